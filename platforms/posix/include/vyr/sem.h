@@ -52,18 +52,3 @@ int vyr_cond_wait(vyr_cond_t *c, vyr_mutex_t *m);
 int vyr_cond_wait_until(vyr_cond_t *c, vyr_mutex_t *m, uint64_t deadline_us);
 int vyr_cond_signal(vyr_cond_t *c);
 int vyr_cond_broadcast(vyr_cond_t *c);
-
-namespace vyr
-{
-/* Scope guard for a platform mutex. */
-class MutexGuard
-{
-public:
-	explicit MutexGuard(vyr_mutex_t &m) : _m(m) { vyr_mutex_lock(&_m); }
-	~MutexGuard() { vyr_mutex_unlock(&_m); }
-	MutexGuard(const MutexGuard &) = delete;
-	MutexGuard &operator=(const MutexGuard &) = delete;
-private:
-	vyr_mutex_t &_m;
-};
-} // namespace vyr
