@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <lib/mathlib/math/filter/AlphaFilter.hpp>
+#include <matrix/math.hpp>
 
 #include <cmath>
 #include <limits>
@@ -124,6 +125,16 @@ TEST(AlphaFilter, ParametersResetAndAlphaAreSetDirectly)
 	EXPECT_TRUE(std::isnan(filter.update(1.f)));
 	filter.reset(1.f);
 	EXPECT_EQ(filter.update(1.f), 1.f);
+}
+
+TEST(AlphaFilter, VectorSamplesShareOneAlpha)
+{
+	AlphaFilter<matrix::Vector2f> filter;
+	filter.setParameters(0.5f, 1.5f); // alpha 0.25
+	filter.reset(matrix::Vector2f(4.f, -4.f));
+	const matrix::Vector2f out = filter.update(matrix::Vector2f(8.f, 0.f));
+	EXPECT_FLOAT_EQ(out(0), 5.f);
+	EXPECT_FLOAT_EQ(out(1), -3.f);
 }
 
 } // namespace

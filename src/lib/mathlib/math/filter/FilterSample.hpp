@@ -7,6 +7,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
+
+#include <matrix/math.hpp>
 
 namespace math
 {
@@ -34,6 +37,30 @@ inline float divideOrKeep(float x, float divisor)
 	}
 
 	return x;
+}
+
+template<typename Type, size_t M>
+matrix::Vector<Type, M> finiteOrZero(const matrix::Vector<Type, M> &v)
+{
+	matrix::Vector<Type, M> out;
+
+	for (size_t i = 0; i < M; i++) {
+		out(i) = finiteOrZero(v(i));
+	}
+
+	return out;
+}
+
+template<typename Type, size_t M>
+matrix::Vector<Type, M> divideOrKeep(const matrix::Vector<Type, M> &v, float divisor)
+{
+	matrix::Vector<Type, M> out;
+
+	for (size_t i = 0; i < M; i++) {
+		out(i) = divideOrKeep(v(i), divisor);
+	}
+
+	return out;
 }
 
 } // namespace detail

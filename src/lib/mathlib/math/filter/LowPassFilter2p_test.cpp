@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <lib/mathlib/math/filter/LowPassFilter2p.hpp>
+#include <matrix/math.hpp>
 
 #include "FilterTestSupport.hpp"
 
@@ -167,6 +168,28 @@ TEST(LowPassFilter2p, ResetWithNaNStartsFromZero)
 	EXPECT_TRUE(std::isfinite(first));
 	EXPECT_GT(first, 0.f);
 	EXPECT_LT(first, 1.f);
+}
+
+TEST(LowPassFilter2p, VectorSamplesAreFilteredElementByElement)
+{
+	math::LowPassFilter2p<matrix::Vector3f> vector_lpf(800.f, 40.f);
+	math::LowPassFilter2p<float> scalar_lpf[3] {{800.f, 40.f}, {800.f, 40.f}, {800.f, 40.f}};
+
+	for (int n = 0; n < 200; n++) {
+		const matrix::Vector3f x(std::sin(0.1f * n), (n > 50) ? 2.f : -1.f, 0.01f * n);
+		const matrix::Vector3f y = vector_lpf.apply(x);
+
+		for (int i = 0; i < 3; i++) {
+			// Same float operations in the same order: equal up to contraction differences.
+			ASSERT_FLOAT_EQ(y(i), scalar_lpf[i].apply(x(i))) << n << " " << i;
+		}
+	}
+
+	// A reset with one bad element restarts only that element from zero.
+	const matrix::Vector3f out = vector_lpf.reset(matrix::Vector3f(4.f, kNaN, -2.f));
+	EXPECT_NEAR(out(0), 4.f, 1e-5f); // steady state within float rounding
+	EXPECT_EQ(out(1), 0.f);
+	EXPECT_NEAR(out(2), -2.f, 1e-5f);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <lib/mathlib/math/filter/NotchFilter.hpp>
+#include <matrix/math.hpp>
 
 #include "FilterTestSupport.hpp"
 
@@ -263,6 +264,31 @@ TEST(NotchFilter, ApplyArrayStartsFromTheFirstSampleOfTheBuffer)
 	}
 
 	notch.applyArray(buffer, 0); // nothing to do, nothing touched
+}
+
+TEST(NotchFilter, VectorSamplesAreFilteredElementByElement)
+{
+	math::NotchFilter<matrix::Vector2f> vector_notch;
+	math::NotchFilter<float> scalar_notch[2];
+	ASSERT_TRUE(vector_notch.setParameters(500.f, 60.f, 10.f));
+
+	for (auto &n : scalar_notch) {
+		ASSERT_TRUE(n.setParameters(500.f, 60.f, 10.f));
+	}
+
+	for (int n = 0; n < 200; n++) {
+		const matrix::Vector2f x(std::sin(0.75f * n) + 1.f, (n > 20) ? 3.f : 0.f);
+		const matrix::Vector2f y = vector_notch.apply(x);
+
+		for (int i = 0; i < 2; i++) {
+			ASSERT_FLOAT_EQ(y(i), scalar_notch[i].apply(x(i))) << n << " " << i;
+		}
+	}
+
+	vector_notch.reset(matrix::Vector2f(INFINITY, 6.f));
+	const matrix::Vector2f y = vector_notch.apply(matrix::Vector2f(0.f, 6.f));
+	EXPECT_EQ(y(0), 0.f);
+	EXPECT_NEAR(y(1), 6.f, 1e-5f); // DC gain 1 within float rounding
 }
 
 } // namespace

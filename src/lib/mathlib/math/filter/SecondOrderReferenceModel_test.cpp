@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <lib/mathlib/math/filter/SecondOrderReferenceModel.hpp>
+#include <matrix/math.hpp>
 
 #include <cmath>
 #include <limits>
@@ -136,6 +137,33 @@ TEST(SecondOrderReferenceModel, ZeroTimeStepOnlyRefreshesTheAcceleration)
 	EXPECT_EQ(model.getRate(), 0.f);
 	// accel = 4 (3 - 1) + 2 (1 - 0)
 	EXPECT_FLOAT_EQ(model.getAccel(), 10.f);
+}
+
+TEST(SecondOrderReferenceModel, VectorModelMatchesOneModelPerAxis)
+{
+	math::SecondOrderReferenceModel<matrix::Vector3f> vector_model(3.f, 0.8f);
+	Model axis[3] {{3.f, 0.8f}, {3.f, 0.8f}, {3.f, 0.8f}};
+	const matrix::Vector3f start(1.f, -2.f, 0.5f);
+	vector_model.reset(start, matrix::Vector3f(0.f, 1.f, 0.f));
+
+	for (int i = 0; i < 3; i++) {
+		axis[i].reset(start(i), i == 1 ? 1.f : 0.f);
+	}
+
+	for (int n = 0; n < 300; n++) {
+		const matrix::Vector3f sample(std::sin(0.02f * n), 3.f, -0.01f * n);
+		const matrix::Vector3f rate(0.02f * std::cos(0.02f * n), 0.f, -0.01f);
+		vector_model.update(0.01f, sample, rate);
+
+		for (int i = 0; i < 3; i++) {
+			axis[i].update(0.01f, sample(i), rate(i));
+			// The vector arithmetic groups the products like the scalar code: 1e-6 covers any
+			// fused multiply-add difference.
+			ASSERT_NEAR(vector_model.getState()(i), axis[i].getState(), 1e-6f) << n;
+			ASSERT_NEAR(vector_model.getRate()(i), axis[i].getRate(), 1e-6f) << n;
+			ASSERT_NEAR(vector_model.getAccel()(i), axis[i].getAccel(), 1e-5f) << n;
+		}
+	}
 }
 
 } // namespace
