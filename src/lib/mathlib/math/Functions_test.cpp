@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <lib/mathlib/math/Functions.hpp>
+#include <lib/mathlib/mathlib.h>
 
 #include <cmath>
 #include <limits>
