@@ -87,18 +87,20 @@ TEST(WelfordMean, ResetClearsEverything)
 
 TEST(WelfordMean, KeepsPrecisionOverAFullCountOfSamples)
 {
-	// 65534 samples alternating 1000.5 +- 0.25: a plain float running sum would lose the
-	// fraction; the compensated one keeps mean and variance to float precision of the values.
+	// 60000 samples of 1000, then 5000 of 1001. Late in the run each sample moves the mean by
+	// 1/65000 = 1.5e-5, below half the float spacing at 1000 (3e-5): an uncompensated update
+	// would not move the mean at all. Exact: mean 1000 + 1/13, variance p (1 - p) n / (n - 1)
+	// with p = 1/13.
 	math::WelfordMean<float> welford;
 
-	for (int i = 0; i < UINT16_MAX - 1; i++) {
-		welford.update((i % 2) ? 1000.75f : 1000.25f);
+	for (int i = 0; i < 65000; i++) {
+		welford.update(i < 60000 ? 1000.f : 1001.f);
 	}
 
-	EXPECT_EQ(welford.count(), UINT16_MAX - 1);
-	EXPECT_NEAR(welford.mean(), 1000.5f, 1e-4f); // float spacing at 1000 is 6e-5
-	// sum of squares 65534 * 0.0625 over 65533
-	EXPECT_NEAR(welford.variance(), 0.0625f, 1e-4f);
+	EXPECT_EQ(welford.count(), 65000);
+	EXPECT_NEAR(welford.mean(), 1000.f + 1.f / 13.f, 2e-4f); // a few float spacings at 1000
+	const float p = 1.f / 13.f;
+	EXPECT_NEAR(welford.variance(), p * (1.f - p) * 65000.f / 64999.f, 1e-3f);
 }
 
 TEST(WelfordMean, StaysMeaningfulPastTheLargestCount)

@@ -260,10 +260,22 @@ TEST(NotchFilter, ApplyArrayStartsFromTheFirstSampleOfTheBuffer)
 	notch.applyArray(buffer, 8);
 
 	for (float y : buffer) {
-		EXPECT_NEAR(y, 7.f, 1e-5f);
+		EXPECT_NEAR(y, 7.f, 1e-5f); // DC gain 1 within float rounding
 	}
 
-	notch.applyArray(buffer, 0); // nothing to do, nothing touched
+	// After the owner marks it, the next buffer restarts it: no transient from the old level.
+	notch.markUninitialized();
+	float next[4] = {-3.f, -3.f, -3.f, -3.f};
+	notch.applyArray(next, 4);
+
+	for (float y : next) {
+		EXPECT_NEAR(y, -3.f, 1e-5f);
+	}
+
+	// An empty buffer does not count as a first sample.
+	notch.markUninitialized();
+	notch.applyArray(next, 0);
+	EXPECT_FALSE(notch.initialized());
 }
 
 TEST(NotchFilter, VectorSamplesAreFilteredElementByElement)
