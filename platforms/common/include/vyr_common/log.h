@@ -7,8 +7,15 @@
  * newline put at position 126. DEBUG lines are dropped. Output goes to the calling task's
  * standard output (vyr/print.h).
  *
+ * Once vyr_log_initialize() has advertised the topic log_message, every printed line is also
+ * published there ("[module] text", severity on the MAVLink scale) so that the flight logger
+ * and the ground links carry it. Before that, lines are only printed. A line logged while the
+ * same thread is publishing a line (the bus reporting a failure) is printed, not published, so a
+ * failing publication cannot recurse.
+ *
  * The module name comes from MODULE_NAME, which a source file defines before including this
- * header. Not for emulated interrupt handlers (formatting and stream output).
+ * header. Callable from any task or thread; not from emulated interrupt handlers (formatting
+ * and stream output).
  */
 #pragma once
 
@@ -29,57 +36,32 @@ enum {
 	VYR_LOG_LEVEL_PANIC = 4,
 };
 
-static inline const char *vyr_log_level_word(int level)
-{
-	static const char *const words[] = {"DEBUG", "INFO", "WARN", "ERROR", "PANIC"};
-	return (level >= 0 && level <= VYR_LOG_LEVEL_PANIC) ? words[level] : "PANIC";
-}
+/* Bytes of one console line including its newline and terminating zero. */
+#define VYR_LOG_LINE_SIZE 128
 
-__attribute__((format(printf, 3, 0)))
-static inline void vyr_log_vmodulename(int level, const char *module, const char *fmt, va_list args)
-{
-	if (level <= VYR_LOG_LEVEL_DEBUG) {
-		return;
-	}
+/* Level words, indexed by level: "DEBUG", "INFO", "WARN", "ERROR", "PANIC". */
+extern const char *const __vyr_log_level_str[VYR_LOG_LEVEL_PANIC + 1];
 
-	constexpr size_t LINE_SIZE = 128;
-	constexpr size_t TEXT_MAX = LINE_SIZE - 1;
-	char line[LINE_SIZE];
-	size_t pos = 0;
+/* Advertises log_message with its first record (severity 6, "initialized vEDO logging").
+ * Called once during platform start-up, after the bus is started; later calls do nothing. */
+void vyr_log_initialize(void);
 
-	// Each part is limited to what is left of the 127 usable bytes.
-	int n = snprintf(line, TEXT_MAX + 1, "%-5s [%s] ", vyr_log_level_word(level), module);
-	pos = (n < 0) ? 0 : ((size_t)n > TEXT_MAX ? TEXT_MAX : (size_t)n);
+/* Prints (and, once initialised, publishes) one line of the level under the module's name.
+ * Levels DEBUG and below produce nothing; levels above PANIC are logged as PANIC. */
+void vyr_log_modulename(int level, const char *module, const char *fmt, ...)
+__attribute__((format(printf, 3, 4)));
+void vyr_log_vmodulename(int level, const char *module, const char *fmt, va_list args)
+__attribute__((format(printf, 3, 0)));
 
-	if (pos < TEXT_MAX) {
-		n = vsnprintf(line + pos, TEXT_MAX + 1 - pos, fmt, args);
-
-		if (n > 0) {
-			pos += (size_t)n;
-		}
-	}
-
-	// The newline ends the text, or replaces its last character when the text was cut.
-	if (pos > TEXT_MAX - 1) {
-		pos = TEXT_MAX - 1;
-	}
-
-	line[pos++] = '\n';
-	line[pos] = '\0';
-	vyr_write_stdout(line, pos);
-}
-
-__attribute__((format(printf, 3, 4)))
-static inline void vyr_log_modulename(int level, const char *module, const char *fmt, ...)
-{
-	va_list args;
-	va_start(args, fmt);
-	vyr_log_vmodulename(level, module, fmt, args);
-	va_end(args);
-}
+/* Prints the formatted text as it is (no level word, no module name, no newline added), at
+ * most 127 characters; when a longer text was cut and the format ends with a newline, the cut
+ * text ends with one too. Levels DEBUG and below produce nothing. Never published. */
+void vyr_log_raw(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #define VYR_DEBUG(...) vyr_log_modulename(VYR_LOG_LEVEL_DEBUG, MODULE_NAME, __VA_ARGS__)
 #define VYR_INFO(...) vyr_log_modulename(VYR_LOG_LEVEL_INFO, MODULE_NAME, __VA_ARGS__)
 #define VYR_WARN(...) vyr_log_modulename(VYR_LOG_LEVEL_WARN, MODULE_NAME, __VA_ARGS__)
 #define VYR_ERR(...) vyr_log_modulename(VYR_LOG_LEVEL_ERROR, MODULE_NAME, __VA_ARGS__)
 #define VYR_PANIC(...) vyr_log_modulename(VYR_LOG_LEVEL_PANIC, MODULE_NAME, __VA_ARGS__)
+
+#define VYR_INFO_RAW(...) vyr_log_raw(VYR_LOG_LEVEL_INFO, __VA_ARGS__)
