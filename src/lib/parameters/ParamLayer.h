@@ -22,7 +22,6 @@ class ParamLayer
 {
 public:
 	explicit constexpr ParamLayer(const ParamLayer *parent) : _parent(parent) {}
-	virtual ~ParamLayer() = default;
 
 	ParamLayer(const ParamLayer &) = delete;
 	ParamLayer &operator=(const ParamLayer &) = delete;
@@ -45,6 +44,11 @@ public:
 	virtual size_t byteSize() const = 0;
 
 protected:
+	// Not virtual, so the layers are trivially destructible: the store's layers are never torn
+	// down at process exit while tasks may still read them. Layers are not deleted through a
+	// base pointer.
+	~ParamLayer() = default;
+
 	const ParamLayer *const _parent;
 };
 

@@ -17,6 +17,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <type_traits>
+
 namespace vyr
 {
 namespace
@@ -27,6 +29,10 @@ namespace
 // static initialisation on.
 DynamicSparseLayer::Slot runtime_default_slots[PARAM_COUNT];
 DynamicSparseLayer::Slot user_config_slots[PARAM_COUNT];
+
+// Trivially destructible: nothing is torn down at process exit while tasks still read values.
+static_assert(std::is_trivially_destructible<ConstLayer>::value, "layers must outlive every reader");
+static_assert(std::is_trivially_destructible<DynamicSparseLayer>::value, "layers must outlive every reader");
 
 ConstLayer firmware_defaults;
 DynamicSparseLayer runtime_defaults{&firmware_defaults, runtime_default_slots, PARAM_COUNT};
