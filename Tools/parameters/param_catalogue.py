@@ -1,43 +1,6 @@
 """Reads the parameter definition files (parameters.txt) and checks them.
 
-Every module, library or driver that owns parameters keeps one file named parameters.txt in its
-own folder; the build collects all of them below src/ and platforms/. The format is line based:
-
-    # A comment: a line whose first non-blank character is '#'. Blank lines are ignored.
-
-    group Circuit breakers
-        Top-level line: the ground-station group of the parameters that follow, up to the next
-        group line or the end of the file ("Miscellaneous" before the first one).
-
-    CBRK_USB_CHK int32 385702 Circuit breaker for the USB link check
-        range 0 385702
-        long Setting this parameter to 385702 disables the check that refuses arming while
-        long the USB link is connected.
-        reboot
-
-A parameter starts with a top-level line of four parts separated by blanks:
-    NAME      upper-case letters, digits and '_', starting with a letter, at most 16 characters
-    TYPE      int32, float, or bool (stored as int32; default 0 or 1; range 0 to 1)
-    DEFAULT   an integer (decimal or 0x hexadecimal, may be negative) or a decimal number for float
-    SHORT     the rest of the line: the short description, required
-
-Indented lines that follow (any leading blanks or tabs) add attributes to it, one per line, in any
-order; each may appear once unless noted:
-    range MIN MAX      lowest and highest value; '-' leaves that side open
-    unit TEXT          unit of the value, e.g. m/s, %, Hz
-    decimal N          decimal places a ground station shows (float only)
-    increment STEP     step of a ground station's editor (positive)
-    reboot             a change takes effect only after a reboot
-    volatile           the system itself changes the value during normal operation (learned
-                       offsets, counters); left out of the parameter hash and of airframe output
-    value V TEXT       meaning of the value V (repeatable; one line per value)
-    bit N TEXT         meaning of bit N, 0 to 31 (int32 only; repeatable)
-    long TEXT          a line of the long description (repeatable; lines are joined with a blank,
-                       a 'long' line without text starts a new paragraph)
-
-A bool parameter without value lines gets the meanings 0 "Disabled" and 1 "Enabled".
-The default must lie inside the range, as must every listed value. Names are unique across all
-files; the compiled table is sorted by name in byte order (as strcmp compares).
+The format is described at the top of generate_parameters.py.
 """
 
 import math
