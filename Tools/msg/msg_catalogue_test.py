@@ -1,0 +1,152 @@
+"""Layout rule and checks of the topic catalogue (run from ctest as msg_generator_test)."""
+
+import unittest
+
+import generate_topics
+import msg_catalogue
+from msg_catalogue import CatalogueError
+
+TOPICS = """\
+# id name queue
+0 alpha 1
+1 beta 4
+2 beta_copy 2
+3 gamma 1
+"""
+
+
+def catalogue(definitions, table=TOPICS):
+    """definitions: {format name: text}; returns (topics, formats)."""
+    topics = msg_catalogue.parse_topic_table('topics.txt', table)
+    formats = [msg_catalogue.parse_definition(f'{name}.msg', text) for name, text in definitions.items()]
+    return topics, msg_catalogue.build_catalogue(topics, formats)
+
+
+def offsets(fmt):
+    return [(f.name, f.offset) for f in fmt.ordered]
+
+
+class LayoutTest(unittest.TestCase):
+    def test_fields_are_ordered_by_element_size_keeping_the_written_order(self):
+        _, formats = catalogue({'alpha': """
+uint64 timestamp
+uint8 a
+float32 b
+uint16 c
+float64 d
+float32 e
+uint8 f[3]
+int16 g[2]
+bool h
+"""})
+        fmt = formats['alpha']
+        self.assertEqual(offsets(fmt), [('timestamp', 0), ('d', 8), ('b', 16), ('e', 20), ('c', 24),
+                                         ('g', 26), ('a', 30), ('f', 31), ('h', 34)])
+        self.assertEqual((fmt.size_no_padding, fmt.size, fmt.padding), (35, 40, 5))
+        self.assertEqual(msg_catalogue.format_text(fmt, type_codes=False),
+                         'uint64_t timestamp;double d;float b;float e;uint16_t c;int16_t[2] g;'
+                         'uint8_t a;uint8_t[3] f;bool h;uint8_t[5] _padding0;')
+
+    def test_no_fill_when_the_record_ends_on_a_multiple_of_8(self):
+        _, formats = catalogue({'alpha': 'uint64 timestamp\nuint32 a\nfloat32 b\n'})
+        fmt = formats['alpha']
+        self.assertEqual((fmt.size_no_padding, fmt.size), (16, 16))
+        self.assertNotIn('_padding0', msg_catalogue.format_text(fmt, type_codes=False))
+        self.assertNotIn('_padding0', generate_topics.record_header(fmt))
+
+    def test_nested_record_is_8_aligned_and_keeps_its_padded_layout(self):
+        _, formats = catalogue({
+            'alpha': 'uint64 timestamp\nuint8 flag\nbeta inner[2]\nuint32 count\n',
+            'beta': 'uint64 timestamp\nuint8 x\n',
+        })
+        beta, alpha = formats['beta'], formats['alpha']
+        self.assertEqual((beta.size_no_padding, beta.size), (9, 16))
+        self.assertEqual(offsets(alpha), [('timestamp', 0), ('inner', 8), ('count', 40), ('flag', 44)])
+        self.assertEqual(alpha.size, 48)
+        self.assertEqual(msg_catalogue.format_text(alpha, type_codes=False),
+                         'uint64_t timestamp;beta[2] inner;uint32_t count;uint8_t flag;uint8_t[3] _padding0;')
+        self.assertIn('#include <vEDO/topics/beta.h>', generate_topics.record_header(alpha))
+
+    def test_table_text_uses_one_byte_type_codes(self):
+        _, formats = catalogue({'alpha': 'uint64 timestamp\nchar name[4]\n'})
+        self.assertEqual(msg_catalogue.format_text(formats['alpha'], type_codes=True),
+                         '\x89 timestamp;\x8d[4] name;\x86[4] _padding0;')
+
+
+class HashTest(unittest.TestCase):
+    BASE = 'uint64 timestamp\nfloat32 a\nuint8 b\n'
+
+    def hash_of(self, text, name='alpha', extra=None):
+        definitions = {name: text}
+        definitions.update(extra or {})
+        _, formats = catalogue(definitions)
+        return msg_catalogue.message_hash(formats[name])
+
+    def test_known_vector(self):
+        # FNV-1a 32 of "a" is 0xe40c292c
+        self.assertEqual(msg_catalogue.fnv1a32(b'a'), 0xe40c292c)
+
+    def test_hash_follows_every_layout_change(self):
+        base = self.hash_of(self.BASE)
+        self.assertEqual(base, self.hash_of(self.BASE + '# a comment\nuint8 CONSTANT = 3\n'))
+        for changed in ('uint64 timestamp\nfloat32 a\nint8 b\n',      # type
+                        'uint64 timestamp\nfloat32 a\nuint8 c\n',     # name
+                        'uint64 timestamp\nfloat32 a\nuint8 b[2]\n',  # array length
+                        'uint64 timestamp\nfloat32 a\nuint8 b\nbool d\n'):
+            with self.subTest(changed=changed):
+                self.assertNotEqual(base, self.hash_of(changed))
+        self.assertNotEqual(base, self.hash_of(self.BASE, name='gamma'))
+
+    def test_hash_follows_nested_records(self):
+        outer = 'uint64 timestamp\nbeta inner\n'
+        one = self.hash_of(outer, extra={'beta': 'uint64 timestamp\nuint8 x\n'})
+        two = self.hash_of(outer, extra={'beta': 'uint64 timestamp\nuint16 x\n'})
+        self.assertNotEqual(one, two)
+
+
+class CheckTest(unittest.TestCase):
+    CASES = [
+        ('timestamp missing', {'alpha': 'uint32 a\n'}, 'first field must be'),
+        ('timestamp not first', {'alpha': 'uint8 a\nuint64 timestamp\n'}, 'first field must be'),
+        ('unknown type', {'alpha': 'uint64 timestamp\nquaternion q\n'}, 'unknown type'),
+        ('bad array length', {'alpha': 'uint64 timestamp\nuint8 a[0]\n'}, 'positive integer'),
+        ('duplicate field', {'alpha': 'uint64 timestamp\nuint8 a\nuint16 a\n'}, 'defined twice'),
+        ('constant out of range', {'alpha': 'uint64 timestamp\nuint8 A = 256\n'}, 'does not fit'),
+        ('lower-case constant', {'alpha': 'uint64 timestamp\nuint8 a = 1\n'}, 'upper case'),
+        ('keyword field', {'alpha': 'uint64 timestamp\nuint8 class\n'}, 'C++ keyword'),
+        ('topic not in table', {'alpha': '# TOPICS alpha delta\nuint64 timestamp\n'}, 'not in the topic table'),
+        ('topic of two formats', {'alpha': 'uint64 timestamp\n',
+                                  'gamma': '# TOPICS gamma alpha\nuint64 timestamp\n'}, 'already carries'),
+        ('queue length disagrees', {'beta': '# TOPICS beta beta_copy\nuint64 timestamp\n'
+                                            'uint8 ORB_QUEUE_LENGTH = 4\n'}, 'keeps 2'),
+        ('self nesting', {'alpha': 'uint64 timestamp\nalpha inner\n'}, 'nests itself'),
+    ]
+
+    def test_malformed_definitions_are_refused_with_their_place(self):
+        for title, definitions, message in self.CASES:
+            with self.subTest(title):
+                with self.assertRaises(CatalogueError) as ctx:
+                    catalogue(definitions)
+                self.assertIn(message, str(ctx.exception))
+                self.assertIn('.msg', str(ctx.exception))
+
+    def test_topic_table_ids_must_count_from_zero(self):
+        for title, table in (('gap', '0 alpha 1\n2 beta 1\n'), ('duplicate', '0 alpha 1\n1 alpha 1\n'),
+                             ('queue 0', '0 alpha 0\n')):
+            with self.subTest(title):
+                with self.assertRaises(CatalogueError):
+                    msg_catalogue.parse_topic_table('topics.txt', table)
+
+    def test_topics_line_and_default_topic(self):
+        topics, formats = catalogue({'beta': '# TOPICS beta beta_copy\nuint64 timestamp\n',
+                                     'alpha': 'uint64 timestamp\n'})
+        self.assertEqual(formats['beta'].topics, ['beta', 'beta_copy'])
+        self.assertEqual(formats['alpha'].topics, ['alpha'])
+        self.assertIsNone(topics[3].format)  # gamma: no definition yet
+        source = generate_topics.topics_source(topics, formats)
+        self.assertIn('static const struct orb_metadata __orb_gamma {"gamma", 0, 0, 0u, 3, 1};', source)
+        self.assertIn('__orb_beta_copy {"beta_copy", 8, 8,', source)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,317 @@
+/*
+ * ModuleBase<T>: the shell side and the life cycle of an application module.
+ *
+ * A module's command entry (<name>_main) hands its arguments to ModuleBase<T>::main(), which
+ * keeps exactly one instance of T and dispatches the verbs "start", "stop", "status" and the
+ * usage requests; any other verb goes to the module's custom_command(). T derives from
+ * ModuleBase<T> and provides these static hooks:
+ *
+ *   static int task_spawn(int argc, char *argv[]);     start: create the task or the work item
+ *   static T *instantiate(int argc, char *argv[]);     (own-task modules) create the object
+ *   static int custom_command(int argc, char *argv[]); other verbs
+ *   static int print_usage(const char *reason = nullptr);
+ *
+ * Every hook receives the verb as argv[0], followed by the arguments after it, so vyr_getopt
+ * (which skips argv[0]) parses exactly the verb's options.
+ *
+ * Kinds of module:
+ * - Own task: task_spawn creates a task with run_trampoline as entry and stores its id in
+ *   _task_id; the task instantiates the object, runs run() until should_exit(), and cleans up.
+ *   A module whose object must exist when "start" returns calls wait_until_running().
+ * - Work queue: task_spawn creates the object itself, stores it in _object, sets _task_id to
+ *   task_id_is_work_queue and calls the object's init() to schedule its first run; the object's
+ *   Run() calls exit_and_cleanup() once it sees should_exit().
+ *
+ * Locking: the shell-side verbs of all modules, and the clean-up at exit, run under the one
+ * mutex vyr_modules_mutex. _object and _task_should_exit are atomics that the module's own
+ * thread reads without it. Log lines carry MODULE_NAME, which the module's source defines
+ * before including this header.
+ */
+#pragma once
+
+#include <vyr/clock.h>
+#include <vyr/sem.h>
+#include <vyr/tasks.h>
+#include <vyr_common/atomic.h>
+#include <vyr_common/log.h>
+
+#include <errno.h>
+#include <string.h>
+
+/* Serialises the shell-side verbs of all modules (lock_module() / unlock_module()). */
+extern vyr_mutex_t vyr_modules_mutex;
+
+template<class T>
+class ModuleBase
+{
+public:
+	/* _task_id of a module that runs on a work queue and has no task of its own. */
+	static constexpr int task_id_is_work_queue = -2;
+
+	ModuleBase() = default;
+	virtual ~ModuleBase() = default;
+
+	ModuleBase(const ModuleBase &) = delete;
+	ModuleBase &operator=(const ModuleBase &) = delete;
+
+	/*
+	 * The command entry: argv[0] is the command name, argv[1] the verb. Returns 0 on success,
+	 * otherwise a negative (or the hook's) error.
+	 */
+	static int main(int argc, char *argv[])
+	{
+		if (argc <= 1 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0 ||
+		    strcmp(argv[1], "info") == 0 || strcmp(argv[1], "usage") == 0) {
+			return T::print_usage(nullptr);
+		}
+
+		if (strcmp(argv[1], "start") == 0) {
+			return start_command(argc - 1, argv + 1);
+		}
+
+		if (strcmp(argv[1], "status") == 0) {
+			return status_command();
+		}
+
+		if (strcmp(argv[1], "stop") == 0) {
+			return stop_command();
+		}
+
+		lock_module();
+		const int ret = T::custom_command(argc - 1, argv + 1);
+		unlock_module();
+		return ret;
+	}
+
+	/*
+	 * Entry of a module's own task (argv[0] the task name, then what task_spawn passed):
+	 * instantiates the object, runs it, and cleans up. Returns 0, or -1 when the object could
+	 * not be created.
+	 */
+	static int run_trampoline(int argc, char *argv[])
+	{
+		T *object = T::instantiate(argc - 1, argv + 1);
+		_object.store(object);
+
+		if (object != nullptr) {
+			object->run();
+
+		} else {
+			VYR_ERR("failed to instantiate object");
+		}
+
+		// The module's statics are cleared only while they still describe this task: after a
+		// forced stop (or a start that gave up waiting) they may already belong to a new start.
+		lock_module();
+
+		if (_task_id == vyr_getpid()) {
+			_task_id = -1;
+		}
+
+		if (_object.load() == object) {
+			_object.store(nullptr);
+		}
+
+		unlock_module();
+
+		delete object;
+		return object != nullptr ? 0 : -1;
+	}
+
+	/*
+	 * Asks the running module to stop and waits for it, checking every 10 ms. After 501 checks
+	 * (about 5 s) the stop is forced: the task is deleted (not for a work-queue module), the
+	 * object deleted and the module marked not running; -1 then, else 0.
+	 */
+	static int stop_command()
+	{
+		int ret = 0;
+		lock_module();
+
+		if (is_running()) {
+			T *object = _object.load();
+
+			if (object != nullptr) {
+				object->request_stop();
+				unsigned checks = 0;
+
+				do {
+					unlock_module();
+					vyr_usleep(10000);
+					lock_module();
+
+					if (++checks >= 501 && _task_id != -1) {
+						VYR_ERR("timeout, forcing stop");
+						force_stop(object);
+						ret = -1;
+						break;
+					}
+				} while (_task_id != -1);
+
+			} else {
+				_task_id = -1;
+			}
+		}
+
+		unlock_module();
+		return ret;
+	}
+
+	/*
+	 * For a module whose object must exist when "start" returns: called by task_spawn (under
+	 * the module mutex) after the task was created; polls _object every 2 ms, at most 500
+	 * times. On time-out logs "Timed out while waiting for thread to start", marks the module
+	 * not running and returns -1; 0 once the object exists.
+	 */
+	static int wait_until_running()
+	{
+		for (int i = 0; i < 500; i++) {
+			if (_object.load() != nullptr) {
+				return 0;
+			}
+
+			vyr_usleep(2000);
+		}
+
+		if (_object.load() != nullptr) {
+			return 0;
+		}
+
+		VYR_ERR("Timed out while waiting for thread to start");
+		_task_id = -1;
+		return -1;
+	}
+
+	/* Called by a work-queue module from its Run() once it sees the stop request: deletes the
+	 * object and marks the module not running. */
+	static void exit_and_cleanup()
+	{
+		lock_module();
+		T *object = _object.exchange(nullptr);
+		delete object;
+		_task_id = -1;
+		unlock_module();
+	}
+
+	/* Whether the module is started (its task or work item exists). Read under the module
+	 * mutex for a reliable answer. */
+	static bool is_running() { return _task_id != -1; }
+
+	/* The instance; null when not running. */
+	static T *get_instance() { return _object.load(); }
+
+	/* Body of a module with its own task: runs until should_exit(). */
+	virtual void run() {}
+
+	/* Prints the status of the running instance; the default logs "running". */
+	virtual int print_status()
+	{
+		VYR_INFO("running");
+		return 0;
+	}
+
+	/* Asks the module to stop; the default sets the flag that should_exit() reads. */
+	virtual void request_stop() { _task_should_exit.store(true); }
+
+protected:
+	bool should_exit() const { return _task_should_exit.load(); }
+
+	static void lock_module() { vyr_mutex_lock(&vyr_modules_mutex); }
+	static void unlock_module() { vyr_mutex_unlock(&vyr_modules_mutex); }
+
+	/* The single instance; null when not running. */
+	static vyr::atomic<T *> _object;
+
+	/* -1 not running; task_id_is_work_queue; otherwise the module's task id. Guarded by the
+	 * module mutex. */
+	static int _task_id;
+
+	vyr::atomic<bool> _task_should_exit{false};
+
+private:
+	static int start_command(int argc, char *argv[])
+	{
+		int ret = 0;
+		lock_module();
+
+		if (!is_running()) {
+			ret = T::task_spawn(argc, argv);
+
+			if (ret < 0) {
+				VYR_ERR("Task start failed (%i)", ret);
+			}
+
+		} else {
+			VYR_ERR("Task already running");
+			ret = -1;
+		}
+
+		unlock_module();
+		return ret;
+	}
+
+	static int status_command()
+	{
+		int ret = -1;
+		lock_module();
+		T *object = _object.load();
+
+		if (is_running() && object != nullptr) {
+			ret = object->print_status();
+
+		} else {
+			VYR_INFO("not running");
+		}
+
+		unlock_module();
+		return ret;
+	}
+
+	/*
+	 * Clean-up of a module that did not stop in time; called with the module mutex held.
+	 *
+	 * A task module's task is deleted first. On the host a deleted task ends only at its next
+	 * cancellation point, and the object may not be freed while the task can still use it, so
+	 * the task is given up to 1 s to end (with the mutex released, so that a task that returns
+	 * meanwhile can clean up itself). If it does end, the object is deleted here unless the
+	 * task already did; if not, the object is left to the task, which deletes it should it ever
+	 * return. Either way the module is marked not running and can be started again.
+	 */
+	static void force_stop(T *object)
+	{
+		const int task_id = _task_id;
+
+		if (task_id == task_id_is_work_queue) {
+			_task_id = -1;
+			_object.store(nullptr);
+			delete object;
+			return;
+		}
+
+		bool ended = vyr_task_delete(task_id) == -ESRCH;
+
+		if (!ended) {
+			unlock_module();
+			ended = vyr_task_wait(task_id, nullptr, vyr_clock_us() + 1000000) != -ETIMEDOUT;
+			lock_module();
+		}
+
+		if (_task_id == task_id) {
+			_task_id = -1;
+		}
+
+		if (_object.load() == object) {
+			_object.store(nullptr);
+
+			if (ended) {
+				delete object;
+			}
+		}
+	}
+};
+
+template<class T>
+vyr::atomic<T *> ModuleBase<T>::_object{nullptr};
+
+template<class T>
+int ModuleBase<T>::_task_id = -1;

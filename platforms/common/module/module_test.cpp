@@ -1,0 +1,471 @@
+#define MODULE_NAME "module_test"
+
+#include <vyr_platform_common/module.h>
+#include <vyr_platform_common/module_usage.h>
+
+#include <drivers/drv_hrt.h>
+#include <vyr/clock.h>
+#include <vyr/tasks.h>
+#include <vyr/tim.h>
+#include <vyr_common/workqueue/ScheduledWorkItem.hpp>
+#include <vyr_common/workqueue/WorkQueueManager.hpp>
+
+#include "test_console.h"
+#include <support/wait_for.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// Builds a null-terminated argument vector from texts that outlive it.
+class Args
+{
+public:
+	Args(std::initializer_list<const char *> args)
+	{
+		for (const char *a : args) {
+			_storage.emplace_back(a);
+		}
+
+		for (std::string &s : _storage) {
+			_argv.push_back(&s[0]);
+		}
+
+		_argv.push_back(nullptr);
+	}
+
+	int argc() const { return static_cast<int>(_storage.size()); }
+	char **argv() { return _argv.data(); }
+
+private:
+	std::vector<std::string> _storage;
+	std::vector<char *> _argv;
+};
+
+template<class M>
+int run_command(std::initializer_list<const char *> args)
+{
+	Args a(args);
+	return M::main(a.argc(), a.argv());
+}
+
+int print_test_usage(const char *name, const char *reason)
+{
+	if (reason != nullptr) {
+		VYR_WARN("%s\n", reason);
+	}
+
+	PRINT_MODULE_USAGE_NAME(name, "test");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
+	return 0;
+}
+
+// A module with its own task. While `ignore_stop` is set its task neither looks at the stop
+// request nor ends by itself (but, like any task that prints or sleeps, it can be deleted).
+class TaskModule : public ModuleBase<TaskModule>
+{
+public:
+	~TaskModule() override { destroyed++; }
+
+	static int task_spawn(int argc, char *argv[])
+	{
+		_task_id = vyr_task_spawn_cmd("task_module", SCHED_DEFAULT, SCHED_PRIORITY_DEFAULT, 2000,
+					      &run_trampoline, argv);
+
+		if (_task_id < 0) {
+			const int ret = _task_id;
+			_task_id = -1;
+			return ret;
+		}
+
+		last_task_id = _task_id;
+		return 0;
+	}
+
+	static TaskModule *instantiate(int argc, char *argv[])
+	{
+		// argv[0] is the verb, then its arguments.
+		started_with = (argc >= 2) ? argv[1] : "";
+		return new TaskModule();
+	}
+
+	static int custom_command(int argc, char *argv[])
+	{
+		if (strcmp(argv[0], "ping") == 0) {
+			return 7;
+		}
+
+		return print_usage("unknown command");
+	}
+
+	static int print_usage(const char *reason = nullptr) { return print_test_usage("task_module", reason); }
+
+	void run() override
+	{
+		while (!should_exit() || ignore_stop.load()) {
+			vyr_task_cancel_point();
+			vyr_usleep(1000);
+		}
+	}
+
+	static std::atomic<bool> ignore_stop;
+	static std::atomic<int> destroyed;
+	static std::atomic<int> last_task_id;
+	static std::string started_with;
+};
+
+std::atomic<bool> TaskModule::ignore_stop{false};
+std::atomic<int> TaskModule::destroyed{0};
+std::atomic<int> TaskModule::last_task_id{0};
+std::string TaskModule::started_with;
+
+// A module whose object must exist when "start" returns, and whose object cannot be created.
+class WaitingModule : public ModuleBase<WaitingModule>
+{
+public:
+	static int task_spawn(int argc, char *argv[])
+	{
+		_task_id = vyr_task_spawn_cmd("waiting_module", SCHED_DEFAULT, SCHED_PRIORITY_DEFAULT, 2000,
+					      &run_trampoline, argv);
+
+		if (_task_id < 0) {
+			const int ret = _task_id;
+			_task_id = -1;
+			return ret;
+		}
+
+		last_task_id = _task_id;
+		return wait_until_running();
+	}
+
+	static WaitingModule *instantiate(int argc, char *argv[]) { return nullptr; }
+	static int custom_command(int argc, char *argv[]) { return print_usage("unknown command"); }
+	static int print_usage(const char *reason = nullptr) { return print_test_usage("waiting_module", reason); }
+
+	static std::atomic<int> last_task_id;
+};
+
+std::atomic<int> WaitingModule::last_task_id{0};
+
+// A module on a work queue. While `ignore_stop` is set it is never scheduled, so it cannot see
+// the stop request.
+class WqModule : public ModuleBase<WqModule>, public vyr::ScheduledWorkItem
+{
+public:
+	WqModule() : ScheduledWorkItem("wq_module", vyr::wq_configurations::lp_default) {}
+	~WqModule() override { destroyed++; }
+
+	static int task_spawn(int argc, char *argv[])
+	{
+		WqModule *instance = new WqModule();
+		_object.store(instance);
+		_task_id = task_id_is_work_queue;
+
+		if (instance->init()) {
+			return 0;
+		}
+
+		delete instance;
+		_object.store(nullptr);
+		_task_id = -1;
+		return -1;
+	}
+
+	static int custom_command(int argc, char *argv[]) { return print_usage("unknown command"); }
+	static int print_usage(const char *reason = nullptr) { return print_test_usage("wq_module", reason); }
+
+	int print_status() override
+	{
+		VYR_INFO("runs: %d", runs.load() > 0 ? 1 : 0);
+		return 0;
+	}
+
+	bool init()
+	{
+		if (fail_init.load()) {
+			return false;
+		}
+
+		if (!ignore_stop.load()) {
+			ScheduleOnInterval(2000);
+		}
+
+		return true;
+	}
+
+	void Run() override
+	{
+		if (should_exit()) {
+			ScheduleClear();
+			exit_and_cleanup();
+			return;
+		}
+
+		runs++;
+	}
+
+	std::atomic<int> runs{0};
+	static std::atomic<bool> ignore_stop;
+	static std::atomic<bool> fail_init;
+	static std::atomic<int> destroyed;
+};
+
+std::atomic<bool> WqModule::ignore_stop{false};
+std::atomic<bool> WqModule::fail_init{false};
+std::atomic<int> WqModule::destroyed{0};
+
+// Runs fn in the calling thread (so the console capture sees its output) while another thread
+// drives the test clock forward in 1 ms steps until fn is done. Returns the test clock time
+// that passed.
+template<class F>
+uint64_t with_clock_driven(F fn)
+{
+	std::atomic<bool> done{false};
+	const uint64_t start = vyr_clock_us();
+	std::thread driver([&done] {
+		while (!done.load()) {
+			vyr_test_clock_advance(1000);
+			std::this_thread::yield();
+		}
+	});
+	fn();
+	done = true;
+	driver.join();
+	return vyr_clock_us() - start;
+}
+
+bool task_ended(int id)
+{
+	return vyr_task_wait(id, nullptr, vyr_clock_us() + 5000000) == 0 || vyr_task_wait(id, nullptr, 0) == -ESRCH;
+}
+
+class ModuleBaseTest : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		hrt_init();
+		ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
+	}
+
+	void TearDown() override
+	{
+		if (vyr_clock_is_test()) {
+			vyr_tim2_reset();
+			vyr_test_clock_disable();
+			hrt_init();
+		}
+	}
+
+	// Switches to the test clock at the current time, so sleeps that already run go on.
+	static void use_test_clock()
+	{
+		vyr_tim2_reset();
+		vyr_test_clock_enable(vyr_clock_us());
+		hrt_init();
+	}
+};
+
+TEST_F(ModuleBaseTest, TaskModuleStartsReportsRefusesSecondStartAndStops)
+{
+	vyr_test::ConsoleCapture console;
+	const int destroyed_before = TaskModule::destroyed.load();
+
+	EXPECT_EQ(run_command<TaskModule>({"task_module", "start", "-x"}), 0);
+	ASSERT_TRUE(vyr_test::wait_for([] { return TaskModule::get_instance() != nullptr; }));
+	EXPECT_EQ(TaskModule::started_with, "-x") << "instantiate gets the arguments after the verb";
+
+	EXPECT_EQ(run_command<TaskModule>({"task_module", "status"}), 0);
+	EXPECT_EQ(run_command<TaskModule>({"task_module", "start"}), -1);
+	EXPECT_EQ(run_command<TaskModule>({"task_module", "ping"}), 7) << "own verbs go to custom_command";
+
+	EXPECT_EQ(run_command<TaskModule>({"task_module", "stop"}), 0);
+	EXPECT_FALSE(TaskModule::is_running());
+	EXPECT_EQ(TaskModule::get_instance(), nullptr);
+	EXPECT_EQ(TaskModule::destroyed.load(), destroyed_before + 1);
+	EXPECT_TRUE(task_ended(TaskModule::last_task_id));
+
+	EXPECT_EQ(run_command<TaskModule>({"task_module", "status"}), -1);
+
+	EXPECT_EQ(console.text(),
+		  "INFO  [module_test] running\n"
+		  "ERROR [module_test] Task already running\n"
+		  "INFO  [module_test] not running\n");
+}
+
+TEST_F(ModuleBaseTest, StopOfAStoppedModuleDoesNothing)
+{
+	vyr_test::ConsoleCapture console;
+	EXPECT_EQ(run_command<TaskModule>({"task_module", "stop"}), 0);
+	EXPECT_EQ(console.text(), "");
+}
+
+TEST_F(ModuleBaseTest, UsageRequestsAndUnknownVerbsPrintTheUsage)
+{
+	const char *usage =
+		"Usage: task_module <command> [arguments...]\n"
+		" Commands:\n"
+		"\n   start\n"
+		"\n   stop\n"
+		"\n   status        print status info\n";
+
+	struct Case {
+		const char *name;
+		std::vector<const char *> args;
+		std::string expected;
+		int expected_result;
+	};
+
+	const Case cases[] = {
+		{"no verb", {"task_module"}, usage, 0},
+		{"-h", {"task_module", "-h"}, usage, 0},
+		{"help", {"task_module", "help"}, usage, 0},
+		{"info", {"task_module", "info"}, usage, 0},
+		{"usage", {"task_module", "usage"}, usage, 0},
+		// The reason is a log line of its own that ends with an empty line.
+		{"unknown verb", {"task_module", "jump"}, std::string("WARN  [module_test] unknown command\n\n") + usage, 0},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		vyr_test::ConsoleCapture console;
+		std::vector<std::string> storage(c.args.begin(), c.args.end());
+		std::vector<char *> argv;
+
+		for (std::string &s : storage) {
+			argv.push_back(&s[0]);
+		}
+
+		argv.push_back(nullptr);
+		EXPECT_EQ(TaskModule::main(static_cast<int>(storage.size()), argv.data()), c.expected_result);
+		EXPECT_EQ(console.text(), c.expected);
+	}
+}
+
+TEST_F(ModuleBaseTest, TaskModuleThatIgnoresStopIsStoppedByForceAfterAboutFiveSeconds)
+{
+	use_test_clock();
+	vyr_test::ConsoleCapture console;
+	const int destroyed_before = TaskModule::destroyed.load();
+	TaskModule::ignore_stop = true;
+
+	ASSERT_EQ(run_command<TaskModule>({"task_module", "start"}), 0);
+	ASSERT_TRUE(vyr_test::wait_for([] { return TaskModule::get_instance() != nullptr; }));
+	const int first_task = TaskModule::last_task_id;
+
+	int result = 0;
+	const uint64_t waited_us = with_clock_driven([&] { result = run_command<TaskModule>({"task_module", "stop"}); });
+
+	EXPECT_EQ(result, -1);
+	// 501 checks, 10 ms apart.
+	EXPECT_GE(waited_us, 5010000u);
+	EXPECT_EQ(console.text(), "ERROR [module_test] timeout, forcing stop\n");
+	EXPECT_FALSE(TaskModule::is_running());
+	EXPECT_EQ(TaskModule::get_instance(), nullptr);
+	EXPECT_TRUE(task_ended(first_task)) << "the task is deleted";
+	EXPECT_EQ(TaskModule::destroyed.load(), destroyed_before + 1) << "the object is deleted once";
+
+	// The module can be started again, and this time it stops when asked.
+	TaskModule::ignore_stop = false;
+	with_clock_driven([&] {
+		EXPECT_EQ(run_command<TaskModule>({"task_module", "start"}), 0);
+		ASSERT_TRUE(vyr_test::wait_for([] { return TaskModule::get_instance() != nullptr; }));
+		EXPECT_NE(TaskModule::last_task_id.load(), first_task);
+		EXPECT_EQ(run_command<TaskModule>({"task_module", "stop"}), 0);
+	});
+	EXPECT_EQ(TaskModule::destroyed.load(), destroyed_before + 2);
+}
+
+TEST_F(ModuleBaseTest, WaitingModuleWhoseObjectFailsGivesUpAfterOneSecond)
+{
+	use_test_clock();
+	vyr_test::ConsoleCapture console;
+
+	int result = 0;
+	const uint64_t waited_us = with_clock_driven([&] { result = run_command<WaitingModule>({"waiting_module", "start"}); });
+
+	EXPECT_EQ(result, -1);
+	// 500 polls, 2 ms apart.
+	EXPECT_GE(waited_us, 1000000u);
+	EXPECT_FALSE(WaitingModule::is_running());
+	EXPECT_TRUE(task_ended(WaitingModule::last_task_id));
+
+	EXPECT_EQ(console.text(),
+		  "ERROR [module_test] failed to instantiate object\n"
+		  "ERROR [module_test] Timed out while waiting for thread to start\n"
+		  "ERROR [module_test] Task start failed (-1)\n");
+
+	console.clear();
+	EXPECT_EQ(run_command<WaitingModule>({"waiting_module", "status"}), -1);
+	EXPECT_EQ(console.text(), "INFO  [module_test] not running\n");
+}
+
+TEST_F(ModuleBaseTest, WorkQueueModuleRunsWithoutTaskAndCleansUpItself)
+{
+	vyr_test::ConsoleCapture console;
+	const int destroyed_before = WqModule::destroyed.load();
+
+	ASSERT_EQ(run_command<WqModule>({"wq_module", "start"}), 0);
+	EXPECT_TRUE(WqModule::is_running());
+	ASSERT_TRUE(vyr_test::wait_for([] {
+		WqModule *m = WqModule::get_instance();
+		return m != nullptr && m->runs.load() > 0;
+	}));
+
+	EXPECT_EQ(run_command<WqModule>({"wq_module", "status"}), 0);
+	EXPECT_EQ(run_command<WqModule>({"wq_module", "start"}), -1);
+	EXPECT_EQ(run_command<WqModule>({"wq_module", "stop"}), 0);
+	EXPECT_FALSE(WqModule::is_running());
+	EXPECT_EQ(WqModule::get_instance(), nullptr);
+	EXPECT_EQ(WqModule::destroyed.load(), destroyed_before + 1);
+
+	EXPECT_EQ(console.text(),
+		  "INFO  [module_test] runs: 1\n"
+		  "ERROR [module_test] Task already running\n");
+}
+
+TEST_F(ModuleBaseTest, WorkQueueModuleThatNeverRunsIsDeletedByForce)
+{
+	vyr_test::ConsoleCapture console;
+	const int destroyed_before = WqModule::destroyed.load();
+	WqModule::ignore_stop = true;
+
+	ASSERT_EQ(run_command<WqModule>({"wq_module", "start"}), 0);
+	use_test_clock();
+
+	int result = 0;
+	const uint64_t waited_us = with_clock_driven([&] { result = run_command<WqModule>({"wq_module", "stop"}); });
+	WqModule::ignore_stop = false;
+
+	EXPECT_EQ(result, -1);
+	EXPECT_GE(waited_us, 5010000u);
+	EXPECT_EQ(console.text(), "ERROR [module_test] timeout, forcing stop\n");
+	EXPECT_FALSE(WqModule::is_running());
+	EXPECT_EQ(WqModule::get_instance(), nullptr);
+	EXPECT_EQ(WqModule::destroyed.load(), destroyed_before + 1);
+}
+
+TEST_F(ModuleBaseTest, WorkQueueModuleWhoseInitFailsIsNotRunning)
+{
+	vyr_test::ConsoleCapture console;
+	const int destroyed_before = WqModule::destroyed.load();
+	WqModule::fail_init = true;
+
+	EXPECT_EQ(run_command<WqModule>({"wq_module", "start"}), -1);
+	WqModule::fail_init = false;
+
+	EXPECT_FALSE(WqModule::is_running());
+	EXPECT_EQ(WqModule::get_instance(), nullptr);
+	EXPECT_EQ(WqModule::destroyed.load(), destroyed_before + 1);
+	EXPECT_EQ(console.text(), "ERROR [module_test] Task start failed (-1)\n");
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+#define MODULE_NAME "vyr_work_queue"
+
+#include <vyr_common/workqueue/WorkQueue.hpp>
+#include <vyr_common/workqueue/WorkItem.hpp>
+
+#include <containers/LockGuard.hpp>
+#include <vyr/print.h>
+#include <vyr_common/log.h>
+
+#include <errno.h>
+
+namespace vyr
+{
+
+WorkQueue::WorkQueue(const wq_config_t &config) : _config(config)
+{
+	// The thread sleeps on _process_lock; _exit_lock keeps the semaphores alive while a
+	// detaching item is still waking the thread.
+	vyr_sem_init(&_process_lock, 0);
+	vyr_sem_init(&_exit_lock, 1);
+}
+
+WorkQueue::~WorkQueue()
+{
+	while (vyr_sem_wait(&_exit_lock) == -EINTR) {}
+
+	vyr_sem_destroy(&_exit_lock);
+	vyr_sem_destroy(&_process_lock);
+}
+
+// On the host the critical section is a lock, and the item list's mutex is taken by threads that
+// then read the time (which takes the critical section); to keep one lock order, Attach and
+// Detach rely on the list's own mutex and the atomic exit flag instead of masking "interrupts".
+bool WorkQueue::Attach(WorkItem *item)
+{
+	if (_should_exit.load()) {
+		return false;
+	}
+
+	_work_items.add(item);
+	return true;
+}
+
+void WorkQueue::Detach(WorkItem *item)
+{
+	_work_items.remove(item);
+
+	if (_work_items.empty()) {
+		// The last item left: the thread exits.
+		while (vyr_sem_wait(&_exit_lock) == -EINTR) {}
+
+		_should_exit.store(true);
+		SignalWorkerThread();
+		vyr_sem_post(&_exit_lock);
+	}
+}
+
+void WorkQueue::Add(WorkItem *item)
+{
+	{
+		IrqGuard irq;
+		_q.push(item); // refuses an item that is already queued
+	}
+
+	// Posted even when the item was already queued, so a wake-up is never lost.
+	SignalWorkerThread();
+}
+
+void WorkQueue::Remove(WorkItem *item)
+{
+	IrqGuard irq;
+	_q.remove(item);
+}
+
+void WorkQueue::SignalWorkerThread()
+{
+	int value = 0;
+	vyr_sem_getvalue(&_process_lock, &value);
+
+	if (value <= 0) {
+		vyr_sem_post(&_process_lock);
+	}
+}
+
+void WorkQueue::Run()
+{
+	while (!_should_exit.load()) {
+		while (vyr_sem_wait(&_process_lock) == -EINTR) {}
+
+		irqstate_t flags = vyr_enter_critical_section();
+		WorkItem *item = _q.pop();
+
+		while (item != nullptr) {
+			vyr_leave_critical_section(flags);
+
+			item->RunPreamble();
+			item->Run();
+
+			flags = vyr_enter_critical_section();
+			item = _q.pop();
+		}
+
+		vyr_leave_critical_section(flags);
+	}
+}
+
+void WorkQueue::print_status(bool last)
+{
+	vyr_printf("%-16s\n", get_name());
+
+	LockGuard lg{_work_items.mutex()};
+	int count = 0;
+
+	for (WorkItem *item : _work_items) {
+		(void)item;
+		count++;
+	}
+
+	int i = 0;
+
+	for (WorkItem *item : _work_items) {
+		i++;
+		vyr_printf(last ? "    " : "|   ");
+		vyr_printf(i == count ? "\\__%2d) " : "|__%2d) ", i);
+		item->print_run_status();
+	}
+}
+
+} // namespace vyr

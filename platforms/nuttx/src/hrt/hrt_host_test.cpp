@@ -1,0 +1,201 @@
+/*
+ * The timer core on the host's TIM2 model: with the test clock (callouts run inside the clock
+ * advance, at their exact times) and with the real clock (the model's timer thread).
+ */
+#include <drivers/drv_hrt.h>
+
+#include <vyr/clock.h>
+#include <vyr/irq.h>
+#include <vyr/sem.h>
+#include <vyr/tim.h>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <vector>
+
+namespace
+{
+
+uint32_t tim2(uint32_t offset)
+{
+	vyr::IrqGuard g;
+	return vyr_tim2()->getreg(vyr_tim2()->ctx, offset);
+}
+
+class HrtTestClock : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		vyr_tim2_reset();
+		vyr_test_clock_enable(0);
+		hrt_init();
+	}
+
+	void TearDown() override
+	{
+		vyr_tim2_reset();
+		vyr_test_clock_disable();
+		hrt_init();
+	}
+};
+
+class HrtRealClock : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		vyr_tim2_reset();
+		hrt_init();
+	}
+};
+
+struct Trace {
+	static constexpr int kMax = 32;
+	hrt_abstime at[kMax] {};
+	uint64_t clock_at[kMax] {};
+	bool in_irq[kMax] {};
+	pthread_t thread[kMax] {};
+	int n{0};
+
+	static void callout(void *arg)
+	{
+		auto *t = static_cast<Trace *>(arg);
+
+		if (t->n < kMax) {
+			t->at[t->n] = hrt_absolute_time();
+			t->clock_at[t->n] = vyr_clock_us();
+			t->in_irq[t->n] = vyr_in_interrupt();
+			t->thread[t->n] = pthread_self();
+			t->n++;
+		}
+	}
+};
+
+TEST_F(HrtTestClock, InitProgramsTim2)
+{
+	EXPECT_EQ(tim2(VYR_TIM_PSC), 239u);
+	EXPECT_EQ(tim2(VYR_TIM_ARR), 0xffffu);
+	EXPECT_EQ(tim2(VYR_TIM_CCR1), 1000u);
+	EXPECT_EQ(tim2(VYR_TIM_DIER), VYR_TIM_DIER_CC1IE);
+	EXPECT_EQ(tim2(VYR_TIM_CR1), VYR_TIM_CR1_CEN);
+	EXPECT_EQ(tim2(VYR_TIM_SMCR), 0u);
+	EXPECT_EQ(tim2(VYR_TIM_CCER), 0u);
+	EXPECT_EQ(hrt_absolute_time(), 0u);
+}
+
+TEST_F(HrtTestClock, TimeFollowsTheClockOverManyCounterWraps)
+{
+	{
+		vyr::IrqGuard g;
+
+		for (uint32_t &c : latency_counters) { c = 0; }
+	}
+
+	// One advance of 10 s: the compare interrupt runs at least every 50 ms inside it, which is
+	// what keeps the 16-bit count from losing wraps.
+	vyr_test_clock_advance(10000000);
+	EXPECT_EQ(hrt_absolute_time(), 10000000u);
+
+	vyr::IrqGuard g;
+	uint32_t total = 0;
+
+	for (uint32_t c : latency_counters) { total += c; }
+
+	EXPECT_EQ(total, 200u) << "one interrupt at 1 ms, then one every 50 ms";
+	EXPECT_EQ(latency_counters[0], total) << "the test clock delivers every interrupt on time";
+}
+
+TEST_F(HrtTestClock, CalloutsRunInsideTheAdvanceAtTheirDueTimes)
+{
+	vyr_test_clock_advance(5000);
+	Trace periodic;
+	Trace once;
+	hrt_call every{};
+	hrt_call after{};
+	hrt_call_every(&every, 1000, 2500, Trace::callout, &periodic);
+	hrt_call_after(&after, 3210, Trace::callout, &once);
+
+	vyr_test_clock_advance(9000);
+
+	ASSERT_EQ(periodic.n, 4);
+	const hrt_abstime expected[] = {6000, 8500, 11000, 13500};
+
+	for (int i = 0; i < periodic.n; i++) {
+		EXPECT_EQ(periodic.at[i], expected[i]);
+		EXPECT_EQ(periodic.clock_at[i], expected[i]);
+		EXPECT_TRUE(periodic.in_irq[i]);
+		EXPECT_TRUE(pthread_equal(periodic.thread[i], pthread_self()));
+	}
+
+	ASSERT_EQ(once.n, 1);
+	EXPECT_EQ(once.at[0], 8210u);
+	EXPECT_TRUE(hrt_called(&after));
+	hrt_cancel(&every);
+}
+
+TEST_F(HrtRealClock, CalloutFiresOnTime)
+{
+	struct Ctx {
+		vyr_sem_t sem;
+		hrt_abstime fired_at;
+		bool in_irq;
+	} ctx{};
+	ASSERT_EQ(vyr_sem_init(&ctx.sem, 0), 0);
+
+	// Long enough for the 16-bit counter to wrap twice on the way.
+	constexpr hrt_abstime kDelay = 150000;
+	const uint64_t clock0 = vyr_clock_us();
+	const hrt_abstime t0 = hrt_absolute_time();
+	hrt_call call{};
+	hrt_call_after(&call, kDelay, [](void *arg) {
+		auto *c = static_cast<Ctx *>(arg);
+		c->fired_at = hrt_absolute_time();
+		c->in_irq = vyr_in_interrupt();
+		vyr_sem_post(&c->sem);
+	}, &ctx);
+
+	ASSERT_EQ(vyr_sem_wait_until(&ctx.sem, clock0 + 10000000), 0) << "callout did not fire within 10 s";
+	const hrt_abstime t1 = hrt_absolute_time();
+	const uint64_t clock1 = vyr_clock_us();
+
+	EXPECT_TRUE(ctx.in_irq);
+	EXPECT_GE(ctx.fired_at - t0, kDelay) << "fired early";
+	EXPECT_TRUE(hrt_called(&call));
+	// The timer never runs ahead of the platform clock (1 us for rounding); it could only fall
+	// behind by host stalls longer than a counter period.
+	EXPECT_LE(t1 - t0, clock1 - clock0 + 1);
+	vyr_sem_destroy(&ctx.sem);
+}
+
+TEST_F(HrtRealClock, SwitchingToTheTestClockWithoutAResetKeepsTheTimerGoing)
+{
+	// Not the documented way (vyr_tim2_reset() first), but it must not stop the clock.
+	ASSERT_FALSE(vyr_clock_is_test());
+	vyr_test_clock_enable(0);
+	hrt_init();
+	Trace once;
+	hrt_call call{};
+	hrt_call_after(&call, 70000, Trace::callout, &once);
+	vyr_test_clock_advance(100000);
+	EXPECT_EQ(hrt_absolute_time(), 100000u);
+	ASSERT_EQ(once.n, 1);
+	EXPECT_EQ(once.at[0], 70000u);
+
+	vyr_tim2_reset();
+	vyr_test_clock_disable();
+	hrt_init();
+}
+
+TEST(HrtDeathTest, ReadingTheTimeBeforeInitIsRefused)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH({
+		vyr_tim2_reset();
+		hrt_absolute_time();
+	}, "peripheral clock off");
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+/*
+ * The one clock of the host stand-in: microseconds since the platform started.
+ *
+ * Everything that needs the time of the host (the timer model behind the high-resolution
+ * timer, timed waits, sleeps) asks this interface, so a test can switch to a test clock and drive
+ * time by hand. The host's own clock is never set.
+ *
+ * Test clock: time stands still until vyr_test_clock_advance() moves it. Hardware models that
+ * must see time pass in order (a timer's compare interrupt) register an event source; an advance
+ * stops at each event time the sources report and lets them fire there, in the advancing thread.
+ */
+#pragma once
+
+#include <stdint.h>
+
+/* Microseconds since the clock started (real clock) or the test clock's current value. */
+uint64_t vyr_clock_us(void);
+
+/* True while the test clock is in use. */
+bool vyr_clock_is_test(void);
+
+/* Switches to the test clock, starting at start_us. Call before anything is running on time. */
+void vyr_test_clock_enable(uint64_t start_us);
+
+/* Goes back to the real clock (tests only; the real clock goes on from where it was). */
+void vyr_test_clock_disable(void);
+
+/* Moves the test clock forward by delta_us, stopping at each event of the registered sources. */
+void vyr_test_clock_advance(uint64_t delta_us);
+
+/* A hardware model that wants to see time pass. next_event returns the absolute time of its next
+ * event (UINT64_MAX for none); fire is called with the clock already at that time. */
+struct vyr_clock_event_source {
+	uint64_t (*next_event)(void *ctx);
+	void (*fire)(void *ctx, uint64_t now_us);
+	void *ctx;
+};
+
+/* At most a few sources exist (the timers); returns 0 or -ENOSPC. */
+int vyr_clock_register_source(const vyr_clock_event_source *source);
+void vyr_clock_unregister_source(const vyr_clock_event_source *source);
+
+/* Sleeps for us microseconds of the platform clock (with the test clock: until a test has
+ * advanced the clock that far). */
+void vyr_usleep(uint64_t us);
+
+/* Waits until the clock reaches deadline_us; same rules as vyr_usleep. */
+void vyr_sleep_until(uint64_t deadline_us);

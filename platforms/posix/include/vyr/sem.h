@@ -1,0 +1,54 @@
+/*
+ * Counting semaphores, mutexes and condition variables of the platform.
+ *
+ * Firmware code uses these calls only, never the host's threads library, so the stand-in can
+ * check misuse the chip would punish (unlocking a mutex one does not hold aborts) and honour the
+ * test clock in timed waits. All return 0 or a negated errno.
+ *
+ * vyr_sem_post may be called from an emulated interrupt handler; the waits may not.
+ */
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+struct vyr_sem_t {
+	pthread_mutex_t lock;
+	pthread_cond_t cond;
+	int value;
+};
+
+int vyr_sem_init(vyr_sem_t *sem, int value);
+int vyr_sem_destroy(vyr_sem_t *sem);
+/* Waits until the count is positive, then decrements it. */
+int vyr_sem_wait(vyr_sem_t *sem);
+/* -EAGAIN when the count is 0. */
+int vyr_sem_trywait(vyr_sem_t *sem);
+/* Like wait, but gives up with -ETIMEDOUT when the platform clock reaches deadline_us. */
+int vyr_sem_wait_until(vyr_sem_t *sem, uint64_t deadline_us);
+int vyr_sem_post(vyr_sem_t *sem);
+int vyr_sem_getvalue(vyr_sem_t *sem, int *value);
+
+struct vyr_mutex_t {
+	pthread_mutex_t lock;
+};
+
+int vyr_mutex_init(vyr_mutex_t *m);
+int vyr_mutex_destroy(vyr_mutex_t *m);
+int vyr_mutex_lock(vyr_mutex_t *m);
+/* -EBUSY when another thread holds it. */
+int vyr_mutex_trylock(vyr_mutex_t *m);
+/* Aborts when the caller does not hold the mutex. */
+int vyr_mutex_unlock(vyr_mutex_t *m);
+
+struct vyr_cond_t {
+	pthread_cond_t cond;
+};
+
+int vyr_cond_init(vyr_cond_t *c);
+int vyr_cond_destroy(vyr_cond_t *c);
+int vyr_cond_wait(vyr_cond_t *c, vyr_mutex_t *m);
+/* -ETIMEDOUT when the platform clock reaches deadline_us first. */
+int vyr_cond_wait_until(vyr_cond_t *c, vyr_mutex_t *m, uint64_t deadline_us);
+int vyr_cond_signal(vyr_cond_t *c);
+int vyr_cond_broadcast(vyr_cond_t *c);

@@ -1,0 +1,146 @@
+/*
+ * Tasks of the host stand-in.
+ *
+ * A task is a POSIX thread with a task record in one process-wide table: id, name, logical
+ * priority, stack size, state, a private copy of its argument vector and its own stdin, stdout
+ * and stderr (see vyr/print.h). All dedicated tasks of the application are created through
+ * vyr_task_spawn_cmd, so they all get the same treatment.
+ *
+ * Host rules:
+ * - Priorities (SCHED_PRIORITY_MIN..SCHED_PRIORITY_MAX) are recorded and shown, not applied to
+ *   the host scheduler; nothing may rely on preemption.
+ * - The recorded stack size is the board's; the thread gets at least that much real stack and
+ *   never less than VYR_TASK_HOST_STACK_MIN, because host code and the sanitizers need far more.
+ * - There is one environment for the whole process; a task has no environment of its own.
+ * - Ids are > 0, unique and handed out in increasing order, so an id is not reused until about
+ *   2^31 further tasks have been created.
+ * - Threads that were not created here (the process's main thread, test threads) are not tasks:
+ *   vyr_getpid() gives 0 and vyr_get_taskname() gives "unknown" there.
+ *
+ * All functions may be called from any thread except an emulated interrupt handler.
+ */
+#pragma once
+
+#include <sched.h>
+#include <stddef.h>
+#include <stdint.h>
+
+typedef int vyr_task_t;
+typedef int (*vyr_main_t)(int argc, char *argv[]);
+
+#define SCHED_PRIORITY_MAX 255
+#define SCHED_PRIORITY_MIN 1
+#define SCHED_PRIORITY_DEFAULT 100
+#define SCHED_DEFAULT SCHED_FIFO
+
+/* Longest task name kept; longer names are cut to this many characters. */
+#define VYR_TASK_NAME_MAX 24
+/* Most tasks that can exist at once (live ones plus ended ones kept for vyr_task_wait). */
+#define VYR_TASK_MAX 64
+/* Argument vector limits of a task: entries including argv[0] (the task name), and bytes of
+ * all argument texts including their terminating zeros. */
+#define VYR_TASK_ARGV_MAX 32
+#define VYR_TASK_ARGS_SIZE 1024
+/* Real stack a task thread gets at least. */
+#define VYR_TASK_HOST_STACK_MIN (256 * 1024)
+/* Exit status of a task that was ended by vyr_task_delete. */
+#define VYR_TASK_EXIT_DELETED (-1)
+
+/*
+ * Creates a task running entry(argc, argv) with argv[0] = name followed by the entries of argv
+ * (which may be null; it ends at its first null entry). The name and the arguments are copied
+ * into the task record, so the caller's may go away at once. The task's stdin, stdout and stderr
+ * are duplicates of the caller's current ones (vyr/print.h), closed when the task ends.
+ *
+ * scheduler: SCHED_FIFO (the policy every caller uses), SCHED_RR or SCHED_OTHER.
+ * priority: SCHED_PRIORITY_MIN..SCHED_PRIORITY_MAX. stack_size: > 0 bytes.
+ * The name is cut to VYR_TASK_NAME_MAX characters.
+ *
+ * The table lock (standing for the scheduler lock) is held from before the thread is created
+ * until its record is complete, so the task's entry never runs before that.
+ *
+ * Returns the task id (> 0) or:
+ *   -EINVAL  null name or entry, unknown scheduler, priority or stack size out of range
+ *   -E2BIG   more than VYR_TASK_ARGV_MAX arguments or VYR_TASK_ARGS_SIZE bytes of them
+ *   -EAGAIN  VYR_TASK_MAX tasks exist, or the host refused another thread
+ *   -EMFILE  (or another negated errno) the stdio descriptors could not be duplicated
+ */
+vyr_task_t vyr_task_spawn_cmd(const char *name, int scheduler, int priority, int stack_size,
+			      vyr_main_t entry, char *const argv[]);
+
+/*
+ * Like vyr_task_spawn_cmd, but the new task's stdin, stdout and stderr are duplicates of
+ * stdio_fds[0..2] (host descriptors: terminal, pipe, pseudo-terminal, file). An entry of -1
+ * takes the caller's own stream instead; a null stdio_fds takes all three from the caller.
+ * The caller keeps its descriptors and may close them right after the call.
+ * Extra error: -EBADF when a given descriptor is not open.
+ */
+vyr_task_t vyr_task_spawn_stdio(const char *name, int scheduler, int priority, int stack_size,
+				vyr_main_t entry, char *const argv[], const int stdio_fds[3]);
+
+/*
+ * Deletes a task. id 0 means the calling task.
+ *
+ * - The calling task: its record is closed (stdio closed, state exited with status
+ *   VYR_TASK_EXIT_DELETED) and its thread ends here; the call does not return.
+ * - Another task: a host thread cannot be killed safely (it may hold locks or be inside the C
+ *   library), so the task is marked for deletion (state VYR_TASK_DELETING, returns 0 at once)
+ *   and ends itself at its next cancellation point (vyr_task_cancel_point(), which the print
+ *   and stdin calls also pass). A task that never passes one keeps running until it returns.
+ *   Deleting a task already marked returns 0 again.
+ * In both cases the task's destructors are not run and locks it holds stay held, as on the
+ * board; deletion is a last resort for tasks that do not react to a stop request.
+ *
+ * Returns 0, or -ESRCH when no live task has this id (never created, already ended, or id 0
+ * from a thread that is not a task).
+ */
+int vyr_task_delete(vyr_task_t id);
+
+/*
+ * Ends the calling task when it has been marked for deletion, otherwise returns at once.
+ * Does nothing in a thread that is not a task. The print and stdin calls (vyr/print.h) pass
+ * through here; a long-running loop that prints nothing can call it itself.
+ */
+void vyr_task_cancel_point(void);
+
+/*
+ * Waits until task id has ended and stores its exit status (the entry's return value, or
+ * VYR_TASK_EXIT_DELETED) in *exit_status when that is not null. deadline_us is a time of the
+ * platform clock (vyr/clock.h); UINT64_MAX waits without limit.
+ *
+ * An ended task's record is kept until its table slot is needed for a new task (the oldest
+ * ended record goes first), so a wait shortly after the end still finds it.
+ * Returns 0, -ETIMEDOUT, -ESRCH (unknown id, or its record already reused) or -EDEADLK (the
+ * calling task waits for itself).
+ */
+int vyr_task_wait(vyr_task_t id, int *exit_status, uint64_t deadline_us);
+
+/* Name of the calling task, valid while the task lives; "unknown" in a thread that is not a task. */
+const char *vyr_get_taskname(void);
+
+/* Id of the calling task; 0 in a thread that is not a task. */
+vyr_task_t vyr_getpid(void);
+
+enum vyr_task_state_t {
+	VYR_TASK_RUNNING = 0,   /* created and not ended (the host does not tell running from waiting) */
+	VYR_TASK_DELETING = 1,  /* marked by vyr_task_delete, not yet at a cancellation point */
+	VYR_TASK_EXITED = 2,    /* ended; never reported by vyr_task_list */
+};
+
+/* A snapshot of one live task. */
+struct vyr_task_info {
+	vyr_task_t id;
+	char name[VYR_TASK_NAME_MAX + 1];
+	int priority;
+	int stack_size;          /* as requested at creation */
+	vyr_task_state_t state;
+	uint64_t cpu_time_us;    /* processor time the task's thread has used so far */
+};
+
+/*
+ * Copies a snapshot of the live tasks (running or being deleted), in table order, into
+ * out[0..max-1] under the table lock. Allocates nothing.
+ * Returns the number of live tasks, which may exceed max (only max were copied), or -EINVAL
+ * when out is null and max > 0.
+ */
+int vyr_task_list(vyr_task_info *out, int max);

@@ -1,0 +1,153 @@
+#include <vyr/clock.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+
+namespace
+{
+constexpr int kMaxSources = 8;
+
+uint64_t host_monotonic_us()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
+}
+
+// The real clock counts from the first time anyone asks.
+const uint64_t g_start_us = host_monotonic_us();
+std::atomic<bool> g_test_mode{false};
+std::atomic<uint64_t> g_test_now{0};
+
+pthread_mutex_t g_sources_lock = PTHREAD_MUTEX_INITIALIZER;
+const vyr_clock_event_source *g_sources[kMaxSources] {};
+
+// Serialises advances so two tests threads cannot interleave event firing.
+pthread_mutex_t g_advance_lock = PTHREAD_MUTEX_INITIALIZER;
+
+uint64_t real_now()
+{
+	return host_monotonic_us() - g_start_us;
+}
+
+} // namespace
+
+uint64_t vyr_clock_us(void)
+{
+	if (g_test_mode.load(std::memory_order_acquire)) {
+		return g_test_now.load(std::memory_order_acquire);
+	}
+
+	return real_now();
+}
+
+bool vyr_clock_is_test(void)
+{
+	return g_test_mode.load(std::memory_order_acquire);
+}
+
+void vyr_test_clock_enable(uint64_t start_us)
+{
+	g_test_now.store(start_us, std::memory_order_release);
+	g_test_mode.store(true, std::memory_order_release);
+}
+
+void vyr_test_clock_disable(void)
+{
+	g_test_mode.store(false, std::memory_order_release);
+}
+
+void vyr_test_clock_advance(uint64_t delta_us)
+{
+	pthread_mutex_lock(&g_advance_lock);
+	const uint64_t target = g_test_now.load() + delta_us;
+
+	for (;;) {
+		// Find the earliest event at or before the target.
+		const vyr_clock_event_source *due = nullptr;
+		uint64_t due_at = target;
+		pthread_mutex_lock(&g_sources_lock);
+
+		for (const vyr_clock_event_source *s : g_sources) {
+			if (s) {
+				const uint64_t t = s->next_event(s->ctx);
+
+				if (t <= due_at && (due == nullptr || t < due_at)) {
+					due = s;
+					due_at = t;
+				}
+			}
+		}
+
+		pthread_mutex_unlock(&g_sources_lock);
+
+		const uint64_t now = g_test_now.load();
+
+		if (due_at > now) {
+			g_test_now.store(due_at, std::memory_order_release);
+		}
+
+		if (!due) {
+			break;
+		}
+
+		due->fire(due->ctx, g_test_now.load());
+	}
+
+	pthread_mutex_unlock(&g_advance_lock);
+}
+
+int vyr_clock_register_source(const vyr_clock_event_source *source)
+{
+	pthread_mutex_lock(&g_sources_lock);
+
+	for (const vyr_clock_event_source *&s : g_sources) {
+		if (!s) {
+			s = source;
+			pthread_mutex_unlock(&g_sources_lock);
+			return 0;
+		}
+	}
+
+	pthread_mutex_unlock(&g_sources_lock);
+	return -ENOSPC;
+}
+
+void vyr_clock_unregister_source(const vyr_clock_event_source *source)
+{
+	pthread_mutex_lock(&g_sources_lock);
+
+	for (const vyr_clock_event_source *&s : g_sources) {
+		if (s == source) {
+			s = nullptr;
+		}
+	}
+
+	pthread_mutex_unlock(&g_sources_lock);
+}
+
+void vyr_sleep_until(uint64_t deadline_us)
+{
+	for (;;) {
+		const uint64_t now = vyr_clock_us();
+
+		if (now >= deadline_us) {
+			return;
+		}
+
+		// With the test clock, look again every millisecond of real time for a test's advance.
+		const uint64_t slice = vyr_clock_is_test() ? 1000 : (deadline_us - now);
+		timespec ts{};
+		ts.tv_sec = static_cast<time_t>(slice / 1000000);
+		ts.tv_nsec = static_cast<long>((slice % 1000000) * 1000);
+		nanosleep(&ts, nullptr);
+	}
+}
+
+void vyr_usleep(uint64_t us)
+{
+	vyr_sleep_until(vyr_clock_us() + us);
+}

@@ -1,0 +1,220 @@
+#include <vyr/sem.h>
+#include <vyr/clock.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace
+{
+// Converts a deadline of the platform clock into a host CLOCK_MONOTONIC time for the condition
+// wait. With the test clock the wait is cut into 1 ms slices of real time and the deadline is
+// checked against the test clock after each.
+timespec host_deadline(uint64_t deadline_us)
+{
+	const uint64_t now = vyr_clock_us();
+	uint64_t wait_us = deadline_us > now ? deadline_us - now : 0;
+
+	if (vyr_clock_is_test() && wait_us > 1000) {
+		wait_us = 1000;
+	}
+
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	uint64_t ns = static_cast<uint64_t>(ts.tv_nsec) + wait_us * 1000ull;
+	ts.tv_sec += static_cast<time_t>(ns / 1000000000ull);
+	ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
+	return ts;
+}
+
+int init_cond(pthread_cond_t *cond)
+{
+	pthread_condattr_t attr;
+	pthread_condattr_init(&attr);
+	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	const int r = pthread_cond_init(cond, &attr);
+	pthread_condattr_destroy(&attr);
+	return -r;
+}
+
+int timed_cond_wait(pthread_cond_t *cond, pthread_mutex_t *lock, uint64_t deadline_us)
+{
+	if (vyr_clock_us() >= deadline_us) {
+		return -ETIMEDOUT;
+	}
+
+	const timespec ts = host_deadline(deadline_us);
+	const int r = pthread_cond_timedwait(cond, lock, &ts);
+
+	if (r == ETIMEDOUT && vyr_clock_us() < deadline_us) {
+		return 0; // a test-clock slice ended; the caller looks again
+	}
+
+	return -r;
+}
+} // namespace
+
+int vyr_sem_init(vyr_sem_t *sem, int value)
+{
+	if (!sem || value < 0) {
+		return -EINVAL;
+	}
+
+	pthread_mutex_init(&sem->lock, nullptr);
+	sem->value = value;
+	return init_cond(&sem->cond);
+}
+
+int vyr_sem_destroy(vyr_sem_t *sem)
+{
+	if (!sem) {
+		return -EINVAL;
+	}
+
+	pthread_cond_destroy(&sem->cond);
+	pthread_mutex_destroy(&sem->lock);
+	return 0;
+}
+
+int vyr_sem_wait(vyr_sem_t *sem)
+{
+	pthread_mutex_lock(&sem->lock);
+
+	while (sem->value <= 0) {
+		pthread_cond_wait(&sem->cond, &sem->lock);
+	}
+
+	sem->value--;
+	pthread_mutex_unlock(&sem->lock);
+	return 0;
+}
+
+int vyr_sem_trywait(vyr_sem_t *sem)
+{
+	pthread_mutex_lock(&sem->lock);
+	int ret = -EAGAIN;
+
+	if (sem->value > 0) {
+		sem->value--;
+		ret = 0;
+	}
+
+	pthread_mutex_unlock(&sem->lock);
+	return ret;
+}
+
+int vyr_sem_wait_until(vyr_sem_t *sem, uint64_t deadline_us)
+{
+	pthread_mutex_lock(&sem->lock);
+	int ret = 0;
+
+	while (sem->value <= 0) {
+		ret = timed_cond_wait(&sem->cond, &sem->lock, deadline_us);
+
+		if (ret == -ETIMEDOUT) {
+			break;
+		}
+	}
+
+	if (sem->value > 0) {
+		sem->value--;
+		ret = 0;
+	}
+
+	pthread_mutex_unlock(&sem->lock);
+	return ret;
+}
+
+int vyr_sem_post(vyr_sem_t *sem)
+{
+	pthread_mutex_lock(&sem->lock);
+	sem->value++;
+	pthread_cond_signal(&sem->cond);
+	pthread_mutex_unlock(&sem->lock);
+	return 0;
+}
+
+int vyr_sem_getvalue(vyr_sem_t *sem, int *value)
+{
+	pthread_mutex_lock(&sem->lock);
+	*value = sem->value;
+	pthread_mutex_unlock(&sem->lock);
+	return 0;
+}
+
+int vyr_mutex_init(vyr_mutex_t *m)
+{
+	// Error-checking mutex: unlocking one that the caller does not hold is reported, not ignored.
+	pthread_mutexattr_t attr;
+	pthread_mutexattr_init(&attr);
+	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+	const int r = pthread_mutex_init(&m->lock, &attr);
+	pthread_mutexattr_destroy(&attr);
+	return -r;
+}
+
+int vyr_mutex_destroy(vyr_mutex_t *m)
+{
+	return -pthread_mutex_destroy(&m->lock);
+}
+
+int vyr_mutex_lock(vyr_mutex_t *m)
+{
+	const int r = pthread_mutex_lock(&m->lock);
+
+	if (r == EDEADLK) {
+		fprintf(stderr, "mutex locked twice by one thread\n");
+		abort();
+	}
+
+	return -r;
+}
+
+int vyr_mutex_trylock(vyr_mutex_t *m)
+{
+	return -pthread_mutex_trylock(&m->lock);
+}
+
+int vyr_mutex_unlock(vyr_mutex_t *m)
+{
+	const int r = pthread_mutex_unlock(&m->lock);
+
+	if (r != 0) {
+		fprintf(stderr, "mutex unlocked by a thread that does not hold it\n");
+		abort();
+	}
+
+	return 0;
+}
+
+int vyr_cond_init(vyr_cond_t *c)
+{
+	return init_cond(&c->cond);
+}
+
+int vyr_cond_destroy(vyr_cond_t *c)
+{
+	return -pthread_cond_destroy(&c->cond);
+}
+
+int vyr_cond_wait(vyr_cond_t *c, vyr_mutex_t *m)
+{
+	return -pthread_cond_wait(&c->cond, &m->lock);
+}
+
+int vyr_cond_wait_until(vyr_cond_t *c, vyr_mutex_t *m, uint64_t deadline_us)
+{
+	// Spurious wake-ups are allowed for condition variables, so one slice is enough.
+	return timed_cond_wait(&c->cond, &m->lock, deadline_us);
+}
+
+int vyr_cond_signal(vyr_cond_t *c)
+{
+	return -pthread_cond_signal(&c->cond);
+}
+
+int vyr_cond_broadcast(vyr_cond_t *c)
+{
+	return -pthread_cond_broadcast(&c->cond);
+}

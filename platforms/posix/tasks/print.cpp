@@ -1,0 +1,157 @@
+// Formatted output and stdin reading on the calling task's own streams.
+
+#include <vyr/print.h>
+#include <vyr/tasks.h>
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Waits until fd is ready for events; a non-blocking descriptor would otherwise spin or fail.
+void wait_ready(int fd, short events)
+{
+	pollfd pfd{fd, events, 0};
+
+	while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+	}
+}
+
+int write_all(int fd, const char *data, size_t len)
+{
+	if (fd < 0) {
+		return -EBADF;
+	}
+
+	size_t done = 0;
+
+	while (done < len) {
+		const ssize_t n = write(fd, data + done, len - done);
+
+		if (n > 0) {
+			done += static_cast<size_t>(n);
+
+		} else if (n < 0 && errno == EINTR) {
+			continue;
+
+		} else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			wait_ready(fd, POLLOUT);
+
+		} else {
+			return n < 0 ? -errno : -EIO;
+		}
+	}
+
+	return static_cast<int>(done);
+}
+
+int vprint_to(int stream, const char *fmt, va_list args)
+{
+	vyr_task_cancel_point();
+
+	char buf[VYR_PRINT_STACK_BUF];
+	va_list again;
+	va_copy(again, args);
+	const int n = vsnprintf(buf, sizeof(buf), fmt, args);
+	int ret;
+
+	if (n < 0) {
+		ret = -EINVAL;
+
+	} else if (static_cast<size_t>(n) < sizeof(buf)) {
+		ret = write_all(vyr_stdio_fd(stream), buf, static_cast<size_t>(n));
+
+	} else {
+		// Long text: one buffer of its exact size, bounded so a runaway format cannot take
+		// the heap.
+		const size_t len = n > VYR_PRINT_MAX ? VYR_PRINT_MAX : static_cast<size_t>(n);
+		char *big = static_cast<char *>(malloc(len + 1));
+
+		if (!big) {
+			ret = -ENOMEM;
+
+		} else {
+			vsnprintf(big, len + 1, fmt, again);
+			ret = write_all(vyr_stdio_fd(stream), big, len);
+			free(big);
+		}
+	}
+
+	va_end(again);
+	return ret;
+}
+
+} // namespace
+
+int vyr_vprintf(const char *fmt, va_list args)
+{
+	return vprint_to(VYR_STDOUT, fmt, args);
+}
+
+int vyr_printf(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	const int ret = vprint_to(VYR_STDOUT, fmt, args);
+	va_end(args);
+	return ret;
+}
+
+int vyr_eprintf(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	const int ret = vprint_to(VYR_STDERR, fmt, args);
+	va_end(args);
+	return ret;
+}
+
+int vyr_write_stdout(const void *buf, size_t len)
+{
+	vyr_task_cancel_point();
+
+	if (len > INT_MAX || (!buf && len > 0)) {
+		return -EINVAL;
+	}
+
+	return write_all(vyr_stdio_fd(VYR_STDOUT), static_cast<const char *>(buf), len);
+}
+
+ssize_t vyr_read_stdin(void *buf, size_t len)
+{
+	vyr_task_cancel_point();
+
+	if (!buf && len > 0) {
+		return -EINVAL;
+	}
+
+	const int fd = vyr_stdio_fd(VYR_STDIN);
+
+	if (fd < 0) {
+		return -EBADF;
+	}
+
+	for (;;) {
+		const ssize_t n = read(fd, buf, len);
+
+		if (n >= 0) {
+			return n;
+		}
+
+		if (errno == EINTR) {
+			continue;
+		}
+
+		if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			wait_ready(fd, POLLIN);
+			continue;
+		}
+
+		return -errno;
+	}
+}

@@ -1,0 +1,562 @@
+// Task table of the host stand-in: task records, creation, deletion, waiting for the end, the
+// task list, and the per-thread stdio descriptors the print calls use.
+
+#include <vyr/tasks.h>
+#include <vyr/print.h>
+#include <vyr/clock.h>
+#include <vyr/sem.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace
+{
+
+struct TaskRecord {
+	bool used;                     // holds a task, live or ended
+	vyr_task_t id;
+	char name[VYR_TASK_NAME_MAX + 1];
+	int priority;
+	int stack_size;
+	vyr_task_state_t state;
+	std::atomic<bool> delete_requested; // read by the task itself without the lock
+	vyr_main_t entry;
+	int argc;
+	char *argv[VYR_TASK_ARGV_MAX + 1];
+	char args[VYR_TASK_ARGS_SIZE];
+	int stdio[3];                  // owned by the task; only the task itself touches them
+	bool has_cpu_clock;
+	clockid_t cpu_clock;
+	uint64_t cpu_time_us;          // final value once ended
+	int exit_status;
+	uint64_t exit_seq;             // order of ending, for reusing the oldest ended slot first
+};
+
+// The table lock stands for the board's scheduler lock: creation holds it until the record is
+// complete, and a new task takes it once before its entry runs.
+vyr_mutex_t g_lock;
+vyr_cond_t g_ended;                    // broadcast whenever a task ends
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+TaskRecord g_tasks[VYR_TASK_MAX];
+vyr_task_t g_next_id = 1;
+uint64_t g_exit_seq = 0;
+
+const char kUnknownName[] = "unknown";
+
+thread_local TaskRecord *t_self = nullptr;
+
+// Streams of a thread that is not a task: the process's 0, 1 and 2 until it sets its own, which
+// it then owns and closes when it ends.
+struct ThreadStdio {
+	int fds[3] = {0, 1, 2};
+	bool owned[3] = {false, false, false};
+
+	~ThreadStdio()
+	{
+		for (int i = 0; i < 3; i++) {
+			if (owned[i]) {
+				close(fds[i]);
+			}
+		}
+	}
+};
+
+thread_local ThreadStdio t_stdio;
+
+void init_once()
+{
+	vyr_mutex_init(&g_lock);
+	vyr_cond_init(&g_ended);
+}
+
+void lock()
+{
+	pthread_once(&g_once, init_once);
+	vyr_mutex_lock(&g_lock);
+}
+
+void unlock()
+{
+	vyr_mutex_unlock(&g_lock);
+}
+
+// Duplicate above 2, so a task's copies never take the place of a closed process stream.
+int dup_fd(int fd)
+{
+	const int d = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+	return d < 0 ? -errno : d;
+}
+
+void close_fds(int fds[3])
+{
+	for (int i = 0; i < 3; i++) {
+		if (fds[i] >= 0) {
+			close(fds[i]);
+			fds[i] = -1;
+		}
+	}
+}
+
+int *current_stdio()
+{
+	return t_self ? t_self->stdio : t_stdio.fds;
+}
+
+uint64_t cpu_time_us(clockid_t clock)
+{
+	timespec ts{};
+
+	if (clock_gettime(clock, &ts) != 0) {
+		return 0;
+	}
+
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
+}
+
+// Checks the argument vector against the record's fixed room before anything is taken.
+int check_args(const char *name, char *const argv[])
+{
+	size_t bytes = strnlen(name, VYR_TASK_NAME_MAX) + 1;
+	int count = 1;
+
+	for (int i = 0; argv && argv[i]; i++) {
+		if (++count > VYR_TASK_ARGV_MAX) {
+			return -E2BIG;
+		}
+
+		bytes += strlen(argv[i]) + 1;
+
+		if (bytes > VYR_TASK_ARGS_SIZE) {
+			return -E2BIG;
+		}
+	}
+
+	return 0;
+}
+
+void copy_args(TaskRecord &rec, char *const argv[])
+{
+	size_t pos = 0;
+	rec.argc = 0;
+
+	auto add = [&rec, &pos](const char *s, size_t len) {
+		memcpy(&rec.args[pos], s, len);
+		rec.args[pos + len] = '\0';
+		rec.argv[rec.argc++] = &rec.args[pos];
+		pos += len + 1;
+	};
+
+	add(rec.name, strlen(rec.name));
+
+	for (int i = 0; argv && argv[i]; i++) {
+		add(argv[i], strlen(argv[i]));
+	}
+
+	rec.argv[rec.argc] = nullptr;
+}
+
+TaskRecord *find_live(vyr_task_t id)
+{
+	for (TaskRecord &rec : g_tasks) {
+		if (rec.used && rec.id == id && rec.state != VYR_TASK_EXITED) {
+			return &rec;
+		}
+	}
+
+	return nullptr;
+}
+
+TaskRecord *find_any(vyr_task_t id)
+{
+	for (TaskRecord &rec : g_tasks) {
+		if (rec.used && rec.id == id) {
+			return &rec;
+		}
+	}
+
+	return nullptr;
+}
+
+// A free slot, else the slot of the task that ended first. Called with the lock held.
+TaskRecord *take_slot()
+{
+	TaskRecord *oldest = nullptr;
+
+	for (TaskRecord &rec : g_tasks) {
+		if (!rec.used) {
+			return &rec;
+		}
+
+		if (rec.state == VYR_TASK_EXITED && (!oldest || rec.exit_seq < oldest->exit_seq)) {
+			oldest = &rec;
+		}
+	}
+
+	return oldest;
+}
+
+// Next id not held by any record, live or ended, so a wait never sees a stranger's status.
+vyr_task_t next_id()
+{
+	for (;;) {
+		const vyr_task_t id = g_next_id;
+		g_next_id = (g_next_id == INT32_MAX) ? 1 : g_next_id + 1;
+
+		if (!find_any(id)) {
+			return id;
+		}
+	}
+}
+
+// Closes the calling task's record. The record is not touched after the unlock: its slot may be
+// handed to a new task at once.
+void finish_task(TaskRecord *rec, int status)
+{
+	close_fds(rec->stdio);
+	const uint64_t cpu = rec->has_cpu_clock ? cpu_time_us(rec->cpu_clock) : 0;
+
+	lock();
+	rec->cpu_time_us = cpu;
+	rec->exit_status = status;
+	rec->exit_seq = ++g_exit_seq;
+	rec->state = VYR_TASK_EXITED;
+	vyr_cond_broadcast(&g_ended);
+	unlock();
+
+	t_self = nullptr;
+}
+
+[[noreturn]] void exit_self(int status)
+{
+	finish_task(t_self, status);
+	pthread_exit(nullptr);
+}
+
+void *task_trampoline(void *arg)
+{
+	TaskRecord *rec = static_cast<TaskRecord *>(arg);
+
+	// A console on a pipe or socket whose reader went away must not end the whole process.
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGPIPE);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+	clockid_t clock{};
+	const bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+
+	// Waits here until the creator has completed the record.
+	lock();
+	t_self = rec;
+	rec->cpu_clock = clock;
+	rec->has_cpu_clock = has_clock;
+	unlock();
+
+	int status = VYR_TASK_EXIT_DELETED;
+
+	if (!rec->delete_requested.load(std::memory_order_acquire)) {
+		status = rec->entry(rec->argc, rec->argv);
+	}
+
+	finish_task(rec, status);
+	return nullptr;
+}
+
+size_t host_stack_size(int stack_size)
+{
+	size_t size = static_cast<size_t>(stack_size);
+
+	if (size < VYR_TASK_HOST_STACK_MIN) {
+		size = VYR_TASK_HOST_STACK_MIN;
+	}
+
+	if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) {
+		size = PTHREAD_STACK_MIN;
+	}
+
+	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	return (size + page - 1) / page * page;
+}
+
+vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, vyr_main_t entry,
+		 char *const argv[], const int stdio_fds[3])
+{
+	if (!name || !entry || stack_size <= 0 || priority < SCHED_PRIORITY_MIN || priority > SCHED_PRIORITY_MAX
+	    || (scheduler != SCHED_FIFO && scheduler != SCHED_RR && scheduler != SCHED_OTHER)) {
+		return -EINVAL;
+	}
+
+	int ret = check_args(name, argv);
+
+	if (ret < 0) {
+		return ret;
+	}
+
+	// Duplicate the streams first: they are ours until the record owns them.
+	int fds[3] = {-1, -1, -1};
+	const int *mine = current_stdio();
+
+	for (int i = 0; i < 3; i++) {
+		const bool given = stdio_fds && stdio_fds[i] != -1;
+		const int src = given ? stdio_fds[i] : mine[i];
+		const int d = dup_fd(src);
+
+		if (d >= 0) {
+			fds[i] = d;
+
+		} else if (given || d != -EBADF) {
+			close_fds(fds);
+			return d;
+		}
+
+		// An inherited stream that the creator has closed stays closed in the task.
+	}
+
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	pthread_attr_setstacksize(&attr, host_stack_size(stack_size));
+
+	lock();
+	TaskRecord *rec = take_slot();
+
+	if (!rec) {
+		unlock();
+		pthread_attr_destroy(&attr);
+		close_fds(fds);
+		return -EAGAIN;
+	}
+
+	rec->used = true;
+	rec->id = next_id();
+	strncpy(rec->name, name, VYR_TASK_NAME_MAX);
+	rec->name[VYR_TASK_NAME_MAX] = '\0';
+	rec->priority = priority;
+	rec->stack_size = stack_size;
+	rec->state = VYR_TASK_RUNNING;
+	rec->delete_requested.store(false, std::memory_order_relaxed);
+	rec->entry = entry;
+	copy_args(*rec, argv);
+	memcpy(rec->stdio, fds, sizeof(fds));
+	rec->has_cpu_clock = false;
+	rec->cpu_time_us = 0;
+	rec->exit_status = 0;
+	rec->exit_seq = 0;
+
+	// The host ignores the policy and priority (they are recorded above); the thread cannot run
+	// its entry before the lock is released.
+	pthread_t thread;
+	const int r = pthread_create(&thread, &attr, task_trampoline, rec);
+	pthread_attr_destroy(&attr);
+
+	if (r != 0) {
+		rec->used = false;
+		unlock();
+		close_fds(fds);
+		return r == EAGAIN ? -EAGAIN : -r;
+	}
+
+	ret = rec->id;
+	unlock();
+	return ret;
+}
+
+} // namespace
+
+vyr_task_t vyr_task_spawn_cmd(const char *name, int scheduler, int priority, int stack_size,
+			      vyr_main_t entry, char *const argv[])
+{
+	return spawn(name, scheduler, priority, stack_size, entry, argv, nullptr);
+}
+
+vyr_task_t vyr_task_spawn_stdio(const char *name, int scheduler, int priority, int stack_size,
+				vyr_main_t entry, char *const argv[], const int stdio_fds[3])
+{
+	return spawn(name, scheduler, priority, stack_size, entry, argv, stdio_fds);
+}
+
+int vyr_task_delete(vyr_task_t id)
+{
+	if (id == 0) {
+		if (!t_self) {
+			return -ESRCH;
+		}
+
+		id = t_self->id;
+	}
+
+	if (t_self && t_self->id == id) {
+		exit_self(VYR_TASK_EXIT_DELETED);
+	}
+
+	lock();
+	TaskRecord *rec = find_live(id);
+
+	if (!rec) {
+		unlock();
+		return -ESRCH;
+	}
+
+	rec->state = VYR_TASK_DELETING;
+	rec->delete_requested.store(true, std::memory_order_release);
+	unlock();
+	return 0;
+}
+
+void vyr_task_cancel_point(void)
+{
+	if (t_self && t_self->delete_requested.load(std::memory_order_acquire)) {
+		exit_self(VYR_TASK_EXIT_DELETED);
+	}
+}
+
+int vyr_task_wait(vyr_task_t id, int *exit_status, uint64_t deadline_us)
+{
+	if (t_self && t_self->id == id) {
+		return -EDEADLK;
+	}
+
+	lock();
+	int ret = 0;
+
+	for (;;) {
+		// Looked up again after every wake-up: the slot may have gone to a new task meanwhile.
+		TaskRecord *rec = find_any(id);
+
+		if (!rec) {
+			ret = -ESRCH;
+			break;
+		}
+
+		if (rec->state == VYR_TASK_EXITED) {
+			if (exit_status) {
+				*exit_status = rec->exit_status;
+			}
+
+			ret = 0;
+			break;
+		}
+
+		if (ret == -ETIMEDOUT) {
+			break;
+		}
+
+		if (deadline_us == UINT64_MAX) {
+			ret = vyr_cond_wait(&g_ended, &g_lock);
+
+		} else {
+			ret = vyr_cond_wait_until(&g_ended, &g_lock, deadline_us);
+		}
+
+		if (ret < 0 && ret != -ETIMEDOUT) {
+			break;
+		}
+	}
+
+	unlock();
+	return ret;
+}
+
+const char *vyr_get_taskname(void)
+{
+	return t_self ? t_self->name : kUnknownName;
+}
+
+vyr_task_t vyr_getpid(void)
+{
+	return t_self ? t_self->id : 0;
+}
+
+int vyr_task_list(vyr_task_info *out, int max)
+{
+	if (!out && max > 0) {
+		return -EINVAL;
+	}
+
+	int count = 0;
+	lock();
+
+	for (const TaskRecord &rec : g_tasks) {
+		if (!rec.used || rec.state == VYR_TASK_EXITED) {
+			continue;
+		}
+
+		if (count < max) {
+			vyr_task_info &info = out[count];
+			info.id = rec.id;
+			memcpy(info.name, rec.name, sizeof(info.name));
+			info.priority = rec.priority;
+			info.stack_size = rec.stack_size;
+			info.state = rec.state;
+			// The thread cannot end while we hold the lock, so its clock is still valid.
+			info.cpu_time_us = rec.has_cpu_clock ? cpu_time_us(rec.cpu_clock) : 0;
+		}
+
+		count++;
+	}
+
+	unlock();
+	return count;
+}
+
+int vyr_stdio_fd(int stream)
+{
+	if (stream < VYR_STDIN || stream > VYR_STDERR) {
+		return -EINVAL;
+	}
+
+	return current_stdio()[stream];
+}
+
+int vyr_set_stdio(const int fds[3])
+{
+	if (!fds) {
+		return -EINVAL;
+	}
+
+	int copies[3] = {-1, -1, -1};
+
+	for (int i = 0; i < 3; i++) {
+		if (fds[i] == -1) {
+			continue;
+		}
+
+		const int d = dup_fd(fds[i]);
+
+		if (d < 0) {
+			close_fds(copies);
+			return d;
+		}
+
+		copies[i] = d;
+	}
+
+	int *cur = current_stdio();
+
+	for (int i = 0; i < 3; i++) {
+		if (copies[i] < 0) {
+			continue;
+		}
+
+		const bool owned = t_self ? true : t_stdio.owned[i];
+
+		if (owned && cur[i] >= 0) {
+			close(cur[i]);
+		}
+
+		cur[i] = copies[i];
+
+		if (!t_self) {
+			t_stdio.owned[i] = true;
+		}
+	}
+
+	return 0;
+}

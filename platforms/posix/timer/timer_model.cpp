@@ -1,0 +1,367 @@
+#include "timer_model.hpp"
+
+#include <vyr/tim.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace vyr
+{
+namespace
+{
+constexpr uint32_t kIrqFlags = 0x5f; // UIF, CC1IF..CC4IF, TIF: flags whose DIER enable bit has the same position
+constexpr uint32_t kCr1Unmodelled = VYR_TIM_CR1_UDIS | VYR_TIM_CR1_OPM | VYR_TIM_CR1_DIR |
+				    VYR_TIM_CR1_CMS | VYR_TIM_CR1_ARPE;
+constexpr uint32_t kCcmrPreload = (1u << 3) | (1u << 11); // OCxPE of both channels of a CCMR
+constexpr uint64_t kNoTime = UINT64_MAX;
+
+[[noreturn]] void refuse(const char *what, uint32_t value)
+{
+	fprintf(stderr, "TIM2 model: %s (0x%08x)\n", what, static_cast<unsigned>(value));
+	abort();
+}
+} // namespace
+
+void TimerModel::reset()
+{
+	*this = TimerModel{};
+}
+
+bool TimerModel::running() const
+{
+	return (_cr1 & VYR_TIM_CR1_CEN) != 0;
+}
+
+uint64_t TimerModel::time_base(uint64_t now_us)
+{
+	const uint64_t host = now_us * kCyclesPerUs;
+
+	if (host < _last_host_cycles) {
+		_rewind_cycles += _last_host_cycles - host;
+	}
+
+	_last_host_cycles = host;
+	return host + _rewind_cycles - _stolen_cycles;
+}
+
+uint64_t TimerModel::host_us(uint64_t base_cycles, bool round_up) const
+{
+	const uint64_t shifted = base_cycles + _stolen_cycles;
+	const uint64_t host = shifted > _rewind_cycles ? shifted - _rewind_cycles : 0;
+	return (host + (round_up ? kCyclesPerUs - 1 : 0)) / kCyclesPerUs;
+}
+
+uint64_t TimerModel::pos(uint64_t base_cycles) const
+{
+	if (!running() || base_cycles <= _ref_cycles) {
+		return 0;
+	}
+
+	return (base_cycles - _ref_cycles) / tick_cycles();
+}
+
+uint32_t TimerModel::counter_at(uint64_t k) const
+{
+	if (!running()) {
+		return _ref_cnt;
+	}
+
+	if (_ref_cnt <= _arr) {
+		return static_cast<uint32_t>((_ref_cnt + k) % period());
+	}
+
+	// Started above ARR (ARR was lowered under it): counts on to 0xFFFFFFFF, then wraps to 0.
+	const uint64_t to_wrap = (1ull << 32) - _ref_cnt;
+	return k < to_wrap ? static_cast<uint32_t>(_ref_cnt + k)
+	       : static_cast<uint32_t>((k - to_wrap) % period());
+}
+
+uint64_t TimerModel::next_match(uint64_t p0, uint32_t value) const
+{
+	if (_ref_cnt > _arr) {
+		const uint64_t to_wrap = (1ull << 32) - _ref_cnt;
+
+		if (p0 < to_wrap) {
+			const uint64_t c = _ref_cnt + p0;
+
+			if (value > c) {
+				return p0 + (value - c);
+			}
+
+			return value <= _arr ? to_wrap + value : kNoTime;
+		}
+	}
+
+	if (value > _arr) {
+		return kNoTime;
+	}
+
+	const uint64_t p = period();
+	const uint64_t c = counter_at(p0);
+	uint64_t d = (uint64_t(value) + p - c) % p;
+	return p0 + (d == 0 ? p : d);
+}
+
+uint64_t TimerModel::next_overflow(uint64_t p0) const
+{
+	// Past the first wrap the counter shows 0 only right after an overflow.
+	return next_match(p0, 0);
+}
+
+void TimerModel::set_flags_between(uint64_t p0, uint64_t p1)
+{
+	if (p1 <= p0) {
+		return;
+	}
+
+	for (uint32_t ch = 0; ch < kChannels; ch++) {
+		if (next_match(p0, _ccr[ch]) <= p1) {
+			_sr |= VYR_TIM_SR_CC1IF << ch;
+		}
+	}
+
+	if (next_overflow(p0) <= p1) {
+		_sr |= VYR_TIM_SR_UIF;
+	}
+}
+
+void TimerModel::update_flags(uint64_t base)
+{
+	if (!running()) {
+		_eval_cycles = base;
+		return;
+	}
+
+	for (;;) {
+		const uint64_t p0 = pos(_eval_cycles);
+		const uint64_t p1 = pos(base);
+
+		if (_psc != _psc_active) {
+			// A new prescaler value takes effect at the next overflow.
+			const uint64_t ov = next_overflow(p0);
+
+			if (ov <= p1) {
+				set_flags_between(p0, ov);
+				_ref_cycles += ov * tick_cycles();
+				_ref_cnt = 0;
+				_psc_active = _psc;
+				_eval_cycles = _ref_cycles;
+
+				if (_read_cycles < _ref_cycles) {
+					_read_cycles = _ref_cycles;
+				}
+
+				continue;
+			}
+		}
+
+		set_flags_between(p0, p1);
+		_eval_cycles = base > _eval_cycles ? base : _eval_cycles;
+		return;
+	}
+}
+
+void TimerModel::rebase(uint64_t base, uint32_t counter)
+{
+	_ref_cycles = base;
+	_ref_cnt = counter;
+	_eval_cycles = base;
+	_read_cycles = base;
+}
+
+uint32_t TimerModel::read_counter(uint64_t base)
+{
+	if (running()) {
+		const uint64_t period_cycles = period() * tick_cycles();
+
+		if (base - _read_cycles >= period_cycles) {
+			// Host stall: see the header. Keep 7/8 of a period, drop the rest.
+			const uint64_t shown = _read_cycles + period_cycles - period_cycles / 8;
+			_stolen_cycles += base - shown;
+			base = shown;
+
+			if (_eval_cycles > base) {
+				_eval_cycles = base;
+			}
+		}
+	}
+
+	update_flags(base);
+	_read_cycles = base;
+	return counter_at(pos(base));
+}
+
+void TimerModel::check_modelled() const
+{
+	if (_cr1 & kCr1Unmodelled) {
+		refuse("CR1 mode not modelled (UDIS, OPM, DIR, CMS or ARPE set)", _cr1);
+	}
+
+	if (_smcr != 0) {
+		refuse("slave mode / external clock not modelled", _smcr);
+	}
+
+	if ((_ccmr1 | _ccmr2) & kCcmrPreload) {
+		refuse("compare preload not modelled", _ccmr1 | _ccmr2);
+	}
+}
+
+uint32_t TimerModel::read(uint32_t offset, uint64_t now_us)
+{
+	const uint64_t base = time_base(now_us);
+
+	switch (offset) {
+	case VYR_TIM_CR1: return _cr1;
+	case VYR_TIM_CR2: return _cr2;
+	case VYR_TIM_SMCR: return _smcr;
+	case VYR_TIM_DIER: return _dier;
+	case VYR_TIM_SR:
+		update_flags(base);
+		return _sr;
+	case VYR_TIM_EGR: return 0;
+	case VYR_TIM_CCMR1: return _ccmr1;
+	case VYR_TIM_CCMR2: return _ccmr2;
+	case VYR_TIM_CCER: return _ccer;
+	case VYR_TIM_CNT: return read_counter(base);
+	case VYR_TIM_PSC: return _psc;
+	case VYR_TIM_ARR: return _arr;
+	case VYR_TIM_CCR1: return _ccr[0];
+	case VYR_TIM_CCR2: return _ccr[1];
+	case VYR_TIM_CCR3: return _ccr[2];
+	case VYR_TIM_CCR4: return _ccr[3];
+	case VYR_TIM_DCR: return _dcr;
+	default: refuse("read of an unmodelled register", offset);
+	}
+}
+
+void TimerModel::write(uint32_t offset, uint32_t value, uint64_t now_us)
+{
+	const uint64_t base = time_base(now_us);
+	update_flags(base);
+
+	switch (offset) {
+	case VYR_TIM_CR1: {
+			const bool was_running = running();
+			const uint32_t frozen = counter_at(pos(base));
+			_cr1 = value & 0xbff;
+			check_modelled();
+
+			if (running() != was_running) {
+				// Starting: the prescaler counts from here. Stopping: the counter holds its value.
+				rebase(base, frozen);
+			}
+
+			break;
+		}
+
+	case VYR_TIM_CR2: _cr2 = value; break;
+
+	case VYR_TIM_SMCR:
+		_smcr = value;
+		check_modelled();
+		break;
+
+	case VYR_TIM_DIER: _dier = value & 0x5f5f; break;
+
+	case VYR_TIM_SR: _sr &= value; break; // cleared by writing 0
+
+	case VYR_TIM_EGR:
+		if (value & VYR_TIM_EGR_UG) {
+			// Update event: counter and prescaler restart, the prescaler value is loaded.
+			_psc_active = _psc;
+			rebase(base, 0);
+
+			if (!(_cr1 & VYR_TIM_CR1_URS)) {
+				_sr |= VYR_TIM_SR_UIF;
+			}
+		}
+
+		_sr |= value & 0x1e; // CCxG: a software compare event sets CCxIF
+		break;
+
+	case VYR_TIM_CCMR1:
+		_ccmr1 = value;
+		check_modelled();
+		break;
+
+	case VYR_TIM_CCMR2:
+		_ccmr2 = value;
+		check_modelled();
+		break;
+
+	case VYR_TIM_CCER: _ccer = value; break;
+	case VYR_TIM_CNT: rebase(base - (running() ? (base - _ref_cycles) % tick_cycles() : 0), value); break;
+	case VYR_TIM_PSC: _psc = value & 0xffff; break;
+
+	case VYR_TIM_ARR: {
+			const uint32_t current = counter_at(pos(base));
+			_arr = value;
+			rebase(base, current);
+			break;
+		}
+
+	case VYR_TIM_CCR1:
+	case VYR_TIM_CCR2:
+	case VYR_TIM_CCR3:
+	case VYR_TIM_CCR4: {
+			const uint32_t ch = (offset - VYR_TIM_CCR1) / 4;
+			_ccr[ch] = value;
+
+			// Host leniency (see the header): a value the counter passed since the last read.
+			if (running()) {
+				const uint64_t from = _read_cycles > _ref_cycles ? _read_cycles : _ref_cycles;
+
+				if (next_match(pos(from), value) <= pos(base)) {
+					_sr |= VYR_TIM_SR_CC1IF << ch;
+				}
+			}
+
+			break;
+		}
+
+	case VYR_TIM_DCR: _dcr = value; break;
+	default: refuse("write to an unmodelled register", offset);
+	}
+}
+
+bool TimerModel::irq_pending(uint64_t now_us)
+{
+	update_flags(time_base(now_us));
+	return (_sr & _dier & kIrqFlags) != 0;
+}
+
+uint64_t TimerModel::next_irq_us() const
+{
+	if ((_sr & _dier & kIrqFlags) != 0) {
+		return host_us(_eval_cycles, false);
+	}
+
+	if (!running()) {
+		return kNever;
+	}
+
+	const uint64_t p0 = pos(_eval_cycles);
+	uint64_t first = kNoTime;
+
+	for (uint32_t ch = 0; ch < kChannels; ch++) {
+		if (_dier & (VYR_TIM_DIER_CC1IE << ch)) {
+			const uint64_t k = next_match(p0, _ccr[ch]);
+			first = k < first ? k : first;
+		}
+	}
+
+	const uint64_t ov = next_overflow(p0);
+
+	if ((_dier & VYR_TIM_DIER_UIE) || _psc != _psc_active) {
+		// A pending prescaler change: wake at the overflow that loads it, then look again.
+		first = ov < first ? ov : first;
+	}
+
+	if (first == kNoTime) {
+		return kNever;
+	}
+
+	return host_us(_ref_cycles + first * tick_cycles(), true);
+}
+
+} // namespace vyr

@@ -1,0 +1,101 @@
+/*
+ * Register model of a 32-bit general-purpose timer (TIM2) of the processor.
+ *
+ * Owns the timer's registers and its counter. The counter is a function of the time handed in
+ * (microseconds of the platform clock, `now_us`) and of the prescaler, so the model itself needs
+ * no clock and no thread; the host glue (timer_host.cpp) feeds it the platform clock and delivers
+ * its interrupt. Register rules and refused modes are listed in vyr/tim.h.
+ *
+ * Two host-only rules keep a reader that looks at the counter at least once per wrap (the
+ * high-resolution timer) correct when the host, unlike the chip, stops a thread for a while:
+ * - A compare value written after the counter has already passed it since the previous counter
+ *   read counts as reached: the writer computed it from that read and was preempted before the
+ *   write, which on the chip, with interrupts masked, takes far less than the counter needs.
+ *   Without this the match would come one full wrap late.
+ * - A counter read that comes a full counter period or more after the previous read would hide
+ *   a wrap from the reader. The model then shows the counter 7/8 of a period after the previous
+ *   read and drops the rest of that host stall from its time base: the timer falls behind the
+ *   platform clock by the dropped time instead of losing a whole period.
+ *
+ * Not thread-safe: the caller serialises all calls. A `now_us` below an earlier one (the platform
+ * switched between its real and test clock) counts as no time passed: the counter goes on from
+ * where it was.
+ */
+#pragma once
+
+#include <stdint.h>
+
+namespace vyr
+{
+
+class TimerModel
+{
+public:
+	static constexpr uint64_t kNever = UINT64_MAX;
+
+	TimerModel() = default;
+
+	/* Power-on register values (ARR 0xFFFFFFFF, everything else 0), counter stopped at 0. */
+	void reset();
+
+	/* Register access by offset (VYR_TIM_*); an unknown offset or an unmodelled mode aborts. */
+	uint32_t read(uint32_t offset, uint64_t now_us);
+	void write(uint32_t offset, uint32_t value, uint64_t now_us);
+
+	/* Brings the status flags up to now_us; true while a flag is set whose interrupt is enabled. */
+	bool irq_pending(uint64_t now_us);
+
+	/* Platform time (us) at which the next enabled flag will be set, counted from the state the
+	 * last call left; kNever when none will. Call irq_pending(now_us) first. */
+	uint64_t next_irq_us() const;
+
+	/* Microseconds dropped from the time base by the stall rule (for tests and diagnostics). */
+	uint64_t dropped_us() const { return _stolen_cycles / kCyclesPerUs; }
+
+private:
+	static constexpr uint64_t kCyclesPerUs = 240; // 240 MHz timer clock
+	static constexpr uint32_t kChannels = 4;
+
+	bool running() const;
+	uint64_t period() const { return uint64_t(_arr) + 1; }
+	uint64_t tick_cycles() const { return uint64_t(_psc_active) + 1; }
+	uint64_t time_base(uint64_t now_us);
+	uint64_t host_us(uint64_t base_cycles, bool round_up) const;
+	uint64_t pos(uint64_t base_cycles) const;
+	uint32_t counter_at(uint64_t k) const;
+	uint64_t next_match(uint64_t p0, uint32_t value) const;
+	uint64_t next_overflow(uint64_t p0) const;
+	void set_flags_between(uint64_t p0, uint64_t p1);
+	void update_flags(uint64_t base);
+	void rebase(uint64_t base, uint32_t counter);
+	uint32_t read_counter(uint64_t base);
+	void check_modelled() const;
+
+	// Registers.
+	uint32_t _cr1{0};
+	uint32_t _cr2{0};
+	uint32_t _smcr{0};
+	uint32_t _dier{0};
+	uint32_t _sr{0};
+	uint32_t _ccmr1{0};
+	uint32_t _ccmr2{0};
+	uint32_t _ccer{0};
+	uint32_t _psc{0};
+	uint32_t _arr{0xffffffffu};
+	uint32_t _ccr[kChannels] {};
+	uint32_t _dcr{0};
+
+	// Counter: in the model's time base (host cycles of the timer clock, plus the time the
+	// platform clock went back, minus the dropped stall time), the counter showed `_ref_cnt` at `_ref_cycles` and advances by one every
+	// `_psc_active + 1` cycles while enabled; stopped, it keeps `_ref_cnt`.
+	uint32_t _psc_active{0};
+	uint32_t _ref_cnt{0};
+	uint64_t _ref_cycles{0};
+	uint64_t _eval_cycles{0};   // flags are up to date for this time
+	uint64_t _read_cycles{0};   // time of the last counter read
+	uint64_t _stolen_cycles{0}; // dropped host stall time
+	uint64_t _rewind_cycles{0}; // how far the platform clock went back
+	uint64_t _last_host_cycles{0};
+};
+
+} // namespace vyr

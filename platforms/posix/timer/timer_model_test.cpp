@@ -1,0 +1,248 @@
+/*
+ * The TIM2 register model on its own: time is handed in, so every case is exact.
+ */
+#include "timer_model.hpp"
+
+#include <vyr/tim.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+
+using vyr::TimerModel;
+
+// Starts the counter at `t0` with the given prescaler and auto-reload (loaded by an update event).
+void start(TimerModel &m, uint32_t psc, uint32_t arr, uint64_t t0)
+{
+	m.write(VYR_TIM_PSC, psc, t0);
+	m.write(VYR_TIM_ARR, arr, t0);
+	m.write(VYR_TIM_EGR, VYR_TIM_EGR_UG, t0);
+	m.write(VYR_TIM_CR1, VYR_TIM_CR1_CEN, t0);
+	m.write(VYR_TIM_SR, 0, t0);
+}
+
+TEST(TimerModel, CounterRunsAtTheClockDividedByThePrescalerAndWrapsAfterAutoReload)
+{
+	struct Case {
+		const char *name;
+		uint32_t psc;
+		uint32_t arr;
+		std::vector<uint64_t> at_us;     // read times, started at 1000
+		std::vector<uint32_t> expected;
+	};
+	const Case cases[] = {
+		{"1 MHz", 239, 0xffff, {1000, 1001, 1999, 60000}, {0, 1, 999, 59000}},
+		{"1 MHz across the 16-bit wrap", 239, 0xffff, {60000, 66535, 66536, 67000}, {59000, 65535, 0, 464}},
+		{"10 MHz", 23, 0xffffffff, {1000, 2000, 3500}, {0, 10000, 25000}},
+		{"0.5 MHz", 479, 0xffff, {1000, 1001, 1002, 1003}, {0, 0, 1, 1}},
+		{"period of 1000", 239, 999, {1500, 2000, 2999, 3001}, {500, 0, 999, 1}},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TimerModel m;
+		start(m, c.psc, c.arr, 1000);
+
+		for (size_t i = 0; i < c.at_us.size(); i++) {
+			EXPECT_EQ(m.read(VYR_TIM_CNT, c.at_us[i]), c.expected[i]) << "at " << c.at_us[i];
+		}
+
+		EXPECT_EQ(m.dropped_us(), 0u);
+	}
+}
+
+TEST(TimerModel, StoppedCounterHoldsItsValue)
+{
+	TimerModel m;
+	EXPECT_EQ(m.read(VYR_TIM_ARR, 0), 0xffffffffu) << "power-on auto-reload";
+	start(m, 239, 0xffff, 0);
+	m.write(VYR_TIM_CR1, 0, 300);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 5000), 300u);
+	m.write(VYR_TIM_CR1, VYR_TIM_CR1_CEN, 6000);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 6100), 400u);
+}
+
+TEST(TimerModel, PrescalerTakesEffectAtTheNextUpdateEvent)
+{
+	TimerModel m;
+	start(m, 239, 999, 0); // 1 MHz, overflow every 1000 us
+	m.write(VYR_TIM_PSC, 23, 100);
+	EXPECT_EQ(m.read(VYR_TIM_PSC, 100), 23u);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 500), 500u) << "still 1 MHz before the overflow";
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 1050), 500u) << "10 MHz from the overflow at 1000";
+
+	// An update event loads it at once and restarts the counter.
+	m.write(VYR_TIM_PSC, 239, 1060);
+	m.write(VYR_TIM_EGR, VYR_TIM_EGR_UG, 1060);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 1060), 0u);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 1070), 10u);
+}
+
+TEST(TimerModel, UpdateEventSetsTheUpdateFlagUnlessRestricted)
+{
+	TimerModel m;
+	start(m, 239, 0xffff, 0);
+	m.write(VYR_TIM_EGR, VYR_TIM_EGR_UG, 10);
+	EXPECT_EQ(m.read(VYR_TIM_SR, 10), VYR_TIM_SR_UIF);
+	m.write(VYR_TIM_SR, 0, 10);
+	m.write(VYR_TIM_CR1, VYR_TIM_CR1_CEN | VYR_TIM_CR1_URS, 10);
+	m.write(VYR_TIM_EGR, VYR_TIM_EGR_UG, 20);
+	EXPECT_EQ(m.read(VYR_TIM_SR, 20), 0u);
+	// An overflow sets it regardless (the compare flags of the CCRs at 0 come with it).
+	EXPECT_EQ(m.read(VYR_TIM_SR, 20 + 65535) & VYR_TIM_SR_UIF, 0u);
+	EXPECT_EQ(m.read(VYR_TIM_SR, 20 + 65536) & VYR_TIM_SR_UIF, VYR_TIM_SR_UIF);
+}
+
+TEST(TimerModel, CompareMatchSetsItsFlagAndRaisesTheEnabledInterrupt)
+{
+	TimerModel m;
+	start(m, 239, 0xffff, 0);
+	m.write(VYR_TIM_CCR1, 1000, 0);
+	m.write(VYR_TIM_CCR2, 3000, 0);
+
+	// Flags are set whether or not the interrupt is enabled.
+	EXPECT_FALSE(m.irq_pending(999));
+	EXPECT_EQ(m.read(VYR_TIM_SR, 999), 0u);
+	EXPECT_FALSE(m.irq_pending(1000));
+	EXPECT_EQ(m.read(VYR_TIM_SR, 1000), VYR_TIM_SR_CC1IF);
+
+	m.write(VYR_TIM_DIER, VYR_TIM_DIER_CC1IE, 1000);
+	EXPECT_TRUE(m.irq_pending(1000));
+
+	// Cleared by writing 0; writing 1 leaves a flag alone.
+	m.write(VYR_TIM_SR, ~VYR_TIM_SR_CC1IF, 1000);
+	EXPECT_FALSE(m.irq_pending(1000));
+	EXPECT_EQ(m.read(VYR_TIM_SR, 3000), VYR_TIM_SR_CC2IF);
+	m.write(VYR_TIM_SR, 0xffffffff, 3000);
+	EXPECT_EQ(m.read(VYR_TIM_SR, 3000), VYR_TIM_SR_CC2IF);
+
+	// Next interrupt: channel 1 again after one full period.
+	EXPECT_EQ(m.next_irq_us(), 1000u + 65536);
+	m.write(VYR_TIM_DIER, VYR_TIM_DIER_CC1IE | VYR_TIM_DIER_CC2IE, 3000);
+	EXPECT_TRUE(m.irq_pending(3000));
+	EXPECT_EQ(m.next_irq_us(), 3000u) << "pending now";
+}
+
+TEST(TimerModel, NextInterruptTimeFollowsThePrescaler)
+{
+	struct Case {
+		const char *name;
+		uint32_t psc;
+		uint32_t ccr1;
+		uint64_t expected_us; // started at 100
+	};
+	const Case cases[] = {
+		{"1 MHz", 239, 250, 350},
+		{"10 MHz", 23, 2505, 351},  // 250.5 us: the first whole microsecond at or after it
+		{"0.5 MHz", 479, 3, 106},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TimerModel m;
+		start(m, c.psc, 0xffff, 100);
+		m.write(VYR_TIM_CCR1, c.ccr1, 100);
+		m.write(VYR_TIM_DIER, VYR_TIM_DIER_CC1IE, 100);
+		EXPECT_FALSE(m.irq_pending(100));
+		EXPECT_EQ(m.next_irq_us(), c.expected_us);
+		EXPECT_FALSE(m.irq_pending(c.expected_us - 1));
+		EXPECT_TRUE(m.irq_pending(c.expected_us));
+	}
+}
+
+TEST(TimerModel, CompareWrittenAfterTheCounterPassedItSinceTheLastReadCountsAsReached)
+{
+	TimerModel m;
+	start(m, 239, 0xffff, 0);
+	m.write(VYR_TIM_DIER, VYR_TIM_DIER_CC1IE, 0);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 1000), 1000u);
+
+	// The writer aimed 50 us past its read and was held up for 100 us before writing.
+	m.write(VYR_TIM_CCR1, 1050, 1100);
+	EXPECT_TRUE(m.irq_pending(1100));
+	m.write(VYR_TIM_SR, 0, 1100);
+
+	// A value the counter passed before the last read is a normal compare: one wrap later.
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 1200), 1200u);
+	m.write(VYR_TIM_CCR1, 1150, 1210);
+	EXPECT_FALSE(m.irq_pending(1210));
+	EXPECT_EQ(m.next_irq_us(), 1150u + 65536);
+}
+
+TEST(TimerModel, StallOfAFullPeriodBetweenReadsIsDroppedFromTheTimeBase)
+{
+	struct Case {
+		const char *name;
+		uint64_t second_read_us; // first read at 0
+		uint32_t expected;
+		uint64_t dropped_us;
+	};
+	const Case cases[] = {
+		{"less than a period: nothing dropped", 65535, 65535, 0},
+		{"a full period", 65536, 57344, 65536 - 57344},
+		{"200 ms", 200000, 57344, 200000 - 57344},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TimerModel m;
+		start(m, 239, 0xffff, 0);
+		m.write(VYR_TIM_CCR1, 60000, 0);
+		m.write(VYR_TIM_DIER, VYR_TIM_DIER_CC1IE, 0);
+		EXPECT_EQ(m.read(VYR_TIM_CNT, 0), 0u);
+		EXPECT_EQ(m.read(VYR_TIM_CNT, c.second_read_us), c.expected);
+		EXPECT_EQ(m.dropped_us(), c.dropped_us);
+		// The counter goes on from there at the normal rate.
+		EXPECT_EQ(m.read(VYR_TIM_CNT, c.second_read_us + 10), (c.expected + 10) & 0xffff);
+
+		if (c.dropped_us != 0) {
+			// The compare at 60000 lies ahead of the shown counter again and comes on time in
+			// the shifted time base.
+			m.write(VYR_TIM_SR, 0, c.second_read_us + 10);
+			EXPECT_EQ(m.next_irq_us(), c.dropped_us + 60000);
+		}
+	}
+}
+
+TEST(TimerModel, ClockGoingBackPausesTheCounterInsteadOfRunningItBackwards)
+{
+	// The platform switched from its real clock (at 20 ms) to a test clock starting at 0.
+	TimerModel m;
+	start(m, 239, 0xffff, 10000);
+	m.write(VYR_TIM_CCR1, 12000, 10000);
+	m.write(VYR_TIM_DIER, VYR_TIM_DIER_CC1IE, 10000);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 20000), 10000u);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 500), 10000u);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 1500), 11000u);
+	EXPECT_FALSE(m.irq_pending(1500));
+	EXPECT_EQ(m.next_irq_us(), 2500u) << "compare at 12000, 1000 counts ahead";
+	EXPECT_TRUE(m.irq_pending(2500));
+}
+
+TEST(TimerModelDeathTest, RefusesModesItDoesNotModel)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	struct Case {
+		const char *name;
+		uint32_t offset;
+		uint32_t value;
+	};
+	const Case cases[] = {
+		{"down-counting", VYR_TIM_CR1, VYR_TIM_CR1_CEN | VYR_TIM_CR1_DIR},
+		{"auto-reload preload", VYR_TIM_CR1, VYR_TIM_CR1_ARPE},
+		{"external clock", VYR_TIM_SMCR, 7},
+		{"compare preload", VYR_TIM_CCMR1, VYR_TIM_CCMR1_OC1PE},
+		{"DMA burst register", VYR_TIM_DMAR, 0},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TimerModel m;
+		EXPECT_DEATH(m.write(c.offset, c.value, 0), "TIM2 model: ");
+	}
+}
+
+} // namespace

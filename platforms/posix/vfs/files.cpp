@@ -1,0 +1,417 @@
+/*
+ * Descriptors: open, close, read, write, seek and ioctl dispatched to a device driver (virtual
+ * descriptors) or to the host (everything else), plus the path helpers.
+ */
+#include "vfs_internal.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace
+{
+enum class SlotState : uint8_t {
+	Free,
+	Opening, // driver open running; not visible to other calls yet
+	Open,
+	Closing, // vyr_close called; freed when the last call on it returns
+};
+
+struct Descriptor {
+	SlotState state{SlotState::Free};
+	int refs{0}; // the table's own reference while open, plus one per call in progress
+	file f{};
+};
+
+pthread_mutex_t g_files_lock = PTHREAD_MUTEX_INITIALIZER;
+Descriptor g_files[VYR_FS_MAX_FILES];
+
+int slot_of(int fd)
+{
+	if (fd < VYR_FS_VFD_BASE || fd - VYR_FS_VFD_BASE >= VYR_FS_MAX_FILES) {
+		return -1;
+	}
+
+	return fd - VYR_FS_VFD_BASE;
+}
+
+int board_oflags(int flags)
+{
+	int access = VYR_F_RDONLY;
+
+	if ((flags & O_ACCMODE) == O_WRONLY) {
+		access = VYR_F_WRONLY;
+
+	} else if ((flags & O_ACCMODE) == O_RDWR) {
+		access = VYR_F_RDWR;
+	}
+
+	return (flags & ~O_ACCMODE) | access;
+}
+
+int open_device(inode *node, int flags)
+{
+	if ((flags & O_ACCMODE) == O_ACCMODE) {
+		vyr::vfs::inode_close(node);
+		return -EINVAL;
+	}
+
+	pthread_mutex_lock(&g_files_lock);
+	int slot = -1;
+
+	for (int i = 0; i < VYR_FS_MAX_FILES; i++) {
+		if (g_files[i].state == SlotState::Free) {
+			slot = i;
+			break;
+		}
+	}
+
+	if (slot < 0) {
+		pthread_mutex_unlock(&g_files_lock);
+		vyr::vfs::inode_close(node);
+		return -EMFILE;
+	}
+
+	Descriptor &d = g_files[slot];
+	d.state = SlotState::Opening;
+	d.refs = 1;
+	d.f.f_oflags = board_oflags(flags);
+	d.f.f_priv = nullptr;
+	d.f.f_inode = node;
+	pthread_mutex_unlock(&g_files_lock);
+
+	const int ret = node->i_ops->open ? node->i_ops->open(&d.f) : 0;
+
+	pthread_mutex_lock(&g_files_lock);
+
+	if (ret < 0) {
+		d.state = SlotState::Free;
+		d.refs = 0;
+
+	} else {
+		d.state = SlotState::Open;
+	}
+
+	pthread_mutex_unlock(&g_files_lock);
+
+	if (ret < 0) {
+		vyr::vfs::inode_close(node);
+		return ret;
+	}
+
+	return VYR_FS_VFD_BASE + slot;
+}
+
+// Runs a host call that reports failure as -1 with errno, returning a negated errno instead.
+template<typename T>
+T host_result(T r)
+{
+	return r < 0 ? static_cast<T>(-errno) : r;
+}
+
+// Resolves a board path for the helpers: normalised form, and whether a device sits there.
+int resolve(const char *path, char *normalized, char *host, bool *is_device, mode_t *mode)
+{
+	int ret = vyr::vfs::normalize_path(path, normalized, VYR_FS_PATH_MAX);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	*is_device = vyr::vfs::inode_mode(normalized, mode);
+
+	if (*is_device) {
+		return 0;
+	}
+
+	return vyr::vfs::map_normalized(normalized, host, PATH_MAX);
+}
+} // namespace
+
+namespace vyr::vfs
+{
+
+file *file_acquire(int fd)
+{
+	const int slot = slot_of(fd);
+
+	if (slot < 0) {
+		return nullptr;
+	}
+
+	pthread_mutex_lock(&g_files_lock);
+	file *f = nullptr;
+
+	if (g_files[slot].state == SlotState::Open) {
+		g_files[slot].refs++;
+		f = &g_files[slot].f;
+	}
+
+	pthread_mutex_unlock(&g_files_lock);
+	return f;
+}
+
+int file_release(int fd)
+{
+	const int slot = slot_of(fd);
+	Descriptor &d = g_files[slot];
+	pthread_mutex_lock(&g_files_lock);
+	const bool last = --d.refs == 0 && d.state == SlotState::Closing;
+	pthread_mutex_unlock(&g_files_lock);
+
+	if (!last) {
+		return 0;
+	}
+
+	// Nobody can reach the descriptor any more (Closing is invisible to acquire), so the
+	// driver's close runs without the lock and the number is reused only after it returned.
+	inode *node = d.f.f_inode;
+	const int ret = node->i_ops->close ? node->i_ops->close(&d.f) : 0;
+	inode_close(node);
+
+	pthread_mutex_lock(&g_files_lock);
+	d.f = file{};
+	d.state = SlotState::Free;
+	pthread_mutex_unlock(&g_files_lock);
+	return ret;
+}
+
+} // namespace vyr::vfs
+
+using vyr::vfs::file_acquire;
+using vyr::vfs::file_release;
+using vyr::vfs::is_virtual_fd;
+
+int vyr_open(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+
+	if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+		va_list ap;
+		va_start(ap, flags);
+		mode = static_cast<mode_t>(va_arg(ap, unsigned));
+		va_end(ap);
+	}
+
+	char normalized[VYR_FS_PATH_MAX];
+	int ret = vyr::vfs::normalize_path(path, normalized, sizeof(normalized));
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	inode *node = vyr::vfs::inode_open(normalized);
+
+	if (node) {
+		return open_device(node, flags);
+	}
+
+	char host[PATH_MAX];
+	ret = vyr::vfs::map_normalized(normalized, host, sizeof(host));
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	const int fd = host_result(::open(host, flags, mode));
+
+	if (fd >= VYR_FS_VFD_BASE) {
+		::close(fd); // cannot happen with any sane descriptor limit; never alias a device
+		return -EMFILE;
+	}
+
+	return fd;
+}
+
+int vyr_close(int fd)
+{
+	if (fd < 0) {
+		return -EBADF;
+	}
+
+	if (!is_virtual_fd(fd)) {
+		return host_result(::close(fd));
+	}
+
+	const int slot = slot_of(fd);
+
+	if (slot < 0) {
+		return -EBADF;
+	}
+
+	pthread_mutex_lock(&g_files_lock);
+
+	if (g_files[slot].state != SlotState::Open) {
+		pthread_mutex_unlock(&g_files_lock);
+		return -EBADF;
+	}
+
+	g_files[slot].state = SlotState::Closing;
+	pthread_mutex_unlock(&g_files_lock);
+	return file_release(fd); // the table's own reference
+}
+
+ssize_t vyr_read(int fd, void *buffer, size_t buflen)
+{
+	if (fd < 0) {
+		return -EBADF;
+	}
+
+	if (!is_virtual_fd(fd)) {
+		return host_result(::read(fd, buffer, buflen));
+	}
+
+	if (!buffer && buflen > 0) {
+		return -EINVAL;
+	}
+
+	file *f = file_acquire(fd);
+
+	if (!f) {
+		return -EBADF;
+	}
+
+	ssize_t ret = -EBADF;
+
+	if ((f->f_oflags & VYR_F_RDONLY) != 0) {
+		const file_operations *ops = f->f_inode->i_ops;
+		ret = ops->read ? ops->read(f, static_cast<char *>(buffer), buflen) : -ENOSYS;
+	}
+
+	file_release(fd);
+	return ret;
+}
+
+ssize_t vyr_write(int fd, const void *buffer, size_t buflen)
+{
+	if (fd < 0) {
+		return -EBADF;
+	}
+
+	if (!is_virtual_fd(fd)) {
+		return host_result(::write(fd, buffer, buflen));
+	}
+
+	if (!buffer && buflen > 0) {
+		return -EINVAL;
+	}
+
+	file *f = file_acquire(fd);
+
+	if (!f) {
+		return -EBADF;
+	}
+
+	ssize_t ret = -EBADF;
+
+	if ((f->f_oflags & VYR_F_WRONLY) != 0) {
+		const file_operations *ops = f->f_inode->i_ops;
+		ret = ops->write ? ops->write(f, static_cast<const char *>(buffer), buflen) : -ENOSYS;
+	}
+
+	file_release(fd);
+	return ret;
+}
+
+off_t vyr_lseek(int fd, off_t offset, int whence)
+{
+	if (fd < 0) {
+		return -EBADF;
+	}
+
+	if (!is_virtual_fd(fd)) {
+		return host_result(::lseek(fd, offset, whence));
+	}
+
+	file *f = file_acquire(fd);
+
+	if (!f) {
+		return -EBADF;
+	}
+
+	const file_operations *ops = f->f_inode->i_ops;
+	const off_t ret = ops->seek ? ops->seek(f, offset, whence) : -ENOSYS;
+	file_release(fd);
+	return ret;
+}
+
+int vyr_ioctl(int fd, int cmd, unsigned long arg)
+{
+	if (fd < 0) {
+		return -EBADF;
+	}
+
+	if (!is_virtual_fd(fd)) {
+		return host_result(::ioctl(fd, static_cast<unsigned long>(static_cast<unsigned>(cmd)), arg));
+	}
+
+	file *f = file_acquire(fd);
+
+	if (!f) {
+		return -EBADF;
+	}
+
+	const file_operations *ops = f->f_inode->i_ops;
+	const int ret = ops->ioctl ? ops->ioctl(f, cmd, arg) : -ENOTTY;
+	file_release(fd);
+	return ret;
+}
+
+int vyr_mkdir(const char *path, mode_t mode)
+{
+	char normalized[VYR_FS_PATH_MAX];
+	char host[PATH_MAX];
+	bool is_device = false;
+	mode_t dev_mode = 0;
+	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	return is_device ? -EEXIST : host_result(::mkdir(host, mode));
+}
+
+int vyr_unlink(const char *path)
+{
+	char normalized[VYR_FS_PATH_MAX];
+	char host[PATH_MAX];
+	bool is_device = false;
+	mode_t dev_mode = 0;
+	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	return is_device ? -EPERM : host_result(::unlink(host));
+}
+
+int vyr_stat(const char *path, struct stat *st)
+{
+	if (!st) {
+		return -EINVAL;
+	}
+
+	char normalized[VYR_FS_PATH_MAX];
+	char host[PATH_MAX];
+	bool is_device = false;
+	mode_t dev_mode = 0;
+	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	if (is_device) {
+		*st = {};
+		st->st_mode = S_IFCHR | (dev_mode & 07777);
+		return 0;
+	}
+
+	return host_result(::stat(host, st));
+}

@@ -1,0 +1,319 @@
+#include "vfs_test_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using vfs_test::FakeDevice;
+using vfs_test::TempRoot;
+using vfs_test::wait_for;
+
+namespace
+{
+std::string slurp(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+// Registers a FakeDevice for the life of a test.
+class DeviceFiles : public testing::Test
+{
+protected:
+	void SetUp() override { ASSERT_EQ(register_driver("/dev/fake0", FakeDevice::ops(), 0666, &dev), 0); }
+	void TearDown() override { unregister_driver("/dev/fake0"); }
+
+	TempRoot root;
+	FakeDevice dev;
+};
+} // namespace
+
+TEST(HostFiles, ReadWriteSeekStatAndUnlinkGoToTheRootFolder)
+{
+	TempRoot root;
+	ASSERT_EQ(vyr_mkdir("/fs", 0755), 0);
+	ASSERT_EQ(vyr_mkdir("/fs/microsd", 0755), 0);
+	EXPECT_EQ(vyr_mkdir("/fs/microsd", 0755), -EEXIST);
+
+	int fd = vyr_open("/fs/microsd/log.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	EXPECT_LT(fd, VYR_FS_VFD_BASE);
+	EXPECT_EQ(vyr_write(fd, "hello world", 11), 11);
+	EXPECT_EQ(vyr_close(fd), 0);
+	EXPECT_EQ(slurp(root.path() + "/fs/microsd/log.txt"), "hello world");
+
+	fd = vyr_open("/fs/microsd/log.txt", O_RDONLY);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(vyr_lseek(fd, 6, SEEK_SET), 6);
+	char buf[16] {};
+	EXPECT_EQ(vyr_read(fd, buf, sizeof(buf)), 5);
+	EXPECT_STREQ(buf, "world");
+	EXPECT_EQ(vyr_ioctl(fd, 0x5401 /* a terminal request on a plain file */, 0), -ENOTTY);
+	EXPECT_EQ(vyr_close(fd), 0);
+
+	struct stat st;
+	ASSERT_EQ(vyr_stat("/fs/microsd/log.txt", &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	EXPECT_EQ(st.st_size, 11);
+	EXPECT_EQ(vyr_stat("/fs/microsd/log.txt", nullptr), -EINVAL);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/log.txt"), 0);
+	EXPECT_EQ(vyr_stat("/fs/microsd/log.txt", &st), -ENOENT);
+	EXPECT_EQ(vyr_open("/fs/microsd/log.txt", O_RDONLY), -ENOENT);
+}
+
+TEST(Descriptors, ClosedNeverOpenedAndOutOfRangeDescriptorsAreRefused)
+{
+	TempRoot root;
+	FakeDevice dev;
+	ASSERT_EQ(register_driver("/dev/fake_bad", FakeDevice::ops(), 0666, &dev), 0);
+	const int fd = vyr_open("/dev/fake_bad", O_RDWR);
+	ASSERT_GE(fd, VYR_FS_VFD_BASE);
+	ASSERT_EQ(vyr_close(fd), 0);
+	char buf[4];
+	int arg = 0;
+
+	const int descriptors[] = {
+		fd,                                       // closed
+		VYR_FS_VFD_BASE + VYR_FS_MAX_FILES - 1,   // never opened
+		VYR_FS_VFD_BASE + VYR_FS_MAX_FILES,       // past the table
+		-1,
+	};
+
+	for (int d : descriptors) {
+		SCOPED_TRACE(d);
+		EXPECT_EQ(vyr_read(d, buf, sizeof(buf)), -EBADF);
+		EXPECT_EQ(vyr_write(d, buf, sizeof(buf)), -EBADF);
+		EXPECT_EQ(vyr_lseek(d, 0, SEEK_SET), -EBADF);
+		EXPECT_EQ(vyr_ioctl(d, 1, reinterpret_cast<unsigned long>(&arg)), -EBADF);
+		EXPECT_EQ(vyr_close(d), -EBADF);
+	}
+
+	EXPECT_EQ(dev.closes, 1); // the second close never reached the driver
+	EXPECT_EQ(unregister_driver("/dev/fake_bad"), 0);
+}
+
+TEST(Registry, RegistrationChecksItsArguments)
+{
+	FakeDevice dev;
+	const std::string longest = "/dev/" + std::string(VYR_FS_DEVNAME_MAX - 6, 'n'); // 63 chars
+	const std::string too_long = longest + "n";
+
+	struct Case {
+		const char *name;
+		const char *path;
+		const file_operations *ops;
+		int expected;
+	};
+
+	const std::vector<Case> cases = {
+		{"null path", nullptr, FakeDevice::ops(), -EINVAL},
+		{"relative path", "dev/x", FakeDevice::ops(), -EINVAL},
+		{"the root", "/", FakeDevice::ops(), -EINVAL},
+		{"null operations", "/dev/reg_a", nullptr, -EINVAL},
+		{"name too long", too_long.c_str(), FakeDevice::ops(), -ENAMETOOLONG},
+		{"longest name", longest.c_str(), FakeDevice::ops(), 0},
+		{"new name", "/dev/reg_a", FakeDevice::ops(), 0},
+		{"name taken", "/dev/reg_a", FakeDevice::ops(), -EEXIST},
+		{"name taken, written differently", "//dev/./reg_a", FakeDevice::ops(), -EEXIST},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(register_driver(c.path, c.ops, 0666, &dev), c.expected);
+	}
+
+	EXPECT_EQ(unregister_driver("/dev/reg_a"), 0);
+	EXPECT_EQ(unregister_driver("/dev/reg_a"), -ENOENT);
+	EXPECT_EQ(unregister_driver(longest.c_str()), 0);
+	EXPECT_EQ(unregister_driver(nullptr), -EINVAL);
+	EXPECT_EQ(unregister_driver("/dev/never_registered"), -ENOENT);
+	// The name is free again.
+	EXPECT_EQ(register_driver("/dev/reg_a", FakeDevice::ops(), 0666, &dev), 0);
+	EXPECT_EQ(unregister_driver("/dev/reg_a"), 0);
+}
+
+TEST_F(DeviceFiles, OperationsReachTheDriverWithTheBoardAccessFlags)
+{
+	struct Case {
+		const char *name;
+		int flags;
+		int expected_oflags;
+		bool can_read;
+		bool can_write;
+	};
+
+	const std::vector<Case> cases = {
+		{"read-only", O_RDONLY, VYR_F_RDONLY, true, false},
+		{"write-only", O_WRONLY, VYR_F_WRONLY, false, true},
+		{"read-write", O_RDWR, VYR_F_RDWR, true, true},
+		{"read-only, non-blocking", O_RDONLY | O_NONBLOCK, VYR_F_RDONLY | O_NONBLOCK, true, false},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const int fd = vyr_open("/dev/fake0", c.flags);
+		ASSERT_GE(fd, VYR_FS_VFD_BASE);
+		EXPECT_EQ(dev.last_oflags, c.expected_oflags);
+
+		char buf[3] {};
+		EXPECT_EQ(vyr_read(fd, buf, sizeof(buf)), c.can_read ? 3 : -EBADF);
+		EXPECT_EQ(vyr_write(fd, "ab", 2), c.can_write ? 1002 : -EBADF);
+		EXPECT_EQ(vyr_lseek(fd, 4, SEEK_CUR), 4 * 10 + SEEK_CUR);
+		int arg = 0;
+		EXPECT_EQ(vyr_ioctl(fd, 41, reinterpret_cast<unsigned long>(&arg)), 0);
+		EXPECT_EQ(arg, 42);
+		EXPECT_EQ(vyr_read(fd, nullptr, 4), -EINVAL);
+		EXPECT_EQ(vyr_close(fd), 0);
+	}
+
+	EXPECT_EQ(dev.opens, 4);
+	EXPECT_EQ(dev.closes, 4);
+	EXPECT_EQ(vyr_open("/dev/fake0", O_ACCMODE), -EINVAL);
+	EXPECT_EQ(dev.opens, 4);
+}
+
+TEST_F(DeviceFiles, MissingOperationsAnswerWithTheirDefaults)
+{
+	const file_operations empty{};
+	ASSERT_EQ(register_driver("/dev/fake_empty", &empty, 0444, nullptr), 0);
+	const int fd = vyr_open("/dev/fake_empty", O_RDWR);
+	ASSERT_GE(fd, VYR_FS_VFD_BASE);
+	char buf[2];
+	EXPECT_EQ(vyr_read(fd, buf, sizeof(buf)), -ENOSYS);
+	EXPECT_EQ(vyr_write(fd, buf, sizeof(buf)), -ENOSYS);
+	EXPECT_EQ(vyr_lseek(fd, 0, SEEK_SET), -ENOSYS);
+	EXPECT_EQ(vyr_ioctl(fd, 1, 0), -ENOTTY);
+	EXPECT_EQ(vyr_close(fd), 0);
+	EXPECT_EQ(unregister_driver("/dev/fake_empty"), 0);
+}
+
+TEST_F(DeviceFiles, PathsAreMatchedAfterNormalisation)
+{
+	const char *spellings[] = {"/dev/fake0", "//dev//fake0", "/dev/./fake0", "/fs/../dev/fake0/"};
+
+	for (const char *path : spellings) {
+		SCOPED_TRACE(path);
+		const int fd = vyr_open(path, O_RDONLY);
+		EXPECT_GE(fd, VYR_FS_VFD_BASE);
+		EXPECT_EQ(vyr_close(fd), 0);
+	}
+
+	// Devices shadow the root folder; the helpers say so rather than touch a host file.
+	struct stat st;
+	ASSERT_EQ(vyr_stat("/dev/fake0", &st), 0);
+	EXPECT_TRUE(S_ISCHR(st.st_mode));
+	EXPECT_EQ(st.st_mode & 0777, 0666u);
+	EXPECT_EQ(vyr_mkdir("/dev/fake0", 0755), -EEXIST);
+	EXPECT_EQ(vyr_unlink("/dev/fake0"), -EPERM);
+}
+
+TEST_F(DeviceFiles, FailedDriverOpenLeavesNoDescriptor)
+{
+	dev.open_result = -EIO;
+	EXPECT_EQ(vyr_open("/dev/fake0", O_RDONLY), -EIO);
+	EXPECT_EQ(dev.closes, 0);
+
+	dev.open_result = 0;
+	const int fd = vyr_open("/dev/fake0", O_RDONLY);
+	ASSERT_GE(fd, VYR_FS_VFD_BASE);
+	// The failed open's descriptor was given back: the lowest free number is handed out again.
+	const int next = vyr_open("/dev/fake0", O_RDONLY);
+	ASSERT_GE(next, VYR_FS_VFD_BASE);
+	EXPECT_EQ(vyr_close(next), 0);
+	EXPECT_EQ(vyr_close(fd), 0);
+	const int again = vyr_open("/dev/fake0", O_RDONLY);
+	EXPECT_EQ(again, fd);
+	EXPECT_EQ(vyr_close(again), 0);
+}
+
+TEST_F(DeviceFiles, UnregisteredDeviceStaysReachableThroughOpenFilesOnly)
+{
+	const int fd = vyr_open("/dev/fake0", O_RDONLY);
+	ASSERT_GE(fd, VYR_FS_VFD_BASE);
+	ASSERT_EQ(unregister_driver("/dev/fake0"), 0);
+
+	// New opens no longer find it (and there is no host file behind it).
+	EXPECT_EQ(vyr_open("/dev/fake0", O_RDONLY), -ENOENT);
+
+	// The open file still reaches the driver, which can see that its node is gone.
+	char buf[1];
+	EXPECT_EQ(vyr_read(fd, buf, 1), 1);
+	EXPECT_TRUE(dev.saw_unlinked);
+
+	// The name can be taken by a new device while the old file is still open.
+	FakeDevice other;
+	ASSERT_EQ(register_driver("/dev/fake0", FakeDevice::ops(), 0666, &other), 0);
+	EXPECT_EQ(vyr_close(fd), 0);
+	EXPECT_EQ(dev.closes, 1);
+	EXPECT_EQ(other.closes, 0);
+	const int fd2 = vyr_open("/dev/fake0", O_RDONLY);
+	ASSERT_GE(fd2, VYR_FS_VFD_BASE);
+	EXPECT_EQ(other.opens, 1);
+	EXPECT_EQ(vyr_close(fd2), 0);
+	EXPECT_EQ(unregister_driver("/dev/fake0"), 0);
+}
+
+TEST_F(DeviceFiles, CloseDuringACallDefersTheDriverCloseUntilTheCallReturns)
+{
+	const int fd = vyr_open("/dev/fake0", O_RDONLY);
+	ASSERT_GE(fd, VYR_FS_VFD_BASE);
+	dev.block_read = true;
+	ssize_t read_result = 0;
+	std::thread reader([&] {
+		char buf[2];
+		read_result = vyr_read(fd, buf, sizeof(buf));
+	});
+	ASSERT_TRUE(wait_for([&] { return dev.in_read.load(); }));
+
+	EXPECT_EQ(vyr_close(fd), 0);
+	EXPECT_EQ(dev.closes, 0);            // the read still uses the file
+	char buf[2];
+	EXPECT_EQ(vyr_read(fd, buf, 2), -EBADF); // but the descriptor is closed for new calls
+	EXPECT_EQ(vyr_close(fd), -EBADF);
+
+	// The number is not handed out again while the old file is in use.
+	const int other = vyr_open("/dev/fake0", O_RDONLY);
+	ASSERT_GE(other, VYR_FS_VFD_BASE);
+	EXPECT_NE(other, fd);
+	EXPECT_EQ(vyr_close(other), 0);
+
+	dev.release_read = true;
+	reader.join();
+	EXPECT_EQ(read_result, 2);
+	EXPECT_EQ(dev.closes, 2);
+	dev.block_read = false;
+}
+
+TEST_F(DeviceFiles, DescriptorTableRunsOutWithEmfileAndRecovers)
+{
+	std::vector<int> fds;
+
+	for (int i = 0; i < VYR_FS_MAX_FILES; i++) {
+		const int fd = vyr_open("/dev/fake0", O_RDONLY);
+
+		if (fd < 0) {
+			break;
+		}
+
+		fds.push_back(fd);
+	}
+
+	EXPECT_EQ(fds.size(), static_cast<size_t>(VYR_FS_MAX_FILES));
+	EXPECT_EQ(vyr_open("/dev/fake0", O_RDONLY), -EMFILE);
+	EXPECT_EQ(dev.opens, VYR_FS_MAX_FILES); // the refused open never reached the driver
+
+	for (int fd : fds) {
+		EXPECT_EQ(vyr_close(fd), 0);
+	}
+
+	const int fd = vyr_open("/dev/fake0", O_RDONLY);
+	EXPECT_GE(fd, VYR_FS_VFD_BASE);
+	EXPECT_EQ(vyr_close(fd), 0);
+}

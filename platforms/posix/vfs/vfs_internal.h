@@ -1,0 +1,38 @@
+/*
+ * Pieces of the virtual file system shared between its source files.
+ */
+#pragma once
+
+#include <vyr/fs.h>
+
+namespace vyr::vfs
+{
+
+/* Checks an absolute board path and writes it normalised ("/a/b", no "//", ".", ".."). */
+int normalize_path(const char *path, char *out, size_t size);
+
+/* Maps an already normalised path into the root folder. */
+int map_normalized(const char *normalized, char *out, size_t size);
+
+/* Finds the registered (not unlinked) device at a normalised path and takes a reference on its
+ * inode for a new open file; null when there is none. */
+inode *inode_open(const char *normalized);
+
+/* Copies the mode of the device at a normalised path; false when there is none. */
+bool inode_mode(const char *normalized, mode_t *mode);
+
+/* Drops the reference of an open file; frees the slot of an unlinked inode with none left. */
+void inode_close(inode *node);
+
+/* True when fd is in the virtual descriptor range (open or not). */
+inline bool is_virtual_fd(int fd) { return fd >= VYR_FS_VFD_BASE; }
+
+/* Takes a reference on an open virtual descriptor so it stays valid during a call; null when
+ * it is not open. Every successful acquire is paired with release. */
+file *file_acquire(int fd);
+
+/* Drops that reference; the last one of a closed descriptor runs the driver's close and frees
+ * the descriptor. Returns the close result then, else 0. */
+int file_release(int fd);
+
+} // namespace vyr::vfs
