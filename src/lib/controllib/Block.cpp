@@ -38,7 +38,10 @@ void Block::getName(char *buf, size_t n) const
 		snprintf(buf, n, "%s", parent_name);
 
 	} else {
-		snprintf(buf, n, "%s_%s", parent_name, _name);
+		// A name longer than the buffer is cut; parameter lookups then fail by name, visibly.
+		if (snprintf(buf, n, "%s_%s", parent_name, _name) >= static_cast<int>(n)) {
+			buf[n - 1] = '\0';
+		}
 	}
 }
 
