@@ -1,22 +1,33 @@
 /*
  * The general-purpose timers of the processor, at register level.
  *
- * Board-level code that drives a timer directly (the high-resolution timer on TIM2) reaches the
- * timer through a `vyr_tim_ops` table: register reads and writes by offset, the peripheral clock
- * and the timer's interrupt. On the host the table of TIM2 is backed by a register model whose
- * counter runs on the platform clock (vyr/clock.h); a test may hand the timer code its own table
- * instead to set the counter and the status flags by hand.
+ * Board-level code that drives a timer directly reaches it through a `vyr_tim_ops` table:
+ * register reads and writes by offset, the peripheral clock and the timer's interrupt.
  *
- * Register rules the host model keeps as the chip does:
+ * TIM2 (the high-resolution timer) has its own table, vyr_tim2(). On the host it is backed by a
+ * register model whose counter runs on the platform clock (vyr/clock.h); a test may hand the
+ * timer code its own table instead to set the counter and the status flags by hand.
+ *
+ * Register rules the host TIM2 model keeps as the chip does:
  * - the counter counts up at 240 MHz / (PSC + 1) and wraps to 0 after ARR (period ARR + 1);
  * - PSC is preloaded: a new value takes effect at the next update event (EGR.UG or overflow);
  * - EGR.UG resets the counter to 0, loads PSC and sets SR.UIF;
  * - SR flags are set by hardware and cleared by writing 0 to them (writing 1 leaves a flag as is);
  * - CC1IF is set when the counter reaches CCR1, UIF when it wraps; the interrupt is raised while
  *   a flag is set whose enable bit in DIER is set, once the handler is attached and enabled.
- * The model refuses (aborts with a message) modes it does not model: down or centre-aligned
+ * The TIM2 model refuses (aborts with a message) modes it does not model: down or centre-aligned
  * counting, one-pulse mode, ARR or compare preload, slave modes, and any access before the
  * peripheral clock is enabled.
+ *
+ * The output timers (TIM3, TIM4, TIM5, TIM15) are shared between users of the board: TIM5 drives
+ * actuator outputs and is also the time base of the CAN clock. A user claims a timer by its base
+ * address before touching it (vyr_tim_claim) and gets its register table; a claim by a second
+ * user is refused, so two drivers can never program one timer behind each other's back. The host
+ * models of these timers keep their registers (16-bit timers mask ARR, CCRx and CNT to 16 bits;
+ * TIM15 has two channels and a break unit whose main output enable, BDTR.MOE, gates its outputs)
+ * but do not run their counter on the clock: tests look at what was programmed (vyr/tim_model.h).
+ * They abort with a message on a register access while the peripheral clock is off (see
+ * vyr/rcc.h) or while the timer is not claimed, and on a register the timer does not have.
  */
 #pragma once
 
@@ -40,6 +51,7 @@ enum vyr_tim_reg : uint32_t {
 	VYR_TIM_CCR2 = 0x38,
 	VYR_TIM_CCR3 = 0x3c,
 	VYR_TIM_CCR4 = 0x40,
+	VYR_TIM_BDTR = 0x44, /* timers with a break unit only (TIM15) */
 	VYR_TIM_DCR = 0x48,
 	VYR_TIM_DMAR = 0x4c,
 };
@@ -63,15 +75,57 @@ enum vyr_tim_reg : uint32_t {
 #define VYR_TIM_SR_CC2IF   (1u << 2)
 #define VYR_TIM_SR_CC3IF   (1u << 3)
 #define VYR_TIM_SR_CC4IF   (1u << 4)
+/* DIER: DMA requests on update and on compare/capture of channel ch (1-4). */
+#define VYR_TIM_DIER_UDE        (1u << 8)
+#define VYR_TIM_DIER_CCIE(ch)   (1u << (ch))
+#define VYR_TIM_DIER_CCDE(ch)   (1u << (8 + (ch)))
+/* SR: compare/capture flag and over-capture flag of channel ch (1-4). */
+#define VYR_TIM_SR_CCIF(ch)     (1u << (ch))
+#define VYR_TIM_SR_CCOF(ch)     (1u << (8 + (ch)))
 /* EGR */
 #define VYR_TIM_EGR_UG    (1u << 0)
 /* CCMR1: output compare 1 preload enable */
 #define VYR_TIM_CCMR1_OC1PE (1u << 3)
+/* CCMR1 holds channels 1 and 2, CCMR2 channels 3 and 4; within a register the second channel's
+ * field is shifted by 8 (bit 3 of the compare mode sits at bit 16, resp. 24). Field of one
+ * channel: CCxS (bits 0-1: 0 output compare, 1 input capture of its own pin), OCxPE (bit 3,
+ * compare preload), OCxM (bits 4-6 and 16). */
+#define VYR_TIM_CCMR_REG(ch)     ((ch) <= 2 ? VYR_TIM_CCMR1 : VYR_TIM_CCMR2)
+#define VYR_TIM_CCMR_SHIFT(ch)   (((ch) - 1u) % 2u * 8u)
+#define VYR_TIM_CCMR_CCS_MASK    (3u << 0)
+#define VYR_TIM_CCMR_CCS_INPUT   (1u << 0)
+#define VYR_TIM_CCMR_OCPE        (1u << 3)
+#define VYR_TIM_CCMR_OCM(mode)   ((((mode) & 7u) << 4) | ((((mode) >> 3) & 1u) << 16))
+#define VYR_TIM_CCMR_CHANNEL_MASK 0x000100ffu
+#define VYR_TIM_OCM_FROZEN 0u
+#define VYR_TIM_OCM_PWM1   6u /* output active while the counter is below the compare value */
+#define VYR_TIM_OCM_PWM2   7u /* output inactive while the counter is below the compare value */
+/* CCER: four bits per channel: enable, polarity, complementary enable, complementary polarity.
+ * For an input capture, CCxP and CCxNP both set select both edges. */
+#define VYR_TIM_CCER_CCE(ch)   (1u << (4u * ((ch) - 1u)))
+#define VYR_TIM_CCER_CCP(ch)   (2u << (4u * ((ch) - 1u)))
+#define VYR_TIM_CCER_CCNP(ch)  (8u << (4u * ((ch) - 1u)))
+#define VYR_TIM_CCER_CHANNEL_MASK(ch) (0xfu << (4u * ((ch) - 1u)))
+/* DCR: DMA burst base (register offset / 4) and burst length (transfers - 1). */
+#define VYR_TIM_DCR_DBA(offset)  (((offset) / 4u) & 0x1fu)
+#define VYR_TIM_DCR_DBL(count)   ((((count) - 1u) & 0x1fu) << 8)
+/* BDTR: main output enable of a timer with a break unit. */
+#define VYR_TIM_BDTR_MOE (1u << 15)
 
 /* Input clock of the timers (APB1 timer clock). */
 #define VYR_TIM_CLOCK_HZ 240000000u
-/* Interrupt number of TIM2. */
+/* Base addresses. */
+#define VYR_TIM2_BASE  0x40000000u
+#define VYR_TIM3_BASE  0x40000400u
+#define VYR_TIM4_BASE  0x40000800u
+#define VYR_TIM5_BASE  0x40000c00u
+#define VYR_TIM15_BASE 0x40014000u
+/* Interrupt numbers. */
 #define VYR_IRQ_TIM2 44
+#define VYR_IRQ_TIM3 45
+#define VYR_IRQ_TIM4 46
+#define VYR_IRQ_TIM5 66
+#define VYR_IRQ_TIM15 132
 
 /* Access to one timer. Every function gets `ctx`. Calls may come from tasks and from the timer's
  * own interrupt handler; the caller serialises them (the timer code holds the critical section). */
@@ -101,3 +155,17 @@ const vyr_tim_ops *vyr_tim2(void);
  * advancing thread, at the exact compare time.
  */
 void vyr_tim2_reset(void);
+
+/*
+ * Claims the output timer at `base` (VYR_TIM3_BASE, VYR_TIM4_BASE, VYR_TIM5_BASE,
+ * VYR_TIM15_BASE) for `owner` (a name kept by reference, e.g. "io_timer" or "can_clock") and
+ * sets *ops to its register table. Returns 0 (also when `owner` holds it already), -ENODEV for
+ * another address, or -EBUSY when another owner holds the timer: the claim is refused, *ops is
+ * left as it was and a message naming both owners goes to the host's stderr.
+ * Callable from tasks and interrupt handlers.
+ */
+int vyr_tim_claim(uint32_t base, const char *owner, const vyr_tim_ops **ops);
+
+/* Gives the timer back; its registers keep their values. 0, -ENODEV, or -EPERM when `owner`
+ * does not hold it. */
+int vyr_tim_release(uint32_t base, const char *owner);
