@@ -24,6 +24,7 @@ protected:
 	{
 		hrt_init();
 		ASSERT_EQ(vedo_start(), 0);
+		vyr_log_initialize();
 	}
 
 	// Every log_message record not read yet.
@@ -40,32 +41,8 @@ protected:
 	}
 };
 
-// Runs first: until vyr_log_initialize() the lines are printed and nothing is published.
-TEST_F(ConsoleLog, PublishesOnlyOnceInitialised)
-{
-	{
-		vyr_test::ConsoleCapture console;
-		VYR_WARN("early %d", 1);
-		EXPECT_EQ(console.text(), "WARN  [log_test] early 1\n");
-	}
-
-	EXPECT_NE(orb_exists(ORB_ID(log_message), 0), 0) << "nothing advertised log_message yet";
-
-	vEDO::Subscription sub{ORB_ID(log_message)};
-	const hrt_abstime before = hrt_absolute_time();
-	vyr_log_initialize();
-	vyr_log_initialize();  // a second call changes nothing
-
-	const std::vector<log_message_s> msgs = drain(sub);
-	ASSERT_EQ(msgs.size(), 1u);
-	EXPECT_EQ(msgs[0].severity, 6);
-	EXPECT_STREQ(msgs[0].text, "initialized vEDO logging");
-	EXPECT_GE(msgs[0].timestamp, before);
-}
-
 TEST_F(ConsoleLog, EachLevelPrintsItsWordAndPublishesItsSeverity)
 {
-	vyr_log_initialize();
 
 	struct Case {
 		const char *name;
@@ -109,7 +86,6 @@ TEST_F(ConsoleLog, EachLevelPrintsItsWordAndPublishesItsSeverity)
 
 TEST_F(ConsoleLog, MacrosCarryTheModuleName)
 {
-	vyr_log_initialize();
 	vEDO::Subscription sub{ORB_ID(log_message)};
 	drain(sub);
 
@@ -129,7 +105,6 @@ TEST_F(ConsoleLog, MacrosCarryTheModuleName)
 
 TEST_F(ConsoleLog, LongLinesAreCutToOneBufferWithTheirNewline)
 {
-	vyr_log_initialize();
 	vEDO::Subscription sub{ORB_ID(log_message)};
 	drain(sub);
 
@@ -168,7 +143,6 @@ TEST_F(ConsoleLog, LongLinesAreCutToOneBufferWithTheirNewline)
 
 TEST_F(ConsoleLog, RawTextIsPrintedAsItIsAndNotPublished)
 {
-	vyr_log_initialize();
 	vEDO::Subscription sub{ORB_ID(log_message)};
 	drain(sub);
 

@@ -247,6 +247,16 @@ bool task_ended(int id)
 	return vyr_task_wait(id, nullptr, vyr_clock_us() + 5000000) == 0 || vyr_task_wait(id, nullptr, 0) == -ESRCH;
 }
 
+// Stays attached to the queue of the work-queue modules for the whole suite. A queue ends when
+// its last item leaves, and one that is just ending refuses new items, so without this a module
+// started right after another one stopped could find no queue.
+class QueueKeeper : public vyr::WorkItem
+{
+public:
+	QueueKeeper() : WorkItem("queue_keeper", vyr::wq_configurations::lp_default) {}
+	void Run() override {}
+};
+
 class ModuleBaseTest : public ::testing::Test
 {
 protected:
@@ -254,7 +264,13 @@ protected:
 	{
 		hrt_init();
 		ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
+
+		if (keeper == nullptr) {
+			keeper = new QueueKeeper();
+		}
 	}
+
+	static QueueKeeper *keeper;
 
 	void TearDown() override
 	{
@@ -273,6 +289,8 @@ protected:
 		hrt_init();
 	}
 };
+
+QueueKeeper *ModuleBaseTest::keeper = nullptr;
 
 TEST_F(ModuleBaseTest, TaskModuleStartsReportsRefusesSecondStartAndStops)
 {

@@ -272,7 +272,7 @@ private:
 	 *
 	 * A task module's task is deleted first. On the host a deleted task ends only at its next
 	 * cancellation point, and the object may not be freed while the task can still use it, so
-	 * the task is given up to 1 s to end (with the mutex released, so that a task that returns
+	 * the task is given about 1 s to end (with the mutex released, so that a task that returns
 	 * meanwhile can clean up itself). If it does end, the object is deleted here unless the
 	 * task already did; if not, the object is left to the task, which deletes it should it ever
 	 * return. Either way the module is marked not running and can be started again.
@@ -292,7 +292,17 @@ private:
 
 		if (!ended) {
 			unlock_module();
-			ended = vyr_task_wait(task_id, nullptr, vyr_clock_us() + 1000000) != -ETIMEDOUT;
+
+			// 100 checks 10 ms apart rather than one timed wait: the grace then stays 100 sleeps
+			// long even on a clock that runs faster than the host's (a driven test clock).
+			for (int i = 0; i < 100 && !ended; i++) {
+				ended = vyr_task_wait(task_id, nullptr, 0) != -ETIMEDOUT;
+
+				if (!ended) {
+					vyr_usleep(10000);
+				}
+			}
+
 			lock_module();
 		}
 
