@@ -223,13 +223,11 @@ std::atomic<bool> WqModule::fail_init{false};
 std::atomic<int> WqModule::destroyed{0};
 
 // Runs fn in the calling thread (so the console capture sees its output) while another thread
-// drives the test clock forward in 1 ms steps until fn is done. Returns the test clock time
-// that passed.
+// drives the test clock forward in 1 ms steps until fn is done.
 template<class F>
-uint64_t with_clock_driven(F fn)
+void with_clock_driven(F fn)
 {
 	std::atomic<bool> done{false};
-	const uint64_t start = vyr_clock_us();
 	std::thread driver([&done] {
 		while (!done.load()) {
 			vyr_test_clock_advance(1000);
@@ -239,7 +237,6 @@ uint64_t with_clock_driven(F fn)
 	fn();
 	done = true;
 	driver.join();
-	return vyr_clock_us() - start;
 }
 
 bool task_ended(int id)
@@ -368,9 +365,10 @@ TEST_F(ModuleBaseTest, UsageRequestsAndUnknownVerbsPrintTheUsage)
 	}
 }
 
+// The time-outs are measured on the real clock: a test clock driven from another thread runs
+// ahead of the sleeps it wakes, so it cannot tell 50 checks from 501.
 TEST_F(ModuleBaseTest, TaskModuleThatIgnoresStopIsStoppedByForceAfterAboutFiveSeconds)
 {
-	use_test_clock();
 	vyr_test::ConsoleCapture console;
 	const int destroyed_before = TaskModule::destroyed.load();
 	TaskModule::ignore_stop = true;
@@ -379,12 +377,13 @@ TEST_F(ModuleBaseTest, TaskModuleThatIgnoresStopIsStoppedByForceAfterAboutFiveSe
 	ASSERT_TRUE(vyr_test::wait_for([] { return TaskModule::get_instance() != nullptr; }));
 	const int first_task = TaskModule::last_task_id;
 
-	int result = 0;
-	const uint64_t waited_us = with_clock_driven([&] { result = run_command<TaskModule>({"task_module", "stop"}); });
+	const uint64_t stop_at = vyr_clock_us();
+	EXPECT_EQ(run_command<TaskModule>({"task_module", "stop"}), -1);
+	const uint64_t waited_us = vyr_clock_us() - stop_at;
 
-	EXPECT_EQ(result, -1);
-	// 501 checks, 10 ms apart.
+	// 501 checks 10 ms apart; the upper limit leaves room for a loaded host.
 	EXPECT_GE(waited_us, 5010000u);
+	EXPECT_LT(waited_us, 8000000u);
 	EXPECT_EQ(console.text(), "ERROR [module_test] timeout, forcing stop\n");
 	EXPECT_FALSE(TaskModule::is_running());
 	EXPECT_EQ(TaskModule::get_instance(), nullptr);
@@ -393,26 +392,24 @@ TEST_F(ModuleBaseTest, TaskModuleThatIgnoresStopIsStoppedByForceAfterAboutFiveSe
 
 	// The module can be started again, and this time it stops when asked.
 	TaskModule::ignore_stop = false;
-	with_clock_driven([&] {
-		EXPECT_EQ(run_command<TaskModule>({"task_module", "start"}), 0);
-		ASSERT_TRUE(vyr_test::wait_for([] { return TaskModule::get_instance() != nullptr; }));
-		EXPECT_NE(TaskModule::last_task_id.load(), first_task);
-		EXPECT_EQ(run_command<TaskModule>({"task_module", "stop"}), 0);
-	});
+	EXPECT_EQ(run_command<TaskModule>({"task_module", "start"}), 0);
+	ASSERT_TRUE(vyr_test::wait_for([] { return TaskModule::get_instance() != nullptr; }));
+	EXPECT_NE(TaskModule::last_task_id.load(), first_task);
+	EXPECT_EQ(run_command<TaskModule>({"task_module", "stop"}), 0);
 	EXPECT_EQ(TaskModule::destroyed.load(), destroyed_before + 2);
 }
 
 TEST_F(ModuleBaseTest, WaitingModuleWhoseObjectFailsGivesUpAfterOneSecond)
 {
-	use_test_clock();
 	vyr_test::ConsoleCapture console;
 
-	int result = 0;
-	const uint64_t waited_us = with_clock_driven([&] { result = run_command<WaitingModule>({"waiting_module", "start"}); });
+	const uint64_t start_at = vyr_clock_us();
+	EXPECT_EQ(run_command<WaitingModule>({"waiting_module", "start"}), -1);
+	const uint64_t waited_us = vyr_clock_us() - start_at;
 
-	EXPECT_EQ(result, -1);
-	// 500 polls, 2 ms apart.
+	// 500 polls 2 ms apart.
 	EXPECT_GE(waited_us, 1000000u);
+	EXPECT_LT(waited_us, 3000000u);
 	EXPECT_FALSE(WaitingModule::is_running());
 	EXPECT_TRUE(task_ended(WaitingModule::last_task_id));
 
@@ -459,12 +456,12 @@ TEST_F(ModuleBaseTest, WorkQueueModuleThatNeverRunsIsDeletedByForce)
 	ASSERT_EQ(run_command<WqModule>({"wq_module", "start"}), 0);
 	use_test_clock();
 
+	// The time-out itself is checked with the task module; here the clock only has to get there.
 	int result = 0;
-	const uint64_t waited_us = with_clock_driven([&] { result = run_command<WqModule>({"wq_module", "stop"}); });
+	with_clock_driven([&] { result = run_command<WqModule>({"wq_module", "stop"}); });
 	WqModule::ignore_stop = false;
 
 	EXPECT_EQ(result, -1);
-	EXPECT_GE(waited_us, 5010000u);
 	EXPECT_EQ(console.text(), "ERROR [module_test] timeout, forcing stop\n");
 	EXPECT_FALSE(WqModule::is_running());
 	EXPECT_EQ(WqModule::get_instance(), nullptr);
