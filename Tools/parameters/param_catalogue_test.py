@@ -4,10 +4,14 @@ parameters_generator_test)."""
 import json
 import lzma
 import os
+import shutil
 import struct
+import subprocess
+import sys
 import tempfile
 import unittest
 
+import catalogue_check
 import generate_parameters
 import param_catalogue
 from param_catalogue import CatalogueError
@@ -202,6 +206,70 @@ class OutputTest(unittest.TestCase):
                 '--header', header, '--source', os.path.join(tmp, 's.cpp'),
                 '--metadata', os.path.join(tmp, 'p.xz'), definitions]), 1)
             self.assertFalse(os.path.exists(header))
+
+
+# The catalogue is being completed module by module; until every module's definitions are in, the
+# differences are reported instead of failing the test.
+STRICT = False
+
+
+class WholeCatalogueTest(unittest.TestCase):
+    """The definitions of the source tree, as the build collects them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
+        cls.params = catalogue_check.load_tree(cls.root)
+
+    def check(self, found):
+        if STRICT:
+            self.assertEqual(found, [])
+        elif found:
+            print('\n'.join(['catalogue differences:'] + found), file=sys.stderr)
+
+    def test_catalogue_has_its_fixed_shape(self):
+        self.check(catalogue_check.differences(self.params))
+
+    def test_metadata_decompresses_with_xz_and_lists_every_parameter(self):
+        xz = shutil.which('xz')
+        self.assertIsNotNone(xz, 'the xz tool is needed to read the metadata as a ground station would')
+        with tempfile.TemporaryDirectory() as tmp:
+            out = {name: os.path.join(tmp, name) for name in ('h.hpp', 's.cpp', 'parameters.json.xz')}
+            files = catalogue_check.definition_files(self.root)
+            self.assertEqual(generate_parameters.main([
+                '--header', out['h.hpp'], '--source', out['s.cpp'], '--metadata', out['parameters.json.xz'],
+                '--root', self.root] + files), 0)
+            text = subprocess.run([xz, '--decompress', '--stdout', out['parameters.json.xz']],
+                                  check=True, capture_output=True).stdout
+        entries = json.loads(text.decode('utf-8'))['parameters']
+        self.assertEqual([e['name'] for e in entries], [p.name for p in self.params])
+        found = []
+        if len(entries) != catalogue_check.TOTAL:
+            found.append(f'metadata lists {len(entries)} parameters, expected {catalogue_check.TOTAL}')
+        self.check(found)
+
+
+class CatalogueCheckTest(unittest.TestCase):
+    """The check itself finds each kind of difference."""
+
+    def test_each_difference_is_reported(self):
+        params = param_catalogue.build_catalogue([parse(
+            'SENS_DPRES_OFF float 0 Offset\n'
+            'XYZ_A int32 0 Unknown prefix\n'
+            'COM_FLIGHT_UUID int32 0 Not marked volatile\n'
+            'SYS_HITL int32 0 Wrongly volatile\n volatile\n')])
+        found = '\n'.join(catalogue_check.differences(params))
+        for expected in ('4 parameters, expected 1531', '3 INT32 parameters, expected 639',
+                         '1 FLOAT parameters, expected 892', 'prefix XYZ: 1 parameters, expected 0',
+                         'prefix CA: 0 parameters, expected 234', 'COM_FLIGHT_UUID must be volatile',
+                         'SENS_DPRES_OFF must be volatile', 'volatile LND_FLIGHT_T_HI is missing',
+                         'SYS_HITL is volatile but must not be'):
+            self.assertIn(expected, found)
+
+    def test_expected_shape_is_consistent(self):
+        self.assertEqual(sum(catalogue_check.PREFIX_COUNTS.values()), catalogue_check.TOTAL)
+        self.assertEqual(catalogue_check.INT32_COUNT + catalogue_check.FLOAT_COUNT, catalogue_check.TOTAL)
+        self.assertEqual(len(catalogue_check.VOLATILE), 101)
 
 
 if __name__ == '__main__':

@@ -537,7 +537,7 @@ TEST_F(ParamResetPatternTest, ResetSpecificResetsNamesMatchingAPattern)
 		{"prefix", {"CBRK_*"}, names_starting_with("CBRK_", true)},
 		{"exact name", {"SYS_HITL"}, {"SYS_HITL"}},
 		{"no star: prefix alone matches nothing", {"SYS_HIT"}, {}},
-		{"not in the table", {"MPC_XY_VEL_MAX"}, {}},
+		{"not in the table", {"MPC_XY_VEL_MAXIMUM"}, {}},
 		{"two patterns", {"SYS_HIT*", "SYS_STCK_EN"}, {"SYS_HITL", "SYS_STCK_EN"}},
 		{"star alone matches all", {"*"}, names_starting_with("", true)},
 	};
