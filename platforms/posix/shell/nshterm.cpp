@@ -1,0 +1,84 @@
+// nshterm: a shell on another terminal (a serial port's or the USB port's pseudo-terminal).
+
+#define MODULE_NAME "nshterm"
+
+#include <vyr/fs.h>
+#include <vyr/print.h>
+#include <vyr/shell.h>
+#include <vyr_common/log.h>
+#include <vyr_platform_common/module_usage.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <termios.h>
+
+extern "C" int nshterm_main(int argc, char *argv[]);
+
+namespace
+{
+
+void usage()
+{
+	PRINT_MODULE_USAGE_NAME_SIMPLE("nshterm", "command");
+	PRINT_MODULE_USAGE_ARG("<file:dev>", "Device on which to start the shell (eg. /dev/ttyACM0)", false);
+}
+
+} // namespace
+
+int nshterm_main(int argc, char *argv[])
+{
+	if (argc < 2) {
+		usage();
+		return 1;
+	}
+
+	const char *path = argv[1];
+	// O_NOCTTY: the terminal must not become the controlling terminal of the whole program.
+	const int fd = vyr_open(path, O_RDWR | O_NOCTTY);
+
+	if (fd < 0) {
+		VYR_ERR("failed to open %s: %d", path, fd);
+		return -1;
+	}
+
+	if (fd >= VYR_FS_VFD_BASE) {
+		// A task's streams are host descriptors; a registered device has none.
+		vyr_close(fd);
+		VYR_ERR("%s: a shell needs a terminal of the host, not a registered device", path);
+		return -1;
+	}
+
+	termios config;
+
+	if (tcgetattr(fd, &config) != 0) {
+		VYR_ERR("get config %s: %d", path, errno);
+		vyr_close(fd);
+		return -1;
+	}
+
+	// Newlines leave as carriage return and newline, as a terminal program expects.
+	config.c_oflag |= OPOST | ONLCR;
+
+	if (tcsetattr(fd, TCSANOW, &config) != 0) {
+		VYR_ERR("set config %s", path);
+		vyr_close(fd);
+		return -1;
+	}
+
+	const int fds[3] = {fd, fd, fd};
+	const int r = vyr_set_stdio(fds);
+	vyr_close(fd);
+
+	if (r != 0) {
+		VYR_ERR("%s: cannot use as console: %d", path, r);
+		return -1;
+	}
+
+	{
+		vyr::Shell sh;
+		sh.console();
+	}
+
+	VYR_INFO("exiting");
+	return 0;
+}

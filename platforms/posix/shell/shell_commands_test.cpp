@@ -1,0 +1,140 @@
+// The built command table and the shell's file commands.
+
+#include "shell_test_support.h"
+
+#include <set>
+#include <string>
+
+using namespace shell_test;
+
+namespace
+{
+
+class ShellCommandsTest : public ::testing::Test
+{
+protected:
+	void run_cases(const ScriptCase *cases, size_t count)
+	{
+		for (size_t i = 0; i < count; i++) {
+			const ScriptCase &c = cases[i];
+			SCOPED_TRACE(c.name);
+			vyr::Shell sh;
+			Console console;
+			EXPECT_EQ(sh.run_text(c.script, "t"), c.status);
+			EXPECT_EQ(console.text(), c.output);
+		}
+	}
+
+	TempRoot root;
+};
+
+TEST_F(ShellCommandsTest, BuiltTableHoldsTheRegisteredCommandsOnce)
+{
+	const vyr_builtin_table *table = vyr_builtin_commands();
+	ASSERT_NE(table, nullptr);
+	std::set<std::string> names;
+
+	for (size_t i = 0; i < table->count; i++) {
+		const vyr_builtin &e = table->entries[i];
+		SCOPED_TRACE(e.name);
+		EXPECT_TRUE(names.insert(e.name).second);
+		EXPECT_NE(e.main, nullptr);
+		EXPECT_GE(e.priority, SCHED_PRIORITY_MIN);
+		EXPECT_LE(e.priority, SCHED_PRIORITY_MAX);
+		EXPECT_GT(e.stack_size, 0);
+	}
+
+	const vyr_builtin *nshterm = vyr_builtin_find(table, "nshterm");
+	ASSERT_NE(nshterm, nullptr);
+	EXPECT_EQ(nshterm->priority, 70);
+	EXPECT_EQ(nshterm->stack_size, 2048);
+	EXPECT_NE(vyr_builtin_find(table, "sercon"), nullptr);
+	EXPECT_NE(vyr_builtin_find(table, "serdis"), nullptr);
+	EXPECT_EQ(vyr_builtin_find(table, "nosuch"), nullptr);
+	EXPECT_EQ(vyr_builtin_find(table, nullptr), nullptr);
+	EXPECT_EQ(vyr_builtin_find(nullptr, "nshterm"), nullptr);
+	EXPECT_EQ(vyr_exec_builtin("nosuch", nullptr, nullptr), -ENOENT);
+}
+
+TEST_F(ShellCommandsTest, MountChecksTheFolderOfTheRootFolder)
+{
+	static const ScriptCase cases[] = {
+		{"an existing folder", "mount -t vfat /dev/mmcsd0 /fs/microsd\n", "", 0},
+		{"without source, with options", "mount -t vfat -o rw /fs/microsd\n", "", 0},
+		{"a missing folder", "mount -t vfat /dev/mmcsd0 /fs/nothere\n",
+		 "nsh: mount: /fs/nothere: No such file or directory (on this host a mount point is an existing folder of "
+		 "the root folder)\n", 1},
+		{"a file", "mount -t vfat /dev/mmcsd0 /etc/data.txt\n", "nsh: mount: /etc/data.txt: not a folder\n", 1},
+		{"no type", "mount /dev/mmcsd0 /fs/microsd\n",
+		 "nsh: mount: usage: mount -t <type> [-o <options>] [<source>] <target>\n", 1},
+		{"an unknown option", "mount -x vfat /fs/microsd\n", "nsh: mount: -x: unknown option or missing value\n", 1},
+		{"a type without value", "mount -t\n", "nsh: mount: -t: unknown option or missing value\n", 1},
+	};
+	run_cases(cases, sizeof(cases) / sizeof(cases[0]));
+
+	vyr::Shell sh;
+	Console console;
+	EXPECT_EQ(sh.run_line("mount"), 0);
+	EXPECT_NE(console.text().find(root.host("")), std::string::npos) << console.text();
+}
+
+TEST_F(ShellCommandsTest, FileCommandsWorkOnTheRootFolder)
+{
+	static const ScriptCase cases[] = {
+		{"mkdir once", "mkdir /fs/microsd/log\ntest -d /fs/microsd/log; echo $?\nmkdir /fs/microsd/log\n",
+		 "0\nnsh: mkdir: /fs/microsd/log: File exists\n", 1},
+		{"rm a file", "echo x > /fs/microsd/f\nrm /fs/microsd/f\ntest -e /fs/microsd/f; echo $?\nrm /fs/microsd/f\n",
+		 "1\nnsh: rm: /fs/microsd/f: No such file or directory\n", 1},
+		{"cp to a name and into a folder",
+		 "cp /etc/data.txt /fs/microsd/copy\ncat /fs/microsd/copy\ncp /etc/data.txt /fs/microsd\ncat /fs/microsd/data.txt\n",
+		 "abc\nabc\n", 0},
+		{"cp onto itself keeps the file",
+		 "cp /etc/data.txt /etc\ncat /etc/data.txt\n",
+		 "nsh: cp: /etc/data.txt and /etc/data.txt are the same file\nabc\n", 0},
+		{"cp of a missing file", "cp /etc/nope /fs/microsd/x\n", "nsh: cp: /etc/nope: No such file or directory\n", 1},
+		{"cat of several files, one missing", "cat /etc/data.txt /nope /etc/data.txt\n",
+		 "abc\nnsh: cat: /nope: No such file or directory\nabc\n", 1},
+		{"paths cannot leave the root folder", "cat /../etc/passwd\n",
+		 "nsh: cat: /../etc/passwd: Permission denied\n", 1},
+		{"usage errors", "mkdir\nrm\ncp /a\ncat\nls /a /b\n",
+		 "nsh: mkdir: usage: mkdir <path>\nnsh: rm: usage: rm <path>\nnsh: cp: usage: cp <source> <destination>\n"
+		 "nsh: cat: usage: cat <path>...\nnsh: ls: usage: ls [<path>]\n", 1},
+		{"echo -n", "echo -n a b\necho c\n", "a bc\n", 0},
+		{"ls of a file", "ls /etc/data.txt\n", " /etc/data.txt\n", 0},
+		{"ls of a missing path", "ls /nope\n", "nsh: ls: /nope: No such file or directory\n", 1},
+	};
+	run_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST_F(ShellCommandsTest, LsListsAFolderMarkingSubfolders)
+{
+	vyr::Shell sh;
+	Console console;
+	EXPECT_EQ(sh.run_text("mkdir /fs/microsd/sub\necho x > /fs/microsd/f.txt\nls /fs/microsd\n", "t"), 0);
+	const std::string text = console.text();
+	EXPECT_EQ(text.rfind("/fs/microsd:\n", 0), 0u) << text;
+	EXPECT_NE(text.find("\n sub/\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("\n f.txt\n"), std::string::npos) << text;
+	EXPECT_EQ(text.size(), strlen("/fs/microsd:\n sub/\n f.txt\n"));
+}
+
+TEST_F(ShellCommandsTest, UsbConsoleCommandsTellWhatTheHostCannotDo)
+{
+	{
+		vyr::Shell sh;
+		Console console;
+		EXPECT_EQ(sh.run_line("sercon"), 1);
+		EXPECT_EQ(sh.run_line("serdis"), 0);
+		EXPECT_EQ(console.text(),
+			  "sercon: no USB serial device on this host (/dev/ttyACM0 is missing) and none can be created\n");
+	}
+
+	root.write("/dev/ttyACM0", "");
+	vyr::Shell sh;
+	Console console;
+	EXPECT_EQ(sh.run_line("sercon"), 0);
+	EXPECT_EQ(sh.run_line("serdis"), 1);
+	EXPECT_EQ(console.text(), "serdis: /dev/ttyACM0 belongs to the host and cannot be removed\n");
+}
+
+} // namespace
