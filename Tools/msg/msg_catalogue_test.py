@@ -1,5 +1,7 @@
 """Layout rule and checks of the topic catalogue (run from ctest as msg_generator_test)."""
 
+import glob
+import os
 import unittest
 
 import generate_topics
@@ -146,6 +148,70 @@ class CheckTest(unittest.TestCase):
         source = generate_topics.topics_source(topics, formats)
         self.assertIn('static const struct orb_metadata __orb_gamma {"gamma", 0, 0, 0u, 3, 1};', source)
         self.assertIn('__orb_beta_copy {"beta_copy", 8, 8,', source)
+
+
+# Payload sizes of the records exchanged with the DDS agent: fields in definition order, each at a
+# multiple of its element size, fixed arrays without a length, nested records (8-aligned) at their
+# own payload size, no trailing fill. Only the definition order gives these sizes, so they fail
+# when a bridged record's fields are written out of the agreed order.
+BRIDGE_PAYLOAD_SIZES = {'actuator_motors': 68, 'actuator_servos': 48, 'airspeed_validated': 44, 'arming_check_reply': 227, 'arming_check_request': 16, 'battery_status': 176, 'collision_constraints': 24, 'config_overrides': 14, 'distance_sensor': 58, 'estimator_status_flags': 98, 'event': 40, 'failsafe_flags': 91, 'fixed_wing_lateral_setpoint': 20, 'fixed_wing_longitudinal_setpoint': 28, 'gimbal_device_attitude_status': 54, 'goto_setpoint': 52, 'home_position': 60, 'landing_gear': 9, 'lateral_control_configuration': 12, 'longitudinal_control_configuration': 38, 'manual_control_setpoint': 68, 'message_format_request': 60, 'message_format_response': 68, 'mode_completed': 10, 'obstacle_distance': 168, 'offboard_control_mode': 15, 'onboard_computer_status': 240, 'position_setpoint': 88, 'position_setpoint_triplet': 272, 'register_ext_component_reply': 48, 'register_ext_component_request': 50, 'rover_attitude_setpoint': 12, 'rover_position_setpoint': 36, 'rover_rate_setpoint': 12, 'rover_speed_setpoint': 16, 'rover_steering_setpoint': 12, 'rover_throttle_setpoint': 16, 'sensor_combined': 48, 'sensor_gps': 163, 'sensor_optical_flow': 77, 'telemetry_status': 85, 'timesync_status': 44, 'trajectory_setpoint': 64, 'transponder_report': 86, 'unregister_ext_component': 36, 'vehicle_attitude': 49, 'vehicle_attitude_setpoint': 40, 'vehicle_command': 56, 'vehicle_command_ack': 25, 'vehicle_control_mode': 23, 'vehicle_global_position': 70, 'vehicle_land_detected': 20, 'vehicle_local_position': 216, 'vehicle_odometry': 114, 'vehicle_rates_setpoint': 33, 'vehicle_status': 80, 'vehicle_thrust_setpoint': 28, 'vehicle_torque_setpoint': 28, 'vtol_vehicle_status': 10, 'wind': 48}
+
+
+def bridge_offsets(fmt, formats):
+    """[(field name, offset)] and the payload size of fmt in bridge order."""
+    offset = 0
+    result = []
+    for field in fmt.fields:
+        count = field.count or 1
+        if field.is_basic:
+            size = msg_catalogue.BASIC_TYPES[field.type_name][0]
+            offset = -(-offset // size) * size
+            result.append((field.name, offset))
+            offset += size * count
+        else:
+            _, size = bridge_offsets(formats[field.type_name], formats)
+            for i in range(count):
+                offset = -(-offset // msg_catalogue.NESTED_ALIGNMENT) * msg_catalogue.NESTED_ALIGNMENT
+                if i == 0:
+                    result.append((field.name, offset))
+                offset += size
+    return result, offset
+
+
+class CatalogueBridgeOrderTest(unittest.TestCase):
+    """The definitions in msg/ keep the field order the DDS agent expects."""
+
+    @classmethod
+    def setUpClass(cls):
+        here = os.path.dirname(os.path.abspath(__file__))
+        msg_dir = os.path.join(here, '..', '..', 'msg')
+        cls.topics, cls.formats = msg_catalogue.load(os.path.join(msg_dir, 'topics.txt'),
+                                                     glob.glob(os.path.join(msg_dir, '*.msg')))
+
+    def test_bridged_records_have_their_payload_size(self):
+        for name, size in BRIDGE_PAYLOAD_SIZES.items():
+            with self.subTest(record=name):
+                self.assertIn(name, self.formats)
+                self.assertEqual(bridge_offsets(self.formats[name], self.formats)[1], size)
+
+    def test_alignment_gaps_fall_where_the_agent_expects_them(self):
+        cases = [
+            ('vehicle_command', 'source_component', 52),
+            ('message_format_response', 'message_hash', 64),
+            ('vehicle_attitude', 'quat_reset_counter', 48),
+            ('position_setpoint_triplet', 'next', 184),
+            ('arming_check_reply', 'mode_req_angular_velocity', 216),
+            ('sensor_gps', 'time_utc_usec', 128),
+        ]
+        for record, field, offset in cases:
+            with self.subTest(record=record, field=field):
+                self.assertIn((field, offset), bridge_offsets(self.formats[record], self.formats)[0])
+
+    def test_the_memory_layout_stays_size_sorted(self):
+        # the same definitions give the bus record its own, gap-free layout
+        self.assertEqual(self.formats['vehicle_local_position'].size, 192)
+        self.assertEqual(self.formats['battery_status'].size, 168)
+        self.assertEqual(self.formats['sensor_gps'].size, 152)
 
 
 if __name__ == '__main__':
