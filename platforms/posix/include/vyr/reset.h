@@ -1,0 +1,41 @@
+/*
+ * The processor reset of the host stand-in, and the exit codes that tell a reset from an end.
+ *
+ * On the chip a reset restarts the processor; the boot loader then reads the reset-mode word
+ * (RTC backup register 0) to decide whether to stay in it. On the host a reset ends the process
+ * with an exit code, and a small supervisor restarts the chain (boot loader, then application).
+ * The exit code tells the supervisor why the process ended:
+ *
+ *   VYR_EXIT_SHUTDOWN            0   clean end (end of console input); no restart
+ *   VYR_EXIT_REBOOT             10   reset: boot loader, then the application
+ *   VYR_EXIT_REBOOT_BOOTLOADER  11   reset into the boot loader (it stays there; the reset-mode
+ *                                    word holds 0xB007B007)
+ *   VYR_EXIT_REBOOT_ISP         12   reset into the processor's own loader (no such loader on
+ *                                    the host: the supervisor stops)
+ *   VYR_EXIT_CRASH              13   reset after a fault (crash record written)
+ *
+ * The codes avoid 1 and 2 (generic failures), 126 and above (the host shell's own codes and
+ * deaths by signal).
+ *
+ * Tests replace the reset with a hook: vyr_processor_reset then calls the hook and returns
+ * instead of ending the process.
+ */
+#pragma once
+
+#define VYR_EXIT_SHUTDOWN 0
+#define VYR_EXIT_REBOOT 10
+#define VYR_EXIT_REBOOT_BOOTLOADER 11
+#define VYR_EXIT_REBOOT_ISP 12
+#define VYR_EXIT_CRASH 13
+
+typedef void (*vyr_reset_hook_t)(int exit_code);
+
+/* Installs a hook (null: the real reset). Returns the previous hook. */
+vyr_reset_hook_t vyr_set_reset_hook(vyr_reset_hook_t hook);
+
+/*
+ * Resets the processor: ends the process at once with exit_code (nothing is flushed or torn
+ * down, as on a real reset; files and the flash image keep what was written). With a hook
+ * installed, calls it and returns.
+ */
+void vyr_processor_reset(int exit_code);
