@@ -37,9 +37,9 @@ bool WorkItem::Init(const wq_config_t &config)
 	// Leave the current queue first (dropping a pending run).
 	Deinit();
 
-	WorkQueue *wq = WorkQueueFindOrCreate(config);
+	WorkQueue *wq = WorkQueueFindOrCreateAndAttach(config, this);
 
-	if ((wq != nullptr) && wq->Attach(this)) {
+	if (wq != nullptr) {
 		_wq = wq;
 		_time_first_run = 0;
 		return true;

@@ -18,21 +18,29 @@ WorkQueue::WorkQueue(const wq_config_t &config) : _config(config)
 	// detaching item is still waking the thread.
 	vyr_sem_init(&_process_lock, 0);
 	vyr_sem_init(&_exit_lock, 1);
+	vyr_mutex_init(&_attach_lock);
 }
 
 WorkQueue::~WorkQueue()
 {
 	while (vyr_sem_wait(&_exit_lock) == -EINTR) {}
 
+	// The last Detach may still be on its way out of its locked section.
+	vyr_mutex_lock(&_attach_lock);
+	vyr_mutex_unlock(&_attach_lock);
+
 	vyr_sem_destroy(&_exit_lock);
 	vyr_sem_destroy(&_process_lock);
+	vyr_mutex_destroy(&_attach_lock);
 }
 
 // On the host the critical section is a lock, and the item list's mutex is taken by threads that
 // then read the time (which takes the critical section); to keep one lock order, Attach and
-// Detach rely on the list's own mutex and the atomic exit flag instead of masking "interrupts".
+// Detach use a mutex of their own instead of masking "interrupts".
 bool WorkQueue::Attach(WorkItem *item)
 {
+	LockGuard lg{_attach_lock};
+
 	if (_should_exit.load()) {
 		return false;
 	}
@@ -43,6 +51,7 @@ bool WorkQueue::Attach(WorkItem *item)
 
 void WorkQueue::Detach(WorkItem *item)
 {
+	LockGuard lg{_attach_lock};
 	_work_items.remove(item);
 
 	if (_work_items.empty()) {

@@ -44,11 +44,28 @@ vyr_task_t _wq_manager_task{-1};
 vyr_mutex_t g_change_mutex = {PTHREAD_MUTEX_INITIALIZER};
 vyr_cond_t g_change_cond = {PTHREAD_COND_INITIALIZER};
 
+// Counts queue threads that have listed themselves; the manager waits for its new thread to do
+// so before it takes the next request.
+uint32_t g_queues_listed{0};
+
 void signal_change()
 {
 	vyr_mutex_lock(&g_change_mutex);
 	vyr_cond_broadcast(&g_change_cond);
 	vyr_mutex_unlock(&g_change_mutex);
+}
+
+// A queue whose last item has left is on its way out: it is skipped, so a new item gets a new
+// thread instead of being refused by the exiting one.
+WorkQueue *FindWorkQueueByNameLocked(const char *name)
+{
+	for (WorkQueue *wq : *_wq_manager_wqs_list) {
+		if (!wq->should_exit() && strcmp(wq->get_name(), name) == 0) {
+			return wq;
+		}
+	}
+
+	return nullptr;
 }
 
 WorkQueue *FindWorkQueueByName(const char *name)
@@ -58,14 +75,21 @@ WorkQueue *FindWorkQueueByName(const char *name)
 	}
 
 	LockGuard lg{_wq_manager_wqs_list->mutex()};
+	return FindWorkQueueByNameLocked(name);
+}
 
-	for (WorkQueue *wq : *_wq_manager_wqs_list) {
-		if (strcmp(wq->get_name(), name) == 0) {
-			return wq;
-		}
+// Finds the running queue of that name and attaches the item to it while holding the list's
+// mutex: a queue only leaves the list (and is destroyed) under that mutex, so the queue stays
+// alive for the attach.
+WorkQueue *AttachToRunningQueue(const char *name, WorkItem *item)
+{
+	if (_wq_manager_wqs_list == nullptr) {
+		return nullptr;
 	}
 
-	return nullptr;
+	LockGuard lg{_wq_manager_wqs_list->mutex()};
+	WorkQueue *wq = FindWorkQueueByNameLocked(name);
+	return (wq != nullptr && wq->Attach(item)) ? wq : nullptr;
 }
 
 int WorkQueueRunner(int argc, char *argv[])
@@ -79,7 +103,11 @@ int WorkQueueRunner(int argc, char *argv[])
 
 	WorkQueue wq(*config);
 	_wq_manager_wqs_list->add(&wq);
-	signal_change();
+
+	vyr_mutex_lock(&g_change_mutex);
+	g_queues_listed++;
+	vyr_cond_broadcast(&g_change_cond);
+	vyr_mutex_unlock(&g_change_mutex);
 
 	wq.Run();
 
@@ -115,6 +143,10 @@ int WorkQueueManagerRun(int, char **)
 		snprintf(arg, sizeof(arg), "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(wq)));
 		char *const argv[] = {arg, nullptr};
 
+		vyr_mutex_lock(&g_change_mutex);
+		const uint32_t listed_before = g_queues_listed;
+		vyr_mutex_unlock(&g_change_mutex);
+
 		const vyr_task_t id = vyr_task_spawn_cmd(wq->name, SCHED_FIFO, priority, stacksize, WorkQueueRunner, argv);
 
 		if (id < 0) {
@@ -122,12 +154,13 @@ int WorkQueueManagerRun(int, char **)
 			continue;
 		}
 
-		// Handle the next request only once this queue is listed, so a second request for it
-		// finds it instead of starting a second thread.
+		// Handle the next request only once the new thread has listed its queue, so a second
+		// request for it finds it instead of starting a second thread. (Waiting for the name to
+		// be listed would not do: the queue may already have come and gone.)
 		const uint64_t deadline = vyr_clock_us() + kCreateTimeout_us;
 		vyr_mutex_lock(&g_change_mutex);
 
-		while (FindWorkQueueByName(wq->name) == nullptr) {
+		while (g_queues_listed == listed_before) {
 			if (vyr_cond_wait_until(&g_change_cond, &g_change_mutex, deadline) == -ETIMEDOUT) {
 				break;
 			}
@@ -213,6 +246,34 @@ int WorkQueueManagerStop()
 	return 0;
 }
 
+// Asks the manager for the queue of config and waits until it is listed, or until some queue
+// thread has listed itself since the request (the one asked for may already have come and gone:
+// the caller then looks again); false on time-out.
+static bool RequestQueue(const wq_config_t &config)
+{
+	vyr_mutex_lock(&g_change_mutex);
+	const uint32_t listed_before = g_queues_listed;
+	vyr_mutex_unlock(&g_change_mutex);
+
+	_wq_manager_create_queue->push(&config);
+
+	const uint64_t deadline = vyr_clock_us() + kCreateTimeout_us;
+	vyr_mutex_lock(&g_change_mutex);
+	bool done = (FindWorkQueueByName(config.name) != nullptr) || (g_queues_listed != listed_before);
+
+	while (!done) {
+		const int ret = vyr_cond_wait_until(&g_change_cond, &g_change_mutex, deadline);
+		done = (FindWorkQueueByName(config.name) != nullptr) || (g_queues_listed != listed_before);
+
+		if (ret == -ETIMEDOUT) {
+			break;
+		}
+	}
+
+	vyr_mutex_unlock(&g_change_mutex);
+	return done;
+}
+
 WorkQueue *WorkQueueFindOrCreate(const wq_config_t &config)
 {
 	if (!_wq_manager_running.load() || _wq_manager_create_queue == nullptr) {
@@ -223,19 +284,9 @@ WorkQueue *WorkQueueFindOrCreate(const wq_config_t &config)
 	WorkQueue *wq = FindWorkQueueByName(config.name);
 
 	if (wq == nullptr) {
-		_wq_manager_create_queue->push(&config);
-
-		const uint64_t deadline = vyr_clock_us() + kCreateTimeout_us;
-		vyr_mutex_lock(&g_change_mutex);
-
-		while ((wq = FindWorkQueueByName(config.name)) == nullptr) {
-			if (vyr_cond_wait_until(&g_change_cond, &g_change_mutex, deadline) == -ETIMEDOUT) {
-				wq = FindWorkQueueByName(config.name);
-				break;
-			}
+		if (RequestQueue(config)) {
+			wq = FindWorkQueueByName(config.name);
 		}
-
-		vyr_mutex_unlock(&g_change_mutex);
 
 		if (wq == nullptr) {
 			VYR_ERR("failed to create %s", config.name);
@@ -243,6 +294,32 @@ WorkQueue *WorkQueueFindOrCreate(const wq_config_t &config)
 	}
 
 	return wq;
+}
+
+WorkQueue *WorkQueueFindOrCreateAndAttach(const wq_config_t &config, WorkItem *item)
+{
+	if (!_wq_manager_running.load() || _wq_manager_create_queue == nullptr) {
+		VYR_ERR("not running");
+		return nullptr;
+	}
+
+	// A queue found may start exiting before the item is attached; then a new one is asked for.
+	constexpr int kAttempts = 10;
+
+	for (int attempt = 0; attempt < kAttempts; attempt++) {
+		WorkQueue *wq = AttachToRunningQueue(config.name, item);
+
+		if (wq != nullptr) {
+			return wq;
+		}
+
+		if (!RequestQueue(config)) {
+			VYR_ERR("failed to create %s", config.name);
+			return nullptr;
+		}
+	}
+
+	return AttachToRunningQueue(config.name, item);
 }
 
 int WorkQueueManagerStatus()

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 using namespace vyr;
 using vyr_test::StdoutCapture;
@@ -85,8 +86,14 @@ class WorkQueueTest : public testing::Test
 protected:
 	static void SetUpTestSuite()
 	{
-		hrt_init();
-		ASSERT_EQ(WorkQueueManagerStart(), 0);
+		// The manager lives for the whole program (also across --gtest_repeat rounds).
+		static bool started = false;
+
+		if (!started) {
+			hrt_init();
+			ASSERT_EQ(WorkQueueManagerStart(), 0);
+			started = true;
+		}
 	}
 };
 
@@ -128,6 +135,25 @@ TEST_F(WorkQueueTest, QueueThreadCreatedOnDemandWithItsConfigurationAndEndsWithI
 	EXPECT_TRUE(find_task("wq:SPI1", &info));
 	again.ScheduleNow();
 	EXPECT_TRUE(wait_for([&] { return again.runs.load() == 1; }));
+}
+
+TEST_F(WorkQueueTest, ItemAttachingWhileTheLastItemLeavesGetsARunningQueue)
+{
+	// The queue starts exiting when its last item leaves; an item that arrives at that moment
+	// must get a running queue (the old one or a new one), never a refusal.
+	for (int i = 0; i < 200; i++) {
+		SCOPED_TRACE(i);
+		auto *leaving = new CountingItem("leaving", wq_configurations::I2C4);
+		ASSERT_TRUE(leaving->attached());
+		CountingItem *arriving = nullptr;
+		std::thread t([&] { arriving = new CountingItem("arriving", wq_configurations::I2C4); });
+		delete leaving;
+		t.join();
+		ASSERT_TRUE(arriving->attached());
+		arriving->ScheduleNow();
+		ASSERT_TRUE(wait_for([&] { return arriving->runs.load() == 1; }));
+		delete arriving;
+	}
 }
 
 TEST_F(WorkQueueTest, SchedulingTwiceBeforeARunRunsOnceAndDuringARunRunsOnceMore)

@@ -70,6 +70,9 @@ private:
 	IntrusiveQueue<WorkItem *> _q;
 	vyr_sem_t _process_lock;
 	vyr_sem_t _exit_lock;
+	// Makes "check the exit flag, then attach" and "detach, then exit when empty" atomic with
+	// respect to each other, so no item is ever left attached to an exiting queue.
+	vyr_mutex_t _attach_lock;
 	const wq_config_t &_config;
 	BlockingList<WorkItem *> _work_items;
 	vyr::atomic<bool> _should_exit{false};

@@ -79,6 +79,12 @@ int WorkQueueManagerStatus();
  * missing (waits at most 10 s); null when the manager is not running or creation failed. */
 WorkQueue *WorkQueueFindOrCreate(const wq_config_t &config);
 
+class WorkItem;
+
+/* Finds or creates the queue of config and attaches item to it, so that the queue cannot exit
+ * between the two; null when the queue cannot be had. Used by WorkItem::Init. */
+WorkQueue *WorkQueueFindOrCreateAndAttach(const wq_config_t &config, WorkItem *item);
+
 /* Queue of a bus driver by its device id (I2C0-4, SPI0-6, else hp_default). */
 const wq_config_t &device_bus_to_wq(uint32_t device_id);
 
