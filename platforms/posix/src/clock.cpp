@@ -1,4 +1,5 @@
 #include <vyr/clock.h>
+#include <vyr/tasks.h>
 
 #include <errno.h>
 #include <pthread.h>
@@ -138,8 +139,13 @@ void vyr_sleep_until(uint64_t deadline_us)
 			return;
 		}
 
-		// With the test clock, look again every millisecond of real time for a test's advance.
-		const uint64_t slice = vyr_clock_is_test() ? 1000 : (deadline_us - now);
+		// A task deleted while it sleeps ends here.
+		vyr_task_cancel_point();
+
+		// With the test clock, look again every millisecond of real time for a test's advance;
+		// with the real clock, at least every 100 ms so a deletion is not held up for long.
+		const uint64_t remaining = deadline_us - now;
+		const uint64_t slice = vyr_clock_is_test() ? 1000 : (remaining < 100000 ? remaining : 100000);
 		timespec ts{};
 		ts.tv_sec = static_cast<time_t>(slice / 1000000);
 		ts.tv_nsec = static_cast<long>((slice % 1000000) * 1000);

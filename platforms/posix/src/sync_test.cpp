@@ -1,6 +1,7 @@
 #include <vyr/clock.h>
 #include <vyr/irq.h>
 #include <vyr/sem.h>
+#include <vyr/tasks.h>
 
 #include <gtest/gtest.h>
 
@@ -89,4 +90,19 @@ TEST(MutexDeathTest, UnlockByNonOwnerAborts)
 	vyr_mutex_t m;
 	ASSERT_EQ(vyr_mutex_init(&m), 0);
 	EXPECT_DEATH(vyr_mutex_unlock(&m), "does not hold");
+}
+
+TEST(Sleep, DeletedTaskEndsInsideItsSleep)
+{
+	const vyr_task_t id = vyr_task_spawn_cmd("sleeper", SCHED_DEFAULT, 100, 4096, [](int, char **) {
+		vyr_usleep(60ull * 1000 * 1000);
+		return 0;
+	}, nullptr);
+	ASSERT_GT(id, 0);
+	ASSERT_EQ(vyr_task_delete(id), 0);
+
+	int status = 0;
+	// Far less than the minute the task wanted to sleep.
+	ASSERT_EQ(vyr_task_wait(id, &status, vyr_clock_us() + 5ull * 1000 * 1000), 0);
+	EXPECT_EQ(status, VYR_TASK_EXIT_DELETED);
 }

@@ -41,7 +41,7 @@ int vyr_clock_register_source(const vyr_clock_event_source *source);
 void vyr_clock_unregister_source(const vyr_clock_event_source *source);
 
 /* Sleeps for us microseconds of the platform clock (with the test clock: until a test has
- * advanced the clock that far). */
+ * advanced the clock that far). A cancellation point: a task marked for deletion ends here. */
 void vyr_usleep(uint64_t us);
 
 /* Waits until the clock reaches deadline_us; same rules as vyr_usleep. */
