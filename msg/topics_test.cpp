@@ -435,7 +435,8 @@ TEST(TopicCatalogue, TopicsOfASharedFormatCarryTheSameRecord)
 
 TEST(TopicCatalogue, NestedRecordsKeepTheirOwnPaddedLayout)
 {
-	// A nested record is 8-aligned and keeps its fill, so an array of them is contiguous.
+	// Nested records follow the basic fields, 8-aligned behind an explicit fill, and keep their
+	// own fill, so an array of them is contiguous and the record ends with them.
 	EXPECT_EQ(sizeof(position_setpoint_s), 80u);
 	EXPECT_EQ(offsetof(position_setpoint_triplet_s, previous), 8u);
 	EXPECT_EQ(offsetof(position_setpoint_triplet_s, current), 88u);
@@ -443,8 +444,14 @@ TEST(TopicCatalogue, NestedRecordsKeepTheirOwnPaddedLayout)
 	EXPECT_EQ(sizeof(position_setpoint_triplet_s), 248u);
 
 	EXPECT_EQ(sizeof(arming_check_reply_s::events) / sizeof(event_s), 5u);
-	EXPECT_EQ(offsetof(arming_check_reply_s, events), 8u);
+	EXPECT_EQ(offsetof(arming_check_reply_s, _padding0), 27u);
+	EXPECT_EQ(offsetof(arming_check_reply_s, events), 32u);
+	EXPECT_EQ(sizeof(arming_check_reply_s), 232u);
 	EXPECT_EQ(sizeof(esc_status_s::esc) / sizeof(esc_report_s), 8u);
+	EXPECT_EQ(offsetof(esc_status_s, _padding0), 14u);
+	EXPECT_EQ(offsetof(esc_status_s, esc), 16u);
+	EXPECT_EQ(sizeof(esc_status_s), 16u + sizeof(esc_status_s::esc));
+	EXPECT_EQ(ORB_ID(esc_status)->o_size_no_padding, ORB_ID(esc_status)->o_size);
 
 	// each nested format is itself a topic, so the printer can look it up by name
 	EXPECT_EQ(ORB_ID(position_setpoint)->o_size, sizeof(position_setpoint_s));

@@ -12,11 +12,15 @@ Definition file (msg/<format>.msg), one record format per file, one statement pe
 Types: bool char int8 int16 int32 int64 uint8 uint16 uint32 uint64 float32 float64, or the name
 of another format (nested record). Every record starts with `uint64 timestamp`.
 
-Layout: fields are ordered by element alignment, largest first, keeping the written order among
-equal alignments; a nested record counts as 8-aligned (it starts with its own timestamp) and
-keeps its own padded layout. Since every element size is a power of two, that order leaves no
-gap between fields. The record is then filled up to a multiple of 8 bytes with the byte array
-`_padding0`.
+Layout: the basic fields are ordered by element size, largest first, keeping the written order
+among equal sizes; since every element size is a power of two, that order leaves no gap between
+them. Nested records follow all basic fields, in the written order, each keeping its own padded
+layout (a multiple of 8 bytes, 8-aligned since it starts with its own timestamp). When the basic
+fields do not end on a multiple of 8, an explicit byte array `_padding0` fills the gap before the
+first nested record; the record then already ends on a multiple of 8. A record without nested
+records is filled up to a multiple of 8 bytes with the trailing byte array `_padding0`. So every
+byte of a record belongs to a listed field, and a reader that walks the field list by size
+never loses its place.
 
 Topic table (msg/topics.txt): lines "<id> <name> <queue>", ids counted from 0 in line order.
 """
@@ -88,6 +92,14 @@ class Field:
         # set by layout()
         self.nested = None              # the Format of a nested record
         self.offset = None
+        self.is_fill = False            # the gap filler before the nested records
+
+    @classmethod
+    def fill(cls, size, offset, where):
+        field = cls('uint8', PADDING_NAME, size, 'fill up to the nested records', where)
+        field.offset = offset
+        field.is_fill = True
+        return field
 
     @property
     def is_basic(self):
@@ -293,14 +305,25 @@ def layout(fmt, formats, _visiting=None):
             field.nested = nested
     visiting.discard(fmt.name)
 
-    # sorted() is stable: equal alignments keep the written order, and timestamp stays first.
-    fmt.ordered = sorted(fmt.fields, key=lambda f: -f.alignment)
+    # sorted() is stable: equal sizes keep the written order, and timestamp stays first.
+    basic = sorted((f for f in fmt.fields if f.is_basic), key=lambda f: -f.alignment)
+    nested = [f for f in fmt.fields if not f.is_basic]
+    fmt.ordered = []
     offset = 0
-    for field in fmt.ordered:
+    for field in basic:
         if offset % field.alignment:
             raise CatalogueError(f'{field.where}: "{field.name}" would need a gap before it')
         field.offset = offset
         offset += field.size
+        fmt.ordered.append(field)
+    if nested and offset % NESTED_ALIGNMENT:
+        gap = NESTED_ALIGNMENT - offset % NESTED_ALIGNMENT
+        fmt.ordered.append(Field.fill(gap, offset, nested[0].where))
+        offset += gap
+    for field in nested:
+        field.offset = offset
+        offset += field.size
+        fmt.ordered.append(field)
     fmt.size_no_padding = offset
     fmt.size = -(-offset // RECORD_ALIGNMENT) * RECORD_ALIGNMENT
     if fmt.size > 0xffff:
@@ -322,6 +345,8 @@ def format_text(fmt, type_codes):
         suffix = f'[{field.count}]' if field.count is not None else ''
         parts.append(f'{type_text(field.type_name)}{suffix} {field.name};')
     if fmt.padding:
+        # nested records end on a multiple of 8, so a record never has both fillers
+        assert not any(f.is_fill for f in fmt.ordered)
         parts.append(f'{type_text("uint8")}[{fmt.padding}] {PADDING_NAME};')
     return ''.join(parts)
 

@@ -56,18 +56,31 @@ bool h
         self.assertNotIn('_padding0', msg_catalogue.format_text(fmt, type_codes=False))
         self.assertNotIn('_padding0', generate_topics.record_header(fmt))
 
-    def test_nested_record_is_8_aligned_and_keeps_its_padded_layout(self):
+    def test_nested_records_follow_the_basic_fields_behind_an_explicit_fill(self):
         _, formats = catalogue({
-            'alpha': 'uint64 timestamp\nuint8 flag\nbeta inner[2]\nuint32 count\n',
+            'alpha': 'uint64 timestamp\nuint8 flag\nbeta inner[2]\nuint32 count\nbeta last\n',
             'beta': 'uint64 timestamp\nuint8 x\n',
         })
         beta, alpha = formats['beta'], formats['alpha']
         self.assertEqual((beta.size_no_padding, beta.size), (9, 16))
-        self.assertEqual(offsets(alpha), [('timestamp', 0), ('inner', 8), ('count', 40), ('flag', 44)])
-        self.assertEqual(alpha.size, 48)
+        self.assertEqual(offsets(alpha), [('timestamp', 0), ('count', 8), ('flag', 12), ('_padding0', 13),
+                                          ('inner', 16), ('last', 48)])
+        self.assertEqual((alpha.size_no_padding, alpha.size), (64, 64))
         self.assertEqual(msg_catalogue.format_text(alpha, type_codes=False),
-                         'uint64_t timestamp;beta[2] inner;uint32_t count;uint8_t flag;uint8_t[3] _padding0;')
-        self.assertIn('#include <vEDO/topics/beta.h>', generate_topics.record_header(alpha))
+                         'uint64_t timestamp;uint32_t count;uint8_t flag;uint8_t[3] _padding0;'
+                         'beta[2] inner;beta last;')
+        header = generate_topics.record_header(alpha)
+        self.assertIn('#include <vEDO/topics/beta.h>', header)
+        self.assertIn('uint8_t _padding0[3];', header)
+        self.assertIn('offsetof(alpha_s, inner) == 16', header)
+
+    def test_no_fill_before_nested_records_that_are_already_aligned(self):
+        _, formats = catalogue({
+            'alpha': 'uint64 timestamp\nbeta inner\nuint32 a\nfloat32 b\n',
+            'beta': 'uint64 timestamp\n',
+        })
+        self.assertEqual(offsets(formats['alpha']), [('timestamp', 0), ('a', 8), ('b', 12), ('inner', 16)])
+        self.assertEqual(formats['alpha'].size, 24)
 
     def test_table_text_uses_one_byte_type_codes(self):
         _, formats = catalogue({'alpha': 'uint64 timestamp\nchar name[4]\n'})
