@@ -1,13 +1,17 @@
 /*
  * Costs of the message bus's hot paths on the host: publishing a sensor_accel record and
- * copying it out with 0, 1 and 4 subscribers, the subscription's updated() and copy(), and as
- * the baseline a plain copy of the same record under the same critical section.
+ * copying it out with 0, 1 and 4 subscribers, the subscription's updated() and copy(), the
+ * wake-up of a work item through a topic callback, and as the baseline a plain copy of the same
+ * record under the same critical section.
  */
 #include <drivers/drv_hrt.h>
 #include <vyr/irq.h>
+#include <vyr_common/workqueue/WorkItem.hpp>
+#include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
+#include <vEDO/SubscriptionCallback.hpp>
 #include <vEDO/vEDO.h>
 #include <vEDO/topics/sensor_accel.h>
 
@@ -15,6 +19,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -107,13 +112,67 @@ void BM_subscription_copy(benchmark::State &state)
 }
 BENCHMARK(BM_subscription_copy);
 
+// Woken by each sensor_accel publication; copies the record and reports the run.
+class AccelItem : public vyr::WorkItem
+{
+public:
+	AccelItem() : WorkItem("vedo_bench_item", vyr::wq_configurations::rate_ctrl), callback(this, ORB_ID(sensor_accel)) {}
+
+	void Run() override
+	{
+		sensor_accel_s rec;
+		callback.update(&rec);
+		runs.fetch_add(1, std::memory_order_release);
+	}
+
+	vEDO::SubscriptionCallbackWorkItem callback;
+	std::atomic<uint64_t> runs{0};
+};
+
+// Created once: the benchmark function runs several times, and the item keeps its queue thread.
+AccelItem *g_accel_item = nullptr;
+
+// Publication to the end of the woken item's run on its queue thread (thread hand-over
+// included).
+void BM_publish_and_work_item_wakeup(benchmark::State &state)
+{
+	vEDO::Publication<sensor_accel_s> pub{ORB_ID(sensor_accel)};
+	sensor_accel_s rec = make_record(1);
+	pub.publish(rec);
+
+	if (g_accel_item == nullptr) {
+		g_accel_item = new AccelItem();
+	}
+
+	AccelItem &item = *g_accel_item;
+
+	if (!item.attached() || !item.callback.registerCallback()) {
+		state.SkipWithError("work item not attached to its queue");
+		return;
+	}
+
+	uint64_t expected = item.runs.load();
+
+	for (auto _ : state) {
+		rec.timestamp++;
+		pub.publish(rec);
+		expected++;
+
+		while (item.runs.load(std::memory_order_acquire) < expected) {
+		}
+	}
+
+	item.callback.unregisterCallback();
+}
+BENCHMARK(BM_publish_and_work_item_wakeup);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	hrt_init();
 
-	if (vedo_start() != 0) {
+	if (vyr::WorkQueueManagerStart() != 0 || vedo_start() != 0) {
 		return 1;
 	}
 

@@ -13,6 +13,8 @@
 #include <vEDO/topics/sensor_accel.h>
 
 #include <vyr/irq.h>
+#include <vyr_common/workqueue/WorkItem.hpp>
+#include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include <atomic>
 #include <thread>
@@ -365,6 +367,115 @@ TEST_F(BusTest, BlockingUpdateWakesOnPublication)
 	EXPECT_EQ(result.load(), 1);
 	EXPECT_EQ(value.load(), 42);
 	EXPECT_EQ(vyr_clock_us(), start);
+}
+
+// A work item woken by its topic: each run reads every new record.
+class TopicItem : public vyr::WorkItem
+{
+public:
+	explicit TopicItem(const orb_metadata *meta) :
+		WorkItem("vedo_test_item", vyr::wq_configurations::hp_default),
+		callback(this, meta)
+	{
+	}
+
+	void Run() override
+	{
+		orb_test_s rec{};
+
+		while (callback.update(&rec)) {
+			records++;
+			last_val = rec.val;
+		}
+
+		runs++;
+	}
+
+	vEDO::SubscriptionCallbackWorkItem callback;
+	std::atomic<int> runs{0};
+	std::atomic<int> records{0};
+	std::atomic<int32_t> last_val{0};
+};
+
+class IdleItem : public vyr::WorkItem
+{
+public:
+	IdleItem() : WorkItem("vedo_test_keeper", vyr::wq_configurations::hp_default) {}
+	void Run() override {}
+};
+
+class WorkItemCallbackTest : public BusTest
+{
+protected:
+	// The keeper holds the queue for the whole suite, so that no test waits for a queue thread
+	// to be created again right after the previous one exited.
+	static void SetUpTestSuite()
+	{
+		ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
+		_keeper = new IdleItem();
+	}
+
+	static void TearDownTestSuite()
+	{
+		delete _keeper;
+		_keeper = nullptr;
+	}
+
+	static IdleItem *_keeper;
+};
+
+IdleItem *WorkItemCallbackTest::_keeper = nullptr;
+
+TEST_F(WorkItemCallbackTest, ItemRegisteredBeforeThePublisherRunsOnTheFirstPublication)
+{
+	TopicItem item{ORB_ID(orb_test)};
+	ASSERT_TRUE(item.attached());
+	ASSERT_TRUE(item.callback.registerCallback());
+
+	vEDO::Publication<orb_test_s> pub{ORB_ID(orb_test)};
+	ASSERT_TRUE(pub.publish(make_record(9)));
+	EXPECT_TRUE(vyr_test::wait_for([&] { return item.runs.load() == 1; }));
+	EXPECT_EQ(item.records.load(), 1);
+	EXPECT_EQ(item.last_val.load(), 9);
+
+	// A publication from an interrupt handler wakes it the same way.
+	struct Ctx {
+		vEDO::Publication<orb_test_s> *pub;
+		bool ok;
+	} ctx{&pub, false};
+	vyr_run_as_interrupt([](void *arg) {
+		Ctx *c = static_cast<Ctx *>(arg);
+		c->ok = c->pub->publish(make_record(10));
+	}, &ctx);
+	EXPECT_TRUE(ctx.ok);
+	EXPECT_TRUE(vyr_test::wait_for([&] { return item.runs.load() == 2; }));
+	EXPECT_EQ(item.last_val.load(), 10);
+	item.callback.unregisterCallback();
+}
+
+TEST_F(WorkItemCallbackTest, RequiredUpdatesWakeTheItemEveryNthPublication)
+{
+	TopicItem item{ORB_ID(orb_test)};
+	item.callback.set_required_updates(4);
+	ASSERT_TRUE(item.callback.registerCallback());
+	vEDO::Publication<orb_test_s> pub{ORB_ID(orb_test)};
+
+	// One second at 1 kHz: the item runs at 250 Hz, each run finding the fourth record.
+	const uint64_t start = vyr_clock_us();
+
+	for (int i = 1; i <= 1000; i++) {
+		vyr_test_clock_advance(1000);
+		ASSERT_TRUE(pub.publish(make_record(i)));
+
+		// Let a run finish before the next record, so that the count is exact.
+		ASSERT_TRUE(vyr_test::wait_for([&] { return item.runs.load() == i / 4; })) << i;
+	}
+
+	EXPECT_EQ(vyr_clock_us() - start, 1000000u);
+	EXPECT_EQ(item.runs.load(), 250);
+	EXPECT_EQ(item.records.load(), 250); // a queue of 1 keeps only the latest record
+	EXPECT_EQ(item.last_val.load(), 1000);
+	item.callback.unregisterCallback();
 }
 
 } // namespace

@@ -21,6 +21,7 @@ namespace vEDO
 {
 
 class SubscriptionCallback;
+class SubscriptionCallbackWorkItem;
 
 class Subscription
 {
@@ -100,6 +101,7 @@ public:
 
 protected:
 	friend class SubscriptionCallback;
+	friend class SubscriptionCallbackWorkItem;
 
 	DeviceNode *get_node() const { return _node; }
 

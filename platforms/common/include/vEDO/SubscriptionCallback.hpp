@@ -12,6 +12,7 @@
 #pragma once
 
 #include <containers/List.hpp>
+#include <vyr_common/workqueue/WorkItem.hpp>
 
 #include <vEDO/SubscriptionInterval.hpp>
 
@@ -107,5 +108,50 @@ inline bool SubscriptionCallback::ChangeInstance(uint8_t instance)
 
 	return changed;
 }
+
+/*
+ * Schedules a work item whenever its topic instance gets a new record (or, with
+ * set_required_updates(n), once n new records have come since the item last copied one).
+ * The item's Run() reads the subscription, which moves it on.
+ */
+class SubscriptionCallbackWorkItem : public SubscriptionCallback
+{
+public:
+	SubscriptionCallbackWorkItem(vyr::WorkItem *work_item, const struct orb_metadata *meta, uint8_t instance = 0) :
+		SubscriptionCallback(meta, 0, instance),
+		_work_item(work_item)
+	{
+	}
+
+	~SubscriptionCallbackWorkItem() override
+	{
+		// Out of the node's list before this object stops being one.
+		unregisterCallback();
+	}
+
+	void call() override
+	{
+		if (_required_updates != 0) {
+			DeviceNode *node = _subscription.get_node();
+			const uint32_t new_records = Manager::is_advertised(node) ?
+						     Manager::updates_available(node, _subscription.get_last_generation()) : 0;
+
+			if (new_records < _required_updates) {
+				return;
+			}
+		}
+
+		if (updated()) {
+			_work_item->ScheduleNow();
+		}
+	}
+
+	/* Wakes the item only every n publications (0 or 1: every one). */
+	void set_required_updates(uint8_t required_updates) { _required_updates = required_updates; }
+
+private:
+	vyr::WorkItem *_work_item;
+	uint8_t _required_updates{0};
+};
 
 } // namespace vEDO
