@@ -208,9 +208,9 @@ class OutputTest(unittest.TestCase):
             self.assertFalse(os.path.exists(header))
 
 
-# The catalogue is being completed module by module; until every module's definitions are in, the
-# differences are reported instead of failing the test.
-STRICT = False
+# The whole catalogue must have its fixed shape (False only reports the differences, for work on
+# the definitions).
+STRICT = True
 
 
 class WholeCatalogueTest(unittest.TestCase):
