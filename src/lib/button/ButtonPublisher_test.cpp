@@ -6,6 +6,8 @@
 #include <vyr/clock.h>
 #include <vyr/tim.h>
 
+#include <support/platform_environment.h>
+
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -34,19 +36,7 @@ private:
 	std::vector<std::string> &_log;
 };
 
-// The bus is started once per program.
-class BusEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		vyr_test_clock_enable(0);
-		hrt_init();
-		ASSERT_EQ(vedo_start(), 0);
-	}
-};
-
-::testing::Environment *const bus_environment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+VYR_TEST_PLATFORM_ENVIRONMENT(0, false);
 
 class ButtonPublisherTest : public ::testing::Test
 {

@@ -6,24 +6,14 @@
 #include <vEDO/vEDO.h>
 #include <vyr/clock.h>
 
+#include <support/platform_environment.h>
+
 #include <gtest/gtest.h>
 
 namespace
 {
 
-class CircuitBreakerEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		vyr_test_clock_enable(1'000'000);
-		hrt_init();
-		ASSERT_EQ(vedo_start(), 0);
-		param_init();
-	}
-};
-
-::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new CircuitBreakerEnvironment);
+VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
 struct Breaker {
 	const char *name;

@@ -11,6 +11,8 @@
 #include <vyr/clock.h>
 #include <vyr/tim.h>
 
+#include <support/platform_environment.h>
+
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -31,20 +33,7 @@ struct Change {
 	uint8_t brightness;
 };
 
-// The bus is started once per program.
-class BusEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		vyr_test_clock_enable(0);
-		hrt_init();
-		ASSERT_EQ(vedo_start(), 0);
-		param_init();
-	}
-};
-
-::testing::Environment *const bus_environment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+VYR_TEST_PLATFORM_ENVIRONMENT(0, true);
 
 class LedControllerTest : public ::testing::Test
 {

@@ -9,6 +9,8 @@
 #include <vyr/clock.h>
 #include <vyr/tim.h>
 
+#include <support/platform_environment.h>
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -18,19 +20,7 @@ namespace
 
 constexpr int64_t kOffset = -1'700'000'000'000'000; // remote: a calendar time in us
 
-// The bus is started once per program.
-class BusEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		vyr_test_clock_enable(0);
-		hrt_init();
-		ASSERT_EQ(vedo_start(), 0);
-	}
-};
-
-::testing::Environment *const bus_environment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+VYR_TEST_PLATFORM_ENVIRONMENT(0, false);
 
 class TimesyncTest : public ::testing::Test
 {

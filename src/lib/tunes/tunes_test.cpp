@@ -10,6 +10,8 @@
 #include <vEDO/vEDO.h>
 #include <vyr/clock.h>
 
+#include <support/platform_environment.h>
+
 #include <gtest/gtest.h>
 #include <support/stdout_capture.h>
 
@@ -19,19 +21,7 @@
 namespace
 {
 
-class TunesEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		vyr_test_clock_enable(1'000'000);
-		hrt_init();
-		ASSERT_EQ(vedo_start(), 0);
-		param_init();
-	}
-};
-
-::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new TunesEnvironment);
+VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
 struct Note {
 	unsigned frequency;
