@@ -5,8 +5,10 @@ Writes, below --include-dir:
   vEDO/topics/<format>.h   struct <format>_s with its constants, compile-time layout checks and
                            ORB_DECLARE of every topic that carries it
   vEDO/vEDOTopics.hpp      enum class ORB_ID, orb_get_topics(), get_orb_meta()
+  vEDO/vEDOMessageFields.hpp  accessors of the compressed message-format table
 and, below --source-dir:
   vEDOTopics.cpp           the descriptor __orb_<topic> of every topic and the id-ordered table
+  vEDOMessageFields.cpp    the message-format table (message_formats.py), compressed (lzss.py)
 
 A topic of the table whose format has no definition file yet gets a descriptor with its name, id
 and queue depth and size 0, reachable only through the table (nothing can publish it).
@@ -20,6 +22,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import lzss  # noqa: E402
+import message_formats  # noqa: E402
 import msg_catalogue  # noqa: E402
 from msg_catalogue import BASIC_TYPES, PADDING_NAME  # noqa: E402
 
@@ -127,6 +131,35 @@ def topics_source(topics, formats):
     return '\n'.join(out)
 
 
+def message_fields_header():
+    return '\n'.join([
+        GENERATED_NOTE, '', '#pragma once', '', '#include <stddef.h>', '#include <stdint.h>', '',
+        'namespace vEDO', '{', '',
+        '// The message-format table of every record format, LZSS-compressed with a window of',
+        f'// 2^{lzss.WINDOW_BITS} and a look-ahead of 2^{lzss.LOOKAHEAD_BITS} bytes (lib/lzss); read it with',
+        '// vEDO::MessageFormatReader.',
+        'const uint8_t *orb_compressed_message_formats();',
+        'size_t orb_compressed_message_formats_size();', '',
+        '} // namespace vEDO', ''])
+
+
+def message_fields_source(topics, formats):
+    table = message_formats.build_table(topics, formats)
+    compressed = lzss.compress(table)
+    if lzss.decompress(compressed) != table:
+        raise message_formats.TableError('the compressed table does not decode to the table')
+    out = [GENERATED_NOTE, '', '#include <vEDO/vEDOMessageFields.hpp>', '', 'namespace vEDO', '{', '',
+           f'// {len(table)} bytes of message formats in {len(compressed)} compressed bytes',
+           f'static const uint8_t compressed_fields[{max(len(compressed), 1)}] = {{']
+    for start in range(0, len(compressed), 16):
+        out.append('\t' + ', '.join(f'0x{b:02x}' for b in compressed[start:start + 16]) + ',')
+    out += ['};', '',
+            'const uint8_t *orb_compressed_message_formats()', '{', '\treturn compressed_fields;', '}', '',
+            'size_t orb_compressed_message_formats_size()', '{', f'\treturn {len(compressed)};', '}', '',
+            '} // namespace vEDO', '']
+    return '\n'.join(out)
+
+
 def write_if_changed(path, content):
     try:
         with open(path, encoding='utf-8') as f:
@@ -150,13 +183,16 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         topics, formats = msg_catalogue.load(args.topics, args.definitions)
-    except (msg_catalogue.CatalogueError, OSError) as e:
+        fields_source = message_fields_source(topics, formats)
+    except (msg_catalogue.CatalogueError, message_formats.TableError, OSError) as e:
         print(f'error: {e}', file=sys.stderr)
         return 1
     for fmt in formats.values():
         write_if_changed(os.path.join(args.include_dir, 'vEDO', 'topics', f'{fmt.name}.h'), record_header(fmt))
     write_if_changed(os.path.join(args.include_dir, 'vEDO', 'vEDOTopics.hpp'), topics_header(topics))
     write_if_changed(os.path.join(args.source_dir, 'vEDOTopics.cpp'), topics_source(topics, formats))
+    write_if_changed(os.path.join(args.include_dir, 'vEDO', 'vEDOMessageFields.hpp'), message_fields_header())
+    write_if_changed(os.path.join(args.source_dir, 'vEDOMessageFields.cpp'), fields_source)
     return 0
 
 
