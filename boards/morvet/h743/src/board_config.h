@@ -1,0 +1,76 @@
+/*
+ * Identity and pins of the morvet h743 flight controller.
+ *
+ * Serial ports: the scripts name them by the labels of the *_CONFIG parameters
+ * (etc/init.d/rc.board_serial maps each label to its device and baud-rate parameter):
+ *   101 TELEM 1          /dev/ttyS1   SER_TEL1_BAUD
+ *   201 GPS 1            /dev/ttyS0   SER_GPS1_BAUD
+ *   202 GPS 2            /dev/ttyS2   SER_GPS2_BAUD
+ *   300 Radio Controller /dev/ttyS3   (the RC drivers set their own rate)
+ * /dev/ttyS4 carries the ESC telemetry of the DShot outputs.
+ */
+#pragma once
+
+#include "timer_config.h"
+
+#include <vyr/gpio.h>
+
+#include <stdint.h>
+
+/* Hardware architecture name (ver hwcmp), board version number and build target. */
+#define BOARD_NAME "MORVET_H743"
+#define BOARD_VERSION 54
+#define BOARD_TARGET_NAME "MorvetH743v1"
+
+/* LEDs, lit while their pin is low. LED 0 shows board start-up failures, LED 1 the parameter
+ * store's. */
+#define GPIO_nLED_RED (VYR_GPIO_PORTE | VYR_GPIO_PIN(3) | VYR_GPIO_OUTPUT | VYR_GPIO_OUTPUT_SET)
+#define GPIO_nLED_BLUE (VYR_GPIO_PORTE | VYR_GPIO_PIN(4) | VYR_GPIO_OUTPUT | VYR_GPIO_OUTPUT_SET)
+#define BOARD_LED0_GPIO GPIO_nLED_RED
+#define BOARD_LED1_GPIO GPIO_nLED_BLUE
+#define BOARD_NUM_LEDS 2
+
+/* USB supply sense: high while a host powers the USB port. */
+#define GPIO_OTGFS_VBUS (VYR_GPIO_PORTA | VYR_GPIO_PIN(9) | VYR_GPIO_INPUT | VYR_GPIO_PULLDOWN)
+
+/* Power switches of the sensor rails and the SD card, on at start. */
+#define GPIO_VDD_3V3_SENSORS1_EN (VYR_GPIO_PORTE | VYR_GPIO_PIN(2) | VYR_GPIO_OUTPUT | VYR_GPIO_OUTPUT_SET)
+#define GPIO_VDD_3V3_SENSORS2_EN (VYR_GPIO_PORTC | VYR_GPIO_PIN(13) | VYR_GPIO_OUTPUT | VYR_GPIO_OUTPUT_SET)
+#define GPIO_VDD_3V3_SD_CARD_EN (VYR_GPIO_PORTC | VYR_GPIO_PIN(2) | VYR_GPIO_OUTPUT | VYR_GPIO_OUTPUT_SET)
+
+/* Power module and brick sensing, SD card detect. */
+#define GPIO_nPOWER_IN_A (VYR_GPIO_PORTC | VYR_GPIO_PIN(5) | VYR_GPIO_INPUT | VYR_GPIO_PULLUP)
+#define GPIO_nVDD_BRICK_VALID (VYR_GPIO_PORTB | VYR_GPIO_PIN(10) | VYR_GPIO_INPUT | VYR_GPIO_PULLUP)
+#define GPIO_SDMMC1_nCD (VYR_GPIO_PORTD | VYR_GPIO_PIN(10) | VYR_GPIO_INPUT | VYR_GPIO_PULLUP)
+
+/* CAN transceiver silent mode, off. */
+#define GPIO_CAN1_SILENT_S0 (VYR_GPIO_PORTD | VYR_GPIO_PIN(3) | VYR_GPIO_OUTPUT | VYR_GPIO_OUTPUT_CLEAR)
+
+/* Hardware revision sense, read once at start. */
+#define GPIO_HW_VER_SENSE (VYR_GPIO_PORTC | VYR_GPIO_PIN(4) | VYR_GPIO_INPUT)
+
+/* Safety switch input. */
+#define GPIO_nSAFETY_SWITCH_IN (VYR_GPIO_PORTE | VYR_GPIO_PIN(10) | VYR_GPIO_INPUT | VYR_GPIO_PULLUP)
+
+/* The pins configured at the earliest start; 0 marks an empty slot. */
+#define BOARD_GPIO_INIT_COUNT 12
+#define BOARD_GPIO_INIT_LIST { \
+		GPIO_nLED_RED,               \
+		GPIO_nLED_BLUE,              \
+		GPIO_OTGFS_VBUS,             \
+		GPIO_VDD_3V3_SENSORS1_EN,    \
+		GPIO_VDD_3V3_SENSORS2_EN,    \
+		GPIO_VDD_3V3_SD_CARD_EN,     \
+		GPIO_nPOWER_IN_A,            \
+		GPIO_nVDD_BRICK_VALID,       \
+		GPIO_SDMMC1_nCD,             \
+		GPIO_CAN1_SILENT_S0,         \
+		GPIO_HW_VER_SENSE,           \
+		GPIO_TONE_ALARM_GPIO,        \
+	}
+
+/* DMA-capable memory for drivers and the file system. */
+#define BOARD_DMA_ALLOC_POOL_SIZE 5120
+
+/* The SPI bus opened at start for the internal sensors. */
+#define BOARD_SPI_BUS_STARTUP 3
