@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,8 +48,16 @@ public:
 
 	std::vector<uint8_t> read(const std::string &board_path) const
 	{
-		std::ifstream in(host(board_path), std::ios::binary);
-		return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+		std::ifstream in(host(board_path), std::ios::binary | std::ios::ate);
+
+		if (!in) {
+			return {};
+		}
+
+		std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+		in.seekg(0);
+		in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+		return bytes;
 	}
 
 	void write(const std::string &board_path, const std::vector<uint8_t> &bytes) const
@@ -126,5 +133,100 @@ private:
 
 	std::vector<uint8_t> _body;
 };
+
+} // namespace persistence_test
+
+#include "flashparams/flashfs.h"
+
+#include <vyr/flash_model.h>
+#include <vyr/progmem.h>
+
+namespace persistence_test
+{
+
+/* The board's parameter sector (the last one of the flash), as the board start hands it over. */
+constexpr uint16_t kParamSector = 15;
+
+/* The flash of a board in the current root folder, with the parameter store on its last sector. */
+class FlashBoard
+{
+public:
+	/* A power-up: attaches the flash image (as it is in the root folder) and starts the store. */
+	int power_up()
+	{
+		vyr_flash_model_power_restore();
+		int ret = vyr_flash_model_attach();
+
+		if (ret != 0) {
+			return ret;
+		}
+
+		_sectors[0] = sector_descriptor_t{kParamSector, VYR_PROGMEM_BLOCK_SIZE, up_progmem_getaddress(kParamSector)};
+		_sectors[1] = sector_descriptor_t{0, 0, 0};
+		return parameter_flashfs_init(_sectors, nullptr, 0);
+	}
+
+	void power_down()
+	{
+		vyr_flash_model_power_restore();
+		vyr_flash_model_detach();
+	}
+
+	const sector_descriptor_t *sectors() const { return _sectors; }
+	const uint8_t *sector_bytes() const { return reinterpret_cast<const uint8_t *>(_sectors[0].address); }
+
+private:
+	sector_descriptor_t _sectors[2] {};
+};
+
+} // namespace persistence_test
+
+#include "param_internal.h"
+#include "param_persistence_internal.h"
+
+#include <lib/parameters/param.h>
+
+namespace persistence_test
+{
+
+/* Back to the compiled defaults: no user values, no run-time defaults, nothing unsaved, and no
+ * autosave request for any of it. Used marks stay (they cannot be cleared). */
+inline void reset_store()
+{
+	vyr::ParamAutosaveSuppress suppress;
+
+	for (param_t p = 0; p < param_count(); p++) {
+		if (vyr::param_user_config().contains(p)) {
+			param_reset_no_notification(p);
+		}
+
+		if (vyr::param_runtime_defaults().contains(p)) {
+			param_value_u compiled;
+			param_get_system_default_value(p, &compiled);
+			param_set_default_value(p, &compiled);
+		}
+	}
+
+	param_mark_all_saved();
+}
+
+inline bool holds_user_value(param_t p) { return vyr::param_user_config().contains(p); }
+
+inline int32_t get_i(const char *name)
+{
+	int32_t v = INT32_MIN;
+	EXPECT_EQ(param_get(param_find_no_notification(name), &v), 0) << name;
+	return v;
+}
+
+inline float get_f(const char *name)
+{
+	float v = -1e30f;
+	EXPECT_EQ(param_get(param_find_no_notification(name), &v), 0) << name;
+	return v;
+}
+
+inline void set_i(const char *name, int32_t v) { ASSERT_EQ(param_set(param_find_no_notification(name), &v), 0) << name; }
+inline void set_f(const char *name, float v) { ASSERT_EQ(param_set(param_find_no_notification(name), &v), 0) << name; }
 
 } // namespace persistence_test

@@ -1,0 +1,499 @@
+/*
+ * Saving, exporting, importing and loading parameter documents; the backup file and its
+ * verification.
+ */
+#define MODULE_NAME "parameters"
+
+#include "param_internal.h"
+#include "param_persistence_internal.h"
+#include "tinybson/tinybson.h"
+
+#include <lib/parameters/param.h>
+#include <lib/parameters/param_persistence.h>
+#include <lib/perf/perf_counter.h>
+#include <vyr/clock.h>
+#include <vyr/fs.h>
+#include <vyr/irq.h>
+#include <vyr/sem.h>
+#include <vyr_common/log.h>
+#include <vyr_platform_common/shutdown.h>
+
+#include <errno.h>
+#include <float.h>
+#include <math.h>
+#include <string.h>
+
+namespace
+{
+
+constexpr size_t kExportBufferSize = 256;
+constexpr int kImportAttempts = 3;
+constexpr uint64_t kImportRetryDelayUs = 10000;
+
+struct BackupFile {
+	BackupFile() { vyr_mutex_init(&lock); }
+
+	vyr_mutex_t lock;
+	char path[VYR_FS_PATH_MAX] {};
+};
+
+BackupFile backup;
+
+// Exported when it differs from the default. A NaN on one side only differs too.
+bool float_differs(float user, float deflt)
+{
+	if (isnan(user) || isnan(deflt)) {
+		return isnan(user) != isnan(deflt);
+	}
+
+	return fabsf(user - deflt) > FLT_EPSILON;
+}
+
+struct ShutdownLockGuard {
+	ShutdownLockGuard()
+	{
+		const int ret = vyr_shutdown_lock();
+
+		if (ret != 0) {
+			VYR_ERR("vyr_shutdown_lock() failed (%i)", ret);
+		}
+
+		locked = ret == 0;
+	}
+
+	~ShutdownLockGuard()
+	{
+		if (locked) {
+			vyr_shutdown_unlock();
+		}
+	}
+
+	bool locked;
+};
+
+/* ---- Import of a file document ---- */
+
+int import_file_callback(bson_decoder_t decoder, bson_node_t node)
+{
+	if (node->type == BSON_EOO) {
+		return 0;
+	}
+
+	vyr::param_modify_on_import(node);
+	const param_t param = param_find_no_notification(node->name);
+
+	if (param == PARAM_INVALID) {
+		VYR_WARN("ignoring unrecognised parameter '%s'", node->name);
+		return 1;
+	}
+
+	const param_type_t type = param_type(param);
+	param_value_u value;
+
+	switch (node->type) {
+	case BSON_INT32:
+	case BSON_DOUBLE:
+		if ((node->type == BSON_INT32) != (type == PARAM_TYPE_INT32)
+		    || (node->type == BSON_DOUBLE) != (type == PARAM_TYPE_FLOAT)) {
+			VYR_WARN("unexpected type for %s", node->name);
+			return 1;
+		}
+
+		if (node->type == BSON_INT32) {
+			value.i = node->i;
+
+		} else {
+			value.f = static_cast<float>(node->d);
+		}
+
+		param_set_internal(param, &value, true, true);
+		return 1;
+
+	default:
+		VYR_ERR("import: unrecognised node type for '%s'", node->name);
+		return 1;
+	}
+}
+
+/* ---- Verification ---- */
+
+int verify_callback(bson_decoder_t decoder, bson_node_t node)
+{
+	if (node->type == BSON_EOO) {
+		return 0;
+	}
+
+	const param_t param = param_find_no_notification(node->name);
+
+	if (param == PARAM_INVALID) {
+		VYR_ERR("verify: invalid parameter '%s'", node->name);
+		return -1;
+	}
+
+	const param_type_t type = param_type(param);
+
+	switch (node->type) {
+	case BSON_DOUBLE: {
+			if (type != PARAM_TYPE_FLOAT) {
+				VYR_ERR("verify: invalid param type %d for '%s' (BSON_DOUBLE)", type, node->name);
+				return -1;
+			}
+
+			float current = 0.f;
+			param_get(param, &current);
+			const float saved = static_cast<float>(node->d);
+
+			if (float_differs(saved, current)) {
+				VYR_ERR("verify: '%s' invalid BSON value %.3f (expected %.3f)", node->name,
+					static_cast<double>(saved), static_cast<double>(current));
+				return -1;
+			}
+
+			return 1;
+		}
+
+	case BSON_INT32: {
+			if (type != PARAM_TYPE_INT32) {
+				VYR_ERR("verify: invalid param type %d for '%s' (BSON_INT32)", type, node->name);
+				return -1;
+			}
+
+			int32_t current = 0;
+			param_get(param, &current);
+
+			if (node->i != current) {
+				VYR_ERR("verify: '%s' invalid BSON value %li(expected %li)", node->name,
+					static_cast<long>(node->i), static_cast<long>(current));
+				return -1;
+			}
+
+			return 1;
+		}
+
+	default:
+		VYR_ERR("verify: '%s' invalid node type %d", node->name, node->type);
+		return -1;
+	}
+}
+
+/* ---- The backup copy ---- */
+
+void write_backup(const char *path)
+{
+	int fd = vyr_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+
+	if (fd < 0) {
+		VYR_ERR("backup parameter export to %s failed (%d)", path, fd);
+		return;
+	}
+
+	const int ret = vyr::param_export_internal(fd, nullptr);
+	vyr_close(fd);
+
+	if (ret != 0) {
+		VYR_ERR("backup parameter export to %s failed (%d)", path, ret);
+		return;
+	}
+
+	fd = vyr_open(path, O_RDONLY);
+
+	if (fd >= 0) {
+		vyr::param_verify(fd);
+		vyr_close(fd);
+	}
+}
+
+} // namespace
+
+namespace vyr
+{
+
+int param_export_document(bson_encoder_t encoder, param_filter_func filter)
+{
+	const ParamBitset held = param_user_config().containedAsBitset();
+
+	for (param_t p = 0; p < param_count(); p++) {
+		if (!held[p] || (filter != nullptr && !filter(p))) {
+			continue;
+		}
+
+		param_value_u user;
+		param_value_u deflt;
+		{
+			IrqGuard irq;
+			user = param_user_config().get(p);
+		}
+		{
+			IrqGuard irq;
+			deflt = param_runtime_defaults().get(p);
+		}
+
+		int ret = 0;
+
+		switch (param_type(p)) {
+		case PARAM_TYPE_INT32:
+			if (user.i != deflt.i) {
+				ret = bson_encoder_append_int32(encoder, param_name(p), user.i);
+			}
+
+			break;
+
+		case PARAM_TYPE_FLOAT:
+			if (float_differs(user.f, deflt.f)) {
+				ret = bson_encoder_append_double(encoder, param_name(p), static_cast<double>(user.f));
+			}
+
+			break;
+
+		default:
+			VYR_ERR("%s unrecognized parameter type %d, skipping export", param_name(p), param_type(p));
+			break;
+		}
+
+		if (ret != 0) {
+			VYR_ERR("BSON append failed for '%s'", param_name(p));
+			return -1;
+		}
+	}
+
+	if (bson_encoder_fini(encoder) != 0) {
+		VYR_ERR("BSON encoder finalize failed");
+		return -1;
+	}
+
+	return 0;
+}
+
+int param_export_internal(int fd, param_filter_func filter)
+{
+	const off_t pos = vyr_lseek(fd, 0, SEEK_SET);
+
+	if (pos != 0) {
+		VYR_ERR("export seek failed %d", static_cast<int>(pos));
+		return -1;
+	}
+
+	uint8_t buffer[kExportBufferSize];
+	bson_encoder_s encoder;
+
+	if (bson_encoder_init_buf_file(&encoder, fd, buffer, sizeof(buffer)) != 0) {
+		return -1;
+	}
+
+	return param_export_document(&encoder, filter);
+}
+
+int param_import_internal(int fd)
+{
+	for (int attempt = 1; attempt <= kImportAttempts; attempt++) {
+		bson_decoder_s decoder;
+
+		if (bson_decoder_init_file(&decoder, fd, import_file_callback) == 0) {
+			int result;
+
+			do {
+				result = bson_decoder_next(&decoder);
+			} while (result > 0);
+
+			if (result == 0) {
+				if (decoder.total_decoded_size == decoder.total_document_size) {
+					VYR_INFO("BSON document size %ld bytes, decoded %ld bytes (INT32:%u, FLOAT:%u)",
+						 static_cast<long>(decoder.total_document_size), static_cast<long>(decoder.total_decoded_size),
+						 decoder.count_node_int32, decoder.count_node_double);
+					return 0;
+				}
+
+				VYR_ERR("BSON document size (%ld) doesn't match bytes decoded (%ld)",
+					static_cast<long>(decoder.total_document_size), static_cast<long>(decoder.total_decoded_size));
+
+			} else if (result == -ENODATA) {
+				// An empty or erased document: nothing to import.
+				if (attempt == kImportAttempts) {
+					return 0;
+				}
+
+			} else {
+				VYR_ERR("param import failed (%d) attempt %d", result, attempt);
+			}
+
+		} else {
+			VYR_ERR("param import bson decoder init failed (attempt %d)", attempt);
+		}
+
+		if (attempt < kImportAttempts) {
+			const off_t pos = vyr_lseek(fd, 0, SEEK_SET);
+
+			if (pos != 0) {
+				VYR_ERR("import lseek failed (%d)", static_cast<int>(pos));
+			}
+
+			vyr_usleep(kImportRetryDelayUs);
+		}
+	}
+
+	return -1;
+}
+
+int param_verify(int fd)
+{
+	if (vyr_lseek(fd, 0, SEEK_SET) != 0) {
+		VYR_ERR("verify: seek failed");
+		return -1;
+	}
+
+	bson_decoder_s decoder;
+
+	if (bson_decoder_init_file(&decoder, fd, verify_callback) != 0) {
+		VYR_ERR("verify: failed (%d)", -1);
+		return -1;
+	}
+
+	int result;
+
+	do {
+		result = bson_decoder_next(&decoder);
+	} while (result > 0);
+
+	if (result == -ENODATA) {
+		VYR_ERR("verify: no BSON data");
+
+	} else if (result != 0) {
+		VYR_ERR("verify: failed (%d)", result);
+
+	} else if (decoder.total_decoded_size != decoder.total_document_size) {
+		VYR_ERR("BSON document size (%ld) doesn't match bytes decoded (%ld)",
+			static_cast<long>(decoder.total_document_size), static_cast<long>(decoder.total_decoded_size));
+		result = -1;
+	}
+
+	return result;
+}
+
+} // namespace vyr
+
+int param_save_default(bool blocking)
+{
+	vyr_mutex_t *file_mutex = param_file_mutex();
+
+	if (blocking) {
+		vyr_mutex_lock(file_mutex);
+
+	} else if (vyr_mutex_trylock(file_mutex) != 0) {
+		return -EAGAIN;
+	}
+
+	const ShutdownLockGuard shutdown_lock;
+
+	perf_begin(param_export_perf());
+	const int result = flash_param_save(nullptr);
+	perf_end(param_export_perf());
+
+	if (result != 0) {
+		VYR_ERR("param export failed (%d)", result);
+
+	} else {
+		param_mark_all_saved();
+		char path[VYR_FS_PATH_MAX];
+		vyr_mutex_lock(&backup.lock);
+		strncpy(path, backup.path, sizeof(path));
+		vyr_mutex_unlock(&backup.lock);
+
+		if (path[0] != '\0') {
+			write_backup(path);
+		}
+	}
+
+	// The file lock goes first, then (by the guard) the shutdown lock.
+	vyr_mutex_unlock(file_mutex);
+	return result;
+}
+
+int param_load_default(void)
+{
+	return flash_param_load();
+}
+
+int param_import(int fd)
+{
+	return fd < 0 ? flash_param_import() : vyr::param_import_internal(fd);
+}
+
+int param_load(int fd)
+{
+	if (fd < 0) {
+		return flash_param_load();
+	}
+
+	{
+		// Emptying the store is part of the load, not a change to save.
+		vyr::ParamAutosaveSuppress suppress;
+
+		for (param_t p = 0; p < param_count(); p++) {
+			param_reset_no_notification(p);
+		}
+	}
+
+	param_notify_changes();
+	return vyr::param_import_internal(fd);
+}
+
+int param_export(const char *filename, param_filter_func filter)
+{
+	const ShutdownLockGuard shutdown_lock;
+
+	if (vyr_mutex_trylock(param_file_mutex()) != 0) {
+		VYR_ERR("param_export: file lock failed (already locked)");
+		return -1;
+	}
+
+	int result;
+	const int fd = filename != nullptr ? vyr_open(filename, O_RDWR | O_CREAT, 0666) : -ENOENT;
+
+	if (fd >= 0) {
+		perf_begin(param_export_perf());
+		result = vyr::param_export_internal(fd, filter);
+		perf_end(param_export_perf());
+		vyr_close(fd);
+
+	} else {
+		result = flash_param_save(filter);
+	}
+
+	vyr_mutex_unlock(param_file_mutex());
+	return result == 0 ? 0 : -1;
+}
+
+int param_set_backup_file(const char *filename)
+{
+	if (filename != nullptr && strlen(filename) >= VYR_FS_PATH_MAX) {
+		return -1;
+	}
+
+	vyr_mutex_lock(&backup.lock);
+	strncpy(backup.path, filename != nullptr ? filename : "", sizeof(backup.path) - 1);
+	vyr_mutex_unlock(&backup.lock);
+	return 0;
+}
+
+const char *param_get_backup_file(void)
+{
+	// The name is set at start-up and read by the commands; the buffer itself never moves.
+	return backup.path[0] != '\0' ? backup.path : nullptr;
+}
+
+int param_set_default_file(const char *filename)
+{
+	const char *backup_file = param_get_backup_file();
+
+	if (filename != nullptr && backup_file != nullptr && strcmp(filename, backup_file) == 0) {
+		VYR_ERR("default file can't be the same as the backup file %s", backup_file);
+		return -1;
+	}
+
+	return 0;
+}
+
+const char *param_get_default_file(void)
+{
+	return nullptr;
+}

@@ -1,0 +1,53 @@
+/*
+ * Pieces of the parameter persistence shared by its source files and its tests.
+ */
+#pragma once
+
+#include "tinybson/tinybson.h"
+
+#include <lib/parameters/param_persistence.h>
+
+namespace vyr
+{
+
+/* Writes the document of user values (filtered) through the encoder and finishes it. For a file
+ * encoder the file is rewound first. 0 or -1. */
+int param_export_document(bson_encoder_t encoder, param_filter_func filter);
+
+/* Exports to an open file (rewound first) through a 256-byte buffer. 0 or -1. */
+int param_export_internal(int fd, param_filter_func filter);
+
+/* Imports a file document: up to 3 attempts. 0 or -1. */
+int param_import_internal(int fd);
+
+/* Checks that the file's document matches the current values. 0, or the first mismatch's error.
+ * The result is only logged by the callers. */
+int param_verify(int fd);
+
+/* Renames or converts an element of older firmware in place (and sets the parameters that replace
+ * it). Runs for every imported element before the lookup. */
+void param_modify_on_import(bson_node_t node);
+
+/* Engage value of the old airspeed-check circuit breaker CBRK_AIRSPD_CHK. */
+static constexpr int32_t CBRK_AIRSPD_CHK_KEY = 162128;
+
+/*
+ * While an object of this type lives, changes made by the calling thread request no autosave
+ * (a load removes every user value before it imports the file; that is not a change to save).
+ */
+class ParamAutosaveSuppress
+{
+public:
+	ParamAutosaveSuppress();
+	~ParamAutosaveSuppress();
+	ParamAutosaveSuppress(const ParamAutosaveSuppress &) = delete;
+	ParamAutosaveSuppress &operator=(const ParamAutosaveSuppress &) = delete;
+
+	/* Whether the calling thread suppresses requests. */
+	static bool active();
+};
+
+/* Unregisters and deletes the autosave item (tests; the firmware keeps it until reboot). */
+void param_autosave_deinit();
+
+} // namespace vyr
