@@ -1,0 +1,198 @@
+/*
+ * Scheduler notifications on the host, made from the tasks' processor clocks.
+ *
+ * Each sample compares the task table with the previous one: a new task is a start, a missing
+ * one a stop, and a task that used d µs of processor time since is switched in at now - d and
+ * out at now. The idle task gets what no task used of the elapsed time and stays switched in
+ * at the sample's time, as it would be after the last task went to sleep.
+ */
+#include <vyr_platform/cpuload.h>
+
+#include "cpuload_sampler.h"
+
+#include <vyr/irq.h>
+#include <vyr/sem.h>
+
+#include <string.h>
+
+namespace
+{
+
+struct Known {
+	int pid;
+	uint64_t cpu_time_us;
+};
+
+struct Sampler {
+	Sampler() { vyr_mutex_init(&lock); }
+
+	vyr_mutex_t lock;
+	cpuload_task_source_t source{nullptr};
+	cpuload_task_info table[CPULOAD_MAX_TASKS] {};
+	Known known[CPULOAD_MAX_TASKS] {};
+	int known_count{0};
+	hrt_abstime last_sample{0};
+	bool have_sample{false};
+};
+
+Sampler sampler;
+
+int host_task_source(cpuload_task_info *out, int max)
+{
+	static vyr_task_info tasks[VYR_TASK_MAX];
+	const int live = vyr_task_list(tasks, VYR_TASK_MAX);
+	const int n = live < 0 ? 0 : (live < VYR_TASK_MAX ? live : VYR_TASK_MAX);
+	int count = 0;
+
+	for (int i = 0; i < n && count < max; i++) {
+		cpuload_task_info &info = out[count++];
+		info = cpuload_task_info{};
+		info.pid = tasks[i].id;
+		memcpy(info.name, tasks[i].name, sizeof(info.name));
+		info.name[sizeof(info.name) - 1] = '\0';
+		info.priority = tasks[i].priority;
+		info.base_priority = tasks[i].priority;
+		// The host cannot tell a running task from a waiting one.
+		info.state = CPULOAD_TSTATE_RUNNING;
+		info.stack_size = tasks[i].stack_size;
+		// A task's host stack is far larger than its board stack and not measured.
+		info.stack_free = -1;
+		info.fd_count = -1;
+		info.cpu_time_us = tasks[i].cpu_time_us;
+	}
+
+	return count;
+}
+
+const Known *find_known(int pid)
+{
+	for (int i = 0; i < sampler.known_count; i++) {
+		if (sampler.known[i].pid == pid) {
+			return &sampler.known[i];
+		}
+	}
+
+	return nullptr;
+}
+
+bool in_table(int pid, int count)
+{
+	for (int i = 0; i < count; i++) {
+		if (sampler.table[i].pid == pid) {
+			return true;
+		}
+	}
+
+	return false;
+}
+
+} // namespace
+
+cpuload_task_source_t cpuload_set_task_source(cpuload_task_source_t source)
+{
+	vyr_mutex_lock(&sampler.lock);
+	const cpuload_task_source_t previous = sampler.source;
+	sampler.source = source;
+	sampler.known_count = 0;
+	sampler.have_sample = false;
+	vyr_mutex_unlock(&sampler.lock);
+	return previous;
+}
+
+void cpuload_sampler_reset(void)
+{
+	// Called inside the critical section by the initialisation: no mutex here (a sample holds
+	// the mutex while it enters the critical section).
+	sampler.known_count = 0;
+	sampler.have_sample = false;
+}
+
+int cpuload_sample(cpuload_task_info *snapshot, int max)
+{
+	vyr_mutex_lock(&sampler.lock);
+	const cpuload_task_source_t source = sampler.source ? sampler.source : host_task_source;
+	int count = source(sampler.table, CPULOAD_MAX_TASKS);
+	count = count < 0 ? 0 : (count > CPULOAD_MAX_TASKS ? CPULOAD_MAX_TASKS : count);
+	const hrt_abstime now = hrt_absolute_time();
+
+	{
+		vyr::IrqGuard guard;
+
+		if (system_load.initialized) {
+			const bool first = !sampler.have_sample;
+			const hrt_abstime elapsed = (!first && now > sampler.last_sample) ? now - sampler.last_sample : 0;
+
+			for (int i = 0; i < sampler.known_count; i++) {
+				if (!in_table(sampler.known[i].pid, count)) {
+					sched_note_stop(sampler.known[i].pid);
+				}
+			}
+
+			uint64_t tasks_time = 0;
+
+			for (int i = 0; i < count; i++) {
+				const cpuload_task_info &t = sampler.table[i];
+				const Known *k = find_known(t.pid);
+				uint64_t used = 0;
+
+				if (k == nullptr) {
+					sched_note_start(t.pid);
+					// A task created since the previous sample used all its time since then.
+					used = first ? 0 : t.cpu_time_us;
+
+				} else if (t.cpu_time_us > k->cpu_time_us) {
+					used = t.cpu_time_us - k->cpu_time_us;
+				}
+
+				// One thread cannot have run longer than the interval (clock granularity).
+				if (used > elapsed) {
+					used = elapsed;
+				}
+
+				if (used > 0) {
+					sched_note_resume(t.pid, now - used);
+					sched_note_suspend(t.pid, now);
+					tasks_time += used;
+				}
+			}
+
+			const uint64_t idle = elapsed > tasks_time ? elapsed - tasks_time : 0;
+
+			if (idle > 0) {
+				sched_note_resume(0, now - idle);
+				sched_note_suspend(0, now);
+				sched_note_resume(0, now);
+			}
+
+			sampler.have_sample = true;
+			sampler.last_sample = now;
+			sampler.known_count = count;
+
+			for (int i = 0; i < count; i++) {
+				sampler.known[i] = Known{sampler.table[i].pid, sampler.table[i].cpu_time_us};
+			}
+		}
+	}
+
+	const int copied = count < max ? count : max;
+
+	for (int i = 0; i < copied; i++) {
+		snapshot[i] = sampler.table[i];
+	}
+
+	vyr_mutex_unlock(&sampler.lock);
+	return copied;
+}
+
+void cpuload_idle_task_info(cpuload_task_info *info)
+{
+	*info = cpuload_task_info{};
+	info->pid = 0;
+	strcpy(info->name, "Idle Task");
+	info->priority = 0;
+	info->base_priority = 0;
+	info->state = CPULOAD_TSTATE_READY;
+	info->stack_size = CPULOAD_IDLE_STACK_SIZE;
+	info->stack_free = -1;
+	info->fd_count = -1;
+}
