@@ -1,0 +1,135 @@
+/*
+ * The flight controller application on the host.
+ *
+ *   morvet_h743_default --root DIR
+ *
+ * DIR stands for the board's "/" (root_folder.h); what it lacks is created. The program starts
+ * the board as the board's reset would: the earliest board set-up, then the shell task, which
+ * runs the board and platform start-up, the start-up script /etc/init.d/rcS and then the console
+ * on standard input and output.
+ *
+ * Exit codes (vyr/reset.h): 0 at the end of standard input (clean shutdown); 10 after a reset,
+ * 11 after a reset into the boot loader, 12 into the processor's own loader, 13 after a crash;
+ * 2 for a wrong command line or a root folder that cannot be prepared.
+ */
+#include "root_folder.h"
+
+#include <board_common.h>
+#include <vyr/chip_id.h>
+#include <vyr/flash_model.h>
+#include <vyr/fs.h>
+#include <vyr/reset.h>
+#include <vyr/rtc_backup.h>
+#include <vyr/shell.h>
+#include <vyr/tasks.h>
+#include <vyr_platform_common/shutdown.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int kExitUsage = 2;
+
+// The board OS starts its shell as a task of this priority and stack.
+constexpr int kShellPriority = 100;
+constexpr int kShellStack = 4096;
+
+void usage(const char *name)
+{
+	fprintf(stderr, "usage: %s --root DIR\n"
+		"  Runs the flight controller with DIR as the board's root folder (created when missing).\n", name);
+}
+
+int shell_main(int argc, char *argv[])
+{
+	board_app_initialize(0);
+	vyr_shell_run_script("/etc/init.d/rcS");
+	return vyr_shell_console(nullptr);
+}
+
+int attach_board_storage()
+{
+	int ret = vyr_chip_id_attach();
+
+	if (ret != 0) {
+		fprintf(stderr, "cannot read the unique id in the root folder (%d)\n", ret);
+		return ret;
+	}
+
+	ret = vyr_flash_model_attach();
+
+	if (ret != 0) {
+		fprintf(stderr, "cannot attach the flash image in the root folder (%d)\n", ret);
+		return ret;
+	}
+
+	ret = vyr_rtc_bkp_attach();
+
+	if (ret != 0) {
+		fprintf(stderr, "cannot attach the RTC backup registers in the root folder (%d)\n", ret);
+		return ret;
+	}
+
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+	const char *root = nullptr;
+
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
+			root = argv[++i];
+
+		} else {
+			usage(argv[0]);
+			return kExitUsage;
+		}
+	}
+
+	if (root == nullptr) {
+		usage(argv[0]);
+		return kExitUsage;
+	}
+
+	if (vyr_root_folder_prepare(root, VYR_ROMFS_BUILD_DIR) != 0) {
+		return kExitUsage;
+	}
+
+	const int ret = vyr_fs_set_root(root);
+
+	if (ret != 0) {
+		fprintf(stderr, "cannot use %s as the root folder (%d)\n", root, ret);
+		return kExitUsage;
+	}
+
+	if (attach_board_storage() != 0) {
+		return kExitUsage;
+	}
+
+	stm32_boardinitialize();
+
+	const vyr_task_t shell = vyr_task_spawn_cmd("nsh_main", SCHED_DEFAULT, kShellPriority, kShellStack, shell_main,
+				 nullptr);
+
+	if (shell < 0) {
+		fprintf(stderr, "cannot start the shell task (%d)\n", shell);
+		return kExitUsage;
+	}
+
+	int status = 0;
+	vyr_task_wait(shell, &status, UINT64_MAX);
+
+	// The end of the console's input is the power switch: wait for a parameter save in progress
+	// (it holds the shutdown lock), then end without tearing down tasks that still run.
+	vyr_shutdown_lock();
+	vyr_flash_model_detach();
+	vyr_rtc_bkp_detach();
+	_exit(status == 0 ? VYR_EXIT_SHUTDOWN : kExitUsage);
+}

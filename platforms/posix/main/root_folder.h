@@ -1,0 +1,16 @@
+/*
+ * The root folder of the host application: the host folder that stands for "/" of the board.
+ *
+ *   etc/        the ROM file system (start-up scripts, metadata), refreshed from the build at
+ *               every start because it is part of the firmware image
+ *   fs/microsd/ the SD card
+ *   board/      flash image, RTC backup registers, battery-backed RAM, unique id
+ *   dev/        links to the pseudo-terminals that stand for serial ports and USB
+ */
+#pragma once
+
+/*
+ * Creates what the folder lacks (the folder itself included) and replaces etc/ with a copy of
+ * romfs_dir. On failure writes a message to standard error and returns a negated errno.
+ */
+int vyr_root_folder_prepare(const char *root, const char *romfs_dir);
