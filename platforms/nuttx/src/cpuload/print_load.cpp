@@ -3,6 +3,7 @@
  */
 #include <vyr_platform/print_load.h>
 
+#include <board_common.h>
 #include <vyr/fs.h>
 #include <vyr/irq.h>
 #include <vyr/print.h>
@@ -10,9 +11,6 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-
-// DMA pool statistics of the board; a build without the pool has no such line.
-int board_get_dma_usage(uint16_t *dma_total, uint16_t *dma_used, uint16_t *dma_peak_used) __attribute__((weak));
 
 namespace
 {
@@ -222,7 +220,7 @@ void print_load_buffer(char *buffer, int buffer_length, print_load_callback_f cb
 	uint16_t dma_used = 0;
 	uint16_t dma_peak = 0;
 
-	if (board_get_dma_usage != nullptr && board_get_dma_usage(&dma_total, &dma_used, &dma_peak) == 0) {
+	if (board_get_dma_usage(&dma_total, &dma_used, &dma_peak) == 0) {
 		snprintf(buffer, len, "DMA Memory: %d total, %d used %d peak", dma_total, dma_used, dma_peak);
 		cb(user);
 	}

@@ -53,6 +53,7 @@ TEST_F(PrintLoadTest, ListsEveryTaskWithItsLoadOverTheIntervalAndASummary)
 		"",
 		"Processes: 3 total, 2 running, 1 sleeping",
 		"CPU usage: 75.00% tasks, 0.00% sched, 25.00% idle",
+		"DMA Memory: 5120 total, 0 used 0 peak",
 		"Uptime: 6.000s total, 0.250s idle",
 	};
 	EXPECT_EQ(lines, expected);
