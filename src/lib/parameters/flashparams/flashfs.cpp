@@ -61,7 +61,9 @@ const flash_entry_header_t *header_at(const sector_descriptor_t &sector, size_t 
 	return reinterpret_cast<const flash_entry_header_t *>(sector.address + offset);
 }
 
-// An entry whose header and CRC check out, current or superseded.
+// An entry whose header checks out, current or superseded. The CRC is checked for entries that
+// are not marked superseded: only a complete, checked entry is ever marked, so a superseded one
+// is passed over by its length without reading all of it again.
 bool intact(const sector_descriptor_t &sector, size_t offset)
 {
 	if (sector.size - offset < FLASHFS_HEADER_SIZE) {
@@ -79,6 +81,10 @@ bool intact(const sector_descriptor_t &sector, size_t offset)
 
 	if (size < FLASHFS_HEADER_SIZE + fill || size % kWord != 0 || size > sector.size - offset) {
 		return false;
+	}
+
+	if (h->flag_erased == 0) {
+		return true;
 	}
 
 	const uint8_t *from = reinterpret_cast<const uint8_t *>(h) + kCrcStart;
