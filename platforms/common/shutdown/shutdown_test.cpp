@@ -30,6 +30,10 @@ namespace
 {
 
 constexpr uint64_t kTickUs = VYR_USEC_PER_TICK;
+// The board's pause between driving the outputs low and the reset.
+constexpr uint64_t kResetPauseUs = 100000;
+// Room in the upper bounds for the clock moving on while the kernel work thread is slow.
+constexpr uint64_t kSlackUs = 50 * VYR_USEC_PER_TICK;
 
 std::atomic<int> reset_count{0};
 std::atomic<int> reset_code{-1};
@@ -103,14 +107,21 @@ protected:
 	}
 
 	// Lets the kernel work thread catch up with the clock: a job due now runs after every job
-	// due before it (jobs run in order of due time).
+	// due before it (jobs run in order of due time). A reset waits kResetPauseUs for the ESCs
+	// on the platform clock: while the marker does not come, the clock moves on by a tick (on a
+	// busy machine that may also happen while the thread is merely slow; the upper bounds below
+	// leave kSlackUs for it).
 	void settle()
 	{
 		static std::atomic<int> runs{0};
 		static vyr_kwork marker{};
 		const int before = runs;
 		ASSERT_EQ(vyr_kwork_queue(&marker, [](void *) { runs++; }, nullptr, 0), 0);
-		ASSERT_TRUE(vyr_test::wait_for([&] { return runs > before; }));
+
+		for (int ticks = 0; !vyr_test::wait_for([&] { return runs > before; }, 2); ticks++) {
+			ASSERT_LT(ticks, 2000) << "the kernel work thread is stuck";
+			vyr_test_clock_advance(kTickUs);
+		}
 	}
 
 	// Advances the clock in worker-sized steps, letting the worker look at each.
@@ -151,8 +162,8 @@ TEST_F(ShutdownTest, ARequestResetsOnlyAfterItsDelay)
 	advance(20 * kTickUs);
 	ASSERT_EQ(reset_count, 1);
 	EXPECT_EQ(reset_code, VYR_EXIT_REBOOT);
-	EXPECT_GT(reset_time_us, requested + 200000);
-	EXPECT_LE(reset_time_us, requested + 200000 + 20 * kTickUs);
+	EXPECT_GT(reset_time_us, requested + 200000 + kResetPauseUs);
+	EXPECT_LE(reset_time_us, requested + 200000 + 10 * kTickUs + kResetPauseUs + kSlackUs);
 	EXPECT_EQ(read_output(), "Reboot NOW.");
 	EXPECT_EQ(vyr_rtc_bkp_read(0), 0u) << "a normal reset leaves the reset-mode word";
 
@@ -171,7 +182,7 @@ TEST_F(ShutdownTest, ASaveHoldingTheShutdownLockDelaysTheResetUntilItsRelease)
 	ASSERT_EQ(vyr_shutdown_unlock(), 0);
 	advance(20 * kTickUs);
 	ASSERT_EQ(reset_count, 1);
-	EXPECT_LE(reset_time_us, released + 10 * kTickUs) << "at the worker's next look";
+	EXPECT_LE(reset_time_us, released + 10 * kTickUs + kResetPauseUs + kSlackUs) << "at the worker's next look";
 }
 
 TEST_F(ShutdownTest, ALockNeverReleasedDelaysTheResetByAtMostFiveSeconds)
@@ -187,8 +198,8 @@ TEST_F(ShutdownTest, ALockNeverReleasedDelaysTheResetByAtMostFiveSeconds)
 	EXPECT_EQ(reset_count, 0);
 	advance(30 * kTickUs);
 	ASSERT_EQ(reset_count, 1);
-	EXPECT_GT(reset_time_us, requested + 5000000);
-	EXPECT_LE(reset_time_us, requested + 5000000 + 20 * kTickUs);
+	EXPECT_GT(reset_time_us, requested + 5000000 + kResetPauseUs);
+	EXPECT_LE(reset_time_us, requested + 5000000 + 10 * kTickUs + kResetPauseUs + kSlackUs);
 }
 
 TEST_F(ShutdownTest, TheHookIsAskedAtEveryLookUntilItIsDone)
@@ -235,7 +246,7 @@ TEST_F(ShutdownTest, ASecondRequestWhileOneIsPendingChangesNothing)
 	advance(70000);
 	ASSERT_EQ(reset_count, 1);
 	EXPECT_EQ(reset_code, VYR_EXIT_REBOOT);
-	EXPECT_GT(reset_time_us, requested + 100000);
+	EXPECT_GT(reset_time_us, requested + 100000 + kResetPauseUs);
 	EXPECT_EQ(vyr_rtc_bkp_read(0), 0u);
 }
 

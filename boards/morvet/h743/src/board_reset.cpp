@@ -3,6 +3,8 @@
  * behind the board control reset request, and the external reset lockout (this board has no
  * outside hardware that could reset the processor, so the indication goes nowhere).
  */
+#include "board_common.h"
+
 #include <vyr/boardctl.h>
 #include <vyr/reset.h>
 #include <vyr/rtc_backup.h>
@@ -40,6 +42,9 @@ int board_reset(int status)
 	if (status == 1) {
 		board_configure_reset(BOARD_RESET_MODE_BOOT_TO_BL, 0);
 	}
+
+	// Outputs low (and a pause for the ESCs) before the processor goes.
+	board_on_reset(status);
 
 	int exit_code = VYR_EXIT_REBOOT;
 
