@@ -327,6 +327,9 @@ TEST_F(PersistenceTest, OldParameterNamesAreTranslatedOnImport)
 		{"estimator group 1", DocBuilder().int32("SYS_MC_EST_GROUP", 1).doc(), {{"LPE_EN", 1}, {"ATT_EN", 1}, {"VOZ2_EN", 0}}, nullptr},
 		{"estimator group 2", DocBuilder().int32("SYS_MC_EST_GROUP", 2).doc(), {{"LPE_EN", 0}, {"ATT_EN", 0}, {"VOZ2_EN", 1}}, nullptr},
 		{"estimator group 3", DocBuilder().int32("SYS_MC_EST_GROUP", 3).doc(), {{"LPE_EN", 0}, {"ATT_EN", 1}, {"VOZ2_EN", 0}}, nullptr},
+		{"logging off becomes no backend", DocBuilder().int32("SDLOG_MODE", -1).doc(), {{"SDLOG_MODE", 0}, {"SDLOG_BACKEND", 0}},
+		 "INFO  [parameters] migrating SDLOG_MODE -> SDLOG_BACKEND"},
+		{"other logging modes stay", DocBuilder().int32("SDLOG_MODE", 2).doc(), {{"SDLOG_MODE", 2}, {"SDLOG_BACKEND", 7}}, nullptr},
 	};
 
 	for (const auto &c : cases) {
@@ -336,6 +339,7 @@ TEST_F(PersistenceTest, OldParameterNamesAreTranslatedOnImport)
 		set_i("LPE_EN", 7);
 		set_i("ATT_EN", 7);
 		set_i("VOZ2_EN", 7);
+		set_i("SDLOG_BACKEND", 7);
 		root.write("/fs/microsd/old.bson", c.file);
 		vyr_test::StdoutCapture out;
 		EXPECT_EQ(import_file("/fs/microsd/old.bson"), 0);
@@ -349,6 +353,35 @@ TEST_F(PersistenceTest, OldParameterNamesAreTranslatedOnImport)
 		if (c.message != nullptr) {
 			EXPECT_NE(text.find(c.message), std::string::npos) << text;
 		}
+	}
+}
+
+TEST_F(PersistenceTest, TranslationsChangeTheElementInPlace)
+{
+	const struct {
+		const char *name;
+		bson_type_t type;
+		const char *in_name;
+		int32_t in_value;
+		const char *out_name;
+		int32_t out_value;
+	} cases[] = {
+		{"fallback renamed, value kept", BSON_INT32, "ASPD_FALLBACK_GW", 1, "ASPD_FALLBACK", 1},
+		{"airspeed mode of another type left alone", BSON_DOUBLE, "FW_ARSP_MODE", 0, "FW_ARSP_MODE", 0},
+		{"logging mode 0 left alone", BSON_INT32, "SDLOG_MODE", 0, "SDLOG_MODE", 0},
+		{"unrelated element", BSON_INT32, "SYS_AUTOSTART", 4001, "SYS_AUTOSTART", 4001},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		bson_node_s node{};
+		snprintf(node.name, sizeof(node.name), "%s", c.in_name);
+		node.type = c.type;
+		node.i = c.in_value;
+		vyr_test::StdoutCapture quiet;
+		vyr::param_modify_on_import(&node);
+		EXPECT_STREQ(node.name, c.out_name);
+		EXPECT_EQ(node.i, c.out_value);
 	}
 }
 
