@@ -40,7 +40,11 @@ bool WorkItem::Init(const wq_config_t &config)
 	WorkQueue *wq = WorkQueueFindOrCreateAndAttach(config, this);
 
 	if (wq != nullptr) {
-		_wq = wq;
+		{
+			IrqGuard irq;
+			_wq = wq;
+		}
+
 		_time_first_run = 0;
 		return true;
 	}
@@ -51,17 +55,27 @@ bool WorkItem::Init(const wq_config_t &config)
 
 void WorkItem::Deinit()
 {
-	WorkQueue *wq = _wq;
+	// Detached and taken off the run queue at once, so a ScheduleNow() from another thread or a
+	// callout cannot queue the item again on the queue it is leaving.
+	WorkQueue *wq = nullptr;
+	{
+		IrqGuard irq;
+		wq = _wq;
+		_wq = nullptr;
+
+		if (wq != nullptr) {
+			wq->Remove(this);
+		}
+	}
 
 	if (wq != nullptr) {
-		wq->Remove(this);
 		wq->Detach(this);
-		_wq = nullptr;
 	}
 }
 
 void WorkItem::ScheduleClear()
 {
+	IrqGuard irq;
 	WorkQueue *wq = _wq;
 
 	if (wq != nullptr) {

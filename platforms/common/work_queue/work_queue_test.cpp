@@ -199,6 +199,46 @@ TEST_F(WorkQueueTest, ScheduleClearDropsAPendingRun)
 	EXPECT_EQ(item.runs.load(), 0);
 }
 
+TEST_F(WorkQueueTest, ItemScheduledByAnotherThreadWhileItLeavesIsNotLeftOnItsOldQueue)
+{
+	// A topic callback or timer callout may schedule an item at any moment, also while the item
+	// is leaving its queue. Once Deinit() has returned the item must not sit in the old queue's
+	// run queue: that queue would run an item that no longer belongs to it (or one that is gone).
+	CountingItem blocker("blocker", wq_configurations::I2C1);
+
+	for (int attempt = 0; attempt < 20; attempt++) {
+		SCOPED_TRACE(attempt);
+		CountingItem item("item", wq_configurations::I2C1);
+		ASSERT_TRUE(item.attached());
+
+		// The queue thread is held inside the blocker, so nothing queued can run meanwhile.
+		const int blocker_runs = blocker.runs.load();
+		blocker.block_first_run = true;
+		blocker.ScheduleNow();
+		ASSERT_TRUE(wait_for([&] { return blocker.in_run.load(); }));
+
+		std::atomic<bool> stop{false};
+		std::atomic<int> schedules{0};
+		std::thread scheduler([&] {
+			while (!stop.load()) {
+				item.ScheduleNow();
+				schedules++;
+			}
+		});
+		ASSERT_TRUE(wait_for([&] { return schedules.load() > 100; }));
+		item.Deinit();
+		stop = true;
+		scheduler.join();
+		EXPECT_FALSE(item.attached());
+
+		// Let the queue run everything it holds: the blocker's second run comes after it.
+		blocker.block_first_run = false;
+		blocker.ScheduleNow();
+		ASSERT_TRUE(wait_for([&] { return blocker.runs.load() == blocker_runs + 2; }));
+		EXPECT_EQ(item.runs.load(), 0);
+	}
+}
+
 TEST_F(WorkQueueTest, StatusListsQueuesAndItemsByName)
 {
 	CountingItem zulu("zulu", wq_configurations::I2C2);

@@ -32,6 +32,9 @@ public:
 	/* Queues one run on the item's queue; nothing when detached. */
 	inline void ScheduleNow()
 	{
+		// Read the queue and add to it in one masked section: Deinit() clears _wq in its own,
+		// so an item is never added to a queue it has already left (which may be gone).
+		IrqGuard irq;
 		WorkQueue *wq = _wq;
 
 		if (wq != nullptr) {
