@@ -1,11 +1,13 @@
-# Front door of the build. `make` builds everything into build/, `make test` builds and runs
-# every test, `make bench` builds the benchmark programs (optimised, no sanitizers).
+# Front door of the build. `make` builds everything into build/, `make run` builds and boots the
+# flight controller on the host, `make test` builds and runs every test, `make bench` builds the
+# benchmark programs (optimised, no sanitizers).
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+ROOT_DIR ?= $(BUILD_DIR)/root
 SANITIZE ?= ON
 
-.PHONY: all deps configure test bench clean
+.PHONY: all deps configure run test bench clean
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -17,6 +19,11 @@ configure: deps
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
 		cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_SANITIZE=$(SANITIZE); \
 	fi
+
+# The console is this terminal; the root folder (flash image, SD card, ...) persists in
+# $(ROOT_DIR) between runs. A reset restarts the application; end the input (Ctrl-D) to stop.
+run: all
+	@bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR)
 
 test: all
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300

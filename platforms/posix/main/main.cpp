@@ -16,8 +16,10 @@
 
 #include <board_common.h>
 #include <vyr/chip_id.h>
+#include <vyr/clock.h>
 #include <vyr/flash_model.h>
 #include <vyr/fs.h>
+#include <vyr/print.h>
 #include <vyr/reset.h>
 #include <vyr/rtc_backup.h>
 #include <vyr/shell.h>
@@ -27,6 +29,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace
@@ -44,11 +47,26 @@ void usage(const char *name)
 		"  Runs the flight controller with DIR as the board's root folder (created when missing).\n", name);
 }
 
+// Console output passes through a pipe into the console buffer on its way to the terminal: let
+// what is still in the pipe get through before the process ends.
+void drain_console_output()
+{
+	const int out = vyr_stdio_fd(VYR_STDOUT);
+	const uint64_t deadline_us = vyr_clock_us() + 1000000;
+	int pending = 0;
+
+	while (ioctl(out, FIONREAD, &pending) == 0 && pending > 0 && vyr_clock_us() < deadline_us) {
+		vyr_usleep(1000);
+	}
+}
+
 int shell_main(int argc, char *argv[])
 {
 	board_app_initialize(0);
 	vyr_shell_run_script("/etc/init.d/rcS");
-	return vyr_shell_console(nullptr);
+	const int ret = vyr_shell_console(nullptr);
+	drain_console_output();
+	return ret;
 }
 
 int attach_board_storage()

@@ -16,6 +16,8 @@
 #include <vyr/progmem.h>
 #include <vyr/print.h>
 #include <vyr_arch/io_timer.h>
+#include <vyr_platform/console_buffer.h>
+#include <vyr_platform/cpuload.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
@@ -90,7 +92,10 @@ void stm32_boardinitialize(void)
 
 int vyr_platform_init(void)
 {
+	console_buffer_init();
+
 	hrt_init();
+	cpuload_initialize_once();
 
 	// The board OS mounts its process and built-in program views at /proc and /bin here. On
 	// this platform the task list and the shell's command table serve those needs directly,

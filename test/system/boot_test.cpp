@@ -1,0 +1,216 @@
+// The firmware application booted on fresh root folders and driven through its console: the
+// boot transcript, the console, resets and the supervisor.
+#include "firmware_process.h"
+
+#include <vyr/reset.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using vyr_test::FirmwareProcess;
+using vyr_test::TempFolder;
+
+// Generous: a boot takes well under a second, but sanitizers and a loaded machine slow it.
+constexpr int kTimeoutMs = 20000;
+
+std::vector<std::string> firmware(const std::string &root)
+{
+	return {VYR_FIRMWARE_PATH, "--root", root};
+}
+
+// Position of the first occurrence of each text, in order; fails the test (and stops looking)
+// at the first text that is missing or stands before the previous one.
+void expect_in_order(const std::string &out, const std::vector<std::string> &texts)
+{
+	size_t from = 0;
+
+	for (const std::string &text : texts) {
+		const size_t at = out.find(text, from);
+
+		if (at == std::string::npos) {
+			ADD_FAILURE() << "missing, or out of order: \"" << text << "\"\n--- transcript ---\n" << out;
+			return;
+		}
+
+		from = at + text.size();
+	}
+}
+
+uint32_t reset_mode_word(const std::string &root)
+{
+	std::ifstream in(root + "/board/rtc_backup.bin", std::ios::binary);
+	unsigned char b[4] {};
+	in.read(reinterpret_cast<char *>(b), sizeof(b));
+	return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+TEST(SystemBoot, FreshRootFolderBootsThroughTheStartUpScriptToTheConsole)
+{
+	TempFolder root;
+	ASSERT_FALSE(root.path().empty());
+	FirmwareProcess fc(firmware(root.path()));
+	ASSERT_TRUE(fc.started());
+
+	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+	// param show -q prints the value of any parameter, used or not.
+	fc.send("echo SYS_AUTOSTART\nparam show -q SYS_AUTOSTART\n"
+		"echo SENS_IMU_MODE\nparam show -q SENS_IMU_MODE\n"
+		"echo MC_ROLL_P\nparam show -q MC_ROLL_P\n"
+		"echo IMU_GYRO_RATEMAX\nparam show -q IMU_GYRO_RATEMAX\n"
+		"dmesg\n"
+		"work_queue status\n"
+		"echo the console answers\n");
+	fc.close_input();
+	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN);
+
+	const std::string &out = fc.output();
+
+	// The start-up script: versions first, the SD card, the parameters, the board defaults and
+	// the airframe, the modules, then the console.
+	expect_in_order(out, {
+		"HW arch: MORVET_H743\n",
+		"Vyr git-hash: ",
+		"Vyr version: ",
+		"Vyr git-branch: MorvetH743v1\n",
+		"OS: NuttX\n",
+		"OS version: ",
+		"OS git-hash: ",
+		"Build datetime: ",
+		"Build uri: ",
+		"Build variant: default\n",
+		"Toolchain: GNU GCC, ",
+		"VyrGUID: 000600000000",
+		"MCU: STM32H7[4|5]xxx, rev. V\n",
+		"INFO  [init] SD card mounted at /fs/microsd\n",
+		// A fresh board has nothing stored yet: the import from flash fails and says so.
+		"importing failed",
+		"ERROR [init] parameter import failed\n",
+		"INFO  [param] selected parameter backup file /fs/microsd/parameters_backup.bson\n",
+		"INFO  [init] loading airframe: /etc/init.d/airframes/4050_morvet_quad_x\n",
+		// SYS_AUTOSTART from the board defaults, SENS_IMU_MODE from them too, MC_ROLL_P from the
+		// airframe, IMU_GYRO_RATEMAX from the multicopter defaults.
+		"nsh> SYS_AUTOSTART\nnsh> 4050\n",
+		"nsh> SENS_IMU_MODE\nnsh> 0\n",
+		"nsh> MC_ROLL_P\nnsh> 8.0000\n",
+		"nsh> IMU_GYRO_RATEMAX\nnsh> 800\n",
+		// dmesg replays the console buffer, which holds what the console printed.
+		"nsh> IMU_GYRO_RATEMAX\nnsh> 800\n",
+		// The work-queue manager runs; the parameter autosave keeps a queue.
+		"wq:lp_default",
+		"nsh> the console answers\n",
+	});
+
+	// The root folder now has every part.
+	for (const char *part : {"/etc/init.d/rcS", "/etc/init.d/rc.autostart", "/fs/microsd", "/board/internal_flash.bin",
+				 "/board/rtc_backup.bin", "/board/chip_uid.bin", "/dev"}) {
+		SCOPED_TRACE(part);
+		EXPECT_TRUE(std::ifstream(root.path() + part).good() || access((root.path() + part).c_str(), F_OK) == 0);
+	}
+}
+
+TEST(SystemBoot, VerAnswersScripts)
+{
+	TempFolder root;
+	FirmwareProcess fc(firmware(root.path()));
+	ASSERT_TRUE(fc.started());
+	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+	const size_t console = fc.output().size();
+
+	fc.send("ver hwcmp MORVET_H743\necho hwcmp=$?\n"
+		"ver hwcmp OTHER_BOARD\necho hwcmp=$?\n"
+		"ver hwcmp OTHER_BOARD MORVET_H743\necho hwcmp=$?\n");
+	fc.close_input();
+	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN);
+	expect_in_order(fc.output().substr(console), {"hwcmp=0\n", "hwcmp=1\n", "hwcmp=0\n"});
+}
+
+TEST(SystemBoot, BadInputIsReportedAndTheConsoleGoesOn)
+{
+	TempFolder root;
+	FirmwareProcess fc(firmware(root.path()));
+	ASSERT_TRUE(fc.started());
+	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+	const size_t console = fc.output().size();
+
+	fc.send("no_such_command\n"
+		"echo after-unknown\n"
+		". /fs/microsd/missing.sh\n"
+		"echo after-missing\n"
+		"echo if true > /fs/microsd/broken.sh\n"
+		"sh /fs/microsd/broken.sh\n"
+		"echo after-broken\n" +
+		std::string(400, 'x') + "\n"
+		"echo after-long\n");
+	fc.close_input();
+	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN);
+
+	// The shell's messages go to standard error, the echoes to standard output, which reaches
+	// the terminal through the console buffer: the two keep their own order, not each other's.
+	const std::string out = fc.output().substr(console);
+	expect_in_order(out, {"after-unknown\n", "after-missing\n", "after-broken\n", "after-long\n"});
+	expect_in_order(out, {
+		"nsh: no_such_command: command not found\n",
+		"nsh: /fs/microsd/missing.sh: No such file or directory\n",
+		"/fs/microsd/broken.sh: line 1: 'if' without 'fi'",
+		"line too long",
+	});
+}
+
+TEST(SystemBoot, ResetsEndTheProcessAndOnlyTheBootLoaderResetSetsTheModeWord)
+{
+	TempFolder root;
+
+	{
+		FirmwareProcess fc(firmware(root.path()));
+		ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+		fc.send("reboot\n");
+		EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_REBOOT) << fc.output();
+	}
+
+	EXPECT_EQ(reset_mode_word(root.path()), 0u);
+
+	{
+		FirmwareProcess fc(firmware(root.path()));
+		ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+		fc.send("reboot -b\n");
+		EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_REBOOT_BOOTLOADER) << fc.output();
+	}
+
+	EXPECT_EQ(reset_mode_word(root.path()), 0xB007B007u);
+}
+
+TEST(SystemBoot, SupervisorStartsAgainAfterAResetAndParametersSurvive)
+{
+	TempFolder root;
+	FirmwareProcess sv({"/bin/bash", VYR_SUPERVISOR_PATH, VYR_FIRMWARE_PATH, root.path()});
+	ASSERT_TRUE(sv.started());
+
+	const size_t first_prompt = sv.wait_for("nsh> ", kTimeoutMs);
+	ASSERT_NE(first_prompt, std::string::npos) << sv.output();
+	sv.send("param set MPC_XY_VEL_MAX 9\nparam save\nreboot\n");
+
+	const size_t restarted = sv.wait_for("[supervisor] reset: starting again\n", kTimeoutMs, first_prompt);
+	ASSERT_NE(restarted, std::string::npos) << sv.output();
+	const size_t second_boot = sv.wait_for("HW arch: MORVET_H743\n", kTimeoutMs, restarted);
+	ASSERT_NE(second_boot, std::string::npos) << sv.output();
+	ASSERT_NE(sv.wait_for("nsh> ", kTimeoutMs, second_boot), std::string::npos) << sv.output();
+
+	sv.send("param show -q MPC_XY_VEL_MAX\n");
+	sv.close_input();
+	EXPECT_EQ(sv.wait_exit(kTimeoutMs), 0) << sv.output();
+
+	// The second boot imported what the first one saved.
+	const std::string second = sv.output().substr(second_boot);
+	expect_in_order(second, {"INFO  [init] parameters imported\n", "nsh> 9.0000\n"});
+	EXPECT_EQ(second.find("[supervisor]"), std::string::npos) << "one restart only";
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+/*
+ * A firmware process for system tests: started with its standard input on a pipe the test
+ * writes to, and its standard output and error on a pipe the test reads. Waiting always has a
+ * deadline and looks at the output as it arrives; nothing sleeps for a guessed time.
+ */
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vyr_test
+{
+
+class FirmwareProcess
+{
+public:
+	/* Starts argv[0] with the arguments. */
+	explicit FirmwareProcess(const std::vector<std::string> &argv);
+	~FirmwareProcess();
+
+	FirmwareProcess(const FirmwareProcess &) = delete;
+	FirmwareProcess &operator=(const FirmwareProcess &) = delete;
+
+	bool started() const { return _pid > 0; }
+
+	/* Writes text to the process's standard input. */
+	bool send(const std::string &text);
+	/* Ends the standard input (the console sees its end). */
+	void close_input();
+
+	/* Waits until the output holds text at or after position from (counted occurrences of
+	 * text: the count-th one, 1 for the first). Returns the position after it, or npos. */
+	size_t wait_for(const std::string &text, int timeout_ms, size_t from = 0);
+
+	/* Waits for the process to end; its exit code, or -1 on a deadline or a signal. */
+	int wait_exit(int timeout_ms);
+
+	/* Everything the process printed so far. */
+	const std::string &output();
+
+private:
+	/* Reads what is there, waiting at most timeout_ms. False at the end of the output. */
+	bool pump(int timeout_ms);
+
+	pid_t _pid{-1};
+	int _in{-1};
+	int _out{-1};
+	bool _out_ended{false};
+	std::string _output;
+};
+
+/* A fresh folder under the system's temporary folder, removed with its content at the end. */
+class TempFolder
+{
+public:
+	TempFolder();
+	~TempFolder();
+	const std::string &path() const { return _path; }
+
+private:
+	std::string _path;
+};
+
+} // namespace vyr_test
