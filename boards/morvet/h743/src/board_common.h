@@ -26,6 +26,10 @@ int board_app_initialize(uintptr_t arg);
  */
 int vyr_platform_init(void);
 
+/* Frees every I2C bus of the board's table and sends the general-call reset (0x06 to address
+ * 0, at 100 kHz), so that no device is left half-way through a transfer from before the reset. */
+void board_i2c_reset_all(void);
+
 /* Applies the board manifest (storage partitions). Returns 0 or the manifest's error. */
 int vyr_platform_configure(void);
 

@@ -7,13 +7,17 @@
 #include "vyr_manifest.h"
 
 #include <drivers/drv_hrt.h>
+#include <lib/drivers/device/bus_tables.h>
+#include <lib/drivers/led/drv_led.h>
 #include <lib/parameters/flashparams/flashfs.h>
 #include <lib/parameters/param.h>
 #include <lib/parameters/param_persistence.h>
 #include <vEDO/vEDO.h>
 #include <vyr/clock.h>
 #include <vyr/gpio.h>
+#include <vyr/i2c.h>
 #include <vyr/progmem.h>
+#include <vyr/spi.h>
 #include <vyr/print.h>
 #include <vyr_arch/io_timer.h>
 #include <vyr_platform/console_buffer.h>
@@ -88,6 +92,30 @@ void stm32_boardinitialize(void)
 {
 	board_on_reset(-1);
 	vyr_gpio_init(gpio_init_list, BOARD_GPIO_INIT_COUNT);
+	stm32_spiinitialize();
+}
+
+void board_i2c_reset_all(void)
+{
+	for (const vyr_i2c_bus_t &entry : vyr_i2c_buses) {
+		if (entry.bus == -1) {
+			continue;
+		}
+
+		i2c_master_s *dev = vyr_i2cbus_initialize(entry.bus);
+
+		if (dev == nullptr) {
+			continue;
+		}
+
+		vyr_i2c_reset(dev);
+
+		// Devices that listen to the general call reset themselves; nobody has to answer.
+		uint8_t reset_command = 0x06;
+		i2c_msg_s msg{100000, 0x00, 0, &reset_command, 1};
+		vyr_i2c_transfer(dev, &msg, 1);
+		vyr_i2cbus_uninitialize(dev);
+	}
 }
 
 int vyr_platform_init(void)
@@ -96,6 +124,7 @@ int vyr_platform_init(void)
 
 	hrt_init();
 	cpuload_initialize_once();
+	board_i2c_reset_all();
 
 	// The board OS mounts its process and built-in program views at /proc and /bin here. On
 	// this platform the task list and the shell's command table serve those needs directly,
@@ -122,10 +151,22 @@ int board_app_initialize(uintptr_t arg)
 		vyr_printf("[boot] DMA alloc FAILED\n");
 	}
 
+	drv_led_start();
+	led_off(1);
+	led_off(0);
+
+	spi_dev_s *spi = vyr_spibus_initialize(BOARD_SPI_BUS_STARTUP);
+
+	if (spi == nullptr) {
+		vyr_printf("[boot] FAILED to initialize SPI port %d\n", BOARD_SPI_BUS_STARTUP);
+		led_on(0);
+	}
+
 	const int ret = flash_params_init();
 
 	if (ret != 0) {
 		vyr_printf("[boot] FAILED to init params in FLASH %d\n", ret);
+		led_on(1);
 	}
 
 	vyr_platform_configure();

@@ -3,6 +3,7 @@
 #include "vyr_manifest.h"
 #include "vyr_mtd.h"
 
+#include <vyr/bus_model.h>
 #include <vyr/tim_model.h>
 #include <vyr_arch/io_timer.h>
 
@@ -145,6 +146,30 @@ TEST_F(BoardPins, UsbSupplySense)
 	EXPECT_EQ(board_read_VBUS_state(), 0);
 	vyr_gpio_model_set_input(GPIO_OTGFS_VBUS, false);
 	EXPECT_EQ(board_read_VBUS_state(), 1);
+}
+
+TEST(BoardI2c, EveryBusGetsTheGeneralCallReset)
+{
+	vyr_bus_models_reset();
+	board_i2c_reset_all();
+
+	for (int bus : {1, 2}) {
+		SCOPED_TRACE(bus);
+		vyr_i2c_bus_view view{};
+		ASSERT_EQ(vyr_i2c_model_bus(bus, &view), 0);
+		EXPECT_EQ(view.resets, 1u);
+		EXPECT_EQ(view.opens, 0u);
+
+		vyr_i2c_log_entry log[4];
+		ASSERT_EQ(vyr_i2c_model_log(bus, log, 4), 1);
+		EXPECT_EQ(log[0].addr, 0);
+		EXPECT_EQ(log[0].frequency, 100000u);
+		EXPECT_EQ(log[0].write_len, 1);
+		EXPECT_EQ(log[0].read_len, 0);
+		EXPECT_EQ(log[0].written[0], 0x06);
+	}
+
+	vyr_bus_models_reset();
 }
 
 } // namespace
