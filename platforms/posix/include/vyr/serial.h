@@ -1,0 +1,104 @@
+/*
+ * Serial ports (UARTs) of the host stand-in, and the terminal calls on descriptors.
+ *
+ * Ports
+ * -----
+ * A serial port is a device of the registry (vyr/fs.h) at its board path, e.g. /dev/ttyS1. Its
+ * other end is a pseudo-terminal published in the root folder at the same path (a link
+ * <root>/dev/ttyS1 to the pseudo-terminal's slave), which a ground station or a test program
+ * opens like any serial device. Bytes written to the port come out there and bytes written there
+ * arrive at the port, unchanged: the line settings (speed, framing, flow control, signal
+ * inversion, single-wire and swap modes) are recorded and can be queried
+ * (vyr_serial_port_line), but do not alter the bytes. Without a reader on the other end, written
+ * bytes queue up until the pseudo-terminal's buffer is full; then a non-blocking write gives
+ * -EAGAIN, as a full transmit buffer does.
+ *
+ * Descriptors of a port (vyr_open) read and write as the board OS's do: O_NONBLOCK gives -EAGAIN
+ * instead of waiting; vyr_poll waits for POLLIN / POLLOUT. ioctl requests: FIONREAD (bytes
+ * waiting, int*), TIOCSSINGLEWIRE, TIOCSINVERT, TIOCSSWAP (below), and the terminal requests
+ * that the calls below use.
+ *
+ * Terminal calls
+ * --------------
+ * vyr_tcgetattr / vyr_tcsetattr / vyr_tcflush work on a port of the registry and on a terminal
+ * of the host (a host descriptor from vyr_open). Speeds are plain numbers of baud in this
+ * interface (vyr_cfsetispeed(&t, 420000)), as on the board OS; any rate is accepted for a port of
+ * the registry, while a host terminal takes only the rates its driver knows (-EINVAL otherwise).
+ * Do not mix these with the host's cfset*speed on the same structure. The flag fields are the
+ * host's (<termios.h>).
+ *
+ * All calls return 0 (or a count) or a negated errno.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <termios.h>
+
+/* Serial-port requests of the board OS (numbers as on the board). */
+#define TIOCSSINGLEWIRE 304          /* argument: SER_SINGLEWIRE_ENABLED or 0 */
+#define SER_SINGLEWIRE_ENABLED (1 << 0) /* half duplex on the TX pin */
+#define TIOCSINVERT 307              /* argument: SER_INVERT_ENABLED_* bits */
+#define SER_INVERT_ENABLED_RX (1 << 0)
+#define SER_INVERT_ENABLED_TX (1 << 1)
+#define TIOCSSWAP 309                /* argument: SER_SWAP_ENABLED or 0 */
+#define SER_SWAP_ENABLED (1 << 0)
+
+/* Terminal requests of registered ports (argument: struct termios * of <termios.h>). */
+#define VYR_TCGETATTR 0x7601
+#define VYR_TCSETATTR 0x7602
+#define VYR_TCFLUSH 0x7603           /* argument: TCIFLUSH, TCOFLUSH or TCIOFLUSH */
+
+int vyr_tcgetattr(int fd, struct termios *t);
+/* optional_actions: TCSANOW, TCSADRAIN or TCSAFLUSH. */
+int vyr_tcsetattr(int fd, int optional_actions, const struct termios *t);
+/* queue_selector: TCIFLUSH (received, not read), TCOFLUSH (written, not sent) or TCIOFLUSH. */
+int vyr_tcflush(int fd, int queue_selector);
+
+/* Speeds in baud. 0, or -EINVAL for a null structure. */
+int vyr_cfsetispeed(struct termios *t, uint32_t baud);
+int vyr_cfsetospeed(struct termios *t, uint32_t baud);
+uint32_t vyr_cfgetispeed(const struct termios *t);
+uint32_t vyr_cfgetospeed(const struct termios *t);
+
+/* Most ports that exist at once. */
+#define VYR_SERIAL_PORTS_MAX 12
+
+/*
+ * Creates the port at path (e.g. "/dev/ttyS1", shorter than 32 characters): registers the
+ * device and publishes the other end in the root folder (creating <root>/dev when missing and
+ * replacing a link left from an earlier run). A fresh port starts at 57600 baud, 8 data bits, no
+ * parity, one stop bit, with the usual terminal processing flags set (as a port that nobody has
+ * configured yet). 0, -EINVAL, -ENAMETOOLONG, -ENOENT (no root folder), -EEXIST (path taken by
+ * a device or by a file that is not a link), -ENOSPC (too many ports), or the host's error.
+ * Called by the board start-up (and tests).
+ */
+int vyr_serial_port_create(const char *path);
+
+/* Removes the port and its link. Open descriptors keep working on nothing (reads give 0 bytes,
+ * writes -EIO). 0 or -ENOENT. */
+int vyr_serial_port_remove(const char *path);
+
+/* The host path of the other end (the pseudo-terminal's slave). 0, -ENOENT, -ENAMETOOLONG. */
+int vyr_serial_port_peer(const char *path, char *out, size_t size);
+
+/* A port's line settings as last set, and what was done to it. */
+struct vyr_serial_line {
+	uint32_t ispeed;        /* baud */
+	uint32_t ospeed;        /* baud */
+	unsigned data_bits;     /* 5 to 8 */
+	char parity;            /* 'N', 'O' or 'E' */
+	unsigned stop_bits;     /* 1 or 2 */
+	bool rtscts;            /* hardware flow control */
+	bool raw;               /* no input, output or local processing at all */
+	bool single_wire;
+	bool swap;
+	bool invert_rx;
+	bool invert_tx;
+	uint32_t configurations; /* attribute sets */
+	uint32_t flushes;
+	struct termios termios;  /* as last set (speeds in baud) */
+};
+
+/* 0 and *line, or -ENOENT. */
+int vyr_serial_port_line(const char *path, struct vyr_serial_line *line);

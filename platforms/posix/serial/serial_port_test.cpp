@@ -1,0 +1,269 @@
+// Serial ports of the host: the registered device, its pseudo-terminal published in the root
+// folder, bytes in both directions, poll, recorded line settings, and the terminal calls.
+
+#include <vyr/fs.h>
+#include <vyr/serial.h>
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+constexpr char kPort[] = "/dev/ttyS6";
+
+class SerialPortTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/vyr_serial_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		char real[PATH_MAX];
+		ASSERT_NE(realpath(tmpl, real), nullptr);
+		_root = real;
+		ASSERT_EQ(vyr_fs_set_root(_root.c_str()), 0);
+		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+	}
+
+	void TearDown() override
+	{
+		vyr_serial_port_remove(kPort);
+		vyr_fs_set_root(nullptr);
+		std::error_code ec;
+		std::filesystem::remove_all(_root, ec);
+	}
+
+	// The other end as a ground station opens it: the link in the root folder.
+	int open_peer()
+	{
+		const int fd = open((_root + kPort).c_str(), O_RDWR | O_NOCTTY);
+		EXPECT_GE(fd, 0) << strerror(errno);
+		return fd;
+	}
+
+	vyr_serial_line line()
+	{
+		vyr_serial_line l{};
+		EXPECT_EQ(vyr_serial_port_line(kPort, &l), 0);
+		return l;
+	}
+
+	std::string _root;
+};
+
+TEST_F(SerialPortTest, ThePortIsADeviceWithItsOtherEndLinkedInTheRootFolder)
+{
+	struct stat st;
+	ASSERT_EQ(vyr_stat(kPort, &st), 0);
+	EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+	char peer[128];
+	ASSERT_EQ(vyr_serial_port_peer(kPort, peer, sizeof(peer)), 0);
+	char target[PATH_MAX] {};
+	ASSERT_GT(readlink((_root + kPort).c_str(), target, sizeof(target) - 1), 0);
+	EXPECT_STREQ(target, peer);
+	EXPECT_EQ(std::string(peer).rfind("/dev/pts/", 0), 0u);
+
+	EXPECT_EQ(vyr_serial_port_create(kPort), -EEXIST);
+	EXPECT_EQ(vyr_serial_port_create("ttyS1"), -EINVAL);
+	EXPECT_EQ(vyr_serial_port_create("/dev/a_name_much_longer_than_a_port_has"), -ENAMETOOLONG);
+
+	ASSERT_EQ(vyr_serial_port_remove(kPort), 0);
+	EXPECT_NE(vyr_stat(kPort, &st), 0);
+	EXPECT_NE(lstat((_root + kPort).c_str(), &st), 0) << "the link went with the port";
+	EXPECT_EQ(vyr_serial_port_remove(kPort), -ENOENT);
+
+	// A link left from an earlier run is replaced; anything else at the path is not touched.
+	ASSERT_EQ(symlink("/nonexistent", (_root + kPort).c_str()), 0);
+	ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+	ASSERT_EQ(vyr_serial_port_create("/dev/ttyS7"), 0);
+	ASSERT_EQ(vyr_serial_port_remove("/dev/ttyS7"), 0);
+	FILE *f = fopen((_root + "/dev/ttyS7").c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fclose(f);
+	EXPECT_EQ(vyr_serial_port_create("/dev/ttyS7"), -EEXIST);
+
+	vyr_fs_set_root(nullptr);
+	EXPECT_EQ(vyr_serial_port_create("/dev/ttyS8"), -ENOENT) << "no root folder to publish in";
+	vyr_fs_set_root(_root.c_str());
+}
+
+TEST_F(SerialPortTest, BytesPassBothWaysUnchangedAndPollWakesOnArrival)
+{
+	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
+	ASSERT_GE(fd, VYR_FS_VFD_BASE);
+	const int peer = open_peer();
+
+	char buf[64];
+	EXPECT_EQ(vyr_read(fd, buf, sizeof(buf)), -EAGAIN);
+
+	// Poll waits for the peer's bytes (a thread writes them once the poll is waiting or before).
+	std::thread writer([peer] {
+		const char out[] = "\r\nAB\0\xff";
+		(void)!write(peer, out, 6);
+	});
+	vyr_pollfd pfd{};
+	pfd.fd = fd;
+	pfd.events = POLLIN;
+	EXPECT_EQ(vyr_poll(&pfd, 1, 5000), 1);
+	EXPECT_TRUE(pfd.revents & POLLIN);
+	writer.join();
+
+	int waiting = 0;
+	ASSERT_EQ(vyr_ioctl(fd, FIONREAD, reinterpret_cast<unsigned long>(&waiting)), 0);
+	EXPECT_EQ(waiting, 6);
+	ASSERT_EQ(vyr_read(fd, buf, sizeof(buf)), 6);
+	EXPECT_EQ(memcmp(buf, "\r\nAB\0\xff", 6), 0) << "no line processing";
+
+	ASSERT_EQ(vyr_write(fd, "\n\x03xyz", 5), 5);
+	char in[8] {};
+	size_t got = 0;
+
+	while (got < 5) {
+		const ssize_t n = read(peer, in + got, sizeof(in) - got);
+		ASSERT_GT(n, 0);
+		got += static_cast<size_t>(n);
+	}
+
+	EXPECT_EQ(memcmp(in, "\n\x03xyz", 5), 0);
+
+	// Ready for writing at once.
+	pfd.events = POLLOUT;
+	pfd.revents = 0;
+	EXPECT_EQ(vyr_poll(&pfd, 1, 0), 1);
+	EXPECT_TRUE(pfd.revents & POLLOUT);
+
+	close(peer);
+	EXPECT_EQ(vyr_close(fd), 0);
+}
+
+TEST_F(SerialPortTest, ABlockingReadWaitsForTheFirstBytes)
+{
+	const int fd = vyr_open(kPort, O_RDWR);
+	const int peer = open_peer();
+	char buf[16] {};
+	ssize_t n = 0;
+	std::thread reader([&] { n = vyr_read(fd, buf, sizeof(buf)); });
+	ASSERT_EQ(write(peer, "wake", 4), 4);
+	reader.join();
+	EXPECT_EQ(n, 4);
+	EXPECT_STREQ(buf, "wake");
+	close(peer);
+	vyr_close(fd);
+}
+
+TEST_F(SerialPortTest, LineSettingsAreRecordedAndRequestsSetTheLineOptions)
+{
+	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
+
+	vyr_serial_line l = line();
+	EXPECT_EQ(l.ispeed, 57600u);
+	EXPECT_FALSE(l.raw) << "a port nobody configured processes lines";
+	EXPECT_EQ(l.configurations, 0u);
+
+	termios t{};
+	ASSERT_EQ(vyr_tcgetattr(fd, &t), 0);
+	EXPECT_EQ(vyr_cfgetospeed(&t), 57600u);
+	cfmakeraw(&t);
+	t.c_cflag |= CSTOPB | PARENB | PARODD | CRTSCTS;
+	t.c_cflag = (t.c_cflag & ~CSIZE) | CS7;
+	ASSERT_EQ(vyr_cfsetispeed(&t, 420000), 0);
+	ASSERT_EQ(vyr_cfsetospeed(&t, 420000), 0);
+	ASSERT_EQ(vyr_tcsetattr(fd, TCSANOW, &t), 0);
+
+	l = line();
+	EXPECT_EQ(l.ispeed, 420000u) << "any rate is recorded as given";
+	EXPECT_EQ(l.ospeed, 420000u);
+	EXPECT_EQ(l.data_bits, 7u);
+	EXPECT_EQ(l.parity, 'O');
+	EXPECT_EQ(l.stop_bits, 2u);
+	EXPECT_TRUE(l.rtscts);
+	EXPECT_TRUE(l.raw);
+	EXPECT_EQ(l.configurations, 1u);
+
+	termios back{};
+	ASSERT_EQ(vyr_tcgetattr(fd, &back), 0);
+	EXPECT_EQ(vyr_cfgetispeed(&back), 420000u);
+
+	EXPECT_EQ(vyr_ioctl(fd, TIOCSSINGLEWIRE, SER_SINGLEWIRE_ENABLED), 0);
+	EXPECT_EQ(vyr_ioctl(fd, TIOCSSWAP, SER_SWAP_ENABLED), 0);
+	EXPECT_EQ(vyr_ioctl(fd, TIOCSINVERT, SER_INVERT_ENABLED_RX | SER_INVERT_ENABLED_TX), 0);
+	l = line();
+	EXPECT_TRUE(l.single_wire);
+	EXPECT_TRUE(l.swap);
+	EXPECT_TRUE(l.invert_rx);
+	EXPECT_TRUE(l.invert_tx);
+	EXPECT_EQ(vyr_ioctl(fd, TIOCSINVERT, 0), 0);
+	EXPECT_FALSE(line().invert_rx);
+
+	EXPECT_EQ(vyr_ioctl(fd, 0x1234, 0), -ENOTTY);
+	EXPECT_EQ(vyr_tcsetattr(fd, 99, &t), -EINVAL);
+	EXPECT_EQ(vyr_tcflush(fd, 77), -EINVAL);
+	vyr_close(fd);
+}
+
+TEST_F(SerialPortTest, AFlushDiscardsWhatWasReceived)
+{
+	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
+	const int peer = open_peer();
+	ASSERT_EQ(write(peer, "stale", 5), 5);
+
+	vyr_pollfd pfd{};
+	pfd.fd = fd;
+	pfd.events = POLLIN;
+	ASSERT_EQ(vyr_poll(&pfd, 1, 5000), 1);
+	EXPECT_EQ(vyr_tcflush(fd, TCIOFLUSH), 0);
+
+	int waiting = -1;
+	ASSERT_EQ(vyr_ioctl(fd, FIONREAD, reinterpret_cast<unsigned long>(&waiting)), 0);
+	EXPECT_EQ(waiting, 0);
+	char buf[8];
+	EXPECT_EQ(vyr_read(fd, buf, sizeof(buf)), -EAGAIN);
+	EXPECT_EQ(line().flushes, 1u);
+	close(peer);
+	vyr_close(fd);
+}
+
+TEST(HostTerminal, SpeedsAreBaudNumbersAndOnlyTheHostsRatesAreTaken)
+{
+	const int master = posix_openpt(O_RDWR | O_NOCTTY);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+	ASSERT_GE(slave, 0);
+
+	termios t{};
+	ASSERT_EQ(vyr_tcgetattr(slave, &t), 0);
+	ASSERT_EQ(vyr_cfsetispeed(&t, 115200), 0);
+	ASSERT_EQ(vyr_cfsetospeed(&t, 115200), 0);
+	EXPECT_EQ(vyr_tcsetattr(slave, TCSANOW, &t), 0);
+
+	termios back{};
+	ASSERT_EQ(vyr_tcgetattr(slave, &back), 0);
+	EXPECT_EQ(vyr_cfgetospeed(&back), 115200u);
+	EXPECT_EQ(vyr_cfgetispeed(&back), 115200u);
+
+	ASSERT_EQ(vyr_cfsetospeed(&t, 420000), 0);
+	EXPECT_EQ(vyr_tcsetattr(slave, TCSANOW, &t), -EINVAL);
+	EXPECT_EQ(vyr_tcflush(slave, TCIOFLUSH), 0);
+
+	close(slave);
+	close(master);
+}
+
+} // namespace

@@ -1,0 +1,567 @@
+/*
+ * Serial-port model: the registered devices /dev/ttyS* and their recorded line settings, each
+ * backed by a pseudo-terminal (pty_host.cpp). Also the terminal calls of vyr/serial.h.
+ */
+#include "pty_host.h"
+#include "termios_host.h"
+
+#include <vyr/fs.h>
+#include <vyr/serial.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+
+namespace
+{
+
+using vyr::serial::Pty;
+
+constexpr int kMaxWaiters = 16;
+constexpr size_t kPathMax = 32;
+
+struct Waiter {
+	vyr_pollfd *fds;
+	bool notified;
+};
+
+struct Port {
+	pthread_mutex_t lock;
+	bool in_use;
+	bool removed;
+	char path[kPathMax];
+	Pty *pty;
+	termios attr;
+	bool single_wire;
+	bool swap;
+	uint8_t invert;
+	uint32_t configurations;
+	uint32_t flushes;
+	Waiter waiters[kMaxWaiters];
+	int waiter_count;
+};
+
+Port g_ports[VYR_SERIAL_PORTS_MAX];
+pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+
+void init_ports()
+{
+	for (Port &p : g_ports) {
+		pthread_mutex_init(&p.lock, nullptr);
+	}
+}
+
+class PortLock
+{
+public:
+	explicit PortLock(Port *port) : _port(port) { pthread_mutex_lock(&_port->lock); }
+	~PortLock() { pthread_mutex_unlock(&_port->lock); }
+	PortLock(const PortLock &) = delete;
+	PortLock &operator=(const PortLock &) = delete;
+
+private:
+	Port *_port;
+};
+
+/* A port that nobody has configured: 57600 8N1 with a terminal's usual processing. */
+termios initial_attributes()
+{
+	termios t{};
+	t.c_iflag = ICRNL | IXON;
+	t.c_oflag = OPOST | ONLCR;
+	t.c_cflag = CS8 | CREAD | CLOCAL;
+	t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+	t.c_ispeed = 57600;
+	t.c_ospeed = 57600;
+	return t;
+}
+
+Port *find_locked(const char *path)
+{
+	for (Port &p : g_ports) {
+		if (p.in_use && strcmp(p.path, path) == 0) {
+			return &p;
+		}
+	}
+
+	return nullptr;
+}
+
+Port *port_of(file *filep)
+{
+	return static_cast<Port *>(filep->f_inode->i_private);
+}
+
+// ---- watcher callbacks (pty_host.cpp's thread) ----
+
+short wanted_events(void *ctx)
+{
+	Port *port = static_cast<Port *>(ctx);
+	PortLock lock(port);
+	short events = 0;
+
+	for (int i = 0; i < port->waiter_count; i++) {
+		if (!port->waiters[i].notified) {
+			events |= static_cast<short>(port->waiters[i].fds->events & (POLLIN | POLLOUT));
+		}
+	}
+
+	return events;
+}
+
+void notify_locked(Port *port, short revents)
+{
+	for (int i = 0; i < port->waiter_count; i++) {
+		Waiter &w = port->waiters[i];
+		const pollevent_t ev = static_cast<pollevent_t>(revents) & (w.fds->events | POLLERR | POLLHUP);
+
+		if (!w.notified && ev != 0) {
+			w.fds->revents |= ev;
+			w.notified = true;
+			vyr_poll_wake(w.fds);
+		}
+	}
+}
+
+void ready(void *ctx, short revents)
+{
+	Port *port = static_cast<Port *>(ctx);
+	PortLock lock(port);
+	notify_locked(port, revents);
+}
+
+// ---- file operations ----
+
+ssize_t port_read(file *filep, char *buffer, size_t buflen)
+{
+	Port *port = port_of(filep);
+
+	for (;;) {
+		Pty *pty;
+		{
+			PortLock lock(port);
+
+			if (port->removed) {
+				return 0;
+			}
+
+			pty = port->pty;
+		}
+
+		const ssize_t n = vyr::serial::pty_read(pty, buffer, buflen);
+
+		if (n != -EAGAIN || (filep->f_oflags & O_NONBLOCK)) {
+			return n;
+		}
+
+		vyr::serial::pty_wait(pty, POLLIN, -1);
+	}
+}
+
+ssize_t port_write(file *filep, const char *buffer, size_t buflen)
+{
+	Port *port = port_of(filep);
+	size_t done = 0;
+
+	while (done < buflen) {
+		Pty *pty;
+		{
+			PortLock lock(port);
+
+			if (port->removed) {
+				return -EIO;
+			}
+
+			pty = port->pty;
+		}
+
+		const ssize_t n = vyr::serial::pty_write(pty, buffer + done, buflen - done);
+
+		if (n == -EAGAIN && !(filep->f_oflags & O_NONBLOCK)) {
+			vyr::serial::pty_wait(pty, POLLOUT, -1);
+			continue;
+		}
+
+		if (n < 0) {
+			return done > 0 ? static_cast<ssize_t>(done) : n;
+		}
+
+		done += static_cast<size_t>(n);
+
+		if (filep->f_oflags & O_NONBLOCK) {
+			break;
+		}
+	}
+
+	return static_cast<ssize_t>(done);
+}
+
+int port_ioctl(file *filep, int cmd, unsigned long arg)
+{
+	Port *port = port_of(filep);
+	PortLock lock(port);
+
+	if (port->removed) {
+		return -EIO;
+	}
+
+	switch (cmd) {
+	case FIONREAD: {
+			int *count = reinterpret_cast<int *>(arg);
+
+			if (count == nullptr) {
+				return -EINVAL;
+			}
+
+			const int n = vyr::serial::pty_pending(port->pty);
+
+			if (n < 0) {
+				return n;
+			}
+
+			*count = n;
+			return 0;
+		}
+
+	case VYR_TCGETATTR:
+		if (arg == 0) {
+			return -EINVAL;
+		}
+
+		*reinterpret_cast<termios *>(arg) = port->attr;
+		return 0;
+
+	case VYR_TCSETATTR:
+		if (arg == 0) {
+			return -EINVAL;
+		}
+
+		port->attr = *reinterpret_cast<const termios *>(arg);
+		port->configurations++;
+		return 0;
+
+	case VYR_TCFLUSH:
+		if (arg != TCIFLUSH && arg != TCOFLUSH && arg != TCIOFLUSH) {
+			return -EINVAL;
+		}
+
+		port->flushes++;
+		return vyr::serial::pty_flush(port->pty, static_cast<int>(arg));
+
+	case TIOCSSINGLEWIRE:
+		port->single_wire = (arg & SER_SINGLEWIRE_ENABLED) != 0;
+		return 0;
+
+	case TIOCSINVERT:
+		port->invert = static_cast<uint8_t>(arg & (SER_INVERT_ENABLED_RX | SER_INVERT_ENABLED_TX));
+		return 0;
+
+	case TIOCSSWAP:
+		port->swap = (arg & SER_SWAP_ENABLED) != 0;
+		return 0;
+
+	default:
+		return -ENOTTY;
+	}
+}
+
+int port_poll(file *filep, vyr_pollfd *fds, bool setup)
+{
+	Port *port = port_of(filep);
+	bool kick = false;
+	Pty *pty = nullptr;
+
+	{
+		PortLock lock(port);
+
+		if (!setup) {
+			for (int i = 0; i < port->waiter_count; i++) {
+				if (port->waiters[i].fds == fds) {
+					port->waiters[i] = port->waiters[--port->waiter_count];
+					return 0;
+				}
+			}
+
+			return -EINVAL;
+		}
+
+		if (port->removed) {
+			fds->revents |= POLLHUP;
+			vyr_poll_wake(fds);
+			return 0;
+		}
+
+		if (port->waiter_count >= kMaxWaiters) {
+			return -ENOMEM;
+		}
+
+		Waiter &w = port->waiters[port->waiter_count++];
+		w = Waiter{fds, false};
+		const short now = vyr::serial::pty_ready(port->pty, static_cast<short>(fds->events & (POLLIN | POLLOUT)));
+
+		if (now != 0) {
+			notify_locked(port, now);
+
+		} else {
+			kick = true;
+			pty = port->pty;
+		}
+	}
+
+	if (kick) {
+		vyr::serial::pty_kick(pty);
+	}
+
+	return 0;
+}
+
+const file_operations g_port_ops = {
+	nullptr, // open
+	nullptr, // close
+	port_read,
+	port_write,
+	nullptr, // seek
+	port_ioctl,
+	port_poll,
+};
+
+bool is_raw(const termios &t)
+{
+	return !(t.c_oflag & OPOST) && !(t.c_iflag & (IGNBRK | BRKINT | ICRNL | INLCR | PARMRK | INPCK | ISTRIP | IXON))
+	       && !(t.c_lflag & (ECHO | ECHONL | ICANON | IEXTEN | ISIG));
+}
+
+bool is_virtual(int fd)
+{
+	return fd >= VYR_FS_VFD_BASE;
+}
+
+} // namespace
+
+int vyr_serial_port_create(const char *path)
+{
+	if (path == nullptr || path[0] != '/') {
+		return -EINVAL;
+	}
+
+	if (strlen(path) >= kPathMax) {
+		return -ENAMETOOLONG;
+	}
+
+	pthread_once(&g_once, init_ports);
+	pthread_mutex_lock(&g_table_lock);
+	int ret = 0;
+	Port *port = nullptr;
+
+	if (find_locked(path) != nullptr) {
+		ret = -EEXIST;
+	}
+
+	for (Port &p : g_ports) {
+		if (!p.in_use) {
+			port = &p;
+			break;
+		}
+	}
+
+	if (ret == 0 && port == nullptr) {
+		ret = -ENOSPC;
+	}
+
+	char link[VYR_FS_PATH_MAX];
+
+	if (ret == 0) {
+		ret = vyr_fs_map_path(path, link, sizeof(link));
+	}
+
+	if (ret == 0) {
+		PortLock lock(port);
+		port->removed = false;
+		snprintf(port->path, sizeof(port->path), "%s", path);
+		port->attr = initial_attributes();
+		port->single_wire = false;
+		port->swap = false;
+		port->invert = 0;
+		port->configurations = 0;
+		port->flushes = 0;
+		port->waiter_count = 0;
+	}
+
+	if (ret == 0) {
+		const vyr::serial::PtyListener listener{port, wanted_events, ready};
+		ret = vyr::serial::pty_open(link, listener, &port->pty);
+	}
+
+	if (ret == 0) {
+		ret = register_driver(path, &g_port_ops, 0666, port);
+
+		if (ret != 0) {
+			vyr::serial::pty_close(port->pty);
+			port->pty = nullptr;
+		}
+	}
+
+	if (ret == 0) {
+		port->in_use = true;
+	}
+
+	pthread_mutex_unlock(&g_table_lock);
+	return ret;
+}
+
+int vyr_serial_port_remove(const char *path)
+{
+	if (path == nullptr) {
+		return -ENOENT;
+	}
+
+	pthread_once(&g_once, init_ports);
+	pthread_mutex_lock(&g_table_lock);
+	Port *port = find_locked(path);
+
+	if (port == nullptr) {
+		pthread_mutex_unlock(&g_table_lock);
+		return -ENOENT;
+	}
+
+	unregister_driver(path);
+	Pty *pty;
+	{
+		PortLock lock(port);
+		port->removed = true;
+		pty = port->pty;
+		port->pty = nullptr;
+		notify_locked(port, POLLHUP);
+	}
+
+	vyr::serial::pty_close(pty);
+	port->in_use = false;
+	pthread_mutex_unlock(&g_table_lock);
+	return 0;
+}
+
+int vyr_serial_port_peer(const char *path, char *out, size_t size)
+{
+	pthread_once(&g_once, init_ports);
+	pthread_mutex_lock(&g_table_lock);
+	Port *port = path ? find_locked(path) : nullptr;
+	const int ret = port ? vyr::serial::pty_peer(port->pty, out, size) : -ENOENT;
+	pthread_mutex_unlock(&g_table_lock);
+	return ret;
+}
+
+int vyr_serial_port_line(const char *path, vyr_serial_line *line)
+{
+	pthread_once(&g_once, init_ports);
+	pthread_mutex_lock(&g_table_lock);
+	Port *port = path ? find_locked(path) : nullptr;
+
+	if (port == nullptr || line == nullptr) {
+		pthread_mutex_unlock(&g_table_lock);
+		return -ENOENT;
+	}
+
+	{
+		PortLock lock(port);
+		const termios &t = port->attr;
+		*line = vyr_serial_line{};
+		line->ispeed = t.c_ispeed;
+		line->ospeed = t.c_ospeed;
+
+		switch (t.c_cflag & CSIZE) {
+		case CS5: line->data_bits = 5; break;
+
+		case CS6: line->data_bits = 6; break;
+
+		case CS7: line->data_bits = 7; break;
+
+		default: line->data_bits = 8; break;
+		}
+
+		line->parity = !(t.c_cflag & PARENB) ? 'N' : ((t.c_cflag & PARODD) ? 'O' : 'E');
+		line->stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
+		line->rtscts = (t.c_cflag & CRTSCTS) != 0;
+		line->raw = is_raw(t);
+		line->single_wire = port->single_wire;
+		line->swap = port->swap;
+		line->invert_rx = (port->invert & SER_INVERT_ENABLED_RX) != 0;
+		line->invert_tx = (port->invert & SER_INVERT_ENABLED_TX) != 0;
+		line->configurations = port->configurations;
+		line->flushes = port->flushes;
+		line->termios = t;
+	}
+
+	pthread_mutex_unlock(&g_table_lock);
+	return 0;
+}
+
+int vyr_tcgetattr(int fd, termios *t)
+{
+	if (t == nullptr) {
+		return -EINVAL;
+	}
+
+	return is_virtual(fd) ? vyr_ioctl(fd, VYR_TCGETATTR, reinterpret_cast<unsigned long>(t))
+	       : vyr::serial::host_tcgetattr(fd, t);
+}
+
+int vyr_tcsetattr(int fd, int optional_actions, const termios *t)
+{
+	if (t == nullptr || (optional_actions != TCSANOW && optional_actions != TCSADRAIN
+			     && optional_actions != TCSAFLUSH)) {
+		return -EINVAL;
+	}
+
+	if (!is_virtual(fd)) {
+		return vyr::serial::host_tcsetattr(fd, optional_actions, t);
+	}
+
+	if (optional_actions == TCSAFLUSH) {
+		const int ret = vyr_ioctl(fd, VYR_TCFLUSH, TCIFLUSH);
+
+		if (ret != 0) {
+			return ret;
+		}
+	}
+
+	return vyr_ioctl(fd, VYR_TCSETATTR, reinterpret_cast<unsigned long>(t));
+}
+
+int vyr_tcflush(int fd, int queue_selector)
+{
+	return is_virtual(fd) ? vyr_ioctl(fd, VYR_TCFLUSH, static_cast<unsigned long>(queue_selector))
+	       : vyr::serial::host_tcflush(fd, queue_selector);
+}
+
+int vyr_cfsetispeed(termios *t, uint32_t baud)
+{
+	if (t == nullptr) {
+		return -EINVAL;
+	}
+
+	t->c_ispeed = baud;
+	return 0;
+}
+
+int vyr_cfsetospeed(termios *t, uint32_t baud)
+{
+	if (t == nullptr) {
+		return -EINVAL;
+	}
+
+	t->c_ospeed = baud;
+	return 0;
+}
+
+uint32_t vyr_cfgetispeed(const termios *t)
+{
+	return t ? t->c_ispeed : 0;
+}
+
+uint32_t vyr_cfgetospeed(const termios *t)
+{
+	return t ? t->c_ospeed : 0;
+}
