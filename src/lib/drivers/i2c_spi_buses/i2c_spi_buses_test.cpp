@@ -6,9 +6,13 @@
 
 #include <lib/drivers/device/I2C.hpp>
 #include <lib/drivers/device/SPI.hpp>
+#include <lib/drivers/gyroscope/VyrGyroscope.hpp>
+#include <lib/parameters/param.h>
 
 #include <drivers/drv_hrt.h>
 #include <support/stdout_capture.h>
+#include <vEDO/Subscription.hpp>
+#include <vEDO/vEDO.h>
 #include <support/wait_for.h>
 #include <vyr/bus_model.h>
 #include <vyr/gpio.h>
@@ -60,13 +64,20 @@ struct Observed {
 Observed g_observed;
 std::atomic<uint32_t> g_spi_cycles{0};
 
-// SPI driver: probes its identity register, then reads it every 10 ms.
+// Gyroscope registers of the test chip: x, y, z as little-endian 16-bit counts.
+constexpr uint8_t kGyroDataReg = 0x02;
+constexpr float kGyroScale = 0.001f; // rad/s per count
+
+// SPI driver: probes its identity register, then every 10 ms reads the rate registers and
+// publishes them through its gyroscope object (rotated by -R).
 class TestSpiDriver : public device::SPI, public I2CSPIDriver<TestSpiDriver>
 {
 public:
 	explicit TestSpiDriver(const I2CSPIDriverConfig &config) :
-		SPI(config), I2CSPIDriver(config), _rotation(config.rotation)
+		SPI(config), I2CSPIDriver(config), _rotation(config.rotation), _gyro(get_device_id(), config.rotation)
 	{
+		_gyro.set_scale(kGyroScale);
+
 		std::lock_guard<std::mutex> lock(g_observed.m);
 		g_observed.constructed_on = vyr_get_taskname();
 	}
@@ -95,8 +106,10 @@ public:
 			g_observed.wait_released();
 		}
 
-		uint8_t buf[2] = {0x80, 0};
-		transfer(buf, buf, 2);
+		uint8_t buf[7] = {static_cast<uint8_t>(0x80 | kGyroDataReg)};
+		transfer(buf, buf, sizeof(buf));
+		const auto count = [&buf](int i) { return static_cast<int16_t>(buf[1 + 2 * i] | (buf[2 + 2 * i] << 8)); };
+		_gyro.update(hrt_absolute_time(), count(0), count(1), count(2));
 		g_spi_cycles++;
 	}
 
@@ -122,6 +135,7 @@ protected:
 
 private:
 	const Rotation _rotation;
+	VyrGyroscope _gyro;
 };
 
 // I2C driver with default address 0x1E; -a moves it.
@@ -235,6 +249,8 @@ public:
 	void SetUp() override
 	{
 		hrt_init();
+		ASSERT_EQ(vedo_start(), 0);
+		param_init();
 		ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
 	}
 };
@@ -318,6 +334,39 @@ TEST_F(BusDriverFrameworkTest, AnSPIDriverStartsOnItsBusQueueRunsListsAndStops)
 	EXPECT_NE(run("tstspi stop"), 0);
 	EXPECT_EQ(_out, "ERROR [SPI_I2C] Not running\n");
 	EXPECT_EQ(_spi1.transfer_count(), after_stop) << "the stopped instance no longer runs";
+}
+
+TEST_F(BusDriverFrameworkTest, TheDriversGyroscopeSamplesArePublishedRotatedWithTheDevicesId)
+{
+	// x 100, y -200, z 300 counts in the chip's axes.
+	const uint8_t counts[6] = {100, 0, 0x38, 0xff, 0x2c, 0x01};
+
+	for (int i = 0; i < 6; i++) {
+		_spi1.set_register(static_cast<uint8_t>(kGyroDataReg + i), counts[i]);
+	}
+
+	// Mounted yawed by 180 degrees: x and y change sign.
+	const hrt_abstime started = hrt_absolute_time();
+	ASSERT_EQ(run("tstspi -s -b 1 -R 4 start"), 0) << _out;
+	vEDO::Subscription gyro{ORB_ID::sensor_gyro, 0};
+	sensor_gyro_s sample{};
+	// Skip what an instance of an earlier test left on the topic.
+	ASSERT_TRUE(vyr_test::wait_for([&] { return gyro.update(&sample) && sample.timestamp_sample >= started; }));
+
+	// The scale is a single product of an exact count.
+	EXPECT_FLOAT_EQ(sample.x, -100 * kGyroScale);
+	EXPECT_FLOAT_EQ(sample.y, 200 * kGyroScale);
+	EXPECT_FLOAT_EQ(sample.z, 300 * kGyroScale);
+	EXPECT_EQ(sample.samples, 1);
+
+	// The device id names the bus the driver runs on: SPI bus 1, chip-select address 0, type 55.
+	device::Device::DeviceId id{};
+	id.devid = sample.device_id;
+	EXPECT_EQ(id.devid_s.bus_type, device::Device::DeviceBusType_SPI);
+	EXPECT_EQ(id.devid_s.bus, 1);
+	EXPECT_EQ(id.devid_s.address, 0);
+	EXPECT_EQ(id.devid_s.devtype, 0x37);
+	EXPECT_EQ(sample.device_id, 0x0037000Au);
 }
 
 TEST_F(BusDriverFrameworkTest, InstancesOnSeveralBusesAreNumberedAndStoppedTogether)
