@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 #include <stdint.h>
@@ -108,11 +109,17 @@ TEST(SystemBoot, FreshRootFolderBootsThroughTheStartUpScriptToTheConsole)
 		"nsh> the console answers\n",
 	});
 
-	// The root folder now has every part.
+	// The root folder now has every part; the serial ports are links to pseudo-terminals (gone
+	// with the process, so only the links are left).
 	for (const char *part : {"/etc/init.d/rcS", "/etc/init.d/rc.autostart", "/fs/microsd", "/board/internal_flash.bin",
 				 "/board/rtc_backup.bin", "/board/chip_uid.bin", "/dev"}) {
 		SCOPED_TRACE(part);
-		EXPECT_TRUE(std::ifstream(root.path() + part).good() || access((root.path() + part).c_str(), F_OK) == 0);
+		EXPECT_EQ(access((root.path() + part).c_str(), F_OK), 0);
+	}
+
+	for (const char *port : {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3", "/dev/ttyS4"}) {
+		SCOPED_TRACE(port);
+		EXPECT_TRUE(std::filesystem::is_symlink(root.path() + port));
 	}
 }
 

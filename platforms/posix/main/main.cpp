@@ -3,7 +3,9 @@
  *
  *   morvet_h743_default --root DIR
  *
- * DIR stands for the board's "/" (root_folder.h); what it lacks is created. The program starts
+ * DIR stands for the board's "/" (root_folder.h); what it lacks is created. The serial ports
+ * /dev/ttyS0 to /dev/ttyS4 are pseudo-terminals linked at DIR/dev/ttyS0 ... for programs on the
+ * host (a ground station) to open. The program starts
  * the board as the board's reset would: the earliest board set-up, then the shell task, which
  * runs the board and platform start-up, the start-up script /etc/init.d/rcS and then the console
  * on standard input and output.
@@ -15,6 +17,7 @@
 #include "root_folder.h"
 
 #include <board_common.h>
+#include <board_config.h>
 #include <vyr/chip_id.h>
 #include <vyr/clock.h>
 #include <vyr/flash_model.h>
@@ -22,6 +25,7 @@
 #include <vyr/print.h>
 #include <vyr/reset.h>
 #include <vyr/rtc_backup.h>
+#include <vyr/serial.h>
 #include <vyr/shell.h>
 #include <vyr/tasks.h>
 #include <vyr_platform_common/shutdown.h>
@@ -95,6 +99,21 @@ int attach_board_storage()
 	return 0;
 }
 
+// The OS registers the processor's serial ports before the board starts; on the host each is a
+// pseudo-terminal linked into the root folder's dev/.
+void create_serial_ports()
+{
+	static const char *const ports[] = BOARD_SERIAL_PORTS;
+
+	for (const char *port : ports) {
+		const int ret = vyr_serial_port_create(port);
+
+		if (ret != 0) {
+			fprintf(stderr, "cannot create the serial port %s (%d)\n", port, ret);
+		}
+	}
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -131,6 +150,7 @@ int main(int argc, char *argv[])
 		return kExitUsage;
 	}
 
+	create_serial_ports();
 	stm32_boardinitialize();
 
 	const vyr_task_t shell = vyr_task_spawn_cmd("nsh_main", SCHED_DEFAULT, kShellPriority, kShellStack, shell_main,

@@ -17,6 +17,10 @@
 
 #include <stdint.h>
 
+/* The processor's UARTs as the OS registers them: GPS 1, TELEM 1, GPS 2, the RC port, ESC
+ * telemetry. */
+#define BOARD_SERIAL_PORTS {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3", "/dev/ttyS4"}
+
 /* Hardware architecture name (ver hwcmp), board version number and build target. */
 #define BOARD_NAME "MORVET_H743"
 #define BOARD_VERSION 54
