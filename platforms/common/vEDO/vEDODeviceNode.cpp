@@ -256,6 +256,20 @@ pollevent_t DeviceNode::poll_state(cdev::file_t *filep)
 	return (sub != nullptr && sub->updated()) ? POLLIN : 0;
 }
 
+void DeviceNode::poll_notify_one(cdev::vyr_pollfd_t *fds, pollevent_t events)
+{
+	// Readiness is the descriptor's own: one with an interval is not ready before the interval
+	// has passed, however often the topic is published meanwhile. Runs in the publication with
+	// interrupts masked; an attached subscription answers without taking any lock.
+	SubscriptionInterval *sub = descriptor_subscription(static_cast<cdev::file_t *>(fds->priv));
+
+	if (sub != nullptr && sub->valid() && !sub->updated()) {
+		return;
+	}
+
+	CDev::poll_notify_one(fds, events);
+}
+
 bool DeviceNode::copy(void *dst, uint32_t &generation, bool only_if_updated)
 {
 	if (!is_advertised()) {

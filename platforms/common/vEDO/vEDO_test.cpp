@@ -543,6 +543,55 @@ TEST_F(BusTest, SubscriptionDescriptorsCheckCopyAndPoll)
 	EXPECT_EQ(errno, EBADF);
 }
 
+TEST_F(BusTest, PollOfADescriptorWithAnIntervalWakesOnlyOnceTheIntervalHasPassed)
+{
+	orb_test_s rec{};
+	orb_advert_t handle = orb_advertise(ORB_ID(orb_test), &rec);
+	ASSERT_NE(handle, nullptr);
+	const int fd = orb_subscribe(ORB_ID(orb_test));
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(orb_set_interval(fd, 100), 0);
+	// Two records handed out back to back: the interval bookkeeping then has the next one due
+	// 100 ms after the second (the first after a pause may come at once).
+	orb_test_s got{};
+	ASSERT_EQ(orb_copy(ORB_ID(orb_test), fd, &got), 0);
+	ASSERT_EQ(orb_publish(ORB_ID(orb_test), handle, &rec), 0);
+	ASSERT_EQ(orb_copy(ORB_ID(orb_test), fd, &got), 0);
+
+	std::atomic<int> poll_result{-100};
+	std::atomic<bool> polling{false};
+	vyr_pollfd pfd{};
+	pfd.fd = fd;
+	pfd.events = POLLIN;
+	std::thread poller([&] {
+		polling = true;
+		poll_result = vyr_poll(&pfd, 1, 50);
+	});
+	ASSERT_TRUE(vyr_test::wait_for([&] { return polling.load(); }));
+
+	// Records published within the interval leave the descriptor not ready, so they must not end
+	// the wait. The clock stands still meanwhile; a wrong wake-up would show within this window.
+	int failed_publications = 0;
+	const auto publish_and_look = [&] {
+		rec.val++;
+		failed_publications += orb_publish(ORB_ID(orb_test), handle, &rec) == 0 ? 0 : 1;
+		return poll_result.load() != -100;
+	};
+	EXPECT_FALSE(vyr_test::wait_for(publish_and_look, 200)) << "woken within the interval";
+	EXPECT_EQ(failed_publications, 0);
+
+	vyr_test_clock_advance(50000);
+	poller.join();
+	EXPECT_EQ(poll_result.load(), 0);
+	EXPECT_EQ(pfd.revents, 0u);
+
+	// Once the interval has passed, the records published meanwhile make it ready.
+	vyr_test_clock_advance(50000);
+	EXPECT_EQ(vyr_poll(&pfd, 1, 0), 1);
+	EXPECT_EQ(pfd.revents, static_cast<pollevent_t>(POLLIN));
+	EXPECT_EQ(orb_unsubscribe(fd), 0);
+}
+
 TEST_F(BusTest, UnadvertisedInstancesHideTheirRecordsUntilAdvertisedAgain)
 {
 	orb_test_s rec{};

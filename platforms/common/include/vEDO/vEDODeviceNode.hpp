@@ -112,6 +112,9 @@ public:
 protected:
 	pollevent_t poll_state(cdev::file_t *filep) override;
 
+	/* Wakes a poller only when its descriptor sees the record (its interval has passed). */
+	void poll_notify_one(cdev::vyr_pollfd_t *fds, pollevent_t events) override;
+
 private:
 	friend class DeviceNodeTestAccess;
 
