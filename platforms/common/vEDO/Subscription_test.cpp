@@ -344,6 +344,10 @@ TEST_F(BusTest, BlockingUpdateWakesOnPublication)
 	vEDO::Publication<orb_test_s> pub{ORB_ID(orb_test)};
 	vEDO::SubscriptionBlocking<orb_test_s> sub{ORB_ID(orb_test)};
 
+	// Registered before the waiter starts: the handle is not shared, so the test thread does not
+	// look at it while the waiter uses it.
+	ASSERT_TRUE(sub.registerCallback());
+
 	std::atomic<int> result{-1};
 	std::atomic<int32_t> value{0};
 	const uint64_t start = vyr_clock_us();
@@ -353,7 +357,6 @@ TEST_F(BusTest, BlockingUpdateWakesOnPublication)
 		value = got.val;
 	});
 
-	EXPECT_TRUE(vyr_test::wait_for([&] { return sub.registered(); }));
 	EXPECT_TRUE(pub.publish(make_record(42)));
 
 	// The clock does not move here: only the publication can end the wait.
@@ -411,7 +414,14 @@ protected:
 	// to be created again right after the previous one exited.
 	static void SetUpTestSuite()
 	{
-		ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
+		// The manager lives for the whole program (also across --gtest_repeat rounds).
+		static bool started = false;
+
+		if (!started) {
+			ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
+			started = true;
+		}
+
 		_keeper = new IdleItem();
 	}
 
