@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -252,6 +253,18 @@ bool hardfault_stack_in_ram(uint32_t top, uint32_t size)
 	// Host records keep the low 32 bits of host addresses: every non-empty stack that does not
 	// wrap counts as RAM.
 	return size > 0 && size <= top;
+}
+
+int hardfault_console_keys_waiting(void)
+{
+	int count = 0;
+	const int fd = vyr_stdio_fd(VYR_STDIN);
+
+	if (fd < 0 || ioctl(fd, FIONREAD, &count) != 0) {
+		return 0;
+	}
+
+	return count;
 }
 
 int vyr_crash_handlers_install(void)

@@ -19,3 +19,7 @@ void crashdump_putstr(const char *text);
 /* Whether [bottom, top) lies in the processor's RAM (for the stack-bounds check of the text;
  * the addresses are never dereferenced). */
 bool hardfault_stack_in_ram(uint32_t top, uint32_t size);
+
+/* Characters waiting on the calling task's console input (a key held down during the start);
+ * 0 for an input at its end or one that cannot tell. */
+int hardfault_console_keys_waiting(void);

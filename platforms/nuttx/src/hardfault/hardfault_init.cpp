@@ -3,6 +3,7 @@
  */
 #include <vyr_platform/hardfault.h>
 
+#include "crashdump_platform.h"
 #include "hardfault_internal.h"
 
 #include <vyr/bbsram.h>
@@ -11,27 +12,12 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <sys/ioctl.h>
 
 namespace
 {
 
 // Data bytes of the battery-backed RAM files; the crash record takes the rest.
 const int bbsram_sizes[] = {4, 384, 384, HARDFAULT_VORI_PATH_SIZE, -1, 0};
-
-// Characters waiting on the console input (a key held down during the start). An input at its
-// end has none.
-int keys_waiting()
-{
-	int count = 0;
-	const int fd = vyr_stdio_fd(VYR_STDIN);
-
-	if (fd < 0 || vyr_ioctl(fd, FIONREAD, reinterpret_cast<unsigned long>(&count)) != 0) {
-		return 0;
-	}
-
-	return count;
-}
 
 void prompt(void)
 {
@@ -99,7 +85,7 @@ int board_hardfault_init(int display_to_console, bool allow_prompt)
 		return -ENOSPC;
 	}
 
-	const bool key = keys_waiting() > 0;
+	const bool key = hardfault_console_keys_waiting() > 0;
 
 	if (reboots <= display_to_console && !key) {
 		return 1;

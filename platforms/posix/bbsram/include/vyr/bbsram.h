@@ -11,8 +11,8 @@
  * Devices: read and write at the file position (a write that does not fit the file is refused
  * whole with -EFBIG), seek within the file (-EINVAL outside it), and the ioctl
  * BBSRAM_GETDESC_IOCTL (argument: struct bbsramd_s *) for the descriptor. Every write stamps
- * lastwrite with the wall-clock time; a lastwrite of zero means the file was never written
- * since it was last cleared.
+ * lastwrite with the host's time of day (read without locks, so that the fault handler can
+ * stamp too); a lastwrite of zero means the file was never written since it was last cleared.
  *
  * At start every file's header and CRC are checked. A file that fails the check is cleared
  * (zero data, lastwrite zero, as the driver does) and, when the RAM held an image before, keeps
