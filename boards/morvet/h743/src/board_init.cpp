@@ -22,6 +22,7 @@
 #include <vyr_arch/io_timer.h>
 #include <vyr_platform/console_buffer.h>
 #include <vyr_platform/cpuload.h>
+#include <vyr_platform/hardfault.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
@@ -154,6 +155,10 @@ int board_app_initialize(uintptr_t arg)
 	drv_led_start();
 	led_off(1);
 	led_off(0);
+
+	if (board_hardfault_init(2, true) != 0) {
+		led_on(0);
+	}
 
 	spi_dev_s *spi = vyr_spibus_initialize(BOARD_SPI_BUS_STARTUP);
 

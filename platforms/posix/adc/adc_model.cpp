@@ -1,0 +1,239 @@
+/*
+ * Register model of the processor's three analog-to-digital converters (vyr/adc.h).
+ */
+#include <vyr/adc.h>
+#include <vyr/adc_model.h>
+
+#include <mutex>
+#include <string.h>
+
+namespace
+{
+
+constexpr unsigned kChannels = 20;
+constexpr unsigned kRegisterWords = 0x44 / 4;
+
+struct Converter {
+	uint32_t base;
+	uint32_t regs[kRegisterWords];
+	uint16_t channel_value[kChannels];
+	vyr_adc_model_stage stall;
+	vyr_adc_model_view view;
+};
+
+std::recursive_mutex lock;
+Converter converters[3] = {{VYR_ADC1_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}},
+	{VYR_ADC2_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}},
+	{VYR_ADC3_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}}
+};
+uint32_t ccr[2] {}; // ADC1/2 common, ADC3 common
+
+void power_on(Converter &c)
+{
+	memset(c.regs, 0, sizeof(c.regs));
+	c.regs[VYR_ADC_CR / 4] = VYR_ADC_CR_DEEPPWD;
+}
+
+bool initialised = false;
+
+void ensure_initialised()
+{
+	if (!initialised) {
+		for (Converter &c : converters) {
+			power_on(c);
+		}
+
+		initialised = true;
+	}
+}
+
+Converter *find(uint32_t base)
+{
+	for (Converter &c : converters) {
+		if (c.base == base) {
+			return &c;
+		}
+	}
+
+	return nullptr;
+}
+
+// The converter whose registers hold address, and the register's word index.
+Converter *locate(uint32_t address, unsigned *word)
+{
+	for (Converter &c : converters) {
+		if (address >= c.base && address < c.base + kRegisterWords * 4 && (address - c.base) % 4 == 0) {
+			*word = (address - c.base) / 4;
+			return &c;
+		}
+	}
+
+	return nullptr;
+}
+
+uint32_t *common_register(uint32_t address)
+{
+	if (address == VYR_ADC12_COMMON_BASE + VYR_ADC_CCR) {
+		return &ccr[0];
+	}
+
+	if (address == VYR_ADC3_COMMON_BASE + VYR_ADC_CCR) {
+		return &ccr[1];
+	}
+
+	return nullptr;
+}
+
+void convert(Converter &c)
+{
+	const unsigned channel = (c.regs[VYR_ADC_SQR1 / 4] >> VYR_ADC_SQR1_SQ1_SHIFT) & 0x1F;
+	uint16_t value = channel < kChannels ? c.channel_value[channel] : 0;
+
+	// The temperature sensor is powered only while the common register enables it.
+	if (c.base == VYR_ADC3_BASE && channel == VYR_ADC3_TEMPERATURE_CHANNEL && !(ccr[1] & VYR_ADC_CCR_VSENSEEN)) {
+		value = 0;
+	}
+
+	c.regs[VYR_ADC_DR / 4] = value;
+	c.regs[VYR_ADC_ISR / 4] |= VYR_ADC_ISR_EOC;
+	c.view.conversions++;
+}
+
+void write_cr(Converter &c, uint32_t value)
+{
+	uint32_t &cr = c.regs[VYR_ADC_CR / 4];
+	cr = value;
+	const bool regulator = (cr & VYR_ADC_CR_ADVREGEN) && !(cr & VYR_ADC_CR_DEEPPWD);
+
+	if (!regulator) {
+		cr &= ~(VYR_ADC_CR_ADCAL | VYR_ADC_CR_ADEN | VYR_ADC_CR_ADSTART);
+		c.regs[VYR_ADC_ISR / 4] &= ~VYR_ADC_ISR_ADRDY;
+		c.view.enabled = false;
+		return;
+	}
+
+	if (cr & VYR_ADC_CR_ADCAL) {
+		const bool linear = (cr & VYR_ADC_CR_ADCALLIN) != 0;
+		const vyr_adc_model_stage stage = linear ? VYR_ADC_STAGE_LINEAR_CALIBRATION : VYR_ADC_STAGE_OFFSET_CALIBRATION;
+
+		// Calibration needs the converter disabled.
+		if (!(cr & VYR_ADC_CR_ADEN) && c.stall != stage) {
+			cr &= ~VYR_ADC_CR_ADCAL;
+			(linear ? c.view.linear_calibrations : c.view.offset_calibrations)++;
+		}
+	}
+
+	if ((cr & VYR_ADC_CR_ADEN) && c.stall != VYR_ADC_STAGE_READY) {
+		c.regs[VYR_ADC_ISR / 4] |= VYR_ADC_ISR_ADRDY;
+		c.view.enabled = true;
+	}
+
+	if ((cr & VYR_ADC_CR_ADSTART) && (c.regs[VYR_ADC_ISR / 4] & VYR_ADC_ISR_ADRDY) && c.stall != VYR_ADC_STAGE_CONVERSION) {
+		convert(c);
+		cr &= ~VYR_ADC_CR_ADSTART;
+	}
+}
+
+} // namespace
+
+uint32_t vyr_adc_reg_read(uint32_t address)
+{
+	std::lock_guard<std::recursive_mutex> guard(lock);
+	ensure_initialised();
+
+	if (uint32_t *common = common_register(address)) {
+		return *common;
+	}
+
+	unsigned word = 0;
+	Converter *c = locate(address, &word);
+
+	if (c == nullptr) {
+		return 0;
+	}
+
+	const uint32_t value = c->regs[word];
+
+	if (word == VYR_ADC_DR / 4) {
+		c->regs[VYR_ADC_ISR / 4] &= ~VYR_ADC_ISR_EOC;
+	}
+
+	return value;
+}
+
+void vyr_adc_reg_write(uint32_t address, uint32_t value)
+{
+	std::lock_guard<std::recursive_mutex> guard(lock);
+	ensure_initialised();
+
+	if (uint32_t *common = common_register(address)) {
+		*common = value;
+		return;
+	}
+
+	unsigned word = 0;
+	Converter *c = locate(address, &word);
+
+	if (c == nullptr) {
+		return;
+	}
+
+	switch (word * 4) {
+	case VYR_ADC_ISR:
+		c->regs[word] &= ~value;
+		break;
+
+	case VYR_ADC_CR:
+		write_cr(*c, value);
+		break;
+
+	case VYR_ADC_DR:
+		break;
+
+	default:
+		c->regs[word] = value;
+		break;
+	}
+}
+
+void vyr_adc_model_set_channel(uint32_t base, unsigned channel, uint16_t value)
+{
+	std::lock_guard<std::recursive_mutex> guard(lock);
+	Converter *c = find(base);
+
+	if (c != nullptr && channel < kChannels) {
+		c->channel_value[channel] = value;
+	}
+}
+
+void vyr_adc_model_stall(uint32_t base, vyr_adc_model_stage stage)
+{
+	std::lock_guard<std::recursive_mutex> guard(lock);
+	Converter *c = find(base);
+
+	if (c != nullptr) {
+		c->stall = stage;
+	}
+}
+
+vyr_adc_model_view vyr_adc_model_state(uint32_t base)
+{
+	std::lock_guard<std::recursive_mutex> guard(lock);
+	Converter *c = find(base);
+	return c != nullptr ? c->view : vyr_adc_model_view{};
+}
+
+void vyr_adc_model_reset(void)
+{
+	std::lock_guard<std::recursive_mutex> guard(lock);
+
+	for (Converter &c : converters) {
+		power_on(c);
+		memset(c.channel_value, 0, sizeof(c.channel_value));
+		c.stall = VYR_ADC_STAGE_NONE;
+		c.view = {};
+	}
+
+	ccr[0] = ccr[1] = 0;
+	initialised = true;
+}
