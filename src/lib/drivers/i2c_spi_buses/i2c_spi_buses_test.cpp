@@ -30,6 +30,8 @@
 #include <mutex>
 #include <string>
 
+extern "C" int listener_main(int argc, char *argv[]);
+
 namespace
 {
 
@@ -367,6 +369,15 @@ TEST_F(BusDriverFrameworkTest, TheDriversGyroscopeSamplesArePublishedRotatedWith
 	EXPECT_EQ(id.devid_s.address, 0);
 	EXPECT_EQ(id.devid_s.devtype, 0x37);
 	EXPECT_EQ(sample.device_id, 0x0037000Au);
+
+	// The console shows the same sample.
+	char name[] = "listener", topic[] = "sensor_gyro", opt[] = "-i", instance[] = "0";
+	char *argv[] = {name, topic, opt, instance, nullptr};
+	vyr_test::StdoutCapture console;
+	EXPECT_EQ(listener_main(4, argv), 0);
+	const std::string text = console.text();
+	EXPECT_NE(text.find("TOPIC: sensor_gyro"), std::string::npos) << text;
+	EXPECT_NE(text.find("device_id: 3604490 (Type: 0x37, SPI:1 (0x00))"), std::string::npos) << text;
 }
 
 TEST_F(BusDriverFrameworkTest, InstancesOnSeveralBusesAreNumberedAndStoppedTogether)
