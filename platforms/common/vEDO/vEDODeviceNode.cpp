@@ -155,12 +155,11 @@ ssize_t DeviceNode::write(cdev::file_t *filep, const char *buffer, size_t buflen
 		vyr::IrqGuard irq;
 		const uint32_t generation = _generation.fetch_add(1);
 		memcpy(_data.load() + (generation % _queue_size) * size, buffer, size);
+		_data_valid = true; // before the callbacks, which may read the record
 
 		for (SubscriptionCallback *cb : _callbacks) {
 			cb->call();
 		}
-
-		_data_valid = true;
 
 		// Still masked: waking pollers costs no second critical section.
 		poll_notify(POLLIN);
@@ -288,8 +287,15 @@ bool DeviceNode::copy(void *dst, uint32_t &generation, bool only_if_updated)
 
 	const size_t size = _meta->o_size;
 
+	// The ring exists before the first record is in it (the first publication allocates it, then
+	// writes): until that write, there is nothing to hand out.
 	if (_queue_size == 1) {
 		vyr::IrqGuard irq;
+
+		if (!_data_valid) {
+			return false;
+		}
+
 		memcpy(dst, data, size);
 		generation = _generation.load();
 		return true;
@@ -298,6 +304,11 @@ bool DeviceNode::copy(void *dst, uint32_t &generation, bool only_if_updated)
 	uint32_t next;
 	{
 		vyr::IrqGuard irq;
+
+		if (!_data_valid) {
+			return false;
+		}
+
 		const uint32_t current = _generation.load();
 		next = generation;
 

@@ -412,6 +412,43 @@ TEST_F(BusTest, TheFirstPublicationCannotComeFromAnInterrupt)
 	EXPECT_EQ(got.val, 3);
 }
 
+TEST_F(BusTest, NothingIsCopiedWhileTheFirstPublicationIsStillUnderWay)
+{
+	// The first publication allocates the ring and then writes the record with interrupts masked.
+	// A copy that comes in between (from an interrupt handler, or from a thread that runs first)
+	// must not hand out the still empty ring as a record.
+	const orb_metadata *const topics[] = {ORB_ID(orb_test), ORB_ID(orb_test_medium_queue)};
+
+	for (const orb_metadata *meta : topics) {
+		SCOPED_TRACE(meta->o_name);
+		orb_advert_t handle = orb_advertise(meta, nullptr);
+		ASSERT_NE(handle, nullptr);
+		vEDO::Subscription sub{meta};
+		ASSERT_TRUE(sub.valid());
+
+		uint8_t record[sizeof(orb_test_medium_s)];
+		memset(record, 0x5a, sizeof(record));
+		int publish_result = -100;
+		uint8_t got[sizeof(orb_test_medium_s)] {};
+
+		// Masked here, the publisher stops between its allocation and its write.
+		const irqstate_t state = vyr_enter_critical_section();
+		std::thread publisher([&] { publish_result = orb_publish(meta, handle, record); });
+		const bool ring_allocated = vyr_test::wait_for([&] { return vEDO::DeviceNodeTestAccess::has_ring(handle); });
+		const bool copied = sub.copy(got);
+		vyr_leave_critical_section(state);
+		publisher.join();
+
+		EXPECT_TRUE(ring_allocated);
+		EXPECT_FALSE(copied);
+		EXPECT_EQ(publish_result, 0);
+
+		// The record then published is the first one the subscription gets.
+		ASSERT_TRUE(sub.update(got));
+		EXPECT_EQ(memcmp(got, record, meta->o_size), 0);
+	}
+}
+
 TEST_F(BusTest, PublishingRejectsBadArgumentsAndForeignHandles)
 {
 	orb_test_s rec{};

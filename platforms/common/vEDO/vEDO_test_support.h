@@ -42,6 +42,8 @@ public:
 	}
 
 	static uint32_t generation(orb_advert_t handle) { return static_cast<DeviceNode *>(handle)->generation(); }
+
+	static bool has_ring(orb_advert_t handle) { return static_cast<DeviceNode *>(handle)->_data.load() != nullptr; }
 };
 
 } // namespace vEDO
