@@ -102,8 +102,9 @@ TEST(SystemBoot, FreshRootFolderBootsThroughTheStartUpScriptToTheConsole)
 		"nsh> SENS_IMU_MODE\nnsh> 0\n",
 		"nsh> MC_ROLL_P\nnsh> 8.0000\n",
 		"nsh> IMU_GYRO_RATEMAX\nnsh> 800\n",
-		// dmesg replays the console buffer, which holds what the console printed.
-		"nsh> IMU_GYRO_RATEMAX\nnsh> 800\n",
+		// dmesg replays the console buffer, which holds the last 4 KiB the console printed
+		// (it fills from a pipe, so the newest lines may not be in it yet).
+		"INFO  [init] loading airframe: /etc/init.d/airframes/4050_morvet_quad_x\n",
 		// The work-queue manager runs; the parameter autosave keeps a queue.
 		"wq:lp_default",
 		"nsh> the console answers\n",

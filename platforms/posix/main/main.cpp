@@ -52,7 +52,9 @@ void usage(const char *name)
 }
 
 // Console output passes through a pipe into the console buffer on its way to the terminal: let
-// what is still in the pipe get through before the process ends.
+// what is still in the pipe get through before the process ends. The buffer's reader may hold
+// the last bytes it took from the pipe for a moment longer before it writes them out, so the
+// shutdown grants it a short grace period once the pipe is empty.
 void drain_console_output()
 {
 	const int out = vyr_stdio_fd(VYR_STDOUT);
@@ -62,6 +64,8 @@ void drain_console_output()
 	while (ioctl(out, FIONREAD, &pending) == 0 && pending > 0 && vyr_clock_us() < deadline_us) {
 		vyr_usleep(1000);
 	}
+
+	vyr_usleep(50000);
 }
 
 int shell_main(int argc, char *argv[])
