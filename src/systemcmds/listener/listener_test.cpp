@@ -182,8 +182,9 @@ TEST_F(BusTest, ListenerRateSetsTheIntervalAndTheDefaultCount)
 	ASSERT_TRUE(test.publish(test_record(1)));
 
 	// -r 2: at most one record per 500 ms on average (and 60 of them unless a key ends it).
-	// After the first record the next is due at once; the one after that 500 ms later, so of
-	// two records published before then only the latter is shown, once it is due.
+	// After the first record the next is due at once; the one after that 500 ms later. Records
+	// published before then do not wake the listener; the first publication after it is due is
+	// shown, and the ones in between never are.
 	ThreadedCommand listener(listener_main, {"listener", "orb_test", "-r", "2"});
 	ASSERT_TRUE(listener.wait_for_output("#1\n" + printed(1)));
 	ASSERT_TRUE(test.publish(test_record(2)));
@@ -191,8 +192,10 @@ TEST_F(BusTest, ListenerRateSetsTheIntervalAndTheDefaultCount)
 	ASSERT_TRUE(test.publish(test_record(3)));
 	ASSERT_TRUE(test.publish(test_record(4)));
 	vyr_test_clock_advance(600000);
-	ASSERT_TRUE(listener.wait_for_output("#3\n" + printed(4))) << listener.output();
+	ASSERT_TRUE(test.publish(test_record(5)));
+	ASSERT_TRUE(listener.wait_for_output("#3\n" + printed(5))) << listener.output();
 	EXPECT_EQ(listener.output().find(printed(3)), std::string::npos);
+	EXPECT_EQ(listener.output().find(printed(4)), std::string::npos);
 	EXPECT_FALSE(listener.done());
 	listener.type('q');
 	ASSERT_TRUE(vyr_test::wait_for([&] { return listener.done(); }));
