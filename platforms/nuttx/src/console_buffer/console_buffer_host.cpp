@@ -1,5 +1,5 @@
 /*
- * The console's standard output on the host: a pipe drained into /dev/console_buf.
+ * The console's standard output (and error) on the host: a pipe drained into /dev/console_buf.
  */
 #include "console_buffer_host.h"
 
@@ -91,7 +91,9 @@ int redirect_stdout(const char *device_path)
 			pipe_ino = st.st_ino;
 		}
 
-		const int fds[3] = {-1, p[1], -1};
+		// Standard error goes down the same pipe: the reader hands everything on in one order,
+		// so an error line never overtakes normal output still in the pipe (or the prompt).
+		const int fds[3] = {-1, p[1], p[1]};
 		ret = vyr_set_stdio(fds);
 
 		if (ret == 0) {
@@ -104,8 +106,8 @@ int redirect_stdout(const char *device_path)
 				return 0;
 			}
 
-			// No reader: the stream goes back to the console.
-			const int back[3] = {-1, console, -1};
+			// No reader: the streams go back to the console.
+			const int back[3] = {-1, console, console};
 			vyr_set_stdio(back);
 		}
 
