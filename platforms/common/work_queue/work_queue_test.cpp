@@ -101,8 +101,9 @@ protected:
 
 TEST_F(WorkQueueTest, QueueThreadCreatedOnDemandWithItsConfigurationAndEndsWithItsLastItem)
 {
+	// A thread of an earlier round (--gtest_repeat) may still be on its way out.
 	vyr_task_info info{};
-	ASSERT_FALSE(find_task("wq:SPI1", &info));
+	ASSERT_TRUE(wait_for([&] { return !find_task("wq:SPI1", &info); }));
 
 	{
 		CountingItem first("first", wq_configurations::SPI1);
