@@ -98,8 +98,9 @@ unsigned digit_runs(const char *tag, uint8_t *runs, bool *ended_by_dash, unsigne
 
 uint64_t hash_prefix_binary(const char *hash)
 {
+	// The first 16 hex digits only (the hash has 40).
 	char prefix[17] {};
-	strncpy(prefix, hash, 16);
+	memcpy(prefix, hash, strnlen(hash, 16));
 	return strtoull(prefix, nullptr, 16);
 }
 

@@ -141,7 +141,7 @@ void LoadMon::stack_usage()
 	task_stack_info_s info{};
 	info.stack_free = static_cast<uint16_t>(task->stack_free > UINT16_MAX ? UINT16_MAX : task->stack_free);
 	static_assert(sizeof(info.task_name) == 24, "23 characters and the terminator");
-	strncpy(info.task_name, task->name, sizeof(info.task_name) - 1);
+	memcpy(info.task_name, task->name, strnlen(task->name, sizeof(info.task_name) - 1)); // cut to 23
 	info.timestamp = hrt_absolute_time();
 	_task_stack_info_pub.publish(info);
 

@@ -171,7 +171,7 @@ void print_load_buffer(char *buffer, int buffer_length, print_load_callback_f cb
 			load->blocked_count++;
 		}
 
-		char used[8];
+		char used[12]; // room for any unsigned
 
 		if (info->stack_free >= 0) {
 			snprintf(used, sizeof(used), "%5u", static_cast<unsigned>(info->stack_size - info->stack_free));
@@ -180,7 +180,7 @@ void print_load_buffer(char *buffer, int buffer_length, print_load_callback_f cb
 			snprintf(used, sizeof(used), "%5s", "-");
 		}
 
-		char fds[8];
+		char fds[12]; // room for any int
 
 		if (info->fd_count >= 0) {
 			snprintf(fds, sizeof(fds), "%2d", info->fd_count);
