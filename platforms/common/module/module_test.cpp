@@ -259,10 +259,11 @@ class ModuleBaseTest : public ::testing::Test
 protected:
 	static void SetUpTestSuite()
 	{
-		hrt_init();
-		ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
-
+		// The manager and the keeper live for the whole program (also across --gtest_repeat
+		// rounds).
 		if (keeper == nullptr) {
+			hrt_init();
+			ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
 			keeper = new QueueKeeper();
 		}
 	}
