@@ -31,11 +31,25 @@ private:
 
 ssize_t console_buffer_write(struct file *filep, const char *buffer, size_t buflen)
 {
+	const int err = vyr_stdio_fd(VYR_STDERR);
+
+	// A writer on the console itself: its standard error is the pipe that feeds this buffer and
+	// the real console, so the bytes go that way only (once, and in order with its other output).
+	if (console_buffer_host::feeds_buffer(err)) {
+		const ssize_t n = vyr_write(err, buffer, buflen);
+
+		if (n >= 0) {
+			return n;
+		}
+
+		// The pipe failed: keep the bytes at least.
+		g_console_buffer.write(buffer, buflen);
+		return static_cast<ssize_t>(buflen);
+	}
+
 	g_console_buffer.write(buffer, buflen);
 
 	// The real console. Its failures are not the writer's: the bytes are in the buffer.
-	const int err = vyr_stdio_fd(VYR_STDERR);
-
 	if (err >= 0) {
 		vyr_write(err, buffer, buflen);
 	}

@@ -202,18 +202,21 @@ TEST_F(ConsoleBufferConsole, ADeviceWriteIsKeptAndPassedToTheWritersStandardErro
 
 TEST_F(ConsoleBufferConsole, PrintReplaysTheWholeBufferInChunks)
 {
-	// More than one 512-byte chunk, written straight to the device so that it is there at once.
+	// More than one 512-byte chunk, written to the device. The writer is the console here, so the
+	// bytes travel down the console's pipe like the rest of its output: wait until they are in.
 	const std::string text = pattern(1500) + "\n";
 	const int fd = vyr_open(VYR_CONSOLE_BUFFER_PATH, O_WRONLY);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(vyr_write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
 	vyr_close(fd);
+	ASSERT_TRUE(vyr_test::wait_for([&] { return global_text().find(text) != std::string::npos; }));
 
 	const std::string expected = global_text();
 	vyr_test::StdoutCapture capture;
 	vyr_console_buffer_print(false);
 	EXPECT_EQ(capture.text(), expected);
 	EXPECT_NE(expected.find(text), std::string::npos);
+	EXPECT_EQ(expected.find(text), expected.rfind(text)) << "kept once, not once per path";
 }
 
 int follow_main(int argc, char *argv[])
