@@ -155,5 +155,8 @@ void vyr_sleep_until(uint64_t deadline_us)
 
 void vyr_usleep(uint64_t us)
 {
-	vyr_sleep_until(vyr_clock_us() + us);
+	// A sum past the end of the clock means "longer than the clock can count": sleep for good
+	// (still ending at a deletion) instead of wrapping to a deadline in the past.
+	const uint64_t now = vyr_clock_us();
+	vyr_sleep_until(us > UINT64_MAX - now ? UINT64_MAX : now + us);
 }

@@ -10,7 +10,11 @@ namespace
 {
 // Converts a deadline of the platform clock into a host CLOCK_MONOTONIC time for the condition
 // wait. With the test clock the wait is cut into 1 ms slices of real time and the deadline is
-// checked against the test clock after each.
+// checked against the test clock after each. A wait longer than kMaxHostWaitUs (a deadline of
+// UINT64_MAX means "no limit") is cut to that: the nanosecond sum below cannot wrap, and the
+// caller simply looks again when the slice ends.
+constexpr uint64_t kMaxHostWaitUs = 24ull * 3600 * 1000000; // one day
+
 timespec host_deadline(uint64_t deadline_us)
 {
 	const uint64_t now = vyr_clock_us();
@@ -18,6 +22,10 @@ timespec host_deadline(uint64_t deadline_us)
 
 	if (vyr_clock_is_test() && wait_us > 1000) {
 		wait_us = 1000;
+	}
+
+	if (wait_us > kMaxHostWaitUs) {
+		wait_us = kMaxHostWaitUs;
 	}
 
 	timespec ts{};

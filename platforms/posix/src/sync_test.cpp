@@ -94,15 +94,58 @@ TEST(MutexDeathTest, UnlockByNonOwnerAborts)
 
 TEST(Sleep, DeletedTaskEndsInsideItsSleep)
 {
-	const vyr_task_t id = vyr_task_spawn_cmd("sleeper", SCHED_DEFAULT, 100, 4096, [](int, char **) {
-		vyr_usleep(60ull * 1000 * 1000);
-		return 0;
-	}, nullptr);
-	ASSERT_GT(id, 0);
-	ASSERT_EQ(vyr_task_delete(id), 0);
+	// Sleep lengths that run past the end of the clock must still sleep, not return at once.
+	static const uint64_t kLengths[] = {60ull * 1000 * 1000, UINT64_MAX - 1, UINT64_MAX};
+	static std::atomic<uint64_t> s_length{0};
+	static std::atomic<bool> s_woke{false};
+	static vyr_sem_t s_started;
+	ASSERT_EQ(vyr_sem_init(&s_started, 0), 0);
 
-	int status = 0;
-	// Far less than the minute the task wanted to sleep.
-	ASSERT_EQ(vyr_task_wait(id, &status, vyr_clock_us() + 5ull * 1000 * 1000), 0);
-	EXPECT_EQ(status, VYR_TASK_EXIT_DELETED);
+	for (const uint64_t length : kLengths) {
+		SCOPED_TRACE(length);
+		s_length = length;
+		s_woke = false;
+		const vyr_task_t id = vyr_task_spawn_cmd("sleeper", SCHED_DEFAULT, 100, 4096, [](int, char **) {
+			vyr_sem_post(&s_started);
+			vyr_usleep(s_length.load());
+			s_woke = true;
+			return 0;
+		}, nullptr);
+		ASSERT_GT(id, 0);
+		// Deleted once it is on its way into the sleep, so the sleep is where it has to end.
+		ASSERT_EQ(vyr_sem_wait_until(&s_started, vyr_clock_us() + 5ull * 1000 * 1000), 0);
+		ASSERT_EQ(vyr_task_delete(id), 0);
+
+		int status = 0;
+		// Far less than the minute the task wanted to sleep.
+		ASSERT_EQ(vyr_task_wait(id, &status, vyr_clock_us() + 5ull * 1000 * 1000), 0);
+		EXPECT_EQ(status, VYR_TASK_EXIT_DELETED);
+		EXPECT_FALSE(s_woke.load());
+	}
+
+	vyr_sem_destroy(&s_started);
+}
+
+TEST(Semaphore, WaitWithoutLimitOnTheRealClockTakesALaterPost)
+{
+	vyr_sem_t sem;
+	ASSERT_EQ(vyr_sem_init(&sem, 0), 0);
+	std::atomic<bool> waiting{false};
+	std::atomic<int> result{1};
+	std::thread waiter([&] {
+		waiting = true;
+		result = vyr_sem_wait_until(&sem, UINT64_MAX);
+	});
+
+	while (!waiting.load()) {
+		std::this_thread::yield();
+	}
+
+	EXPECT_EQ(vyr_sem_post(&sem), 0);
+	waiter.join();
+	EXPECT_EQ(result.load(), 0);
+	int value = -1;
+	vyr_sem_getvalue(&sem, &value);
+	EXPECT_EQ(value, 0) << "the waiter took the post";
+	vyr_sem_destroy(&sem);
 }
