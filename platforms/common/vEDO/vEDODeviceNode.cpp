@@ -72,14 +72,16 @@ int DeviceNode::open(cdev::file_t *filep)
 	}
 
 	if (is_write_only(filep)) {
-		mark_as_advertised();
+		// Marked only once the open succeeded: a refused open advertises nothing.
 		const int ret = CDev::open(filep);
 
 		if (ret != 0) {
 			VYR_ERR("CDev::open failed");
+			return ret;
 		}
 
-		return ret;
+		mark_as_advertised();
+		return 0;
 	}
 
 	return -EINVAL;

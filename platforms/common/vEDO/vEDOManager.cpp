@@ -127,6 +127,16 @@ orb_advert_t Manager::orb_advertise_multi(const struct orb_metadata *meta, const
 		return nullptr;
 	}
 
+	// A multi-instance advertiser only ever gets a node nobody advertised; a plain advertiser
+	// shares instance 0, which may already be advertised. A failed advertise leaves it as it was.
+	bool was_advertised = false;
+
+	if (instance == nullptr) {
+		DeviceMaster *master = get_device_master();
+		DeviceNode *existing = (master != nullptr) ? master->getDeviceNode(meta, 0) : nullptr;
+		was_advertised = existing != nullptr && existing->is_advertised();
+	}
+
 	const int fd = node_open(meta, true, instance);
 
 	if (fd < 0) {
@@ -145,7 +155,14 @@ orb_advert_t Manager::orb_advertise_multi(const struct orb_metadata *meta, const
 	}
 
 	if (data != nullptr && DeviceNode::publish(meta, advertiser, data) != 0) {
+		const int err = errno;
 		VYR_ERR("orb_publish failed %s", meta->o_name);
+
+		if (!was_advertised) {
+			static_cast<DeviceNode *>(advertiser)->unadvertise();
+		}
+
+		errno = err;
 		return nullptr;
 	}
 

@@ -726,3 +726,53 @@ TEST(BusTypes, FieldTypeCodesHaveCTypeNames)
 }
 
 } // namespace
+
+TEST_F(BusTest, AFailedAdvertiseLeavesTheNodeAsItWas)
+{
+	// A publisher built against another layout of the record: its initial publication cannot
+	// be stored, so the advertise fails.
+	orb_metadata other_layout = *ORB_ID(orb_test);
+	other_layout.o_size = static_cast<uint16_t>(other_layout.o_size + 8);
+	AnyRecord rec{};
+
+	struct Row {
+		const char *label;
+		bool multi;
+		bool advertised_before;
+	} rows[] = {
+		{"plain, on a node only subscribed", false, false},
+		{"multi-instance, on a node only subscribed", true, false},
+		{"plain, on a node already advertised", false, true},
+	};
+
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.label);
+		TearDown(); // a fresh bus for each row
+		SetUp();
+		const int fd = orb_subscribe(ORB_ID(orb_test));
+		ASSERT_GE(fd, 0);
+		orb_advert_t first = nullptr;
+
+		if (row.advertised_before) {
+			first = orb_advertise(ORB_ID(orb_test), nullptr);
+			ASSERT_NE(first, nullptr);
+		}
+
+		ASSERT_EQ(orb_exists(ORB_ID(orb_test), 0), row.advertised_before ? 0 : -1);
+
+		{
+			StdoutCapture console;
+			int instance = -1;
+			errno = 0;
+			EXPECT_EQ(orb_advertise_multi(&other_layout, &rec, row.multi ? &instance : nullptr), nullptr);
+			EXPECT_EQ(errno, EIO);
+		}
+
+		EXPECT_EQ(orb_exists(ORB_ID(orb_test), 0), row.advertised_before ? 0 : -1);
+		orb_unsubscribe(fd);
+
+		if (first != nullptr) {
+			orb_unadvertise(first);
+		}
+	}
+}
