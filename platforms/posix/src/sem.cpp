@@ -1,5 +1,6 @@
 #include <vyr/sem.h>
 #include <vyr/clock.h>
+#include <vyr/tasks.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -167,6 +168,9 @@ int vyr_mutex_destroy(vyr_mutex_t *m)
 	return -pthread_mutex_destroy(&m->lock);
 }
 
+// A task holding a mutex is not deleted until it let go of it: ending with the lock held would
+// hang every later user. The deferral count is the owner thread's, taken on a successful lock
+// and given back by the unlock (which the owner alone may do).
 int vyr_mutex_lock(vyr_mutex_t *m)
 {
 	const int r = pthread_mutex_lock(&m->lock);
@@ -176,12 +180,22 @@ int vyr_mutex_lock(vyr_mutex_t *m)
 		abort();
 	}
 
+	if (r == 0) {
+		vyr_task_cancel_defer();
+	}
+
 	return -r;
 }
 
 int vyr_mutex_trylock(vyr_mutex_t *m)
 {
-	return -pthread_mutex_trylock(&m->lock);
+	const int r = pthread_mutex_trylock(&m->lock);
+
+	if (r == 0) {
+		vyr_task_cancel_defer();
+	}
+
+	return -r;
 }
 
 int vyr_mutex_unlock(vyr_mutex_t *m)
@@ -193,6 +207,7 @@ int vyr_mutex_unlock(vyr_mutex_t *m)
 		abort();
 	}
 
+	vyr_task_cancel_restore();
 	return 0;
 }
 

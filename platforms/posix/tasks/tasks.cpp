@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +53,8 @@ uint64_t g_exit_seq = 0;
 const char kUnknownName[] = "unknown";
 
 thread_local TaskRecord *t_self = nullptr;
+// Deletion deferrals (vyr_task_cancel_defer) of this thread: locks it holds, mostly.
+thread_local int t_cancel_deferred = 0;
 
 // Streams of a thread that is not a task: the process's 0, 1 and 2 until it sets its own, which
 // it then owns and closes when it ends.
@@ -410,9 +414,24 @@ int vyr_task_delete(vyr_task_t id)
 	return 0;
 }
 
+void vyr_task_cancel_defer(void)
+{
+	t_cancel_deferred++;
+}
+
+void vyr_task_cancel_restore(void)
+{
+	if (t_cancel_deferred <= 0) {
+		fprintf(stderr, "task cancellation restored more often than deferred\n");
+		abort();
+	}
+
+	t_cancel_deferred--;
+}
+
 void vyr_task_cancel_point(void)
 {
-	if (t_self && t_self->delete_requested.load(std::memory_order_acquire)) {
+	if (t_cancel_deferred == 0 && t_self && t_self->delete_requested.load(std::memory_order_acquire)) {
 		exit_self(VYR_TASK_EXIT_DELETED);
 	}
 }

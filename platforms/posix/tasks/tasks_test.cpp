@@ -375,6 +375,52 @@ TEST_F(TasksTest, DeletedTaskEndsAtItsNextCancellationPoint)
 	}
 }
 
+vyr_mutex_t g_held_mutex;
+std::atomic<bool> g_printed_while_holding{false};
+
+// Prints inside a locked section while it is being deleted, then prints again after it.
+int print_while_holding_a_mutex(int argc, char *argv[])
+{
+	vyr_mutex_lock(&g_held_mutex);
+	vyr_sem_post(&g_probe.started);
+	vyr_sem_wait(&g_probe.release);
+	vyr_printf("inside\n");
+	g_printed_while_holding = true;
+	vyr_mutex_unlock(&g_held_mutex);
+	vyr_printf("outside\n");
+	g_probe.reached_end = true;
+	return 0;
+}
+
+TEST_F(TasksTest, DeletedTaskHoldingAMutexEndsOnlyAfterReleasingIt)
+{
+	ASSERT_EQ(vyr_mutex_init(&g_held_mutex), 0);
+	g_printed_while_holding = false;
+	Pipe out;
+	const int fds[3] = {-1, out.wr, -1};
+	const vyr_task_t id = vyr_task_spawn_stdio("holder", SCHED_DEFAULT, 100, 2048,
+				print_while_holding_a_mutex, nullptr, fds);
+	ASSERT_GT(id, 0);
+	out.close_write();
+	await_started();
+
+	// Marked while it holds the mutex; its print inside the locked section must not end it.
+	EXPECT_EQ(vyr_task_delete(id), 0);
+	vyr_sem_post(&g_probe.release);
+
+	EXPECT_EQ(join(id), VYR_TASK_EXIT_DELETED);
+	EXPECT_TRUE(g_printed_while_holding.load());
+	EXPECT_FALSE(g_probe.reached_end) << "the print after the unlock is where it ends";
+	std::string text;
+	EXPECT_TRUE(read_to_end(out.rd, text));
+	EXPECT_EQ(text, "inside\n");
+
+	// Released: another thread takes it at once.
+	EXPECT_EQ(vyr_mutex_trylock(&g_held_mutex), 0);
+	vyr_mutex_unlock(&g_held_mutex);
+	vyr_mutex_destroy(&g_held_mutex);
+}
+
 int burn_cpu_then_hold(int argc, char *argv[])
 {
 	timespec ts{};

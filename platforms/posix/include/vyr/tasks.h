@@ -104,6 +104,18 @@ int vyr_task_delete(vyr_task_t id);
 void vyr_task_cancel_point(void);
 
 /*
+ * Defers the deletion of the calling task: while the calling thread's defer count is above 0,
+ * vyr_task_cancel_point does nothing, and a task marked meanwhile ends at its first
+ * cancellation point after vyr_task_cancel_restore brought the count back to 0. The calls nest.
+ * vyr_mutex_lock / vyr_mutex_unlock (and a successful trylock) take and give back one count
+ * themselves, so a task never ends while it holds a platform mutex (a print inside a locked
+ * section would otherwise end it with the lock held); code using a semaphore as a lock brackets
+ * the locked section with these calls. Harmless in a thread that is not a task.
+ */
+void vyr_task_cancel_defer(void);
+void vyr_task_cancel_restore(void);
+
+/*
  * Waits until task id has ended and stores its exit status (the entry's return value, or
  * VYR_TASK_EXIT_DELETED) in *exit_status when that is not null. deadline_us is a time of the
  * platform clock (vyr/clock.h); UINT64_MAX waits without limit.
