@@ -13,6 +13,7 @@
 
 #include <vyr/fs.h>
 #include <vyr/sem.h>
+#include <vyr/tasks.h>
 
 #include <stdint.h>
 #include <sys/types.h>
@@ -73,13 +74,21 @@ protected:
 	/* Wakes every waiter of the set for events (with interrupts masked). Any context. */
 	void poll_notify(pollevent_t events);
 
+	// A task deleted while it holds this lock ends only after releasing it (the lock is a
+	// semaphore, so the platform cannot tell by itself).
 	void lock()
 	{
 		while (vyr_sem_wait(&_lock) != 0) {
 		}
+
+		vyr_task_cancel_defer();
 	}
 
-	void unlock() { vyr_sem_post(&_lock); }
+	void unlock()
+	{
+		vyr_sem_post(&_lock);
+		vyr_task_cancel_restore();
+	}
 
 	vyr_sem_t _lock;
 

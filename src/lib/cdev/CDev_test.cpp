@@ -2,6 +2,10 @@
 
 #include <vyr/clock.h>
 #include <vyr/irq.h>
+#include <vyr/print.h>
+#include <vyr/tasks.h>
+
+#include <support/wait_for.h>
 
 #include <gtest/gtest.h>
 
@@ -460,4 +464,58 @@ TEST_F(CDevPoll, WaitersAddedFromManyThreadsAtOnceAreAllKept)
 	}
 
 	vyr_sem_destroy(&sem);
+}
+
+namespace
+{
+class LockableNode : public cdev::CDev
+{
+public:
+	LockableNode() : cdev::CDev(nullptr) {}
+	using cdev::CDev::lock;
+	using cdev::CDev::unlock;
+	bool try_lock() { return vyr_sem_trywait(&_lock) == 0; }
+	void give_back() { vyr_sem_post(&_lock); }
+};
+
+LockableNode g_lockable;
+std::atomic<bool> g_holding{false};
+std::atomic<bool> g_release{false};
+
+int hold_node_lock(int, char **)
+{
+	g_lockable.lock();
+	g_holding = true;
+
+	while (!g_release.load()) {
+		vyr_printf("%s", ""); // a cancellation point while the lock is held
+		vyr_usleep(100);
+	}
+
+	g_lockable.unlock();
+	vyr_printf("%s", ""); // the first cancellation point after the lock is given back
+	g_holding = false;      // not reached: the task ends at the print above
+	return 0;
+}
+} // namespace
+
+TEST(CDevLock, TaskDeletedWhileHoldingTheNodeLockEndsOnlyAfterReleasingIt)
+{
+	const vyr_task_t id = vyr_task_spawn_cmd("holder", SCHED_DEFAULT, 100, 4096, hold_node_lock, nullptr);
+	ASSERT_GT(id, 0);
+	ASSERT_TRUE(vyr_test::wait_for([] { return g_holding.load(); }));
+	ASSERT_EQ(vyr_task_delete(id), 0);
+
+	// Still inside its locked section: it must not have ended there.
+	EXPECT_EQ(vyr_task_wait(id, nullptr, vyr_clock_us() + 50000), -ETIMEDOUT);
+
+	g_release = true;
+	int status = 0;
+	ASSERT_EQ(vyr_task_wait(id, &status, vyr_clock_us() + 5000000), 0);
+	EXPECT_EQ(status, VYR_TASK_EXIT_DELETED);
+	EXPECT_TRUE(g_holding.load()) << "ended at the first print after unlocking";
+
+	// The lock is free for others.
+	ASSERT_TRUE(g_lockable.try_lock());
+	g_lockable.give_back();
 }

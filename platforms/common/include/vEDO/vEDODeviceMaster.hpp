@@ -9,6 +9,7 @@
 
 #include <containers/IntrusiveSortedList.hpp>
 #include <vyr/sem.h>
+#include <vyr/tasks.h>
 #include <vyr_common/atomic_bitset.h>
 
 #include <vEDO/vEDO.h>
@@ -56,13 +57,21 @@ private:
 
 	DeviceNode *getDeviceNodeLocked(const struct orb_metadata *meta, uint8_t instance);
 
+	// A task deleted while it holds this lock ends only after releasing it (the lock is a
+	// semaphore, so the platform cannot tell by itself).
 	void lock()
 	{
 		while (vyr_sem_wait(&_lock) != 0) {
 		}
+
+		vyr_task_cancel_defer();
 	}
 
-	void unlock() { vyr_sem_post(&_lock); }
+	void unlock()
+	{
+		vyr_sem_post(&_lock);
+		vyr_task_cancel_restore();
+	}
 
 	IntrusiveSortedList<DeviceNode *> _node_list;
 	vyr::AtomicBitset<ORB_TOPICS_COUNT> _node_exists[ORB_MULTI_MAX_INSTANCES];
