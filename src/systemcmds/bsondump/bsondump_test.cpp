@@ -3,6 +3,8 @@
 
 #include <lib/parameters/persistence_test_support.h>
 
+#include <support/command.h>
+
 #include <gtest/gtest.h>
 #include <support/stdout_capture.h>
 
@@ -18,31 +20,12 @@ using persistence_test::TempRoot;
 namespace
 {
 
-struct Result {
-	int status;
-	std::string out;
-};
+using Result = vyr_test::CommandResult;
 
+// Runs "bsondump <words>" (words split at blanks) and captures what it prints.
 Result run(const std::string &line)
 {
-	std::vector<std::string> words{"bsondump"};
-	std::istringstream in(line);
-	std::string w;
-
-	while (in >> w) {
-		words.push_back(w);
-	}
-
-	std::vector<char *> argv;
-
-	for (std::string &word : words) {
-		argv.push_back(&word[0]);
-	}
-
-	argv.push_back(nullptr);
-	vyr_test::StdoutCapture out;
-	const int status = bsondump_main(static_cast<int>(words.size()), argv.data());
-	return Result{status, out.text()};
+	return vyr_test::run_entry(bsondump_main, "bsondump", line);
 }
 
 TEST(Bsondump, ListsEveryElementOfAFile)

@@ -9,6 +9,8 @@
 
 #include <support/wait_for.h>
 
+#include <support/command.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -19,41 +21,14 @@
 namespace
 {
 
-std::string fd_text(int fd)
-{
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-
-	for (off_t off = 0; (n = pread(fd, buf, sizeof(buf), off)) > 0; off += n) {
-		out.append(buf, static_cast<size_t>(n));
-	}
-
-	return out;
-}
+using vyr_test::fd_text;
 
 // Runs the dmesg command of the command table as the shell would, its output in a file.
 int run_dmesg(std::initializer_list<const char *> args, std::string *output)
 {
-	char *argv[4] {};
-	int i = 0;
-
-	for (const char *a : args) {
-		argv[i++] = const_cast<char *>(a);
-	}
-
-	const int out = memfd_create("dmesg_out", 0);
-	const int fds[3] = {-1, out, out};
-	const vyr_task_t id = vyr_exec_builtin("dmesg", argv, fds);
-	int status = -100;
-
-	if (id > 0) {
-		vyr_task_wait(id, &status, vyr_clock_us() + 5000000);
-	}
-
-	*output = fd_text(out);
-	close(out);
-	return status;
+	const vyr_test::CommandResult result = vyr_test::run_builtin("dmesg", args, "", 5000000);
+	*output = result.out;
+	return result.status;
 }
 
 std::string buffer_text()

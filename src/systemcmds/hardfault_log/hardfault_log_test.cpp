@@ -9,6 +9,8 @@
 #include <vyr/reset.h>
 #include <vyr/shell.h>
 
+#include <support/command.h>
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -22,19 +24,6 @@
 
 namespace
 {
-
-std::string fd_text(int fd)
-{
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-
-	for (off_t off = 0; (n = pread(fd, buf, sizeof(buf), off)) > 0; off += n) {
-		out.append(buf, static_cast<size_t>(n));
-	}
-
-	return out;
-}
 
 class HardfaultLogCommand : public ::testing::Test
 {
@@ -59,16 +48,9 @@ protected:
 	// Runs the command from the command table; returns its exit status, keeps its output.
 	int run(const char *verb)
 	{
-		char *argv[2] = {const_cast<char *>(verb), nullptr};
-		const int out = memfd_create("out", 0);
-		const int fds[3] = {-1, out, out};
-		const vyr_task_t id = vyr_exec_builtin("hardfault_log", argv, fds);
-		int status = -1000;
-		EXPECT_GT(id, 0);
-		EXPECT_EQ(vyr_task_wait(id, &status, vyr_clock_us() + 10000000), 0);
-		_output = fd_text(out);
-		close(out);
-		return status;
+		const vyr_test::CommandResult result = vyr_test::run_builtin("hardfault_log", {verb}, "", 10000000);
+		_output = result.out;
+		return result.status;
 	}
 
 	// A crash record as the fault hook leaves it (the processor reset replaced).

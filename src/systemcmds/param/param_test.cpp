@@ -13,6 +13,8 @@
 
 #include <vyr/shell.h>
 
+#include <support/command.h>
+
 #include <gtest/gtest.h>
 #include <support/stdout_capture.h>
 
@@ -44,32 +46,12 @@ public:
 
 ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-struct Result {
-	int status;
-	std::string out;
-};
+using Result = vyr_test::CommandResult;
 
 // Runs "param <words>" (words split at blanks) and captures what it prints.
 Result run(const std::string &line)
 {
-	std::vector<std::string> words{"param"};
-	std::istringstream in(line);
-	std::string w;
-
-	while (in >> w) {
-		words.push_back(w);
-	}
-
-	std::vector<char *> argv;
-
-	for (std::string &word : words) {
-		argv.push_back(&word[0]);
-	}
-
-	argv.push_back(nullptr);
-	vyr_test::StdoutCapture out;
-	const int status = param_main(static_cast<int>(words.size()), argv.data());
-	return Result{status, out.text()};
+	return vyr_test::run_entry(param_main, "param", line);
 }
 
 struct Step {

@@ -8,59 +8,32 @@
 #include <vyr/shell.h>
 #include <vyr/tasks.h>
 
+#include <support/command.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <regex>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
 namespace
 {
 
-std::string fd_text(int fd)
-{
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-
-	for (off_t off = 0; (n = pread(fd, buf, sizeof(buf), off)) > 0; off += n) {
-		out.append(buf, static_cast<size_t>(n));
-	}
-
-	return out;
-}
-
 // Runs the top command of the command table with the given input; returns its exit status.
 int run_top(const char *arg, const std::string &input, std::string *output)
 {
-	int in[2];
+	std::vector<const char *> args;
 
-	if (pipe(in) != 0) {
-		return -100;
+	if (arg != nullptr) {
+		args.push_back(arg);
 	}
 
-	if (!input.empty()) {
-		EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-	}
-
-	close(in[1]); // after the given keys the input ends
-
-	const int out = memfd_create("top_out", 0);
-	const int fds[3] = {in[0], out, out};
-	char *argv[2] = {const_cast<char *>(arg), nullptr};
-	const vyr_task_t id = vyr_exec_builtin("top", argv, fds);
-	close(in[0]);
-	int status = -100;
-
-	if (id > 0) {
-		EXPECT_EQ(vyr_task_wait(id, &status, vyr_clock_us() + 20000000), 0);
-	}
-
-	*output = fd_text(out);
-	close(out);
-	return status;
+	const vyr_test::CommandResult result = vyr_test::run_builtin("top", args, input);
+	*output = result.out;
+	return result.status;
 }
 
 std::atomic<bool> stop_busy{false};

@@ -10,6 +10,8 @@
 #include <support/stdout_capture.h>
 #include <support/wait_for.h>
 
+#include <support/command.h>
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -102,18 +104,7 @@ bool buffer_has(const std::string &text)
 	return global_text().find(text) != std::string::npos;
 }
 
-std::string fd_text(int fd)
-{
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-
-	for (off_t off = 0; (n = pread(fd, buf, sizeof(buf), off)) > 0; off += n) {
-		out.append(buf, static_cast<size_t>(n));
-	}
-
-	return out;
-}
+using vyr_test::fd_text;
 
 // The test thread plays the console: its standard output starts as a file standing for the
 // real console and is made to feed the global buffer once for the whole suite.
