@@ -304,7 +304,9 @@ WorkQueue *WorkQueueFindOrCreateAndAttach(const wq_config_t &config, WorkItem *i
 	}
 
 	// A queue found may start exiting before the item is attached; then a new one is asked for.
-	constexpr int kAttempts = 10;
+	// A round can also end early because some other queue thread listed itself: allow more rounds
+	// than there are queue configurations, so only a real failure to create ends the search.
+	constexpr int kAttempts = 64;
 
 	for (int attempt = 0; attempt < kAttempts; attempt++) {
 		WorkQueue *wq = AttachToRunningQueue(config.name, item);
