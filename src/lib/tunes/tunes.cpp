@@ -36,6 +36,14 @@ Tunes::Tunes(unsigned default_note_length, NoteMode default_note_mode, unsigned 
 	reset_parser();
 }
 
+void Tunes::reset_note_settings()
+{
+	_note_length = _default_note_length;
+	_note_mode = _default_note_mode;
+	_octave = _default_octave;
+	_tempo = _default_tempo;
+}
+
 void Tunes::reset_parser()
 {
 	_next_tune = nullptr;
@@ -43,10 +51,7 @@ void Tunes::reset_parser()
 	_tune_start_ptr = nullptr;
 	_using_custom_msg = false;
 	_current_tune_id = NO_TUNE;
-	_note_length = _default_note_length;
-	_note_mode = _default_note_mode;
-	_octave = _default_octave;
-	_tempo = _default_tempo;
+	reset_note_settings();
 }
 
 void Tunes::start_tune(const char *tune)
@@ -55,10 +60,7 @@ void Tunes::start_tune(const char *tune)
 	_tune_start_ptr = tune;
 	_next_tune = tune;
 	_pass_has_time = false;
-	_note_length = _default_note_length;
-	_note_mode = _default_note_mode;
-	_octave = _default_octave;
-	_tempo = _default_tempo;
+	reset_note_settings();
 }
 
 Tunes::ControlResult Tunes::set_control(const tune_control_s &tune_control)

@@ -98,6 +98,9 @@ private:
 	/* Drops the tune and restores the default settings (the repeat flag is left to the caller). */
 	void reset_parser();
 
+	// Tempo, octave, note length and mode back to their defaults.
+	void reset_note_settings();
+
 	/* Starts the string from its beginning with the default settings. */
 	void start_tune(const char *tune);
 
