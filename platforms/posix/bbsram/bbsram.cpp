@@ -9,6 +9,7 @@
 #include "bbsram_host.h"
 
 #include <vyr/bbsram.h>
+#include <vyr/crc32.h>
 #include <vyr/fs.h>
 #include <vyr/sem.h>
 
@@ -43,21 +44,6 @@ struct Lock {
 	~Lock() { vyr_mutex_unlock(&ram.lock); }
 };
 
-uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t len)
-{
-	crc = ~crc;
-
-	for (size_t i = 0; i < len; i++) {
-		crc ^= data[i];
-
-		for (int b = 0; b < 8; b++) {
-			crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-		}
-	}
-
-	return ~crc;
-}
-
 uint32_t get_u32(const uint8_t *p)
 {
 	return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -76,7 +62,8 @@ uint8_t *data_of(const BbFile &f) { return f.header + VYR_BBSRAM_HEADER_SIZE; }
 
 uint32_t file_crc(const BbFile &f)
 {
-	return crc32_update(0, f.header + 4, VYR_BBSRAM_HEADER_SIZE - 4 + f.len);
+	// The common CRC-32 (both inversions), as stored in the RAM image.
+	return ~crc32part(f.header + 4, VYR_BBSRAM_HEADER_SIZE - 4 + f.len, ~0u);
 }
 
 void seal(BbFile &f)

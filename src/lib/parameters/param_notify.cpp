@@ -7,6 +7,7 @@
 
 #include <vEDO/Publication.hpp>
 #include <vEDO/topics/parameter_update.h>
+#include <vyr/crc32.h>
 #include <vyr/sem.h>
 #include <vyr_common/log.h>
 
@@ -28,47 +29,12 @@ struct Notifier {
 	vEDO::Publication<parameter_update_s> *publication{nullptr};
 } notifier;
 
-// Table-driven reflected CRC-32, polynomial 0xEDB88320, no inversion at start or end: the
-// checksum the flash parameter store uses too.
-struct Crc32Table {
-	uint32_t entry[256];
-
-	constexpr Crc32Table() : entry{}
-	{
-		for (uint32_t i = 0; i < 256; i++) {
-			uint32_t c = i;
-
-			for (int k = 0; k < 8; k++) {
-				c = (c & 1u) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-			}
-
-			entry[i] = c;
-		}
-	}
-};
-
-constexpr Crc32Table crc_table;
-
-uint32_t crc32_accumulate(const uint8_t *data, size_t length, uint32_t crc)
-{
-	for (size_t i = 0; i < length; i++) {
-		crc = crc_table.entry[(crc ^ data[i]) & 0xffu] ^ (crc >> 8);
-	}
-
-	return crc;
-}
-
 uint32_t event_count(atomic<perf_counter_t> &counter)
 {
 	return static_cast<uint32_t>(perf_event_count(counter.load()));
 }
 
 } // namespace
-
-uint32_t param_crc32(const uint8_t *data, size_t length, uint32_t crc)
-{
-	return crc32_accumulate(data, length, crc);
-}
 
 } // namespace vyr
 
@@ -114,8 +80,8 @@ uint32_t param_hash_check(void)
 
 		const char *name = parameters[p].name;
 		const param_value_u value = param_user_config().get(p);
-		crc = crc32_accumulate(reinterpret_cast<const uint8_t *>(name), strlen(name), crc);
-		crc = crc32_accumulate(reinterpret_cast<const uint8_t *>(&value), sizeof(value), crc);
+		crc = crc32part(reinterpret_cast<const uint8_t *>(name), strlen(name), crc);
+		crc = crc32part(reinterpret_cast<const uint8_t *>(&value), sizeof(value), crc);
 	}
 
 	return crc;

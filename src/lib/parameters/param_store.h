@@ -48,7 +48,4 @@ const DynamicSparseLayer &param_runtime_defaults_layer();
 
 ParamAutosaveHandler *param_autosave_handler();
 
-/* Reflected CRC-32 (polynomial 0xEDB88320) of length bytes continuing from crc; start with 0. */
-uint32_t param_crc32(const uint8_t *data, size_t length, uint32_t crc);
-
 } // namespace vyr

@@ -691,14 +691,6 @@ TEST_F(ParamStoreTest, ParameterUpdateCarriesInstanceCountersAndLayerSizes)
 
 /* ---- Hash ---- */
 
-TEST(ParamCrc, MatchesTheFlashStoreChecksum)
-{
-	const uint8_t abc[] = {'a', 'b', 'c'};
-	EXPECT_EQ(vyr::param_crc32(abc, 3, 0), 0xCA6598D0u);
-	// Continuing over parts gives the checksum of the whole.
-	EXPECT_EQ(vyr::param_crc32(abc + 1, 2, vyr::param_crc32(abc, 1, 0)), 0xCA6598D0u);
-}
-
 TEST_F(ParamStoreTest, HashFollowsUsedNonVolatileValuesOnly)
 {
 	param_set_used(kFloat);

@@ -7,6 +7,7 @@
 
 #include "../param_store.h"
 
+#include <vyr/crc32.h>
 #include <vyr/progmem.h>
 
 #include <errno.h>
@@ -88,7 +89,7 @@ bool intact(const sector_descriptor_t &sector, size_t offset)
 	}
 
 	const uint8_t *from = reinterpret_cast<const uint8_t *>(h) + kCrcStart;
-	return vyr::param_crc32(from, size - kCrcStart, 0) == h->crc;
+	return crc32part(from, size - kCrcStart, 0) == h->crc;
 }
 
 bool current(const sector_descriptor_t &sector, size_t offset, flash_file_token_t token)
@@ -386,7 +387,7 @@ int parameter_flashfs_write(flash_file_token_t token, uint8_t *buffer, size_t bu
 	header.file_token = token;
 	memcpy(work, &header, sizeof(header));
 	memset(work + FLASHFS_HEADER_SIZE + buf_size, VYR_PROGMEM_ERASE_STATE, length - FLASHFS_HEADER_SIZE - buf_size);
-	header.crc = vyr::param_crc32(work + kCrcStart, length - kCrcStart, 0);
+	header.crc = crc32part(work + kCrcStart, length - kCrcStart, 0);
 	memcpy(work + offsetof(flash_entry_header_t, crc), &header.crc, sizeof(header.crc));
 
 	if (erase_first) {

@@ -6,6 +6,7 @@
 #include "../param_store.h"
 #include "../persistence_test_support.h"
 
+#include <vyr/crc32.h>
 #include <vyr/flash_model.h>
 #include <vyr/progmem.h>
 
@@ -94,11 +95,6 @@ protected:
 	FlashBoard board;
 };
 
-TEST(FlashfsCrc, IsTheReflectedCrc32WithoutComplements)
-{
-	EXPECT_EQ(vyr::param_crc32(reinterpret_cast<const uint8_t *>("abc"), 3, 0), 0xCA6598D0u);
-}
-
 TEST_F(FlashfsTest, AThousandByteDocumentTakesAnEntryOf1088Bytes)
 {
 	const auto data = data_of(1000, 7);
@@ -120,7 +116,7 @@ TEST_F(FlashfsTest, AThousandByteDocumentTakesAnEntryOf1088Bytes)
 		ASSERT_EQ(e[i], 0xFF) << "fill at " << i;
 	}
 
-	EXPECT_EQ(u32(e + 64), vyr::param_crc32(e + 68, 1088 - 68, 0));
+	EXPECT_EQ(u32(e + 64), crc32part(e + 68, 1088 - 68, 0));
 	EXPECT_EQ(e[1088], 0xFF) << "nothing behind the entry";
 
 	// Programmed: the entry without the erase-mark word.
