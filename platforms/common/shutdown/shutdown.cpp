@@ -7,6 +7,7 @@
 
 #include <drivers/drv_hrt.h>
 #include <vyr/boardctl.h>
+#include <vyr/clock.h>
 #include <vyr/kwork.h>
 #include <vyr/print.h>
 #include <vyr/sem.h>
@@ -45,19 +46,25 @@ struct ShutdownState {
 
 ShutdownState state;
 
-void shutdown_worker(void *arg)
+// Whether the system may go down now; under shutdown_mutex. The hook is asked every time.
+bool ready_locked()
 {
-	vyr_mutex_lock(&state.shutdown_mutex);
-
 	bool done = true;
 
 	if (state.shutdown_hooks != nullptr && !state.shutdown_hooks()) {
 		done = false;
 	}
 
+	return done && state.shutdown_lock_counter == 0;
+}
+
+void shutdown_worker(void *arg)
+{
+	vyr_mutex_lock(&state.shutdown_mutex);
+
+	const bool ready = ready_locked();
 	const hrt_abstime now = hrt_absolute_time();
 	const bool due = now > state.shutdown_time_us;
-	const bool ready = done && state.shutdown_lock_counter == 0;
 	const bool overdue = now > state.shutdown_time_us + kShutdownTimeoutUs;
 
 	if (due && (ready || overdue)) {
@@ -177,6 +184,45 @@ int vyr_reboot_request(reboot_request_t request, uint32_t delay_us)
 	vyr_kwork_queue(&state.shutdown_work, shutdown_worker, nullptr, kFirstDelayTicks);
 	vyr_mutex_unlock(&state.shutdown_mutex);
 	return 0;
+}
+
+bool vyr_shutdown_in_progress(void)
+{
+	vyr_mutex_lock(&state.shutdown_mutex);
+	const bool in_progress = (state.shutdown_args & SHUTDOWN_ARG_IN_PROGRESS) != 0;
+	vyr_mutex_unlock(&state.shutdown_mutex);
+	return in_progress;
+}
+
+int vyr_shutdown_end(void)
+{
+	vyr_mutex_lock(&state.shutdown_mutex);
+	// A reboot already under way keeps its own due time; the end waits as long as it would.
+	const bool reboot_pending = (state.shutdown_args & SHUTDOWN_ARG_IN_PROGRESS) != 0;
+
+	if (!reboot_pending) {
+		state.shutdown_args = SHUTDOWN_ARG_IN_PROGRESS;
+		state.shutdown_time_us = hrt_absolute_time();
+	}
+
+	const hrt_abstime deadline = state.shutdown_time_us + kShutdownTimeoutUs;
+	vyr_mutex_unlock(&state.shutdown_mutex);
+
+	for (;;) {
+		vyr_mutex_lock(&state.shutdown_mutex);
+		const bool ready = ready_locked();
+		vyr_mutex_unlock(&state.shutdown_mutex);
+
+		if (ready) {
+			return 0;
+		}
+
+		if (hrt_absolute_time() > deadline) {
+			return -ETIMEDOUT;
+		}
+
+		vyr_usleep(kRetryDelayTicks * VYR_USEC_PER_TICK);
+	}
 }
 
 uint8_t vyr_shutdown_lock_count(void)

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -265,6 +266,67 @@ TEST_F(ShutdownTest, UnlockingWithoutALockLogsAndKeepsTheCountAtZero)
 	EXPECT_EQ(vyr_shutdown_unlock(), 0);
 	EXPECT_EQ(vyr_shutdown_lock_count(), 0);
 	EXPECT_EQ(out.text(), "ERROR [shutdown] unmatched number of vyr_shutdown_unlock() calls\n");
+}
+
+// The orderly end (the host's power switch) in a thread of its own: it blocks its caller.
+struct OrderlyEnd {
+	OrderlyEnd() : thread([this] { result = vyr_shutdown_end(); ended = true; }) {}
+	~OrderlyEnd() { thread.join(); }
+
+	std::atomic<bool> ended{false};
+	std::atomic<int> result{1};
+	std::thread thread;
+};
+
+TEST_F(ShutdownTest, TheOrderlyEndWaitsAsAResetWouldAndThenLeavesNoRebootToDo)
+{
+	EXPECT_FALSE(vyr_shutdown_in_progress());
+
+	{
+		// Nothing holds it up.
+		OrderlyEnd end;
+		ASSERT_TRUE(vyr_test::wait_for([&] { return end.ended.load(); }));
+		EXPECT_EQ(end.result, 0);
+	}
+
+	EXPECT_TRUE(vyr_shutdown_in_progress());
+	ASSERT_EQ(vyr_reboot_request(REBOOT_TO_BOOTLOADER, 0), 0);
+	advance(100 * kTickUs);
+	EXPECT_EQ(reset_count, 0) << "a request after the end began changes nothing";
+	vyr_shutdown_forget_request();
+
+	{
+		// A saver holding the lock: the end waits for its release.
+		ASSERT_EQ(vyr_shutdown_lock(), 0);
+		OrderlyEnd end;
+		ASSERT_TRUE(vyr_test::wait_for([] { return vyr_shutdown_in_progress(); }));
+		advance(3000000);
+		EXPECT_FALSE(end.ended);
+		ASSERT_EQ(vyr_shutdown_unlock(), 0);
+		advance(20 * kTickUs);
+		ASSERT_TRUE(vyr_test::wait_for([&] { return end.ended.load(); }));
+		EXPECT_EQ(end.result, 0);
+	}
+
+	vyr_shutdown_forget_request();
+
+	{
+		// A lock never released, or a hook never done: at most 5 s.
+		static std::atomic<int> calls{0};
+		calls = 0;
+		const shutdown_hook_t hook = [] { calls++; return true; };
+		ASSERT_EQ(vyr_register_shutdown_hook(hook), 0);
+		ASSERT_EQ(vyr_shutdown_lock(), 0);
+		OrderlyEnd end;
+		ASSERT_TRUE(vyr_test::wait_for([] { return vyr_shutdown_in_progress(); }));
+		advance(4900000);
+		EXPECT_FALSE(end.ended);
+		advance(200000);
+		ASSERT_TRUE(vyr_test::wait_for([&] { return end.ended.load(); }));
+		EXPECT_EQ(end.result, -ETIMEDOUT);
+		EXPECT_GT(calls, 0) << "the hook is asked as by the reboot worker";
+		EXPECT_EQ(vyr_unregister_shutdown_hook(hook), 0);
+	}
 }
 
 } // namespace

@@ -168,9 +168,11 @@ int main(int argc, char *argv[])
 	int status = 0;
 	vyr_task_wait(shell, &status, UINT64_MAX);
 
-	// The end of the console's input is the power switch: wait for a parameter save in progress
-	// (it holds the shutdown lock), then end without tearing down tasks that still run.
-	vyr_shutdown_lock();
+	// The end of the console's input is the power switch, used in order: wait as a reset would
+	// for what holds the shutdown lock (a parameter save requested or running), at most 5 s,
+	// then end without tearing down tasks that still run.
+	vyr_shutdown_end();
+	drain_console_output();
 	vyr_flash_model_detach();
 	vyr_rtc_bkp_detach();
 	_exit(status == 0 ? VYR_EXIT_SHUTDOWN : kExitUsage);

@@ -1,6 +1,11 @@
 /*
  * The automatic save of changed parameters: a work item on lp_default that saves shortly after a
  * change, at most once per 2 s, and never while the vehicle is armed.
+ *
+ * From the request until the save is done (or dropped) the autosave holds the shutdown lock, so
+ * a reset or the orderly end waits for a change that was made but not yet written (within the
+ * shutdown's 5 s bound) instead of losing it. During a shutdown a failed save is not retried: the
+ * reset goes on with the failure's message.
  */
 #define MODULE_NAME "parameters"
 
@@ -12,9 +17,11 @@
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/actuator_armed.h>
 #include <vyr/irq.h>
+#include <vyr/sem.h>
 #include <vyr_common/atomic.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
+#include <vyr_platform_common/shutdown.h>
 
 namespace vyr
 {
@@ -35,8 +42,14 @@ thread_local int suppress_depth = 0;
 class ParamAutosave final : public ScheduledWorkItem, public ParamAutosaveHandler
 {
 public:
-	ParamAutosave() : ScheduledWorkItem("parameters", wq_configurations::lp_default) {}
-	~ParamAutosave() override { ScheduleClear(); }
+	ParamAutosave() : ScheduledWorkItem("parameters", wq_configurations::lp_default) { vyr_mutex_init(&_hold_lock); }
+	~ParamAutosave() override
+	{
+		ScheduleClear();
+		_scheduled.store(false);
+		release_shutdown_lock_when_idle();
+		vyr_mutex_destroy(&_hold_lock);
+	}
 
 	void request() override
 	{
@@ -68,6 +81,7 @@ public:
 			_scheduled.store(true);
 		}
 
+		hold_shutdown_lock();
 		ScheduleDelayed(static_cast<uint32_t>(delay));
 	}
 
@@ -76,14 +90,18 @@ public:
 
 	void enable(bool enable)
 	{
-		IrqGuard irq;
-		_disabled.store(!enable);
+		{
+			IrqGuard irq;
+			_disabled.store(!enable);
 
-		if (!enable) {
-			// A save dropped here must not block later requests.
-			ScheduleClear();
-			_scheduled.store(false);
+			if (!enable) {
+				// A save dropped here must not block later requests.
+				ScheduleClear();
+				_scheduled.store(false);
+			}
 		}
+
+		release_shutdown_lock_when_idle();
 	}
 
 private:
@@ -106,16 +124,22 @@ private:
 			disabled = _disabled.load();
 		}
 
-		if (disabled) {
-			return;
+		if (!disabled) {
+			save();
 		}
 
+		// A change made during the save asked for the next one, which keeps the lock.
+		release_shutdown_lock_when_idle();
+	}
+
+	void save()
+	{
 		const int ret = param_save_default(false);
 
 		if (ret == 0) {
 			_retry_count = 0;
 
-		} else if (_retry_count < kMaxRetries) {
+		} else if (_retry_count < kMaxRetries && !vyr_shutdown_in_progress()) {
 			VYR_INFO("param auto save unavailable (%i), retrying..", ret);
 			_retry_count++;
 			request();
@@ -126,10 +150,37 @@ private:
 		}
 	}
 
+	void hold_shutdown_lock()
+	{
+		vyr_mutex_lock(&_hold_lock);
+
+		if (!_holding_shutdown_lock) {
+			_holding_shutdown_lock = vyr_shutdown_lock() == 0;
+		}
+
+		vyr_mutex_unlock(&_hold_lock);
+	}
+
+	// Releases the lock unless a save is scheduled. A request that comes in meanwhile marks
+	// itself scheduled before it takes the lock, so it either keeps this hold or takes its own.
+	void release_shutdown_lock_when_idle()
+	{
+		vyr_mutex_lock(&_hold_lock);
+
+		if (_holding_shutdown_lock && !_scheduled.load()) {
+			vyr_shutdown_unlock();
+			_holding_shutdown_lock = false;
+		}
+
+		vyr_mutex_unlock(&_hold_lock);
+	}
+
 	atomic<bool> _scheduled{false};
 	atomic<hrt_abstime> _last_timestamp{0}; // time of the last save attempt
 	int _retry_count{0};                    // only touched by Run()
 	atomic<bool> _disabled{false};
+	vyr_mutex_t _hold_lock;               // guards the hold of the shutdown lock
+	bool _holding_shutdown_lock{false};
 	vEDO::Subscription _armed_sub{ORB_ID(actuator_armed)};
 };
 

@@ -1,9 +1,11 @@
 // The automatic save on the test clock: its delays after a change, the minimum interval between
-// saves, the postponement while armed, disabling, and the retries of a failing save.
+// saves, the postponement while armed, disabling, the retries of a failing save, and the
+// shutdown lock it holds from a change until the change is written.
 
 #include "param_internal.h"
 #include "param_persistence_internal.h"
 #include "persistence_test_support.h"
+#include "shutdown_internal.h"
 
 #include <lib/parameters/param.h>
 #include <lib/parameters/param_persistence.h>
@@ -16,10 +18,12 @@
 #include <vEDO/vEDO.h>
 #include <vyr/clock.h>
 #include <vyr/flash_model.h>
+#include <vyr/reset.h>
 #include <vyr/tim.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
+#include <vyr_platform_common/shutdown.h>
 
 #include <gtest/gtest.h>
 #include <support/stdout_capture.h>
@@ -73,6 +77,7 @@ protected:
 
 	void TearDown() override
 	{
+		vyr_shutdown_forget_request();
 		vyr::param_autosave_deinit();
 		set_armed(false);
 		board.power_down();
@@ -244,6 +249,76 @@ TEST_F(AutosaveTest, LoadingAFileIsNotAChangeToSave)
 	EXPECT_TRUE(advance(3000000).empty());
 	EXPECT_EQ(get_i("SYS_AUTOSTART"), 0);
 	EXPECT_EQ(get_i("SYS_HITL"), 1);
+}
+
+TEST_F(AutosaveTest, AChangeHoldsTheShutdownLockUntilItIsWrittenOrDropped)
+{
+	ASSERT_EQ(vyr_shutdown_lock_count(), 0);
+
+	// Waiting for its delay, the save already holds off a reset.
+	set_i("SYS_AUTOSTART", 1);
+	EXPECT_EQ(vyr_shutdown_lock_count(), 1);
+	EXPECT_TRUE(advance(299000).empty());
+	EXPECT_EQ(vyr_shutdown_lock_count(), 1);
+	ASSERT_EQ(advance(2000).size(), 1u);
+	EXPECT_EQ(vyr_shutdown_lock_count(), 0) << "released once written";
+
+	// Several changes before the save: one hold.
+	set_i("SYS_AUTOSTART", 2);
+	set_i("SYS_HITL", 1);
+	EXPECT_EQ(vyr_shutdown_lock_count(), 1);
+	EXPECT_EQ(advance(3000000).size(), 1u);
+	EXPECT_EQ(vyr_shutdown_lock_count(), 0);
+
+	// Postponed while armed, still held; written after disarming.
+	set_armed(true);
+	set_i("SYS_AUTOSTART", 3);
+	EXPECT_TRUE(advance(3000000).empty());
+	EXPECT_EQ(vyr_shutdown_lock_count(), 1);
+	set_armed(false);
+	EXPECT_EQ(advance(1500000).size(), 1u);
+	EXPECT_EQ(vyr_shutdown_lock_count(), 0);
+
+	// A dropped save lets go as well.
+	set_i("SYS_AUTOSTART", 4);
+	EXPECT_EQ(vyr_shutdown_lock_count(), 1);
+	param_control_autosave(false);
+	EXPECT_EQ(vyr_shutdown_lock_count(), 0);
+	param_control_autosave(true);
+
+	// Retries keep holding it; after the last one it is released.
+	set_i("SYS_AUTOSTART", 5);
+	vyr_flash_model_power_cut(0, false);
+	EXPECT_TRUE(advance(4000000).empty());
+	EXPECT_EQ(vyr_shutdown_lock_count(), 1) << "between retries";
+	EXPECT_TRUE(advance(6000000).empty());
+	EXPECT_EQ(vyr_shutdown_lock_count(), 0);
+}
+
+TEST_F(AutosaveTest, DuringAShutdownAFailingSaveIsReportedOnceAndNotRetried)
+{
+	// A reset far in the future: the shutdown is under way, the reset itself does not come.
+	const vyr_reset_hook_t previous = vyr_set_reset_hook([](int) {});
+	ASSERT_EQ(vyr_reboot_request(REBOOT_REQUEST, 60000000), 0);
+
+	set_i("SYS_AUTOSTART", 4001);
+	vyr_flash_model_power_cut(0, false);
+	EXPECT_TRUE(advance(10000000).empty());
+
+	int retries = 0;
+	int failures = 0;
+
+	for (const std::string &line : log_lines()) {
+		retries += line.find("retrying") != std::string::npos;
+		failures += line == "[parameters] param auto save failed (-27)";
+	}
+
+	EXPECT_EQ(retries, 0);
+	EXPECT_EQ(failures, 1);
+	EXPECT_EQ(vyr_shutdown_lock_count(), 0) << "the reset is not held up";
+
+	vyr_shutdown_forget_request();
+	vyr_set_reset_hook(previous);
 }
 
 } // namespace

@@ -74,7 +74,9 @@ int flash_param_load(void);
  * during start-up, after the work-queue manager runs. Saves then follow changes: 300 ms after a
  * change when the last save attempt is at least 1.7 s old, else 2 s after that attempt, and never
  * while the vehicle is armed (postponed by 1 s at a time). 0, or -1 when the item cannot be
- * created or attached to its queue.
+ * created or attached to its queue. From a change until it is written (or the save is dropped)
+ * the autosave holds the shutdown lock, so a reset or the orderly end waits for it (at most 5 s);
+ * while a shutdown is in progress a failed save is reported and not retried.
  */
 int param_autosave_init(void);
 /* Enables or disables the autosave; disabling also drops a scheduled save. */

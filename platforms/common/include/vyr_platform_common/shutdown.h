@@ -9,8 +9,10 @@
  * for happens anyway 5 s after its due time. Until the reset the worker looks again every
  * 10 system ticks, calling the hook each time.
  *
- * There is no way back from a request, and no power-off: a second request while one is in
- * progress is accepted and changes nothing.
+ * There is no way back from a request: a second request while one is in progress is accepted
+ * and changes nothing. The board has no power-off; the host's orderly end (the end of the
+ * console's input, which stands for the power switch) waits for the same readiness through
+ * vyr_shutdown_end().
  *
  * All calls are for tasks (they take shutdown_mutex); return 0 or a negated errno.
  */
@@ -43,3 +45,15 @@ int vyr_shutdown_unlock(void);
 /* Requests a reset delay_us from now, into the boot loader or the processor's own loader when
  * asked. 0 (also when a reboot is already in progress: that one stays). */
 int vyr_reboot_request(reboot_request_t request, uint32_t delay_us);
+
+/* Whether a reboot was requested or the orderly end has begun: savers then give up rather than
+ * retry later, so the reset is not held off by work that cannot be finished. */
+bool vyr_shutdown_in_progress(void);
+
+/*
+ * The orderly end: marks the shutdown in progress (later reboot requests change nothing) and
+ * waits, in the caller's task, until the system is ready as for a reset (the hook reports done
+ * and nobody holds the shutdown lock), looking every 10 system ticks, at most 5 s (past the due
+ * time of a reboot already requested). 0 when ready, -ETIMEDOUT when the 5 s passed.
+ */
+int vyr_shutdown_end(void);
