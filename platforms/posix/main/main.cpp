@@ -5,7 +5,8 @@
  *
  * DIR stands for the board's "/" (root_folder.h); what it lacks is created. The serial ports
  * /dev/ttyS0 to /dev/ttyS4 are pseudo-terminals linked at DIR/dev/ttyS0 ... for programs on the
- * host (a ground station) to open. The program starts
+ * host (a ground station) to open. The host world (sim/) is at its defaults and the host board
+ * carries its chip models from the start. The program starts
  * the board as the board's reset would: the earliest board set-up, then the shell task, which
  * runs the board and platform start-up, the start-up script /etc/init.d/rcS and then the console
  * on standard input and output.
@@ -18,6 +19,7 @@
 
 #include <board_common.h>
 #include <board_config.h>
+#include <sim/population.hpp>
 #include <vyr/chip_id.h>
 #include <vyr/clock.h>
 #include <vyr/flash_model.h>
@@ -156,6 +158,13 @@ int main(int argc, char *argv[])
 
 	create_serial_ports();
 	stm32_boardinitialize();
+
+	// The board's chips are there from power-on: the world at its defaults, the host board's
+	// chip models on their buses.
+	if (vyr_sim_start() != 0) {
+		fprintf(stderr, "cannot populate the host board with its chip models\n");
+		return kExitUsage;
+	}
 
 	const vyr_task_t shell = vyr_task_spawn_cmd("nsh_main", SCHED_DEFAULT, kShellPriority, kShellStack, shell_main,
 				 nullptr);

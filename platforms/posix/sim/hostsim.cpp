@@ -1,0 +1,330 @@
+/*
+ * hostsim: the console's handle on the host world and its chip models (host build only).
+ *
+ *   hostsim status | set <quantity> <values...> | vibration <hz> <amplitude> | noise on|off
+ *   hostsim seed <n> | fault <chip> <index> stop|stale|garbage|nack|resume
+ *
+ * Wrong arguments print the usage and return 1; a value that is not a finite number is refused
+ * with a message and returns 1.
+ */
+#define MODULE_NAME "hostsim"
+
+#include "chip_model.hpp"
+#include "world.hpp"
+
+#include <vyr/print.h>
+#include <vyr_platform_common/module_usage.h>
+
+#include <errno.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" int hostsim_main(int argc, char *argv[]);
+
+namespace
+{
+
+using vyr::sim::ChipFault;
+using vyr::sim::ChipModel;
+using vyr::sim::world;
+
+void usage()
+{
+	PRINT_MODULE_USAGE_NAME_SIMPLE("hostsim", "command");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "world values, then one line per chip model");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set rate <x> <y> <z>", "body rate, rad/s");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set accel <x> <y> <z>", "specific force, m/s^2");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set attitude <roll> <pitch> <yaw>",
+					 "degrees; at rest with this attitude (sets accel and field, rate 0)");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set field <x> <y> <z>",
+					 "body field, gauss (overrides the site field until the next attitude)");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set pressure <pa>", "static pressure");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set temperature <degc>", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set diff_pressure <pa>", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set position <lat> <lon> <alt_m>", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set velocity <n> <e> <d>", "m/s");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set battery <volts> <amps>", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set gnss <fix_type> <satellites> <eph_m> <epv_m>", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("vibration <hz> <amplitude_rad_s>", "0 0 turns it off");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("noise on|off", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("seed <n>", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("fault <chip> <index> stop|stale|garbage|nack|resume", nullptr);
+}
+
+// Parses every word of values as a finite number; false (with the message) at the first that is
+// not one.
+bool numbers(char *const words[], int count, double *out)
+{
+	for (int i = 0; i < count; i++) {
+		char *end = nullptr;
+		errno = 0;
+		out[i] = strtod(words[i], &end);
+
+		if (end == words[i] || *end != '\0' || !isfinite(out[i]) || errno == ERANGE) {
+			vyr_printf("hostsim: not a finite number: %s\n", words[i]);
+			return false;
+		}
+	}
+
+	return true;
+}
+
+// A whole number in [min, max]; false with the message otherwise.
+bool whole(const char *word, double value, double min, double max)
+{
+	if (value != floor(value) || value < min || value > max) {
+		vyr_printf("hostsim: %s is not a whole number from %.0f to %.0f\n", word, min, max);
+		return false;
+	}
+
+	return true;
+}
+
+matrix::Vector3f vec(const double *v)
+{
+	return matrix::Vector3f(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
+}
+
+int status()
+{
+	const vyr::sim::WorldState s = world().state();
+	vyr_printf("rate: %.4f %.4f %.4f rad/s\n", (double)s.rate_rad_s(0), (double)s.rate_rad_s(1), (double)s.rate_rad_s(2));
+	vyr_printf("accel: %.4f %.4f %.4f m/s^2\n", (double)s.specific_force_m_s2(0), (double)s.specific_force_m_s2(1),
+		   (double)s.specific_force_m_s2(2));
+	vyr_printf("attitude: %.2f %.2f %.2f deg\n", (double)s.attitude_deg(0), (double)s.attitude_deg(1),
+		   (double)s.attitude_deg(2));
+	vyr_printf("field: %.4f %.4f %.4f gauss%s\n", (double)s.field_gauss(0), (double)s.field_gauss(1),
+		   (double)s.field_gauss(2), s.field_overridden ? " (set)" : "");
+	vyr_printf("pressure: %.2f Pa%s\n", (double)s.static_pressure_pa, s.pressure_overridden ? " (set)" : "");
+	vyr_printf("temperature: %.2f degC\n", (double)s.temperature_degc);
+	vyr_printf("diff_pressure: %.2f Pa\n", (double)s.diff_pressure_pa);
+	vyr_printf("position: %.7f %.7f %.2f m\n", s.latitude_deg, s.longitude_deg, (double)s.altitude_m);
+	vyr_printf("velocity: %.3f %.3f %.3f m/s\n", (double)s.velocity_ned_m_s(0), (double)s.velocity_ned_m_s(1),
+		   (double)s.velocity_ned_m_s(2));
+	vyr_printf("battery: %.2f V %.2f A\n", (double)s.battery_v, (double)s.battery_a);
+	vyr_printf("gnss: fix %u, %u satellites, eph %.2f m, epv %.2f m\n", s.gnss_fix_type, s.gnss_satellites,
+		   (double)s.gnss_eph_m, (double)s.gnss_epv_m);
+
+	if (s.vibration_rad_s != 0.f && s.vibration_hz != 0.f) {
+		vyr_printf("vibration: %.1f Hz %.4f rad/s\n", (double)s.vibration_hz, (double)s.vibration_rad_s);
+
+	} else {
+		vyr_printf("vibration: off\n");
+	}
+
+	vyr_printf("noise: %s, seed %u\n", s.noise ? "on" : "off", static_cast<unsigned>(s.seed));
+
+	// Names first, then the lines: printing may wait, and the list's lock must not be held then.
+	struct Line {
+		char text[64];
+	};
+	static constexpr int kMaxLines = 32;
+	Line lines[kMaxLines];
+	int count = 0;
+
+	{
+		vyr::BusModelLock lock;
+
+		for (ChipModel *m = ChipModel::first(); m != nullptr && count < kMaxLines; m = m->next()) {
+			snprintf(lines[count++].text, sizeof(lines[0].text), "%s %d: %s %s", m->chip(), m->index(), m->place(),
+				 m->state_name());
+		}
+	}
+
+	for (int i = 0; i < count; i++) {
+		vyr_printf("%s\n", lines[i].text);
+	}
+
+	return 0;
+}
+
+struct SetQuantity {
+	const char *name;
+	int values;
+};
+
+int set(int argc, char *argv[])
+{
+	static const SetQuantity quantities[] = {
+		{"rate", 3}, {"accel", 3}, {"attitude", 3}, {"field", 3}, {"pressure", 1}, {"temperature", 1},
+		{"diff_pressure", 1}, {"position", 3}, {"velocity", 3}, {"battery", 2}, {"gnss", 4},
+	};
+
+	if (argc < 1) {
+		usage();
+		return 1;
+	}
+
+	const char *name = argv[0];
+	const SetQuantity *q = nullptr;
+
+	for (const SetQuantity &candidate : quantities) {
+		if (strcmp(candidate.name, name) == 0) {
+			q = &candidate;
+		}
+	}
+
+	if (q == nullptr || argc - 1 != q->values) {
+		usage();
+		return 1;
+	}
+
+	double v[4];
+
+	if (!numbers(argv + 1, q->values, v)) {
+		return 1;
+	}
+
+	vyr::sim::World &w = world();
+
+	if (!strcmp(name, "rate")) {
+		w.set_rate(vec(v));
+
+	} else if (!strcmp(name, "accel")) {
+		w.set_specific_force(vec(v));
+
+	} else if (!strcmp(name, "attitude")) {
+		w.set_attitude(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
+
+	} else if (!strcmp(name, "field")) {
+		w.set_field(vec(v));
+
+	} else if (!strcmp(name, "pressure")) {
+		w.set_static_pressure(static_cast<float>(v[0]));
+
+	} else if (!strcmp(name, "temperature")) {
+		w.set_temperature(static_cast<float>(v[0]));
+
+	} else if (!strcmp(name, "diff_pressure")) {
+		w.set_diff_pressure(static_cast<float>(v[0]));
+
+	} else if (!strcmp(name, "position")) {
+		if (fabs(v[0]) > 90.0 || fabs(v[1]) > 180.0) {
+			vyr_printf("hostsim: latitude must be within +-90 and longitude within +-180 degrees\n");
+			return 1;
+		}
+
+		w.set_position(v[0], v[1], static_cast<float>(v[2]));
+
+	} else if (!strcmp(name, "velocity")) {
+		w.set_velocity(vec(v));
+
+	} else if (!strcmp(name, "battery")) {
+		w.set_battery(static_cast<float>(v[0]), static_cast<float>(v[1]));
+
+	} else { // gnss
+		if (!whole(argv[1], v[0], 0, 255) || !whole(argv[2], v[1], 0, 255)) {
+			return 1;
+		}
+
+		w.set_gnss(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<float>(v[2]),
+			   static_cast<float>(v[3]));
+	}
+
+	return 0;
+}
+
+int fault(int argc, char *argv[])
+{
+	static const struct {
+		const char *word;
+		ChipFault fault;
+	} kinds[] = {
+		{"stop", ChipFault::stop}, {"stale", ChipFault::stale}, {"garbage", ChipFault::garbage},
+		{"nack", ChipFault::nack}, {"resume", ChipFault::none},
+	};
+
+	if (argc != 3) {
+		usage();
+		return 1;
+	}
+
+	int kind = -1;
+
+	for (size_t i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++) {
+		if (strcmp(kinds[i].word, argv[2]) == 0) {
+			kind = static_cast<int>(i);
+		}
+	}
+
+	char *end = nullptr;
+	const long index = strtol(argv[1], &end, 10);
+
+	if (kind < 0 || end == argv[1] || *end != '\0' || index < 0) {
+		usage();
+		return 1;
+	}
+
+	ChipModel *model = ChipModel::find(argv[0], static_cast<int>(index));
+
+	if (model == nullptr) {
+		vyr_printf("hostsim: no chip model %s %ld\n", argv[0], index);
+		return 1;
+	}
+
+	model->set_fault(kinds[kind].fault);
+	return 0;
+}
+
+} // namespace
+
+int hostsim_main(int argc, char *argv[])
+{
+	if (argc < 2) {
+		usage();
+		return 1;
+	}
+
+	const char *verb = argv[1];
+	const int rest = argc - 2;
+	char **args = argv + 2;
+
+	if (!strcmp(verb, "status") && rest == 0) {
+		return status();
+	}
+
+	if (!strcmp(verb, "set")) {
+		return set(rest, args);
+	}
+
+	if (!strcmp(verb, "vibration") && rest == 2) {
+		double v[2];
+
+		if (!numbers(args, 2, v)) {
+			return 1;
+		}
+
+		if (v[0] < 0.0 || v[1] < 0.0) {
+			vyr_printf("hostsim: frequency and amplitude must not be negative\n");
+			return 1;
+		}
+
+		world().set_vibration(static_cast<float>(v[0]), static_cast<float>(v[1]));
+		return 0;
+	}
+
+	if (!strcmp(verb, "noise") && rest == 1 && (!strcmp(args[0], "on") || !strcmp(args[0], "off"))) {
+		world().set_noise(!strcmp(args[0], "on"));
+		return 0;
+	}
+
+	if (!strcmp(verb, "seed") && rest == 1) {
+		double v;
+
+		if (!numbers(args, 1, &v) || !whole(args[0], v, 0, 4294967295.0)) {
+			return 1;
+		}
+
+		world().set_seed(static_cast<uint32_t>(v));
+		return 0;
+	}
+
+	if (!strcmp(verb, "fault")) {
+		return fault(rest, args);
+	}
+
+	usage();
+	return 1;
+}

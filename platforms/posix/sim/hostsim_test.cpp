@@ -1,0 +1,179 @@
+// The hostsim command: status, every setter, faults on the chip models of a populated board, and
+// its refusals.
+#include "chip_model.hpp"
+#include "population.hpp"
+#include "world.hpp"
+
+#include <support/command.h>
+#include <support/platform_environment.h>
+#include <vyr/gpio.h>
+#include <vyr/spi.h>
+
+#include <gtest/gtest.h>
+
+extern "C" int hostsim_main(int argc, char *argv[]);
+
+VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000);
+
+namespace
+{
+
+using vyr::sim::ChipFault;
+using vyr::sim::ChipModel;
+using vyr::sim::world;
+using vyr_test::run_entry;
+
+vyr_test::CommandResult hostsim(const std::string &words)
+{
+	return run_entry(hostsim_main, "hostsim", words);
+}
+
+class HostsimTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		vyr_bus_models_reset();
+		stm32_spiinitialize();
+		world().reset();
+	}
+
+	void TearDown() override
+	{
+		vyr::sim::sim_depopulate();
+		world().reset();
+	}
+};
+
+TEST_F(HostsimTest, StatusShowsTheWorldAndOneLinePerChipModelInBoardOrder)
+{
+	ASSERT_EQ(vyr::sim::sim_populate(vyr::sim::board_population, vyr::sim::board_population_size), 0);
+	const vyr_test::CommandResult r = hostsim("status");
+	EXPECT_EQ(r.status, 0);
+
+	for (const char *line : {"rate: 0.0000 0.0000 0.0000 rad/s\n", "accel: 0.0000 0.0000 -9.8067 m/s^2\n",
+				 "position: 46.5000000 6.6000000 400.00 m\n", "temperature: 25.00 degC\n",
+				 "battery: 16.00 V 0.00 A\n", "vibration: off\n", "noise: on, seed 1\n",
+				 "bmi270 0: SPI1 ok\nbmi270 1: SPI4 ok\n"
+				}) {
+		EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n--- output ---\n" << r.out;
+	}
+}
+
+TEST_F(HostsimTest, SettersChangeTheWorld)
+{
+	struct Case {
+		const char *words;
+		bool (*check)(const vyr::sim::WorldState &s);
+	};
+	const Case cases[] = {
+		{"set rate 0.1 0.2 0.3", [](const vyr::sim::WorldState & s) { return s.rate_rad_s(2) == 0.3f; }},
+		{"set accel 1 2 -3", [](const vyr::sim::WorldState & s) { return s.specific_force_m_s2(0) == 1.f && s.specific_force_m_s2(2) == -3.f; }},
+		{"set attitude 0 0 90", [](const vyr::sim::WorldState & s) { return s.attitude_deg(2) == 90.f && s.rate_rad_s(2) == 0.f; }},
+		{"set field 0.2 0 0.4", [](const vyr::sim::WorldState & s) { return s.field_overridden && s.field_gauss(2) == 0.4f; }},
+		{"set pressure 95000", [](const vyr::sim::WorldState & s) { return s.static_pressure_pa == 95000.f; }},
+		{"set temperature -5.5", [](const vyr::sim::WorldState & s) { return s.temperature_degc == -5.5f; }},
+		{"set diff_pressure 120", [](const vyr::sim::WorldState & s) { return s.diff_pressure_pa == 120.f; }},
+		{"set position 47.1 8.2 1000", [](const vyr::sim::WorldState & s) { return s.latitude_deg == 47.1 && s.altitude_m == 1000.f && s.static_pressure_pa < 90000.f; }},
+		{"set velocity 5 -1 0.5", [](const vyr::sim::WorldState & s) { return s.velocity_ned_m_s(1) == -1.f; }},
+		{"set battery 15.2 12.5", [](const vyr::sim::WorldState & s) { return s.battery_v == 15.2f && s.battery_a == 12.5f; }},
+		{"set gnss 2 5 3.5 7", [](const vyr::sim::WorldState & s) { return s.gnss_fix_type == 2 && s.gnss_satellites == 5 && s.gnss_epv_m == 7.f; }},
+		{"vibration 150 0.2", [](const vyr::sim::WorldState & s) { return s.vibration_hz == 150.f && s.vibration_rad_s == 0.2f; }},
+		{"vibration 0 0", [](const vyr::sim::WorldState & s) { return s.vibration_rad_s == 0.f; }},
+		{"noise off", [](const vyr::sim::WorldState & s) { return !s.noise; }},
+		{"noise on", [](const vyr::sim::WorldState & s) { return s.noise; }},
+		{"seed 77", [](const vyr::sim::WorldState & s) { return s.seed == 77u; }},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.words);
+		const vyr_test::CommandResult r = hostsim(c.words);
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_TRUE(c.check(world().state()));
+	}
+}
+
+TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
+{
+	for (const char *words : {"", "bogus", "status extra", "set", "set rate 1 2", "set rate 1 2 3 4", "set speed 1",
+				  "noise maybe", "seed", "vibration 1", "fault bmi270 0", "fault bmi270 x stop",
+				  "fault bmi270 0 explode"
+				 }) {
+		SCOPED_TRACE(words);
+		const vyr_test::CommandResult r = hostsim(words);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.out.find("hostsim"), std::string::npos);
+		EXPECT_NE(r.out.find("fault <chip> <index>"), std::string::npos) << "the usage lists every form\n" << r.out;
+	}
+
+	const struct {
+		const char *words;
+		const char *message;
+	} refused[] = {
+		{"set rate 1 nan 3", "hostsim: not a finite number: nan\n"},
+		{"set pressure inf", "hostsim: not a finite number: inf\n"},
+		{"set temperature 20x", "hostsim: not a finite number: 20x\n"},
+		{"set battery 1e999 0", "hostsim: not a finite number: 1e999\n"},
+		{"vibration -1 0.1", "hostsim: frequency and amplitude must not be negative\n"},
+		{"set gnss 3.5 10 1 1", "hostsim: 3.5 is not a whole number from 0 to 255\n"},
+		{"seed -1", "hostsim: -1 is not a whole number from 0 to 4294967295\n"},
+		{"set position 91 0 0", "hostsim: latitude must be within +-90 and longitude within +-180 degrees\n"},
+		{"fault bmi270 0 stop", "hostsim: no chip model bmi270 0\n"},
+	};
+
+	const vyr::sim::WorldState before = world().state();
+
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.words);
+		const vyr_test::CommandResult r = hostsim(c.words);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, c.message);
+	}
+
+	const vyr::sim::WorldState after = world().state();
+	EXPECT_EQ(after.rate_rad_s(1), before.rate_rad_s(1)) << "a refused command changes nothing";
+	EXPECT_EQ(after.static_pressure_pa, before.static_pressure_pa);
+}
+
+TEST_F(HostsimTest, FaultsReachTheNamedModelAndResumeUndoesThem)
+{
+	ASSERT_EQ(vyr::sim::sim_populate(vyr::sim::board_population, vyr::sim::board_population_size), 0);
+	ChipModel *first = ChipModel::find("bmi270", 0);
+	ChipModel *second = ChipModel::find("bmi270", 1);
+	ASSERT_NE(first, nullptr);
+	ASSERT_NE(second, nullptr);
+	EXPECT_EQ(ChipModel::find("bmi270", 2), nullptr);
+	EXPECT_EQ(first->index(), 0);
+	EXPECT_EQ(second->index(), 1);
+
+	const struct {
+		const char *word;
+		ChipFault fault;
+		const char *state;
+	} table[] = {
+		{"stop", ChipFault::stop, "stopped"}, {"stale", ChipFault::stale, "stale"},
+		{"garbage", ChipFault::garbage, "garbage"}, {"nack", ChipFault::nack, "nack"},
+		{"resume", ChipFault::none, "ok"},
+	};
+
+	for (const auto &row : table) {
+		SCOPED_TRACE(row.word);
+		EXPECT_EQ(hostsim(std::string("fault bmi270 1 ") + row.word).status, 0);
+		EXPECT_EQ(second->fault(), row.fault);
+		EXPECT_EQ(first->fault(), ChipFault::none) << "the other model is untouched";
+		EXPECT_NE(hostsim("status").out.find(std::string("bmi270 1: SPI4 ") + row.state + "\n"), std::string::npos);
+	}
+}
+
+TEST_F(HostsimTest, AnUnknownChipOrATakenPlaceFailsThePopulation)
+{
+	const vyr::sim::ChipPlacement unknown[] = {{"nosuchchip", vyr::sim::BusKind::spi, 1, 0, 0, ROTATION_NONE}};
+	EXPECT_EQ(vyr::sim::sim_populate(unknown, 1), -ENOENT);
+
+	const vyr::sim::ChipPlacement twice[] = {vyr::sim::board_population[0], vyr::sim::board_population[0]};
+	EXPECT_EQ(vyr::sim::sim_populate(twice, 2), -EEXIST);
+	EXPECT_NE(ChipModel::find("bmi270", 0), nullptr) << "the first row's model stays";
+	EXPECT_EQ(ChipModel::find("bmi270", 1), nullptr) << "the refused one is gone";
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+/*
+ * The host board's chips and the factory that makes their models.
+ */
+#include "population.hpp"
+
+#include "chip_model.hpp"
+#include "world.hpp"
+#include "chips/bmi270_model.hpp"
+
+#include <vyr/gpio.h>
+
+#include <errno.h>
+#include <new>
+#include <stdio.h>
+#include <string.h>
+
+namespace vyr
+{
+namespace sim
+{
+namespace
+{
+
+constexpr uint32_t kPinE2 = VYR_GPIO_PORTE | VYR_GPIO_PIN(2);
+constexpr uint32_t kPinE11 = VYR_GPIO_PORTE | VYR_GPIO_PIN(11);
+
+// One model made for a row: the chip model and the bus device it is.
+struct Made {
+	ChipModel *chip;
+	SPIDeviceModel *spi;
+	I2CDeviceModel *i2c;
+};
+
+template<class M>
+Made make_spi()
+{
+	M *m = new (std::nothrow) M();
+	return Made{m, m, nullptr};
+}
+
+struct Factory {
+	const char *chip;
+	BusKind bus_kind;
+	Made (*make)();
+};
+
+const Factory factories[] = {
+	{"bmi270", BusKind::spi, make_spi<Bmi270Model>},
+};
+
+constexpr size_t kMaxModels = 32;
+ChipModel *g_models[kMaxModels] {};
+size_t g_model_count = 0;
+
+} // namespace
+
+// Both IMU chip selects carry a BMI270; the board's script starts them with -R 10 and -R 8.
+const ChipPlacement board_population[] = {
+	{"bmi270", BusKind::spi, 1, kPinE2, 0, ROTATION_ROLL_180_YAW_90},
+	{"bmi270", BusKind::spi, 4, kPinE11, 0, ROTATION_ROLL_180},
+};
+const size_t board_population_size = sizeof(board_population) / sizeof(board_population[0]);
+
+int sim_populate(const ChipPlacement *rows, size_t count)
+{
+	for (size_t r = 0; r < count; r++) {
+		const ChipPlacement &row = rows[r];
+		const Factory *factory = nullptr;
+
+		for (const Factory &f : factories) {
+			if (strcmp(f.chip, row.chip) == 0 && f.bus_kind == row.bus_kind) {
+				factory = &f;
+			}
+		}
+
+		if (factory == nullptr) {
+			return -ENOENT;
+		}
+
+		if (g_model_count == kMaxModels) {
+			return -ENOSPC;
+		}
+
+		const Made made = factory->make();
+
+		if (made.chip == nullptr) {
+			return -ENOMEM;
+		}
+
+		char place[16];
+		int ret;
+
+		if (row.bus_kind == BusKind::spi) {
+			snprintf(place, sizeof(place), "SPI%d", row.bus);
+			ret = vyr_spi_model_attach(row.bus, row.cs_pin, made.spi);
+
+		} else {
+			snprintf(place, sizeof(place), "I2C%d 0x%02x", row.bus, row.address);
+			ret = vyr_i2c_model_attach(row.bus, row.address, made.i2c);
+		}
+
+		if (ret != 0) {
+			delete made.chip;
+			return ret;
+		}
+
+		made.chip->set_place(place);
+		made.chip->set_mount(row.mount);
+		g_models[g_model_count++] = made.chip;
+	}
+
+	return 0;
+}
+
+void sim_depopulate()
+{
+	// Deleting a model detaches it from its bus.
+	while (g_model_count > 0) {
+		delete g_models[--g_model_count];
+		g_models[g_model_count] = nullptr;
+	}
+}
+
+} // namespace sim
+} // namespace vyr
+
+int vyr_sim_start(void)
+{
+	vyr::sim::world().reset();
+	return vyr::sim::sim_populate(vyr::sim::board_population, vyr::sim::board_population_size);
+}

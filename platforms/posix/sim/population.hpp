@@ -1,0 +1,60 @@
+/*
+ * Which chip sits where on the host board: the population table, and putting its models on the
+ * buses.
+ *
+ * A row names the chip (its model's name), the bus and the place on it (SPI chip-select pin or
+ * I2C address) and how the chip is turned on the board (the rotation its driver is given with
+ * -R). A new chip on the host board is one row here plus its model in chips/ and one line in the
+ * factory table of population.cpp.
+ *
+ * The application populates the board at start (vyr_sim_start); tests build boards of their
+ * own with sim_populate and a table of their choice.
+ */
+#pragma once
+
+#include <lib/conversion/rotation.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace vyr
+{
+namespace sim
+{
+
+class ChipModel;
+
+enum class BusKind : uint8_t {
+	spi,
+	i2c,
+};
+
+struct ChipPlacement {
+	const char *chip;    // model name, lower case ("bmi270")
+	BusKind bus_kind;
+	int bus;             // 1-based, as the board's bus tables
+	uint32_t cs_pin;     // SPI: chip-select pin descriptor of the board's SPI table
+	uint8_t address;     // I2C: 7-bit address
+	Rotation mount;
+};
+
+/* The host board as fitted. */
+extern const ChipPlacement board_population[];
+extern const size_t board_population_size;
+
+/*
+ * Creates a model for each row and attaches it at its place. Models live until
+ * sim_depopulate(). 0, or the first failure: -ENOENT (no model of that name), or the bus's
+ * attach error (-ENODEV, -EINVAL, -EEXIST); models of earlier rows stay.
+ */
+int sim_populate(const ChipPlacement *rows, size_t count);
+
+/* Detaches and deletes every model sim_populate created. */
+void sim_depopulate();
+
+} // namespace sim
+} // namespace vyr
+
+/* The application's start of the host world: the world at its defaults, the board populated.
+ * 0 or the population's error. */
+int vyr_sim_start(void);

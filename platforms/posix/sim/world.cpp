@@ -1,0 +1,205 @@
+/*
+ * The world's state and the relations between its quantities.
+ */
+#include "world.hpp"
+
+#include <vyr/bus_model.h>
+
+#include <math.h>
+
+namespace vyr
+{
+namespace sim
+{
+namespace
+{
+
+// The earth's field at the default site (declination, inclination, strength). The same field is
+// used at every position until the firmware's world magnetic model tables are there to look the
+// place up in; a test that moves far sets the field it needs.
+constexpr float kSiteDeclination_deg = 2.5f;
+constexpr float kSiteInclination_deg = 63.0f;
+constexpr float kSiteStrength_gauss = 0.474f;
+
+constexpr float kDegToRad = static_cast<float>(M_PI / 180.0);
+
+matrix::Vector3f site_field_ned()
+{
+	const float dec = kSiteDeclination_deg * kDegToRad;
+	const float inc = kSiteInclination_deg * kDegToRad;
+	const float horizontal = kSiteStrength_gauss * cosf(inc);
+	return matrix::Vector3f(horizontal * cosf(dec), horizontal * sinf(dec), kSiteStrength_gauss * sinf(inc));
+}
+
+} // namespace
+
+constexpr float World::kGravity_m_s2;
+constexpr float World::kSeaLevelPressure_pa;
+
+World &world()
+{
+	static World the_world = [] {
+		World w;
+		w.reset();
+		return w;
+	}();
+	return the_world;
+}
+
+float World::pressure_at_altitude(float altitude_m)
+{
+	// Troposphere: 288.15 K at sea level, -6.5 K/km.
+	return kSeaLevelPressure_pa * powf(1.f - 2.25577e-5f * altitude_m, 5.25588f);
+}
+
+void World::reset()
+{
+	BusModelLock lock;
+	const uint32_t generation = _s.seed_generation;
+	_s = WorldState{};
+	_s.latitude_deg = 46.5;
+	_s.longitude_deg = 6.6;
+	_s.altitude_m = 400.f;
+	_s.static_pressure_pa = pressure_at_altitude(_s.altitude_m);
+	_s.temperature_degc = 25.f;
+	_s.battery_v = 16.f;
+	_s.battery_a = 0.f;
+	_s.gnss_fix_type = 3;
+	_s.gnss_satellites = 12;
+	_s.gnss_eph_m = 0.8f;
+	_s.gnss_epv_m = 1.2f;
+	_s.noise = true;
+	_s.seed = 1;
+	_s.seed_generation = generation + 1;
+	update_attitude_quantities();
+}
+
+WorldState World::state() const
+{
+	BusModelLock lock;
+	return _s;
+}
+
+void World::update_attitude_quantities()
+{
+	const matrix::Vector3f a = _s.attitude_deg * kDegToRad;
+	const matrix::Dcmf body_to_earth(matrix::Eulerf(a(0), a(1), a(2)));
+	const matrix::Dcmf earth_to_body = body_to_earth.transpose();
+	_s.rate_rad_s.setZero();
+	// At rest the accelerometer feels the ground's push: up, against gravity.
+	_s.specific_force_m_s2 = earth_to_body * matrix::Vector3f(0.f, 0.f, -kGravity_m_s2);
+	_s.field_gauss = earth_to_body * site_field_ned();
+	_s.field_overridden = false;
+}
+
+void World::set_rate(const matrix::Vector3f &rate_rad_s)
+{
+	BusModelLock lock;
+	_s.rate_rad_s = rate_rad_s;
+}
+
+void World::set_specific_force(const matrix::Vector3f &force_m_s2)
+{
+	BusModelLock lock;
+	_s.specific_force_m_s2 = force_m_s2;
+}
+
+void World::set_attitude(float roll_deg, float pitch_deg, float yaw_deg)
+{
+	BusModelLock lock;
+	_s.attitude_deg = matrix::Vector3f(roll_deg, pitch_deg, yaw_deg);
+	update_attitude_quantities();
+}
+
+void World::set_field(const matrix::Vector3f &field_gauss)
+{
+	BusModelLock lock;
+	_s.field_gauss = field_gauss;
+	_s.field_overridden = true;
+}
+
+void World::set_static_pressure(float pressure_pa)
+{
+	BusModelLock lock;
+	_s.static_pressure_pa = pressure_pa;
+	_s.pressure_overridden = true;
+}
+
+void World::set_temperature(float temperature_degc)
+{
+	BusModelLock lock;
+	_s.temperature_degc = temperature_degc;
+}
+
+void World::set_diff_pressure(float pressure_pa)
+{
+	BusModelLock lock;
+	_s.diff_pressure_pa = pressure_pa;
+}
+
+void World::set_position(double latitude_deg, double longitude_deg, float altitude_m)
+{
+	BusModelLock lock;
+	_s.latitude_deg = latitude_deg;
+	_s.longitude_deg = longitude_deg;
+	_s.altitude_m = altitude_m;
+	_s.static_pressure_pa = pressure_at_altitude(altitude_m);
+	_s.pressure_overridden = false;
+}
+
+void World::set_velocity(const matrix::Vector3f &velocity_ned_m_s)
+{
+	BusModelLock lock;
+	_s.velocity_ned_m_s = velocity_ned_m_s;
+}
+
+void World::set_battery(float volts, float amps)
+{
+	BusModelLock lock;
+	_s.battery_v = volts;
+	_s.battery_a = amps;
+}
+
+void World::set_gnss(uint8_t fix_type, uint8_t satellites, float eph_m, float epv_m)
+{
+	BusModelLock lock;
+	_s.gnss_fix_type = fix_type;
+	_s.gnss_satellites = satellites;
+	_s.gnss_eph_m = eph_m;
+	_s.gnss_epv_m = epv_m;
+}
+
+void World::set_vibration(float frequency_hz, float amplitude_rad_s)
+{
+	BusModelLock lock;
+	_s.vibration_hz = frequency_hz;
+	_s.vibration_rad_s = amplitude_rad_s;
+}
+
+void World::set_noise(bool on)
+{
+	BusModelLock lock;
+	_s.noise = on;
+}
+
+void World::set_seed(uint32_t seed)
+{
+	BusModelLock lock;
+	_s.seed = seed;
+	_s.seed_generation++;
+}
+
+matrix::Vector3f World::rate_at(const WorldState &s, uint64_t time_us)
+{
+	if (s.vibration_rad_s == 0.f || s.vibration_hz == 0.f) {
+		return s.rate_rad_s;
+	}
+
+	// Phase from the time in double precision: hours of microseconds stay exact.
+	const double phase = 2.0 * M_PI * static_cast<double>(s.vibration_hz) * static_cast<double>(time_us) * 1e-6;
+	const float v = s.vibration_rad_s * static_cast<float>(sin(fmod(phase, 2.0 * M_PI)));
+	return s.rate_rad_s + matrix::Vector3f(v, v, v);
+}
+
+} // namespace sim
+} // namespace vyr

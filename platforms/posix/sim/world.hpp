@@ -1,0 +1,116 @@
+/*
+ * The physical world the host board senses: one state that every chip model reads.
+ *
+ * Body quantities are in the vehicle's FRD frame (x forward, y right, z down): angular rate
+ * (rad/s), specific force (m/s^2; at rest and level (0, 0, -9.80665)) and the earth's magnetic
+ * field (gauss). The field is the site's field (from the position) rotated into the body by the
+ * attitude, unless a test or `hostsim set field` overrides it until the next attitude is set.
+ * Static pressure follows the altitude (standard atmosphere, 101325 Pa at sea level) until it is
+ * set directly; the next position set makes it follow again.
+ *
+ * Noise: chip models add seeded noise at a level typical of each chip while noise is on (the
+ * default). Noise-free data repeat exactly, which the sensor pipeline judges stale: switching
+ * noise off is an explicit test choice. The seed makes runs repeatable: the same seed and the
+ * same reads give the same samples.
+ *
+ * Vibration: a sine of the given frequency and amplitude (rad/s) added to the gyroscope's three
+ * axes, evaluated at each sample's time.
+ *
+ * Time is the platform clock (vyr/clock.h): with the test clock, chip FIFOs fill at the chips'
+ * rates in test time.
+ *
+ * Locking: the world is guarded by the bus-model lock (vyr/bus_model.h), so a chip model reading
+ * it during a transfer never sees half a change. Every method takes the lock itself.
+ */
+#pragma once
+
+#include <matrix/math.hpp>
+
+#include <stdint.h>
+
+namespace vyr
+{
+namespace sim
+{
+
+struct WorldState {
+	matrix::Vector3f rate_rad_s;           // body rate, FRD
+	matrix::Vector3f specific_force_m_s2;  // FRD
+	matrix::Vector3f field_gauss;          // earth field in the body, FRD
+	matrix::Vector3f attitude_deg;         // roll, pitch, yaw of the last attitude set
+	bool field_overridden;                 // field set directly since the last attitude
+
+	float static_pressure_pa;
+	bool pressure_overridden;              // pressure set directly since the last position
+	float temperature_degc;
+	float diff_pressure_pa;
+
+	double latitude_deg;
+	double longitude_deg;
+	float altitude_m;                      // above mean sea level
+	matrix::Vector3f velocity_ned_m_s;
+
+	float battery_v;
+	float battery_a;
+
+	uint8_t gnss_fix_type;
+	uint8_t gnss_satellites;
+	float gnss_eph_m;
+	float gnss_epv_m;
+
+	float vibration_hz;
+	float vibration_rad_s;                 // amplitude; 0 = off
+
+	bool noise;
+	uint32_t seed;
+	uint32_t seed_generation;              // changes at every seed, so models restart their noise
+};
+
+class World
+{
+public:
+	static constexpr float kGravity_m_s2 = 9.80665f;
+	static constexpr float kSeaLevelPressure_pa = 101325.f;
+
+	/* Back to the defaults: at rest, level, heading north at 46.5 N 6.6 E, 400 m, pressure of
+	 * that altitude, 25 degC, no differential pressure, 16.0 V 0 A, 3D fix with 12 satellites,
+	 * no vibration, noise on with seed 1. */
+	void reset();
+
+	/* A consistent copy of the whole state. */
+	WorldState state() const;
+
+	void set_rate(const matrix::Vector3f &rate_rad_s);
+	void set_specific_force(const matrix::Vector3f &force_m_s2);
+	/* At rest with this attitude (degrees, 3-2-1): specific force and field follow, rate 0. */
+	void set_attitude(float roll_deg, float pitch_deg, float yaw_deg);
+	void set_field(const matrix::Vector3f &field_gauss);
+	void set_static_pressure(float pressure_pa);
+	void set_temperature(float temperature_degc);
+	void set_diff_pressure(float pressure_pa);
+	/* Moves the vehicle: the pressure follows the altitude again. */
+	void set_position(double latitude_deg, double longitude_deg, float altitude_m);
+	void set_velocity(const matrix::Vector3f &velocity_ned_m_s);
+	void set_battery(float volts, float amps);
+	void set_gnss(uint8_t fix_type, uint8_t satellites, float eph_m, float epv_m);
+	void set_vibration(float frequency_hz, float amplitude_rad_s);
+	void set_noise(bool on);
+	void set_seed(uint32_t seed);
+
+	/* Gyroscope truth at a time: body rate plus the vibration sine, from a state copy. */
+	static matrix::Vector3f rate_at(const WorldState &state, uint64_t time_us);
+
+	/* Pressure of the standard atmosphere at an altitude above mean sea level. */
+	static float pressure_at_altitude(float altitude_m);
+
+private:
+	void update_attitude_quantities();
+
+	WorldState _s{};
+};
+
+/* The one world of the process (at its defaults before anything changes it). */
+World &world();
+
+} // namespace sim
+} // namespace vyr

@@ -1,0 +1,140 @@
+// The world's defaults and the relations between its quantities.
+#include "world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+namespace
+{
+
+using vyr::sim::World;
+using vyr::sim::WorldState;
+using vyr::sim::world;
+
+void expect_vec(const matrix::Vector3f &v, float x, float y, float z, float tol = 1e-4f)
+{
+	EXPECT_NEAR(v(0), x, tol);
+	EXPECT_NEAR(v(1), y, tol);
+	EXPECT_NEAR(v(2), z, tol);
+}
+
+class WorldTest : public ::testing::Test
+{
+protected:
+	void SetUp() override { world().reset(); }
+	void TearDown() override { world().reset(); }
+};
+
+TEST_F(WorldTest, DefaultsAreAtRestLevelNorthAtTheSiteWithNoiseOn)
+{
+	const WorldState s = world().state();
+	expect_vec(s.rate_rad_s, 0.f, 0.f, 0.f);
+	expect_vec(s.specific_force_m_s2, 0.f, 0.f, -9.80665f);
+	EXPECT_DOUBLE_EQ(s.latitude_deg, 46.5);
+	EXPECT_DOUBLE_EQ(s.longitude_deg, 6.6);
+	EXPECT_FLOAT_EQ(s.altitude_m, 400.f);
+	// Standard atmosphere at 400 m.
+	EXPECT_NEAR(s.static_pressure_pa, 96611.f, 5.f);
+	EXPECT_FLOAT_EQ(s.temperature_degc, 25.f);
+	EXPECT_FLOAT_EQ(s.battery_v, 16.f);
+	EXPECT_FLOAT_EQ(s.battery_a, 0.f);
+	EXPECT_TRUE(s.noise);
+
+	// Heading north, level: the field points north and down, a little east.
+	EXPECT_GT(s.field_gauss(0), 0.2f);
+	EXPECT_GT(s.field_gauss(1), 0.f);
+	EXPECT_LT(s.field_gauss(1), 0.02f);
+	EXPECT_GT(s.field_gauss(2), 0.4f);
+	EXPECT_NEAR(s.field_gauss.norm(), 0.474f, 1e-4f);
+}
+
+TEST_F(WorldTest, AnAttitudeTurnsGravityAndTheFieldIntoTheBodyAndStopsTheRotation)
+{
+	const matrix::Vector3f level_field = world().state().field_gauss;
+	world().set_rate(matrix::Vector3f(0.1f, 0.2f, 0.3f));
+
+	struct Case {
+		const char *name;
+		float roll, pitch, yaw;
+		float fx, fy, fz;          // specific force
+		float bx, by, bz;          // field from the level field (x, y, z) as expected
+	};
+	const float n = level_field(0), e = level_field(1), d = level_field(2);
+	const float g = 9.80665f;
+	const Case cases[] = {
+		{"roll right 90", 90.f, 0.f, 0.f, 0.f, -g, 0.f, n, d, -e},
+		{"pitch up 90", 0.f, 90.f, 0.f, g, 0.f, 0.f, -d, e, n},
+		{"heading east", 0.f, 0.f, 90.f, 0.f, 0.f, -g, e, -n, d},
+		{"upside down", 180.f, 0.f, 0.f, 0.f, 0.f, g, n, -e, -d},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		world().set_attitude(c.roll, c.pitch, c.yaw);
+		const WorldState s = world().state();
+		expect_vec(s.rate_rad_s, 0.f, 0.f, 0.f);
+		expect_vec(s.specific_force_m_s2, c.fx, c.fy, c.fz);
+		expect_vec(s.field_gauss, c.bx, c.by, c.bz);
+	}
+}
+
+TEST_F(WorldTest, ASetFieldHoldsUntilTheNextAttitude)
+{
+	world().set_field(matrix::Vector3f(0.1f, 0.2f, 0.3f));
+	expect_vec(world().state().field_gauss, 0.1f, 0.2f, 0.3f);
+	EXPECT_TRUE(world().state().field_overridden);
+
+	world().set_position(47.0, 8.0, 500.f);
+	expect_vec(world().state().field_gauss, 0.1f, 0.2f, 0.3f);
+
+	world().set_attitude(0.f, 0.f, 0.f);
+	EXPECT_FALSE(world().state().field_overridden);
+	EXPECT_NEAR(world().state().field_gauss.norm(), 0.474f, 1e-4f);
+}
+
+TEST_F(WorldTest, PressureFollowsTheAltitudeUntilSetAndAgainAfterTheNextPosition)
+{
+	const struct {
+		float altitude_m;
+		float pressure_pa;
+	} table[] = {{0.f, 101325.f}, {1000.f, 89875.f}, {-100.f, 102532.f}};
+
+	for (const auto &row : table) {
+		world().set_position(46.5, 6.6, row.altitude_m);
+		EXPECT_NEAR(world().state().static_pressure_pa, row.pressure_pa, 5.f) << row.altitude_m;
+	}
+
+	world().set_static_pressure(90000.f);
+	world().set_temperature(-10.f);
+	EXPECT_FLOAT_EQ(world().state().static_pressure_pa, 90000.f);
+
+	world().set_position(46.5, 6.6, 0.f);
+	EXPECT_NEAR(world().state().static_pressure_pa, 101325.f, 1.f);
+}
+
+TEST_F(WorldTest, VibrationAddsASineToEveryGyroAxisAtTheSampleTime)
+{
+	world().set_rate(matrix::Vector3f(0.1f, 0.f, -0.1f));
+	world().set_vibration(100.f, 0.5f); // period 10 ms
+	const WorldState s = world().state();
+
+	expect_vec(World::rate_at(s, 0), 0.1f, 0.f, -0.1f);
+	expect_vec(World::rate_at(s, 2500), 0.6f, 0.5f, 0.4f);      // quarter period: the peak
+	expect_vec(World::rate_at(s, 7500), -0.4f, -0.5f, -0.6f);   // three quarters: the trough
+	// Far into a run the phase is still exact.
+	expect_vec(World::rate_at(s, 3600ull * 1000000ull + 2500), 0.6f, 0.5f, 0.4f, 1e-3f);
+
+	world().set_vibration(0.f, 0.f);
+	expect_vec(World::rate_at(world().state(), 2500), 0.1f, 0.f, -0.1f);
+}
+
+TEST_F(WorldTest, ANewSeedIsSeenByTheModelsAsANewGeneration)
+{
+	const uint32_t before = world().state().seed_generation;
+	world().set_seed(42);
+	EXPECT_EQ(world().state().seed, 42u);
+	EXPECT_NE(world().state().seed_generation, before);
+}
+
+} // namespace
