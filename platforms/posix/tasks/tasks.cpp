@@ -4,6 +4,7 @@
 #include <vyr/tasks.h>
 #include <vyr/print.h>
 #include <vyr/clock.h>
+#include <vyr/fs.h>
 #include <vyr/sem.h>
 
 #include <errno.h>
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,6 +36,11 @@ struct TaskRecord {
 	char *argv[VYR_TASK_ARGV_MAX + 1];
 	char args[VYR_TASK_ARGS_SIZE];
 	int stdio[3];                  // owned by the task; only the task itself touches them
+	int stdio_count;               // how many of them are open (set at creation)
+	pthread_t thread;              // joined before the slot is reused, so its stack can go
+	bool joinable;
+	uint8_t *stack_map;            // the mapping: guard page, then the stack
+	size_t stack_map_size;
 	bool has_cpu_clock;
 	clockid_t cpu_clock;
 	uint64_t cpu_time_us;          // final value once ended
@@ -188,6 +195,21 @@ TaskRecord *find_any(vyr_task_t id)
 	return nullptr;
 }
 
+// Lets go of what an ended task's thread used: waits for the thread to be gone (it is past
+// finish_task, so this is a moment) and unmaps its stack. Called with the lock held.
+void reclaim(TaskRecord &rec)
+{
+	if (rec.joinable) {
+		pthread_join(rec.thread, nullptr);
+		rec.joinable = false;
+	}
+
+	if (rec.stack_map != nullptr) {
+		munmap(rec.stack_map, rec.stack_map_size);
+		rec.stack_map = nullptr;
+	}
+}
+
 // A free slot, else the slot of the task that ended first. Called with the lock held.
 TaskRecord *take_slot()
 {
@@ -201,6 +223,10 @@ TaskRecord *take_slot()
 		if (rec.state == VYR_TASK_EXITED && (!oldest || rec.exit_seq < oldest->exit_seq)) {
 			oldest = &rec;
 		}
+	}
+
+	if (oldest != nullptr) {
+		reclaim(*oldest);
 	}
 
 	return oldest;
@@ -273,6 +299,11 @@ void *task_trampoline(void *arg)
 	return nullptr;
 }
 
+size_t page_size()
+{
+	return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 size_t host_stack_size(int stack_size)
 {
 	size_t size = static_cast<size_t>(stack_size);
@@ -285,8 +316,54 @@ size_t host_stack_size(int stack_size)
 		size = PTHREAD_STACK_MIN;
 	}
 
-	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	const size_t page = page_size();
 	return (size + page - 1) / page * page;
+}
+
+// Every byte of a new stack holds this value until the task writes there.
+constexpr uint8_t kStackFill = 0xA5;
+
+// Maps a stack of size bytes (a multiple of the page) under an inaccessible guard page and
+// fills it with the pattern. Null when the host has no memory for it.
+uint8_t *map_stack(size_t size, size_t *map_size)
+{
+	const size_t page = page_size();
+	*map_size = size + page;
+	void *map = mmap(nullptr, *map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+
+	if (map == MAP_FAILED) {
+		return nullptr;
+	}
+
+	uint8_t *base = static_cast<uint8_t *>(map);
+	mprotect(base, page, PROT_NONE); // an overflow stops the program instead of corrupting memory
+	memset(base + page, kStackFill, size);
+	return base;
+}
+
+// Bytes of the stack ever used: from its top down to the deepest byte that no longer holds the
+// pattern. Reads another thread's stack below where it runs, which the address sanitizer would
+// take for an error (the unused part may lie in a redzone it poisoned); nothing is written.
+__attribute__((no_sanitize_address)) size_t stack_high_water(const uint8_t *lo, size_t size)
+{
+	size_t untouched = 0;
+
+	while (untouched + sizeof(uint64_t) <= size) {
+		uint64_t word;
+		memcpy(&word, lo + untouched, sizeof(word));
+
+		if (word != 0xA5A5A5A5A5A5A5A5ull) {
+			break;
+		}
+
+		untouched += sizeof(word);
+	}
+
+	while (untouched < size && lo[untouched] == kStackFill) {
+		untouched++;
+	}
+
+	return size - untouched;
 }
 
 vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, vyr_main_t entry,
@@ -323,10 +400,19 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 		// An inherited stream that the creator has closed stays closed in the task.
 	}
 
+	// The stack is the platform's own, so its use can be measured (vyr_task_list).
+	const size_t stack_bytes = host_stack_size(stack_size);
+	size_t map_size = 0;
+	uint8_t *stack_map = map_stack(stack_bytes, &map_size);
+
+	if (stack_map == nullptr) {
+		close_fds(fds);
+		return -EAGAIN;
+	}
+
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
-	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-	pthread_attr_setstacksize(&attr, host_stack_size(stack_size));
+	pthread_attr_setstack(&attr, stack_map + (map_size - stack_bytes), stack_bytes);
 
 	lock();
 	TaskRecord *rec = take_slot();
@@ -334,6 +420,7 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 	if (!rec) {
 		unlock();
 		pthread_attr_destroy(&attr);
+		munmap(stack_map, map_size);
 		close_fds(fds);
 		return -EAGAIN;
 	}
@@ -349,20 +436,25 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 	rec->entry = entry;
 	copy_args(*rec, argv);
 	memcpy(rec->stdio, fds, sizeof(fds));
+	rec->stdio_count = (fds[0] >= 0) + (fds[1] >= 0) + (fds[2] >= 0);
 	rec->has_cpu_clock = false;
 	rec->cpu_time_us = 0;
 	rec->exit_status = 0;
 	rec->exit_seq = 0;
+	rec->stack_map = stack_map;
+	rec->stack_map_size = map_size;
 
 	// The host ignores the policy and priority (they are recorded above); the thread cannot run
 	// its entry before the lock is released.
-	pthread_t thread;
-	const int r = pthread_create(&thread, &attr, task_trampoline, rec);
+	const int r = pthread_create(&rec->thread, &attr, task_trampoline, rec);
 	pthread_attr_destroy(&attr);
+	rec->joinable = r == 0;
 
 	if (r != 0) {
 		rec->used = false;
+		rec->stack_map = nullptr;
 		unlock();
+		munmap(stack_map, map_size);
 		close_fds(fds);
 		return r == EAGAIN ? -EAGAIN : -r;
 	}
@@ -514,8 +606,15 @@ int vyr_task_list(vyr_task_info *out, int max)
 			info.priority = rec.priority;
 			info.stack_size = rec.stack_size;
 			info.state = rec.state;
-			// The thread cannot end while we hold the lock, so its clock is still valid.
+			// The thread cannot end while we hold the lock, so its clock and stack are still
+			// valid.
 			info.cpu_time_us = rec.has_cpu_clock ? cpu_time_us(rec.cpu_clock) : 0;
+			const size_t page = page_size();
+			const uint8_t *stack_lo = rec.stack_map + page;
+			const size_t stack_bytes = rec.stack_map_size - page;
+			info.host_stack_size = static_cast<int>(stack_bytes);
+			info.stack_used = static_cast<int>(stack_high_water(stack_lo, stack_bytes));
+			info.fd_count = rec.stdio_count + vyr_fs_open_count(rec.id);
 		}
 
 		count++;

@@ -1,9 +1,12 @@
 #include <vyr/tasks.h>
 #include <vyr/print.h>
 #include <vyr/clock.h>
+#include <vyr/fs.h>
 #include <vyr/sem.h>
 
 #include "test_streams.h"
+
+#include <support/stack_use.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +468,89 @@ TEST_F(TasksTest, TaskListGivesEachTasksOwnCpuTimeAndCopiesAtMostMax)
 	join(busy);
 	join(idle);
 	EXPECT_EQ(vyr_task_list(nullptr, 0), 0);
+}
+
+constexpr size_t kDeepBytes = 96 * 1024;
+
+// Uses its stack deeply and opens two files; closes one after the first release.
+int deep_with_files(int argc, char *argv[])
+{
+	vyr_test::use_stack(kDeepBytes);
+	const int a = vyr_open("/a.txt", O_WRONLY | O_CREAT, 0644);
+	const int b = vyr_open("/b.txt", O_WRONLY | O_CREAT, 0644);
+	vyr_sem_post(&g_probe.started);
+	vyr_sem_wait(&g_probe.release);
+	vyr_close(a);
+	vyr_sem_post(&g_probe.started);
+	vyr_sem_wait(&g_probe.release);
+	vyr_close(b);
+	return a >= 0 && b >= 0 ? 0 : 1;
+}
+
+// Holds on a release of its own (the deep task waits on the probe's).
+vyr_sem_t light_release;
+
+int light_hold(int argc, char *argv[])
+{
+	vyr_sem_post(&g_probe.started);
+	vyr_sem_wait(&light_release);
+	return 0;
+}
+
+TEST_F(TasksTest, TaskListMeasuresEachTasksStackUseAndCountsItsOpenDescriptors)
+{
+	char dir[] = "/tmp/vyr_tasks_XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	ASSERT_EQ(vyr_fs_set_root(dir), 0);
+
+	// A descriptor of the test's own thread belongs to no task.
+	const int mine = vyr_open("/mine.txt", O_WRONLY | O_CREAT, 0644);
+	ASSERT_GE(mine, 0);
+
+	const vyr_task_t deep = vyr_task_spawn_cmd("deep", SCHED_DEFAULT, 100, 2000, deep_with_files, nullptr);
+	ASSERT_GT(deep, 0);
+	await_started();
+	ASSERT_EQ(vyr_sem_init(&light_release, 0), 0);
+	const vyr_task_t light = vyr_task_spawn_cmd("light", SCHED_DEFAULT, 100, 300000, light_hold, nullptr);
+	ASSERT_GT(light, 0);
+	await_started();
+
+	vyr_task_info d{};
+	vyr_task_info l{};
+	ASSERT_TRUE(find(deep, d));
+	ASSERT_TRUE(find(light, l));
+
+	// The host gives a small board stack its minimum, a large one its size (whole pages).
+	const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+	EXPECT_EQ(d.stack_size, 2000);
+	EXPECT_EQ(d.host_stack_size, VYR_TASK_HOST_STACK_MIN);
+	EXPECT_EQ(l.stack_size, 300000);
+	EXPECT_EQ(l.host_stack_size, (300000 + page - 1) / page * page);
+
+	EXPECT_GE(d.stack_used, static_cast<int>(kDeepBytes));
+	EXPECT_LT(d.stack_used, d.host_stack_size);
+	EXPECT_GT(l.stack_used, 0);
+	EXPECT_LT(l.stack_used, d.stack_used - static_cast<int>(kDeepBytes) / 2) << "only started and blocked";
+
+	// Standard streams and the files the task opened.
+	EXPECT_EQ(d.fd_count, 3 + 2);
+	EXPECT_EQ(l.fd_count, 3);
+
+	vyr_sem_post(&light_release);
+	join(light);
+
+	vyr_sem_post(&g_probe.release);
+	await_started();
+	ASSERT_TRUE(find(deep, d));
+	EXPECT_EQ(d.fd_count, 3 + 1) << "one closed";
+	EXPECT_GE(d.stack_used, static_cast<int>(kDeepBytes)) << "the high-water mark stays";
+
+	vyr_sem_post(&g_probe.release);
+	EXPECT_EQ(join(deep), 0);
+	vyr_sem_destroy(&light_release);
+	vyr_close(mine);
+	vyr_fs_set_root(nullptr);
+	std::filesystem::remove_all(dir);
 }
 
 int wait_for_self(int argc, char *argv[])

@@ -4,6 +4,9 @@
  */
 #include "vfs_internal.h"
 
+#include <vyr/tasks.h>
+
+#include <atomic>
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
@@ -24,11 +27,18 @@ enum class SlotState : uint8_t {
 struct Descriptor {
 	SlotState state{SlotState::Free};
 	int refs{0}; // the table's own reference while open, plus one per call in progress
+	vyr_task_t owner{0}; // the task that opened it (0: a thread that is not a task)
 	file f{};
 };
 
 pthread_mutex_t g_files_lock = PTHREAD_MUTEX_INITIALIZER;
 Descriptor g_files[VYR_FS_MAX_FILES];
+
+// The opener of each host descriptor that vyr_open gave out, for the per-task counts; the host
+// hands out the lowest free numbers, so a small table covers them (larger ones go uncounted).
+constexpr int kHostOwnersTracked = 4096;
+std::atomic<vyr_task_t> g_host_owner[kHostOwnersTracked];
+std::atomic<int> g_host_owner_end{0}; // above the highest number ever entered
 
 int slot_of(int fd)
 {
@@ -79,6 +89,7 @@ int open_device(inode *node, int flags)
 	Descriptor &d = g_files[slot];
 	d.state = SlotState::Opening;
 	d.refs = 1;
+	d.owner = vyr_getpid();
 	d.f.f_oflags = board_oflags(flags);
 	d.f.f_priv = nullptr;
 	d.f.f_inode = node;
@@ -224,6 +235,13 @@ int vyr_open(const char *path, int flags, ...)
 		return -EMFILE;
 	}
 
+	if (fd >= 0 && fd < kHostOwnersTracked) {
+		g_host_owner[fd].store(vyr_getpid());
+		int end = g_host_owner_end.load();
+
+		while (end <= fd && !g_host_owner_end.compare_exchange_weak(end, fd + 1)) {}
+	}
+
 	return fd;
 }
 
@@ -234,6 +252,11 @@ int vyr_close(int fd)
 	}
 
 	if (!is_virtual_fd(fd)) {
+		// Forgotten before the close: the number may be handed out again at once.
+		if (fd < kHostOwnersTracked) {
+			g_host_owner[fd].store(0);
+		}
+
 		return host_result(::close(fd));
 	}
 
@@ -253,6 +276,30 @@ int vyr_close(int fd)
 	g_files[slot].state = SlotState::Closing;
 	pthread_mutex_unlock(&g_files_lock);
 	return file_release(fd); // the table's own reference
+}
+
+int vyr_fs_open_count(int task_id)
+{
+	if (task_id <= 0) {
+		return 0;
+	}
+
+	int count = 0;
+
+	const int end = g_host_owner_end.load();
+
+	for (int fd = 0; fd < end; fd++) {
+		count += g_host_owner[fd].load() == task_id;
+	}
+
+	pthread_mutex_lock(&g_files_lock);
+
+	for (const Descriptor &d : g_files) {
+		count += d.state == SlotState::Open && d.owner == task_id;
+	}
+
+	pthread_mutex_unlock(&g_files_lock);
+	return count;
 }
 
 ssize_t vyr_read(int fd, void *buffer, size_t buflen)

@@ -1,4 +1,5 @@
-// The load monitor on lp_default, fed from a synthetic task table on the test clock.
+// The load monitor on lp_default, fed from a synthetic task table on the test clock, and from
+// the platform's own measurement of a real task's stack.
 
 #include "load_mon.hpp"
 
@@ -6,10 +7,13 @@
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/log_message.h>
 #include <vyr/clock.h>
+#include <vyr/sem.h>
+#include <vyr/tasks.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include <support/platform_environment.h>
+#include <support/stack_use.h>
 #include <support/wait_for.h>
 
 #include <gtest/gtest.h>
@@ -240,6 +244,58 @@ TEST_F(LoadMonTest, ModuleVerbs)
 	EXPECT_EQ(command("status"), -1) << "not running";
 	EXPECT_EQ(command("bogus"), 0) << "usage";
 	start();
+}
+
+vyr_sem_t hog_ready;
+vyr_sem_t hog_release;
+
+int stack_hog_main(int argc, char *argv[])
+{
+	vyr_test::use_stack_leaving(250);
+	vyr_sem_post(&hog_ready);
+	vyr_sem_wait(&hog_release);
+	return 0;
+}
+
+TEST_F(LoadMonTest, WarnsAboutARealTaskThatUsedNearlyAllOfItsStack)
+{
+	cpuload_set_task_source(nullptr); // the platform's own task table
+	cpuload_initialize_once();
+	ASSERT_EQ(vyr_sem_init(&hog_ready, 0), 0);
+	ASSERT_EQ(vyr_sem_init(&hog_release, 0), 0);
+	const vyr_task_t hog = vyr_task_spawn_cmd("stack_hog", SCHED_DEFAULT, 100, 2048, stack_hog_main, nullptr);
+	ASSERT_GT(hog, 0);
+	ASSERT_EQ(vyr_sem_wait(&hog_ready), 0);
+	start();
+
+	task_stack_info_s hog_info{};
+	bool warned = false;
+
+	// One slot per cycle: a whole pass over the 64 slots at the most.
+	for (int c = 0; c < 66 && !warned; c++) {
+		cycle({});
+		task_stack_info_s info{};
+
+		while (_stack_sub.update(&info)) {
+			if (strcmp(info.task_name, "stack_hog") == 0) {
+				hog_info = info;
+			}
+		}
+
+		log_message_s log{};
+
+		while (_log_sub.update(&log)) {
+			warned |= strcmp(log.text, "[load_mon] stack_hog low on stack! (250 bytes left)") == 0;
+		}
+	}
+
+	EXPECT_TRUE(warned);
+	EXPECT_EQ(hog_info.stack_free, 250);
+
+	vyr_sem_post(&hog_release);
+	EXPECT_EQ(vyr_task_wait(hog, nullptr, UINT64_MAX), 0);
+	vyr_sem_destroy(&hog_ready);
+	vyr_sem_destroy(&hog_release);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <vyr/tasks.h>
 
 #include <support/command.h>
+#include <support/stack_use.h>
 
 #include <gtest/gtest.h>
 
@@ -55,8 +56,12 @@ int busy_main(int argc, char *argv[])
 
 vyr_sem_t sleeper_sem;
 
+// The sleeper first writes a 64 KiB local buffer, so its stack use is known to be at least that.
+constexpr int kSleeperStackUse = 64 * 1024;
+
 int sleeper_main(int argc, char *argv[])
 {
+	vyr_test::use_stack(kSleeperStackUse);
 	vyr_sem_wait(&sleeper_sem);
 	return 0;
 }
@@ -72,11 +77,12 @@ protected:
 };
 
 // The line of a task: pid, name, total ms, load in %, stack used/size, priorities, state, fds.
+// Captures the load, the stack used, the stack size and the descriptor count.
 std::smatch task_line(const std::string &text, const std::string &name, const std::string &prio)
 {
 	std::smatch m;
-	const std::regex re("\n\033\\[K *[0-9]+ " + name + " +[0-9]+ +([0-9]+\\.[0-9]{3}) +-/ 2048 " + prio + " \\(" + prio +
-			    "\\)  RUN +-\n");
+	const std::regex re("\n\033\\[K *[0-9]+ " + name + " +[0-9]+ +([0-9]+\\.[0-9]{3}) +([0-9]+)/([0-9]+) " + prio +
+			    " \\(" + prio + "\\)  RUN +([0-9]+)\n");
 	std::regex_search(text, m, re);
 	return m;
 }
@@ -107,6 +113,13 @@ TEST_F(TopTest, OnceListsTheTasksWithTheirPrioritiesAndLoad)
 	// The busy task spun through the whole second; even on a crowded machine it gets a share.
 	EXPECT_GT(std::stod(b[1]), 1.0) << out;
 	EXPECT_LT(std::stod(s[1]), std::stod(b[1])) << out;
+	// Stacks as the host measures them: used (high-water mark) of the stack the thread has;
+	// the descriptors are each task's standard streams.
+	EXPECT_GE(std::stoi(s[2]), kSleeperStackUse) << out;
+	EXPECT_LT(std::stoi(b[2]), std::stoi(s[2])) << out;
+	EXPECT_EQ(std::stoi(s[3]), VYR_TASK_HOST_STACK_MIN) << out;
+	EXPECT_EQ(s[4], "3") << out;
+	EXPECT_EQ(b[4], "3") << out;
 	EXPECT_NE(out.find("\033[KProcesses: "), std::string::npos);
 	EXPECT_NE(out.find("\033[KCPU usage: "), std::string::npos);
 	EXPECT_NE(out.find("\033[KUptime: "), std::string::npos);

@@ -54,10 +54,11 @@ int host_task_source(cpuload_task_info *out, int max)
 		info.base_priority = tasks[i].priority;
 		// The host cannot tell a running task from a waiting one.
 		info.state = CPULOAD_TSTATE_RUNNING;
-		info.stack_size = tasks[i].stack_size;
-		// A task's host stack is far larger than its board stack and not measured.
-		info.stack_free = -1;
-		info.fd_count = -1;
+		// The stack the thread really has: host code needs far more than the board's figure, so
+		// the use is measured against what it can actually grow into.
+		info.stack_size = tasks[i].host_stack_size;
+		info.stack_free = tasks[i].host_stack_size - tasks[i].stack_used;
+		info.fd_count = tasks[i].fd_count;
 		info.cpu_time_us = tasks[i].cpu_time_us;
 	}
 

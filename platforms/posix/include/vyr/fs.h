@@ -142,6 +142,9 @@ int vyr_open(const char *path, int flags, ...);
  * descriptor, the descriptor is closed for new calls at once, the driver's close runs when that
  * call returns, and vyr_close returns 0. */
 int vyr_close(int fd);
+/* Descriptors opened by the task (vyr/tasks.h id; the opener owns a descriptor, as each task
+ * has its own descriptor table on the board) and not yet closed: devices and host files. */
+int vyr_fs_open_count(int task_id);
 ssize_t vyr_read(int fd, void *buffer, size_t buflen);
 ssize_t vyr_write(int fd, const void *buffer, size_t buflen);
 off_t vyr_lseek(int fd, off_t offset, int whence);

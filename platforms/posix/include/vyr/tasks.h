@@ -11,6 +11,10 @@
  *   the host scheduler; nothing may rely on preemption.
  * - The recorded stack size is the board's; the thread gets at least that much real stack and
  *   never less than VYR_TASK_HOST_STACK_MIN, because host code and the sanitizers need far more.
+ *   The platform maps that stack itself, under an inaccessible guard page, and fills it with a
+ *   pattern, so the task list can tell how deep the task has used it (its high-water mark).
+ * - Each task counts its own open descriptors, as each has its own descriptor table on the
+ *   board: its standard streams and what it opened with vyr_open (vyr/fs.h).
  * - There is one environment for the whole process; a task has no environment of its own.
  * - Ids are > 0, unique and handed out in increasing order, so an id is not reused until about
  *   2^31 further tasks have been created.
@@ -147,11 +151,15 @@ struct vyr_task_info {
 	int stack_size;          /* as requested at creation */
 	vyr_task_state_t state;
 	uint64_t cpu_time_us;    /* processor time the task's thread has used so far */
+	int host_stack_size;     /* bytes of stack the thread really has (stack_size or more) */
+	int stack_used;          /* bytes of that stack used so far: its high-water mark */
+	int fd_count;            /* open descriptors: its standard streams and those it opened */
 };
 
 /*
  * Copies a snapshot of the live tasks (running or being deleted), in table order, into
- * out[0..max-1] under the table lock. Allocates nothing.
+ * out[0..max-1] under the table lock. Allocates nothing; reads the unused part of each copied
+ * task's stack to find its high-water mark (some microseconds per task).
  * Returns the number of live tasks, which may exceed max (only max were copied), or -EINVAL
  * when out is null and max > 0.
  */

@@ -4,9 +4,10 @@
  *
  *    PID COMMAND                   CPU(ms) CPU(%)  USED/STACK PRIO(BASE) STATE FD
  *      0 Idle Task                    1234 71.234     -/  768   0 (  0)  READY  -
+ *      1 nsh_main                       21  1.767  2264/ 4096 100 (100)  RUN    3
  *
- * Values the platform cannot measure (on the host: the free stack of a task and its
- * descriptors) are shown as "-".
+ * Values the platform cannot measure are shown as "-" (on the host: the idle task's stack and
+ * descriptors, as there is no such thread; a task's stack is the one its host thread has).
  */
 #pragma once
 
