@@ -14,6 +14,24 @@
 
 using matrix::Vector3f;
 
+namespace
+{
+
+/* The stored count limited to [0, max_count] (the arrays hold max_count: a larger value means all
+ * of them); -1 when it cannot be read. */
+int read_count(param_t handle, int max_count)
+{
+	int32_t count = 0;
+
+	if (param_get(handle, &count) != 0) {
+		return -1;
+	}
+
+	return count < 0 ? 0 : (count > max_count ? max_count : static_cast<int>(count));
+}
+
+} // namespace
+
 ActuatorEffectivenessTilts::ActuatorEffectivenessTilts(ModuleParams *parent) :
 	ModuleParams(parent)
 {
@@ -37,15 +55,14 @@ void ActuatorEffectivenessTilts::updateParams()
 {
 	ModuleParams::updateParams();
 
-	int32_t count = 0;
+	const int count = read_count(_count_handle, MAX_COUNT);
 
-	if (param_get(_count_handle, &count) != 0) {
+	if (count < 0) {
 		VYR_ERR("param_get failed");
 		return;
 	}
 
-	// The arrays hold 4 tilts; a larger stored value means all of them.
-	_count = math::constrain(static_cast<int>(count), 0, MAX_COUNT);
+	_count = count;
 
 	for (int i = 0; i < _count; i++) {
 		int32_t control = 0;
