@@ -7,6 +7,7 @@
 #include <vyr/tim_model.h>
 
 #include <errno.h>
+#include <vyr/irq.h>
 
 namespace vyr
 {
@@ -15,6 +16,20 @@ namespace chip
 namespace
 {
 vyr_gpio_view g_pins[VYR_GPIO_NPORTS][16];
+
+struct PinEvent {
+	bool rising;
+	bool falling;
+	vyr_gpio_event_handler_t handler;
+	void *arg;
+};
+PinEvent g_events[VYR_GPIO_NPORTS][16];
+
+PinEvent &event_of(uint32_t pinset)
+{
+	const uint32_t port = (pinset & VYR_GPIO_PORT_MASK) >> VYR_GPIO_PORT_SHIFT;
+	return g_events[port][(pinset & VYR_GPIO_PIN_MASK) >> VYR_GPIO_PIN_SHIFT];
+}
 
 vyr_gpio_view &pin_of(uint32_t pinset)
 {
@@ -34,6 +49,12 @@ void gpio_reset_locked()
 	for (auto &port : g_pins) {
 		for (vyr_gpio_view &p : port) {
 			p = vyr_gpio_view{};
+		}
+	}
+
+	for (auto &port : g_events) {
+		for (PinEvent &e : port) {
+			e = PinEvent{};
 		}
 	}
 }
@@ -92,12 +113,54 @@ vyr_gpio_view vyr_gpio_model_pin(uint32_t pinset)
 	return pin_of(pinset);
 }
 
+int vyr_gpio_setevent(uint32_t pinset, bool rising, bool falling, bool event, vyr_gpio_event_handler_t handler,
+		      void *arg)
+{
+	if (((pinset & VYR_GPIO_PORT_MASK) >> VYR_GPIO_PORT_SHIFT) >= VYR_GPIO_NPORTS) {
+		return -EINVAL;
+	}
+
+	Lock lock;
+	const bool on = handler != nullptr && (rising || falling);
+	event_of(pinset) = on ? PinEvent{rising, falling, handler, arg} : PinEvent{};
+	return 0;
+}
+
+namespace
+{
+struct PendingEvent {
+	vyr_gpio_event_handler_t handler;
+	void *arg;
+};
+
+void run_event(void *pending)
+{
+	const PendingEvent *e = static_cast<const PendingEvent *>(pending);
+	e->handler(0, nullptr, e->arg);
+}
+} // namespace
+
 void vyr_gpio_model_set_input(uint32_t pinset, bool level)
 {
-	Lock lock;
-	vyr_gpio_view &p = pin_of(pinset);
+	PendingEvent pending{nullptr, nullptr};
 
-	if (p.mode != VYR_GPIO_OUTPUT) {
-		p.level = level;
+	{
+		Lock lock;
+		vyr_gpio_view &p = pin_of(pinset);
+
+		if (p.mode != VYR_GPIO_OUTPUT) {
+			const PinEvent &e = event_of(pinset);
+
+			if (level != p.level && ((level && e.rising) || (!level && e.falling))) {
+				pending = PendingEvent{e.handler, e.arg};
+			}
+
+			p.level = level;
+		}
+	}
+
+	// The handler runs outside the pin model's lock, as the chip's interrupt would.
+	if (pending.handler != nullptr) {
+		vyr_run_as_interrupt(run_event, &pending);
 	}
 }

@@ -66,3 +66,13 @@ void vyr_gpio_write(uint32_t pinset, bool value);
 
 /* Level of the pin: the driven level of an output, the outside level of an input. */
 bool vyr_gpio_read(uint32_t pinset);
+
+/* Edge interrupt handler of a pin: called in interrupt context; returns 0. */
+typedef int (*vyr_gpio_event_handler_t)(int irq, void *context, void *arg);
+
+/* Calls handler(0, nullptr, arg) in interrupt context on each rising and/or falling edge of the
+ * pin (as an input); rising and falling both false, or a null handler, stops the events. The
+ * event flag is accepted for the board OS's signature and ignored. 0, or -EINVAL for a port
+ * beyond K. Tasks only. */
+int vyr_gpio_setevent(uint32_t pinset, bool rising, bool falling, bool event, vyr_gpio_event_handler_t handler,
+		      void *arg);

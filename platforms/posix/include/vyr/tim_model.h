@@ -105,7 +105,8 @@ struct vyr_gpio_view {
 /* The state of a pin named by port and pin of `pinset`. */
 struct vyr_gpio_view vyr_gpio_model_pin(uint32_t pinset);
 
-/* Sets the outside level an input pin reads. */
+/* Sets the outside level an input pin reads; an edge calls the pin's event handler
+ * (vyr_gpio_setevent) in interrupt context before this returns. */
 void vyr_gpio_model_set_input(uint32_t pinset, bool level);
 
 /*

@@ -103,6 +103,13 @@ bool Bmi270Model::push_fifo(const uint8_t *data, size_t len)
 	return true;
 }
 
+void Bmi270Model::flush_fifo()
+{
+	BusModelLock lock;
+	advance(vyr_clock_us());
+	flush();
+}
+
 bool Bmi270Model::initialised()
 {
 	BusModelLock lock;

@@ -59,6 +59,8 @@ public:
 	size_t fifo_count();
 	/* Appends raw bytes to the FIFO (frames of the test's choice); false when they do not fit. */
 	bool push_fifo(const uint8_t *data, size_t len);
+	/* Empties the FIFO (as the chip's flush command). */
+	void flush_fifo();
 	/* Whether the configuration upload completed and the chip runs. */
 	bool initialised();
 	/* Bytes of the last configuration upload and their content. */

@@ -1,0 +1,194 @@
+/*
+ * Test bench of the IMU drivers: the platform on the test clock with work queues and parameters,
+ * the host world without noise, chip models attached by the test, and helpers to run shell
+ * commands while test time moves, to step test time with the driver's queue settled after every
+ * step, to hold the queue, and to read topics and performance counters.
+ *
+ * Include it from one test source per program: it registers the program's environment.
+ */
+#pragma once
+
+#include <drivers/drv_hrt.h>
+#include <lib/parameters/param.h>
+#include <lib/perf/perf_counter.h>
+#include <sim/world.hpp>
+#include <support/stdout_capture.h>
+#include <vEDO/Subscription.hpp>
+#include <vEDO/vEDO.h>
+#include <vyr/bus_model.h>
+#include <vyr/clock.h>
+#include <vyr/gpio.h>
+#include <vyr/shell.h>
+#include <vyr/spi.h>
+#include <vyr/tim.h>
+#include <vyr_common/workqueue/WorkItemSingleShot.hpp>
+#include <vyr_common/workqueue/WorkQueueManager.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <thread>
+
+namespace vyr_test
+{
+
+class ImuPlatform : public ::testing::Environment
+{
+public:
+	void SetUp() override
+	{
+		vyr_tim2_reset();
+		vyr_test_clock_enable(1'000'000);
+		hrt_init();
+		ASSERT_EQ(vedo_start(), 0);
+		param_init();
+		ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
+	}
+};
+
+static ::testing::Environment *const imu_platform = ::testing::AddGlobalTestEnvironment(new ImuPlatform);
+
+class ImuTestBench : public ::testing::Test
+{
+protected:
+	static constexpr uint32_t kPinE2 = VYR_GPIO_PORTE | VYR_GPIO_PIN(2);   // SPI1 IMU chip select
+	static constexpr uint32_t kPinE11 = VYR_GPIO_PORTE | VYR_GPIO_PIN(11); // SPI4 IMU chip select
+
+	void SetUp() override
+	{
+		vyr_bus_models_reset();
+		stm32_spiinitialize();
+		vyr::sim::world().reset();
+		vyr::sim::world().set_noise(false);
+	}
+
+	void TearDown() override
+	{
+		vyr_bus_models_reset();
+		vyr::sim::world().reset();
+	}
+
+	/* Runs a shell line of the built command table while test time moves on in small steps
+	 * (drivers wait in platform time while they start and stop). Output in _out. */
+	int command(const std::string &line)
+	{
+		std::atomic<bool> done{false};
+		int status = -1000;
+		std::thread runner([&] {
+			vyr::Shell sh;
+			StdoutCapture capture;
+			status = sh.run_line(line.c_str());
+			_out = capture.text();
+			done = true;
+		});
+
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+
+		while (!done && std::chrono::steady_clock::now() < deadline) {
+			vyr_test_clock_advance(50);
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		}
+
+		runner.join();
+		return status;
+	}
+
+	/* As command(), then the driver's queue settled. */
+	int start_command(const std::string &line)
+	{
+		const int status = command(line);
+		settle();
+		return status;
+	}
+
+	/* Waits until everything queued on the driver's bus queue so far has run. */
+	void settle()
+	{
+		vyr::WorkItemSingleShot marker(*_wq, [](void *) {}, nullptr);
+		marker.ScheduleNow();
+		marker.wait();
+	}
+
+	/* Moves test time forward in steps, settling the queue after each. */
+	void run_for(uint64_t us, uint64_t step_us = 250)
+	{
+		for (uint64_t t = 0; t < us; t += step_us) {
+			vyr_test_clock_advance(us - t < step_us ? us - t : step_us);
+			settle();
+		}
+	}
+
+	/* Keeps the queue's thread busy while us of test time pass, then lets it go. */
+	void hold_queue_for(uint64_t us)
+	{
+		std::atomic<bool> release{false};
+		std::atomic<bool> held{false};
+		struct Hold {
+			std::atomic<bool> *release;
+			std::atomic<bool> *held;
+		} hold{&release, &held};
+		vyr::WorkItemSingleShot blocker(*_wq, [](void *arg) {
+			Hold *h = static_cast<Hold *>(arg);
+			*h->held = true;
+
+			while (!*h->release) {
+				std::this_thread::sleep_for(std::chrono::microseconds(100));
+			}
+		}, &hold);
+		blocker.ScheduleNow();
+
+		while (!held) {
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		}
+
+		vyr_test_clock_advance(us);
+		release = true;
+		blocker.wait();
+		settle();
+	}
+
+	/* The latest record of a topic's instance 0; false when there is none. */
+	template<class T>
+	bool latest(ORB_ID id, T *record, uint8_t instance = 0)
+	{
+		vEDO::Subscription sub{id, instance};
+		return sub.copy(record);
+	}
+
+	/* Events of the performance counter of that name (0 when there is none). */
+	static uint64_t perf_value(const char *name)
+	{
+		struct Find {
+			const char *name;
+			uint64_t value;
+		} find{name, 0};
+		perf_iterate_all([](perf_counter_t handle, void *user) {
+			Find *f = static_cast<Find *>(user);
+			char text[128];
+			perf_print_counter_buffer(text, sizeof(text), handle);
+			const size_t n = strlen(f->name);
+
+			if (strncmp(text, f->name, n) == 0 && text[n] == ':') {
+				f->value = strtoull(text + n + 1, nullptr, 10);
+			}
+		}, &find);
+		return find.value;
+	}
+
+	static void set_gyro_rate_max(int32_t rate)
+	{
+		const param_t handle = param_find("IMU_GYRO_RATEMAX");
+		ASSERT_NE(handle, PARAM_INVALID);
+		ASSERT_EQ(param_set(handle, &rate), 0);
+	}
+
+	/* The queue of the driver under test (its bus). */
+	const vyr::wq_config_t *_wq{&vyr::wq_configurations::SPI1};
+	std::string _out;
+};
+
+} // namespace vyr_test
