@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <memory>
 #include <stdlib.h>
 #include <string.h>
@@ -73,6 +74,36 @@ protected:
 		return from;
 	}
 
+	// The latest record of a topic's instance, asked for again (a little platform time apart)
+	// until it satisfies done or the deadline passes; the last one read.
+	template<class Done>
+	Sample poll(const std::string &topic, int instance, Done done)
+	{
+		const std::string header = "TOPIC: " + topic + " instance " + std::to_string(instance);
+		Sample s{false, 0.f, 0.f, 0.f, ""};
+
+		for (int attempt = 0; attempt < 100; attempt++) {
+			const size_t at = run("listener " + topic + " -i " + std::to_string(instance));
+			s = parse(_fc->output(), header, at);
+
+			if (s.found && done(s)) {
+				break;
+			}
+
+			run("usleep 20000");
+		}
+
+		return s;
+	}
+
+	// The count of a driver's performance counter in its status, -1 when it is not shown.
+	int counter(const std::string &command, const std::string &name)
+	{
+		const size_t at = run(command);
+		const size_t p = _fc->output().find(name + ": ", at);
+		return p == std::string::npos ? -1 : atoi(_fc->output().c_str() + p + name.size() + 2);
+	}
+
 	TempFolder _root;
 	std::unique_ptr<FirmwareProcess> _fc;
 };
@@ -92,23 +123,23 @@ TEST_F(SystemImu, BothIMUsPublishTheWorldsBodyRateInTheBoardFrame)
 	EXPECT_NE(_fc->output().find("bmi270 0: SPI1 ok\nbmi270 1: SPI4 ok\n", at), std::string::npos) << _fc->output();
 
 	run("hostsim set rate 0.1 0.2 0.3");
-	// Samples taken after the change: wait a little platform time.
-	run("usleep 100000");
 
 	for (int instance = 0; instance < 2; instance++) {
 		SCOPED_TRACE(instance);
-		at = run("listener sensor_gyro -i " + std::to_string(instance));
-		const Sample g = parse(_fc->output(), "TOPIC: sensor_gyro instance " + std::to_string(instance), at);
-		ASSERT_TRUE(g.found) << _fc->output().substr(at);
-		// Noise is on: a few counts of 0.001 rad/s on an average of two samples.
+		// Noise is on: a few counts of 0.001 rad/s on an average of two samples. The first
+		// batch after the change still joins the one before it.
+		const auto near = [](float a, float b) { return fabsf(a - b) < 0.02f; };
+		const Sample g = poll("sensor_gyro", instance, [&near](const Sample & s) {
+			return near(s.x, 0.1f) && near(s.y, 0.2f) && near(s.z, 0.3f);
+		});
+		ASSERT_TRUE(g.found) << _fc->output();
 		EXPECT_NEAR(g.x, 0.1f, 0.02f);
 		EXPECT_NEAR(g.y, 0.2f, 0.02f);
 		EXPECT_NEAR(g.z, 0.3f, 0.02f);
 		EXPECT_EQ(g.device, instance == 0 ? "3604490 (Type: 0x37, SPI:1 (0x00))" : "3604514 (Type: 0x37, SPI:4 (0x00))");
 
-		at = run("listener sensor_accel -i " + std::to_string(instance));
-		const Sample a = parse(_fc->output(), "TOPIC: sensor_accel instance " + std::to_string(instance), at);
-		ASSERT_TRUE(a.found) << _fc->output().substr(at);
+		const Sample a = poll("sensor_accel", instance, [](const Sample & s) { return true; });
+		ASSERT_TRUE(a.found) << _fc->output();
 		EXPECT_NEAR(a.z, -9.80665f, 0.2f);
 	}
 
@@ -119,26 +150,27 @@ TEST_F(SystemImu, BothIMUsPublishTheWorldsBodyRateInTheBoardFrame)
 TEST_F(SystemImu, AStoppedChipIsCountedAndResetWhileTheSystemGoesOn)
 {
 	run("hostsim fault bmi270 0 stop");
-	run("usleep 500000");
-	size_t at = run("bmi270 status");
-	std::string status = _fc->output().substr(at);
-	const size_t empty = status.find("bmi270: FIFO empty: ");
-	ASSERT_NE(empty, std::string::npos) << status;
-	EXPECT_GT(atoi(status.c_str() + empty + strlen("bmi270: FIFO empty: ")), 11) << status;
 
-	at = run("hostsim status");
+	// Eleven empty reads reset the chip, which is configured again and still finds nothing.
+	int empty = -1;
+
+	for (int attempt = 0; attempt < 100 && empty <= 11; attempt++) {
+		run("usleep 20000");
+		empty = counter("bmi270 status", "bmi270: FIFO empty");
+	}
+
+	EXPECT_GT(empty, 11) << _fc->output();
+
+	size_t at = run("hostsim status");
 	EXPECT_NE(_fc->output().find("bmi270 0: SPI1 stopped\n", at), std::string::npos);
 
 	// The other IMU is untouched, and the shell answers.
-	at = run("listener sensor_gyro -i 1");
-	EXPECT_TRUE(parse(_fc->output(), "TOPIC: sensor_gyro instance 1", at).found);
+	EXPECT_TRUE(poll("sensor_gyro", 1, [](const Sample & s) { return true; }).found);
 
 	run("hostsim fault bmi270 0 resume");
 	run("hostsim set rate -0.2 0 0");
-	run("usleep 500000");
-	at = run("listener sensor_gyro -i 0");
-	const Sample g = parse(_fc->output(), "TOPIC: sensor_gyro instance 0", at);
-	ASSERT_TRUE(g.found) << _fc->output().substr(at);
+	const Sample g = poll("sensor_gyro", 0, [](const Sample & s) { return fabsf(s.x + 0.2f) < 0.02f; });
+	ASSERT_TRUE(g.found) << _fc->output();
 	EXPECT_NEAR(g.x, -0.2f, 0.02f) << "publishing again after the reset";
 }
 
