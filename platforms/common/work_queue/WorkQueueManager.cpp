@@ -13,6 +13,7 @@
 #include <vyr/tasks.h>
 #include <vyr_common/atomic.h>
 #include <vyr_common/log.h>
+#include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
 #include <stdlib.h>
@@ -429,11 +430,10 @@ const wq_config_t &ins_instance_to_wq(uint8_t instance)
 
 static void usage()
 {
-	vyr_printf("Usage: work_queue <command>\n\n"
-		   "Commands:\n"
-		   "   start\n"
-		   "   stop\n"
-		   "   status        print status info\n");
+	PRINT_MODULE_USAGE_NAME("work_queue", "system");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
 }
 
 int work_queue_main(int argc, char *argv[])

@@ -9,6 +9,7 @@
 #include <vyr/tasks.h>
 #include <vyr/tim.h>
 
+#include <support/command.h>
 #include <support/stdout_capture.h>
 #include <support/wait_for.h>
 
@@ -273,6 +274,35 @@ TEST_F(WorkQueueTest, StopRefusesWhileQueuesRun)
 	const std::string out = capture.text();
 	EXPECT_NE(out.find("can't shutdown with active WQs"), std::string::npos) << out;
 	EXPECT_NE(out.find("keeps_queue_alive"), std::string::npos) << out;
+}
+
+TEST_F(WorkQueueTest, CommandTakesExactlyOneVerbAndOtherwisePrintsItsUsage)
+{
+	const std::string usage = "Usage: work_queue <command> [arguments...]\n"
+				  " Commands:\n"
+				  "\n   start\n"
+				  "\n   stop\n"
+				  "\n   status        print status info\n";
+	const struct {
+		const char *words;
+		int status;
+	} cases[] = {
+		{"", 1},
+		{"status extra", 1},
+		{"bogus", 0},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.words);
+		const vyr_test::CommandResult r = vyr_test::run_entry(work_queue_main, "work_queue", c.words);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, usage);
+	}
+
+	CountingItem item("listed_item", wq_configurations::I2C3);
+	const vyr_test::CommandResult status = vyr_test::run_entry(work_queue_main, "work_queue", "status");
+	EXPECT_EQ(status.status, 0);
+	EXPECT_NE(status.out.find("listed_item"), std::string::npos) << status.out;
 }
 
 TEST_F(WorkQueueTest, SingleShotRunsOnTheQueueThreadAndWaits)

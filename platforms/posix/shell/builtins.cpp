@@ -173,29 +173,38 @@ int cmd_usleep(Shell &sh, int argc, char *argv[])
 	return 0;
 }
 
+// Keep in step with the reserved names of vyr_add_command (CMakeLists.txt). In name order, as
+// help lists them.
+const ShellBuiltin kShellBuiltins[] = {
+	{".", cmd_source},
+	{"[", cmd_test},
+	{"cat", cmd_cat},
+	{"cp", cmd_cp},
+	{"echo", cmd_echo},
+	{"exit", cmd_exit},
+	{"free", cmd_free},
+	{"help", cmd_help},
+	{"ls", cmd_ls},
+	{"mkdir", cmd_mkdir},
+	{"mount", cmd_mount},
+	{"rm", cmd_rm},
+	{"set", cmd_set},
+	{"sh", cmd_sh},
+	{"source", cmd_source},
+	{"test", cmd_test},
+	{"unset", cmd_unset},
+	{"usleep", cmd_usleep},
+};
+
+const ShellBuiltin *shell_builtins(size_t *count)
+{
+	*count = sizeof(kShellBuiltins) / sizeof(kShellBuiltins[0]);
+	return kShellBuiltins;
+}
+
 const ShellBuiltin *find_shell_builtin(const char *name)
 {
-	// Keep in step with the reserved names of vyr_add_command (CMakeLists.txt).
-	static const ShellBuiltin table[] = {
-		{".", cmd_source},
-		{"[", cmd_test},
-		{"cat", cmd_cat},
-		{"cp", cmd_cp},
-		{"echo", cmd_echo},
-		{"exit", cmd_exit},
-		{"ls", cmd_ls},
-		{"mkdir", cmd_mkdir},
-		{"mount", cmd_mount},
-		{"rm", cmd_rm},
-		{"set", cmd_set},
-		{"sh", cmd_sh},
-		{"source", cmd_source},
-		{"test", cmd_test},
-		{"unset", cmd_unset},
-		{"usleep", cmd_usleep},
-	};
-
-	for (const ShellBuiltin &b : table) {
+	for (const ShellBuiltin &b : kShellBuiltins) {
 		if (strcmp(b.name, name) == 0) {
 			return &b;
 		}

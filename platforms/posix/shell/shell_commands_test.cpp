@@ -3,6 +3,7 @@
 #include "shell_test_support.h"
 
 #include <set>
+#include <sstream>
 #include <string>
 
 using namespace shell_test;
@@ -135,6 +136,58 @@ TEST_F(ShellCommandsTest, UsbConsoleCommandsTellWhatTheHostCannotDo)
 	EXPECT_EQ(sh.run_line("sercon"), 0);
 	EXPECT_EQ(sh.run_line("serdis"), 1);
 	EXPECT_EQ(console.text(), "serdis: /dev/ttyACM0 belongs to the host and cannot be removed\n");
+}
+
+int noop_main(int argc, char *argv[]) { return 0; }
+
+TEST_F(ShellCommandsTest, HelpListsTheShellsOwnCommandsAndTheCommandTableInNameOrder)
+{
+	// Registered out of order; the longest name sets the column width.
+	const vyr_builtin entries[] = {
+		{"zeta_command", noop_main, 100, 2048},
+		{"alpha", noop_main, 100, 2048},
+		{"mid", noop_main, 100, 2048},
+	};
+	const vyr_builtin_table table{entries, 3};
+	vyr::Shell sh(&table);
+	Console console;
+	EXPECT_EQ(sh.run_line("help"), 0);
+	EXPECT_EQ(console.text(),
+		  "Shell built-ins:\n"
+		  "  .       [       cat     cp      echo    exit    free    help    ls\n"
+		  "  mkdir   mount   rm      set     sh      source  test    unset   usleep\n"
+		  "\n"
+		  "Commands:\n"
+		  "  alpha         mid           zeta_command\n");
+
+	console.clear();
+	EXPECT_EQ(sh.run_line("help me"), 1);
+	EXPECT_EQ(console.text(), "nsh: help: usage: help\n");
+}
+
+TEST_F(ShellCommandsTest, FreeShowsTheHeapsTotalUsedAndFreeBytes)
+{
+	vyr::Shell sh;
+	Console console;
+	EXPECT_EQ(sh.run_line("free"), 0);
+	const std::string text = console.text();
+	const std::string header = "             total        used        free\n";
+	ASSERT_EQ(text.rfind(header, 0), 0u) << text;
+
+	std::istringstream line(text.substr(header.size()));
+	std::string label;
+	size_t total = 0;
+	size_t used = 0;
+	size_t free_bytes = 0;
+	line >> label >> total >> used >> free_bytes;
+	EXPECT_EQ(label, "Heap:");
+	EXPECT_GT(total, 0u);
+	EXPECT_GT(used, 0u) << "the test itself holds memory";
+	EXPECT_EQ(used + free_bytes, total);
+
+	console.clear();
+	EXPECT_EQ(sh.run_line("free -m"), 1);
+	EXPECT_EQ(console.text(), "nsh: free: usage: free\n");
 }
 
 } // namespace

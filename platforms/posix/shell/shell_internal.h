@@ -95,6 +95,8 @@ struct ShellBuiltin {
 };
 
 const ShellBuiltin *find_shell_builtin(const char *name);
+// All of them, in name order.
+const ShellBuiltin *shell_builtins(size_t *count);
 
 // Entry of the task that runs a shell built-in started with &.
 int shell_builtin_task_main(int argc, char *argv[]);
@@ -108,6 +110,8 @@ int cmd_cp(Shell &sh, int argc, char *argv[]);
 int cmd_cat(Shell &sh, int argc, char *argv[]);
 int cmd_ls(Shell &sh, int argc, char *argv[]);
 int cmd_usleep(Shell &sh, int argc, char *argv[]);
+int cmd_help(Shell &sh, int argc, char *argv[]);
+int cmd_free(Shell &sh, int argc, char *argv[]);
 
 } // namespace shell_detail
 } // namespace vyr

@@ -5,6 +5,7 @@
 
 #include "load_mon.hpp"
 
+#include <vyr/heap.h>
 #include <vyr/irq.h>
 #include <vyr_platform_common/module_usage.h>
 
@@ -93,12 +94,11 @@ void LoadMon::cpuload()
 	}
 
 	cpuload_s cpuload{};
-	size_t heap_total = 0;
-	size_t heap_used = 0;
+	vyr_heap_stats heap{};
 
 	// Without allocator statistics the usage is unknown, not zero.
-	cpuload.ram_usage = cpuload_heap_usage(&heap_total, &heap_used) == 0 ?
-			    static_cast<float>(heap_used) / static_cast<float>(heap_total) : NAN;
+	cpuload.ram_usage = vyr_heap_get_stats(&heap) == 0 ? static_cast<float>(heap.used) / static_cast<float>(heap.total) :
+			    NAN;
 	cpuload.load = 1.f - static_cast<float>(total_runtime - _last_idle_time) /
 		       static_cast<float>(curr_start_time - _last_idle_time_sample);
 	cpuload.timestamp = hrt_absolute_time();

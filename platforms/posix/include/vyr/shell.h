@@ -55,7 +55,9 @@
  *
  * Built-ins run inside the shell's own task: echo [-n], set, unset, ., source, sh, exit,
  * test and [ ] (-e -f -d -c -s -r -w FILE, -n -z STRING, = == != for strings, -eq -ne -gt -ge
- * -lt -le for integers, a leading !), mount, mkdir, rm, cp, cat, ls, usleep. With & a built-in
+ * -lt -le for integers, a leading !), mount, mkdir, rm, cp, cat, ls, usleep, help (the shell's
+ * own commands, then the command table's, each in name order) and free (the heap's total, used
+ * and free bytes, vyr/heap.h). With & a built-in
  * runs as its own task (priority SCHED_PRIORITY_DEFAULT, stack VYR_SHELL_BG_STACK) in a fresh
  * instance with no variables.
  *

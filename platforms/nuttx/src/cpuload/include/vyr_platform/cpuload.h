@@ -106,6 +106,3 @@ int cpuload_sample(cpuload_task_info *snapshot, int max);
 
 /* What listings show for the idle task (pid 0). */
 void cpuload_idle_task_info(cpuload_task_info *info);
-
-/* Heap statistics: total heap bytes and bytes in use. 0, or -ENOSYS without statistics. */
-int cpuload_heap_usage(size_t *total, size_t *used);

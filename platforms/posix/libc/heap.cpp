@@ -1,0 +1,40 @@
+/*
+ * Heap statistics of the host's allocator (vyr/heap.h).
+ */
+#include <vyr/heap.h>
+
+#include <errno.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (its header is not always installed).
+extern "C" size_t __sanitizer_get_heap_size(void);
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
+int vyr_heap_get_stats(vyr_heap_stats *stats)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	stats->total = __sanitizer_get_heap_size();
+	stats->used = __sanitizer_get_current_allocated_bytes();
+#else
+	const struct mallinfo2 info = mallinfo2();
+	stats->total = info.arena + info.hblkhd;
+	stats->used = info.uordblks + info.hblkhd;
+#endif
+
+	// The two figures are read one after the other while other threads allocate.
+	if (stats->used > stats->total) {
+		stats->used = stats->total;
+	}
+
+	stats->free = stats->total - stats->used;
+
+	if (stats->total == 0) {
+		*stats = vyr_heap_stats{};
+		return -ENOSYS;
+	}
+
+	return 0;
+}
