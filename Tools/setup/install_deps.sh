@@ -3,13 +3,19 @@
 # everything is already there, so every make target can call it.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev xz-utils)
+# clang and its runtime build the fuzzing targets (libFuzzer); valgrind counts benchmark budgets.
+packages=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev xz-utils clang libclang-rt-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
 		missing+=("$p")
 	fi
 done
+# Node.js and npm run the MAVLink round trip against an independent implementation. A machine may
+# have them from elsewhere than Debian's packages, so the commands are what counts.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+	missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
 	exit 0

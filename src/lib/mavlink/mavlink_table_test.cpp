@@ -17,6 +17,8 @@ namespace
 using mavlink_reflection::FieldInfo;
 using mavlink_reflection::FieldType;
 using mavlink_reflection::MessageInfo;
+using mavlink_reflection::element_size;
+using mavlink_reflection::field_size;
 
 constexpr uint8_t NONE = MAVLINK_MSG_ENTRY_NO_TARGET;
 
@@ -97,32 +99,7 @@ TEST(MavlinkTable, EnumerationsTheLinkUsesHaveTheirValues)
 	EXPECT_EQ(MAVLINK_VERSION, 3);
 }
 
-size_t element_size(FieldType type)
-{
-	switch (type) {
-	case FieldType::Char:
-	case FieldType::Int8:
-	case FieldType::UInt8: return 1;
 
-	case FieldType::Int16:
-	case FieldType::UInt16: return 2;
-
-	case FieldType::Int32:
-	case FieldType::UInt32:
-	case FieldType::Float: return 4;
-
-	case FieldType::Int64:
-	case FieldType::UInt64:
-	case FieldType::Double: return 8;
-	}
-
-	return 0;
-}
-
-size_t field_size(const FieldInfo &f)
-{
-	return element_size(f.type) * (f.count ? f.count : 1);
-}
 
 // Every message: the table row agrees with its constants; pack writes each field little-endian at
 // its wire offset; unpack gives every field back bit for bit; a payload cut to the minimum length

@@ -44,4 +44,32 @@ struct MessageInfo {
 // Sorted by id.
 const MessageInfo *messages(size_t *count);
 
+inline size_t element_size(FieldType type)
+{
+	switch (type) {
+	case FieldType::Char:
+	case FieldType::Int8:
+	case FieldType::UInt8: return 1;
+
+	case FieldType::Int16:
+	case FieldType::UInt16: return 2;
+
+	case FieldType::Int32:
+	case FieldType::UInt32:
+	case FieldType::Float: return 4;
+
+	case FieldType::Int64:
+	case FieldType::UInt64:
+	case FieldType::Double: return 8;
+	}
+
+	return 0;
+}
+
+// Bytes of the whole field (all elements of an array).
+inline size_t field_size(const FieldInfo &f)
+{
+	return element_size(f.type) * (f.count ? f.count : 1);
+}
+
 } // namespace mavlink_reflection
