@@ -1,13 +1,15 @@
 # Front door of the build. `make` builds everything into build/, `make run` builds and boots the
 # flight controller on the host, `make test` builds and runs every test, `make bench` builds the
-# benchmark programs (optimised, no sanitizers).
+# benchmark programs (optimised, no sanitizers), `make fuzz` builds and runs the fuzzing targets.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ROOT_DIR ?= $(BUILD_DIR)/root
 SANITIZE ?= ON
 
-.PHONY: all deps configure run test bench clean
+.PHONY: all deps configure run test bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,5 +37,13 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@echo "benchmark programs are in $(BENCH_DIR)/bench/"
 
+# Fuzzing targets (clang, libFuzzer, sanitizers): each runs FUZZ_SECONDS from its seed corpus.
+fuzz: deps
+	@if [ ! -f $(FUZZ_DIR)/CMakeCache.txt ]; then \
+		CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_SANITIZE=ON -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_FUZZ=ON; \
+	fi
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target vyr_fuzz
+	@bash Tools/fuzz/run_fuzzers.sh $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(FUZZ_DIR)
