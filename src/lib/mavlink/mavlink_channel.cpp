@@ -2,14 +2,16 @@
 
 #include "mavlink_parser.h"
 
-namespace
+namespace mavlink_channel_detail
 {
-mavlink::FrameParser channels[MAVLINK_COMM_NUM_BUFFERS];
+mavlink::FrameParser parsers[MAVLINK_COMM_NUM_BUFFERS];
 }
+
+using mavlink_channel_detail::parsers;
 
 mavlink_status_t *mavlink_get_channel_status(uint8_t chan)
 {
-	return chan < MAVLINK_COMM_NUM_BUFFERS ? &channels[chan].status() : nullptr;
+	return chan < MAVLINK_COMM_NUM_BUFFERS ? &parsers[chan].status() : nullptr;
 }
 
 void mavlink_set_channel_mavlink1_output(uint8_t chan, bool mavlink1)
@@ -28,39 +30,32 @@ void mavlink_set_channel_mavlink1_output(uint8_t chan, bool mavlink1)
 	}
 }
 
-uint8_t mavlink_parse_char(uint8_t chan, uint8_t c, mavlink_message_t *r_message, mavlink_status_t *r_status)
+// The status copy follows the counters, which change only when a frame completes or is dropped.
+static uint8_t report(mavlink::FrameParser &parser, bool complete, mavlink_status_t *r_status)
 {
-	if (chan >= MAVLINK_COMM_NUM_BUFFERS) {
-		return 0;
-	}
-
-	const bool complete = channels[chan].parse_char(c, r_message);
-
-	if (r_status != nullptr) {
-		*r_status = channels[chan].status();
+	if (parser.take_status_change() && r_status != nullptr) {
+		*r_status = parser.status();
 	}
 
 	return complete ? 1 : 0;
 }
 
-uint8_t mavlink_parse_pending(uint8_t chan, mavlink_message_t *r_message, mavlink_status_t *r_status)
+uint8_t mavlink_channel_detail::parse_char_slow(uint8_t chan, uint8_t c, mavlink_message_t *r_message,
+		mavlink_status_t *r_status)
 {
-	if (chan >= MAVLINK_COMM_NUM_BUFFERS) {
-		return 0;
-	}
+	mavlink::FrameParser &parser = parsers[chan];
+	return report(parser, parser.parse_char_slow(c, r_message), r_status);
+}
 
-	const bool complete = channels[chan].parse_pending(r_message);
-
-	if (r_status != nullptr) {
-		*r_status = channels[chan].status();
-	}
-
-	return complete ? 1 : 0;
+uint8_t mavlink_channel_detail::parse_pending_slow(uint8_t chan, mavlink_message_t *r_message, mavlink_status_t *r_status)
+{
+	mavlink::FrameParser &parser = parsers[chan];
+	return report(parser, parser.parse_pending(r_message), r_status);
 }
 
 void mavlink_reset_channel(uint8_t chan)
 {
 	if (chan < MAVLINK_COMM_NUM_BUFFERS) {
-		channels[chan].reset();
+		parsers[chan].reset();
 	}
 }

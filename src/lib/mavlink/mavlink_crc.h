@@ -18,10 +18,50 @@ static inline uint16_t mavlink_crc_accumulate(uint8_t data, uint16_t crc)
 				     ^ (tmp >> 4));
 }
 
+namespace mavlink_crc_detail
+{
+struct Table {
+	uint16_t entry[256];
+};
+
+// The checksum of each byte value alone from 0: the same polynomial, bit-reversed (0x8408).
+constexpr Table make_table()
+{
+	Table t{};
+
+	for (unsigned i = 0; i < 256; i++) {
+		uint16_t c = static_cast<uint16_t>(i);
+
+		for (int bit = 0; bit < 8; bit++) {
+			c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
+		}
+
+		t.entry[i] = c;
+	}
+
+	return t;
+}
+
+inline constexpr Table table = make_table();
+} // namespace mavlink_crc_detail
+
+// The same as mavlink_crc_accumulate over each byte, a table lookup per byte (whole frames).
 static inline uint16_t mavlink_crc_accumulate_buffer(const uint8_t *data, size_t length, uint16_t crc)
 {
-	for (size_t i = 0; i < length; i++) {
-		crc = mavlink_crc_accumulate(data[i], crc);
+	const uint16_t *table = mavlink_crc_detail::table.entry;
+	const uint8_t *end = data + length;
+
+	// Four bytes a round: the loop costs less than the lookups.
+	while (end - data >= 4) {
+		crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ data[0]) & 0xFF]);
+		crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ data[1]) & 0xFF]);
+		crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ data[2]) & 0xFF]);
+		crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ data[3]) & 0xFF]);
+		data += 4;
+	}
+
+	while (data < end) {
+		crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ *data++) & 0xFF]);
 	}
 
 	return crc;

@@ -49,6 +49,31 @@ mavlink_command_long_t command_long(uint8_t target_component, uint8_t confirmati
 	return in;
 }
 
+TEST(MavlinkChecksum, KnownCheckValueAndTheTableAgreeWithTheBitwiseStep)
+{
+	const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+	EXPECT_EQ(mavlink_crc_calculate(check, sizeof(check)), 0x6F91);
+
+	// Every length 0..40 (the table loop takes four bytes a round) and every start value.
+	uint8_t data[40];
+
+	for (unsigned i = 0; i < sizeof(data); i++) {
+		data[i] = static_cast<uint8_t>(i * 37 + 11);
+	}
+
+	for (unsigned length = 0; length <= sizeof(data); length++) {
+		for (uint16_t start : {static_cast<uint16_t>(0xFFFF), static_cast<uint16_t>(0x1234)}) {
+			uint16_t bitwise = start;
+
+			for (unsigned i = 0; i < length; i++) {
+				bitwise = mavlink_crc_accumulate(data[i], bitwise);
+			}
+
+			EXPECT_EQ(mavlink_crc_accumulate_buffer(data, length, start), bitwise) << length;
+		}
+	}
+}
+
 TEST_F(MavlinkFraming, Mavlink2FrameCarriesIdentitySequenceAndTrimmedPayload)
 {
 	const mavlink_command_long_t in = command_long(9, 0);

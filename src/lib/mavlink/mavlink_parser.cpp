@@ -15,65 +15,21 @@ void FrameParser::reset()
 	_frame_len = 0;
 	_crc_end = 0;
 	_frame_end = 0;
+	_next_check = 0;
+	_status_changed = false;
 	_entry = nullptr;
 	_pending_pos = 0;
 	_pending_end = 0;
 	_status = mavlink_status_t{};
 }
 
-bool FrameParser::parse_char(uint8_t c, mavlink_message_t *msg)
-{
-	if (_pending_pos == _pending_end) {
-		const uint8_t result = step(c, msg);
-
-		if (result == MAVLINK_FRAMING_OK) {
-			return true;
-		}
-
-		if (_pending_pos == _pending_end) {
-			return false;
-		}
-
-		// The byte dropped a frame: its other bytes may hold frames already complete.
-		return parse_pending(msg);
-	}
-
-	// Older bytes wait: the new one goes behind them.
-	if (_pending_end == sizeof(_pending)) {
-		memmove(_pending, _pending + _pending_pos, _pending_end - _pending_pos);
-		_pending_end = static_cast<uint16_t>(_pending_end - _pending_pos);
-		_pending_pos = 0;
-	}
-
-	_pending[_pending_end++] = c;
-	return parse_pending(msg);
-}
-
-bool FrameParser::parse_pending(mavlink_message_t *msg)
-{
-	while (_pending_pos < _pending_end) {
-		const uint8_t c = _pending[_pending_pos++];
-
-		if (step(c, msg) == MAVLINK_FRAMING_OK) {
-			return true;
-		}
-	}
-
-	_pending_pos = 0;
-	_pending_end = 0;
-	return false;
-}
-
-uint8_t FrameParser::step(uint8_t c, mavlink_message_t *msg)
+inline uint8_t FrameParser::step(uint8_t c, mavlink_message_t *msg)
 {
 	_status.msg_received = MAVLINK_FRAMING_INCOMPLETE;
 
 	if (_state == State::Idle) {
 		if (c == MAVLINK_STX_V2 || c == MAVLINK_STX_V1) {
-			_frame[0] = c;
-			_frame_len = 1;
-			_header_len = (c == MAVLINK_STX_V2) ? MAVLINK_HEADER_LEN_V2 : MAVLINK_HEADER_LEN_V1;
-			_state = State::Header;
+			start_frame(c);
 		}
 
 		return MAVLINK_FRAMING_INCOMPLETE;
@@ -90,6 +46,8 @@ uint8_t FrameParser::step(uint8_t c, mavlink_message_t *msg)
 				drop(MAVLINK_FRAMING_BAD_CRC);
 				return _status.msg_received;
 			}
+
+			_next_check = _frame_end;
 		}
 
 		if (_frame_len == _frame_end) {
@@ -100,14 +58,15 @@ uint8_t FrameParser::step(uint8_t c, mavlink_message_t *msg)
 		return MAVLINK_FRAMING_INCOMPLETE;
 	}
 
-	// Header. The incompatibility flags come right after the length in a MAVLink 2 frame.
-	if (_header_len == MAVLINK_HEADER_LEN_V2 && _frame_len == 3 && (c & ~MAVLINK_IFLAG_SIGNED) != 0) {
-		drop(MAVLINK_FRAMING_BAD_FLAGS);
-		return _status.msg_received;
-	}
-
+	// Header: decided once it is whole.
 	if (_frame_len < _header_len) {
 		return MAVLINK_FRAMING_INCOMPLETE;
+	}
+
+	// A MAVLink 2 frame with incompatibility flags this parser does not understand cannot be read.
+	if (_header_len == MAVLINK_HEADER_LEN_V2 && (_frame[2] & ~MAVLINK_IFLAG_SIGNED) != 0) {
+		drop(MAVLINK_FRAMING_BAD_FLAGS);
+		return _status.msg_received;
 	}
 
 	uint32_t msgid;
@@ -132,12 +91,57 @@ uint8_t FrameParser::step(uint8_t c, mavlink_message_t *msg)
 	_crc_end = static_cast<uint16_t>(_header_len + _frame[1]);
 	_frame_end = static_cast<uint16_t>(_crc_end + MAVLINK_CHECKSUM_LEN + (is_signed ? MAVLINK_SIGNATURE_BLOCK_LEN : 0));
 	_state = State::Body;
+	_next_check = static_cast<uint16_t>(_crc_end + MAVLINK_CHECKSUM_LEN);
 	return MAVLINK_FRAMING_INCOMPLETE;
+}
+
+bool FrameParser::parse_char_slow(uint8_t c, mavlink_message_t *msg)
+{
+	if (_pending_pos == _pending_end) {
+		const uint8_t result = step(c, msg);
+
+		if (result == MAVLINK_FRAMING_OK) {
+			return true;
+		}
+
+		if (_pending_pos == _pending_end) {
+			return false;
+		}
+
+		// The byte dropped a frame: its other bytes may hold frames already complete.
+		return parse_pending_slow(msg);
+	}
+
+	// Older bytes wait: the new one goes behind them.
+	if (_pending_end == sizeof(_pending)) {
+		memmove(_pending, _pending + _pending_pos, _pending_end - _pending_pos);
+		_pending_end = static_cast<uint16_t>(_pending_end - _pending_pos);
+		_pending_pos = 0;
+	}
+
+	_pending[_pending_end++] = c;
+	return parse_pending_slow(msg);
+}
+
+bool FrameParser::parse_pending_slow(mavlink_message_t *msg)
+{
+	while (_pending_pos < _pending_end) {
+		const uint8_t c = _pending[_pending_pos++];
+
+		if (step(c, msg) == MAVLINK_FRAMING_OK) {
+			return true;
+		}
+	}
+
+	_pending_pos = 0;
+	_pending_end = 0;
+	return false;
 }
 
 void FrameParser::drop(uint8_t result)
 {
 	_status.msg_received = result;
+	_status_changed = true;
 	_status.packet_rx_drop_count++;
 
 	if (result == MAVLINK_FRAMING_BAD_CRC) {
@@ -155,6 +159,7 @@ void FrameParser::drop(uint8_t result)
 
 	_state = State::Idle;
 	_frame_len = 0;
+	_next_check = 0;
 }
 
 void FrameParser::complete(mavlink_message_t *msg)
@@ -198,6 +203,7 @@ void FrameParser::complete(mavlink_message_t *msg)
 	}
 
 	_status.msg_received = MAVLINK_FRAMING_OK;
+	_status_changed = true;
 	_status.packet_rx_success_count++;
 	_status.current_rx_seq = msg->seq;
 	// The link may change the output flag from another thread: touch only the input bits.
@@ -208,6 +214,7 @@ void FrameParser::complete(mavlink_message_t *msg)
 
 	_state = State::Idle;
 	_frame_len = 0;
+	_next_check = 0;
 }
 
 } // namespace mavlink

@@ -32,14 +32,57 @@ public:
 	FrameParser() { reset(); }
 
 	// Feeds one byte. Returns true when *msg holds a complete message.
-	bool parse_char(uint8_t c, mavlink_message_t *msg);
+	bool parse_char(uint8_t c, mavlink_message_t *msg)
+	{
+		return parse_fast(c) ? false : parse_char_slow(c, msg);
+	}
+
+	// The bytes that decide nothing, taken inline: inside a frame short of its next decision (most
+	// bytes of a link), and noise between frames. False when the byte needs parse_char_slow().
+	bool parse_fast(uint8_t c)
+	{
+		// _next_check is 0 whenever kept bytes wait (they are parsed first, in the slow way).
+		if (_frame_len + 1u < _next_check) {
+			_frame[_frame_len++] = c;
+			return true;
+		}
+
+		if (_state == State::Idle && _pending_pos == _pending_end) {
+			if (c == MAVLINK_STX_V2 || c == MAVLINK_STX_V1) {
+				start_frame(c);
+			}
+
+			_status.msg_received = MAVLINK_FRAMING_INCOMPLETE;
+			return true;
+		}
+
+		return false;
+	}
+
+	// parse_char() for a byte that parse_fast() did not take.
+	bool parse_char_slow(uint8_t c, mavlink_message_t *msg);
 
 	// Goes on with bytes kept from a dropped frame, without a new byte. Returns true when *msg
 	// holds a message; call again until it returns false to have every message that has arrived.
-	bool parse_pending(mavlink_message_t *msg);
+	bool parse_pending(mavlink_message_t *msg)
+	{
+		return _pending_pos != _pending_end && parse_pending_slow(msg);
+	}
+
+
+	// Whether bytes kept from a dropped frame wait to be parsed.
+	bool has_pending() const { return _pending_pos != _pending_end; }
 
 	mavlink_status_t &status() { return _status; }
 	const mavlink_status_t &status() const { return _status; }
+
+	// Whether a frame was completed or dropped (the counters changed) since the last call.
+	bool take_status_change()
+	{
+		const bool changed = _status_changed;
+		_status_changed = false;
+		return changed;
+	}
 
 	// Drops the frame in progress and the kept bytes, clears the counters, flags and sequence numbers.
 	void reset();
@@ -51,7 +94,17 @@ private:
 		Body,   // collecting payload, checksum and signature
 	};
 
-	uint8_t step(uint8_t c, mavlink_message_t *msg);
+	bool parse_pending_slow(mavlink_message_t *msg);
+	inline uint8_t step(uint8_t c, mavlink_message_t *msg) __attribute__((always_inline));
+
+	void start_frame(uint8_t stx)
+	{
+		_frame[0] = stx;
+		_frame_len = 1;
+		_header_len = (stx == MAVLINK_STX_V2) ? MAVLINK_HEADER_LEN_V2 : MAVLINK_HEADER_LEN_V1;
+		_next_check = _header_len;
+		_state = State::Header;
+	}
 	void drop(uint8_t result);
 	void complete(mavlink_message_t *msg);
 
@@ -60,6 +113,8 @@ private:
 	uint16_t _frame_len{0};      // bytes of the frame in progress in _frame
 	uint16_t _crc_end{0};        // where its checksum starts
 	uint16_t _frame_end{0};      // its whole length
+	uint16_t _next_check{0};     // frame length at which the next byte decides something (0: every byte)
+	bool _status_changed{false};
 	const mavlink_msg_entry_t *_entry{nullptr};
 	uint16_t _pending_pos{0};    // kept bytes still to parse: _pending[_pending_pos.._pending_end)
 	uint16_t _pending_end{0};

@@ -238,7 +238,8 @@ TEST(MavlinkParser, CountersWrapAtTheirWidths)
 {
 	mavlink::FrameParser parser;
 	const Bytes bad_crc = corrupt(heartbeat(1), 20);
-	const Bytes bad_flag{MAVLINK_STX_V2, 9, 0x02};  // dropped at its third byte
+	// A MAVLink 2 header with flag 0x02, dropped when the header is whole; no start byte after it.
+	const Bytes bad_flag{MAVLINK_STX_V2, 0, 0x02, 0, 0, 0, 0, 0, 0, 0};
 
 	for (int i = 0; i < 257; i++) {
 		parse_stream(parser, bad_crc);

@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Counts the instructions of one benchmark workload with callgrind and holds them to budgets.
+
+    callgrind_budget.py --program PROG --workload W --budget UNIT=N [--budget UNIT=N ...]
+
+Runs `PROG --count W` under valgrind's callgrind tool, collecting only inside the function
+count_workload() (and everything it calls). The program prints the units of work it did, as
+"units: byte=1048576 message=9000". Prints the instructions per unit and fails (exit 1) when one
+is above its budget.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+
+def count(program, workload):
+    with tempfile.TemporaryDirectory() as tmp:
+        out_file = os.path.join(tmp, 'callgrind.out')
+        run = subprocess.run(['valgrind', '--tool=callgrind', '--toggle-collect=count_workload',
+                              f'--callgrind-out-file={out_file}', program, '--count', workload],
+                             capture_output=True, text=True, check=False)
+        if run.returncode != 0:
+            sys.exit(f'{program} --count {workload} failed under callgrind:\n{run.stderr[-2000:]}')
+        with open(out_file, encoding='utf-8') as f:
+            text = f.read()
+    m = re.search(r'^totals:\s+(\d+)', text, re.M) or re.search(r'^summary:\s+(\d+)', text, re.M)
+    if not m:
+        sys.exit('no instruction total in the callgrind output')
+    units = re.search(r'^units:(.*)$', run.stdout, re.M)
+    if not units:
+        sys.exit(f'{program} printed no units')
+    return int(m.group(1)), {k: int(v) for k, v in re.findall(r'(\w+)=(\d+)', units.group(1))}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser.add_argument('--program', required=True)
+    parser.add_argument('--workload', required=True)
+    parser.add_argument('--budget', action='append', default=[], help='UNIT=N instructions per unit')
+    args = parser.parse_args(argv)
+
+    instructions, units = count(args.program, args.workload)
+    over = False
+    for item in args.budget:
+        unit, limit = item.split('=')
+        if units.get(unit, 0) <= 0:
+            sys.exit(f'{args.workload}: no "{unit}" units counted')
+        per_unit = instructions / units[unit]
+        verdict = 'within' if per_unit <= float(limit) else 'OVER'
+        over |= verdict == 'OVER'
+        print(f'{args.workload}: {per_unit:.1f} instructions per {unit} ({units[unit]} {unit}s; budget {limit}, {verdict})')
+    return 1 if over else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
