@@ -61,14 +61,14 @@ files; the compiled table is sorted by name in byte order (as strcmp compares).
 """
 
 import argparse
-import json
-import lzma
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
 
 import param_catalogue  # noqa: E402
+from generated_files import compress, json_text, write_if_changed  # noqa: E402
 
 METADATA_VERSION = 1
 
@@ -186,27 +186,7 @@ def metadata(params):
             entry['bitmask'] = [{'index': b, 'description': t} for b, t in sorted(p.bits)]
         entries.append(entry)
     document = {'version': METADATA_VERSION, 'parameters': entries}
-    return json.dumps(document, indent=1, ensure_ascii=False, sort_keys=False) + '\n'
-
-
-def compress(text):
-    # CRC-32 as the integrity check: the most widely supported one among small xz decoders.
-    return lzma.compress(text.encode('utf-8'), format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32)
-
-
-def write_if_changed(path, content):
-    data = content.encode('utf-8') if isinstance(content, str) else content
-    try:
-        with open(path, 'rb') as f:
-            if f.read() == data:
-                return
-    except FileNotFoundError:
-        pass
-    os.makedirs(os.path.dirname(path) or '.', exist_ok=True)
-    tmp = path + '.tmp'
-    with open(tmp, 'wb') as f:
-        f.write(data)
-    os.replace(tmp, path)
+    return json_text(document)
 
 
 def load(paths, root=None):

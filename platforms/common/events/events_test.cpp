@@ -1,6 +1,7 @@
 #include <vyr_platform_common/events.h>
 
 #include <drivers/drv_hrt.h>
+#include <vEDO/Subscription.hpp>
 #include <vEDO/vEDO.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,44 @@ TEST(EventSend, NumbersEventsFrom65526AndWrapsAfterTheTenth)
 	event_s last{};
 	events::send(last);
 	EXPECT_EQ(last.event_sequence, static_cast<uint16_t>(0 + kThreads * kEach + 1));
+}
+
+enum class test_reason_t : uint16_t {
+	first = 1,
+	second = 0x0204,
+};
+
+// After the numbering test: this one sends too.
+TEST(EventSend, TypedSendPacksItsArgumentsInOrderWithTheLevelsAndTheId)
+{
+	vEDO::Subscription sub{ORB_ID(event)};
+	event_s got{};
+
+	while (sub.update(&got)) {}
+
+	events::send<uint8_t, float, test_reason_t, int64_t>(events::ID("typed_test_event"),
+			{events::LogLevel::Warning, events::LogLevel::Debug}, "{1} {2} {3} {4}", 7, 1.5f,
+			test_reason_t::second, -2);
+	ASSERT_TRUE(sub.update(&got));
+	EXPECT_EQ(got.id, events::ID("typed_test_event"));
+	EXPECT_EQ(got.log_levels, 0x74);
+	const uint8_t expected[] = {
+		7,                      // uint8_t
+		0x00, 0x00, 0xc0, 0x3f, // 1.5f
+		0x04, 0x02,             // the enumeration's 16 bits
+		0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, // -2 in 64 bits
+	};
+	EXPECT_EQ(memcmp(got.arguments, expected, sizeof(expected)), 0);
+
+	for (size_t i = sizeof(expected); i < sizeof(got.arguments); i++) {
+		EXPECT_EQ(got.arguments[i], 0) << "byte " << i;
+	}
+
+	// No arguments; one level for both; an event of the common namespace by its key.
+	events::send(events::CommonID(1101, "cal_done"), events::LogLevel::Info, "done");
+	ASSERT_TRUE(sub.update(&got));
+	EXPECT_EQ(got.id, 1101u);
+	EXPECT_EQ(got.log_levels, 0x66);
 }
 
 } // namespace

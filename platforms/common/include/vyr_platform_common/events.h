@@ -5,14 +5,51 @@
  * namespace ("common", fixed keys such as the calibration protocol's), component 1 this system's
  * own ("vyr"), whose keys are the low 24 bits of the 32-bit FNV-1a hash of the event's name, so
  * call sites carry the complete id as a constant: events::ID("arming_denied").
- * The texts, arguments and levels of the ids are described by the event catalogue that the
- * ground stations read; the firmware sends only the id, the levels and the packed arguments.
+ * The texts and arguments of the ids are described by the event catalogue that the ground
+ * stations read (/etc/extras/all_events.json.xz); the firmware sends only the id, the levels and
+ * the packed arguments.
+ *
+ * Sending an event
+ * ----------------
+ * Every event is sent with the typed send below, written out at the call so that the build can
+ * read it from the source and put the event into the catalogue (Tools/events); nothing else
+ * lists events:
+ *
+ *     / * EVENT
+ *      * @group health
+ *      * @arg1 instance
+ *      * An accelerometer reported clipping: the vehicle is not safe to fly.
+ *      * /
+ *     events::send<uint8_t>(events::ID("vehicle_imu_accel_clipping"), events::LogLevel::Critical,
+ *                           "Accel {1} clipping, not safe to fly!", instance);
+ *
+ * - the id is events::ID("name") (this system's component; the name in lower case, digits and
+ *   '_') or events::CommonID(key, "name") for an event of the common namespace;
+ * - the levels are one LogLevel for both, or {external, internal};
+ * - the message is a string literal; {1}, {2} ... stand for the arguments;
+ * - the argument types are given as template arguments, in the order of the arguments: integer
+ *   types of 8 to 64 bits, float, or an enumeration declared for the catalogue (below); they are
+ *   packed little-endian, 25 bytes at most;
+ * - an optional comment just before the call, starting with EVENT, gives the description, the
+ *   group (@group default, arming_check, health or calibration) and argument names (@argN).
+ *
+ * An enumeration used as an argument is declared with a comment line just before it:
+ *
+ *     // EVENT ENUM: the kind of sensor            (or "EVENT ENUM bitfield:", "EVENT ENUM common:")
+ *     enum class sensor_type_t : uint8_t {
+ *             accel = 0, // accelerometer
+ *             ...
+ *     };
+ *
+ * with an explicit value for every entry and the description of an entry in a comment behind it.
  */
 #pragma once
 
 #include <vEDO/topics/event.h>
 
 #include <stdint.h>
+#include <string.h>
+#include <type_traits>
 
 namespace events
 {
@@ -60,6 +97,12 @@ constexpr uint32_t ID(const char *name)
 	return make_id(Component::vyr, util::hash_32_fnv1a_const(name));
 }
 
+/* The id of an event of the common namespace: its fixed key; the name is for the catalogue. */
+constexpr uint32_t CommonID(uint32_t key, const char *name)
+{
+	return (void)name, make_id(Component::common, key);
+}
+
 /* The log_levels byte of an event. */
 constexpr uint8_t log_levels(LogLevel external, LogLevel internal)
 {
@@ -74,5 +117,50 @@ constexpr uint8_t log_levels(LogLevel external, LogLevel internal)
  * ignored. Task context only.
  */
 void send(event_s &event);
+
+/* The levels of an event: one for both, or the external and the internal one. */
+struct LogLevels {
+	constexpr LogLevels(LogLevel level) : external(level), internal(level) {}
+	constexpr LogLevels(LogLevel external_level, LogLevel internal_level) :
+		external(external_level), internal(internal_level) {}
+
+	LogLevel external;
+	LogLevel internal;
+};
+
+namespace detail
+{
+
+inline void pack(uint8_t *out) {}
+
+template<typename T, typename... Rest>
+inline void pack(uint8_t *out, T value, Rest... rest)
+{
+	static_assert((std::is_integral<T>::value && !std::is_same<T, bool>::value) || std::is_floating_point<T>::value
+		      || std::is_enum<T>::value, "event arguments are integers, floats or enumerations");
+	memcpy(out, &value, sizeof(T)); // both the board and the host are little-endian
+	pack(out + sizeof(T), rest...);
+}
+
+} // namespace detail
+
+/*
+ * Sends an event of the catalogue (see the top of this file): id, levels, the catalogue's
+ * message (read by the build, not sent) and the arguments, packed in order.
+ */
+template<typename... Args>
+inline void send(uint32_t id, const LogLevels &levels, const char *message, typename std::common_type<Args>::type... args)
+{
+	static_assert((sizeof(Args) + ... + 0) <= sizeof(event_s::arguments), "the arguments of an event fit 25 bytes");
+	(void)message;
+	event_s event{};
+	event.id = id;
+	event.log_levels = log_levels(levels.external, levels.internal);
+	if constexpr (sizeof...(Args) > 0) {
+		detail::pack<Args...>(event.arguments, args...);
+	}
+
+	send(event);
+}
 
 } // namespace events

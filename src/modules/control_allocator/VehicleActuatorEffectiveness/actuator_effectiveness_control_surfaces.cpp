@@ -24,16 +24,14 @@ constexpr int32_t kPwmCenterMin = 800;
 constexpr int32_t kPwmCenterMax = 2200;
 constexpr int kPwmChannels = 8;
 
-// Event control_surfaces_reset_trim: "CA_SV_CS{1}_TRIM ({2}) is reset to 0 as PWM CENTER is used",
-// arguments uint8 surface index and float trim.
 void send_reset_trim_event(uint8_t surface, float trim)
 {
-	event_s event{};
-	event.id = events::ID("control_surfaces_reset_trim");
-	event.log_levels = events::log_levels(events::LogLevel::Warning, events::LogLevel::Warning);
-	event.arguments[0] = surface;
-	memcpy(&event.arguments[1], &trim, sizeof(trim));
-	events::send(event);
+	/* EVENT
+	 * @arg1 surface
+	 * @arg2 trim
+	 */
+	events::send<uint8_t, float>(events::ID("control_surfaces_reset_trim"), events::LogLevel::Warning,
+				     "CA_SV_CS{1}_TRIM ({2}) is reset to 0 as PWM CENTER is used", surface, trim);
 }
 
 } // namespace
