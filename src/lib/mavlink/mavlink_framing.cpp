@@ -84,7 +84,8 @@ int mavlink_send_frame(mavlink_channel_t chan, uint32_t msgid, uint8_t *frame, u
 		return -EINVAL;
 	}
 
-	const bool v1 = (status->flags & MAVLINK_STATUS_FLAG_OUT_MAVLINK1) != 0;
+	// The receive thread updates the input bits of the same byte at any time.
+	const bool v1 = (__atomic_load_n(&status->flags, __ATOMIC_RELAXED) & MAVLINK_STATUS_FLAG_OUT_MAVLINK1) != 0;
 
 	if (v1 && msgid > 0xFF) {
 		// Another thread may send on this channel at the same time; the counter is not under the
