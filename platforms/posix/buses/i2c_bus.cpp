@@ -78,7 +78,7 @@ int run_transaction(i2c_master_s *dev, i2c_msg_s *msgs, int count, vyr_i2c_log_e
 			// Address phase (start or repeated start).
 			vyr::I2CDeviceModel *model = dev->models[msg.addr];
 
-			if (model == nullptr) {
+			if (model == nullptr || !model->i2c_acknowledges()) {
 				result = -ENXIO;
 				break;
 			}

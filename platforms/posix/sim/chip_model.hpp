@@ -70,7 +70,7 @@ public:
 
 	const char *chip() const { return _chip; }
 	/* Place of the chip as shown by `hostsim status` ("SPI1", "I2C2 0x76"). */
-	void set_place(const char *place);
+	virtual void set_place(const char *place);
 	const char *place() const { return _place; }
 	/* Position among the models of the same chip, in creation order. */
 	int index() const;
@@ -80,7 +80,11 @@ public:
 	/* "ok", "stopped", "stale", "garbage" or "nack". */
 	const char *state_name() const;
 
-	void set_mount(Rotation mount);
+	virtual void set_mount(Rotation mount);
+
+	/* Noise of standard deviation sigma while the world's noise is on, else 0; w is the world's
+	 * state the caller took for its batch. Called with the bus-model lock held (from a transfer). */
+	float sensor_noise(const WorldState &w, float sigma);
 
 	/* The model of that chip at that index, or null. */
 	static ChipModel *find(const char *chip, int index);
@@ -95,10 +99,6 @@ protected:
 
 	/* A board-frame vector in the frame of the chip's driver before its rotation. */
 	matrix::Vector3f to_chip_frame(const matrix::Vector3f &board) const { return _board_to_chip * board; }
-
-	/* Noise of standard deviation sigma while the world's noise is on, else 0; w is the world's
-	 * state the caller took for its batch. Called with the bus-model lock held (from a transfer). */
-	float sensor_noise(const WorldState &w, float sigma);
 
 private:
 	const char *const _chip;

@@ -6,6 +6,7 @@
 #include "chip_model.hpp"
 #include "world.hpp"
 #include "chips/bmi270_model.hpp"
+#include "chips/icm20948_model.hpp"
 
 #include <vyr/gpio.h>
 
@@ -24,11 +25,14 @@ namespace
 constexpr uint32_t kPinE2 = VYR_GPIO_PORTE | VYR_GPIO_PIN(2);
 constexpr uint32_t kPinE11 = VYR_GPIO_PORTE | VYR_GPIO_PIN(11);
 
-// One model made for a row: the chip model and the bus device it is.
+// One model made for a row: the chip model, the bus device it is, and a second device that
+// answers at another address of the same I2C bus (a chip's auxiliary bus passed through).
 struct Made {
 	ChipModel *chip;
 	SPIDeviceModel *spi;
 	I2CDeviceModel *i2c;
+	I2CDeviceModel *extra{nullptr};
+	uint8_t extra_address{0};
 };
 
 template<class M>
@@ -36,6 +40,12 @@ Made make_spi()
 {
 	M *m = new (std::nothrow) M();
 	return Made{m, m, nullptr};
+}
+
+Made make_icm20948_i2c()
+{
+	Icm20948I2CModel *m = new (std::nothrow) Icm20948I2CModel();
+	return m == nullptr ? Made{nullptr, nullptr, nullptr} : Made{m, nullptr, m, &m->bypass(), Ak09916Model::kAddress};
 }
 
 struct Factory {
@@ -46,6 +56,8 @@ struct Factory {
 
 const Factory factories[] = {
 	{"bmi270", BusKind::spi, make_spi<Bmi270Model>},
+	{"icm20948", BusKind::spi, make_spi<Icm20948Model>},
+	{"icm20948", BusKind::i2c, make_icm20948_i2c},
 };
 
 constexpr size_t kMaxModels = 32;
@@ -97,6 +109,14 @@ int sim_populate(const ChipPlacement *rows, size_t count)
 		} else {
 			snprintf(place, sizeof(place), "I2C%d 0x%02x", row.bus, row.address);
 			ret = vyr_i2c_model_attach(row.bus, row.address, made.i2c);
+
+			if (ret == 0 && made.extra != nullptr) {
+				ret = vyr_i2c_model_attach(row.bus, made.extra_address, made.extra);
+
+				if (ret != 0) {
+					vyr_i2c_model_detach(row.bus, row.address);
+				}
+			}
 		}
 
 		if (ret != 0) {

@@ -96,6 +96,9 @@ private:
 class I2CDeviceModel : public BusDeviceModel
 {
 public:
+	/* Whether the device acknowledges its address now (a device can go deaf, or be reachable
+	 * only through a switch); false: the address phase fails with -ENXIO. */
+	virtual bool i2c_acknowledges() { return true; }
 	virtual void i2c_start() {}
 	/* Bytes the driver writes. 0, or -EIO to stop acknowledging (the transfer fails). */
 	virtual int i2c_write(const uint8_t *data, size_t len) = 0;
