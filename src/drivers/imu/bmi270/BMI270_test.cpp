@@ -5,9 +5,11 @@
 
 #include <drivers/imu/test_support/imu_test_bench.hpp>
 #include <sim/chips/bmi270_model.hpp>
+#include <vyr/tim_model.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <math.h>
 #include <string>
 
@@ -274,6 +276,90 @@ TEST_F(BMI270Test, BusFaultsAreCountedAndTheDriverRecoversWithoutStopping)
 	}
 
 	EXPECT_EQ(command("bmi270 status"), 0) << "still running";
+}
+
+// A board that routes the chip's interrupt line: the driver reads when the line falls and takes
+// the interrupt's time as the batch's; without interrupts its back-up run reads and counts them
+// missed.
+TEST_F(BMI270Test, WithADataReadyLineTheInterruptTimesTheBatch)
+{
+	constexpr uint32_t kDrdyPin = VYR_GPIO_INPUT | VYR_GPIO_PULLUP | VYR_GPIO_PORTD | VYR_GPIO_PIN(15);
+	ASSERT_EQ(vyr_gpio_config(kDrdyPin), 0);
+	set_gyro_rate_max(800); // 2 samples, 1250 us
+
+	BusCLIArguments cli{false, true};
+	cli.default_spi_frequency = Bosch_BMI270::SPI_SPEED;
+	cli.bus_option = I2CSPIBusOption::SPIInternal;
+	cli.requested_bus = 1;
+	BMI270 *driver = nullptr;
+
+	{
+		BusInstanceIterator iterator("bmi270", cli, Bosch_BMI270::DEVTYPE);
+		ASSERT_TRUE(iterator.next());
+		I2CSPIDriverConfig config(cli, iterator, vyr::wq_configurations::SPI1);
+		config.drdy_gpio = kDrdyPin;
+		driver = new BMI270(config);
+	}
+
+	struct Start {
+		BMI270 *driver;
+		std::atomic<int> result{-1000};
+	} start_args{driver};
+	vyr::WorkItemSingleShot starter(vyr::wq_configurations::SPI1, [](void *arg) {
+		Start *s = static_cast<Start *>(arg);
+		s->result = s->driver->init();
+	}, &start_args);
+	starter.ScheduleNow();
+
+	while (start_args.result == -1000) {
+		vyr_test_clock_advance(50);
+	}
+
+	starter.wait();
+	ASSERT_EQ(start_args.result, 0);
+	run_for(200000);
+	ASSERT_TRUE(_chip.initialised());
+
+	const auto interrupt = [] {
+		vyr_gpio_model_set_input(kDrdyPin, false);
+		vyr_gpio_model_set_input(kDrdyPin, true);
+	};
+
+	// A first interrupt empties what gathered since the configuration.
+	interrupt();
+	settle();
+
+	// The interrupt about two frames later, its run 200 us late: the batch carries the
+	// interrupt's time.
+	for (int i = 0; i < 3; i++) {
+		SCOPED_TRACE(i);
+		run_for(1250 - 300, 50);
+		const hrt_abstime when = hrt_absolute_time();
+		hold_queue_for(200, interrupt);
+		run_for(100, 50);
+		sensor_gyro_fifo_s fifo{};
+		ASSERT_TRUE(latest(ORB_ID::sensor_gyro_fifo, &fifo));
+		EXPECT_EQ(fifo.timestamp_sample, when);
+		EXPECT_EQ(fifo.timestamp, when + 200);
+	}
+
+	EXPECT_EQ(perf_value("bmi270: DRDY missed"), 0u);
+
+	// No more interrupts: the back-up run comes after twice the interval and counts a miss.
+	const hrt_abstime last = hrt_absolute_time();
+	run_for(2 * 1250 - 100 - 1, 50);
+	EXPECT_EQ(perf_value("bmi270: DRDY missed"), 0u);
+	run_for(1 + 100, 1);
+	EXPECT_EQ(perf_value("bmi270: DRDY missed"), 1u);
+	sensor_gyro_fifo_s fifo{};
+	ASSERT_TRUE(latest(ORB_ID::sensor_gyro_fifo, &fifo));
+	EXPECT_GT(fifo.timestamp, last);
+
+	driver->ScheduleClear();
+	settle();
+	delete driver;
+	vyr_gpio_setevent(kDrdyPin, false, false, false, nullptr, nullptr);
+	set_gyro_rate_max(400);
 }
 
 TEST_F(BMI270Test, AStartWithoutAChipStartsNothing)

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -122,8 +123,9 @@ protected:
 		}
 	}
 
-	/* Keeps the queue's thread busy while us of test time pass, then lets it go. */
-	void hold_queue_for(uint64_t us)
+	/* Keeps the queue's thread busy while us of test time pass, then lets it go; first_thing
+	 * runs once the queue is held. */
+	void hold_queue_for(uint64_t us, const std::function<void()> &first_thing = [] {})
 	{
 		std::atomic<bool> release{false};
 		std::atomic<bool> held{false};
@@ -145,6 +147,7 @@ protected:
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 		}
 
+		first_thing();
 		vyr_test_clock_advance(us);
 		release = true;
 		blocker.wait();
