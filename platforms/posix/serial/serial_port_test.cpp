@@ -4,6 +4,8 @@
 #include <vyr/fs.h>
 #include <vyr/serial.h>
 
+#include <support/wait_for.h>
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -234,6 +237,145 @@ TEST_F(SerialPortTest, AFlushDiscardsWhatWasReceived)
 	char buf[8];
 	EXPECT_EQ(vyr_read(fd, buf, sizeof(buf)), -EAGAIN);
 	EXPECT_EQ(line().flushes, 1u);
+	close(peer);
+	vyr_close(fd);
+}
+
+// Sets the port's rate, inversion and single-wire mode as a driver does.
+void set_line(int fd, uint32_t baud, bool inverted, bool single)
+{
+	termios t{};
+	ASSERT_EQ(vyr_tcgetattr(fd, &t), 0);
+	cfmakeraw(&t);
+	ASSERT_EQ(vyr_cfsetispeed(&t, baud), 0);
+	ASSERT_EQ(vyr_cfsetospeed(&t, baud), 0);
+	ASSERT_EQ(vyr_tcsetattr(fd, TCSANOW, &t), 0);
+	ASSERT_EQ(vyr_ioctl(fd, TIOCSINVERT, inverted ? SER_INVERT_ENABLED_RX | SER_INVERT_ENABLED_TX : 0), 0);
+	ASSERT_EQ(vyr_ioctl(fd, TIOCSSINGLEWIRE, single ? SER_SINGLEWIRE_ENABLED : 0), 0);
+}
+
+int pending(int fd)
+{
+	int n = -1;
+	EXPECT_EQ(vyr_ioctl(fd, FIONREAD, reinterpret_cast<unsigned long>(&n)), 0);
+	return n;
+}
+
+// Reads exactly n bytes from the peer (with a deadline).
+std::string peer_read(int peer, size_t n)
+{
+	std::string out;
+	pollfd p{peer, POLLIN, 0};
+
+	while (out.size() < n && poll(&p, 1, 5000) == 1) {
+		char buf[64];
+		const ssize_t got = read(peer, buf, std::min(sizeof(buf), n - out.size()));
+
+		if (got <= 0) {
+			break;
+		}
+
+		out.append(buf, static_cast<size_t>(got));
+	}
+
+	return out;
+}
+
+TEST_F(SerialPortTest, BytesPassTheWiringOnlyWhenThePortMatchesIt)
+{
+	struct Case {
+		const char *wiring;
+		uint32_t port_baud;
+		bool port_inverted;
+		bool port_single;
+		const char *received;  // what the port reads of the device's "\x0f\xaa"; null: nothing
+		const char *delivered; // what the device gets of the port's "\x55\x01"; null: nothing
+	};
+	const Case cases[] = {
+		{"any", 9600, true, false, "\x0f\xaa", "\x55\x01"},
+		{"normal", 100000, false, false, "\x0f\xaa", "\x55\x01"},
+		{"normal", 115200, false, false, nullptr, nullptr},
+		{"normal", 100000, true, false, "\xf0\x55", "\xaa\xfe"},
+		{"inverted", 100000, true, false, "\x0f\xaa", "\x55\x01"},
+		{"inverted", 100000, false, false, "\xf0\x55", "\xaa\xfe"},
+		{"single", 100000, false, true, "\x0f\xaa", "\x55\x01"},
+		{"single", 100000, false, false, nullptr, "\x55\x01"}, // the device is on the TX pin
+		{"normal", 100000, false, true, nullptr, "\x55\x01"},  // the port listens on its TX pin
+		{"single_inverted", 100000, true, true, "\x0f\xaa", "\x55\x01"},
+	};
+
+	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
+	const int peer = open_peer();
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.wiring << " at " << c.port_baud << (c.port_inverted ? " inverted" : "")
+			     << (c.port_single ? " single" : ""));
+		vyr_serial_wiring w;
+		ASSERT_EQ(vyr_serial_wiring_from_name(c.wiring, &w), 0);
+		ASSERT_EQ(vyr_serial_port_set_wiring(kPort, w, 100000), 0);
+		set_line(fd, c.port_baud, c.port_inverted, c.port_single);
+
+		// From the device.
+		ASSERT_EQ(write(peer, "\x0f\xaa", 2), 2);
+		ASSERT_TRUE(vyr_test::wait_for([fd] { return pending(fd) == 2; }));
+		char buf[8] {};
+		const ssize_t n = vyr_read(fd, buf, sizeof(buf));
+
+		if (c.received != nullptr) {
+			ASSERT_EQ(n, 2);
+			EXPECT_EQ(std::string(buf, 2), std::string(c.received, 2));
+
+		} else {
+			EXPECT_EQ(n, -EAGAIN);
+		}
+
+		// To the device; a marker that passes any wiring shows whether anything came before it.
+		ASSERT_EQ(vyr_write(fd, "\x55\x01", 2), 2);
+		ASSERT_EQ(vyr_serial_port_set_wiring(kPort, VYR_SERIAL_WIRING_ANY, 0), 0);
+		ASSERT_EQ(vyr_tcflush(fd, TCIFLUSH), 0); // drops the single-wire echo of the test bytes
+		ASSERT_EQ(vyr_ioctl(fd, TIOCSSINGLEWIRE, 0), 0);
+		ASSERT_EQ(vyr_write(fd, "M", 1), 1);
+		const std::string expected = std::string(c.delivered != nullptr ? c.delivered : "", c.delivered ? 2 : 0) + "M";
+		EXPECT_EQ(peer_read(peer, expected.size()), expected);
+	}
+
+	EXPECT_EQ(vyr_serial_port_set_wiring(kPort, VYR_SERIAL_WIRING_NORMAL, 0), -EINVAL);
+	EXPECT_EQ(vyr_serial_port_set_wiring("/dev/ttyS9", VYR_SERIAL_WIRING_ANY, 0), -ENOENT);
+	vyr_serial_wiring w;
+	EXPECT_EQ(vyr_serial_wiring_from_name("crossed", &w), -EINVAL);
+	close(peer);
+	vyr_close(fd);
+}
+
+TEST_F(SerialPortTest, ASingleWirePortReceivesWhatItWrites)
+{
+	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
+	const int peer = open_peer();
+	set_line(fd, 420000, false, true);
+
+	vyr_pollfd pfd{};
+	pfd.fd = fd;
+	pfd.events = POLLIN;
+	EXPECT_EQ(vyr_poll(&pfd, 1, 0), 0);
+
+	ASSERT_EQ(vyr_write(fd, "abc", 3), 3);
+	EXPECT_EQ(vyr_poll(&pfd, 1, 0), 1) << "its own bytes are there at once";
+	EXPECT_EQ(pending(fd), 3);
+	char buf[8] {};
+	ASSERT_EQ(vyr_read(fd, buf, sizeof(buf)), 3);
+	EXPECT_STREQ(buf, "abc");
+	EXPECT_EQ(peer_read(peer, 3), "abc") << "and they went out on the wire";
+
+	// Transmitting inverted and receiving plainly, it hears its bytes complemented.
+	ASSERT_EQ(vyr_ioctl(fd, TIOCSINVERT, SER_INVERT_ENABLED_TX), 0);
+	ASSERT_EQ(vyr_write(fd, "\x0f", 1), 1);
+	ASSERT_EQ(vyr_read(fd, buf, sizeof(buf)), 1);
+	EXPECT_EQ(static_cast<uint8_t>(buf[0]), 0xF0);
+
+	// Two wires: no echo.
+	ASSERT_EQ(vyr_ioctl(fd, TIOCSSINGLEWIRE, 0), 0);
+	ASSERT_EQ(vyr_write(fd, "x", 1), 1);
+	EXPECT_EQ(vyr_read(fd, buf, sizeof(buf)), -EAGAIN);
 	close(peer);
 	vyr_close(fd);
 }

@@ -21,6 +21,8 @@ using vyr::serial::Pty;
 
 constexpr int kMaxWaiters = 16;
 constexpr size_t kPathMax = 32;
+constexpr size_t kEchoMax = 512;  // own bytes of a single-wire port waiting to be read
+constexpr size_t kChunk = 256;    // bytes moved per step of a write
 
 struct Waiter {
 	vyr_pollfd *fds;
@@ -41,7 +43,14 @@ struct Port {
 	uint32_t flushes;
 	Waiter waiters[kMaxWaiters];
 	int waiter_count;
+	vyr_serial_wiring wiring;
+	uint32_t wiring_baud;
+	uint8_t echo[kEchoMax];
+	size_t echo_len;
 };
+
+// What the line does to bytes between the port and the device (see Wiring in vyr/serial.h).
+enum class LineFate { pass, lost, garbled };
 
 Port g_ports[VYR_SERIAL_PORTS_MAX];
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -95,6 +104,54 @@ Port *port_of(file *filep)
 	return static_cast<Port *>(filep->f_inode->i_private);
 }
 
+bool wiring_inverted(vyr_serial_wiring w)
+{
+	return w == VYR_SERIAL_WIRING_INVERTED || w == VYR_SERIAL_WIRING_SINGLE_INVERTED;
+}
+
+bool wiring_single(vyr_serial_wiring w)
+{
+	return w == VYR_SERIAL_WIRING_SINGLE || w == VYR_SERIAL_WIRING_SINGLE_INVERTED;
+}
+
+// Bytes from the device: lost at another rate or with the single-wire mode set otherwise (the
+// device's wire is then on a pin the port does not listen on), garbage with the other inversion.
+LineFate receive_fate_locked(const Port *port)
+{
+	if (port->wiring == VYR_SERIAL_WIRING_ANY) {
+		return LineFate::pass;
+	}
+
+	if (port->attr.c_ispeed != port->wiring_baud || wiring_single(port->wiring) != port->single_wire) {
+		return LineFate::lost;
+	}
+
+	const bool port_inverted = (port->invert & SER_INVERT_ENABLED_RX) != 0;
+	return wiring_inverted(port->wiring) != port_inverted ? LineFate::garbled : LineFate::pass;
+}
+
+// Bytes to the device: lost at another rate, garbage with the other TX inversion.
+LineFate transmit_fate_locked(const Port *port)
+{
+	if (port->wiring == VYR_SERIAL_WIRING_ANY) {
+		return LineFate::pass;
+	}
+
+	if (port->attr.c_ospeed != port->wiring_baud) {
+		return LineFate::lost;
+	}
+
+	const bool port_inverted = (port->invert & SER_INVERT_ENABLED_TX) != 0;
+	return wiring_inverted(port->wiring) != port_inverted ? LineFate::garbled : LineFate::pass;
+}
+
+void complement(uint8_t *bytes, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		bytes[i] = static_cast<uint8_t>(~bytes[i]);
+	}
+}
+
 // ---- watcher callbacks (pty_host.cpp's thread) ----
 
 short wanted_events(void *ctx)
@@ -133,6 +190,34 @@ void ready(void *ctx, short revents)
 	notify_locked(port, revents);
 }
 
+// A single-wire port hears itself: what it put on the wire comes back into its input, through its
+// own TX and RX inversion.
+void echo_locked(Port *port, const uint8_t *bytes, size_t n)
+{
+	if (!port->single_wire || n == 0) {
+		return;
+	}
+
+	const bool flip = ((port->invert & SER_INVERT_ENABLED_TX) != 0) != ((port->invert & SER_INVERT_ENABLED_RX) != 0);
+	const size_t room = kEchoMax - port->echo_len;
+	const size_t take = n < room ? n : room;
+
+	for (size_t i = 0; i < take; i++) {
+		port->echo[port->echo_len++] = flip ? static_cast<uint8_t>(~bytes[i]) : bytes[i];
+	}
+
+	notify_locked(port, POLLIN);
+}
+
+size_t take_echo_locked(Port *port, char *buffer, size_t buflen)
+{
+	const size_t n = port->echo_len < buflen ? port->echo_len : buflen;
+	memcpy(buffer, port->echo, n);
+	memmove(port->echo, port->echo + n, port->echo_len - n);
+	port->echo_len -= n;
+	return n;
+}
+
 // ---- file operations ----
 
 ssize_t port_read(file *filep, char *buffer, size_t buflen)
@@ -148,10 +233,26 @@ ssize_t port_read(file *filep, char *buffer, size_t buflen)
 				return 0;
 			}
 
+			if (port->echo_len > 0 && buflen > 0) {
+				return static_cast<ssize_t>(take_echo_locked(port, buffer, buflen));
+			}
+
 			pty = port->pty;
 		}
 
-		const ssize_t n = vyr::serial::pty_read(pty, buffer, buflen);
+		ssize_t n = vyr::serial::pty_read(pty, buffer, buflen);
+
+		if (n > 0) {
+			PortLock lock(port);
+
+			switch (receive_fate_locked(port)) {
+			case LineFate::pass: break;
+
+			case LineFate::garbled: complement(reinterpret_cast<uint8_t *>(buffer), static_cast<size_t>(n)); break;
+
+			case LineFate::lost: n = -EAGAIN; break;
+			}
+		}
 
 		if (n != -EAGAIN || (filep->f_oflags & O_NONBLOCK)) {
 			return n;
@@ -167,18 +268,31 @@ ssize_t port_write(file *filep, const char *buffer, size_t buflen)
 	size_t done = 0;
 
 	while (done < buflen) {
+		const size_t len = buflen - done < kChunk ? buflen - done : kChunk;
+		uint8_t chunk[kChunk];
+		memcpy(chunk, buffer + done, len);
 		Pty *pty;
+		LineFate fate;
 		{
 			PortLock lock(port);
 
 			if (port->removed) {
-				return -EIO;
+				return done > 0 ? static_cast<ssize_t>(done) : -EIO;
 			}
 
 			pty = port->pty;
+			fate = transmit_fate_locked(port);
 		}
 
-		const ssize_t n = vyr::serial::pty_write(pty, buffer + done, buflen - done);
+		ssize_t n = static_cast<ssize_t>(len); // bytes at another rate leave, but reach no one
+
+		if (fate != LineFate::lost) {
+			if (fate == LineFate::garbled) {
+				complement(chunk, len);
+			}
+
+			n = vyr::serial::pty_write(pty, chunk, len);
+		}
 
 		if (n == -EAGAIN && !(filep->f_oflags & O_NONBLOCK)) {
 			vyr::serial::pty_wait(pty, POLLOUT, -1);
@@ -189,9 +303,14 @@ ssize_t port_write(file *filep, const char *buffer, size_t buflen)
 			return done > 0 ? static_cast<ssize_t>(done) : n;
 		}
 
+		{
+			PortLock lock(port);
+			echo_locked(port, reinterpret_cast<const uint8_t *>(buffer) + done, static_cast<size_t>(n));
+		}
+
 		done += static_cast<size_t>(n);
 
-		if (filep->f_oflags & O_NONBLOCK) {
+		if ((filep->f_oflags & O_NONBLOCK) && static_cast<size_t>(n) < len) {
 			break;
 		}
 	}
@@ -222,7 +341,7 @@ int port_ioctl(file *filep, int cmd, unsigned long arg)
 				return n;
 			}
 
-			*count = n;
+			*count = n + static_cast<int>(port->echo_len);
 			return 0;
 		}
 
@@ -249,6 +368,11 @@ int port_ioctl(file *filep, int cmd, unsigned long arg)
 		}
 
 		port->flushes++;
+
+		if (arg != TCOFLUSH) {
+			port->echo_len = 0;
+		}
+
 		return vyr::serial::pty_flush(port->pty, static_cast<int>(arg));
 
 	case TIOCSSINGLEWIRE:
@@ -300,7 +424,11 @@ int port_poll(file *filep, vyr_pollfd *fds, bool setup)
 
 		Waiter &w = port->waiters[port->waiter_count++];
 		w = Waiter{fds, false};
-		const short now = vyr::serial::pty_ready(port->pty, static_cast<short>(fds->events & (POLLIN | POLLOUT)));
+		short now = vyr::serial::pty_ready(port->pty, static_cast<short>(fds->events & (POLLIN | POLLOUT)));
+
+		if (port->echo_len > 0 && (fds->events & POLLIN)) {
+			now |= POLLIN;
+		}
 
 		if (now != 0) {
 			notify_locked(port, now);
@@ -388,6 +516,9 @@ int vyr_serial_port_create(const char *path)
 		port->configurations = 0;
 		port->flushes = 0;
 		port->waiter_count = 0;
+		port->wiring = VYR_SERIAL_WIRING_ANY;
+		port->wiring_baud = 0;
+		port->echo_len = 0;
 	}
 
 	if (ret == 0) {
@@ -492,6 +623,8 @@ int vyr_serial_port_line(const char *path, vyr_serial_line *line)
 		line->configurations = port->configurations;
 		line->flushes = port->flushes;
 		line->termios = t;
+		line->wiring = port->wiring;
+		line->wiring_baud = port->wiring_baud;
 	}
 
 	pthread_mutex_unlock(&g_table_lock);
@@ -564,4 +697,48 @@ uint32_t vyr_cfgetispeed(const termios *t)
 uint32_t vyr_cfgetospeed(const termios *t)
 {
 	return t ? t->c_ospeed : 0;
+}
+
+int vyr_serial_wiring_from_name(const char *name, vyr_serial_wiring *wiring)
+{
+	static const struct {
+		const char *name;
+		vyr_serial_wiring wiring;
+	} names[] = {
+		{"any", VYR_SERIAL_WIRING_ANY},
+		{"normal", VYR_SERIAL_WIRING_NORMAL},
+		{"inverted", VYR_SERIAL_WIRING_INVERTED},
+		{"single", VYR_SERIAL_WIRING_SINGLE},
+		{"single_inverted", VYR_SERIAL_WIRING_SINGLE_INVERTED},
+	};
+
+	for (const auto &n : names) {
+		if (name != nullptr && wiring != nullptr && strcmp(name, n.name) == 0) {
+			*wiring = n.wiring;
+			return 0;
+		}
+	}
+
+	return -EINVAL;
+}
+
+int vyr_serial_port_set_wiring(const char *path, vyr_serial_wiring wiring, uint32_t baud)
+{
+	if (wiring < VYR_SERIAL_WIRING_ANY || wiring > VYR_SERIAL_WIRING_SINGLE_INVERTED
+	    || (wiring != VYR_SERIAL_WIRING_ANY && baud == 0)) {
+		return -EINVAL;
+	}
+
+	pthread_once(&g_once, init_ports);
+	pthread_mutex_lock(&g_table_lock);
+	Port *port = path ? find_locked(path) : nullptr;
+
+	if (port != nullptr) {
+		PortLock lock(port);
+		port->wiring = wiring;
+		port->wiring_baud = wiring == VYR_SERIAL_WIRING_ANY ? 0 : baud;
+	}
+
+	pthread_mutex_unlock(&g_table_lock);
+	return port != nullptr ? 0 : -ENOENT;
 }

@@ -1,7 +1,8 @@
 /*
  * hostsim: the console's handle on the host world and its chip models (host build only).
  *
- *   hostsim status | set <quantity> <values...> | vibration <hz> <amplitude> | noise on|off
+ *   hostsim status | set <quantity> <values...> | set wiring <port> ... | vibration <hz> <amplitude>
+ *   hostsim noise on|off
  *   hostsim seed <n> | fault <chip> <index> stop|stale|garbage|nack|resume
  *
  * Wrong arguments print the usage and return 1; a value that is not a finite number is refused
@@ -13,6 +14,7 @@
 #include "world.hpp"
 
 #include <vyr/print.h>
+#include <vyr/serial.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
@@ -47,6 +49,9 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set velocity <n> <e> <d>", "m/s");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set battery <volts> <amps>", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set gnss <fix_type> <satellites> <eph_m> <epv_m>", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> <baud> normal|inverted|single|single_inverted",
+					 "how the device on a serial port is wired; bytes pass only when the port matches");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> any", "bytes pass whatever the port's settings (default)");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("vibration <hz> <amplitude_rad_s>", "0 0 turns it off");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("noise on|off", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("seed <n>", nullptr);
@@ -140,6 +145,33 @@ int status()
 	return 0;
 }
 
+// set wiring <port> any | <port> <baud> <wiring>; the port as /dev/ttyS3 or ttyS3.
+int set_wiring(int argc, char *argv[])
+{
+	vyr_serial_wiring wiring;
+	double baud = 0;
+
+	if ((argc != 2 && argc != 3) || vyr_serial_wiring_from_name(argv[argc - 1], &wiring) != 0
+	    || (argc == 2) != (wiring == VYR_SERIAL_WIRING_ANY)) {
+		usage();
+		return 1;
+	}
+
+	if (argc == 3 && (!numbers(argv + 1, 1, &baud) || !whole(argv[1], baud, 1, 10000000))) {
+		return 1;
+	}
+
+	char path[32];
+	snprintf(path, sizeof(path), "%s%s", argv[0][0] == '/' ? "" : "/dev/", argv[0]);
+
+	if (vyr_serial_port_set_wiring(path, wiring, static_cast<uint32_t>(baud)) != 0) {
+		vyr_printf("hostsim: no serial port %s\n", argv[0]);
+		return 1;
+	}
+
+	return 0;
+}
+
 struct SetQuantity {
 	const char *name;
 	int values;
@@ -155,6 +187,10 @@ int set(int argc, char *argv[])
 	if (argc < 1) {
 		usage();
 		return 1;
+	}
+
+	if (!strcmp(argv[0], "wiring")) {
+		return set_wiring(argc - 1, argv + 1);
 	}
 
 	const char *name = argv[0];

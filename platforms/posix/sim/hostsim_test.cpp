@@ -6,10 +6,15 @@
 
 #include <support/command.h>
 #include <support/platform_environment.h>
+#include <vyr/fs.h>
 #include <vyr/gpio.h>
+#include <vyr/serial.h>
 #include <vyr/spi.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdlib.h>
 
 extern "C" int hostsim_main(int argc, char *argv[]);
 
@@ -133,6 +138,66 @@ TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
 	const vyr::sim::WorldState after = world().state();
 	EXPECT_EQ(after.rate_rad_s(1), before.rate_rad_s(1)) << "a refused command changes nothing";
 	EXPECT_EQ(after.static_pressure_pa, before.static_pressure_pa);
+}
+
+TEST_F(HostsimTest, WiringOfASerialPort)
+{
+	char folder[] = "/tmp/vyr_hostsim_XXXXXX";
+	ASSERT_NE(mkdtemp(folder), nullptr);
+	ASSERT_EQ(vyr_fs_set_root(folder), 0);
+	ASSERT_EQ(vyr_serial_port_create("/dev/ttyS5"), 0);
+
+	const struct {
+		const char *words;
+		vyr_serial_wiring wiring;
+		uint32_t baud;
+	} accepted[] = {
+		{"set wiring /dev/ttyS5 100000 inverted", VYR_SERIAL_WIRING_INVERTED, 100000},
+		{"set wiring ttyS5 420000 single", VYR_SERIAL_WIRING_SINGLE, 420000},
+		{"set wiring ttyS5 115200 normal", VYR_SERIAL_WIRING_NORMAL, 115200},
+		{"set wiring ttyS5 100000 single_inverted", VYR_SERIAL_WIRING_SINGLE_INVERTED, 100000},
+		{"set wiring ttyS5 any", VYR_SERIAL_WIRING_ANY, 0},
+	};
+
+	for (const auto &c : accepted) {
+		SCOPED_TRACE(c.words);
+		EXPECT_EQ(hostsim(c.words).status, 0);
+		vyr_serial_line line{};
+		ASSERT_EQ(vyr_serial_port_line("/dev/ttyS5", &line), 0);
+		EXPECT_EQ(line.wiring, c.wiring);
+		EXPECT_EQ(line.wiring_baud, c.baud);
+	}
+
+	const struct {
+		const char *words;
+		const char *message; // null: the usage
+	} refused[] = {
+		{"set wiring ttyS5 100000 crossed", nullptr},
+		{"set wiring ttyS5 100000 any", nullptr},
+		{"set wiring ttyS5 normal", nullptr},
+		{"set wiring ttyS5", nullptr},
+		{"set wiring ttyS5 0 normal", "hostsim: 0 is not a whole number from 1 to 10000000\n"},
+		{"set wiring ttyS5 fast normal", "hostsim: not a finite number: fast\n"},
+		{"set wiring ttyS9 any", "hostsim: no serial port ttyS9\n"},
+	};
+
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.words);
+		const vyr_test::CommandResult r = hostsim(c.words);
+		EXPECT_EQ(r.status, 1);
+
+		if (c.message != nullptr) {
+			EXPECT_EQ(r.out, c.message);
+
+		} else {
+			EXPECT_NE(r.out.find("set wiring <port> <baud> normal|inverted|single|single_inverted"), std::string::npos);
+		}
+	}
+
+	vyr_serial_port_remove("/dev/ttyS5");
+	vyr_fs_set_root(nullptr);
+	std::error_code ec;
+	std::filesystem::remove_all(folder, ec);
 }
 
 TEST_F(HostsimTest, FaultsReachTheNamedModelAndResumeUndoesThem)

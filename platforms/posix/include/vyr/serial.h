@@ -13,6 +13,14 @@
  * bytes queue up until the pseudo-terminal's buffer is full; then a non-blocking write gives
  * -EAGAIN, as a full transmit buffer does.
  *
+ * Wiring: a test can say how the far device is wired (vyr_serial_port_set_wiring): at which rate,
+ * on a normal or an inverted line, on two wires or on one (half duplex on the TX pin). Then bytes
+ * pass only while the port's settings match: at another rate, or with the single-wire mode set
+ * differently, they are lost; read with the other inversion they arrive as garbage (each byte
+ * complemented); written with the other TX inversion the device gets garbage. Wired "any" (the
+ * default), bytes pass whatever the settings. Independently of the wiring, a port in single-wire
+ * mode receives what it writes itself, as on a half-duplex wire.
+ *
  * Descriptors of a port (vyr_open) read and write as the board OS's do: O_NONBLOCK gives -EAGAIN
  * instead of waiting; vyr_poll waits for POLLIN / POLLOUT. ioctl requests: FIONREAD (bytes
  * waiting, int*), TIOCSSINGLEWIRE, TIOCSINVERT, TIOCSSWAP (below), and the terminal requests
@@ -82,6 +90,15 @@ int vyr_serial_port_remove(const char *path);
 /* The host path of the other end (the pseudo-terminal's slave). 0, -ENOENT, -ENAMETOOLONG. */
 int vyr_serial_port_peer(const char *path, char *out, size_t size);
 
+/* How the device at the other end of a port is wired (see Wiring above). */
+enum vyr_serial_wiring {
+	VYR_SERIAL_WIRING_ANY = 0,          /* bytes pass whatever the port's settings */
+	VYR_SERIAL_WIRING_NORMAL,           /* two wires, idle high */
+	VYR_SERIAL_WIRING_INVERTED,         /* two wires, inverted levels */
+	VYR_SERIAL_WIRING_SINGLE,           /* one wire on the TX pin */
+	VYR_SERIAL_WIRING_SINGLE_INVERTED,  /* one wire on the TX pin, inverted levels */
+};
+
 /* A port's line settings as last set, and what was done to it. */
 struct vyr_serial_line {
 	uint32_t ispeed;        /* baud */
@@ -98,7 +115,17 @@ struct vyr_serial_line {
 	uint32_t configurations; /* attribute sets */
 	uint32_t flushes;
 	struct termios termios;  /* as last set (speeds in baud) */
+	enum vyr_serial_wiring wiring; /* how the device is wired (vyr_serial_port_set_wiring) */
+	uint32_t wiring_baud;    /* the device's rate; 0 for VYR_SERIAL_WIRING_ANY */
 };
 
 /* 0 and *line, or -ENOENT. */
 int vyr_serial_port_line(const char *path, struct vyr_serial_line *line);
+
+/* The wiring's name as the console gives it ("any", "normal", "inverted", "single",
+ * "single_inverted"): 0 and *wiring, or -EINVAL. */
+int vyr_serial_wiring_from_name(const char *name, enum vyr_serial_wiring *wiring);
+
+/* Sets a port's wiring; baud is the device's rate (ignored for VYR_SERIAL_WIRING_ANY). 0, -ENOENT
+ * (no such port) or -EINVAL (a rate of 0 or an unknown wiring). */
+int vyr_serial_port_set_wiring(const char *path, enum vyr_serial_wiring wiring, uint32_t baud);
