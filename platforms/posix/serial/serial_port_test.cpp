@@ -365,6 +365,7 @@ TEST_F(SerialPortTest, ASingleWirePortReceivesWhatItWrites)
 	ASSERT_EQ(vyr_read(fd, buf, sizeof(buf)), 3);
 	EXPECT_STREQ(buf, "abc");
 	EXPECT_EQ(peer_read(peer, 3), "abc") << "and they went out on the wire";
+	EXPECT_EQ(line().tx_bytes, 3u);
 
 	// Transmitting inverted and receiving plainly, it hears its bytes complemented.
 	ASSERT_EQ(vyr_ioctl(fd, TIOCSINVERT, SER_INVERT_ENABLED_TX), 0);

@@ -41,6 +41,7 @@ struct Port {
 	uint8_t invert;
 	uint32_t configurations;
 	uint32_t flushes;
+	uint32_t tx_bytes;
 	Waiter waiters[kMaxWaiters];
 	int waiter_count;
 	vyr_serial_wiring wiring;
@@ -305,6 +306,7 @@ ssize_t port_write(file *filep, const char *buffer, size_t buflen)
 
 		{
 			PortLock lock(port);
+			port->tx_bytes += static_cast<uint32_t>(n);
 			echo_locked(port, reinterpret_cast<const uint8_t *>(buffer) + done, static_cast<size_t>(n));
 		}
 
@@ -515,6 +517,7 @@ int vyr_serial_port_create(const char *path)
 		port->invert = 0;
 		port->configurations = 0;
 		port->flushes = 0;
+		port->tx_bytes = 0;
 		port->waiter_count = 0;
 		port->wiring = VYR_SERIAL_WIRING_ANY;
 		port->wiring_baud = 0;
@@ -622,6 +625,7 @@ int vyr_serial_port_line(const char *path, vyr_serial_line *line)
 		line->invert_tx = (port->invert & SER_INVERT_ENABLED_TX) != 0;
 		line->configurations = port->configurations;
 		line->flushes = port->flushes;
+		line->tx_bytes = port->tx_bytes;
 		line->termios = t;
 		line->wiring = port->wiring;
 		line->wiring_baud = port->wiring_baud;

@@ -5,8 +5,11 @@
  */
 #pragma once
 
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <limits>
 
 /* CRC-8/DVB-S2 (polynomial 0xD5, most significant bit first): one step. */
 uint8_t crc8_dvb_s2(uint8_t crc, uint8_t byte);
@@ -23,3 +26,23 @@ uint16_t sumd_crc16(uint16_t crc, uint8_t byte);
 /* Link quality in percent by received signal strength, indexed by -dBm (0 .. 128). */
 constexpr size_t LU_DBM_PERCENT_SIZE = 129;
 extern const uint8_t lu_dbm_percent[LU_DBM_PERCENT_SIZE];
+
+/* A telemetry field from a measured value: v truncated toward zero and held within T's range; NaN
+ * gives 0. */
+template<typename T>
+T rc_saturated(double v)
+{
+	if (isnan(v)) {
+		return 0;
+	}
+
+	if (v <= static_cast<double>(std::numeric_limits<T>::min())) {
+		return std::numeric_limits<T>::min();
+	}
+
+	if (v >= static_cast<double>(std::numeric_limits<T>::max())) {
+		return std::numeric_limits<T>::max();
+	}
+
+	return static_cast<T>(v);
+}

@@ -114,6 +114,7 @@ struct vyr_serial_line {
 	bool invert_tx;
 	uint32_t configurations; /* attribute sets */
 	uint32_t flushes;
+	uint32_t tx_bytes;       /* bytes written to the line (whether the device could take them) */
 	struct termios termios;  /* as last set (speeds in baud) */
 	enum vyr_serial_wiring wiring; /* how the device is wired (vyr_serial_port_set_wiring) */
 	uint32_t wiring_baud;    /* the device's rate; 0 for VYR_SERIAL_WIRING_ANY */

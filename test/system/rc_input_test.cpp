@@ -1,0 +1,142 @@
+// The RC input driver in the booted firmware: a receiver plugged into the RC port (dev/ttyS3 of
+// the root folder), wired as the console says, is found by the scan the start-up script started;
+// the protocol found is remembered, and another receiver is found once the first falls silent.
+#include "firmware_process.h"
+
+#include <lib/rc/rc_test_frames.h>
+#include <vyr/reset.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using vyr_test::FirmwareProcess;
+using vyr_test::TempFolder;
+using namespace rc_test;
+
+constexpr int kTimeoutMs = 20000;
+
+// A receiver at the far end of the RC port: sends its frame at its own rate until told to stop.
+class Receiver
+{
+public:
+	explicit Receiver(const std::string &port) : _fd(open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+
+	~Receiver()
+	{
+		stop();
+
+		if (_fd >= 0) {
+			close(_fd);
+		}
+	}
+
+	bool opened() const { return _fd >= 0; }
+
+	// Sends frame every period from now on (replacing what it sent before).
+	void send(const Bytes &frame, std::chrono::microseconds period)
+	{
+		stop();
+		_running = true;
+		_thread = std::thread([this, frame, period] {
+			auto next = std::chrono::steady_clock::now();
+
+			while (_running.load()) {
+				(void)!write(_fd, frame.data(), frame.size());
+				// The device's own pace, not a wait for the system under test.
+				next += period;
+				std::this_thread::sleep_until(next);
+			}
+		});
+	}
+
+	void stop()
+	{
+		_running = false;
+
+		if (_thread.joinable()) {
+			_thread.join();
+		}
+	}
+
+private:
+	int _fd;
+	std::atomic<bool> _running{false};
+	std::thread _thread;
+};
+
+// Sends command until its one-line answer is `answer` (asking again every half second), at most
+// timeout_ms.
+bool answered(FirmwareProcess &fc, const std::string &command, const std::string &answer, int timeout_ms)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+
+	while (std::chrono::steady_clock::now() < deadline) {
+		const size_t from = fc.output().size();
+		fc.send(command + "\n");
+
+		// The answer is complete with the next prompt.
+		if (fc.wait_for("nsh> ", 2000, from) != std::string::npos
+		    && fc.output().compare(from, answer.size() + 1, answer + "\n") == 0) {
+			return true;
+		}
+
+		std::this_thread::sleep_for(std::chrono::milliseconds(500)); // asking again at a modest rate
+	}
+
+	return false;
+}
+
+TEST(SystemRcInput, AnSbusAndThenACrsfReceiverOnTheRcPort)
+{
+	TempFolder root;
+	FirmwareProcess fc({VYR_FIRMWARE_PATH, "--root", root.path()});
+	ASSERT_TRUE(fc.started());
+	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+
+	Receiver receiver(root.path() + "/dev/ttyS3");
+	ASSERT_TRUE(receiver.opened());
+
+	// An SBUS receiver on its usual inverted line.
+	fc.send("hostsim set wiring ttyS3 100000 inverted\n");
+	receiver.send(kSbusFrame, std::chrono::milliseconds(10));
+	ASSERT_NE(fc.wait_for("RC scan: SBUS RC input locked", kTimeoutMs), std::string::npos) << fc.output();
+
+	size_t from = fc.output().size();
+	fc.send("rc_input status\nlistener input_rc\n");
+	EXPECT_NE(fc.wait_for("RC state: found: SBUS", kTimeoutMs, from), std::string::npos) << fc.output();
+	EXPECT_NE(fc.wait_for("input_source: 9", kTimeoutMs, from), std::string::npos) << fc.output();
+	EXPECT_NE(fc.wait_for("rssi: 255", kTimeoutMs, from), std::string::npos) << fc.output();
+	EXPECT_NE(fc.wait_for("channel_count: 18", kTimeoutMs, from), std::string::npos) << fc.output();
+	EXPECT_NE(fc.wait_for("values: [982, 1494, 2006, 1499, 1187, 1812, 874, 2153, 1494, 1494, 1494, 1494, 1494, "
+			      "1494, 1494, 1494, 1998, 1998]", kTimeoutMs, from), std::string::npos) << fc.output();
+
+	// After 3 s of lock the protocol is remembered.
+	EXPECT_TRUE(answered(fc, "param show -q RC_INPUT_PROTO", "2", 10000)) << fc.output();
+
+	// Forgotten again, and the receiver changed for a CRSF one: found once the scan comes round.
+	fc.send("param set RC_INPUT_PROTO -1\nhostsim set wiring ttyS3 420000 normal\n");
+	receiver.send(kCrsfFrame, std::chrono::milliseconds(4));
+	ASSERT_NE(fc.wait_for("RC scan: CRSF RC input locked", kTimeoutMs), std::string::npos) << fc.output();
+	from = fc.output().size();
+	fc.send("listener input_rc\n");
+	EXPECT_NE(fc.wait_for("input_source: 14", kTimeoutMs, from), std::string::npos) << fc.output();
+	EXPECT_TRUE(answered(fc, "param show -q RC_INPUT_PROTO", "6", 10000)) << fc.output();
+
+	receiver.stop();
+	fc.close_input();
+	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN);
+}
+
+} // namespace
