@@ -6,6 +6,7 @@
 
 #include <lib/uavcan/publisher.hpp>
 #include <lib/uavcan/subscriber.hpp>
+#include <lib/uavcan/transport/crc16.hpp>
 #include <lib/uavcan/transport/frame.hpp>
 
 #include <uavcan/equipment/actuator/ArrayCommand.hpp>
@@ -41,6 +42,13 @@ std::vector<uint8_t> bytes(std::initializer_list<int> list)
 std::vector<uint8_t> dataOf(const CanFrame &f)
 {
 	return std::vector<uint8_t>(f.data, f.data + f.dlc);
+}
+
+TEST(DroneCanFrame, TransferCrcCheckValue)
+{
+	TransferCRC crc;
+	crc.add(reinterpret_cast<const uint8_t *>("123456789"), 9);
+	EXPECT_EQ(crc.get(), 0x29B1);
 }
 
 TEST(DroneCanFrame, IdsOfEachTransferKind)
@@ -451,16 +459,19 @@ TEST(DroneCanTransmission, QueuedFramesLeaveInArbitrationOrderAndTransfersStayWh
 	equipment::esc::RawCommand cmd;
 	cmd.cmd.push_back(1);
 	ASSERT_EQ(high.broadcast(cmd), 0);
+	Publisher<protocol::NodeStatus> middle(tx.node);
+	ASSERT_EQ(middle.broadcast(protocol::NodeStatus()), 0);
 	tx.driver.setTxBlocked(false);
 	world.spin();
 
-	ASSERT_EQ(world.bus.getLogSize(), 1U + 3U + 3U);
+	ASSERT_EQ(world.bus.getLogSize(), 1U + 1U + 3U + 3U);
 	EXPECT_EQ(world.bus.getLogFrame(0).id & CanFrame::MaskExtID, 0x00040601U);
+	EXPECT_EQ(world.bus.getLogFrame(1).id & CanFrame::MaskExtID, 0x10015501U);
 
 	// The two log transfers follow in order, each frame of the first before the second's.
-	for (unsigned i = 1; i < 7; i++) {
+	for (unsigned i = 2; i < 8; i++) {
 		const CanFrame &f = world.bus.getLogFrame(i);
-		EXPECT_EQ(f.data[f.dlc - 1] & 0x1F, i <= 3 ? 0 : 1) << i;
+		EXPECT_EQ(f.data[f.dlc - 1] & 0x1F, i <= 4 ? 0 : 1) << i;
 	}
 }
 

@@ -12,6 +12,26 @@
 namespace uavcan
 {
 
+// One step of eight bits for every value of the register's top byte (512 bytes of table).
+struct TransferCRCTable {
+	uint16_t entries[256];
+
+	constexpr TransferCRCTable() : entries()
+	{
+		for (unsigned i = 0; i < 256; i++) {
+			uint16_t crc = uint16_t(i << 8);
+
+			for (int bit = 0; bit < 8; bit++) {
+				crc = (crc & 0x8000U) ? uint16_t((crc << 1) ^ 0x1021U) : uint16_t(crc << 1);
+			}
+
+			entries[i] = crc;
+		}
+	}
+};
+
+inline constexpr TransferCRCTable transfer_crc_table{};
+
 class TransferCRC
 {
 public:
@@ -30,14 +50,7 @@ public:
 		return crc;
 	}
 
-	void add(uint8_t byte)
-	{
-		_value = uint16_t(_value ^ (uint16_t(byte) << 8));
-
-		for (int i = 0; i < 8; i++) {
-			_value = (_value & 0x8000U) ? uint16_t((_value << 1) ^ 0x1021U) : uint16_t(_value << 1);
-		}
-	}
+	void add(uint8_t byte) { _value = uint16_t((_value << 8) ^ transfer_crc_table.entries[((_value >> 8) ^ byte) & 0xFFU]); }
 
 	void add(const uint8_t *data, size_t length)
 	{

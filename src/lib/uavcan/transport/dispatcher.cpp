@@ -2,6 +2,8 @@
 
 #include "../error.hpp"
 
+#include <string.h>
+
 namespace uavcan
 {
 
@@ -33,7 +35,7 @@ int Dispatcher::setNodeID(NodeID id)
 
 unsigned Dispatcher::getNumIfaces() const
 {
-	const uint8_t n = const_cast<CanDriver &>(_driver).getNumIfaces();
+	const uint8_t n = _driver.getNumIfaces();
 	return n > CanDriver::MaxIfaces ? CanDriver::MaxIfaces : n;
 }
 
@@ -199,9 +201,17 @@ int Dispatcher::send(const OutgoingTransfer &t)
 	do {
 		const size_t chunk = (total - offset) < Frame::MaxPayloadLen ? (total - offset) : Frame::MaxPayloadLen;
 
-		for (size_t i = 0; i < chunk; i++) {
-			const size_t pos = offset + i;
-			f.payload[i] = multi ? (pos < 2 ? crc_bytes[pos] : t.payload[pos - 2]) : t.payload[pos];
+		// Bytes offset.. of the stream [CRC (multi-frame only), payload].
+		size_t i = 0;
+
+		for (; multi && offset + i < 2 && i < chunk; i++) {
+			f.payload[i] = crc_bytes[offset + i];
+		}
+
+		const size_t from = offset + i - (multi ? 2U : 0U);
+
+		if (chunk > i) {
+			memcpy(&f.payload[i], &t.payload[from], chunk - i);
 		}
 
 		f.payload_len = uint8_t(chunk);

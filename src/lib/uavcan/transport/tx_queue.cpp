@@ -22,15 +22,30 @@ TxItem *TxQueue::createItem(const CanFrame &frame, MonotonicTime deadline, CanIO
 
 void TxQueue::insert(TxItem *item)
 {
+	_size++;
+
+	if (_tail == nullptr || !item->frame.priorityHigherThan(_tail->frame)) {
+		item->next = nullptr;
+
+		if (_tail != nullptr) {
+			_tail->next = item;
+
+		} else {
+			_head = item;
+		}
+
+		_tail = item;
+		return;
+	}
+
 	TxItem **link = &_head;
 
-	while (*link != nullptr && !item->frame.priorityHigherThan((*link)->frame)) {
-		link = &(*link)->next;
+	while (!item->frame.priorityHigherThan((*link)->frame)) {
+		link = &(*link)->next; // stops at the tail at the latest, which the item beats
 	}
 
 	item->next = *link;
 	*link = item;
-	_size++;
 }
 
 TxItem *TxQueue::peek(MonotonicTime now)
@@ -51,6 +66,11 @@ void TxQueue::pop()
 
 	TxItem *item = _head;
 	_head = item->next;
+
+	if (_head == nullptr) {
+		_tail = nullptr;
+	}
+
 	_size--;
 	destroyItem(item);
 }
@@ -58,6 +78,7 @@ void TxQueue::pop()
 void TxQueue::removeExpired(MonotonicTime now)
 {
 	TxItem **link = &_head;
+	_tail = nullptr;
 
 	while (*link != nullptr) {
 		TxItem *item = *link;
@@ -69,6 +90,7 @@ void TxQueue::removeExpired(MonotonicTime now)
 			destroyItem(item);
 
 		} else {
+			_tail = item;
 			link = &item->next;
 		}
 	}

@@ -35,7 +35,10 @@ public:
 	/* Gives back an item that was never queued. */
 	void destroyItem(TxItem *item) { item->~TxItem(); _allocator.deallocate(item); }
 
-	/* Queues an item behind every item of equal or higher priority. */
+	/*
+	 * Queues an item behind every item of equal or higher priority. The frames of one transfer
+	 * share an id, so they usually go straight behind the tail.
+	 */
 	void insert(TxItem *item);
 
 	/* The next frame to send, after dropping those whose deadline lies before now; null if none. */
@@ -58,6 +61,7 @@ public:
 private:
 	PoolAllocator &_allocator;
 	TxItem *_head{nullptr};
+	TxItem *_tail{nullptr};
 	unsigned _size{0};
 	uint64_t _expired{0};
 };
