@@ -40,6 +40,21 @@ constexpr int kHostOwnersTracked = 4096;
 std::atomic<vyr_task_t> g_host_owner[kHostOwnersTracked];
 std::atomic<int> g_host_owner_end{0}; // above the highest number ever entered
 
+// Write points left before the power-loss fault ends the process; negative: no fault.
+std::atomic<long> g_power_cut_countdown{-1};
+
+// Called before every write or fsync of a host file.
+void host_write_point()
+{
+	if (g_power_cut_countdown.load() < 0) {
+		return;
+	}
+
+	if (g_power_cut_countdown.fetch_sub(1) == 0) {
+		_exit(VYR_FS_POWER_CUT_EXIT);
+	}
+}
+
 int slot_of(int fd)
 {
 	if (fd < VYR_FS_VFD_BASE || fd - VYR_FS_VFD_BASE >= VYR_FS_MAX_FILES) {
@@ -340,6 +355,7 @@ ssize_t vyr_write(int fd, const void *buffer, size_t buflen)
 	}
 
 	if (!is_virtual_fd(fd)) {
+		host_write_point();
 		return host_result(::write(fd, buffer, buflen));
 	}
 
@@ -461,4 +477,30 @@ int vyr_stat(const char *path, struct stat *st)
 	}
 
 	return host_result(::stat(host, st));
+}
+
+int vyr_fsync(int fd)
+{
+	if (fd < 0) {
+		return -EBADF;
+	}
+
+	if (!is_virtual_fd(fd)) {
+		host_write_point();
+		return host_result(::fsync(fd));
+	}
+
+	file *f = file_acquire(fd);
+
+	if (!f) {
+		return -EBADF;
+	}
+
+	file_release(fd);
+	return 0;
+}
+
+void vyr_fs_power_cut_after(long write_points)
+{
+	g_power_cut_countdown.store(write_points < 0 ? -1 : write_points);
 }

@@ -149,6 +149,8 @@ ssize_t vyr_read(int fd, void *buffer, size_t buflen);
 ssize_t vyr_write(int fd, const void *buffer, size_t buflen);
 off_t vyr_lseek(int fd, off_t offset, int whence);
 int vyr_ioctl(int fd, int cmd, unsigned long arg);
+/* fsync(2): 0 or the host's error for a host file; a device keeps nothing to flush (0). */
+int vyr_fsync(int fd);
 
 /* poll(2) over virtual and host descriptors together, at most VYR_FS_POLL_MAX records.
  * timeout_ms < 0 waits without end, 0 does not wait. The timeout runs on the platform clock:
@@ -168,3 +170,11 @@ int vyr_poll(struct vyr_pollfd *fds, unsigned nfds, int timeout_ms);
 int vyr_mkdir(const char *path, mode_t mode);
 int vyr_unlink(const char *path);
 int vyr_stat(const char *path, struct stat *st);
+
+/* Power-loss fault of the host's storage (SD card, flash files): after write_points further
+ * writes or fsyncs of host files, the next one does not happen and the whole process ends at
+ * once with exit code VYR_FS_POWER_CUT_EXIT, as the board does when it loses power between two
+ * writes. A negative count switches the fault off (the default). For tests that kill a program at
+ * every write point of a sequence and look at what it left on the card. */
+#define VYR_FS_POWER_CUT_EXIT 75
+void vyr_fs_power_cut_after(long write_points);

@@ -1,0 +1,377 @@
+/*
+ * dataman: the mission record store task.
+ *
+ * Owns the storage of missions, fence items, safe points and the mission state exclusively.
+ * Reads requests from dataman_request (one at a time, polled with a 1 s period), serves them
+ * from the chosen back end (file or RAM, dataman_backend.h) and answers each on
+ * dataman_response, echoing the requester's client id, request type, item and index so that
+ * every client can pick its own answer out of the shared one-record topic.
+ */
+#define MODULE_NAME "dataman"
+
+#include "dataman_backend.h"
+
+#include <drivers/drv_hrt.h>
+#include <lib/perf/perf_counter.h>
+#include <vEDO/Publication.hpp>
+#include <vEDO/vEDO.h>
+#include <vyr/fs.h>
+#include <vyr/tasks.h>
+#include <vyr_common/atomic.h>
+#include <vyr_common/log.h>
+#include <vyr_platform_common/getopt.h>
+#include <vyr_platform_common/module_usage.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" int dataman_main(int argc, char *argv[]);
+
+namespace dataman
+{
+
+dm_operations_data_t dm_operations_data;
+char *k_data_manager_device_path = nullptr;
+vyr_sem_t g_init_sema;
+uint32_t g_key_offsets[DM_KEY_NUM_KEYS];
+
+int calculate_offset(dm_item_t item, unsigned index)
+{
+	if (item >= DM_KEY_NUM_KEYS || index >= g_per_item_max_index[item]) {
+		return -1;
+	}
+
+	return static_cast<int>(g_key_offsets[item] + index * g_per_item_size_with_hdr[item]);
+}
+
+namespace
+{
+
+enum {
+	BACKEND_NONE = 0,
+	BACKEND_FILE = 1,
+	BACKEND_RAM = 2,
+	BACKEND_LAST = 3
+};
+
+constexpr char kDefaultPath[] = "/fs/microsd/dataman";
+constexpr int kTaskPriority = 90;
+constexpr int kTaskStackSize = 1420;
+constexpr int kPollPeriodMs = 1000;
+
+int backend = BACKEND_NONE;
+const dm_operations_t *g_dm_ops = nullptr;
+
+/* Requests served, by dm_function_t (write, read and clear are counted). */
+vyr::atomic<uint32_t> g_func_counts[DM_NUMBER_OF_FUNCS];
+
+/* The next client id to give out; never reset while the system runs. */
+uint8_t dataman_clients_count = 1;
+
+vyr::atomic<bool> g_task_should_exit{false};
+
+/* Guards the performance counters between the task (allocates and frees them) and `status`. */
+vyr_mutex_t g_perf_lock = {PTHREAD_MUTEX_INITIALIZER};
+perf_counter_t g_dm_read_perf = nullptr;
+perf_counter_t g_dm_write_perf = nullptr;
+
+void serve(const dataman_request_s &request, dataman_response_s &response)
+{
+	const dm_item_t item = static_cast<dm_item_t>(request.item);
+	ssize_t ret;
+
+	switch (request.request_type) {
+	case DM_GET_ID:
+		if (dataman_clients_count < UINT8_MAX) {
+			response.client_id = dataman_clients_count++;
+			// The client has no id yet: it recognises its answer by its own time stamp.
+			memcpy(response.data, &request.timestamp, sizeof(request.timestamp));
+
+		} else {
+			VYR_ERR("Max Dataman clients reached!");
+		}
+
+		break;
+
+	case DM_WRITE:
+		g_func_counts[DM_WRITE].fetch_add(1);
+		perf_begin(g_dm_write_perf);
+		ret = g_dm_ops->write(item, request.index, request.data, request.data_length);
+		perf_end(g_dm_write_perf);
+		response.status = ret > 0 ? dataman_response_s::STATUS_SUCCESS : dataman_response_s::STATUS_FAILURE_WRITE_FAILED;
+		break;
+
+	case DM_READ:
+		g_func_counts[DM_READ].fetch_add(1);
+		perf_begin(g_dm_read_perf);
+		ret = g_dm_ops->read(item, request.index, response.data, request.data_length);
+		perf_end(g_dm_read_perf);
+		response.status = ret >= 0 ? dataman_response_s::STATUS_SUCCESS : dataman_response_s::STATUS_FAILURE_READ_FAILED;
+		break;
+
+	case DM_CLEAR:
+		g_func_counts[DM_CLEAR].fetch_add(1);
+		ret = g_dm_ops->clear(item);
+		response.status = ret == 0 ? dataman_response_s::STATUS_SUCCESS : dataman_response_s::STATUS_FAILURE_CLEAR_FAILED;
+		break;
+
+	default:
+		break;
+	}
+}
+
+/* Serves requests until the exit flag is set. The answer publication lives only here, so its
+ * advertisement has ended before the task marks itself stopped. */
+void serve_requests(int request_sub)
+{
+	vEDO::Publication<dataman_response_s> response_pub{ORB_ID(dataman_response)};
+
+	vyr_pollfd fds{};
+	fds.fd = request_sub;
+	fds.events = POLLIN;
+
+	while (!g_task_should_exit.load()) {
+		if (vyr_poll(&fds, 1, kPollPeriodMs) <= 0) {
+			continue;
+		}
+
+		dataman_request_s request;
+
+		if (orb_copy(ORB_ID(dataman_request), request_sub, &request) != 0) {
+			continue;
+		}
+
+		dataman_response_s response{};
+		response.index = request.index;
+		response.client_id = request.client_id;
+		response.request_type = request.request_type;
+		response.item = request.item;
+		response.status = dataman_response_s::STATUS_FAILURE_NO_DATA;
+
+		serve(request, response);
+
+		response.timestamp = hrt_absolute_time();
+		response_pub.publish(response);
+	}
+}
+
+int task_main(int argc, char *argv[])
+{
+	switch (backend) {
+	case BACKEND_FILE:
+		g_dm_ops = &dm_file_operations;
+		break;
+
+	case BACKEND_RAM:
+		g_dm_ops = &dm_ram_operations;
+		break;
+
+	default:
+		VYR_WARN("No valid backend set.");
+		vyr_sem_post(&g_init_sema); // the start command waits for this task
+		return -1;
+	}
+
+	g_key_offsets[0] = 0;
+
+	for (unsigned i = 0; i + 1 < DM_KEY_NUM_KEYS; i++) {
+		g_key_offsets[i + 1] = g_key_offsets[i] + g_per_item_max_index[i] * g_per_item_size_with_hdr[i];
+	}
+
+	g_task_should_exit.store(false);
+
+	for (auto &count : g_func_counts) {
+		count.store(0);
+	}
+
+	const int request_sub = orb_subscribe(ORB_ID(dataman_request));
+
+	if (request_sub < 0) {
+		VYR_ERR("Failed to subscribe (%i)", errno);
+	}
+
+	perf_counter_t read_perf = perf_alloc(PC_ELAPSED, MODULE_NAME": read");
+	perf_counter_t write_perf = perf_alloc(PC_ELAPSED, MODULE_NAME": write");
+	vyr_mutex_lock(&g_perf_lock);
+	g_dm_read_perf = read_perf;
+	g_dm_write_perf = write_perf;
+	vyr_mutex_unlock(&g_perf_lock);
+
+	const unsigned max_offset = g_key_offsets[DM_KEY_COMPAT] + g_per_item_size_with_hdr[DM_KEY_COMPAT];
+	const bool initialized = g_dm_ops->initialize(max_offset) == 0;
+
+	if (initialized) {
+		if (backend == BACKEND_FILE) {
+			VYR_INFO("data manager file '%s' size is %u bytes", k_data_manager_device_path, max_offset);
+
+		} else {
+			VYR_INFO("data manager RAM size is %u bytes", max_offset);
+		}
+
+		vyr_sem_post(&g_init_sema);
+		serve_requests(request_sub);
+	}
+
+	orb_unsubscribe(request_sub);
+
+	vyr_mutex_lock(&g_perf_lock);
+	g_dm_read_perf = nullptr;
+	g_dm_write_perf = nullptr;
+	vyr_mutex_unlock(&g_perf_lock);
+	perf_free(read_perf);
+	perf_free(write_perf);
+
+	backend = BACKEND_NONE;
+
+	// Last: once the back end reports itself stopped, a new start may begin at once.
+	if (initialized) {
+		g_dm_ops->shutdown();
+	}
+
+	return 0;
+}
+
+void usage()
+{
+	PRINT_MODULE_USAGE_NAME("dataman", "system");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
+	PRINT_MODULE_USAGE_PARAM_STRING('f', nullptr, "<file>", "Storage file", true);
+	PRINT_MODULE_USAGE_PARAM_FLAG('r', "Use RAM backend (NOT persistent)", true);
+	PRINT_MODULE_USAGE_PARAM_COMMENT("The options -f and -r are mutually exclusive. If nothing is specified, a file 'dataman' is used");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
+}
+
+void set_path(const char *path)
+{
+	free(k_data_manager_device_path);
+	k_data_manager_device_path = strdup(path);
+}
+
+/* argv[0] is the verb "start", its options follow. */
+int start(int argc, char *argv[])
+{
+	if (dm_operations_data.running.load()) {
+		VYR_WARN("dataman already running");
+		return -1;
+	}
+
+	backend = BACKEND_NONE;
+	int myoptind = 1;
+	const char *myoptarg = nullptr;
+	int ch;
+
+	while ((ch = vyr_getopt(argc, argv, "f:r", &myoptind, &myoptarg)) != -1) {
+		switch (ch) {
+		case 'f':
+		case 'r':
+			if (backend != BACKEND_NONE) {
+				VYR_WARN("-f and -r are mutually exclusive");
+				usage();
+				return -1;
+			}
+
+			if (ch == 'f') {
+				backend = BACKEND_FILE;
+				set_path(myoptarg);
+				VYR_INFO("dataman file set to: %s", k_data_manager_device_path);
+
+			} else {
+				backend = BACKEND_RAM;
+			}
+
+			break;
+
+		default:
+			usage();
+			return -1;
+		}
+	}
+
+	if (backend == BACKEND_NONE) {
+		backend = BACKEND_FILE;
+		set_path(kDefaultPath);
+	}
+
+	if (backend == BACKEND_FILE && k_data_manager_device_path == nullptr) {
+		VYR_ERR("dataman start failed");
+		return -1;
+	}
+
+	vyr_sem_init(&g_init_sema, 0);
+	const vyr_task_t task = vyr_task_spawn_cmd("dataman", SCHED_DEFAULT, kTaskPriority, kTaskStackSize, task_main,
+					nullptr);
+
+	if (task < 0) {
+		vyr_sem_destroy(&g_init_sema);
+		VYR_ERR("task start failed");
+		return -1;
+	}
+
+	vyr_sem_wait(&g_init_sema);
+	vyr_sem_destroy(&g_init_sema);
+
+	if (dm_operations_data.running.load()) {
+		return 0;
+	}
+
+	// The task posted before its clean-up: let it finish, so that a new start does not meet it.
+	vyr_task_wait(task, nullptr, UINT64_MAX);
+	VYR_ERR("dataman start failed");
+	free(k_data_manager_device_path);
+	k_data_manager_device_path = nullptr;
+	return -1;
+}
+
+void status()
+{
+	VYR_INFO("Writes   %u", static_cast<unsigned>(g_func_counts[DM_WRITE].load()));
+	VYR_INFO("Reads    %u", static_cast<unsigned>(g_func_counts[DM_READ].load()));
+	VYR_INFO("Clears   %u", static_cast<unsigned>(g_func_counts[DM_CLEAR].load()));
+
+	vyr_mutex_lock(&g_perf_lock);
+
+	if (g_dm_read_perf != nullptr) {
+		perf_print_counter(g_dm_read_perf);
+		perf_print_counter(g_dm_write_perf);
+	}
+
+	vyr_mutex_unlock(&g_perf_lock);
+}
+
+} // namespace
+} // namespace dataman
+
+int dataman_main(int argc, char *argv[])
+{
+	using namespace dataman;
+
+	if (argc < 2) {
+		usage();
+		return -1;
+	}
+
+	if (strcmp(argv[1], "start") == 0) {
+		return start(argc - 1, argv + 1);
+	}
+
+	if (!dm_operations_data.running.load()) {
+		VYR_INFO("dataman worker thread not running");
+		usage();
+		return -1;
+	}
+
+	if (strcmp(argv[1], "stop") == 0) {
+		g_task_should_exit.store(true);
+		return 0;
+	}
+
+	if (strcmp(argv[1], "status") == 0) {
+		status();
+		return 0;
+	}
+
+	usage();
+	return -1;
+}

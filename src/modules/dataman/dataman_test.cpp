@@ -1,0 +1,459 @@
+/*
+ * The mission record store through its shell command and its topics: the store file's layout,
+ * keeping and resetting it, the request/response protocol on both back ends, client ids, and the
+ * shell verbs.
+ */
+#include "dataman_test_support.h"
+
+#include <support/platform_environment.h>
+
+#include <vyr_common/log.h>
+
+#include <unistd.h>
+
+VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000);
+
+using dataman_test::dataman;
+using dataman_test::RawRequester;
+using dataman_test::StoreRoot;
+using dataman_test::stop_store;
+
+namespace
+{
+
+constexpr uint8_t kSuccess = dataman_response_s::STATUS_SUCCESS;
+constexpr uint8_t kNoData = dataman_response_s::STATUS_FAILURE_NO_DATA;
+constexpr uint8_t kReadFailed = dataman_response_s::STATUS_FAILURE_READ_FAILED;
+constexpr uint8_t kWriteFailed = dataman_response_s::STATUS_FAILURE_WRITE_FAILED;
+constexpr uint8_t kClearFailed = dataman_response_s::STATUS_FAILURE_CLEAR_FAILED;
+
+bool all_zero(const uint8_t *data, size_t length)
+{
+	for (size_t i = 0; i < length; i++) {
+		if (data[i] != 0) { return false; }
+	}
+
+	return true;
+}
+
+uint32_t u32_at(const std::vector<uint8_t> &bytes, size_t offset)
+{
+	uint32_t v;
+	memcpy(&v, &bytes[offset], sizeof(v));
+	return v;
+}
+
+mission_item_s waypoint(double lat, double lon, float alt)
+{
+	mission_item_s item{};
+	item.lat = lat;
+	item.lon = lon;
+	item.altitude = alt;
+	item.nav_cmd = 16;
+	item.autocontinue = 1;
+	return item;
+}
+
+class DatamanTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		vyr_log_initialize();
+		vyr_test_clock_advance(1000); // time stamps of this test are not 0
+	}
+
+	void TearDown() override
+	{
+		if (dataman_test::store_running()) {
+			stop_store();
+		}
+	}
+
+	StoreRoot _root;
+};
+
+TEST_F(DatamanTest, FreshStoreFileHasTheLayoutAndFreshStateRecords)
+{
+	const vyr_test::CommandResult started = dataman("start");
+	ASSERT_EQ(started.status, 0) << started.out;
+	EXPECT_NE(started.out.find("data manager file '/fs/microsd/dataman' size is 68528 bytes"), std::string::npos)
+			<< started.out;
+
+	{
+		// Every record but the three state records and the key reads as success with zero data.
+		RawRequester requester;
+
+		for (uint8_t item = DM_KEY_SAFE_POINTS_0; item <= DM_KEY_WAYPOINTS_OFFBOARD_1; item++) {
+			for (uint32_t index = 0; index < g_per_item_max_index[item]; index++) {
+				if (item == DM_KEY_SAFE_POINTS_STATE || item == DM_KEY_FENCE_POINTS_STATE) {
+					continue;
+				}
+
+				const dataman_response_s r = requester.read(item, index, g_per_item_size[item]);
+				ASSERT_EQ(r.status, kSuccess) << "item " << unsigned(item) << " index " << index;
+				ASSERT_TRUE(all_zero(r.data, sizeof(r.data))) << "item " << unsigned(item) << " index " << index;
+			}
+		}
+
+		const dataman_response_s mission = requester.read(DM_KEY_MISSION_STATE, 0, sizeof(mission_s));
+		ASSERT_EQ(mission.status, kSuccess);
+		mission_s state;
+		memcpy(&state, mission.data, sizeof(state));
+		EXPECT_EQ(state.mission_dataman_id, DM_KEY_WAYPOINTS_OFFBOARD_0);
+		EXPECT_EQ(state.count, 0);
+		EXPECT_GT(state.timestamp, 0u);
+	}
+
+	stop_store();
+
+	const std::vector<uint8_t> file = _root.read_file(_root.store_file());
+	ASSERT_EQ(file.size(), 68528u);
+
+	const std::vector<uint8_t> key(file.begin() + 68516, file.end());
+	EXPECT_EQ(key, (std::vector<uint8_t> {0x08, 0x00, 0x00, 0x00, 0x88, 0xA3, 0x28, 0x38, 0x05, 0x00, 0x00, 0x00}));
+
+	// The mission state slot: length 40, then a mission_s with mission_dataman_id 6.
+	EXPECT_EQ(u32_at(file, 68472), 40u);
+	EXPECT_EQ(file[68472 + 4 + offsetof(mission_s, mission_dataman_id)], 6);
+
+	// Both statistics slots: length 8 and zeros.
+	for (const size_t slot : {size_t{8460}, size_t{3840}}) {
+		EXPECT_EQ(u32_at(file, slot), 8u) << slot;
+		EXPECT_TRUE(all_zero(&file[slot + 4], 8)) << slot;
+	}
+
+	// No other slot holds data: every length byte of the other types is 0.
+	for (unsigned item = 0; item < DM_KEY_MISSION_STATE; item++) {
+		if (item == DM_KEY_SAFE_POINTS_STATE || item == DM_KEY_FENCE_POINTS_STATE) {
+			continue;
+		}
+
+		for (unsigned index = 0; index < g_per_item_max_index[item]; index++) {
+			ASSERT_EQ(u32_at(file, dm_key_offset(item) + index * g_per_item_size_with_hdr[item]), 0u)
+					<< "item " << item << " index " << index;
+		}
+	}
+}
+
+TEST_F(DatamanTest, FileWithTheRightKeyIsUsedUntouchedAndAWrongKeyResetsIt)
+{
+	ASSERT_EQ(dataman("start").status, 0);
+	const mission_item_s item = waypoint(47.1, 8.2, 500.f);
+	mission_fence_point_s vertex{};
+	vertex.lat = 46.5;
+	vertex.lon = 6.6;
+	vertex.vertex_count = 4;
+	vertex.nav_cmd = 5001;
+	mission_s mission{};
+	mission.count = 12;
+	mission.mission_dataman_id = DM_KEY_WAYPOINTS_OFFBOARD_1;
+
+	{
+		RawRequester requester;
+		ASSERT_EQ(requester.write(DM_KEY_WAYPOINTS_OFFBOARD_1, 499, &item, sizeof(item)).status, kSuccess);
+		ASSERT_EQ(requester.write(DM_KEY_FENCE_POINTS_1, 63, &vertex, sizeof(vertex)).status, kSuccess);
+		ASSERT_EQ(requester.write(DM_KEY_SAFE_POINTS_0, 0, &item, sizeof(item)).status, kSuccess);
+		ASSERT_EQ(requester.write(DM_KEY_MISSION_STATE, 0, &mission, sizeof(mission)).status, kSuccess);
+	}
+
+	stop_store();
+	const std::vector<uint8_t> before = _root.read_file(_root.store_file());
+
+	// A restart keeps everything, byte for byte.
+	ASSERT_EQ(dataman("start").status, 0);
+	{
+		RawRequester requester;
+		dataman_response_s r = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_1, 499, sizeof(mission_item_s));
+		ASSERT_EQ(r.status, kSuccess);
+		EXPECT_EQ(memcmp(r.data, &item, sizeof(item)), 0);
+		r = requester.read(DM_KEY_FENCE_POINTS_1, 63, sizeof(mission_fence_point_s));
+		ASSERT_EQ(r.status, kSuccess);
+		EXPECT_EQ(memcmp(r.data, &vertex, sizeof(vertex)), 0);
+		r = requester.read(DM_KEY_SAFE_POINTS_0, 0, sizeof(mission_item_s));
+		EXPECT_EQ(memcmp(r.data, &item, sizeof(item)), 0);
+		r = requester.read(DM_KEY_MISSION_STATE, 0, sizeof(mission_s));
+		EXPECT_EQ(memcmp(r.data, &mission, sizeof(mission)), 0);
+	}
+	stop_store();
+	EXPECT_EQ(_root.read_file(_root.store_file()), before);
+
+	// One changed byte of the key: the next start resets the store.
+	std::vector<uint8_t> damaged = before;
+	damaged[68520] ^= 0x01;
+	_root.write_file(_root.store_file(), damaged);
+
+	ASSERT_EQ(dataman("start").status, 0);
+	{
+		RawRequester requester;
+		dataman_response_s r = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_1, 499, sizeof(mission_item_s));
+		ASSERT_EQ(r.status, kSuccess);
+		EXPECT_TRUE(all_zero(r.data, sizeof(r.data)));
+		r = requester.read(DM_KEY_FENCE_POINTS_1, 63, sizeof(mission_fence_point_s));
+		EXPECT_TRUE(all_zero(r.data, sizeof(r.data)));
+		r = requester.read(DM_KEY_MISSION_STATE, 0, sizeof(mission_s));
+		mission_s fresh;
+		memcpy(&fresh, r.data, sizeof(fresh));
+		EXPECT_EQ(fresh.count, 0);
+		EXPECT_EQ(fresh.mission_dataman_id, DM_KEY_WAYPOINTS_OFFBOARD_0);
+	}
+	stop_store();
+
+	const std::vector<uint8_t> reset = _root.read_file(_root.store_file());
+	ASSERT_EQ(reset.size(), 68528u);
+	EXPECT_TRUE(std::equal(reset.begin() + 68516, reset.end(), before.begin() + 68516)) << "key written again";
+}
+
+TEST_F(DatamanTest, FileShorterThanTheLayoutReadsItsMissingTailAsEmptySlots)
+{
+	ASSERT_EQ(dataman("start").status, 0);
+	RawRequester requester;
+	const mission_item_s first = waypoint(1., 2., 3.f);
+	const mission_item_s late = waypoint(4., 5., 6.f);
+	ASSERT_EQ(requester.write(DM_KEY_SAFE_POINTS_0, 1, &first, sizeof(first)).status, kSuccess);
+	ASSERT_EQ(requester.write(DM_KEY_WAYPOINTS_OFFBOARD_0, 300, &late, sizeof(late)).status, kSuccess);
+
+	// The card's file loses its tail under the running store (offset 8,472 + 300 x 60 and on),
+	// and a slot is cut in the middle of its data.
+	const off_t cut = dm_key_offset(DM_KEY_WAYPOINTS_OFFBOARD_0) + 300 * 60 + 10;
+	ASSERT_EQ(truncate(_root.store_file().c_str(), cut), 0);
+
+	dataman_response_s r = requester.read(DM_KEY_SAFE_POINTS_0, 1, sizeof(mission_item_s));
+	ASSERT_EQ(r.status, kSuccess);
+	EXPECT_EQ(memcmp(r.data, &first, sizeof(first)), 0);
+
+	// The cut slot keeps its length and the bytes that are still there; the rest reads as 0.
+	r = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_0, 300, sizeof(mission_item_s));
+	ASSERT_EQ(r.status, kSuccess);
+	EXPECT_EQ(memcmp(r.data, &late, 6), 0);
+	EXPECT_TRUE(all_zero(r.data + 6, sizeof(r.data) - 6));
+
+	for (const auto &[item, index] : std::vector<std::pair<uint8_t, uint32_t>> {{DM_KEY_WAYPOINTS_OFFBOARD_0, 301},
+		{DM_KEY_WAYPOINTS_OFFBOARD_1, 0}, {DM_KEY_MISSION_STATE, 0}, {DM_KEY_COMPAT, 0}
+	}) {
+		r = requester.read(item, index, g_per_item_size[item]);
+		EXPECT_EQ(r.status, kSuccess) << unsigned(item);
+		EXPECT_TRUE(all_zero(r.data, sizeof(r.data))) << unsigned(item);
+	}
+
+	// Clearing a type past the end stops at the end; writing there grows the file again.
+	EXPECT_EQ(requester.clear(DM_KEY_WAYPOINTS_OFFBOARD_1).status, kSuccess);
+	EXPECT_EQ(static_cast<off_t>(_root.read_file(_root.store_file()).size()), cut);
+	ASSERT_EQ(requester.write(DM_KEY_WAYPOINTS_OFFBOARD_1, 2, &first, sizeof(first)).status, kSuccess);
+	r = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_1, 2, sizeof(mission_item_s));
+	EXPECT_EQ(memcmp(r.data, &first, sizeof(first)), 0);
+}
+
+// One row: a request and the answer it must get. Echoed fields are checked on every row.
+struct ProtocolCase {
+	const char *name;
+	uint8_t request_type;
+	uint8_t item;
+	uint32_t index;
+	uint32_t data_length;
+	std::vector<uint8_t> data; // written (write) or expected in the answer (read, then zeros)
+	uint8_t status;
+};
+
+void run_protocol_table(const char *backend)
+{
+	const std::vector<uint8_t> ten{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+	const std::vector<ProtocolCase> cases{
+		{"write past the last mission item", DM_WRITE, DM_KEY_WAYPOINTS_OFFBOARD_0, 500, 56, ten, kWriteFailed},
+		{"read past the last mission item", DM_READ, DM_KEY_WAYPOINTS_OFFBOARD_0, 500, 56, {}, kReadFailed},
+		{"read of the last mission item", DM_READ, DM_KEY_WAYPOINTS_OFFBOARD_0, 499, 56, {}, kSuccess},
+		{"read of type 10", DM_READ, DM_KEY_NUM_KEYS, 0, 8, {}, kReadFailed},
+		{"write of type 10", DM_WRITE, DM_KEY_NUM_KEYS, 0, 8, ten, kWriteFailed},
+		{"read of type 255", DM_READ, 255, 0, 8, {}, kReadFailed},
+		{"clear of type 10", DM_CLEAR, DM_KEY_NUM_KEYS, 0, 0, {}, kClearFailed},
+		{"read of 57 bytes", DM_READ, DM_KEY_SAFE_POINTS_0, 0, 57, {}, kReadFailed},
+		{"write of 57 bytes", DM_WRITE, DM_KEY_SAFE_POINTS_0, 0, 57, ten, kWriteFailed},
+		{"write of 9 bytes to an 8-byte record", DM_WRITE, DM_KEY_FENCE_POINTS_STATE, 0, 9, ten, kWriteFailed},
+		{"write of 10 bytes", DM_WRITE, DM_KEY_SAFE_POINTS_1, 7, 10, ten, kSuccess},
+		{"read shorter than stored", DM_READ, DM_KEY_SAFE_POINTS_1, 7, 9, {}, kReadFailed},
+		{"read of the stored length", DM_READ, DM_KEY_SAFE_POINTS_1, 7, 10, ten, kSuccess},
+		{"read longer than stored", DM_READ, DM_KEY_SAFE_POINTS_1, 7, 56, ten, kSuccess},
+		{"write of length 0", DM_WRITE, DM_KEY_SAFE_POINTS_1, 7, 0, {}, kWriteFailed},
+		{"read of the emptied slot", DM_READ, DM_KEY_SAFE_POINTS_1, 7, 56, {}, kSuccess},
+		{"write before a clear", DM_WRITE, DM_KEY_FENCE_POINTS_0, 63, 32, ten, kSuccess},
+		{"clear of the type", DM_CLEAR, DM_KEY_FENCE_POINTS_0, 0, 0, {}, kSuccess},
+		{"read after the clear", DM_READ, DM_KEY_FENCE_POINTS_0, 63, 32, {}, kSuccess},
+		{"unknown request type", 7, DM_KEY_FENCE_POINTS_0, 3, 0, {}, kNoData},
+	};
+
+	RawRequester requester;
+
+	for (const ProtocolCase &c : cases) {
+		SCOPED_TRACE(std::string(backend) + ": " + c.name);
+		dataman_request_s request{};
+		request.request_type = c.request_type;
+		request.item = c.item;
+		request.index = c.index;
+		request.data_length = c.data_length;
+		request.client_id = 42;
+
+		std::copy(c.data.begin(), c.data.end(), request.data);
+
+		const dataman_response_s r = requester.send(request);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.client_id, 42);
+		EXPECT_EQ(r.request_type, c.request_type);
+		EXPECT_EQ(r.item, c.item);
+		EXPECT_EQ(r.index, c.index);
+		EXPECT_GT(r.timestamp, 0u);
+
+		if (c.request_type == DM_READ && c.status == kSuccess) {
+			std::vector<uint8_t> expected(sizeof(r.data), 0);
+			std::copy(c.data.begin(), c.data.end(), expected.begin());
+			EXPECT_EQ(std::vector<uint8_t>(r.data, r.data + sizeof(r.data)), expected);
+		}
+	}
+}
+
+TEST_F(DatamanTest, RequestsAndAnswersOnBothBackEnds)
+{
+	ASSERT_EQ(dataman("start -r").status, 0);
+	run_protocol_table("RAM");
+	stop_store();
+
+	ASSERT_EQ(dataman("start -f /fs/microsd/other_store").status, 0);
+	run_protocol_table("file");
+	stop_store();
+	EXPECT_EQ(_root.read_file(_root.host("/fs/microsd/other_store")).size(), 68528u);
+}
+
+TEST_F(DatamanTest, RamBackEndStartsEmptyAtEveryStart)
+{
+	ASSERT_EQ(dataman("start -r").status, 0);
+	const mission_item_s item = waypoint(10., 20., 30.f);
+	{
+		RawRequester requester;
+
+		// No key and no fresh mission state: every record is empty.
+		for (const uint8_t type : {DM_KEY_MISSION_STATE, DM_KEY_COMPAT, DM_KEY_FENCE_POINTS_STATE}) {
+			const dataman_response_s r = requester.read(type, 0, g_per_item_size[type]);
+			EXPECT_EQ(r.status, kSuccess);
+			EXPECT_TRUE(all_zero(r.data, sizeof(r.data))) << unsigned(type);
+		}
+
+		ASSERT_EQ(requester.write(DM_KEY_WAYPOINTS_OFFBOARD_0, 5, &item, sizeof(item)).status, kSuccess);
+		const dataman_response_s r = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_0, 5, sizeof(item));
+		EXPECT_EQ(memcmp(r.data, &item, sizeof(item)), 0);
+	}
+	stop_store();
+
+	ASSERT_EQ(dataman("start -r").status, 0);
+	RawRequester requester;
+	const dataman_response_s r = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_0, 5, sizeof(item));
+	EXPECT_EQ(r.status, kSuccess);
+	EXPECT_TRUE(all_zero(r.data, sizeof(r.data)));
+	EXPECT_FALSE(std::filesystem::exists(_root.store_file()));
+}
+
+TEST_F(DatamanTest, ClientIdsCountUpTo254ThenTheStoreAnswersWithId0)
+{
+	ASSERT_EQ(dataman("start -r").status, 0);
+	RawRequester requester;
+	dataman_test::LogLines log;
+
+	for (unsigned n = 1; n <= 256; n++) {
+		SCOPED_TRACE(n);
+		dataman_request_s request{};
+		request.request_type = DM_GET_ID;
+		request.item = 3;
+		request.index = 9;
+		vyr_test_clock_advance(1); // a time stamp of its own for every request
+		const hrt_abstime sent = hrt_absolute_time();
+		const dataman_response_s r = requester.send(request);
+		EXPECT_EQ(r.request_type, DM_GET_ID);
+		EXPECT_EQ(r.item, 3);
+		EXPECT_EQ(r.index, 9u);
+		EXPECT_EQ(r.status, kNoData);
+
+		if (n <= 254) {
+			ASSERT_EQ(r.client_id, n);
+			hrt_abstime echoed;
+			memcpy(&echoed, r.data, sizeof(echoed));
+			EXPECT_EQ(echoed, sent);
+
+		} else {
+			EXPECT_EQ(r.client_id, 0);
+			EXPECT_TRUE(all_zero(r.data, sizeof(r.data)));
+		}
+	}
+
+	EXPECT_TRUE(log.wait_for_line("[dataman] Max Dataman clients reached!"));
+}
+
+TEST_F(DatamanTest, ShellVerbs)
+{
+	vyr_test::CommandResult r = dataman("start -f /fs/microsd/a -r");
+	EXPECT_EQ(r.status, -1);
+	EXPECT_NE(r.out.find("WARN  [dataman] -f and -r are mutually exclusive"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("Usage: dataman"), std::string::npos) << r.out;
+
+	r = dataman("start -x");
+	EXPECT_EQ(r.status, -1);
+	EXPECT_NE(r.out.find("Usage: dataman"), std::string::npos) << r.out;
+
+	r = dataman("status");
+	EXPECT_EQ(r.status, -1);
+	EXPECT_NE(r.out.find("dataman worker thread not running"), std::string::npos) << r.out;
+
+	r = dataman("start -f /fs/microsd/my_store");
+	ASSERT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("INFO  [dataman] dataman file set to: /fs/microsd/my_store"), std::string::npos) << r.out;
+	EXPECT_TRUE(std::filesystem::exists(_root.host("/fs/microsd/my_store")));
+
+	r = dataman("start -r");
+	EXPECT_EQ(r.status, -1);
+	EXPECT_NE(r.out.find("WARN  [dataman] dataman already running"), std::string::npos) << r.out;
+
+	{
+		RawRequester requester;
+		const uint8_t one = 1;
+		requester.write(DM_KEY_SAFE_POINTS_0, 0, &one, 1);
+		requester.read(DM_KEY_SAFE_POINTS_0, 0, 1);
+		requester.read(DM_KEY_SAFE_POINTS_0, 0, 1);
+		requester.clear(DM_KEY_SAFE_POINTS_1);
+	}
+
+	r = dataman("status");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("INFO  [dataman] Writes   1\n"
+			     "INFO  [dataman] Reads    2\n"
+			     "INFO  [dataman] Clears   1\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("dataman: read: 2 events"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("dataman: write: 1 events"), std::string::npos) << r.out;
+
+	r = dataman("bogus");
+	EXPECT_EQ(r.status, -1);
+	EXPECT_NE(r.out.find("Usage: dataman"), std::string::npos) << r.out;
+
+	r = dataman("stop");
+	EXPECT_EQ(r.status, 0);
+	ASSERT_TRUE(vyr_test::wait_for([] {
+		vyr_test_clock_advance(100000);
+		return !dataman_test::store_running();
+	}));
+
+	r = dataman("status");
+	EXPECT_EQ(r.status, -1);
+	EXPECT_NE(r.out.find("dataman worker thread not running"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("Usage: dataman"), std::string::npos) << r.out;
+}
+
+TEST_F(DatamanTest, StartFailsCleanlyWhenTheFileCannotBeOpened)
+{
+	const vyr_test::CommandResult r = dataman("start -f /fs/microsd/no_such_folder/store");
+	EXPECT_EQ(r.status, -1);
+	EXPECT_NE(r.out.find("WARN  [dataman] Could not open data manager file /fs/microsd/no_such_folder/store"),
+		  std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("ERROR [dataman] dataman start failed"), std::string::npos) << r.out;
+	EXPECT_FALSE(dataman_test::store_running());
+
+	// The failed task has ended (it went straight to its clean-up); a new start works.
+	ASSERT_EQ(dataman("start -r").status, 0);
+}
+
+} // namespace
