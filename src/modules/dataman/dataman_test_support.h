@@ -172,22 +172,26 @@ public:
 		while (_sub.update(&old)) {}
 	}
 
-	/* Whether a line containing text has been published (waits up to the deadline). */
+	/* Whether a line containing text has been published so far. */
+	bool has_line(const std::string &text)
+	{
+		log_message_s line;
+
+		while (_sub.update(&line)) {
+			_lines.emplace_back(line.text);
+		}
+
+		for (const std::string &l : _lines) {
+			if (l.find(text) != std::string::npos) { return true; }
+		}
+
+		return false;
+	}
+
+	/* Whether such a line is published within the deadline of vyr_test::wait_for. */
 	bool wait_for_line(const std::string &text)
 	{
-		return vyr_test::wait_for([&] {
-			log_message_s line;
-
-			while (_sub.update(&line)) {
-				_lines.emplace_back(line.text);
-			}
-
-			for (const std::string &l : _lines) {
-				if (l.find(text) != std::string::npos) { return true; }
-			}
-
-			return false;
-		});
+		return vyr_test::wait_for([&] { return has_line(text); });
 	}
 
 private:
