@@ -96,6 +96,8 @@ TEST(SystemBoot, FreshRootFolderBootsThroughTheStartUpScriptToTheConsole)
 		"ERROR [init] parameter import failed\n",
 		"INFO  [param] selected parameter backup file /fs/microsd/parameters_backup.bson\n",
 		"INFO  [init] loading airframe: /etc/init.d/airframes/4050_morvet_quad_x\n",
+		// The board's defaults choose the mission record store in RAM.
+		"INFO  [dataman] data manager RAM size is 68528 bytes\n",
 		// SYS_AUTOSTART from the board defaults, SENS_IMU_MODE from them too, MC_ROLL_P from the
 		// airframe, IMU_GYRO_RATEMAX from the multicopter defaults.
 		"nsh> SYS_AUTOSTART\nnsh> 4050\n",
