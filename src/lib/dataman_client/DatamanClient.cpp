@@ -12,11 +12,46 @@
 #include <new>
 #include <string.h>
 
+namespace
+{
+
+// All clients publish their requests on the one instance of dataman_request. Ending its
+// advertisement hides the instance from the store for every publisher, so it ends only with the
+// last client.
+vyr_mutex_t g_request_pub_lock = {PTHREAD_MUTEX_INITIALIZER};
+unsigned g_clients = 0;
+
+orb_advert_t advertise_requests()
+{
+	vyr_mutex_lock(&g_request_pub_lock);
+	const orb_advert_t handle = orb_advertise(ORB_ID(dataman_request), nullptr);
+
+	if (handle != nullptr) {
+		g_clients++;
+	}
+
+	vyr_mutex_unlock(&g_request_pub_lock);
+	return handle;
+}
+
+void unadvertise_requests(orb_advert_t handle)
+{
+	vyr_mutex_lock(&g_request_pub_lock);
+
+	if (handle != nullptr && --g_clients == 0) {
+		orb_unadvertise(handle);
+	}
+
+	vyr_mutex_unlock(&g_request_pub_lock);
+}
+
+} // namespace
+
 DatamanClient::DatamanClient()
 {
 	_fds.fd = -1; // nothing to wait on until subscribed
 	_sync_perf = perf_alloc(PC_ELAPSED, "DatamanClient: sync");
-	_dataman_request_pub.advertise();
+	_dataman_request_pub = advertise_requests();
 
 	_dataman_response_sub = orb_subscribe(ORB_ID(dataman_response));
 
@@ -55,7 +90,12 @@ DatamanClient::~DatamanClient()
 		orb_unsubscribe(_dataman_response_sub);
 	}
 
-	// _dataman_request_pub ends its advertisement when destroyed
+	unadvertise_requests(_dataman_request_pub);
+}
+
+void DatamanClient::publishRequest(const dataman_request_s &request)
+{
+	orb_publish(ORB_ID(dataman_request), _dataman_request_pub, &request);
 }
 
 bool DatamanClient::syncHandler(const dataman_request_s &request, dataman_response_s &response,
@@ -64,7 +104,7 @@ bool DatamanClient::syncHandler(const dataman_request_s &request, dataman_respon
 	bool response_received = false;
 	int ret = 0;
 	perf_begin(_sync_perf);
-	_dataman_request_pub.publish(request);
+	publishRequest(request);
 
 	while (!response_received && hrt_elapsed_time(&start_time) < timeout) {
 		ret = vyr_poll(&_fds, 1, kPollStepMs);
@@ -77,7 +117,7 @@ bool DatamanClient::syncHandler(const dataman_request_s &request, dataman_respon
 		if (ret == 0) {
 			// Nothing within a step: the request or its answer may have been overwritten by
 			// another client's on the one-record topics.
-			_dataman_request_pub.publish(request);
+			publishRequest(request);
 			continue;
 		}
 
@@ -247,7 +287,7 @@ void DatamanClient::publishActiveRequest()
 		memcpy(request.data, _active_request.buffer, _active_request.length);
 	}
 
-	_dataman_request_pub.publish(request);
+	publishRequest(request);
 }
 
 void DatamanClient::update()

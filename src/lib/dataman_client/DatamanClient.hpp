@@ -26,7 +26,7 @@
 
 #include <drivers/drv_hrt.h>
 #include <lib/perf/perf_counter.h>
-#include <vEDO/Publication.hpp>
+#include <vEDO/vEDO.h>
 #include <vEDO/topics/dataman_request.h>
 #include <vEDO/topics/dataman_response.h>
 #include <vyr/fs.h>
@@ -104,13 +104,15 @@ private:
 	bool checkLength(dm_item_t item, uint32_t length);
 	bool startAsync(dm_function_t type, dm_item_t item, uint32_t index, uint8_t *buffer, uint32_t length);
 	void publishActiveRequest();
+	void publishRequest(const dataman_request_s &request);
 
 	State _state{State::Idle};
 	Request _active_request{};
 	uint8_t _response_status{};
 
 	int32_t _dataman_response_sub{-1};
-	vEDO::Publication<dataman_request_s> _dataman_request_pub{ORB_ID(dataman_request)};
+	/* Shared by every client: ended only when the last client goes (see the destructor). */
+	orb_advert_t _dataman_request_pub{nullptr};
 	vyr_pollfd _fds{};
 
 	uint8_t _client_id{CLIENT_ID_NOT_SET};

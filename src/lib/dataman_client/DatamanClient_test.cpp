@@ -182,6 +182,19 @@ TEST_F(DatamanClientTest, BlockingWriteReadAndClearWithAnIdFromTheStore)
 	EXPECT_EQ(memcmp(&back, &empty, sizeof(empty)), 0);
 }
 
+TEST_F(DatamanClientTest, AClientGoingAwayLeavesTheOthersHeard)
+{
+	DatamanClient staying;
+	{
+		DatamanClient leaving;
+	}
+
+	// The request topic is still advertised, so the store still sees the remaining client.
+	ASSERT_EQ(orb_exists(ORB_ID(dataman_request), 0), 0);
+	mission_item_s item = waypoint(3);
+	ASSERT_TRUE(staying.writeSync(DM_KEY_WAYPOINTS_OFFBOARD_0, 3, bytes(&item), sizeof(item), kLongTimeout));
+}
+
 TEST_F(DatamanClientTest, ALengthAboveTheCapacityFailsAtOnceAndSendsNothing)
 {
 	DatamanClient client;
