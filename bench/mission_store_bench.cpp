@@ -7,11 +7,9 @@
  *   largest fence area), every vertex taken from the cache: the navigator's breach check does
  *   this at most every 200 ms.
  *
- * The check's cost in instructions, independent of the host's speed:
- *   valgrind --tool=callgrind --toggle-collect='Geofence::checkPointAgainstAllGeofences*' \
- *       build-bench/bench/mission_store_bench --benchmark_filter=geofence --benchmark_min_time=0.01s
- *   callgrind_annotate callgrind.out.<pid> | head
- * (total instructions of the collected calls divided by the number of calls benchmark reports).
+ * `mission_store_bench --count geofence` runs the geofence check 1000 times inside the function
+ * count_workload() and prints its units, so that Tools/bench/callgrind_budget.py counts its
+ * instructions with callgrind and holds them to the budget in bench/CMakeLists.txt.
  */
 #include <drivers/drv_hrt.h>
 #include <lib/dataman_client/DatamanClient.hpp>
@@ -25,6 +23,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 extern "C" int dataman_main(int argc, char *argv[]);
 
@@ -73,9 +72,15 @@ void BM_readSync_round_trip(benchmark::State &state)
 BENCHMARK(BM_readSync_round_trip);
 
 // A fence of one inclusion polygon with 64 vertices around (47, 8), loaded as the navigator
-// would: stored, announced in the state record, then picked up by the loader.
-void BM_geofence_check_64_vertex_polygon(benchmark::State &state)
+// would: stored, announced in the state record, then picked up by the loader. Built once.
+Geofence *fence_of_64_vertices()
 {
+	static Geofence *geofence = nullptr;
+
+	if (geofence != nullptr) {
+		return geofence;
+	}
+
 	constexpr int kVertices = DM_KEY_FENCE_POINTS_MAX;
 	DatamanClient client;
 
@@ -90,49 +95,76 @@ void BM_geofence_check_64_vertex_polygon(benchmark::State &state)
 
 		if (!client.writeSync(DM_KEY_FENCE_POINTS_0, i, reinterpret_cast<uint8_t *>(&vertex), sizeof(vertex),
 				      kTimeoutUs)) {
-			state.SkipWithError("store not answering");
-			return;
+			return nullptr;
 		}
 	}
 
 	mission_stats_entry_s stats{0xfe4ce, kVertices, DM_KEY_FENCE_POINTS_0, 0};
-	client.writeSync(DM_KEY_FENCE_POINTS_STATE, 0, reinterpret_cast<uint8_t *>(&stats), sizeof(stats), kTimeoutUs);
 
-	ModuleParams params{nullptr};
-	BenchNavigator navigator;
-	Geofence geofence(&params, &navigator);
+	if (!client.writeSync(DM_KEY_FENCE_POINTS_STATE, 0, reinterpret_cast<uint8_t *>(&stats), sizeof(stats),
+			      kTimeoutUs)) {
+		return nullptr;
+	}
+
+	static ModuleParams params{nullptr};
+	static BenchNavigator navigator;
+	Geofence *const candidate = new Geofence(&params, &navigator);
 	vEDO::Subscription status_sub{ORB_ID(geofence_status)};
 	geofence_status_s status{};
-	status_sub.update(&status); // a record of an earlier run is not this geofence's
 	const hrt_abstime deadline = hrt_absolute_time() + 60000000; // also under callgrind
 
 	while (!(status_sub.update(&status) && status.status == geofence_status_s::GF_STATUS_READY &&
 		 status.geofence_id == stats.opaque_id)) {
 		if (hrt_absolute_time() > deadline) {
-			state.SkipWithError("fence not loaded");
-			return;
+			return nullptr;
 		}
 
-		geofence.run();
+		candidate->run();
 		vyr_usleep(200); // a cycle of the navigator; leaves the processor to the store task
 	}
 
-	if (geofence.isInsidePolygonOrCircle(47.03, 8.0, 500.f) || !geofence.isInsidePolygonOrCircle(47.0, 8.0, 500.f)) {
-		state.SkipWithError("fence not in use");
+	if (candidate->isInsidePolygonOrCircle(47.03, 8.0, 500.f) || !candidate->isInsidePolygonOrCircle(47.0, 8.0, 500.f)) {
+		return nullptr;
+	}
+
+	geofence = candidate;
+	return geofence;
+}
+
+// A point inside: every vertex is looked at.
+bool check(Geofence &geofence)
+{
+	return geofence.checkPointAgainstAllGeofences(47.001, 8.001, 500.f);
+}
+
+void BM_geofence_check_64_vertex_polygon(benchmark::State &state)
+{
+	Geofence *const geofence = fence_of_64_vertices();
+
+	if (geofence == nullptr) {
+		state.SkipWithError("fence not loaded");
 		return;
 	}
 
-	double lat = 47.001;
-
 	for (auto _ : state) {
-		benchmark::DoNotOptimize(lat);
-		const bool inside = geofence.checkPointAgainstAllGeofences(lat, 8.001, 500.f);
-		benchmark::DoNotOptimize(inside);
+		benchmark::DoNotOptimize(check(*geofence));
 	}
 }
 BENCHMARK(BM_geofence_check_64_vertex_polygon);
 
+constexpr size_t kChecks = 1000;
+
 } // namespace
+
+// The one function callgrind counts (--toggle-collect); everything it calls is included.
+extern "C" __attribute__((noinline)) void count_workload(Geofence *geofence, size_t *checks)
+{
+	for (size_t i = 0; i < kChecks; i++) {
+		benchmark::DoNotOptimize(check(*geofence));
+	}
+
+	*checks = kChecks;
+}
 
 int main(int argc, char **argv)
 {
@@ -146,6 +178,20 @@ int main(int argc, char **argv)
 	if (dataman_main(3, start_argv) != 0) {
 		fprintf(stderr, "the store did not start\n");
 		return 1;
+	}
+
+	if (argc == 3 && strcmp(argv[1], "--count") == 0 && strcmp(argv[2], "geofence") == 0) {
+		Geofence *const geofence = fence_of_64_vertices();
+
+		if (geofence == nullptr) {
+			fprintf(stderr, "the fence did not load\n");
+			return 1;
+		}
+
+		size_t checks = 0;
+		count_workload(geofence, &checks);
+		printf("units: check=%zu\n", checks);
+		return 0;
 	}
 
 	benchmark::Initialize(&argc, argv);

@@ -32,14 +32,6 @@ bool frame_supported(uint8_t frame)
 	       frame == NAV_FRAME_GLOBAL_RELATIVE_ALT_INT;
 }
 
-void send_event(uint32_t id, events::LogLevel external, events::LogLevel internal)
-{
-	event_s event{};
-	event.id = id;
-	event.log_levels = events::log_levels(external, internal);
-	events::send(event);
-}
-
 /* The bytes of one fence item that its checksum covers (as the ground link computes it). */
 struct __attribute__((packed)) FenceChecksumRecord {
 	uint8_t frame;
@@ -238,8 +230,12 @@ bool Geofence::admitted(const PolygonInfo &entry)
 
 	if (home.valid_alt && home.valid_hpos && !checkPointAgainstPolygonCircle(entry, home.lat, home.lon, home.alt)) {
 		operatorText(MAVLINK_LOG_SEVERITY_CRITICAL, "Geofence invalid, doesn't contain Home position\t");
-		send_event(events::ID("navigator_geofence_invalid_against_home"), events::LogLevel::Critical,
-			   events::LogLevel::Warning);
+		/* EVENT
+		 * A fence was dropped: the home position lies outside it.
+		 */
+		events::send(events::ID("navigator_geofence_invalid_against_home"),
+			     {events::LogLevel::Critical, events::LogLevel::Warning},
+			     "Geofence invalid, doesn't contain Home position");
 		admitted = false;
 	}
 
@@ -251,8 +247,12 @@ bool Geofence::admitted(const PolygonInfo &entry)
 
 	if (!skip_position && !checkPointAgainstPolygonCircle(entry, position.lat, position.lon, position.alt)) {
 		operatorText(MAVLINK_LOG_SEVERITY_CRITICAL, "Geofence invalid, doesn't contain current vehicle position\t");
-		send_event(events::ID("navigator_geofence_invalid_against_cur_pos"), events::LogLevel::Critical,
-			   events::LogLevel::Warning);
+		/* EVENT
+		 * A fence was dropped: the vehicle's current position lies outside it.
+		 */
+		events::send(events::ID("navigator_geofence_invalid_against_cur_pos"),
+			     {events::LogLevel::Critical, events::LogLevel::Warning},
+			     "Geofence invalid, doesn't contain current vehicle position");
 		admitted = false;
 	}
 
@@ -604,7 +604,10 @@ int Geofence::loadFromFile(const char *filename)
 
 	if (altitude_line_read && vertices > 2) {
 		operatorText(MAVLINK_LOG_SEVERITY_INFO, "Geofence imported\t");
-		send_event(events::ID("navigator_geofence_imported"), events::LogLevel::Info, events::LogLevel::Info);
+		/* EVENT
+		 * The fence file on the SD card was imported.
+		 */
+		events::send(events::ID("navigator_geofence_imported"), events::LogLevel::Info, "Geofence imported");
 
 		uint32_t crc = 0;
 
@@ -642,8 +645,11 @@ int Geofence::loadFromFile(const char *filename)
 
 	} else {
 		operatorText(MAVLINK_LOG_SEVERITY_CRITICAL, "Geofence: import error\t");
-		send_event(events::ID("navigator_geofence_import_failed"), events::LogLevel::Critical,
-			   events::LogLevel::Critical);
+		/* EVENT
+		 * The fence file on the SD card has no altitude line or fewer than three vertices.
+		 */
+		events::send(events::ID("navigator_geofence_import_failed"), events::LogLevel::Critical,
+			     "Geofence: import error");
 	}
 
 	_initiate_fence_updated.store(true);
