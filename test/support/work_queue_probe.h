@@ -1,0 +1,41 @@
+/*
+ * A work item for tests of work-queue modules: flush() waits until everything queued on the
+ * probe's queue before the call has run (a queue runs its items in order). While the probe
+ * exists it also keeps its queue's thread alive, so a module stopped and started again between
+ * tests does not find its queue ending. Needs the work-queue manager started.
+ *
+ *     vyr_test::WorkQueueProbe probe{vyr::wq_configurations::rate_ctrl};
+ *     gyro_pub.publish(sample);   // schedules the module
+ *     ASSERT_TRUE(probe.flush()); // the module's cycle has run
+ */
+#pragma once
+
+#include <support/wait_for.h>
+
+#include <vyr_common/workqueue/WorkItem.hpp>
+
+#include <atomic>
+
+namespace vyr_test
+{
+
+class WorkQueueProbe : public vyr::WorkItem
+{
+public:
+	explicit WorkQueueProbe(const vyr::wq_config_t &config) : WorkItem("test_probe", config) {}
+
+	/* Whether everything queued before this call ran within the time-out. */
+	bool flush(int timeout_ms = 5000)
+	{
+		const uint32_t target = _runs.load() + 1;
+		ScheduleNow();
+		return wait_for([this, target] { return _runs.load() >= target; }, timeout_ms);
+	}
+
+private:
+	void Run() override { _runs++; }
+
+	std::atomic<uint32_t> _runs{0};
+};
+
+} // namespace vyr_test
