@@ -10,6 +10,7 @@
 
 #include <support/command.h>
 #include <support/platform_environment.h>
+#include <support/topic_watch.h>
 #include <support/work_queue_probe.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ extern "C" int mc_rate_control_main(int argc, char *argv[]);
 
 namespace
 {
+
+using vyr_test::PublicationCounter;
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
@@ -41,33 +44,6 @@ void set_param(const char *name, float value)
 		ASSERT_EQ(param_set_no_notification(handle, &value), 0);
 	}
 }
-
-// Counts the publications on a topic instance.
-class PublicationCounter : public vEDO::SubscriptionCallback
-{
-public:
-	explicit PublicationCounter(const orb_metadata *meta) : SubscriptionCallback(meta)
-	{
-		EXPECT_TRUE(registerCallback());
-	}
-
-	~PublicationCounter() override { unregisterCallback(); }
-
-	void call() override { _count++; }
-
-	/* Publications since the last call. */
-	uint32_t take()
-	{
-		const uint32_t now = _count.load();
-		const uint32_t n = now - _taken;
-		_taken = now;
-		return n;
-	}
-
-private:
-	std::atomic<uint32_t> _count{0};
-	uint32_t _taken{0};
-};
 
 // Records, when a torque setpoint is published, the thrust setpoint's sample time at that moment.
 class TorqueWatcher : public vEDO::SubscriptionCallback
