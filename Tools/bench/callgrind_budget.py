@@ -2,9 +2,12 @@
 """Counts the instructions of one benchmark workload with callgrind and holds them to budgets.
 
     callgrind_budget.py --program PROG --workload W --budget UNIT=N [--budget UNIT=N ...]
+                        [--collect FUNCTION ...]
 
 Runs `PROG --count W` under valgrind's callgrind tool, collecting only inside the function
-count_workload() (and everything it calls). The program prints the units of work it did, as
+count_workload() (and everything it calls), or inside the functions given with --collect (names
+as callgrind shows them, '*' matching anything; for work that runs on another thread, such as a
+module's cycle on its work queue). The program prints the units of work it did, as
 "units: byte=1048576 message=9000". Prints the instructions per unit and fails (exit 1) when one
 is above its budget.
 """
@@ -17,10 +20,11 @@ import sys
 import tempfile
 
 
-def count(program, workload):
+def count(program, workload, collect):
     with tempfile.TemporaryDirectory() as tmp:
         out_file = os.path.join(tmp, 'callgrind.out')
-        run = subprocess.run(['valgrind', '--tool=callgrind', '--toggle-collect=count_workload',
+        toggles = [f'--toggle-collect={function}' for function in collect]
+        run = subprocess.run(['valgrind', '--tool=callgrind', *toggles,
                               f'--callgrind-out-file={out_file}', program, '--count', workload],
                              capture_output=True, text=True, check=False)
         if run.returncode != 0:
@@ -41,9 +45,11 @@ def main(argv=None):
     parser.add_argument('--program', required=True)
     parser.add_argument('--workload', required=True)
     parser.add_argument('--budget', action='append', default=[], help='UNIT=N instructions per unit')
+    parser.add_argument('--collect', action='append', default=[],
+                        help='function to count inside (default count_workload)')
     args = parser.parse_args(argv)
 
-    instructions, units = count(args.program, args.workload)
+    instructions, units = count(args.program, args.workload, args.collect or ['count_workload'])
     over = False
     for item in args.budget:
         unit, limit = item.split('=')

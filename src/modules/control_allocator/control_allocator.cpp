@@ -558,12 +558,12 @@ void ControlAllocator::Run()
 
 	// Also on a backup run: the outputs keep receiving the last commands.
 	if (_publish_controls) {
-		publish_actuator_controls();
+		publish_actuator_controls(now);
 	}
 
 	if (now - _last_status_pub >= kStatusIntervalUs) {
 		for (int i = 0; i < _num_control_allocation; i++) {
-			publish_control_allocator_status(i);
+			publish_control_allocator_status(i, now);
 		}
 
 		_last_status_pub = now;
@@ -619,10 +619,8 @@ void ControlAllocator::check_for_motor_failures()
 	}
 }
 
-void ControlAllocator::publish_actuator_controls()
+void ControlAllocator::publish_actuator_controls(hrt_abstime now)
 {
-	const hrt_abstime now = hrt_absolute_time();
-
 	actuator_motors_s motors{};
 	motors.timestamp = now;
 	motors.timestamp_sample = _timestamp_sample;
@@ -681,7 +679,7 @@ void ControlAllocator::publish_actuator_controls()
 	_actuator_servos_pub.publish(servos);
 }
 
-void ControlAllocator::publish_control_allocator_status(int matrix_index)
+void ControlAllocator::publish_control_allocator_status(int matrix_index, hrt_abstime now)
 {
 	const ControlAllocation &allocation = *_control_allocation[matrix_index];
 	control_allocator_status_s status{};
@@ -717,7 +715,7 @@ void ControlAllocator::publish_control_allocator_status(int matrix_index)
 
 	status.handled_motor_failure_mask = _handled_motor_failure_bitmask;
 	status.motor_stop_mask = _motor_stop_mask;
-	status.timestamp = hrt_absolute_time();
+	status.timestamp = now;
 	_control_allocator_status_pub[matrix_index].publish(status);
 }
 

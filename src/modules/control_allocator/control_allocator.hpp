@@ -105,9 +105,10 @@ private:
 
 	void check_for_motor_failures();
 
-	void publish_actuator_controls();
+	/* now: the cycle's time, the records' timestamp. */
+	void publish_actuator_controls(hrt_abstime now);
 
-	void publish_control_allocator_status(int matrix_index);
+	void publish_control_allocator_status(int matrix_index, hrt_abstime now);
 
 	AllocationMethod _allocation_method_id{AllocationMethod::NONE};
 	ControlAllocation *_control_allocation[ActuatorEffectiveness::MAX_NUM_MATRICES] {};

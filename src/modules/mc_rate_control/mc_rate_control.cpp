@@ -193,9 +193,12 @@ void MulticopterRateControl::Run()
 	// The yaw torque of propeller drag reacts slowly: filter out what the motors cannot follow.
 	torque(2) = _output_lpf_yaw.update(torque(2), dt);
 
+	// One time stamp for this cycle's records: reading the clock is not free on every board.
+	const hrt_abstime publish_time = hrt_absolute_time();
+
 	rate_ctrl_status_s rate_ctrl_status{};
 	_rate_control.getRateControlStatus(rate_ctrl_status);
-	rate_ctrl_status.timestamp = hrt_absolute_time();
+	rate_ctrl_status.timestamp = publish_time;
 	_controller_status_pub.publish(rate_ctrl_status);
 
 	vehicle_thrust_setpoint_s thrust_setpoint{};
@@ -225,11 +228,11 @@ void MulticopterRateControl::Run()
 
 	// Thrust first: the allocator runs when the torque arrives and takes the thrust then.
 	thrust_setpoint.timestamp_sample = now;
-	thrust_setpoint.timestamp = hrt_absolute_time();
+	thrust_setpoint.timestamp = publish_time;
 	_vehicle_thrust_setpoint_pub.publish(thrust_setpoint);
 
 	torque_setpoint.timestamp_sample = now;
-	torque_setpoint.timestamp = hrt_absolute_time();
+	torque_setpoint.timestamp = publish_time;
 	_vehicle_torque_setpoint_pub.publish(torque_setpoint);
 
 	publish_control_energy(torque_setpoint, dt);

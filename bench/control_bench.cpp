@@ -1,0 +1,433 @@
+/*
+ * Control costs per gyro sample (benchmark CTL-1):
+ * - RateControl::update, the rate PID alone;
+ * - one mc_rate_control cycle (a gyro sample in, thrust, torque and rate_ctrl_status out);
+ * - one control_allocator cycle (a torque setpoint in, motor commands and status out) for 4, 6
+ *   and 12 motors with MC_AIRMODE 0, 1 and 2, on torque and thrust setpoints that often
+ *   saturate the motors;
+ * - the rate controller and the allocator together on the default quadcopter, per gyro sample:
+ *   the share of the gyro-to-motor path that this subsystem owns.
+ *
+ * Run plainly for times of the pure computations (Google Benchmark). `control_bench --count
+ * <workload>` runs one workload and prints its units, so that Tools/bench/callgrind_budget.py can
+ * count its instructions with callgrind and hold them to the budgets in bench/CMakeLists.txt.
+ * The module cycles run on their work queue as in flight, driven by publications; callgrind
+ * counts inside their Run() (--collect). A counting allocator watches the measured cycles: any
+ * heap allocation in them makes the program fail.
+ *
+ * Workloads: rate_control_update, mc_rate_control_cycle, control_allocator_<4|6|12>_airmode<0|1|2>,
+ * gyro_to_motors.
+ */
+
+#include <drivers/drv_hrt.h>
+#include <lib/control_allocation/control_allocation_sequential_desaturation.hpp>
+#include <lib/parameters/param.h>
+#include <lib/rate_control/rate_control.hpp>
+#include <vEDO/Publication.hpp>
+#include <vEDO/vEDO.h>
+#include <vEDO/topics/vehicle_angular_velocity.h>
+#include <vEDO/topics/vehicle_control_mode.h>
+#include <vEDO/topics/vehicle_land_detected.h>
+#include <vEDO/topics/vehicle_rates_setpoint.h>
+#include <vEDO/topics/vehicle_thrust_setpoint.h>
+#include <vEDO/topics/vehicle_torque_setpoint.h>
+#include <vyr/clock.h>
+#include <vyr/tim.h>
+#include <vyr_common/workqueue/WorkItemSingleShot.hpp>
+#include <vyr_common/workqueue/WorkQueueManager.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+
+extern "C" int mc_rate_control_main(int argc, char *argv[]);
+extern "C" int control_allocator_main(int argc, char *argv[]);
+
+// The counting allocator: every heap allocation of the process (all threads) while counting is on.
+namespace
+{
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_allocations{0};
+
+void count_allocation()
+{
+	if (g_counting.load(std::memory_order_relaxed)) {
+		g_allocations++;
+	}
+}
+} // namespace
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *ptr, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+
+void *malloc(size_t size)
+{
+	count_allocation();
+	return __libc_malloc(size);
+}
+
+void *calloc(size_t count, size_t size)
+{
+	count_allocation();
+	return __libc_calloc(count, size);
+}
+
+void *realloc(void *ptr, size_t size)
+{
+	count_allocation();
+	return __libc_realloc(ptr, size);
+}
+
+void *aligned_alloc(size_t alignment, size_t size)
+{
+	count_allocation();
+	return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void **ptr, size_t alignment, size_t size)
+{
+	count_allocation();
+	*ptr = __libc_memalign(alignment, size);
+	return *ptr != nullptr ? 0 : 12; // ENOMEM
+}
+}
+
+namespace
+{
+
+// The warm-up covers more than the rate controller's 0.5 s control-power window: a topic's first
+// publication allocates its ring once, which is start-up, not the cycle.
+constexpr int kWarmUpSamples = 500;
+constexpr int kCountedSamples = 2000;
+constexpr uint64_t kGyroIntervalUs = 1250; // 800 Hz
+
+void set_param(const char *name, float value)
+{
+	const param_t handle = param_find(name);
+
+	if (param_type(handle) == PARAM_TYPE_INT32) {
+		const int32_t i = static_cast<int32_t>(value);
+		param_set_no_notification(handle, &i);
+
+	} else {
+		param_set_no_notification(handle, &value);
+	}
+}
+
+// n rotors evenly on a circle of 0.2 m, alternating spin directions.
+void set_rotors(int count)
+{
+	set_param("CA_ROTOR_COUNT", static_cast<float>(count));
+
+	for (int i = 0; i < count; i++) {
+		const float angle = (0.25f + static_cast<float>(i)) * 2.f * static_cast<float>(M_PI) / static_cast<float>(count);
+		char name[32];
+		snprintf(name, sizeof(name), "CA_ROTOR%d_PX", i);
+		set_param(name, 0.2f * cosf(angle));
+		snprintf(name, sizeof(name), "CA_ROTOR%d_PY", i);
+		set_param(name, 0.2f * sinf(angle));
+		snprintf(name, sizeof(name), "CA_ROTOR%d_KM", i);
+		set_param(name, (i % 2 == 0) ? 0.05f : -0.05f);
+	}
+}
+
+// A deterministic sequence of setpoints that often drives motors past their limits.
+struct SetpointSequence {
+	uint32_t state{12345};
+
+	float next(float lo, float hi)
+	{
+		state = state * 1664525u + 1013904223u;
+		return lo + (hi - lo) * static_cast<float>(state >> 8) / 16777216.f;
+	}
+};
+
+int run(int (*entry)(int, char *[]), const char *name, const char *verb)
+{
+	char *argv[] = {const_cast<char *>(name), const_cast<char *>(verb), nullptr};
+	return entry(2, argv);
+}
+
+// Waits until everything queued on rate_ctrl before the call has run.
+class RateCtrlQueue
+{
+public:
+	void settle()
+	{
+		_marker.ScheduleNow();
+		_marker.wait();
+	}
+
+private:
+	vyr::WorkItemSingleShot _marker{vyr::wq_configurations::rate_ctrl, [](void *) {}, nullptr};
+};
+
+// The mode and inputs of a multicopter in rate-controlled flight.
+void publish_flight_state(vEDO::Publication<vehicle_control_mode_s> &mode_pub,
+			  vEDO::Publication<vehicle_land_detected_s> &land_pub,
+			  vEDO::Publication<vehicle_rates_setpoint_s> &rates_pub)
+{
+	vehicle_control_mode_s mode{};
+	mode.flag_armed = true;
+	mode.flag_control_rates_enabled = true;
+	mode.flag_control_attitude_enabled = true;
+	mode.flag_control_allocation_enabled = true;
+	mode.timestamp = hrt_absolute_time();
+	mode_pub.publish(mode);
+
+	vehicle_land_detected_s land{};
+	land.timestamp = hrt_absolute_time();
+	land_pub.publish(land);
+
+	vehicle_rates_setpoint_s rates{};
+	rates.roll = 0.5f;
+	rates.pitch = -0.3f;
+	rates.yaw = 0.2f;
+	rates.thrust_body[2] = -0.6f;
+	rates.timestamp = hrt_absolute_time();
+	rates_pub.publish(rates);
+}
+
+// Publishes gyro samples one by one and waits for the cycles each one starts.
+uint64_t run_gyro_samples(int samples, int settles, bool counted)
+{
+	vEDO::Publication<vehicle_control_mode_s> mode_pub{ORB_ID(vehicle_control_mode)};
+	vEDO::Publication<vehicle_land_detected_s> land_pub{ORB_ID(vehicle_land_detected)};
+	vEDO::Publication<vehicle_rates_setpoint_s> rates_pub{ORB_ID(vehicle_rates_setpoint)};
+	vEDO::Publication<vehicle_angular_velocity_s> gyro_pub{ORB_ID(vehicle_angular_velocity)};
+	RateCtrlQueue queue;
+	SetpointSequence sequence;
+	publish_flight_state(mode_pub, land_pub, rates_pub);
+
+	auto sample = [&]() {
+		vyr_test_clock_advance(kGyroIntervalUs);
+		vehicle_angular_velocity_s gyro{};
+		gyro.timestamp_sample = hrt_absolute_time();
+		gyro.xyz[0] = sequence.next(-2.f, 2.f);
+		gyro.xyz[1] = sequence.next(-2.f, 2.f);
+		gyro.xyz[2] = sequence.next(-1.f, 1.f);
+		gyro.xyz_derivative[0] = sequence.next(-20.f, 20.f);
+		gyro.xyz_derivative[1] = sequence.next(-20.f, 20.f);
+		gyro.timestamp = gyro.timestamp_sample;
+		gyro_pub.publish(gyro);
+
+		for (int s = 0; s < settles; s++) {
+			queue.settle();
+		}
+	};
+
+	for (int i = 0; i < kWarmUpSamples; i++) {
+		sample();
+	}
+
+	g_allocations = 0;
+	g_counting = counted;
+
+	for (int i = 0; i < samples; i++) {
+		sample();
+	}
+
+	g_counting = false;
+	return g_allocations.load();
+}
+
+// Publishes torque and thrust setpoints one by one and waits for each allocation.
+uint64_t run_torque_setpoints(int setpoints, bool counted)
+{
+	vEDO::Publication<vehicle_thrust_setpoint_s> thrust_pub{ORB_ID(vehicle_thrust_setpoint)};
+	vEDO::Publication<vehicle_torque_setpoint_s> torque_pub{ORB_ID(vehicle_torque_setpoint)};
+	RateCtrlQueue queue;
+	SetpointSequence sequence;
+
+	auto setpoint = [&]() {
+		vyr_test_clock_advance(kGyroIntervalUs);
+		vehicle_thrust_setpoint_s thrust{};
+		thrust.xyz[2] = sequence.next(-0.95f, -0.05f);
+		thrust.timestamp_sample = hrt_absolute_time();
+		thrust.timestamp = thrust.timestamp_sample;
+		thrust_pub.publish(thrust);
+
+		vehicle_torque_setpoint_s torque{};
+		torque.xyz[0] = sequence.next(-0.4f, 0.4f);
+		torque.xyz[1] = sequence.next(-0.4f, 0.4f);
+		torque.xyz[2] = sequence.next(-0.3f, 0.3f);
+		torque.timestamp_sample = thrust.timestamp_sample;
+		torque.timestamp = thrust.timestamp;
+		torque_pub.publish(torque);
+		queue.settle();
+	};
+
+	for (int i = 0; i < kWarmUpSamples; i++) {
+		setpoint();
+	}
+
+	g_allocations = 0;
+	g_counting = counted;
+
+	for (int i = 0; i < setpoints; i++) {
+		setpoint();
+	}
+
+	g_counting = false;
+	return g_allocations.load();
+}
+
+// The one function callgrind counts for the library workload (--toggle-collect).
+extern "C" __attribute__((noinline)) void count_workload(int samples)
+{
+	RateControl rate_control;
+	rate_control.setPidGains(matrix::Vector3f(0.15f, 0.15f, 0.2f), matrix::Vector3f(0.2f, 0.2f, 0.1f),
+				 matrix::Vector3f(0.003f, 0.003f, 0.f));
+	rate_control.setIntegratorLimit(matrix::Vector3f(0.3f, 0.3f, 0.3f));
+	SetpointSequence sequence;
+	matrix::Vector3f sum;
+
+	for (int i = 0; i < samples; i++) {
+		const matrix::Vector3f rate(sequence.next(-2.f, 2.f), sequence.next(-2.f, 2.f), sequence.next(-1.f, 1.f));
+		sum += rate_control.update(rate, matrix::Vector3f(0.5f, -0.3f, 0.2f), matrix::Vector3f(), 0.00125f, false);
+	}
+
+	benchmark::DoNotOptimize(sum);
+}
+
+// Runs a workload once; 0 when it ran without heap allocation in its measured part.
+int count(const std::string &workload)
+{
+	param_reset_all();
+	set_rotors(4);
+	uint64_t allocations = 0;
+
+	if (workload == "rate_control_update") {
+		g_counting = true;
+		count_workload(kCountedSamples);
+		g_counting = false;
+		allocations = g_allocations.load();
+
+	} else if (workload == "mc_rate_control_cycle") {
+		run(mc_rate_control_main, "mc_rate_control", "start");
+		allocations = run_gyro_samples(kCountedSamples, 1, true);
+
+	} else if (workload == "gyro_to_motors") {
+		run(control_allocator_main, "control_allocator", "start");
+		run(mc_rate_control_main, "mc_rate_control", "start");
+		allocations = run_gyro_samples(kCountedSamples, 2, true);
+
+	} else {
+		int motors = 0;
+		int airmode = 0;
+
+		if (sscanf(workload.c_str(), "control_allocator_%d_airmode%d", &motors, &airmode) != 2) {
+			fprintf(stderr, "unknown workload %s\n", workload.c_str());
+			return 1;
+		}
+
+		set_rotors(motors);
+		set_param("MC_AIRMODE", static_cast<float>(airmode));
+		run(control_allocator_main, "control_allocator", "start");
+		allocations = run_torque_setpoints(kCountedSamples, true);
+	}
+
+	printf("units: sample=%d\n", kCountedSamples);
+	printf("heap allocations in the measured cycles: %llu\n", static_cast<unsigned long long>(allocations));
+	return allocations == 0 ? 0 : 1;
+}
+
+void BM_rate_control_update(benchmark::State &state)
+{
+	RateControl rate_control;
+	rate_control.setPidGains(matrix::Vector3f(0.15f, 0.15f, 0.2f), matrix::Vector3f(0.2f, 0.2f, 0.1f),
+				 matrix::Vector3f(0.003f, 0.003f, 0.f));
+	rate_control.setIntegratorLimit(matrix::Vector3f(0.3f, 0.3f, 0.3f));
+	SetpointSequence sequence;
+
+	for (auto _ : state) {
+		const matrix::Vector3f rate(sequence.next(-2.f, 2.f), sequence.next(-2.f, 2.f), sequence.next(-1.f, 1.f));
+		benchmark::DoNotOptimize(rate_control.update(rate, matrix::Vector3f(0.5f, -0.3f, 0.2f), matrix::Vector3f(),
+					 0.00125f, false));
+	}
+}
+BENCHMARK(BM_rate_control_update);
+
+// The allocation step alone (mix, desaturation, clip) for n rotors and an air mode.
+void BM_sequential_desaturation(benchmark::State &state)
+{
+	const int motors = static_cast<int>(state.range(0));
+	set_param("MC_AIRMODE", static_cast<float>(state.range(1)));
+
+	ControlAllocationSequentialDesaturation allocation;
+	allocation.updateParameters();
+	allocation.setNormalizeRPY(true);
+	ControlAllocation::EffectivenessMatrix effectiveness;
+
+	for (int i = 0; i < motors; i++) {
+		const float angle = (0.25f + static_cast<float>(i)) * 2.f * static_cast<float>(M_PI) / static_cast<float>(motors);
+		const matrix::Vector3f position(0.2f * cosf(angle), 0.2f * sinf(angle), 0.f);
+		const matrix::Vector3f axis(0.f, 0.f, -1.f);
+		const matrix::Vector3f moment = position.cross(axis) * 6.5f - axis * (6.5f * ((i % 2 == 0) ? 0.05f : -0.05f));
+
+		for (int r = 0; r < 3; r++) {
+			effectiveness(r, i) = moment(r);
+		}
+
+		effectiveness(ControlAllocation::THRUST_Z, i) = -6.5f;
+	}
+
+	ControlAllocation::ActuatorVector max;
+
+	for (int i = 0; i < motors; i++) {
+		max(i) = 1.f;
+	}
+
+	allocation.setActuatorMax(max);
+	allocation.setEffectivenessMatrix(effectiveness, ControlAllocation::ActuatorVector(),
+					  ControlAllocation::ActuatorVector(), motors, true);
+	SetpointSequence sequence;
+
+	for (auto _ : state) {
+		ControlAllocation::ControlVector c;
+		c(0) = sequence.next(-0.4f, 0.4f);
+		c(1) = sequence.next(-0.4f, 0.4f);
+		c(2) = sequence.next(-0.3f, 0.3f);
+		c(5) = sequence.next(-0.95f, -0.05f);
+		allocation.setControlSetpoint(c);
+		allocation.allocate();
+		allocation.clipActuatorSetpoint();
+		benchmark::DoNotOptimize(allocation.getActuatorSetpoint());
+	}
+
+	param_reset_all();
+}
+BENCHMARK(BM_sequential_desaturation)->ArgsProduct({{4, 6, 12}, {0, 1, 2}});
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	vyr_tim2_reset();
+	vyr_test_clock_enable(1000000);
+	hrt_init();
+	vedo_start();
+	param_init();
+	vyr::WorkQueueManagerStart();
+
+	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
+		return count(argv[2]);
+	}
+
+	benchmark::Initialize(&argc, argv);
+
+	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+		return 1;
+	}
+
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}
