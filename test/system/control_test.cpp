@@ -1,0 +1,121 @@
+// The control modules of the default airframe from a fresh boot: the allocator's configuration
+// as the console shows it, the work items on their queues, their cycle counters, and the motor
+// commands and allocator status the allocator keeps publishing without any setpoint.
+#include "firmware_process.h"
+
+#include <vyr/reset.h>
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using vyr_test::FirmwareProcess;
+using vyr_test::TempFolder;
+
+constexpr int kTimeoutMs = 20000;
+
+void expect_in_order(const std::string &out, const std::vector<std::string> &texts)
+{
+	size_t from = 0;
+
+	for (const std::string &text : texts) {
+		const size_t at = out.find(text, from);
+
+		if (at == std::string::npos) {
+			ADD_FAILURE() << "missing, or out of order: \"" << text << "\"\n--- transcript ---\n" << out;
+			return;
+		}
+
+		from = at + text.size();
+	}
+}
+
+// The "timestamp" values of the records that `listener <topic> -n N` printed from position from.
+std::vector<uint64_t> timestamps(const std::string &out, size_t from)
+{
+	std::vector<uint64_t> values;
+	const std::string field = "\n    timestamp: ";
+
+	for (size_t at = out.find(field, from); at != std::string::npos; at = out.find(field, at + 1)) {
+		values.push_back(strtoull(out.c_str() + at + field.size(), nullptr, 10));
+	}
+
+	return values;
+}
+
+TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
+{
+	TempFolder root;
+	FirmwareProcess fc({VYR_FIRMWARE_PATH, "--root", root.path()});
+	ASSERT_TRUE(fc.started());
+	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+
+	fc.send("control_allocator status\nwork_queue status\nperf\necho done\n");
+	ASSERT_NE(fc.wait_for("nsh> done\n", kTimeoutMs), std::string::npos) << fc.output();
+
+	expect_in_order(fc.output(), {
+		"INFO  [control_allocator] Running\n",
+		"INFO  [control_allocator] Method: Auto\n",
+		"INFO  [control_allocator] Effectiveness Source: Multirotor\n",
+		"  Effectiveness.T =\n",
+		"  | 0      | 1      | 2      | 3      | 4      | 5      \n",
+		// The airframe's quad X, 0.15 m arms: front right and rear left turn counter-clockwise.
+		" 0|-0.97500  0.97500  0.32500  0        0       -6.50000 \n",
+		" 1| 0.97500 -0.97500  0.32500  0        0       -6.50000 \n",
+		" 2| 0.97500  0.97500 -0.32500  0        0       -6.50000 \n",
+		" 3|-0.97500 -0.97500 -0.32500  0        0       -6.50000 \n",
+		" 4| 0        0        0        0        0        0       \n",
+		"  minimum =\n",
+		" 0| 0        0        0        0        0        0 ",
+		"  maximum =\n",
+		" 0| 1.00000  1.00000  1.00000  1.00000  0        0 ",
+		"  Configured actuators: 4\n",
+		"control_allocator: cycle: ",
+		// The three work items on their queues.
+		"wq:rate_ctrl",
+		"control_allocator",
+		"mc_rate_control",
+		"wq:nav_and_controllers",
+		"mc_att_control",
+		// Their cycle counters (no gyro and no attitude yet: the controllers have not run).
+		"mc_att_control: cycle: 0 events",
+		"mc_rate_control: cycle: 0 events",
+		"control_allocator: cycle: ",
+	});
+
+	// Without setpoints the allocator still runs every 50 ms and repeats the motor commands
+	// (stopped: 0) and its status. (The listener watches the console for a key while it
+	// listens: the next command goes only after it is done.)
+	for (const char *topic : {"actuator_motors", "control_allocator_status"}) {
+		SCOPED_TRACE(topic);
+		const size_t from = fc.output().size();
+		fc.send(std::string("listener ") + topic + " -n 3\n");
+		const size_t third = fc.wait_for(std::string("TOPIC: ") + topic + " instance 0 #3\n", kTimeoutMs, from);
+		ASSERT_NE(third, std::string::npos) << fc.output().substr(from);
+		ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs, third), std::string::npos);
+		const std::vector<uint64_t> t = timestamps(fc.output(), from);
+		ASSERT_EQ(t.size(), 3u) << fc.output().substr(from);
+
+		for (size_t i = 1; i < t.size(); i++) {
+			EXPECT_GE(t[i] - t[i - 1], 50000u);
+			EXPECT_LT(t[i] - t[i - 1], 1000000u);
+		}
+	}
+
+	const size_t from = fc.output().size();
+	fc.send("listener actuator_motors\necho listened\n");
+	ASSERT_NE(fc.wait_for("nsh> listened\n", kTimeoutMs, from), std::string::npos);
+	EXPECT_NE(fc.output().find("control: [0.00000, 0.00000, 0.00000, 0.00000, nan, nan, nan, nan, nan, nan, nan, nan]", from),
+		  std::string::npos) << fc.output().substr(from);
+
+	fc.close_input();
+	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN);
+}
+
+} // namespace
