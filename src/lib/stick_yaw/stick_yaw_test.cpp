@@ -6,6 +6,7 @@
 #include <lib/parameters/param.h>
 
 #include <support/platform_environment.h>
+#include <support/test_params.h>
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,7 @@ VYR_TEST_PLATFORM_ENVIRONMENT(0, true);
 constexpr float kDt = 0.004f;
 constexpr float kDegToRad = 0.017453292f;
 
-void set_param(const char *name, float value)
-{
-	ASSERT_EQ(param_set_no_notification(param_find(name), &value), 0);
-}
+using vyr_test::set_param;
 
 class StickYawTest : public ::testing::Test
 {

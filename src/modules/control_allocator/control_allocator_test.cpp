@@ -13,15 +13,15 @@
 
 #include <support/command.h>
 #include <support/platform_environment.h>
+#include <support/test_clock_driver.h>
+#include <support/test_params.h>
 #include <support/topic_watch.h>
 #include <support/work_queue_probe.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <initializer_list>
 #include <math.h>
-#include <thread>
 #include <utility>
 
 extern "C" int control_allocator_main(int argc, char *argv[]);
@@ -30,24 +30,10 @@ namespace
 {
 
 using vyr_test::PublicationCounter;
+using vyr_test::set_param;
+using vyr_test::set_params;
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
-
-void set_param(const char *name, float value, bool notify = false)
-{
-	const param_t handle = param_find(name);
-	ASSERT_NE(handle, PARAM_INVALID) << name;
-	const int32_t i = static_cast<int32_t>(value);
-	const void *v = (param_type(handle) == PARAM_TYPE_INT32) ? static_cast<const void *>(&i) : &value;
-	ASSERT_EQ(notify ? param_set(handle, v) : param_set_no_notification(handle, v), 0) << name;
-}
-
-void set_params(std::initializer_list<std::pair<const char *, float>> values)
-{
-	for (const auto &v : values) {
-		set_param(v.first, v.second);
-	}
-}
 
 // The default airframe's geometry, with 1 m arms.
 void set_quad_x()
@@ -114,17 +100,8 @@ protected:
 	// The stop command waits in sleeps of the test clock, which another thread moves on.
 	int stop()
 	{
-		std::atomic<bool> done{false};
-		std::thread driver([&done] {
-			while (!done.load()) {
-				vyr_test_clock_advance(1000);
-				std::this_thread::yield();
-			}
-		});
-		const int status = command("stop").status;
-		done = true;
-		driver.join();
-		return status;
+		vyr_test::TestClockDriver clock;
+		return command("stop").status;
 	}
 
 	// Moves the clock on (backup runs due meanwhile happen) and waits for the queue.

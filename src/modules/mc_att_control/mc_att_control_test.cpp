@@ -11,16 +11,14 @@
 
 #include <support/command.h>
 #include <support/platform_environment.h>
+#include <support/test_clock_driver.h>
+#include <support/test_params.h>
 #include <support/topic_watch.h>
 #include <support/work_queue_probe.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <initializer_list>
 #include <math.h>
-#include <thread>
-#include <utility>
 
 extern "C" int mc_att_control_main(int argc, char *argv[]);
 
@@ -32,22 +30,12 @@ namespace
 {
 
 using vyr_test::PublicationCounter;
+using vyr_test::set_params;
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
 constexpr float kDegToRad = 0.017453292f;
 constexpr uint64_t kCycleUs = 4000;
-
-void set_params(std::initializer_list<std::pair<const char *, float>> values)
-{
-	for (const auto &v : values) {
-		const param_t handle = param_find(v.first);
-		ASSERT_NE(handle, PARAM_INVALID) << v.first;
-		const int32_t i = static_cast<int32_t>(v.second);
-		const void *value = (param_type(handle) == PARAM_TYPE_INT32) ? static_cast<const void *>(&i) : &v.second;
-		ASSERT_EQ(param_set_no_notification(handle, value), 0) << v.first;
-	}
-}
 
 class McAttControlTest : public ::testing::Test
 {
@@ -87,17 +75,8 @@ protected:
 
 	static int stop()
 	{
-		std::atomic<bool> done{false};
-		std::thread driver([&done] {
-			while (!done.load()) {
-				vyr_test_clock_advance(1000);
-				std::this_thread::yield();
-			}
-		});
-		const int status = vyr_test::run_entry(mc_att_control_main, "mc_att_control", "stop").status;
-		done = true;
-		driver.join();
-		return status;
+		vyr_test::TestClockDriver clock;
+		return vyr_test::run_entry(mc_att_control_main, "mc_att_control", "stop").status;
 	}
 
 	// Attitude control on; stabilized adds manual control without the higher loops.

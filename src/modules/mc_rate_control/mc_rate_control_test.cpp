@@ -10,6 +10,8 @@
 
 #include <support/command.h>
 #include <support/platform_environment.h>
+#include <support/test_clock_driver.h>
+#include <support/test_params.h>
 #include <support/topic_watch.h>
 #include <support/work_queue_probe.h>
 
@@ -18,7 +20,6 @@
 #include <math.h>
 
 #include <atomic>
-#include <thread>
 
 extern "C" int mc_rate_control_main(int argc, char *argv[]);
 
@@ -26,24 +27,11 @@ namespace
 {
 
 using vyr_test::PublicationCounter;
+using vyr_test::set_param;
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
 constexpr float kDegToRad = 0.017453292f;
-
-void set_param(const char *name, float value)
-{
-	const param_t handle = param_find(name);
-	ASSERT_NE(handle, PARAM_INVALID) << name;
-
-	if (param_type(handle) == PARAM_TYPE_INT32) {
-		const int32_t i = static_cast<int32_t>(value);
-		ASSERT_EQ(param_set_no_notification(handle, &i), 0);
-
-	} else {
-		ASSERT_EQ(param_set_no_notification(handle, &value), 0);
-	}
-}
 
 // Records, when a torque setpoint is published, the thrust setpoint's sample time at that moment.
 class TorqueWatcher : public vEDO::SubscriptionCallback
@@ -107,17 +95,8 @@ protected:
 	// clock, which another thread moves on meanwhile.
 	static int stop()
 	{
-		std::atomic<bool> done{false};
-		std::thread driver([&done] {
-			while (!done.load()) {
-				vyr_test_clock_advance(1000);
-				std::this_thread::yield();
-			}
-		});
-		const int status = vyr_test::run_entry(mc_rate_control_main, "mc_rate_control", "stop").status;
-		done = true;
-		driver.join();
-		return status;
+		vyr_test::TestClockDriver clock;
+		return vyr_test::run_entry(mc_rate_control_main, "mc_rate_control", "stop").status;
 	}
 
 	// Armed, rate control on, airborne unless asked otherwise.

@@ -7,34 +7,16 @@
 #include <lib/control_allocation/actuator_effectiveness.hpp>
 #include <lib/parameters/param.h>
 
+#include <support/test_params.h>
+
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-#include <utility>
 
 namespace effectiveness_test
 {
 
-inline void set_param(const char *name, float value)
-{
-	const param_t handle = param_find(name);
-	ASSERT_NE(handle, PARAM_INVALID) << name;
-
-	if (param_type(handle) == PARAM_TYPE_INT32) {
-		const int32_t i = static_cast<int32_t>(value);
-		ASSERT_EQ(param_set_no_notification(handle, &i), 0) << name;
-
-	} else {
-		ASSERT_EQ(param_set_no_notification(handle, &value), 0) << name;
-	}
-}
-
-inline void set_params(std::initializer_list<std::pair<const char *, float>> values)
-{
-	for (const auto &v : values) {
-		set_param(v.first, v.second);
-	}
-}
+using vyr_test::set_param;
+using vyr_test::set_params;
 
 // Rotor geometry of a square quadcopter X with 1 m arms in the order of the default airframe.
 inline void set_quad_x(float arm = 1.f)
