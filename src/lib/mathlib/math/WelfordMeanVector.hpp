@@ -91,6 +91,9 @@ public:
 	/* Per-element sample variance (the diagonal of M2 over count - 1); from two samples on. */
 	matrix::Vector<Type, N> variance() const { return _M2.diag() / Type(_count - 1); }
 
+	/* Sample covariance M2 / (count - 1); from two samples on. */
+	matrix::SquareMatrix<Type, N> covariance() const { return _M2 / Type(_count - 1); }
+
 private:
 	matrix::Vector<Type, N> _mean{};
 	matrix::Vector<Type, N> _mean_accum{};   // Kahan compensation of _mean
