@@ -1,5 +1,7 @@
 /*
  * math::Utilities::updateYawInRotMat: replaces the heading of an attitude while keeping its tilt.
+ * math::Utilities::getEulerYaw: the heading of an attitude, read in the Euler sequence that is
+ * far from its singularity for that attitude.
  */
 #pragma once
 
@@ -12,6 +14,40 @@ namespace math
 {
 namespace Utilities
 {
+
+/* True when the 3-2-1 sequence reads the attitude well: |R20| < |R21| (body x closer to level than y). */
+template<typename Type>
+bool shouldUse321RotationSequence(const matrix::Dcm<Type> &R)
+{
+	return std::fabs(R(2, 0)) < std::fabs(R(2, 1));
+}
+
+/* Yaw of the 3-2-1 Euler sequence. */
+template<typename Type>
+Type getEuler321Yaw(const matrix::Dcm<Type> &R)
+{
+	return std::atan2(R(1, 0), R(0, 0));
+}
+
+/* Yaw of the 3-1-2 Euler sequence. */
+template<typename Type>
+Type getEuler312Yaw(const matrix::Dcm<Type> &R)
+{
+	return std::atan2(-R(0, 1), R(1, 1));
+}
+
+/* Yaw of the body-to-earth rotation, in the better-conditioned of the 3-2-1 and 3-1-2 sequences. */
+template<typename Type>
+Type getEulerYaw(const matrix::Dcm<Type> &R)
+{
+	return shouldUse321RotationSequence(R) ? getEuler321Yaw(R) : getEuler312Yaw(R);
+}
+
+template<typename Type>
+Type getEulerYaw(const matrix::Quaternion<Type> &q)
+{
+	return getEulerYaw(matrix::Dcm<Type>(q));
+}
 
 /*
  * Rotation matrix with the tilt of rot_in and the heading `yaw`. The tilt is read in whichever

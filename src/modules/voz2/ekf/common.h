@@ -209,6 +209,13 @@ static constexpr uint64_t MAG_MAX_INTERVAL = 500000;
 static constexpr uint64_t BADACC_PROBATION = 3000000;
 static constexpr uint64_t GNDEFFECT_TIMEOUT = 10000000;
 
+// How likely the vehicle is to be falling while its inertial solution says it is not.
+enum class Likelihood : uint8_t {
+	LOW = 0,
+	MEDIUM = 1,
+	HIGH = 2,
+};
+
 // Accelerometer noise (m/s^2) assumed for a clipping axis or while vertical acceleration is bad.
 static constexpr float BADACC_BIAS_PNOISE = 4.9f;
 
@@ -507,6 +514,24 @@ union information_event_status_u {
 		uint32_t reset_wind_to_ext_obs      : 1; // 18
 	} flags;
 	uint32_t value;
+};
+
+union ekf_solution_status_u {
+	struct {
+		uint16_t attitude           : 1; // 0
+		uint16_t velocity_horiz     : 1; // 1
+		uint16_t velocity_vert      : 1; // 2
+		uint16_t pos_horiz_rel      : 1; // 3
+		uint16_t pos_horiz_abs      : 1; // 4
+		uint16_t pos_vert_abs       : 1; // 5
+		uint16_t pos_vert_agl       : 1; // 6
+		uint16_t const_pos_mode     : 1; // 7
+		uint16_t pred_pos_horiz_rel : 1; // 8
+		uint16_t pred_pos_horiz_abs : 1; // 9
+		uint16_t gps_glitch         : 1; // 10
+		uint16_t accel_error        : 1; // 11
+	} flags;
+	uint16_t value;
 };
 
 // State layout ----------------------------------------------------------------------------------

@@ -60,7 +60,29 @@ void Ekf::reset()
 	_fault_status.value = 0;
 	_innov_check_fail_status.value = 0;
 
+	_local_origin_alt = NAN;
+
 	_output_predictor.reset();
+
+	_time_last_hor_pos_fuse = 0;
+	_time_last_hgt_fuse = 0;
+	_time_last_hor_vel_fuse = 0;
+	_time_last_ver_vel_fuse = 0;
+	_time_last_heading_fuse = 0;
+	_time_last_horizontal_aiding = 0;
+	_time_last_v_pos_aiding = 0;
+	_time_last_v_vel_aiding = 0;
+
+	_last_known_gpos = LatLonAlt{};
+
+	_time_bad_vert_accel = 0;
+	_time_good_vert_accel = 0;
+
+	for (uint16_t &count : _clip_counter) {
+		count = 0;
+	}
+
+	_zero_velocity_update.reset();
 
 	updateParameters();
 }
@@ -120,6 +142,8 @@ bool Ekf::update()
 	// The covariance is predicted with the state before this step's prediction.
 	predictCovariance(imu_delayed);
 	predictState(imu_delayed);
+
+	controlFusionModes(imu_delayed);
 
 	_output_predictor.correctOutputStates(imu_delayed.time_us, _state.quat_nominal, _state.vel, _gpos,
 					      _state.gyro_bias, _state.accel_bias);
@@ -233,101 +257,6 @@ void Ekf::updateIMUBiasInhibit(const imuSample &imu_delayed)
 			_accel_bias_inhibit[i] = inhibit_axis;
 		}
 	}
-}
-
-void Ekf::fuse(const VectorState &K, const float innovation)
-{
-	// attitude: the correction is a rotation on the earth side
-	const Vector3f delta_theta(-K(0) * innovation, -K(1) * innovation, -K(2) * innovation);
-	_state.quat_nominal = (Quatf(matrix::AxisAnglef(delta_theta)) * _state.quat_nominal).unit();
-	_R_to_earth = Dcmf(_state.quat_nominal);
-
-	for (unsigned i = 0; i < 3; i++) {
-		_state.vel(i) = math::constrain(_state.vel(i) - K(State::vel.idx + i) * innovation, -1.e3f, 1.e3f);
-	}
-
-	_gpos += Vector3f(-K(State::pos.idx) * innovation, -K(State::pos.idx + 1) * innovation,
-			  -K(State::pos.idx + 2) * innovation);
-	_state.pos = Vector3f(0.f, 0.f, -_gpos.altitude());
-
-	for (unsigned i = 0; i < 3; i++) {
-		_state.gyro_bias(i) = math::constrain(_state.gyro_bias(i) - K(State::gyro_bias.idx + i) * innovation,
-						      -_params.voz2_gyr_b_lim, _params.voz2_gyr_b_lim);
-		_state.accel_bias(i) = math::constrain(_state.accel_bias(i) - K(State::accel_bias.idx + i) * innovation,
-						       -_params.voz2_abl_lim, _params.voz2_abl_lim);
-	}
-
-	if (_control_status.flags.mag) {
-		for (unsigned i = 0; i < 3; i++) {
-			_state.mag_I(i) = math::constrain(_state.mag_I(i) - K(State::mag_I.idx + i) * innovation, -1.f, 1.f);
-			_state.mag_B(i) = math::constrain(_state.mag_B(i) - K(State::mag_B.idx + i) * innovation, -0.5f, 0.5f);
-		}
-	}
-
-	if (_control_status.flags.wind) {
-		for (unsigned i = 0; i < 2; i++) {
-			_state.wind_vel(i) = math::constrain(_state.wind_vel(i) - K(State::wind_vel.idx + i) * innovation,
-							     -1.e2f, 1.e2f);
-		}
-	}
-
-	_state.terrain = math::constrain(_state.terrain - K(State::terrain.idx) * innovation, -1.e4f, 1.e4f);
-}
-
-void Ekf::clearInhibitedStateKalmanGains(VectorState &K) const
-{
-	for (unsigned i = 0; i < 3; i++) {
-		if (_gyro_bias_inhibit[i]) {
-			K(State::gyro_bias.idx + i) = 0.f;
-		}
-
-		if (_accel_bias_inhibit[i]) {
-			K(State::accel_bias.idx + i) = 0.f;
-		}
-	}
-
-	if (!_control_status.flags.mag) {
-		for (unsigned i = 0; i < State::mag_I.dof + State::mag_B.dof; i++) {
-			K(State::mag_I.idx + i) = 0.f;
-		}
-	}
-}
-
-void Ekf::fuseDirectStateMeasurement(const float innov, const float innov_var, const float R, const uint32_t state_index,
-				     const bool constrain_variances)
-{
-	const uint32_t n = state_index;
-
-	VectorState K;
-
-	for (unsigned i = 0; i < State::size; i++) {
-		K(i) = P(i, n) / innov_var;
-	}
-
-	clearInhibitedStateKalmanGains(K);
-
-	// P1 = (I - K H) P with H the unit row n
-	SquareMatrixState P1;
-
-	for (unsigned i = 0; i < State::size; i++) {
-		for (unsigned j = 0; j < State::size; j++) {
-			P1(i, j) = P(i, j) - K(i) * P(n, j);
-		}
-	}
-
-	// (I - K H) P (I - K H)^T + K R K^T, computed on the lower triangle and mirrored
-	for (unsigned i = 0; i < State::size; i++) {
-		for (unsigned j = 0; j <= i; j++) {
-			P(i, j) = P1(i, j) - P1(i, n) * K(j) + R * K(i) * K(j);
-			P(j, i) = P(i, j);
-		}
-	}
-
-	if (constrain_variances) {
-		constrainStateVariances();
-	}
-
-	fuse(K, innov);
 }
 
 } // namespace estimator

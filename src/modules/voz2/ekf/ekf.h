@@ -5,9 +5,15 @@
  * height, with 24 error states (the attitude error a small rotation on the earth side).
  *
  * Each filter step (update) takes the oldest queued IMU sample: tilt alignment until the vehicle
- * is still enough, then covariance and state prediction, and finally the output predictor's
- * correction. Horizontal position is carried as a latitude and longitude (_gpos, double); the
- * position states are held at (0, 0, -altitude).
+ * is still enough, then covariance and state prediction, the fusion control (every aid source in
+ * a fixed order, each starting, fusing, resetting or stopping), and finally the output
+ * predictor's correction. Horizontal position is carried as a latitude and longitude (_gpos,
+ * double); the position states are held at (0, 0, -altitude).
+ *
+ * Without real aiding the filter bounds itself with synthetic observations: the gravity
+ * direction, zero rate and zero velocity at rest, a zero heading innovation, and a fake position
+ * and height that hold the last known values. Every state reset is recorded with a counter and
+ * its step (state_reset_status) so that the users of the estimate can shift their own values.
  *
  * One object per estimator instance, used from that instance's work-queue thread only; no heap
  * memory of its own (the sample rings belong to the interface).
@@ -19,7 +25,12 @@
 #include <lib/geo/LatLonAlt.hpp>
 #include <lib/mathlib/math/filter/AlphaFilter.hpp>
 #include <matrix/math.hpp>
+#include <vEDO/topics/estimator_aid_source1d.h>
+#include <vEDO/topics/estimator_aid_source2d.h>
+#include <vEDO/topics/estimator_aid_source3d.h>
 
+#include "aid_source.h"
+#include "bias_estimator.h"
 #include "common.h"
 #include "estimator_interface.h"
 
@@ -35,6 +46,27 @@ public:
 	static constexpr float kGyroBiasVarianceMin = 1e-9f;
 	static constexpr float kAccelBiasVarianceMin = 1e-9f;
 	static constexpr float kMagVarianceMin = 1e-6f;
+
+	// Counters of the state resets; each wraps at 256.
+	struct StateResetCounts {
+		uint8_t velNE{0};
+		uint8_t velD{0};
+		uint8_t posNE{0};
+		uint8_t posD{0};
+		uint8_t quat{0};
+		uint8_t hagl{0};
+	};
+
+	// The steps of the resets of the current filter step (summed when one kind resets twice).
+	struct StateResets {
+		Vector2f velNE_change{};                 // m/s
+		float velD_change{0.f};                  // m/s
+		Vector2f posNE_change{};                 // m
+		float posD_change{0.f};                  // m
+		Quatf quat_change{1.f, 0.f, 0.f, 0.f};
+		float hagl_change{0.f};                  // m
+		StateResetCounts reset_count{};
+	};
 
 	Ekf();
 	~Ekf() override = default;
@@ -133,6 +165,184 @@ public:
 	/* Rotation rate of the earth in north-east-down axes at latitude lat (rad). */
 	static Vector3f calcEarthRateNED(float lat_rad);
 
+	// Measurement update ------------------------------------------------------------------
+
+	/*
+	 * Innovation test and bookkeeping of an aid-source record for one observation: test ratio
+	 * innovation^2 / (gate^2 innovation_variance), accepted up to 1; filtered innovation and
+	 * signed test ratio. The caller fuses only when `innovation_rejected` comes out false.
+	 */
+	void updateAidSourceStatus(estimator_aid_source1d_s &status, uint64_t timestamp_sample, float observation,
+				   float observation_variance, float innovation, float innovation_variance,
+				   float innovation_gate) const;
+	void updateAidSourceStatus(estimator_aid_source2d_s &status, uint64_t timestamp_sample, const Vector2f &observation,
+				   const Vector2f &observation_variance, const Vector2f &innovation,
+				   const Vector2f &innovation_variance, float innovation_gate) const;
+	void updateAidSourceStatus(estimator_aid_source2d_s &status, uint64_t timestamp_sample,
+				   const matrix::Vector2<double> &observation, const Vector2f &observation_variance,
+				   const Vector2f &innovation, const Vector2f &innovation_variance, float innovation_gate) const;
+	void updateAidSourceStatus(estimator_aid_source3d_s &status, uint64_t timestamp_sample, const Vector3f &observation,
+				   const Vector3f &observation_variance, const Vector3f &innovation,
+				   const Vector3f &innovation_variance, float innovation_gate) const;
+
+	/*
+	 * Status of an observation of the down position (innovation -altitude - observation). While
+	 * the vertical acceleration is bad a rejected innovation is limited to the gate and accepted.
+	 */
+	void updateVerticalPositionAidStatus(estimator_aid_source1d_s &status, uint64_t timestamp_sample,
+					     float observation, float observation_variance, float innovation_gate) const;
+
+	/*
+	 * Joseph-form covariance update with the caller's gain K (P H^T / S; inhibited gains are
+	 * cleared here, so K changes), variance limits, then the state correction. Always true.
+	 */
+	bool measurementUpdate(VectorState &K, const VectorState &H, float R, float innovation);
+
+	// Fuse the record's innovations into the velocity or position states, axis by axis. False
+	// (and `fused` cleared) when the record is rejected.
+	bool fuseHorizontalVelocity(estimator_aid_source2d_s &aid_src);
+	bool fuseVelocity(estimator_aid_source3d_s &aid_src);
+	bool fuseHorizontalPosition(estimator_aid_source2d_s &aid_src);
+	bool fuseVerticalPosition(estimator_aid_source1d_s &aid_src);
+
+	/*
+	 * Heading fusion with the Jacobian H (non-zero in the attitude entries only). With `reset`
+	 * the whole innovation goes into the yaw. An innovation variance below the observation
+	 * variance sets `bad_hdg` and starts the covariance again. A rejected heading is fused only
+	 * on the ground, after 5 s there and 1 s without heading fusion, limited to the gate.
+	 */
+	bool fuseYaw(estimator_aid_source1d_s &aid_src_status, const VectorState &H_YAW, bool reset = false);
+
+	// State resets ------------------------------------------------------------------------
+	// A variance argument that is not finite leaves the covariance of the reset states alone; a
+	// finite one clears their correlations and sets max(variance, 1e-4).
+
+	void resetHorizontalVelocityTo(const Vector2f &new_horz_vel, const Vector2f &new_horz_vel_var);
+	void resetVerticalVelocityTo(float new_vert_vel, float new_vert_vel_var);
+	void resetVelocityTo(const Vector3f &new_vel, const Vector3f &new_vel_var);
+
+	/* Latitude and longitude in degrees. */
+	void resetHorizontalPositionTo(double new_latitude, double new_longitude, const Vector2f &new_horz_pos_var);
+	/* North and east position around the local origin (or latitude and longitude 0), m. */
+	void resetHorizontalPositionTo(const Vector2f &new_pos, const Vector2f &new_horz_pos_var);
+	void resetHorizontalPositionToLastKnown();
+
+	/* Altitude above mean sea level, m; the bias and terrain states keep their relation. */
+	void resetAltitudeTo(float new_altitude, float new_vert_pos_var = NAN);
+
+	/* As resetAltitudeTo; also sets the origin altitude when none is set. False for an invalid altitude. */
+	bool initialiseAltitudeTo(float altitude, float vpos_var = NAN);
+
+	/* Moves the altitude origin (the variance is not used). False for an invalid altitude. */
+	bool setAltOrigin(float altitude, float vpos_var = NAN);
+
+	/*
+	 * Sets the latitude and longitude origin (degrees). The first origin keeps the local
+	 * position and moves the global one; a later one keeps the global position and records the
+	 * jump of the local position. False for invalid coordinates.
+	 */
+	bool setLatLonOrigin(double latitude, double longitude, float hpos_var = NAN);
+
+	/* Moves the global position to (latitude, longitude) in degrees; false for invalid ones. */
+	bool resetLatLonTo(double latitude, double longitude, float hpos_var = NAN);
+
+	/*
+	 * An external position (degrees, m, accuracies in m, observation time in us): reset to it
+	 * when on the ground, far off (5 sigma) or very accurate (eph below 1 m), else fused. False
+	 * for invalid coordinates.
+	 */
+	bool resetGlobalPosToExternalObservation(double latitude, double longitude, float altitude, float eph, float epv,
+			uint64_t timestamp_observation);
+
+	/* Yaw replaced with the tilt kept; yaw variance set when finite and positive. */
+	void resetQuatStateYaw(float yaw, float yaw_variance);
+
+	/* Yaw moved to `yaw` by a fusion that applies the whole innovation. */
+	void resetYawByFusion(float yaw, float yaw_variance);
+
+	/* Records the attitude change since `quat_before_reset` and passes it to the output predictor. */
+	void propagateQuatReset(const Quatf &quat_before_reset);
+
+	/* North and east of the current position around the local origin (or latitude and longitude 0), m. */
+	Vector2f getLocalHorizontalPosition() const;
+
+	/* Local position of (latitude, longitude) (degrees) minus that of the current position, m. */
+	Vector2f computeDeltaHorizontalPosition(double latitude, double longitude) const;
+
+	/* Records a horizontal position reset step. */
+	void updateHorizontalPositionResetStatus(const Vector2f &delta);
+
+	const StateResets &state_reset_status() const { return _state_reset_status; }
+	const LatLonAlt &getLastKnownPosition() const { return _last_known_gpos; }
+
+	// Filter status -----------------------------------------------------------------------
+
+	/* Bits of the solution status: attitude, velocities, positions, modes and errors. */
+	uint16_t get_ekf_soln_status() const;
+
+	// Innovation test ratios of the active sources of each kind; NaN when none is active.
+	float getHeadingInnovationTestRatio() const;
+	float getHorizontalVelocityInnovationTestRatio() const;
+	float getVerticalVelocityInnovationTestRatio() const;
+	float getHorizontalPositionInnovationTestRatio() const;
+	float getVerticalPositionInnovationTestRatio() const;
+	float getHeightAboveGroundInnovationTestRatio() const;
+
+	/* 1-sigma horizontal and vertical position accuracy, m. */
+	void get_ekf_lpos_accuracy(float *ekf_eph, float *ekf_epv) const;
+	/* 1-sigma horizontal and vertical velocity accuracy, m/s. */
+	void get_ekf_vel_accuracy(float *ekf_evh, float *ekf_evv) const;
+
+	/*
+	 * Limits the vehicle must keep for the estimate to stay valid (NaN where there is none):
+	 * horizontal and vertical speed (m/s), and the height above ground range for the height
+	 * source (hagl_max_z) and for horizontal aiding (hagl_max_xy), m.
+	 */
+	void get_ekf_ctrl_limits(float *vxy_max, float *vz_max, float *hagl_min, float *hagl_max_z,
+				 float *hagl_max_xy) const;
+
+	/* Attitude error variances in body and in north-east-down axes, rad^2. */
+	Vector3f getRotVarBody() const;
+	Vector3f getRotVarNed() const;
+
+	// The first active heading source's innovation, its variance and its test ratio; 0 when none.
+	float getHeadingInnov() const;
+	float getHeadingInnovVar() const;
+	float getHeadingInnovRatio() const;
+
+	/* Height above ground, m. */
+	float getHagl() const { return _state.terrain + _gpos.altitude(); }
+	bool isTerrainEstimateValid() const { return _terrain_valid; }
+
+	/* A height source must reset the height: vertical acceleration bad or height fusion timed out. */
+	bool isHeightResetRequired() const;
+
+	// Aid-source records ------------------------------------------------------------------
+
+	const estimator_aid_source3d_s &aid_src_gravity() const { return _aid_src_gravity; }
+	const estimator_aid_source2d_s &aid_src_fake_pos() const { return _aid_src_fake_pos; }
+	const estimator_aid_source1d_s &aid_src_fake_hgt() const { return _aid_src_fake_hgt; }
+	const estimator_aid_source1d_s &aid_src_baro_hgt() const { return _aid_src_baro_hgt; }
+	const estimator_aid_source1d_s &aid_src_gnss_hgt() const { return _aid_src_gnss_hgt; }
+	const estimator_aid_source1d_s &aid_src_rng_hgt() const { return _aid_src_rng_hgt; }
+	const estimator_aid_source1d_s &aid_src_ev_hgt() const { return _aid_src_ev_hgt; }
+	const estimator_aid_source3d_s &aid_src_gnss_vel() const { return _aid_src_gnss_vel; }
+	const estimator_aid_source2d_s &aid_src_gnss_pos() const { return _aid_src_gnss_pos; }
+	const estimator_aid_source1d_s &aid_src_gnss_yaw() const { return _aid_src_gnss_yaw; }
+	const estimator_aid_source3d_s &aid_src_ev_vel() const { return _aid_src_ev_vel; }
+	const estimator_aid_source2d_s &aid_src_ev_pos() const { return _aid_src_ev_pos; }
+	const estimator_aid_source1d_s &aid_src_ev_yaw() const { return _aid_src_ev_yaw; }
+	const estimator_aid_source3d_s &aid_src_mag() const { return _aid_src_mag; }
+	const estimator_aid_source2d_s &aid_src_optical_flow() const { return _aid_src_optical_flow; }
+	const estimator_aid_source1d_s &aid_src_airspeed() const { return _aid_src_airspeed; }
+	const estimator_aid_source1d_s &aid_src_sideslip() const { return _aid_src_sideslip; }
+
+	// Height and position bias estimators of the sources that are not the reference.
+	const HeightBiasEstimator &getBaroBiasEstimator() const { return _baro_b_est; }
+	const HeightBiasEstimator &getGpsHgtBiasEstimator() const { return _gps_hgt_b_est; }
+	const HeightBiasEstimator &getEvHgtBiasEstimator() const { return _ev_hgt_b_est; }
+	const PositionBiasEstimator &getEvPosBiasEstimator() const { return _ev_pos_b_est; }
+
 protected:
 	bool initialiseFilter();
 	bool initialiseTilt();
@@ -140,6 +350,55 @@ protected:
 	void predictState(const imuSample &imu_delayed);
 	void predictCovariance(const imuSample &imu_delayed);
 	void updateIMUBiasInhibit(const imuSample &imu_delayed);
+
+	/* Covariance update for gain K, PH = P H^T and HPH = H P H^T (lower triangle, mirrored). */
+	void josephUpdate(const VectorState &K, const VectorState &PH, float HPH, float R);
+
+	// Fusion control ----------------------------------------------------------------------
+
+	/* Every aid source's control step, in a fixed order, after each prediction. */
+	void controlFusionModes(const imuSample &imu_delayed);
+
+	/* Vertical-acceleration health, ground effect, the height sources and the reference fallback. */
+	void controlHeightFusion(const imuSample &imu_delayed);
+
+	/* While no height reference is set: the first active height source in the order for voz2_hgt_ref. */
+	void checkHeightSensorRefFallback();
+
+	/* Clipping and falling detection: `bad_acc_clipping` and `bad_acc_vertical`. */
+	void checkVerticalAccelerationHealth(const imuSample &imu_delayed);
+
+	/* Positive vertical innovations of the height and vertical-velocity sources, by reference kind. */
+	Likelihood estimateInertialNavFallingLikelihood() const;
+
+	void updateGroundEffect();
+
+	void updateDeadReckoningStatus();
+	void updateHorizontalDeadReckoningstatus();
+	void updateVerticalDeadReckoningStatus();
+
+	// True when t (us) is set and lies within d before the delayed time.
+	bool isRecent(uint64_t t, uint64_t d) const { return (t != 0) && (_time_delayed_us < t + d); }
+	// True when t (us) was never set or lies more than d before the delayed time.
+	bool isTimedOut(uint64_t t, uint64_t d) const { return (t == 0) || (t + d < _time_delayed_us); }
+
+	// Synthetic aiding --------------------------------------------------------------------
+
+	void controlGravityFusion(const imuSample &imu_delayed);
+	void controlZeroInnovationHeadingUpdate();
+	void controlFakePosFusion();
+	void controlFakeHgtFusion();
+	bool runFakePosStateMachine(bool enable, bool status_flag, estimator_aid_source2d_s &aid_src);
+	void resetFakePosFusion();
+	void resetFakeHgtFusion();
+
+	/* Zeroes the correlations of one state, keeping its variance. */
+	void clearCorrelations(unsigned index);
+	/* Zeroes the correlations of one state and sets its variance to max(variance, 1e-4). */
+	void resetStateVariance(unsigned index, float variance);
+
+	// Records a reset of one kind: the first of this filter step is stored, a later one added.
+	void recordReset(float &change, float delta, uint8_t &count, uint8_t count_prev);
 
 	/* Zeroes the rows and columns of a block and writes its variances. */
 	template<const IdxDof &S>
@@ -183,6 +442,63 @@ protected:
 	bool _gyro_bias_inhibit[3] {};
 	float _accel_magnitude_filt{0.f};      // peak-hold of the corrected specific force, m/s^2
 	float _ang_rate_magnitude_filt{0.f};   // peak-hold of the corrected rotation rate, rad/s
+
+	// State resets
+	StateResets _state_reset_status{};
+	StateResetCounts _state_reset_count_prev{}; // the counters at the start of this filter step
+	LatLonAlt _last_known_gpos{};          // the last position taken as good
+
+	// Last fusion times (us, delayed horizon; 0 never)
+	uint64_t _time_last_hor_pos_fuse{0};
+	uint64_t _time_last_hgt_fuse{0};
+	uint64_t _time_last_hor_vel_fuse{0};
+	uint64_t _time_last_ver_vel_fuse{0};
+	uint64_t _time_last_heading_fuse{0};
+
+	// Dead reckoning: the last times aiding was in use (us)
+	uint64_t _time_last_horizontal_aiding{0};
+	uint64_t _time_last_v_pos_aiding{0};
+	uint64_t _time_last_v_vel_aiding{0};
+
+	// System flags (us)
+	uint64_t _time_last_on_ground_us{0};
+	uint64_t _time_last_in_air{0};
+	uint64_t _time_last_gnd_effect_on{0};
+
+	// Vertical-acceleration health
+	uint64_t _time_bad_vert_accel{0};      // last falling detection, us
+	uint64_t _time_good_vert_accel{0};     // last step without one, us
+	uint16_t _clip_counter[3] {};          // per accelerometer axis, up to about 1 s of steps
+
+	bool _terrain_valid{false};            // the terrain estimate can be used
+
+	// Aid-source records. Those of the sources are filled by their control steps; the status
+	// reports read them.
+	estimator_aid_source3d_s _aid_src_gravity{};
+	estimator_aid_source2d_s _aid_src_fake_pos{};
+	estimator_aid_source1d_s _aid_src_fake_hgt{};
+	estimator_aid_source1d_s _aid_src_baro_hgt{};
+	estimator_aid_source1d_s _aid_src_gnss_hgt{};
+	estimator_aid_source1d_s _aid_src_rng_hgt{};
+	estimator_aid_source1d_s _aid_src_ev_hgt{};
+	estimator_aid_source3d_s _aid_src_gnss_vel{};
+	estimator_aid_source2d_s _aid_src_gnss_pos{};
+	estimator_aid_source1d_s _aid_src_gnss_yaw{};
+	estimator_aid_source3d_s _aid_src_ev_vel{};
+	estimator_aid_source2d_s _aid_src_ev_pos{};
+	estimator_aid_source1d_s _aid_src_ev_yaw{};
+	estimator_aid_source3d_s _aid_src_mag{};
+	estimator_aid_source2d_s _aid_src_optical_flow{};
+	estimator_aid_source1d_s _aid_src_airspeed{};
+	estimator_aid_source1d_s _aid_src_sideslip{};
+
+	ZeroGyroUpdate _zero_gyro_update{};
+	ZeroVelocityUpdate _zero_velocity_update{};
+
+	HeightBiasEstimator _baro_b_est{HeightSensor::BARO, _height_sensor_ref};
+	HeightBiasEstimator _gps_hgt_b_est{HeightSensor::GNSS, _height_sensor_ref};
+	HeightBiasEstimator _ev_hgt_b_est{HeightSensor::EV, _height_sensor_ref};
+	PositionBiasEstimator _ev_pos_b_est{PositionSensor::EV, _position_sensor_ref};
 };
 
 } // namespace estimator

@@ -58,7 +58,10 @@ TEST(EkfFilterStep, AStillLevelImuAlignsOnTheFirstStep)
 	const parameters &p = ekf._params;
 	const float added = dt * dt * p.voz2_gbias_init * p.voz2_gbias_init + (p.voz2_gyr_noise * dt) * (p.voz2_gyr_noise * dt);
 	EXPECT_NEAR(added, 1.0225e-6f, 1e-12f);
-	EXPECT_NEAR(ekf.stateCovariance(2, 2), added, 1e-11f);
+	// Without a heading source the same step then fuses a zero heading innovation, with
+	// observation variance 0.001 before the tilt is aligned: added R / (added + R).
+	const float R = 0.001f;
+	EXPECT_NEAR(ekf.stateCovariance(2, 2), added * R / (added + R), 1e-11f);
 	EXPECT_NEAR(ekf.stateCovariance(0, 0), p.voz2_angerr_init * p.voz2_angerr_init + added, 1e-9f);
 	EXPECT_NEAR(ekf.stateCovariance(1, 1), p.voz2_angerr_init * p.voz2_angerr_init + added, 1e-9f);
 

@@ -1,8 +1,11 @@
 /*
- * Test access to the filter's internals: the tests set states, covariances and flags directly
- * and call the prediction halves on samples of their own.
+ * Test access to the filter's internals: the tests set states, covariances, flags and times
+ * directly, call the prediction halves and the control steps on samples of their own, and fill
+ * the records of sources whose control steps they stand in for.
  */
 #pragma once
+
+#include <random>
 
 #include "ekf.h"
 
@@ -13,21 +16,83 @@ class TestEkf : public Ekf
 {
 public:
 	using Ekf::P;
+	using Ekf::_accel_bias_inhibit;
+	using Ekf::_accel_lpf;
+	using Ekf::_aid_src_airspeed;
+	using Ekf::_aid_src_baro_hgt;
+	using Ekf::_aid_src_ev_hgt;
+	using Ekf::_aid_src_ev_pos;
+	using Ekf::_aid_src_ev_vel;
+	using Ekf::_aid_src_ev_yaw;
+	using Ekf::_aid_src_fake_hgt;
+	using Ekf::_aid_src_fake_pos;
+	using Ekf::_aid_src_gnss_hgt;
+	using Ekf::_aid_src_gnss_pos;
+	using Ekf::_aid_src_gnss_vel;
+	using Ekf::_aid_src_gnss_yaw;
+	using Ekf::_aid_src_gravity;
+	using Ekf::_aid_src_mag;
+	using Ekf::_aid_src_optical_flow;
+	using Ekf::_aid_src_rng_hgt;
+	using Ekf::_aid_src_sideslip;
+	using Ekf::_baro_b_est;
+	using Ekf::_clip_counter;
 	using Ekf::_control_status;
+	using Ekf::_control_status_prev;
+	using Ekf::_dt_ekf_avg;
+	using Ekf::_ev_hgt_b_est;
+	using Ekf::_ev_pos_b_est;
 	using Ekf::_fault_status;
 	using Ekf::_filter_initialised;
 	using Ekf::_gpos;
+	using Ekf::_gps_hgt_b_est;
+	using Ekf::_gyro_bias_inhibit;
 	using Ekf::_height_sensor_ref;
+	using Ekf::_horizontal_deadreckon_time_exceeded;
 	using Ekf::_imu_buffer;
 	using Ekf::_imu_updated;
+	using Ekf::_information_events;
+	using Ekf::_innov_check_fail_status;
+	using Ekf::_last_known_gpos;
+	using Ekf::_local_origin_alt;
+	using Ekf::_local_origin_lat_lon;
 	using Ekf::_params;
+	using Ekf::_position_sensor_ref;
 	using Ekf::_R_to_earth;
 	using Ekf::_state;
+	using Ekf::_state_reset_count_prev;
+	using Ekf::_terrain_valid;
+	using Ekf::_time_bad_vert_accel;
+	using Ekf::_time_delayed_us;
+	using Ekf::_time_good_vert_accel;
+	using Ekf::_time_last_heading_fuse;
+	using Ekf::_time_last_hgt_fuse;
+	using Ekf::_time_last_hor_pos_fuse;
+	using Ekf::_time_last_hor_vel_fuse;
+	using Ekf::_time_last_horizontal_aiding;
+	using Ekf::_time_last_in_air;
+	using Ekf::_time_last_ver_vel_fuse;
+	using Ekf::_time_latest_us;
+	using Ekf::_vertical_position_deadreckon_time_exceeded;
+	using Ekf::_vertical_velocity_deadreckon_time_exceeded;
+	using Ekf::_zero_gyro_update;
+	using Ekf::_zero_velocity_update;
+	using Ekf::checkHeightSensorRefFallback;
+	using Ekf::checkVerticalAccelerationHealth;
+	using Ekf::controlFakeHgtFusion;
+	using Ekf::controlFakePosFusion;
+	using Ekf::controlFusionModes;
+	using Ekf::controlGravityFusion;
+	using Ekf::controlZeroInnovationHeadingUpdate;
+	using Ekf::estimateInertialNavFallingLikelihood;
 	using Ekf::initialiseFilter;
 	using Ekf::initialiseTilt;
 	using Ekf::predictCovariance;
 	using Ekf::predictState;
+	using Ekf::updateGroundEffect;
+	using Ekf::updateHorizontalDeadReckoningstatus;
 	using Ekf::updateIMUBiasInhibit;
+	using Ekf::updateVerticalDeadReckoningStatus;
 
 	/* Queues a delayed sample as the down-sampler would, bypassing its interval limits. */
 	void queueDelayedSample(const imuSample &sample)
@@ -41,6 +106,45 @@ public:
 	{
 		_state.quat_nominal = q;
 		_R_to_earth = Dcmf(q);
+	}
+
+	/* The delayed and the latest time both at t (us). */
+	void setTime(uint64_t t)
+	{
+		_time_delayed_us = t;
+		_time_latest_us = t;
+	}
+
+	/* A new filter step begins: the reset counters and flags of the last one become the previous. */
+	void beginStep()
+	{
+		_control_status_prev = _control_status;
+		_state_reset_count_prev = state_reset_status().reset_count;
+	}
+
+	/*
+	 * A dense, correlated covariance (seeded): A A^T with A = 0.05 U(-1, 1) + 0.3 I, so every
+	 * variance lies near 0.1 and every state is correlated with every other.
+	 */
+	void setCorrelatedCovariance(unsigned seed)
+	{
+		std::mt19937 rng(seed);
+		std::uniform_real_distribution<float> u(-1.f, 1.f);
+		SquareMatrixState A;
+
+		for (unsigned i = 0; i < State::size; i++) {
+			for (unsigned j = 0; j < State::size; j++) {
+				A(i, j) = 0.05f * u(rng) + ((i == j) ? 0.3f : 0.f);
+			}
+		}
+
+		P = A * A.transpose();
+
+		for (unsigned i = 0; i < State::size; i++) {
+			for (unsigned j = 0; j < i; j++) {
+				P(j, i) = P(i, j);
+			}
+		}
 	}
 };
 

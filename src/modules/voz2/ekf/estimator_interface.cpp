@@ -226,4 +226,108 @@ void EstimatorInterface::setDragData(const imuSample &imu)
 	}
 }
 
+// Aiding-source counts --------------------------------------------------------------------------
+
+int EstimatorInterface::getNumberOfActiveHorizontalPositionAidingSources() const
+{
+	const auto &f = _control_status.flags;
+	return int(f.gnss_pos) + int(f.ev_pos) + int(f.aux_gpos);
+}
+
+int EstimatorInterface::getNumberOfActiveHorizontalVelocityAidingSources() const
+{
+	const auto &f = _control_status.flags;
+	// airspeed and sideslip together observe the horizontal velocity, as one source
+	return int(f.gnss_vel) + int(f.ev_vel) + int(f.opt_flow) + int(f.fuse_aspd && f.fuse_beta);
+}
+
+int EstimatorInterface::getNumberOfActiveHorizontalAidingSources() const
+{
+	return getNumberOfActiveHorizontalPositionAidingSources() + getNumberOfActiveHorizontalVelocityAidingSources();
+}
+
+int EstimatorInterface::getNumberOfActiveVerticalPositionAidingSources() const
+{
+	const auto &f = _control_status.flags;
+	return int(f.baro_hgt) + int(f.gps_hgt) + int(f.rng_hgt) + int(f.ev_hgt);
+}
+
+int EstimatorInterface::getNumberOfActiveVerticalVelocityAidingSources() const
+{
+	const auto &f = _control_status.flags;
+	return int(f.gnss_vel) + int(f.ev_vel);
+}
+
+namespace
+{
+bool isOtherSource(const bool aiding_flag, const int count)
+{
+	return (count - (aiding_flag ? 1 : 0)) > 0;
+}
+
+bool isOnlySource(const bool aiding_flag, const int count)
+{
+	return aiding_flag && (count <= 1);
+}
+} // namespace
+
+bool EstimatorInterface::isOtherSourceOfHorizontalAidingThan(const bool aiding_flag) const
+{
+	return isOtherSource(aiding_flag, getNumberOfActiveHorizontalAidingSources());
+}
+
+bool EstimatorInterface::isOtherSourceOfHorizontalPositionAidingThan(const bool aiding_flag) const
+{
+	return isOtherSource(aiding_flag, getNumberOfActiveHorizontalPositionAidingSources());
+}
+
+bool EstimatorInterface::isOtherSourceOfHorizontalVelocityAidingThan(const bool aiding_flag) const
+{
+	return isOtherSource(aiding_flag, getNumberOfActiveHorizontalVelocityAidingSources());
+}
+
+bool EstimatorInterface::isOtherSourceOfVerticalPositionAidingThan(const bool aiding_flag) const
+{
+	return isOtherSource(aiding_flag, getNumberOfActiveVerticalPositionAidingSources());
+}
+
+bool EstimatorInterface::isOnlyActiveSourceOfHorizontalAiding(const bool aiding_flag) const
+{
+	return isOnlySource(aiding_flag, getNumberOfActiveHorizontalAidingSources());
+}
+
+bool EstimatorInterface::isOnlyActiveSourceOfHorizontalPositionAiding(const bool aiding_flag) const
+{
+	return isOnlySource(aiding_flag, getNumberOfActiveHorizontalPositionAidingSources());
+}
+
+bool EstimatorInterface::isOnlyActiveSourceOfHorizontalVelocityAiding(const bool aiding_flag) const
+{
+	return isOnlySource(aiding_flag, getNumberOfActiveHorizontalVelocityAidingSources());
+}
+
+bool EstimatorInterface::isOnlyActiveSourceOfVerticalPositionAiding(const bool aiding_flag) const
+{
+	return isOnlySource(aiding_flag, getNumberOfActiveVerticalPositionAidingSources());
+}
+
+Vector3f EstimatorInterface::getPosition() const
+{
+	// The output predictor's position already has the IMU offset taken back to the body origin.
+	const LatLonAlt position = _output_predictor.getLatLonAlt();
+
+	Vector2f local_ne;
+
+	if (_local_origin_lat_lon.isInitialized()) {
+		_local_origin_lat_lon.project(position.latitude_deg(), position.longitude_deg(), local_ne(0), local_ne(1));
+
+	} else {
+		const MapProjection zero_reference(0.0, 0.0, 0);
+		zero_reference.project(position.latitude_deg(), position.longitude_deg(), local_ne(0), local_ne(1));
+	}
+
+	const float origin_alt = std::isfinite(_local_origin_alt) ? _local_origin_alt : 0.f;
+	return Vector3f(local_ne(0), local_ne(1), origin_alt - position.altitude());
+}
+
 } // namespace estimator

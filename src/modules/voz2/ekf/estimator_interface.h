@@ -18,12 +18,14 @@
 #include <cstdint>
 
 #include <lib/geo/LatLonAlt.hpp>
+#include <lib/geo/MapProjection.hpp>
 #include <matrix/math.hpp>
 
 #include "RingBuffer.h"
 #include "common.h"
 #include "imu_down_sampler.hpp"
 #include "output_predictor.h"
+#include "sensor_range_finder.h"
 
 namespace estimator
 {
@@ -73,6 +75,60 @@ public:
 	const innovation_fault_status_u &innov_check_fail_status() const { return _innov_check_fail_status; }
 	const information_event_status_u &information_event_status() const { return _information_events; }
 	void clear_information_events() { _information_events.value = 0; }
+
+	/* The optical-flow sensor's largest usable rate (rad/s) and ground distances (m). */
+	void set_optical_flow_limits(float max_flow_rate, float min_distance, float max_distance)
+	{
+		_flow_max_rate = max_flow_rate;
+		_flow_min_distance = min_distance;
+		_flow_max_distance = max_distance;
+	}
+
+	/* The range finder's shortest and longest valid distance (m). */
+	void set_rangefinder_limits(float min_distance, float max_distance) { _range_sensor.setLimits(min_distance, max_distance); }
+
+	// Local origin: the latitude and longitude reference of the local north-east frame and the
+	// altitude of its zero down position. Not set until a source or command sets it.
+	const MapProjection &global_origin() const { return _local_origin_lat_lon; }
+	bool global_origin_valid() const { return _local_origin_lat_lon.isInitialized(); }
+	float getEkfGlobalOriginAltitude() const { return _local_origin_alt; }
+
+	/*
+	 * The output predictor's position of the body origin (not the IMU) in the local frame: north
+	 * and east around the local origin (or latitude and longitude 0 when none is set), down from
+	 * the origin altitude (0 when none is set), m.
+	 */
+	Vector3f getPosition() const;
+
+	// Dead reckoning: true while no aiding has corrected the solution for longer than allowed.
+	bool horizontal_deadreckon_time_exceeded() const { return _horizontal_deadreckon_time_exceeded; }
+	bool vertical_position_deadreckon_time_exceeded() const { return _vertical_position_deadreckon_time_exceeded; }
+	bool vertical_velocity_deadreckon_time_exceeded() const { return _vertical_velocity_deadreckon_time_exceeded; }
+
+	// Aiding-source counts: the number of active sources of each kind, from the control flags.
+	int getNumberOfActiveHorizontalAidingSources() const;
+	int getNumberOfActiveHorizontalPositionAidingSources() const;
+	int getNumberOfActiveHorizontalVelocityAidingSources() const;
+	int getNumberOfActiveVerticalPositionAidingSources() const;
+	int getNumberOfActiveVerticalVelocityAidingSources() const;
+
+	bool isHorizontalAidingActive() const { return getNumberOfActiveHorizontalAidingSources() > 0; }
+	bool isHorizontalPositionAidingActive() const { return getNumberOfActiveHorizontalPositionAidingSources() > 0; }
+	bool isVerticalPositionAidingActive() const { return getNumberOfActiveVerticalPositionAidingSources() > 0; }
+	bool isVerticalVelocityAidingActive() const { return getNumberOfActiveVerticalVelocityAidingSources() > 0; }
+	bool isVerticalAidingActive() const { return isVerticalPositionAidingActive() || isVerticalVelocityAidingActive(); }
+
+	// Whether a source other than the one of `aiding_flag` is active in the group.
+	bool isOtherSourceOfHorizontalAidingThan(bool aiding_flag) const;
+	bool isOtherSourceOfHorizontalPositionAidingThan(bool aiding_flag) const;
+	bool isOtherSourceOfHorizontalVelocityAidingThan(bool aiding_flag) const;
+	bool isOtherSourceOfVerticalPositionAidingThan(bool aiding_flag) const;
+
+	// Whether the source of `aiding_flag` is active and the only one of its group.
+	bool isOnlyActiveSourceOfHorizontalAiding(bool aiding_flag) const;
+	bool isOnlyActiveSourceOfHorizontalPositionAiding(bool aiding_flag) const;
+	bool isOnlyActiveSourceOfHorizontalVelocityAiding(bool aiding_flag) const;
+	bool isOnlyActiveSourceOfVerticalPositionAiding(bool aiding_flag) const;
 
 	uint8_t imu_buffer_length() const { return _imu_buffer_length; }
 	uint8_t obs_buffer_length() const { return _obs_buffer_length; }
@@ -148,6 +204,19 @@ protected:
 
 	HeightSensor _height_sensor_ref{HeightSensor::UNKNOWN};
 	PositionSensor _position_sensor_ref{PositionSensor::GNSS};
+
+	MapProjection _local_origin_lat_lon{};
+	float _local_origin_alt{NAN};      // m above mean sea level
+
+	bool _horizontal_deadreckon_time_exceeded{true};
+	bool _vertical_position_deadreckon_time_exceeded{true};
+	bool _vertical_velocity_deadreckon_time_exceeded{true};
+
+	sensor::SensorRangeFinder _range_sensor{};
+
+	float _flow_max_rate{1.f};         // rad/s
+	float _flow_min_distance{0.f};     // m
+	float _flow_max_distance{10.f};    // m
 
 private:
 	/*
