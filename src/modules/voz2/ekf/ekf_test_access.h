@@ -65,12 +65,14 @@ public:
 	using Ekf::_time_bad_vert_accel;
 	using Ekf::_time_delayed_us;
 	using Ekf::_time_good_vert_accel;
+	using Ekf::_time_last_gnd_effect_on;
 	using Ekf::_time_last_heading_fuse;
 	using Ekf::_time_last_hgt_fuse;
 	using Ekf::_time_last_hor_pos_fuse;
 	using Ekf::_time_last_hor_vel_fuse;
 	using Ekf::_time_last_horizontal_aiding;
 	using Ekf::_time_last_in_air;
+	using Ekf::_time_last_on_ground_us;
 	using Ekf::_time_last_ver_vel_fuse;
 	using Ekf::_time_latest_us;
 	using Ekf::_vertical_position_deadreckon_time_exceeded;
