@@ -9,8 +9,12 @@
  * products), output_step (one raw IMU sample), output_correction, prediction_step (one whole
  * filter step at the default IMU integration rate of 200 Hz: two raw samples through the
  * down-sampler and the output predictor, state and covariance prediction, correction),
- * prediction_step_1khz (the same with the ten raw samples of a 1 kHz IMU), and sym_<model> for
- * each generated model (see kModels).
+ * prediction_step_1khz (the same with the ten raw samples of a 1 kHz IMU), sym_<model> for
+ * each generated model (see kModels), the measurement update: fuse_direct (one directly observed
+ * state), joseph (a general scalar observation of three states), fuse_yaw, and the synthetic
+ * observations: gravity (three axes), zero_velocity (three axes), zero_rate (three gyro biases),
+ * fake_pos (two axes), fake_hgt, and imu_only_step (one whole filter step of an unaided hover
+ * with gravity fusion, 200 Hz IMU).
  */
 #include <ekf_test_access.h>
 
@@ -140,6 +144,18 @@ struct AlignedFilter {
 		t += static_cast<uint64_t>(imu_dt * 1e6f + 0.5f);
 		ekf.setIMUData(imuSampleOf(t, Vector3f(0.001f, -0.002f, 0.003f), kLevelForce + Vector3f(0.01f, 0.f, 0.f), imu_dt));
 		return ekf.update();
+	}
+};
+
+/* A filter in the air on its IMU alone with gravity fusion on, for the measurement workloads. */
+struct FusionFilter : AlignedFilter {
+	FusionFilter() : AlignedFilter(0.005f)
+	{
+		ekf._params.voz2_imu_ctrl = 7;
+
+		for (int i = 0; i < 2000; i++) {
+			step();
+		}
 	}
 };
 
@@ -274,6 +290,7 @@ void BM_model(benchmark::State &state, ModelCall call)
 // Instruction counts ---------------------------------------------------------------------------
 
 // Prepared outside the counted function.
+static FusionFilter *g_fusion = nullptr;
 static AlignedFilter *g_filter = nullptr;
 static AlignedFilter *g_filter_200hz = nullptr;
 static AlignedFilter *g_filter_1khz = nullptr;
@@ -340,6 +357,106 @@ extern "C" __attribute__((noinline)) void count_workload(const char *workload, s
 
 		units[0] = predictions;
 
+	} else if (w == "fuse_direct") {
+		TestEkf &ekf = g_fusion->ekf;
+
+		for (int i = 0; i < kCalls; i++) {
+			ekf.fuseDirectStateMeasurement(0.01f, ekf.P(3, 3) + 0.1f, 0.1f, 3);
+		}
+
+	} else if (w == "joseph") {
+		TestEkf &ekf = g_fusion->ekf;
+		Ekf::VectorState H{};
+		H(0) = 0.3f;
+		H(1) = -0.9f;
+		H(4) = 0.1f;
+
+		for (int i = 0; i < kCalls; i++) {
+			// the caller's gain P H^T / S
+			Ekf::VectorState K;
+			float S = 0.5f;
+
+			for (unsigned r = 0; r < State::size; r++) {
+				K(r) = ekf.P(r, 0) * H(0) + ekf.P(r, 1) * H(1) + ekf.P(r, 4) * H(4);
+			}
+
+			S += H(0) * K(0) + H(1) * K(1) + H(4) * K(4);
+			K /= S;
+			ekf.measurementUpdate(K, H, 0.5f, 0.01f);
+		}
+
+	} else if (w == "fuse_yaw") {
+		TestEkf &ekf = g_fusion->ekf;
+		Ekf::VectorState H{};
+		H(2) = 1.f;
+		estimator_aid_source1d_s yaw{};
+		yaw.observation_variance = 0.01f;
+		yaw.innovation = 0.01f;
+
+		for (int i = 0; i < kCalls; i++) {
+			yaw.innovation_variance = ekf.P(2, 2) + 0.01f;
+			ekf.fuseYaw(yaw, H);
+		}
+
+	} else if (w == "gravity") {
+		TestEkf &ekf = g_fusion->ekf;
+		const imuSample s = imuSampleOf(g_fusion->t, Vector3f(), kLevelForce, 0.01f);
+
+		for (int i = 0; i < kCalls; i++) {
+			ekf.controlGravityFusion(s);
+		}
+
+		units[0] = ekf.aid_src_gravity().fused ? kCalls : 0;
+
+	} else if (w == "zero_velocity" || w == "zero_rate") {
+		TestEkf &ekf = g_fusion->ekf;
+		ekf._control_status.flags.vehicle_at_rest = true;
+		ekf._control_status_prev.flags.vehicle_at_rest = true;
+		size_t fused = 0;
+		uint64_t t = g_fusion->t;
+
+		for (int i = 0; i < kCalls; i++) {
+			// each sample long enough for one fusion
+			t += 210000;
+			const imuSample s = imuSampleOf(t, Vector3f(0.001f, 0.f, 0.f), kLevelForce, 0.21f);
+			fused += (w == "zero_rate") ? ekf._zero_gyro_update.update(ekf, s) : ekf._zero_velocity_update.update(ekf, s);
+		}
+
+		units[0] = fused;
+
+	} else if (w == "fake_pos" || w == "fake_hgt") {
+		TestEkf &ekf = g_fusion->ekf;
+		const bool pos = (w == "fake_pos");
+		uint64_t t = ekf.time_delayed_us();
+		size_t fused = 0;
+
+		// a held position (in the air: variance VOZ2_NOAID_NOISE^2); the start is not counted
+		ekf._control_status.flags.constant_pos = true;
+		ekf.controlFakePosFusion();
+
+		for (int i = 0; i < kCalls; i++) {
+			t += 210000;
+			ekf.setTime(t);
+
+			if (pos) {
+				ekf.controlFakePosFusion();
+				fused += ekf.aid_src_fake_pos().fused ? 1 : 0;
+
+			} else {
+				ekf.controlFakeHgtFusion();
+				fused += ekf.aid_src_fake_hgt().fused ? 1 : 0;
+			}
+		}
+
+		units[0] = fused;
+
+	} else if (w == "imu_only_step") {
+		size_t predictions = 0;
+
+		for (int i = 0; i < kCalls; i++) { predictions += g_fusion->step() ? 1 : 0; }
+
+		units[0] = predictions;
+
 	} else if (w.rfind("sym_", 0) == 0) {
 		units[0] = 0;
 
@@ -361,6 +478,8 @@ int main(int argc, char **argv)
 	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
 		static AlignedFilter filter;
 		static AlignedFilter filter_200hz(0.005f);
+		static FusionFilter fusion;
+		g_fusion = &fusion;
 		static AlignedFilter filter_1khz(0.001f);
 		g_filter = &filter;
 		g_filter_200hz = &filter_200hz;

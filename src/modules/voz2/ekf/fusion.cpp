@@ -231,14 +231,23 @@ void Ekf::josephUpdate(const VectorState &K, const VectorState &PH, const float 
 {
 	// (I - K H) P (I - K H)^T + K R K^T with PH = P H^T and HPH = H P H^T, expanded:
 	// P - K PH^T - PH K^T + (HPH + R) K K^T. It holds for any K, also one with cleared gains.
-	// The lower triangle is computed and mirrored, so P stays exactly symmetric.
+	// Row i is P(i, :) - K(i) PH^T + (S K(i) - PH(i)) K^T: two multiply-adds per element over
+	// the lower triangle, which is then mirrored, so P stays exactly symmetric.
 	const float S = HPH + R;
 
 	for (unsigned i = 0; i < State::size; i++) {
+		const float a = -K(i);
+		const float b = S * K(i) - PH(i);
+		float *row = &P(i, 0);
+
 		for (unsigned j = 0; j <= i; j++) {
-			const float p = P(i, j) - K(i) * PH(j) - PH(i) * K(j) + S * K(i) * K(j);
-			P(i, j) = p;
-			P(j, i) = p;
+			row[j] += a * PH(j) + b * K(j);
+		}
+	}
+
+	for (unsigned i = 1; i < State::size; i++) {
+		for (unsigned j = 0; j < i; j++) {
+			P(j, i) = P(i, j);
 		}
 	}
 }
