@@ -2,15 +2,17 @@
  * Costs of the sensor pipeline's IMU path:
  * - IntegratorConing::put for one 3-axis sample (an integral taken every 5 samples);
  * - one VehicleIMU cycle on 8-sample FIFO bursts (200 Hz records of 1600 Hz samples: one
- *   accelerometer and one gyro record integrated, calibrated and published per cycle).
+ *   accelerometer and one gyro record integrated, calibrated and published per cycle);
+ * - one voter cycle with 3 IMUs (a new integrated sample of each read, voted, sensor_combined
+ *   filled and the voting status published).
  *
  * Run plainly for times (Google Benchmark). `sensors_bench --count <workload>` runs a workload
  * with only its measured part inside count_workload(), and prints its units, so that
  * Tools/bench/callgrind_budget.py counts those instructions with callgrind and holds them to the
- * budgets in bench/CMakeLists.txt. Workloads: coning, vehicle_imu.
+ * budgets in bench/CMakeLists.txt. Workloads: coning, vehicle_imu, voter.
  *
- * The VehicleIMU runs in the calling thread: no work-queue manager is started, so the unit stays
- * detached from its queue and nothing else runs it.
+ * Everything runs in the calling thread: no work-queue manager is started, so the work items stay
+ * detached from their queues and nothing else runs them.
  */
 #include <drivers/drv_hrt.h>
 #include <lib/drivers/accelerometer/VyrAccelerometer.hpp>
@@ -18,6 +20,8 @@
 #include <lib/parameters/param.h>
 #include <modules/sensors/vehicle_imu/Integrator.hpp>
 #include <modules/sensors/vehicle_imu/VehicleIMU.hpp>
+#include <modules/sensors/voted_sensors_update/VotedSensorsUpdate.hpp>
+#include <vEDO/PublicationMulti.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/vEDO.h>
 #include <vyr/clock.h>
@@ -115,6 +119,85 @@ ImuCycle &imu_cycle()
 	return cycle;
 }
 
+// Three IMUs' integrated samples and the voter reading them.
+class VoterCycle
+{
+public:
+	VoterCycle()
+	{
+		for (int i = 0; i < kImus; i++) {
+			// The raw sensors only have to exist for the voter to take the IMU in.
+			_accel[i].advertise();
+			_gyro[i].advertise();
+		}
+
+		_voter = std::make_unique<sensors::VotedSensorsUpdate>(nullptr, false, _imu_sub);
+
+		for (int i = 0; i < 10; i++) {
+			next();
+			_voter->sensorsPoll(_combined);
+		}
+	}
+
+	// The next integrated sample of every IMU, outside the measured part.
+	void next()
+	{
+		vyr_test_clock_advance(5000);
+		_n++;
+
+		for (int i = 0; i < kImus; i++) {
+			vehicle_imu_s imu{};
+			imu.timestamp_sample = hrt_absolute_time();
+			imu.accel_device_id = imu.gyro_device_id = kDeviceId + (static_cast<uint32_t>(i) << 3);
+			imu.delta_angle[0] = 0.0001f * static_cast<float>((_n + i) % 7);
+			imu.delta_angle[2] = 0.0005f;
+			imu.delta_velocity[1] = 0.001f * static_cast<float>((_n + i) % 5);
+			imu.delta_velocity[2] = -0.049f;
+			imu.delta_angle_dt = imu.delta_velocity_dt = 5000;
+			imu.timestamp = hrt_absolute_time();
+			_imu_pub[i].publish(imu);
+
+			vehicle_imu_status_s status{};
+			status.timestamp = hrt_absolute_time();
+			_status_pub[i].publish(status);
+		}
+	}
+
+	void run() { _voter->sensorsPoll(_combined); }
+	const sensor_combined_s &combined() const { return _combined; }
+
+private:
+	static constexpr int kImus = 3;
+
+	class Idle : public vyr::WorkItem
+	{
+	public:
+		Idle() : WorkItem("voter_bench", vyr::wq_configurations::nav_and_controllers) {}
+		void Run() override {}
+	} _idle;
+
+	vEDO::PublicationMulti<sensor_accel_s> _accel[kImus] {vEDO::PublicationMulti<sensor_accel_s>{ORB_ID(sensor_accel)}, vEDO::PublicationMulti<sensor_accel_s>{ORB_ID(sensor_accel)},
+		vEDO::PublicationMulti<sensor_accel_s>{ORB_ID(sensor_accel)}};
+	vEDO::PublicationMulti<sensor_gyro_s> _gyro[kImus] {vEDO::PublicationMulti<sensor_gyro_s>{ORB_ID(sensor_gyro)}, vEDO::PublicationMulti<sensor_gyro_s>{ORB_ID(sensor_gyro)},
+		vEDO::PublicationMulti<sensor_gyro_s>{ORB_ID(sensor_gyro)}};
+	vEDO::PublicationMulti<vehicle_imu_s> _imu_pub[kImus] {vEDO::PublicationMulti<vehicle_imu_s>{ORB_ID(vehicle_imu)}, vEDO::PublicationMulti<vehicle_imu_s>{ORB_ID(vehicle_imu)},
+		vEDO::PublicationMulti<vehicle_imu_s>{ORB_ID(vehicle_imu)}};
+	vEDO::PublicationMulti<vehicle_imu_status_s> _status_pub[kImus] {vEDO::PublicationMulti<vehicle_imu_status_s>{ORB_ID(vehicle_imu_status)}, vEDO::PublicationMulti<vehicle_imu_status_s>{ORB_ID(vehicle_imu_status)},
+		vEDO::PublicationMulti<vehicle_imu_status_s>{ORB_ID(vehicle_imu_status)}};
+	vEDO::SubscriptionCallbackWorkItem _imu_sub[sensors::MAX_SENSOR_COUNT] {
+		{&_idle, ORB_ID(vehicle_imu), 0}, {&_idle, ORB_ID(vehicle_imu), 1},
+		{&_idle, ORB_ID(vehicle_imu), 2}, {&_idle, ORB_ID(vehicle_imu), 3}};
+	std::unique_ptr<sensors::VotedSensorsUpdate> _voter;
+	sensor_combined_s _combined{};
+	int _n{0};
+};
+
+VoterCycle &voter_cycle()
+{
+	static VoterCycle cycle;
+	return cycle;
+}
+
 sensors::IntegratorConing &coning_integrator()
 {
 	static sensors::IntegratorConing integrator;
@@ -150,6 +233,19 @@ void BM_vehicle_imu_cycle(benchmark::State &state)
 }
 BENCHMARK(BM_vehicle_imu_cycle);
 
+void BM_voter_cycle(benchmark::State &state)
+{
+	VoterCycle &cycle = voter_cycle();
+
+	for (auto _ : state) {
+		state.PauseTiming();
+		cycle.next();
+		state.ResumeTiming();
+		cycle.run();
+	}
+}
+BENCHMARK(BM_voter_cycle);
+
 void platform_start()
 {
 	vyr_tim2_reset();
@@ -173,8 +269,11 @@ extern "C" __attribute__((noinline)) void count_workload(const char *workload, i
 		integrator.put(sample(index), 0.001f);
 		integrator.reset(integral, dt);
 
-	} else {
+	} else if (workload[0] == 'v' && workload[1] == 'e') {
 		imu_cycle().imu().Run();
+
+	} else {
+		voter_cycle().run();
 	}
 }
 
@@ -213,6 +312,27 @@ int main(int argc, char **argv)
 			if (records != kImuCycles || record.delta_angle_dt != 5000) {
 				fprintf(stderr, "vehicle_imu: %d of %d cycles published\n", records, kImuCycles);
 				return 1;
+			}
+
+			printf("units: cycle=%d\n", kImuCycles);
+			return 0;
+		}
+
+		if (w == "voter") {
+			VoterCycle &cycle = voter_cycle();
+			uint64_t previous = cycle.combined().timestamp;
+
+			for (int i = 0; i < kImuCycles; i++) {
+				cycle.next();
+				count_workload("voter", i);
+
+				// Every cycle must have voted a new sample, or the count means nothing.
+				if (cycle.combined().timestamp == previous) {
+					fprintf(stderr, "voter: no new sample in cycle %d\n", i);
+					return 1;
+				}
+
+				previous = cycle.combined().timestamp;
 			}
 
 			printf("units: cycle=%d\n", kImuCycles);

@@ -228,18 +228,17 @@ private:
 	bool _stopped{false};
 };
 
-/* Waits until everything queued on a queue so far has run. The queue's probe lives for the
- * whole program, so the queue never ends between tests. */
+/* Waits until everything queued on a queue so far has run (a marker item queued behind it).
+ * The queues of the pipeline are kept alive for the whole program by probes, so a queue never
+ * ends between tests. */
 inline void settle(const vyr::wq_config_t &queue)
 {
-	static WorkQueueProbe ins0{vyr::wq_configurations::INS0};
-	static WorkQueueProbe ins1{vyr::wq_configurations::INS1};
-	static WorkQueueProbe nav{vyr::wq_configurations::nav_and_controllers};
-	WorkQueueProbe *probe = &queue == &vyr::wq_configurations::INS0 ? &ins0 :
-				&queue == &vyr::wq_configurations::INS1 ? &ins1 : &nav;
-	ASSERT_EQ(&queue == &vyr::wq_configurations::INS0 || &queue == &vyr::wq_configurations::INS1
-		  || &queue == &vyr::wq_configurations::nav_and_controllers, true) << queue.name;
-	ASSERT_TRUE(probe->flush()) << queue.name;
+	static WorkQueueProbe keep_ins0{vyr::wq_configurations::INS0};
+	static WorkQueueProbe keep_ins1{vyr::wq_configurations::INS1};
+	static WorkQueueProbe keep_nav{vyr::wq_configurations::nav_and_controllers};
+	vyr::WorkItemSingleShot marker(queue, [](void *) {}, nullptr);
+	marker.ScheduleNow();
+	marker.wait();
 }
 
 /* The thread of a queue (to count its allocations). */

@@ -7,6 +7,7 @@
 
 #include <lib/mathlib/math/Functions.hpp>
 #include <vyr/print.h>
+#include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 #include <vyr_common/log.h>
 #include <vyr_platform_common/events.h>
 #include <vyr_platform_common/mavlink_log.h>
@@ -109,8 +110,25 @@ bool VehicleIMU::Start()
 
 void VehicleIMU::Stop()
 {
+	if (_stop_requested.load()) {
+		return;
+	}
+
+	// From here a run returns at once without scheduling itself again.
+	_stop_requested.store(true);
 	_sensor_gyro_sub.unregisterCallback();
 	ScheduleClear();
+
+	// A run in progress may have armed the watchdog once more: wait for it on the queue, clear
+	// again, and wait for a run the watchdog queued meanwhile. Then nothing runs this item any
+	// more and its owner may delete it.
+	for (int round = 0; round < 2 && attached(); round++) {
+		vyr::WorkItemSingleShot marker(*this, [](void *) {}, nullptr);
+		marker.ScheduleNow();
+		marker.wait();
+		ScheduleClear();
+	}
+
 	Deinit();
 }
 
@@ -173,6 +191,10 @@ bool VehicleIMU::ParametersUpdate(bool force)
 
 void VehicleIMU::Run()
 {
+	if (_stop_requested.load()) {
+		return;
+	}
+
 	const hrt_abstime now_us = hrt_absolute_time();
 	const bool parameters_updated = ParametersUpdate();
 

@@ -35,6 +35,7 @@
 #include <vEDO/topics/vehicle_control_mode.h>
 #include <vEDO/topics/vehicle_imu.h>
 #include <vEDO/topics/vehicle_imu_status.h>
+#include <vyr_common/atomic.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
 #include <vyr_platform_common/module_params.h>
 
@@ -70,7 +71,8 @@ public:
 
 	/* Reads the parameters, wakes on the gyro and schedules the first run; always true. */
 	bool Start();
-	/* Stops waking on the gyro and leaves the queue. */
+	/* Stops waking on the gyro and leaves the queue once no run is in progress (waits for one
+	 * on the unit's queue: not to be called from that queue). */
 	void Stop();
 
 	void PrintStatus();
@@ -179,6 +181,8 @@ private:
 
 	uint32_t _backup_schedule_timeout_us{20000};
 	uint32_t _gyro_wakeup_period_us{0}; // time of the gyro records that wake the item; 0 until known
+
+	vyr::atomic<bool> _stop_requested{false};
 
 	bool _data_gap{false};
 	bool _update_integrator_config{true};

@@ -1,0 +1,323 @@
+/*
+ * The sensors module (see sensors.hpp).
+ */
+#define MODULE_NAME "sensors"
+
+#include "sensors.hpp"
+
+#include <lib/parameters/param.h>
+#include <lib/sensor_calibration/Accelerometer.hpp>
+#include <lib/sensor_calibration/Gyroscope.hpp>
+#include <lib/sensor_calibration/Magnetometer.hpp>
+#include <lib/sensor_calibration/Utilities.hpp>
+#include <vEDO/topics/sensor_accel.h>
+#include <vEDO/topics/sensor_gyro.h>
+#include <vEDO/topics/sensor_baro.h>
+#include <vEDO/topics/sensor_gps.h>
+#include <vEDO/topics/sensor_mag.h>
+#include <vEDO/topics/sensor_optical_flow.h>
+#include <vyr/print.h>
+#include <vyr_platform_common/getopt.h>
+#include <vyr_platform_common/module_usage.h>
+
+#include <new>
+#include <utility>
+
+extern "C" int sensors_main(int argc, char *argv[]);
+
+namespace sensors
+{
+
+Sensors::Sensors(bool hil_enabled) :
+	ModuleParams(nullptr),
+	ScheduledWorkItem(MODULE_NAME, vyr::wq_configurations::nav_and_controllers),
+	_hil_enabled(hil_enabled),
+	_loop_perf(perf_alloc(PC_ELAPSED, "sensors")),
+	_voted_sensors_update(this, hil_enabled, _vehicle_imu_sub)
+{
+	// Used by the calibration procedures; looked up here so that they count as used.
+	param_find("SYS_FAC_CAL_MODE");
+	param_find("SYS_CAL_TDEL");
+	param_find("SYS_CAL_TMAX");
+	param_find("SYS_CAL_TMIN");
+
+	_sensor_pub.advertise();
+	_sensor_combined.accelerometer_timestamp_relative = sensor_combined_s::RELATIVE_TIMESTAMP_INVALID;
+
+	parameters_update();
+	InitializeVehicleIMU();
+}
+
+Sensors::~Sensors()
+{
+	for (vEDO::SubscriptionCallbackWorkItem &sub : _vehicle_imu_sub) {
+		sub.unregisterCallback();
+	}
+
+	for (VehicleIMU *&imu : _vehicle_imu_list) {
+		if (imu != nullptr) {
+			imu->Stop();
+			delete imu;
+			imu = nullptr;
+		}
+	}
+
+	ScheduleClear();
+	perf_free(_loop_perf);
+}
+
+bool Sensors::init()
+{
+	_vehicle_imu_sub[0].registerCallback();
+	ScheduleNow();
+	return true;
+}
+
+void Sensors::parameters_update()
+{
+	// Calibration slots and voting priorities stay as they are in flight.
+	if (_armed) {
+		return;
+	}
+
+	_voted_sensors_update.parametersUpdate();
+
+	// Loading each slot (and each present sensor's slot) normalises what is stored there: an
+	// invalid priority or a magnetometer's custom angles are written back.
+	for (uint8_t i = 0; i < MAX_SENSOR_COUNT; i++) {
+		{
+			const int32_t device_id = calibration::GetCalibrationParamInt32("ACC", "ID", i);
+
+			if (device_id != 0) {
+				calibration::Accelerometer accel(static_cast<uint32_t>(device_id));
+			}
+
+			vEDO::Subscription sub{ORB_ID(sensor_accel), i};
+			sensor_accel_s report{};
+
+			if (sub.advertised() && sub.copy(&report) && report.device_id != 0) {
+				calibration::Accelerometer cal;
+				cal.set_calibration_index(i);
+				cal.ParametersLoad();
+			}
+		}
+
+		{
+			const int32_t device_id = calibration::GetCalibrationParamInt32("GYRO", "ID", i);
+
+			if (device_id != 0) {
+				calibration::Gyroscope gyro(static_cast<uint32_t>(device_id));
+			}
+
+			vEDO::Subscription sub{ORB_ID(sensor_gyro), i};
+			sensor_gyro_s report{};
+
+			if (sub.advertised() && sub.copy(&report) && report.device_id != 0) {
+				calibration::Gyroscope cal;
+				cal.set_calibration_index(i);
+				cal.ParametersLoad();
+			}
+		}
+
+		{
+			const int32_t device_id = calibration::GetCalibrationParamInt32("MAG", "ID", i);
+
+			if (device_id != 0) {
+				calibration::Magnetometer mag(static_cast<uint32_t>(device_id));
+			}
+
+			vEDO::Subscription sub{ORB_ID(sensor_mag), i};
+			sensor_mag_s report{};
+
+			if (sub.advertised() && sub.copy(&report) && report.device_id != 0) {
+				calibration::Magnetometer cal;
+				cal.set_calibration_index(i);
+				cal.ParametersLoad();
+			}
+		}
+	}
+}
+
+void Sensors::InitializeVehicleIMU()
+{
+	for (uint8_t i = 0; i < MAX_SENSOR_COUNT; i++) {
+		if (_vehicle_imu_list[i] != nullptr) {
+			continue;
+		}
+
+		vEDO::Subscription accel_sub{ORB_ID(sensor_accel), i};
+		vEDO::Subscription gyro_sub{ORB_ID(sensor_gyro), i};
+
+		// IMU i+1 only once IMU i exists; accelerometer i always pairs with gyro i.
+		if (!accel_sub.advertised() || !gyro_sub.advertised()) {
+			return;
+		}
+
+		const vyr::wq_config_t &queue = _param_sens_imu_mode.get() ? vyr::wq_configurations::INS0 :
+						vyr::ins_instance_to_wq(i);
+		VehicleIMU *imu = new (std::nothrow) VehicleIMU(i, i, i, queue);
+
+		if (imu == nullptr) {
+			VYR_ERR("alloc failed");
+			return;
+		}
+
+		if (imu->Start()) {
+			_vehicle_imu_list[i] = imu;
+
+		} else {
+			delete imu;
+		}
+	}
+}
+
+void Sensors::Run()
+{
+	if (should_exit()) {
+		for (vEDO::SubscriptionCallbackWorkItem &sub : _vehicle_imu_sub) {
+			sub.unregisterCallback();
+		}
+
+		exit_and_cleanup();
+		return;
+	}
+
+	perf_begin(_loop_perf);
+
+	vehicle_control_mode_s vcontrol_mode;
+
+	if (_vcontrol_mode_sub.update(&vcontrol_mode)) {
+		_armed = vcontrol_mode.flag_armed;
+	}
+
+	// Sensors that appear late are taken in while disarmed (and always at the first cycle).
+	if ((!_armed && hrt_elapsed_time(&_last_config_update) > 500000) || (_last_config_update == 0)) {
+		bool updated = false;
+
+		const uint8_t n_baro = static_cast<uint8_t>(orb_group_count(ORB_ID(sensor_baro)));
+		const uint8_t n_gps = static_cast<uint8_t>(orb_group_count(ORB_ID(sensor_gps)));
+		const uint8_t n_mag = static_cast<uint8_t>(orb_group_count(ORB_ID(sensor_mag)));
+		const uint8_t n_optical_flow = static_cast<uint8_t>(orb_group_count(ORB_ID(sensor_optical_flow)));
+
+		const std::pair<uint8_t, uint8_t *> counts[] {{n_baro, &_n_baro}, {n_gps, &_n_gps}, {n_mag, &_n_mag},
+			{n_optical_flow, &_n_optical_flow}};
+
+		for (const auto &count : counts) {
+			if (count.first != *count.second) {
+				*count.second = count.first;
+				updated = true;
+			}
+		}
+
+		const uint8_t n_accel = static_cast<uint8_t>(orb_group_count(ORB_ID(sensor_accel)));
+		const uint8_t n_gyro = static_cast<uint8_t>(orb_group_count(ORB_ID(sensor_gyro)));
+
+		if ((n_accel != _n_accel) || (n_gyro != _n_gyro) || updated) {
+			_n_accel = n_accel;
+			_n_gyro = n_gyro;
+			parameters_update();
+		}
+
+		_voted_sensors_update.initializeSensors();
+		InitializeVehicleIMU();
+		_last_config_update = hrt_absolute_time();
+
+	} else if (_parameter_update_sub.updated()) {
+		parameter_update_s update;
+		_parameter_update_sub.copy(&update);
+		parameters_update();
+		updateParams();
+	}
+
+	_voted_sensors_update.sensorsPoll(_sensor_combined);
+
+	if (_sensor_combined.timestamp != _sensor_combined_prev_timestamp) {
+		_voted_sensors_update.setRelativeTimestamps(_sensor_combined);
+		_sensor_pub.publish(_sensor_combined);
+		_sensor_combined_prev_timestamp = _sensor_combined.timestamp;
+	}
+
+	// Watchdog: the cycle runs at least every 10 ms without IMU data.
+	ScheduleDelayed(10000);
+
+	perf_end(_loop_perf);
+}
+
+int Sensors::task_spawn(int argc, char *argv[])
+{
+	bool hil_enabled = false;
+	int myoptind = 1;
+	const char *myoptarg = nullptr;
+	int ch;
+
+	while ((ch = vyr_getopt(argc, argv, "h", &myoptind, &myoptarg)) != -1) {
+		switch (ch) {
+		case 'h':
+			hil_enabled = true;
+			break;
+
+		default:
+			print_usage("unrecognized flag");
+			return -EINVAL;
+		}
+	}
+
+	Sensors *instance = new (std::nothrow) Sensors(hil_enabled);
+
+	if (instance == nullptr) {
+		VYR_ERR("alloc failed");
+		return -ENOMEM;
+	}
+
+	_object.store(instance);
+	_task_id = task_id_is_work_queue;
+
+	if (instance->init()) {
+		return 0;
+	}
+
+	delete instance;
+	_object.store(nullptr);
+	_task_id = -1;
+	return -1;
+}
+
+int Sensors::print_status()
+{
+	_voted_sensors_update.printStatus();
+
+	for (VehicleIMU *imu : _vehicle_imu_list) {
+		if (imu != nullptr) {
+			vyr_printf("\n");
+			imu->PrintStatus();
+		}
+	}
+
+	return 0;
+}
+
+int Sensors::custom_command(int argc, char *argv[])
+{
+	return print_usage("unknown command");
+}
+
+int Sensors::print_usage(const char *reason)
+{
+	if (reason != nullptr) {
+		VYR_WARN("%s\n", reason);
+	}
+
+	PRINT_MODULE_USAGE_NAME("sensors", "system");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
+	PRINT_MODULE_USAGE_PARAM_FLAG('h', "Start in HIL mode", true);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
+	return 0;
+}
+
+} // namespace sensors
+
+int sensors_main(int argc, char *argv[])
+{
+	return sensors::Sensors::main(argc, argv);
+}

@@ -1,0 +1,334 @@
+// The sensor pipeline on the host board from a fresh boot: both BMI270s integrated into
+// vehicle_imu and voted into sensor_combined, following the world set with hostsim; the
+// integration rate, the work queues of both IMU modes, failover of a stopped IMU in mode 1, and
+// clipping.
+#include "firmware_process.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <memory>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using vyr_test::FirmwareProcess;
+using vyr_test::TempFolder;
+
+constexpr int kTimeoutMs = 20000;
+
+// The text after "    <name>: " in the record printed from position at, up to the line's end.
+std::string field(const std::string &out, size_t at, const std::string &name)
+{
+	const size_t p = out.find("    " + name + ": ", at);
+
+	if (p == std::string::npos) {
+		return "";
+	}
+
+	const size_t start = p + name.size() + 6;
+	return out.substr(start, out.find('\n', start) - start);
+}
+
+// The numbers of an array field "[a, b, c]".
+std::vector<float> numbers(const std::string &text)
+{
+	std::vector<float> v;
+	const char *s = text.c_str();
+
+	while (*s != '\0') {
+		if (*s == '[' || *s == ',' || *s == ' ') {
+			s++;
+			continue;
+		}
+
+		char *end = nullptr;
+		const float f = strtof(s, &end);
+
+		if (end == s) {
+			break;
+		}
+
+		v.push_back(f);
+		s = end;
+	}
+
+	return v;
+}
+
+class SystemSensors : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path()});
+		ASSERT_TRUE(_fc->started());
+		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs), std::string::npos) << _fc->output();
+	}
+
+	void TearDown() override
+	{
+		_fc->close_input();
+		_fc->wait_exit(kTimeoutMs);
+	}
+
+	// Sends a line and waits for the prompt after it; returns where its output starts. One line
+	// at a time: the listener reads the console while it runs.
+	size_t run(const std::string &line)
+	{
+		const size_t from = _fc->output().size();
+		_fc->send(line + "\n");
+		EXPECT_NE(_fc->wait_for("nsh> ", kTimeoutMs, from), std::string::npos) << line << "\n" << _fc->output();
+		return from;
+	}
+
+	std::string run_text(const std::string &line)
+	{
+		const size_t at = run(line);
+		return _fc->output().substr(at);
+	}
+
+	// The latest record of a topic instance, read again (a little platform time apart) until
+	// done accepts it or the deadline passes; the printout of the last one read.
+	template<class Done>
+	std::string poll(const std::string &topic, int instance, Done done)
+	{
+		std::string record;
+
+		for (int attempt = 0; attempt < 100; attempt++) {
+			record = run_text("listener " + topic + " -i " + std::to_string(instance));
+
+			if (record.find("TOPIC: " + topic) != std::string::npos && done(record)) {
+				break;
+			}
+
+			run("usleep 50000");
+		}
+
+		return record;
+	}
+
+	// Polls until the record's field (an unsigned number) is within tolerance of value.
+	std::string poll_field_near(const std::string &topic, int instance, const std::string &name, float value,
+				    float tolerance)
+	{
+		return poll(topic, instance, [&](const std::string & r) {
+			const std::string f = field(r, 0, name);
+			return !f.empty() && fabsf(strtof(f.c_str(), nullptr) - value) <= tolerance;
+		});
+	}
+
+	// Waits for a text in the console output from position from.
+	bool wait_output(const std::string &text, size_t from)
+	{
+		for (int attempt = 0; attempt < 100; attempt++) {
+			if (_fc->output().find(text, from) != std::string::npos) {
+				return true;
+			}
+
+			run("usleep 50000");
+		}
+
+		return false;
+	}
+
+	TempFolder _root;
+	std::unique_ptr<FirmwareProcess> _fc;
+};
+
+TEST_F(SystemSensors, BothIMUsAreIntegratedAt200HzAndVotedIntoSensorCombined)
+{
+	run("hostsim set rate 0.1 0.2 0.3");
+
+	for (int instance = 0; instance < 2; instance++) {
+		SCOPED_TRACE(instance);
+		// The board frame is the body frame here (SENS_BOARD_ROT 0): delta angle = rate x dt.
+		// (A busy host can delay a record now and then; the regular ones span 5 ms.)
+		const std::string imu = poll("vehicle_imu", instance, [](const std::string & r) {
+			const std::vector<float> da = numbers(field(r, 0, "delta_angle"));
+			const float dt = strtof(field(r, 0, "delta_angle_dt").c_str(), nullptr) * 1e-6f;
+			return da.size() == 3 && fabsf(dt - 0.005f) < 0.001f && fabsf(da[2] / dt - 0.3f) < 0.02f;
+		});
+		const float dt_us = strtof(field(imu, 0, "delta_angle_dt").c_str(), nullptr);
+		EXPECT_NEAR(dt_us, 5000.f, 1000.f) << imu;
+		EXPECT_NEAR(strtof(field(imu, 0, "delta_velocity_dt").c_str(), nullptr), 5000.f, 1000.f) << imu;
+		const std::vector<float> da = numbers(field(imu, 0, "delta_angle"));
+		ASSERT_EQ(da.size(), 3u) << imu;
+		EXPECT_NEAR(da[0] / (dt_us * 1e-6f), 0.1f, 0.02f) << imu;
+		EXPECT_NEAR(da[1] / (dt_us * 1e-6f), 0.2f, 0.02f) << imu;
+		EXPECT_NEAR(da[2] / (dt_us * 1e-6f), 0.3f, 0.02f) << imu;
+
+		// 2-sample bursts at 800 Hz: records at 800 Hz, samples at 1600 Hz.
+		// A status of the new rate. The first ones after boot cover the chips' start, and the
+		// measured record rate is a mean since then, which the start's gaps pull down for a while.
+		const std::string status = poll("vehicle_imu_status", instance, [](const std::string & r) {
+			const std::vector<float> gyro = numbers(field(r, 0, "mean_gyro"));
+			const std::vector<float> accel = numbers(field(r, 0, "mean_accel"));
+			const float rate = strtof(field(r, 0, "gyro_rate_hz").c_str(), nullptr);
+			return gyro.size() == 3 && accel.size() == 3 && fabsf(gyro[2] - 0.3f) < 0.02f && fabsf(accel[2] + 9.80665f) < 0.1f
+			       && fabsf(rate - 800.f) <= 40.f;
+		});
+		EXPECT_NEAR(strtof(field(status, 0, "gyro_rate_hz").c_str(), nullptr), 800.f, 40.f) << status;
+		EXPECT_NEAR(strtof(field(status, 0, "gyro_raw_rate_hz").c_str(), nullptr), 1600.f, 80.f) << status;
+		EXPECT_NEAR(strtof(field(status, 0, "accel_raw_rate_hz").c_str(), nullptr), 1600.f, 80.f) << status;
+		const std::vector<float> mean_accel = numbers(field(status, 0, "mean_accel"));
+		ASSERT_EQ(mean_accel.size(), 3u) << status;
+		EXPECT_NEAR(mean_accel[2], -9.80665f, 0.1f) << status;
+		const std::vector<float> var_accel = numbers(field(status, 0, "var_accel"));
+		ASSERT_EQ(var_accel.size(), 3u) << status;
+		EXPECT_GT(var_accel[2], 0.f) << "noise is on: " << status;
+		EXPECT_LT(var_accel[2], 0.01f) << status;
+	}
+
+	// About 200 Hz each.
+	const std::string top = run_text("vedo top -1 vehicle_imu");
+
+	for (const char *line : {"vehicle_imu         0 ", "vehicle_imu         1 "}) {
+		const size_t p = top.find(line);
+		ASSERT_NE(p, std::string::npos) << top;
+		int instance = 0, subscribers = 0, rate = 0;
+		ASSERT_EQ(sscanf(top.c_str() + p + strlen("vehicle_imu"), "%d %d %d", &instance, &subscribers, &rate), 3) << top;
+		EXPECT_NEAR(rate, 200, 20) << top;
+	}
+
+	const std::string combined = poll("sensor_combined", 0, [](const std::string & r) {
+		const float dt = strtof(field(r, 0, "gyro_integral_dt").c_str(), nullptr);
+		return fabsf(numbers(field(r, 0, "gyro_rad")).at(0) - 0.1f) < 0.02f && fabsf(dt - 5000.f) <= 1000.f;
+	});
+	EXPECT_NEAR(strtof(field(combined, 0, "gyro_integral_dt").c_str(), nullptr), 5000.f, 1000.f) << combined;
+	EXPECT_EQ(field(combined, 0, "accelerometer_timestamp_relative"), "0") << combined;
+
+	// Mode 0 (the board's default): one INS queue per IMU, the module on nav_and_controllers.
+	const std::string queues = run_text("work_queue status");
+	EXPECT_NE(queues.find("wq:nav_and_controllers"), std::string::npos) << queues;
+	const size_t nav = queues.find("wq:nav_and_controllers");
+	EXPECT_NE(queues.find("sensors", nav), std::string::npos) << queues;
+	const size_t ins0 = queues.find("wq:INS0");
+	const size_t ins1 = queues.find("wq:INS1");
+	ASSERT_NE(ins0, std::string::npos) << queues;
+	ASSERT_NE(ins1, std::string::npos) << queues;
+	EXPECT_NE(queues.find("vehicle_imu", ins0), std::string::npos) << queues;
+	EXPECT_NE(queues.find("vehicle_imu", ins1), std::string::npos) << queues;
+}
+
+TEST_F(SystemSensors, TheIntegrationRateFollowsItsParameterWithinLimits)
+{
+	struct Step {
+		const char *set;
+		float dt_us;
+		const char *warning;
+		const char *stored;
+	};
+	const Step steps[] = {
+		{"400", 2500.f, nullptr, "400"},
+		{"20", 20000.f, "WARN  [sensors] IMU_INTEG_RATE updated 20 -> 50", "50"},
+	};
+
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.set);
+		const size_t at = run(std::string("param set IMU_INTEG_RATE ") + s.set);
+
+		for (int instance = 0; instance < 2; instance++) {
+			const std::string imu = poll_field_near("vehicle_imu", instance, "delta_angle_dt", s.dt_us, 0.2f * s.dt_us);
+			EXPECT_NEAR(strtof(field(imu, 0, "delta_angle_dt").c_str(), nullptr), s.dt_us, 0.2f * s.dt_us) << imu;
+		}
+
+		if (s.warning != nullptr) {
+			EXPECT_NE(_fc->output().find(s.warning, at), std::string::npos) << _fc->output().substr(at);
+		}
+
+		const std::string shown = run_text("param show IMU_INTEG_RATE");
+		EXPECT_NE(shown.find(std::string(": ") + s.stored + "\n"), std::string::npos) << shown;
+	}
+}
+
+TEST_F(SystemSensors, InModeOneAStoppedIMUIsReplacedAndReportedAndVotesLowAfterwards)
+{
+	EXPECT_NE(run_text("sensors stop").find("nsh> "), std::string::npos);
+	const std::string refused = run_text("sensors start -x");
+	EXPECT_NE(refused.find("WARN  [sensors] unrecognized flag"), std::string::npos) << refused;
+	EXPECT_NE(run_text("sensors status").find("not running"), std::string::npos);
+
+	// Mode 1, and IMU 1 (SPI4) preferred by its slots.
+	run("param set SENS_IMU_MODE 1");
+	run("param set CAL_ACC1_ID 3604514");
+	run("param set CAL_ACC1_PRIO 75");
+	run("param set CAL_GYRO1_ID 3604514");
+	run("param set CAL_GYRO1_PRIO 75");
+	const size_t started = run("sensors start");
+
+	std::string status;
+
+	for (int attempt = 0; attempt < 100; attempt++) {
+		status = run_text("sensors status");
+
+		if (status.find("selected gyro: 3604514 (1)") != std::string::npos
+		    && status.find("selected accel: 3604514 (1)") != std::string::npos) {
+			break;
+		}
+
+		run("usleep 50000");
+	}
+
+	ASSERT_NE(status.find("selected gyro: 3604514 (1)"), std::string::npos) << status;
+	EXPECT_EQ(status.find("failsafe: YES"), std::string::npos) << "priority, not failure: " << status;
+	EXPECT_EQ(_fc->output().find("fail:", started), std::string::npos);
+
+	// Both units on INS0 in this mode.
+	const std::string queues = run_text("work_queue status");
+	const size_t ins0 = queues.find("wq:INS0");
+	ASSERT_NE(ins0, std::string::npos) << queues;
+	const size_t first = queues.find("vehicle_imu", ins0);
+	ASSERT_NE(first, std::string::npos) << queues;
+	EXPECT_NE(queues.find("vehicle_imu", first + 1), std::string::npos) << queues;
+	EXPECT_EQ(queues.find("wq:INS1"), std::string::npos) << queues;
+
+	// Reports come at most every 3 s, counted from boot too.
+	run("usleep 3000000");
+	const size_t fault = run("hostsim fault bmi270 1 stop");
+	ASSERT_TRUE(wait_output("ERROR [sensors] Accel #1 fail:  TIMEOUT!", fault)) << _fc->output().substr(fault);
+	EXPECT_EQ(_fc->output().find("Gyro #1 fail", fault), std::string::npos) << "held back by the 3 s limit";
+
+	status = run_text("sensors status");
+	EXPECT_NE(status.find("selected gyro: 3604490 (0)\nvalidator: best: 0, prev best: 1, failsafe: YES (1 events)"),
+		  std::string::npos) << status;
+	EXPECT_NE(status.find("selected accel: 3604490 (0)\nvalidator: best: 0, prev best: 1, failsafe: YES (1 events)"),
+		  std::string::npos) << status;
+
+	const std::string text = run_text("listener mavlink_log");
+	EXPECT_NE(text.find("Accel #1 fail:  TIMEOUT!"), std::string::npos) << text;
+	const std::string event = run_text("listener event");
+	EXPECT_NE(event.find("id: 29671274"), std::string::npos) << "sensor_failover, 0x1C4BF6A: " << event;
+
+	// Back again: it votes with priority 1, IMU 0 stays chosen.
+	run("hostsim fault bmi270 1 resume");
+	const std::string voting = poll("sensors_status_imu", 0, [](const std::string & r) {
+		return r.find("accel_healthy: [True, True") != std::string::npos;
+	});
+	EXPECT_NE(voting.find("accel_priority: [50, 1, 0, 0]"), std::string::npos) << voting;
+	EXPECT_NE(voting.find("gyro_priority: [50, 1, 0, 0]"), std::string::npos) << voting;
+	EXPECT_EQ(field(voting, 0, "gyro_device_id_primary").rfind("3604490", 0), 0u) << voting;
+}
+
+TEST_F(SystemSensors, AccelerationBeyondTheRangeIsCountedAndReported)
+{
+	const size_t at = run("hostsim set accel 0 0 -200");
+	ASSERT_TRUE(wait_output("WARN  [sensors] Accel 0 clipping, not safe to fly!", at)) << _fc->output().substr(at);
+
+	const std::string imu = poll("vehicle_imu", 0, [](const std::string & r) {
+		return field(r, 0, "delta_velocity_clipping") == "4";
+	});
+	EXPECT_EQ(field(imu, 0, "delta_velocity_clipping"), "4") << "z: " << imu;
+
+	const std::string status = run_text("listener vehicle_imu_status -i 0");
+	const std::vector<float> clipping = numbers(field(status, 0, "accel_clipping"));
+	ASSERT_EQ(clipping.size(), 3u) << status;
+	EXPECT_EQ(clipping[0], 0.f) << status;
+	EXPECT_GT(clipping[2], 1000.f) << status;
+}
+
+} // namespace
