@@ -285,6 +285,32 @@ TEST_F(SensorsModuleTest, AHigherPriorityIsChosenAndAFailedImuIsReplacedAndRepor
 	EXPECT_EQ(_messages.texts.size(), 1u);
 }
 
+TEST_F(SensorsModuleTest, InSimulationAStoppedImuTimesOutLaterAndIsNeitherReportedNorPenalised)
+{
+	vyr_test::change_param("SENS_IMU_MODE", static_cast<int32_t>(1));
+	vyr_test::change_param("CAL_ACC1_ID", static_cast<int32_t>(kImu1));
+	vyr_test::change_param("CAL_ACC1_PRIO", static_cast<int32_t>(75));
+	vyr_test::change_param("CAL_GYRO1_ID", static_cast<int32_t>(kImu1));
+	vyr_test::change_param("CAL_GYRO1_PRIO", static_cast<int32_t>(75));
+	add_imus({kImu0, kImu1});
+	start(" -h");
+	run_for(1'000'000);
+	ASSERT_EQ(latest<sensor_selection_s>(ORB_ID::sensor_selection).gyro_device_id, kImu1);
+
+	// Simulated sensors time out after 500 ms, not 40 ms.
+	_sources[1]->set_stopped(true);
+	run_for(400'000);
+	EXPECT_EQ(latest<sensor_selection_s>(ORB_ID::sensor_selection).gyro_device_id, kImu1);
+	run_for(200'000);
+	EXPECT_EQ(latest<sensor_selection_s>(ORB_ID::sensor_selection).gyro_device_id, kImu0);
+	EXPECT_TRUE(_messages.texts.empty());
+	EXPECT_TRUE(_messages.events.empty());
+
+	_sources[1]->set_stopped(false);
+	run_for(500'000);
+	EXPECT_EQ(latest<sensors_status_imu_s>(ORB_ID::sensors_status_imu).accel_priority[1], 75) << "no penalty";
+}
+
 TEST_F(SensorsModuleTest, InModeZeroTheEstimatorSelectorChoosesAndNoFailoverIsReported)
 {
 	// Mode 0 (the board's default): the voter publishes its first choice once, then follows
