@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <vector>
 
 namespace vyr_test
 {
@@ -53,6 +54,38 @@ inline int output_dshot_frame(unsigned output)
 	}
 
 	return frame;
+}
+
+/* The answer a bidirectional ESC gives: the captured counts of its edges (20 counts per answer
+ * bit, the first entry unused) for a 16-bit value (12-bit eRPM period field and checksum), GCR
+ * coded as the ESC sends it. */
+inline std::vector<uint16_t> bdshot_esc_answer(uint16_t value)
+{
+	static const uint8_t code_of_nibble[16] = {
+		0x19, 0x1b, 0x12, 0x13, 0x1d, 0x15, 0x16, 0x17, 0x1a, 0x09, 0x0a, 0x0b, 0x1e, 0x0d, 0x0e, 0x0f,
+	};
+	uint32_t code = 0;
+
+	for (int nibble = 3; nibble >= 0; nibble--) {
+		code = code << 5 | code_of_nibble[(value >> (4 * nibble)) & 0xf];
+	}
+
+	const uint16_t start = 600;
+	std::vector<uint16_t> counts{100, start};
+	int line = 1;
+
+	for (int bit = 0; bit < 20; bit++) {
+		if ((code >> (19 - bit)) & 1) {
+			line ^= 1;
+			counts.push_back(static_cast<uint16_t>(start + 20 * (bit + 1)));
+		}
+	}
+
+	if (line == 1) {
+		counts.push_back(static_cast<uint16_t>(start + 20 * 21));
+	}
+
+	return counts;
 }
 
 /* Every output free, no timer claimed, no DShot set up, the models at power-on. */

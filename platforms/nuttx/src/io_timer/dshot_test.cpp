@@ -6,6 +6,7 @@
 
 #include <drivers/drv_dshot.h>
 #include <support/stdout_capture.h>
+#include <support/timer_outputs.h>
 #include <vyr/dma.h>
 
 #include <errno.h>
@@ -215,31 +216,7 @@ TEST_F(DshotTest, TimerWithoutItsDmaStreamIsNotSetUp)
 // The answer an ESC gives: captured counts of its edges (see dshot_frame_test.cpp).
 std::vector<uint16_t> esc_answer(uint16_t value)
 {
-	static const uint8_t code_of_nibble[16] = {
-		0x19, 0x1b, 0x12, 0x13, 0x1d, 0x15, 0x16, 0x17, 0x1a, 0x09, 0x0a, 0x0b, 0x1e, 0x0d, 0x0e, 0x0f,
-	};
-	uint32_t code = 0;
-
-	for (int nibble = 3; nibble >= 0; nibble--) {
-		code = code << 5 | code_of_nibble[(value >> (4 * nibble)) & 0xf];
-	}
-
-	const uint16_t start = 600;
-	std::vector<uint16_t> counts{100, start};
-	int line = 1;
-
-	for (int bit = 0; bit < 20; bit++) {
-		if ((code >> (19 - bit)) & 1) {
-			line ^= 1;
-			counts.push_back(static_cast<uint16_t>(start + 20 * (bit + 1)));
-		}
-	}
-
-	if (line == 1) {
-		counts.push_back(static_cast<uint16_t>(start + 20 * 21));
-	}
-
-	return counts;
+	return vyr_test::bdshot_esc_answer(value);
 }
 
 class BidirectionalDshotTest : public IoTimerFixture
