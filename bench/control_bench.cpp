@@ -1,12 +1,15 @@
 /*
- * Control costs per gyro sample (benchmark CTL-1):
+ * Control costs per gyro sample (benchmarks CTL-1 and CTL-2):
  * - RateControl::update, the rate PID alone;
  * - one mc_rate_control cycle (a gyro sample in, thrust, torque and rate_ctrl_status out);
  * - one control_allocator cycle (a torque setpoint in, motor commands and status out) for 4, 6
  *   and 12 motors with MC_AIRMODE 0, 1 and 2, on torque and thrust setpoints that often
  *   saturate the motors;
  * - the rate controller and the allocator together on the default quadcopter, per gyro sample:
- *   the share of the gyro-to-motor path that this subsystem owns.
+ *   the share of the gyro-to-motor path that this subsystem owns;
+ * - CTL-2, the chain from the gyro sample to the pulses: the rate controller, the allocator and
+ *   the PWM driver (mixing library and timer outputs) of the default quadcopter, armed, all on
+ *   wq:rate_ctrl, per stage (callgrind counts inside each stage's Run()).
  *
  * Run plainly for times of the pure computations (Google Benchmark). `control_bench --count
  * <workload>` runs one workload and prints its units, so that Tools/bench/callgrind_budget.py can
@@ -16,7 +19,7 @@
  * heap allocation in them makes the program fail.
  *
  * Workloads: rate_control_update, mc_rate_control_cycle, control_allocator_<4|6|12>_airmode<0|1|2>,
- * gyro_to_motors.
+ * gyro_to_motors, gyro_to_pulses.
  */
 
 #include <drivers/drv_hrt.h>
@@ -24,6 +27,7 @@
 #include <lib/parameters/param.h>
 #include <lib/rate_control/rate_control.hpp>
 #include <vEDO/Publication.hpp>
+#include <vEDO/topics/actuator_armed.h>
 #include <vEDO/vEDO.h>
 #include <vEDO/topics/vehicle_angular_velocity.h>
 #include <vEDO/topics/vehicle_control_mode.h>
@@ -46,6 +50,7 @@
 
 extern "C" int mc_rate_control_main(int argc, char *argv[]);
 extern "C" int control_allocator_main(int argc, char *argv[]);
+extern "C" int pwm_out_main(int argc, char *argv[]);
 
 // The counting allocator: every heap allocation of the process (all threads) while counting is on.
 namespace
@@ -155,10 +160,13 @@ int run(int (*entry)(int, char *[]), const char *name, const char *verb)
 	return entry(2, argv);
 }
 
-// Waits until everything queued on rate_ctrl before the call has run.
+// Waits until everything queued on a work queue (rate_ctrl by default) before the call has run.
 class RateCtrlQueue
 {
 public:
+	explicit RateCtrlQueue(const vyr::wq_config_t &config = vyr::wq_configurations::rate_ctrl) :
+		_marker(config, [](void *) {}, nullptr) {}
+
 	void settle()
 	{
 		_marker.ScheduleNow();
@@ -166,7 +174,7 @@ public:
 	}
 
 private:
-	vyr::WorkItemSingleShot _marker{vyr::wq_configurations::rate_ctrl, [](void *) {}, nullptr};
+	vyr::WorkItemSingleShot _marker;
 };
 
 // The mode and inputs of a multicopter in rate-controlled flight.
@@ -318,6 +326,35 @@ int count(const std::string &workload)
 		run(control_allocator_main, "control_allocator", "start");
 		run(mc_rate_control_main, "mc_rate_control", "start");
 		allocations = run_gyro_samples(kCountedSamples, 2, true);
+
+	} else if (workload == "gyro_to_pulses") {
+		// The default airframe's outputs: motors 1-4 on outputs 1-4, 1100 to 1900 us, armed.
+		for (int n = 1; n <= 4; n++) {
+			char name[32];
+			snprintf(name, sizeof(name), "PWM_MAIN_FUNC%d", n);
+			set_param(name, 100.f + n);
+			snprintf(name, sizeof(name), "PWM_MAIN_MIN%d", n);
+			set_param(name, 1100.f);
+			snprintf(name, sizeof(name), "PWM_MAIN_MAX%d", n);
+			set_param(name, 1900.f);
+		}
+
+		run(control_allocator_main, "control_allocator", "start");
+		run(mc_rate_control_main, "mc_rate_control", "start");
+		run(pwm_out_main, "pwm_out", "start");
+		// The driver's first cycle on hp_default moves it to rate_ctrl, where it sets up its
+		// functions; armed only then (functions are not set up while armed).
+		RateCtrlQueue hp_default{vyr::wq_configurations::hp_default};
+		RateCtrlQueue rate_ctrl;
+		hp_default.settle();
+		rate_ctrl.settle();
+
+		actuator_armed_s armed{};
+		armed.armed = true;
+		armed.timestamp = hrt_absolute_time();
+		vEDO::Publication<actuator_armed_s> armed_pub{ORB_ID(actuator_armed)};
+		armed_pub.publish(armed);
+		allocations = run_gyro_samples(kCountedSamples, 3, true);
 
 	} else {
 		int motors = 0;

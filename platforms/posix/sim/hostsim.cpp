@@ -4,6 +4,7 @@
  *   hostsim status | set <quantity> <values...> | set wiring <port> ... | vibration <hz> <amplitude>
  *   hostsim noise on|off
  *   hostsim seed <n> | fault <chip> <index> stop|stale|garbage|nack|resume
+ *   hostsim outputs
  *
  * Wrong arguments print the usage and return 1; a value that is not a finite number is refused
  * with a message and returns 1.
@@ -11,6 +12,7 @@
 #define MODULE_NAME "hostsim"
 
 #include "chip_model.hpp"
+#include "hostsim_outputs.hpp"
 #include "world.hpp"
 
 #include <vyr/print.h>
@@ -56,6 +58,10 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("noise on|off", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("seed <n>", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("fault <chip> <index> stop|stale|garbage|nack|resume", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("outputs",
+					 "one line per output channel 1..12: \"ch<n>: <mode> <rate> <on|off> <value>\"; mode pwm, "
+					 "oneshot, dshot or none; rate in Hz (0 for oneshot), DShot bit rate in bit/s; value: the "
+					 "compare value in us (oneshot: counts of 1/8 us) or the 11-bit value of the last DShot frame");
 }
 
 // Parses every word of values as a finite number; false (with the message) at the first that is
@@ -359,6 +365,10 @@ int hostsim_main(int argc, char *argv[])
 
 	if (!strcmp(verb, "fault")) {
 		return fault(rest, args);
+	}
+
+	if (!strcmp(verb, "outputs") && rest == 0) {
+		return vyr::sim::print_outputs();
 	}
 
 	usage();

@@ -4,8 +4,11 @@
 #include "population.hpp"
 #include "world.hpp"
 
+#include <drivers/drv_dshot.h>
+#include <drivers/drv_pwm_output.h>
 #include <support/command.h>
 #include <support/platform_environment.h>
+#include <support/timer_outputs.h>
 #include <vyr/fs.h>
 #include <vyr/gpio.h>
 #include <vyr/serial.h>
@@ -239,6 +242,43 @@ TEST_F(HostsimTest, AnUnknownChipOrATakenPlaceFailsThePopulation)
 	EXPECT_EQ(vyr::sim::sim_populate(twice, 2), -EEXIST);
 	EXPECT_NE(ChipModel::find("bmi270", 0), nullptr) << "the first row's model stays";
 	EXPECT_EQ(ChipModel::find("bmi270", 1), nullptr) << "the refused one is gone";
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(HostsimTest, OutputsShowWhatTheTimersPutOnThePins)
+{
+	vyr_test::reset_timer_outputs();
+	EXPECT_EQ(hostsim("outputs").out,
+		  "ch1: none 0 off 0\nch2: none 0 off 0\nch3: none 0 off 0\nch4: none 0 off 0\n"
+		  "ch5: none 0 off 0\nch6: none 0 off 0\nch7: none 0 off 0\nch8: none 0 off 0\n"
+		  "ch9: none 0 off 0\nch10: none 0 off 0\nch11: none 0 off 0\nch12: none 0 off 0\n");
+
+	// Outputs 1-2 PWM at 400 Hz (output 2 not switched on), 3-6 OneShot, 7-10 DShot300, 11-12 free.
+	ASSERT_EQ(up_pwm_servo_init(0x03f), 0x03f);
+	ASSERT_EQ(up_pwm_servo_set_rate_group_update(0, 400), 0);
+	ASSERT_EQ(up_pwm_servo_set_rate_group_update(2, 0), 0);
+	ASSERT_EQ(up_pwm_servo_set(0, 1500), 0);
+	ASSERT_EQ(up_pwm_servo_set(2, 1250), 0);
+	ASSERT_EQ(up_pwm_servo_arm(true, 0x03d), 0);
+	ASSERT_EQ(up_dshot_init(0x3c0, 300000, false), 0x3c0);
+	ASSERT_EQ(up_dshot_arm(true), 0);
+	dshot_motor_data_set(6, 1102, false);
+	dshot_motor_data_set(7, 12, true);
+	up_dshot_trigger();
+
+	const vyr_test::CommandResult r = hostsim("outputs");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out,
+		  "ch1: pwm 400 on 1500\nch2: pwm 400 off 0\nch3: oneshot 0 on 1250\nch4: oneshot 0 on 0\n"
+		  "ch5: oneshot 0 on 0\nch6: oneshot 0 on 0\nch7: dshot 300000 on 1102\nch8: dshot 300000 on 12\n"
+		  "ch9: dshot 300000 on 0\nch10: dshot 300000 on 0\nch11: none 0 off 0\nch12: none 0 off 0\n");
+
+	EXPECT_EQ(hostsim("outputs extra").status, 1);
+	vyr_test::reset_timer_outputs();
 }
 
 } // namespace

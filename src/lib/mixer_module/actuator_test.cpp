@@ -32,9 +32,8 @@ void ActuatorTest::enterTestMode()
 	_in_test_mode = true;
 }
 
-void ActuatorTest::update(int num_outputs, float thrust_curve)
+void ActuatorTest::update(int num_outputs, float thrust_curve, hrt_abstime now)
 {
-	const hrt_abstime now = hrt_absolute_time();
 	num_outputs = num_outputs < MAX_OUTPUTS ? num_outputs : MAX_OUTPUTS;
 	actuator_test_s request;
 

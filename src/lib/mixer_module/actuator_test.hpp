@@ -24,8 +24,8 @@ public:
 	/* function_assignments: the owner's per-channel functions (MAX_OUTPUTS entries). */
 	explicit ActuatorTest(const OutputFunction *function_assignments);
 
-	/* Reads the queued requests; thrust_curve is the owner's THR_MDL_FAC. */
-	void update(int num_outputs, float thrust_curve);
+	/* Reads the queued requests; thrust_curve is the owner's THR_MDL_FAC, now the cycle's time. */
+	void update(int num_outputs, float thrust_curve, hrt_abstime now);
 
 	/* In test mode: outputs[0..n-1] become the test values (NaN for channels not under test). */
 	void overrideValues(float outputs[], int num_outputs) const;

@@ -385,7 +385,9 @@ bool MixingOutput::update()
 		_interface.ScheduleDelayed(kBackupScheduleUs);
 	}
 
-	_actuator_test.update(_max_num_outputs, _thrust_factor);
+	// One clock reading serves the whole cycle (the host's clock is costly to read).
+	const hrt_abstime now = hrt_absolute_time();
+	_actuator_test.update(_max_num_outputs, _thrust_factor, now);
 
 	float outputs[MAX_ACTUATORS];
 	bool all_disabled = true;
@@ -420,12 +422,12 @@ bool MixingOutput::update()
 		_actuator_test.overrideValues(outputs, _max_num_outputs);
 	}
 
-	limitAndUpdateOutputs(outputs, has_updates);
+	limitAndUpdateOutputs(outputs, has_updates, now);
 	_was_all_disabled = all_disabled;
 	return true;
 }
 
-void MixingOutput::limitAndUpdateOutputs(float outputs[MAX_ACTUATORS], bool has_updates)
+void MixingOutput::limitAndUpdateOutputs(float outputs[MAX_ACTUATORS], bool has_updates, hrt_abstime now)
 {
 	if (_armed.lockdown || _armed.kill) {
 		for (int i = 0; i < _max_num_outputs; i++) {
@@ -438,7 +440,7 @@ void MixingOutput::limitAndUpdateOutputs(float outputs[MAX_ACTUATORS], bool has_
 		}
 
 	} else {
-		output_limit_calc(_throttle_armed || _actuator_test.inTestMode(), _max_num_outputs, outputs);
+		output_limit_calc(_throttle_armed || _actuator_test.inTestMode(), _max_num_outputs, outputs, now);
 	}
 
 	if (_armed.in_esc_calibration_mode) {
@@ -461,7 +463,7 @@ void MixingOutput::limitAndUpdateOutputs(float outputs[MAX_ACTUATORS], bool has_
 			actuator_outputs.output[i] = _current_output_value[i];
 		}
 
-		actuator_outputs.timestamp = hrt_absolute_time();
+		actuator_outputs.timestamp = now;
 		_outputs_pub.publish(actuator_outputs);
 
 		hrt_abstime sample_time = 0;
@@ -472,9 +474,8 @@ void MixingOutput::limitAndUpdateOutputs(float outputs[MAX_ACTUATORS], bool has_
 	}
 }
 
-void MixingOutput::output_limit_calc(bool armed, int num_channels, const float outputs[MAX_ACTUATORS])
+void MixingOutput::output_limit_calc(bool armed, int num_channels, const float outputs[MAX_ACTUATORS], hrt_abstime now)
 {
-	const hrt_abstime now = hrt_absolute_time();
 
 	switch (_output_state) {
 	case OutputLimitState::OFF:

@@ -178,8 +178,8 @@ private:
 
 	void initParamHandles(uint8_t instance_start);
 	void cleanupFunctions();
-	void limitAndUpdateOutputs(float outputs[MAX_ACTUATORS], bool has_updates);
-	void output_limit_calc(bool armed, int num_channels, const float outputs[MAX_ACTUATORS]);
+	void limitAndUpdateOutputs(float outputs[MAX_ACTUATORS], bool has_updates, hrt_abstime now);
+	void output_limit_calc(bool armed, int num_channels, const float outputs[MAX_ACTUATORS], hrt_abstime now);
 	uint16_t output_limit_calc_single(int i, float value) const;
 	bool has_center_rule(int i) const;
 

@@ -40,6 +40,11 @@ public:
 			return false;
 		}
 
+		// Without an interval the clock (costly to read on some boards) is not needed.
+		if (_interval_us == 0) {
+			return _subscription.updated();
+		}
+
 		const hrt_abstime now = hrt_absolute_time();
 		const hrt_abstime elapsed = (now > _last_update) ? now - _last_update : 0;
 
@@ -82,6 +87,10 @@ inline bool SubscriptionInterval::copy(void *dst)
 {
 	if (!_subscription.copy(dst)) {
 		return false;
+	}
+
+	if (_interval_us == 0) {
+		return true; // no interval to keep; one set later starts from the next record
 	}
 
 	const hrt_abstime now = hrt_absolute_time();

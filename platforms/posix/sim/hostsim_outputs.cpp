@@ -1,0 +1,96 @@
+/*
+ * hostsim outputs (see hostsim_outputs.hpp). The board's timer table says which timer channel
+ * drives which output; everything else is read from the timer models.
+ */
+#include "hostsim_outputs.hpp"
+
+#include <vyr/print.h>
+#include <vyr/tim.h>
+#include <vyr/tim_model.h>
+#include <vyr_arch/io_timer.h>
+
+#include <math.h>
+
+namespace vyr
+{
+namespace sim
+{
+namespace
+{
+constexpr double kOneShotCountHz = 8e6;
+constexpr double kDshotCountsPerBit = 20.0;
+constexpr uint32_t kDshotOne = 14; // compare counts of a one bit in a frame
+
+struct Output {
+	const char *mode;
+	long rate;
+	bool on;
+	long value;
+};
+
+// The 11-bit value of the frame in the column of the timer's running burst, or -1.
+long dshot_value(uint32_t base, unsigned column, unsigned columns)
+{
+	const uint32_t *words = nullptr;
+	uint32_t count = 0;
+
+	if (vyr_tim_model_burst(base, &words, &count) != 0 || columns == 0 || 16 * columns > count) {
+		return -1;
+	}
+
+	unsigned frame = 0;
+
+	for (unsigned bit = 0; bit < 16; bit++) {
+		frame = frame << 1 | (words[bit * columns + column] == kDshotOne ? 1u : 0u);
+	}
+
+	return static_cast<long>(frame >> 5);
+}
+
+Output output(unsigned index)
+{
+	const timer_io_channels_t &chan = timer_io_channels[index];
+	const uint32_t base = io_timers[chan.timer_index].base;
+	vyr_tim_view timer{};
+
+	if (vyr_tim_model_view(base, &timer) != 0 || chan.timer_channel < 1 || chan.timer_channel > timer.channels) {
+		return Output{"none", 0, false, 0};
+	}
+
+	const vyr_tim_channel_view &ch = timer.ch[chan.timer_channel - 1];
+	const bool pulse_mode = ch.ccs == 0 && (ch.ocm == VYR_TIM_OCM_PWM1 || ch.ocm == VYR_TIM_OCM_PWM2);
+	const uint32_t ccr_offset = VYR_TIM_CCR1 + 4 * (chan.timer_channel - 1u);
+
+	// A DShot timer sends its frames by DMA bursts into its compare registers: those channels are
+	// DShot outputs, also while one listens for its ESC's answer.
+	if (timer.burst_length > 0 && ccr_offset >= timer.burst_offset && ccr_offset < timer.burst_offset + 4 * timer.burst_length
+	    && (pulse_mode || ch.ccs == 1)) {
+		const unsigned column = (ccr_offset - timer.burst_offset) / 4;
+		const long value = dshot_value(base, column, timer.burst_length);
+		return Output{"dshot", lround(timer.count_hz / kDshotCountsPerBit), ch.driving, value < 0 ? 0 : value};
+	}
+
+	if (!pulse_mode) {
+		return Output{"none", 0, false, 0};
+	}
+
+	if (fabs(timer.count_hz - kOneShotCountHz) < 0.5) {
+		return Output{"oneshot", 0, ch.driving, static_cast<long>(ch.compare)};
+	}
+
+	return Output{"pwm", lround(timer.rate_hz), ch.driving, static_cast<long>(ch.compare)};
+}
+} // namespace
+
+int print_outputs()
+{
+	for (unsigned i = 0; i < MAX_TIMER_IO_CHANNELS; i++) {
+		const Output o = output(i);
+		vyr_printf("ch%u: %s %ld %s %ld\n", i + 1, o.mode, o.rate, o.on ? "on" : "off", o.value);
+	}
+
+	return 0;
+}
+
+} // namespace sim
+} // namespace vyr

@@ -1,0 +1,23 @@
+/*
+ * hostsim outputs: what the board's 12 timer outputs put on their pins, read from the output
+ * timer models (not from the firmware's own state), one line per output channel 1..12:
+ *
+ *   ch<n>: <mode> <rate> <on|off> <value>
+ *
+ * mode pwm, oneshot, dshot or none; rate: the PWM rate in Hz (0 for oneshot), the DShot bit rate
+ * in bit/s; on/off: the timer output is enabled; value: the compare value (pulse microseconds for
+ * pwm; oneshot counts at 8 MHz, so its pulse is an eighth of it) or the 11-bit value of the
+ * channel's last DShot frame.
+ */
+#pragma once
+
+namespace vyr
+{
+namespace sim
+{
+
+/* Prints the lines with vyr_printf; 0. */
+int print_outputs();
+
+} // namespace sim
+} // namespace vyr
