@@ -71,8 +71,16 @@ private:
 
 TEST(OutputChain, RollRateReachesThePulsesOnRateCtrl)
 {
-	ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
-	vyr_log_initialize();
+	static bool started = false; // once per program, also across --gtest_repeat rounds
+
+	if (!started) {
+		ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
+		vyr_log_initialize();
+		started = true;
+	}
+
+	param_reset_all();
+	vyr_test_clock_advance(1000000);
 	vyr_test::WorkQueueProbe rate_ctrl{vyr::wq_configurations::rate_ctrl};
 	vyr_test::WorkQueueProbe hp_default{vyr::wq_configurations::hp_default};
 	vyr_test::reset_timer_outputs();

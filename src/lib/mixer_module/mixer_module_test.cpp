@@ -567,7 +567,8 @@ TEST_F(MixerTest, ActuatorTestAddsServoTrimAndMapsReversibleMotors)
 // Scheduling with the Auto policy: the driver stand-in's Run() is the cycle.
 TEST_F(MixerTest, MotorTopicDrivesTheCycleWithBackupAndMoveToRateCtrl)
 {
-	set_params({{"PWM_MAIN_FUNC1", 101}, {"PWM_MAIN_FUNC2", 201}});
+	// The servo's provider is created first (channel 1), yet the motors' topic drives the cycle.
+	set_params({{"PWM_MAIN_FUNC1", 201}, {"PWM_MAIN_FUNC2", 101}});
 	MixerTestOwner &owner = make(Policy::Auto);
 	owner.ScheduleNow();
 	flush();
@@ -598,8 +599,8 @@ TEST_F(MixerTest, MotorTopicDrivesTheCycleWithBackupAndMoveToRateCtrl)
 		EXPECT_NE(text.find("INFO  [mixer_module] Param prefix: PWM_MAIN\n"), std::string::npos) << text;
 		EXPECT_NE(text.find("INFO  [mixer_module] Switched to rate_ctrl work queue\n"), std::string::npos) << text;
 		EXPECT_NE(text.find("Channel Configuration:\n"
-				    "Channel 0: func: 101, value: 1000, failsafe: 1000, disarmed: 1000, min: 1000, max: 2000, center: 65535\n"
-				    "Channel 1: func: 201, value: 1000, failsafe: 1500, disarmed: 1000, min: 1000, max: 2000, center: 65535\n"
+				    "Channel 0: func: 201, value: 1000, failsafe: 1500, disarmed: 1000, min: 1000, max: 2000, center: 65535\n"
+				    "Channel 1: func: 101, value: 1000, failsafe: 1000, disarmed: 1000, min: 1000, max: 2000, center: 65535\n"
 				    "Channel 2: func:   0, value: 1000, failsafe: 1000, disarmed: 1000, min: 1000, max: 2000, center: 65535\n"),
 			  std::string::npos) << text;
 	}
