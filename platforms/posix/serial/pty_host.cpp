@@ -230,6 +230,13 @@ int pty_pending(Pty *pty)
 	return ioctl(pty->master, FIONREAD, &n) == 0 ? n : neg_errno();
 }
 
+int pty_unread_by_peer(Pty *pty)
+{
+	// The kept slave descriptor sees the same input queue as the program at the other end.
+	int n = 0;
+	return ioctl(pty->slave, FIONREAD, &n) == 0 ? n : neg_errno();
+}
+
 int pty_flush(Pty *pty, int queue)
 {
 	return tcflush(pty->master, queue) == 0 ? 0 : neg_errno();
@@ -239,6 +246,12 @@ void pty_kick(Pty *pty)
 {
 	const uint64_t one = 1;
 	(void)!write(pty->wake, &one, sizeof(one));
+}
+
+int pty_dup_master(Pty *pty)
+{
+	const int fd = fcntl(pty->master, F_DUPFD_CLOEXEC, 0);
+	return fd < 0 ? neg_errno() : fd;
 }
 
 int pty_peer(const Pty *pty, char *out, size_t size)

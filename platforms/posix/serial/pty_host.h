@@ -45,11 +45,18 @@ short pty_ready(Pty *pty, short events);
 /* Bytes received and not read. */
 int pty_pending(Pty *pty);
 
+/* Bytes written to the master that the other end has not read yet (as far as the other end's
+ * line discipline holds them). */
+int pty_unread_by_peer(Pty *pty);
+
 /* Discards received (TCIFLUSH), unsent (TCOFLUSH) or both (TCIOFLUSH). */
 int pty_flush(Pty *pty, int queue);
 
 /* Asks the watcher to look at `wanted` again. Any thread. */
 void pty_kick(Pty *pty);
+
+/* A duplicate of the master descriptor (close-on-exec), or a negated errno. */
+int pty_dup_master(Pty *pty);
 
 /* Host path of the slave. */
 int pty_peer(const Pty *pty, char *out, size_t size);

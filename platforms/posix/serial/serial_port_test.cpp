@@ -1,6 +1,7 @@
 // Serial ports of the host: the registered device, its pseudo-terminal published in the root
 // folder, bytes in both directions, poll, recorded line settings, and the terminal calls.
 
+#include <support/wait_for.h>
 #include <vyr/fs.h>
 #include <vyr/serial.h>
 
@@ -149,6 +150,57 @@ TEST_F(SerialPortTest, BytesPassBothWaysUnchangedAndPollWakesOnArrival)
 	pfd.revents = 0;
 	EXPECT_EQ(vyr_poll(&pfd, 1, 0), 1);
 	EXPECT_TRUE(pfd.revents & POLLOUT);
+
+	close(peer);
+	EXPECT_EQ(vyr_close(fd), 0);
+}
+
+// FIONSPACE is the room left before the other end's unread bytes fill the transmit queue: it
+// shrinks with what is written and not read, comes back when the peer reads, and reaches 0 (with
+// writes still accepted, never blocking) when the peer stops reading.
+TEST_F(SerialPortTest, FreeTransmitRoomFollowsWhatThePeerHasNotRead)
+{
+	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
+	ASSERT_GE(fd, VYR_FS_VFD_BASE);
+	const int peer = open_peer();
+	const auto space = [fd] {
+		int room = -1;
+		EXPECT_EQ(vyr_ioctl(fd, FIONSPACE, reinterpret_cast<unsigned long>(&room)), 0);
+		return room;
+	};
+
+	EXPECT_EQ(space(), VYR_SERIAL_TX_QUEUE);
+	EXPECT_EQ(vyr_ioctl(fd, FIONSPACE, 0), -EINVAL);
+
+	char block[1000];
+	memset(block, 0x55, sizeof(block));
+	ASSERT_EQ(vyr_write(fd, block, sizeof(block)), 1000);
+	// The pseudo-terminal hands the bytes to the other end's queue a moment after the write.
+	EXPECT_TRUE(vyr_test::wait_for([&] { return space() == VYR_SERIAL_TX_QUEUE - 1000; })) << space();
+
+	char in[1000];
+	size_t got = 0;
+
+	while (got < sizeof(in)) {
+		const ssize_t n = read(peer, in, sizeof(in) - got);
+		ASSERT_GT(n, 0);
+		got += static_cast<size_t>(n);
+	}
+
+	EXPECT_EQ(space(), VYR_SERIAL_TX_QUEUE);
+
+	// A peer that reads nothing: the room runs out; the writes before that all went through.
+	int written = 0;
+
+	for (int i = 0; i < 20 && space() > 0; i++) {
+		const ssize_t n = vyr_write(fd, block, sizeof(block));
+		ASSERT_GT(n, 0);
+		written += static_cast<int>(n);
+		vyr_test::wait_for([&] { return space() <= VYR_SERIAL_TX_QUEUE - written || space() == 0; });
+	}
+
+	EXPECT_TRUE(vyr_test::wait_for([&] { return space() == 0; }));
+	EXPECT_LE(written, 6000);
 
 	close(peer);
 	EXPECT_EQ(vyr_close(fd), 0);

@@ -347,6 +347,23 @@ int port_ioctl(file *filep, int cmd, unsigned long arg)
 			return 0;
 		}
 
+	case FIONSPACE: {
+			int *space = reinterpret_cast<int *>(arg);
+
+			if (space == nullptr) {
+				return -EINVAL;
+			}
+
+			const int unread = vyr::serial::pty_unread_by_peer(port->pty);
+
+			if (unread < 0) {
+				return unread;
+			}
+
+			*space = unread >= VYR_SERIAL_TX_QUEUE ? 0 : VYR_SERIAL_TX_QUEUE - unread;
+			return 0;
+		}
+
 	case VYR_TCGETATTR:
 		if (arg == 0) {
 			return -EINVAL;
@@ -583,6 +600,16 @@ int vyr_serial_port_peer(const char *path, char *out, size_t size)
 	pthread_mutex_lock(&g_table_lock);
 	Port *port = path ? find_locked(path) : nullptr;
 	const int ret = port ? vyr::serial::pty_peer(port->pty, out, size) : -ENOENT;
+	pthread_mutex_unlock(&g_table_lock);
+	return ret;
+}
+
+int vyr_serial_port_host_fd(const char *path)
+{
+	pthread_once(&g_once, init_ports);
+	pthread_mutex_lock(&g_table_lock);
+	Port *port = path ? find_locked(path) : nullptr;
+	const int ret = port ? vyr::serial::pty_dup_master(port->pty) : -ENOENT;
 	pthread_mutex_unlock(&g_table_lock);
 	return ret;
 }

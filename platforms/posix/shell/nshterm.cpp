@@ -4,6 +4,7 @@
 
 #include <vyr/fs.h>
 #include <vyr/print.h>
+#include <vyr/serial.h>
 #include <vyr/shell.h>
 #include <vyr_common/log.h>
 #include <vyr_platform_common/module_usage.h>
@@ -34,24 +35,19 @@ int nshterm_main(int argc, char *argv[])
 
 	const char *path = argv[1];
 	// O_NOCTTY: the terminal must not become the controlling terminal of the whole program.
-	const int fd = vyr_open(path, O_RDWR | O_NOCTTY);
+	int fd = vyr_open(path, O_RDWR | O_NOCTTY);
 
 	if (fd < 0) {
 		VYR_ERR("failed to open %s: %d", path, fd);
 		return -1;
 	}
 
-	if (fd >= VYR_FS_VFD_BASE) {
-		// A task's streams are host descriptors; a registered device has none.
-		vyr_close(fd);
-		VYR_ERR("%s: a shell needs a terminal of the host, not a registered device", path);
-		return -1;
-	}
-
 	termios config;
 
-	if (tcgetattr(fd, &config) != 0) {
-		VYR_ERR("get config %s: %d", path, errno);
+	const int got = vyr_tcgetattr(fd, &config);
+
+	if (got != 0) {
+		VYR_ERR("get config %s: %d", path, -got);
 		vyr_close(fd);
 		return -1;
 	}
@@ -59,10 +55,25 @@ int nshterm_main(int argc, char *argv[])
 	// Newlines leave as carriage return and newline, as a terminal program expects.
 	config.c_oflag |= OPOST | ONLCR;
 
-	if (tcsetattr(fd, TCSANOW, &config) != 0) {
+	if (vyr_tcsetattr(fd, TCSANOW, &config) != 0) {
 		VYR_ERR("set config %s", path);
 		vyr_close(fd);
 		return -1;
+	}
+
+	if (fd >= VYR_FS_VFD_BASE) {
+		// A task's streams are host descriptors: a serial port of the host's model lends the
+		// terminal behind it (its bytes pass unchanged, as everything on such a port does: the
+		// setting above is only recorded), any other registered device has none.
+		const int host = vyr_serial_port_host_fd(path);
+		vyr_close(fd);
+
+		if (host < 0) {
+			VYR_ERR("%s: a shell needs a terminal of the host, not a registered device", path);
+			return -1;
+		}
+
+		fd = host;
 	}
 
 	const int fds[3] = {fd, fd, fd};

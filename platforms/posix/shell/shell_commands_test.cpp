@@ -2,6 +2,10 @@
 
 #include "shell_test_support.h"
 
+#include <vyr/serial.h>
+
+#include <sys/stat.h>
+
 #include <set>
 #include <sstream>
 #include <string>
@@ -119,23 +123,26 @@ TEST_F(ShellCommandsTest, LsListsAFolderMarkingSubfolders)
 	EXPECT_EQ(text.size(), strlen("/fs/microsd:\n sub/\n f.txt\n"));
 }
 
-TEST_F(ShellCommandsTest, UsbConsoleCommandsTellWhatTheHostCannotDo)
+TEST_F(ShellCommandsTest, UsbConsoleCommandsRegisterAndRemoveTheUsbSerialDevice)
 {
-	{
-		vyr::Shell sh;
-		Console console;
-		EXPECT_EQ(sh.run_line("sercon"), 1);
-		EXPECT_EQ(sh.run_line("serdis"), 0);
-		EXPECT_EQ(console.text(),
-			  "sercon: no USB serial device on this host (/dev/ttyACM0 is missing) and none can be created\n");
-	}
-
-	root.write("/dev/ttyACM0", "");
 	vyr::Shell sh;
 	Console console;
+	struct stat st;
+	EXPECT_NE(vyr_stat("/dev/ttyACM0", &st), 0);
+	EXPECT_EQ(sh.run_line("serdis"), 0) << "nothing to remove";
+
 	EXPECT_EQ(sh.run_line("sercon"), 0);
-	EXPECT_EQ(sh.run_line("serdis"), 1);
-	EXPECT_EQ(console.text(), "serdis: /dev/ttyACM0 belongs to the host and cannot be removed\n");
+	ASSERT_EQ(vyr_stat("/dev/ttyACM0", &st), 0);
+	EXPECT_TRUE(S_ISCHR(st.st_mode));
+	char peer[128];
+	EXPECT_EQ(vyr_serial_port_peer("/dev/ttyACM0", peer, sizeof(peer)), 0);
+	EXPECT_EQ(lstat((root.host("/dev/ttyACM0")).c_str(), &st), 0) << "the computer's end in the root folder";
+	EXPECT_EQ(sh.run_line("sercon"), 0) << "already registered";
+
+	EXPECT_EQ(sh.run_line("serdis"), 0);
+	EXPECT_NE(vyr_stat("/dev/ttyACM0", &st), 0);
+	EXPECT_NE(lstat((root.host("/dev/ttyACM0")).c_str(), &st), 0);
+	EXPECT_EQ(console.text(), "");
 }
 
 int noop_main(int argc, char *argv[]) { return 0; }

@@ -6,6 +6,7 @@
 #include <support/wait_for.h>
 
 #include <vyr/clock.h>
+#include <vyr/serial.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -223,6 +224,34 @@ TEST_F(ShellConsoleTest, NshtermRunsAShellOnATerminalAsItsOwnTask)
 	EXPECT_EQ(vyr_task_wait(id, &status, vyr_clock_us() + 10000000), 0);
 	EXPECT_EQ(status, 0);
 	close(master);
+}
+
+// The USB port (a serial port of the host's model): the shell runs on the terminal behind it, and
+// the computer at the other end talks to it.
+TEST_F(ShellConsoleTest, NshtermRunsAShellOnARegisteredSerialPort)
+{
+	ASSERT_EQ(vyr_serial_port_create("/dev/ttyACM0"), 0);
+	const int peer = open(root.host("/dev/ttyACM0").c_str(), O_RDWR | O_NOCTTY);
+	ASSERT_GE(peer, 0);
+
+	const char *args[] = {"/dev/ttyACM0", nullptr};
+	const vyr_task_t id = vyr_exec_builtin("nshterm", const_cast<char *const *>(args), nullptr);
+	ASSERT_GT(id, 0);
+
+	ASSERT_EQ(write(peer, "echo usb\nexit\n", 14), 14);
+	std::string seen;
+	EXPECT_TRUE(read_until(peer, seen, "exiting\n")) << seen;
+	// The port passes bytes unchanged: its newline setting is recorded, not applied.
+	EXPECT_NE(seen.find("nsh> usb\n"), std::string::npos) << seen;
+	vyr_serial_line line{};
+	ASSERT_EQ(vyr_serial_port_line("/dev/ttyACM0", &line), 0);
+	EXPECT_TRUE(line.termios.c_oflag & ONLCR);
+
+	int status = -1;
+	EXPECT_EQ(vyr_task_wait(id, &status, vyr_clock_us() + 10000000), 0);
+	EXPECT_EQ(status, 0);
+	close(peer);
+	EXPECT_EQ(vyr_serial_port_remove("/dev/ttyACM0"), 0);
 }
 
 TEST_F(ShellConsoleTest, NshtermRefusesWhatIsNotATerminal)

@@ -1,11 +1,11 @@
-// sercon and serdis: register and remove the USB serial device. On this host the device is a
-// pseudo-terminal that the start-up links into the root folder (or not); the commands cannot
-// create or remove it, and say so instead of pretending.
+// sercon and serdis: register and remove the USB serial device /dev/ttyACM0. On this host the
+// device is a serial port of the host's serial model: a pseudo-terminal whose other end appears
+// in the root folder as dev/ttyACM0 while it is registered, for a computer-side program to open.
 
-#include <vyr/fs.h>
 #include <vyr/print.h>
+#include <vyr/serial.h>
 
-#include <sys/stat.h>
+#include <errno.h>
 
 extern "C" int sercon_main(int argc, char *argv[]);
 extern "C" int serdis_main(int argc, char *argv[]);
@@ -15,30 +15,22 @@ namespace
 
 const char kUsbDevice[] = "/dev/ttyACM0";
 
-bool usb_device_present()
-{
-	struct stat st;
-	return vyr_stat(kUsbDevice, &st) == 0;
-}
-
 } // namespace
 
 int sercon_main(int argc, char *argv[])
 {
-	if (usb_device_present()) {
-		return 0; // already there
+	const int ret = vyr_serial_port_create(kUsbDevice);
+
+	if (ret == 0 || ret == -EEXIST) {
+		return 0; // registered now, or already
 	}
 
-	vyr_eprintf("sercon: no USB serial device on this host (%s is missing) and none can be created\n", kUsbDevice);
+	vyr_eprintf("sercon: cannot register %s (%d)\n", kUsbDevice, ret);
 	return 1;
 }
 
 int serdis_main(int argc, char *argv[])
 {
-	if (!usb_device_present()) {
-		return 0; // nothing registered
-	}
-
-	vyr_eprintf("serdis: %s belongs to the host and cannot be removed\n", kUsbDevice);
-	return 1;
+	const int ret = vyr_serial_port_remove(kUsbDevice);
+	return (ret == 0 || ret == -ENOENT) ? 0 : 1; // removed, or nothing registered
 }

@@ -3,7 +3,7 @@
  *
  *   hostsim status | set <quantity> <values...> | set wiring <port> ... | vibration <hz> <amplitude>
  *   hostsim noise on|off
- *   hostsim seed <n> | fault <chip> <index> stop|stale|garbage|nack|resume
+ *   hostsim seed <n> | fault <chip> <index> stop|stale|garbage|nack|resume | usb plug|unplug
  *   hostsim outputs
  *
  * Wrong arguments print the usage and return 1; a value that is not a finite number is refused
@@ -13,6 +13,7 @@
 
 #include "chip_model.hpp"
 #include "hostsim_outputs.hpp"
+#include "population.hpp"
 #include "world.hpp"
 
 #include <vyr/print.h>
@@ -62,6 +63,7 @@ void usage()
 					 "one line per output channel 1..12: \"ch<n>: <mode> <rate> <on|off> <value>\"; mode pwm, "
 					 "oneshot, dshot or none; rate in Hz (0 for oneshot), DShot bit rate in bit/s; value: the "
 					 "compare value in us (oneshot: counts of 1/8 us) or the 11-bit value of the last DShot frame");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("usb plug|unplug", "the computer's USB cable (VBUS)");
 }
 
 // Parses every word of values as a finite number; false (with the message) at the first that is
@@ -369,6 +371,11 @@ int hostsim_main(int argc, char *argv[])
 
 	if (!strcmp(verb, "outputs") && rest == 0) {
 		return vyr::sim::print_outputs();
+	}
+
+	if (!strcmp(verb, "usb") && rest == 1 && (!strcmp(args[0], "plug") || !strcmp(args[0], "unplug"))) {
+		vyr_sim_usb_plug(!strcmp(args[0], "plug"));
+		return 0;
 	}
 
 	usage();

@@ -4,6 +4,7 @@
 #include "population.hpp"
 #include "world.hpp"
 
+#include <board_common.h>
 #include <drivers/drv_dshot.h>
 #include <drivers/drv_pwm_output.h>
 #include <support/command.h>
@@ -201,6 +202,15 @@ TEST_F(HostsimTest, WiringOfASerialPort)
 	vyr_fs_set_root(nullptr);
 	std::error_code ec;
 	std::filesystem::remove_all(folder, ec);
+TEST_F(HostsimTest, TheUsbCableIsInFromThePopulatedStartAndCanBePulledAndPluggedAgain)
+{
+	ASSERT_EQ(vyr_sim_start(), 0);
+	EXPECT_EQ(board_read_VBUS_state(), 0) << "powered from the computer";
+	EXPECT_EQ(hostsim("usb unplug").status, 0);
+	EXPECT_EQ(board_read_VBUS_state(), 1);
+	EXPECT_EQ(hostsim("usb plug").status, 0);
+	EXPECT_EQ(board_read_VBUS_state(), 0);
+	EXPECT_EQ(hostsim("usb sideways").status, 1);
 }
 
 TEST_F(HostsimTest, FaultsReachTheNamedModelAndResumeUndoesThem)

@@ -9,6 +9,7 @@
 #include "chips/icm20948_model.hpp"
 
 #include <vyr/gpio.h>
+#include <vyr/tim_model.h>
 
 #include <errno.h>
 #include <new>
@@ -24,6 +25,8 @@ namespace
 
 constexpr uint32_t kPinE2 = VYR_GPIO_PORTE | VYR_GPIO_PIN(2);
 constexpr uint32_t kPinE11 = VYR_GPIO_PORTE | VYR_GPIO_PIN(11);
+// The USB supply sense input (VBUS), high while a computer's cable is in.
+constexpr uint32_t kPinVbus = VYR_GPIO_PORTA | VYR_GPIO_PIN(9);
 
 // One model made for a row: the chip model, the bus device it is, and a second device that
 // answers at another address of the same I2C bus (a chip's auxiliary bus passed through).
@@ -144,8 +147,15 @@ void sim_depopulate()
 } // namespace sim
 } // namespace vyr
 
+void vyr_sim_usb_plug(bool plugged)
+{
+	vyr_gpio_model_set_input(vyr::sim::kPinVbus, plugged);
+}
+
 int vyr_sim_start(void)
 {
 	vyr::sim::world().reset();
+	// The host board is powered from the computer it runs on: its USB cable is in from power-on.
+	vyr_sim_usb_plug(true);
 	return vyr::sim::sim_populate(vyr::sim::board_population, vyr::sim::board_population_size);
 }

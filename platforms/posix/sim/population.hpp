@@ -58,3 +58,6 @@ void sim_depopulate();
 /* The application's start of the host world: the world at its defaults, the board populated.
  * 0 or the population's error. */
 int vyr_sim_start(void);
+
+/* Plugs the host board's USB cable in (VBUS present) or pulls it out. */
+void vyr_sim_usb_plug(bool plugged);

@@ -580,6 +580,23 @@ const char *vyr_get_taskname(void)
 	return t_self ? t_self->name : kUnknownName;
 }
 
+int vyr_task_set_name(const char *name)
+{
+	if (name == nullptr) {
+		return -EINVAL;
+	}
+
+	if (t_self == nullptr) {
+		return -ESRCH;
+	}
+
+	lock();
+	strncpy(t_self->name, name, VYR_TASK_NAME_MAX);
+	t_self->name[VYR_TASK_NAME_MAX] = '\0';
+	unlock();
+	return 0;
+}
+
 vyr_task_t vyr_getpid(void)
 {
 	return t_self ? t_self->id : 0;

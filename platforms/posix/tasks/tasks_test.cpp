@@ -183,6 +183,32 @@ TEST_F(TasksTest, RecordKeepsNamePriorityStackSizeAndACopyOfTheArguments)
 	}
 }
 
+int rename_and_hold(int argc, char *argv[])
+{
+	g_probe.argc = vyr_task_set_name("renamed_task_with_a_long_name_0");
+	snprintf(g_probe.name, sizeof(g_probe.name), "%s", vyr_get_taskname());
+	vyr_sem_post(&g_probe.started);
+	vyr_sem_wait(&g_probe.release);
+	return 0;
+}
+
+TEST_F(TasksTest, ATaskRenamesItself)
+{
+	const vyr_task_t id = vyr_task_spawn_cmd("first", SCHED_DEFAULT, 100, 2048, rename_and_hold, nullptr);
+	ASSERT_GT(id, 0);
+	await_started();
+	EXPECT_EQ(g_probe.argc, 0);
+	EXPECT_STREQ(g_probe.name, "renamed_task_with_a_long");
+	vyr_task_info info{};
+	ASSERT_TRUE(find(id, info));
+	EXPECT_STREQ(info.name, "renamed_task_with_a_long");
+	vyr_sem_post(&g_probe.release);
+	join(id);
+
+	EXPECT_EQ(vyr_task_set_name("x"), -ESRCH) << "the test thread is not a task";
+	EXPECT_EQ(vyr_task_set_name(nullptr), -EINVAL);
+}
+
 TEST_F(TasksTest, SpawnChecksItsArguments)
 {
 	static char x[] = "x";

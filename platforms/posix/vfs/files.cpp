@@ -504,3 +504,26 @@ void vyr_fs_power_cut_after(long write_points)
 {
 	g_power_cut_countdown.store(write_points < 0 ? -1 : write_points);
 }
+
+int vyr_statfs(const char *path, struct statfs *buf)
+{
+	if (!buf) {
+		return -EINVAL;
+	}
+
+	char normalized[VYR_FS_PATH_MAX];
+	char host[PATH_MAX];
+	bool is_device = false;
+	mode_t dev_mode = 0;
+	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	if (is_device) {
+		return -ENOSYS; // a device is no file system
+	}
+
+	return host_result(::statfs(host, buf));
+}

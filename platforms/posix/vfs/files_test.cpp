@@ -66,6 +66,16 @@ TEST(HostFiles, ReadWriteSeekStatAndUnlinkGoToTheRootFolder)
 	EXPECT_EQ(vyr_unlink("/fs/microsd/log.txt"), 0);
 	EXPECT_EQ(vyr_stat("/fs/microsd/log.txt", &st), -ENOENT);
 	EXPECT_EQ(vyr_open("/fs/microsd/log.txt", O_RDONLY), -ENOENT);
+
+	// The file system under the root folder: the host's figures.
+	struct statfs fs;
+	struct statfs host_fs;
+	ASSERT_EQ(vyr_statfs("/fs/microsd", &fs), 0);
+	ASSERT_EQ(statfs(root.path().c_str(), &host_fs), 0);
+	EXPECT_EQ(fs.f_bsize, host_fs.f_bsize);
+	EXPECT_EQ(fs.f_blocks, host_fs.f_blocks);
+	EXPECT_EQ(vyr_statfs("/fs/nothing", &fs), -ENOENT);
+	EXPECT_EQ(vyr_statfs("/fs/microsd", nullptr), -EINVAL);
 }
 
 TEST(Descriptors, ClosedNeverOpenedAndOutOfRangeDescriptorsAreRefused)

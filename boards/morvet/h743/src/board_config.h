@@ -26,6 +26,10 @@
 #define BOARD_VERSION 54
 #define BOARD_TARGET_NAME "MorvetH743v1"
 
+/* USB device identity of the board (its CDC/ACM serial port). */
+#define BOARD_USB_VENDORID 0x1209
+#define BOARD_USB_PRODUCTID 0x5744
+
 /* LEDs, lit while their pin is low. LED 0 shows board start-up failures, LED 1 the parameter
  * store's. */
 #define GPIO_nLED_RED (VYR_GPIO_PORTE | VYR_GPIO_PIN(3) | VYR_GPIO_OUTPUT | VYR_GPIO_OUTPUT_SET)

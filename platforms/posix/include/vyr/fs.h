@@ -37,6 +37,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 /* Longest path accepted by the calls below, terminator included. */
@@ -178,3 +179,6 @@ int vyr_stat(const char *path, struct stat *st);
  * every write point of a sequence and look at what it left on the card. */
 #define VYR_FS_POWER_CUT_EXIT 75
 void vyr_fs_power_cut_after(long write_points);
+/* File-system figures of the file system holding path (block size, blocks, free blocks ...): on
+ * the host, those of the host's file system under the root folder. -ENOSYS for a device. */
+int vyr_statfs(const char *path, struct statfs *buf);

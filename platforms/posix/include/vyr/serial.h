@@ -23,8 +23,14 @@
  *
  * Descriptors of a port (vyr_open) read and write as the board OS's do: O_NONBLOCK gives -EAGAIN
  * instead of waiting; vyr_poll waits for POLLIN / POLLOUT. ioctl requests: FIONREAD (bytes
- * waiting, int*), TIOCSSINGLEWIRE, TIOCSINVERT, TIOCSSWAP (below), and the terminal requests
- * that the calls below use.
+ * waiting, int*), FIONSPACE (free room of the transmit queue, int*), TIOCSSINGLEWIRE, TIOCSINVERT,
+ * TIOCSSWAP (below), and the terminal requests that the calls below use.
+ *
+ * The transmit queue of a port is the bytes written and not yet taken by the program at the other
+ * end, up to VYR_SERIAL_TX_QUEUE bytes: FIONSPACE is that capacity less what waits there, so a
+ * writer that checks it first never blocks and never sends part of a message when the other end
+ * stops reading (written bytes beyond it are still accepted by the pseudo-terminal for a while,
+ * so a slightly stale answer does no harm).
  *
  * Terminal calls
  * --------------
@@ -51,6 +57,11 @@
 #define SER_INVERT_ENABLED_TX (1 << 1)
 #define TIOCSSWAP 309                /* argument: SER_SWAP_ENABLED or 0 */
 #define SER_SWAP_ENABLED (1 << 0)
+
+/* Free room of the transmit queue in bytes (argument: int *). */
+#define FIONSPACE 0x7604
+/* Capacity of a port's transmit queue: the most unread bytes the other end's line discipline holds. */
+#define VYR_SERIAL_TX_QUEUE 4095
 
 /* Terminal requests of registered ports (argument: struct termios * of <termios.h>). */
 #define VYR_TCGETATTR 0x7601
@@ -86,6 +97,11 @@ int vyr_serial_port_create(const char *path);
 /* Removes the port and its link. Open descriptors keep working on nothing (reads give 0 bytes,
  * writes -EIO). 0 or -ENOENT. */
 int vyr_serial_port_remove(const char *path);
+
+/* A host descriptor of the port itself (a duplicate of the pseudo-terminal's firmware end), for
+ * a task that needs a host terminal as its standard streams (a shell on the port). The caller
+ * closes it with vyr_close. A descriptor, or -ENOENT. */
+int vyr_serial_port_host_fd(const char *path);
 
 /* The host path of the other end (the pseudo-terminal's slave). 0, -ENOENT, -ENAMETOOLONG. */
 int vyr_serial_port_peer(const char *path, char *out, size_t size);

@@ -134,6 +134,10 @@ int vyr_task_wait(vyr_task_t id, int *exit_status, uint64_t deadline_us);
 /* Name of the calling task, valid while the task lives; "unknown" in a thread that is not a task. */
 const char *vyr_get_taskname(void);
 
+/* Renames the calling task (cut to VYR_TASK_NAME_MAX characters), as a task does that takes on a
+ * role after it started. 0, -EINVAL for a null name, -ESRCH in a thread that is not a task. */
+int vyr_task_set_name(const char *name);
+
 /* Id of the calling task; 0 in a thread that is not a task. */
 vyr_task_t vyr_getpid(void);
 

@@ -1,0 +1,824 @@
+// Links started with `mavlink start` on serial ports of the host's model, talked to from the
+// other end of the port as a ground station would, on the real clock: start and its errors,
+// streams, status output, commands served by the link, the receiver's counters and peer flags,
+// operator texts, time messages, forwarding and a peer that stops reading.
+#include "mavlink_test_peer.h"
+
+#include <drivers/drv_hrt.h>
+#include <lib/parameters/param.h>
+#include <support/wait_for.h>
+#include <vEDO/Publication.hpp>
+#include <vEDO/Subscription.hpp>
+#include <vEDO/topics/mavlink_log.h>
+#include <vEDO/topics/telemetry_status.h>
+#include <vEDO/topics/vehicle_command.h>
+#include <vEDO/topics/vehicle_status.h>
+#include <vyr/realtime.h>
+#include <vyr/tim.h>
+#include <vyr_common/log.h>
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace
+{
+
+using mavlink_test::frame;
+using mavlink_test::LinkConsole;
+using mavlink_test::Peer;
+using mavlink_test::Received;
+
+std::string g_root;
+
+// The real clock (the links run on it), the bus, parameters, and a root folder for the ports.
+class LinkEnvironment : public ::testing::Environment
+{
+public:
+	void SetUp() override
+	{
+		vyr_tim2_reset();
+		hrt_init();
+		ASSERT_EQ(vedo_start(), 0);
+		param_init();
+		vyr_log_initialize();
+		char tmpl[] = "/tmp/vyr_mavlink_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		g_root = tmpl;
+		std::filesystem::create_directories(g_root + "/dev");
+		std::filesystem::create_directories(g_root + "/fs/microsd");
+		ASSERT_EQ(vyr_fs_set_root(g_root.c_str()), 0);
+	}
+
+	void TearDown() override
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(g_root, ec);
+	}
+};
+
+const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new LinkEnvironment);
+
+constexpr char kPort[] = "/dev/ttyS6";
+constexpr char kPort2[] = "/dev/ttyS7";
+
+class LinkTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+		ASSERT_EQ(vyr_serial_port_create(kPort2), 0);
+		Mavlink::_boot_complete.store(false);
+	}
+
+	void TearDown() override
+	{
+		console.run("stop-all");
+		vyr_serial_port_remove(kPort);
+		vyr_serial_port_remove(kPort2);
+		int32_t zero = 0;
+		param_set(param_find("MAV_PROTO_VER"), &zero);
+	}
+
+	// A link on the port, ONBOARD mode at a fast data rate unless said otherwise.
+	void start(const std::string &options = "-m onboard -r 100000", const char *port = kPort)
+	{
+		ASSERT_EQ(console.run(std::string("start -d ") + port + " " + options), 0) << console.text();
+	}
+
+	std::unique_ptr<Peer> peer(const char *port = kPort) { return std::make_unique<Peer>(g_root + port); }
+
+	// A command from the ground station 255/190 to our system.
+	static mavlink_test::Bytes command_long(uint16_t command, float p1 = 0, float p2 = 0, float p3 = 0,
+						uint8_t target_system = 1, uint8_t target_component = 1, float p5 = 0, float p6 = 0,
+						uint8_t sysid = 255, uint8_t compid = 190)
+	{
+		mavlink_command_long_t cmd{};
+		cmd.command = command;
+		cmd.param1 = p1;
+		cmd.param2 = p2;
+		cmd.param3 = p3;
+		cmd.param5 = p5;
+		cmd.param6 = p6;
+		cmd.target_system = target_system;
+		cmd.target_component = target_component;
+		return frame(MAVLINK_MSG_ID_COMMAND_LONG, mavlink_msg_command_long_pack_payload, cmd, sysid, compid);
+	}
+
+	static mavlink_test::Bytes gcs_heartbeat(uint8_t seq = 0)
+	{
+		mavlink_heartbeat_t hb{};
+		hb.type = MAV_TYPE_GCS;
+		hb.autopilot = 8;
+		return frame(MAVLINK_MSG_ID_HEARTBEAT, mavlink_msg_heartbeat_pack_payload, hb, 255, 190, seq);
+	}
+
+	// The acknowledgement of a command to 255/190.
+	static bool is_ack(const mavlink_message_t &m, uint16_t command)
+	{
+		if (m.msgid != MAVLINK_MSG_ID_COMMAND_ACK) {
+			return false;
+		}
+
+		mavlink_command_ack_t ack;
+		mavlink_msg_command_ack_decode(&m, &ack);
+		return ack.command == command;
+	}
+
+	static mavlink_command_ack_t ack_of(const Received *r)
+	{
+		mavlink_command_ack_t ack{};
+		mavlink_msg_command_ack_decode(&r->msg, &ack);
+		return ack;
+	}
+
+	// MESSAGE_INTERVAL for one message id, after a position of the peer's log.
+	static const Received *interval_for(Peer &p, uint16_t id, size_t *from)
+	{
+		return p.wait_for([id](const mavlink_message_t &m) {
+			if (m.msgid != MAVLINK_MSG_ID_MESSAGE_INTERVAL) {
+				return false;
+			}
+
+			mavlink_message_interval_t mi;
+			mavlink_msg_message_interval_decode(&m, &mi);
+			return mi.message_id == id;
+		}, 3000, from);
+	}
+
+	LinkConsole console;
+};
+
+TEST_F(LinkTest, StartErrorsEndTheStartWithAnErrorAndTheirMessage)
+{
+	struct Case {
+		const char *options;
+		const char *message;
+	};
+	const Case cases[] = {
+		{"-d /dev/ttyS6 -m normal", "invalid mode"},
+		{"-d /dev/nothing", "Device /dev/nothing does not exist"},
+		{"-d /dev/ttyS6 -b 1200", "invalid baud rate '1200'"},
+		{"-d /dev/ttyS6 -b fast", "baudrate parsing failed"},
+		{"-d /dev/ttyS6 -r 20000000", "invalid data rate '20000000'"},
+		{"-d /dev/ttyS6 -u 14550", "UDP options not supported on this platform"},
+		{"-d /dev/ttyS6 -F -1", "Invalid value for iridium mode frequency."},
+		{"-d /dev/ttyS6 -c 1", "Usage: mavlink"},
+		{"-d /dev/ttyS6 -m p:NO_SUCH_PARAM", "invalid mode"},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.options);
+		const size_t from = console.text().size();
+		EXPECT_NE(console.run(std::string("start ") + c.options), 0);
+		EXPECT_TRUE(console.wait_for_text(c.message, 2000, from)) << console.text().substr(from);
+		EXPECT_EQ(Mavlink::instance_count(), 0);
+	}
+
+	// A failed option prints the usage too.
+	EXPECT_NE(console.text().find("Usage: mavlink <command> [arguments...]"), std::string::npos);
+}
+
+TEST_F(LinkTest, ModesLoopPeriodsAndTheSameDeviceTwice)
+{
+	start("-m camera");
+	EXPECT_TRUE(console.wait_for_text("INFO  [mavlink] mode: Onboard, data rate: 2880 B/s on /dev/ttyS6 @ 57600B"))
+			<< console.text();
+	Mavlink *link = Mavlink::get_instance_for_device(kPort);
+	ASSERT_NE(link, nullptr);
+	EXPECT_EQ(link->get_main_loop_delay(), 3472u);
+	EXPECT_EQ(link->get_mode(), MAVLINK_MODE_ONBOARD);
+
+	const size_t from = console.text().size();
+	EXPECT_NE(console.run("start -d /dev/ttyS6"), 0);
+	EXPECT_TRUE(console.wait_for_text("/dev/ttyS6 already running", 2000, from)) << console.text();
+
+	start("-r 1200", kPort2);
+	EXPECT_TRUE(console.wait_for_text("mode: Normal, data rate: 1200 B/s on /dev/ttyS7 @ 57600B")) << console.text();
+	EXPECT_EQ(Mavlink::get_instance_for_device(kPort2)->get_main_loop_delay(), 8333u);
+}
+
+TEST_F(LinkTest, ASeventhLinkIsRefused)
+{
+	const char *ports[] = {"/dev/ttyS8", "/dev/ttyS9", "/dev/ttyS10", "/dev/ttyS11"};
+
+	for (const char *p : ports) {
+		ASSERT_EQ(vyr_serial_port_create(p), 0);
+	}
+
+	start("", kPort);
+	start("", kPort2);
+
+	for (const char *p : ports) {
+		start("", p);
+	}
+
+	EXPECT_EQ(Mavlink::instance_count(), 6);
+	ASSERT_EQ(vyr_serial_port_create("/dev/ttyS5"), 0);
+	EXPECT_EQ(console.run("start -d /dev/ttyS5"), 1);
+	EXPECT_TRUE(console.wait_for_text("Maximum MAVLink instance count of 6 reached.")) << console.text();
+
+	console.run("stop-all");
+	EXPECT_TRUE(console.wait_for_text("INFO  [mavlink] waiting for instances to stop"));
+	EXPECT_TRUE(console.wait_for_text("INFO  [mavlink] all instances stopped"));
+	EXPECT_EQ(Mavlink::instance_count(), 0);
+
+	for (const char *p : ports) {
+		vyr_serial_port_remove(p);
+	}
+
+	vyr_serial_port_remove("/dev/ttyS5");
+}
+
+TEST_F(LinkTest, HeartbeatWithoutVehicleRecordsAtOneHertz)
+{
+	start();
+	auto p = peer();
+	size_t from = 0;
+	const Received *first = p->wait_for_id(MAVLINK_MSG_ID_HEARTBEAT, 3000, &from);
+	ASSERT_NE(first, nullptr);
+	const uint64_t first_ms = first->at_ms;
+	mavlink_heartbeat_t hb;
+	mavlink_msg_heartbeat_decode(&first->msg, &hb);
+	EXPECT_EQ(hb.custom_mode, 0x00010000u) << "navigation state 0: manual";
+	EXPECT_EQ(hb.base_mode, 1);
+	EXPECT_EQ(hb.system_status, 0);
+	EXPECT_EQ(hb.autopilot, 12);
+	EXPECT_EQ(hb.mavlink_version, 3);
+	EXPECT_EQ(first->msg.sysid, 1);
+	EXPECT_EQ(first->msg.compid, 1);
+	EXPECT_EQ(first->msg.magic, MAVLINK_STX_V2);
+
+	const Received *second = p->wait_for_id(MAVLINK_MSG_ID_HEARTBEAT, 3000, &from);
+	ASSERT_NE(second, nullptr);
+	EXPECT_GT(second->at_ms - first_ms, 700u);
+	EXPECT_LT(second->at_ms - first_ms, 1500u);
+}
+
+TEST_F(LinkTest, StatusListsTheStreamsInListOrderWithRatesAndSizes)
+{
+	start();
+	console.run("status streams");
+	const std::string out = console.text();
+	const size_t table = out.find("\tName                Rate Config (current) [Hz] Message Size (if active) [B]\n");
+	ASSERT_NE(table, std::string::npos) << out;
+
+	// Every row of the table: the first three, then the ONBOARD list's kinds that are built.
+	const char *rows[] = {
+		"\tHEARTBEAT                       1.00 (1.000)    21\n",
+		"\tSTATUSTEXT                     20.00 (20.000)   66\n",
+		"\tCOMMAND_LONG                  unlimited       \n",
+		"\tTIMESYNC                       10.00 (10.000)   30\n",
+		"\tATTITUDE                      100.00 (100.000)  40\n",
+		"\tATTITUDE_QUATERNION            50.00 (50.000)   60\n",
+		"\tAVAILABLE_MODES                 0.30 (0.300)  \n",
+		"\tCURRENT_MODE                    0.50 (0.500)    21\n",
+		"\tESTIMATOR_STATUS                1.00 (1.000)    54\n",
+		"\tEXTENDED_SYS_STATE              5.00 (5.000)    14\n",
+		"\tPING                            1.00 (1.000)    26\n",
+		"\tSERVO_OUTPUT_RAW_0             10.00 (10.000) \n",
+		"\tSYS_STATUS                      5.00 (5.000)    55\n",
+		"\tSYSTEM_TIME                     1.00 (1.000)    24\n",
+		"\tLINK_NODE_STATUS                1.00 (1.000)    48\n",
+	};
+	size_t pos = table;
+
+	for (const char *row : rows) {
+		const size_t at = out.find(row, pos);
+		EXPECT_NE(at, std::string::npos) << "missing or out of order: " << row << out.substr(table);
+		pos = at == std::string::npos ? pos : at;
+	}
+
+	EXPECT_EQ(console.run("status streams"), 0);
+	console.run("stop-all");
+	EXPECT_EQ(console.run("status"), 1) << "no link runs";
+}
+
+TEST_F(LinkTest, StreamVerbChangesAndRestoresRates)
+{
+	start();
+	auto p = peer();
+	EXPECT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC -r 0"), 0);
+	EXPECT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC -r -1"), 1) << "a negative rate is an error";
+	EXPECT_EQ(console.run("stream -s TIMESYNC -r 1"), 1) << "no device";
+	EXPECT_EQ(console.run("stream -d /dev/ttyS9 -s TIMESYNC"), 1);
+	EXPECT_TRUE(console.wait_for_text("mavlink for device /dev/ttyS9 is not running"));
+	EXPECT_EQ(console.run("stream -d /dev/ttyS6 -r 1"), 1) << "no stream";
+
+	size_t from = p->mark();
+	p->listen(300);
+	EXPECT_TRUE(p->of(MAVLINK_MSG_ID_TIMESYNC, from).empty()) << "rate 0 removed it";
+
+	EXPECT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC"), 0); // back to the default 10 Hz
+	from = p->mark();
+	p->listen(1000);
+	const size_t n = p->of(MAVLINK_MSG_ID_TIMESYNC, from).size();
+	EXPECT_GE(n, 7u);
+	EXPECT_LE(n, 13u);
+}
+
+TEST_F(LinkTest, CommandsServedByTheLinkAreAnsweredToTheRequester)
+{
+	start();
+	auto p = peer();
+	ASSERT_TRUE(p->send(gcs_heartbeat()));
+	size_t from = p->mark();
+
+	// PROTOCOL_VERSION first, then the acknowledgement.
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_REQUEST_PROTOCOL_VERSION)));
+	const Received *version = p->wait_for_id(MAVLINK_MSG_ID_PROTOCOL_VERSION, 3000, &from);
+	ASSERT_NE(version, nullptr);
+	mavlink_protocol_version_t pv;
+	mavlink_msg_protocol_version_decode(&version->msg, &pv);
+	EXPECT_EQ(pv.version, 200);
+	EXPECT_EQ(pv.min_version, 100);
+	EXPECT_EQ(pv.max_version, 203);
+	const Received *ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_REQUEST_PROTOCOL_VERSION); },
+					  3000, &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_ACCEPTED);
+	EXPECT_EQ(ack_of(ack).target_system, 255);
+	EXPECT_EQ(ack_of(ack).target_component, 190);
+
+	// Capabilities: to system 0 and any component, but without a vehicle_status nothing to say.
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES, 1, 0, 0, 0, 99)));
+	ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES); },
+			  3000, &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_DENIED);
+
+	vEDO::Publication<vehicle_status_s> status_pub{ORB_ID(vehicle_status)};
+	vehicle_status_s status{};
+	status.timestamp = hrt_absolute_time();
+	status_pub.publish(status);
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES, 1, 0, 0, 0, 99)));
+	const Received *capabilities = p->wait_for_id(MAVLINK_MSG_ID_AUTOPILOT_VERSION, 3000, &from);
+	ASSERT_NE(capabilities, nullptr);
+	mavlink_autopilot_version_t av;
+	mavlink_msg_autopilot_version_decode(&capabilities->msg, &av);
+	EXPECT_EQ(av.capabilities, 0xE8FFu);
+	ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_REQUEST_AUTOPILOT_CAPABILITIES); },
+			  3000, &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_ACCEPTED);
+
+	// Message intervals: HEARTBEAT 1 s, this ONBOARD link's TIMESYNC and ATTITUDE, and -1 for a
+	// message no stream of the link sends.
+	const struct {
+		uint16_t id;
+		int32_t interval;
+	} intervals[] = {{0, 1000000}, {111, 100000}, {30, 10000}, {24, -1}};
+
+	for (const auto &c : intervals) {
+		SCOPED_TRACE(c.id);
+		ASSERT_TRUE(p->send(command_long(MAV_CMD_GET_MESSAGE_INTERVAL, c.id)));
+		const Received *mi = interval_for(*p, c.id, &from);
+		ASSERT_NE(mi, nullptr);
+		mavlink_message_interval_t msg;
+		mavlink_msg_message_interval_decode(&mi->msg, &msg);
+		EXPECT_EQ(msg.interval_us, c.interval);
+		ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_GET_MESSAGE_INTERVAL); }, 3000, &from);
+		ASSERT_NE(ack, nullptr);
+		EXPECT_EQ(ack_of(ack).result, MAV_RESULT_ACCEPTED);
+	}
+
+	// REQUEST_MESSAGE with 243.6: MESSAGE_INTERVAL (244) of the message in param2.
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_REQUEST_MESSAGE, 243.6f, 111)));
+	ASSERT_NE(interval_for(*p, 111, &from), nullptr);
+	ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_REQUEST_MESSAGE); }, 3000, &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_ACCEPTED);
+
+	// A message no stream kind sends: denied. STORAGE_INFORMATION: its stream is made on request.
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_REQUEST_MESSAGE, 12345)));
+	ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_REQUEST_MESSAGE); }, 3000, &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_DENIED);
+
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_REQUEST_MESSAGE, 261)));
+	const Received *storage = p->wait_for_id(MAVLINK_MSG_ID_STORAGE_INFORMATION, 3000, &from);
+	ASSERT_NE(storage, nullptr);
+	mavlink_storage_information_t si;
+	mavlink_msg_storage_information_decode(&storage->msg, &si);
+	EXPECT_EQ(si.storage_id, 1);
+	EXPECT_EQ(si.storage_count, 1) << "the SD card folder of the root folder";
+	EXPECT_EQ(si.status, 2);
+	EXPECT_GT(si.total_capacity, 0.0f);
+	ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_REQUEST_MESSAGE); }, 3000, &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_ACCEPTED);
+
+	// Storage 2 does not exist.
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_REQUEST_MESSAGE, 261, 2)));
+	ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_REQUEST_MESSAGE); }, 3000, &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_DENIED);
+}
+
+TEST_F(LinkTest, SetMessageIntervalChangesTheRateOrRefuses)
+{
+	start();
+	auto p = peer();
+	ASSERT_TRUE(p->send(gcs_heartbeat()));
+	size_t from = p->mark();
+
+	const auto set_interval = [&](float id, float interval, float p3 = 0) {
+		mavlink_command_long_t cmd{};
+		cmd.command = MAV_CMD_SET_MESSAGE_INTERVAL;
+		cmd.param1 = id;
+		cmd.param2 = interval;
+		cmd.param3 = p3;
+		cmd.target_system = 1;
+		cmd.target_component = 1;
+		EXPECT_TRUE(p->send(frame(MAVLINK_MSG_ID_COMMAND_LONG, mavlink_msg_command_long_pack_payload, cmd)));
+		const Received *ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_SET_MESSAGE_INTERVAL); },
+						  3000, &from);
+		return ack != nullptr ? ack_of(ack).result : 255;
+	};
+	const auto timesync_rate = [&](int window_ms) {
+		p->listen(200); // let the change take effect
+		const size_t mark = p->mark();
+		p->listen(window_ms);
+		return p->of(MAVLINK_MSG_ID_TIMESYNC, mark).size() * 1000.0 / window_ms;
+	};
+
+	EXPECT_EQ(set_interval(111, 50000), MAV_RESULT_ACCEPTED);
+	EXPECT_NEAR(timesync_rate(2000), 20.0, 2.0);
+	EXPECT_EQ(set_interval(111, -1), MAV_RESULT_ACCEPTED);
+	EXPECT_EQ(timesync_rate(500), 0.0) << "-1 switches it off";
+	EXPECT_EQ(set_interval(111, 0), MAV_RESULT_ACCEPTED);
+	EXPECT_NEAR(timesync_rate(2000), 10.0, 2.0) << "0 restores the mode's 10 Hz";
+
+	const size_t out = console.text().size();
+	EXPECT_EQ(set_interval(0, 50000), MAV_RESULT_FAILED) << "the heartbeat keeps its rate";
+	EXPECT_EQ(set_interval(111, 50000, 1), MAV_RESULT_FAILED);
+	EXPECT_TRUE(console.wait_for_text("SET_MESSAGE_INTERVAL requested param3 not supported.", 2000, out));
+	EXPECT_EQ(set_interval(9999, 50000), MAV_RESULT_FAILED) << "no stream kind sends it";
+}
+
+TEST_F(LinkTest, CommandsForOthersOrWithInvalidParametersAreNotPublished)
+{
+	start();
+	auto p = peer();
+	vEDO::Subscription commands{ORB_ID(vehicle_command)};
+	vehicle_command_s cmd;
+	commands.update(&cmd); // skip what is there
+	size_t from = p->mark();
+	size_t out = console.text().size();
+
+	// DO_SET_MODE: published, and accepted at once by the link.
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_DO_SET_MODE, 1, 4, 3)));
+	const Received *ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_DO_SET_MODE); }, 3000,
+					  &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_ACCEPTED);
+	ASSERT_TRUE(vyr_test::wait_for([&] { return commands.update(&cmd); }));
+	EXPECT_EQ(cmd.command, 176u);
+	EXPECT_TRUE(cmd.from_external);
+	EXPECT_EQ(cmd.source_system, 255);
+	EXPECT_EQ(cmd.source_component, 190);
+	EXPECT_EQ(cmd.param2, 4.0f);
+
+	// 2^31 in param5 and param6: denied with the error line.
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_DO_REPOSITION, 0, 0, 0, 1, 1, 2147483648.0f, 2147483648.0f)));
+	ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_DO_REPOSITION); }, 3000, &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_DENIED);
+	EXPECT_TRUE(console.wait_for_text("param5/param6 invalid of command 192", 2000, out));
+
+	// COMMAND_INT with the upper word of a NaN in x and y: denied.
+	mavlink_command_int_t ci{};
+	ci.command = MAV_CMD_DO_REPOSITION;
+	ci.target_system = 1;
+	ci.target_component = 1;
+	ci.x = 0x7FF80000;
+	ci.y = 0x7FF80000;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_COMMAND_INT, mavlink_msg_command_int_pack_payload, ci)));
+	ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_DO_REPOSITION); }, 3000, &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_DENIED);
+
+	// COMMAND_INT with "not set" in x and y carries NaN; its z is param7.
+	ci.x = ci.y = 2147483647;
+	ci.z = 12.5f;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_COMMAND_INT, mavlink_msg_command_int_pack_payload, ci)));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return commands.update(&cmd); }));
+	EXPECT_TRUE(isnan(cmd.param5));
+	EXPECT_TRUE(isnan(cmd.param6));
+	EXPECT_EQ(cmd.param7, 12.5f);
+	EXPECT_EQ(cmd.confirmation, 0);
+
+	// Our own ids as sender: the warning, nothing published.
+	out = console.text().size();
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_DO_REPOSITION, 0, 0, 0, 1, 1, 0, 0, 1, 1)));
+	EXPECT_TRUE(console.wait_for_text("WARN  [mavlink] ignoring CMD with same SYS/COMP (1/1) ID", 2000, out));
+
+	// Another component of our system on a link without forwarding: the info line, no answer.
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_DO_REPOSITION, 0, 0, 0, 1, 99)));
+	EXPECT_TRUE(console.wait_for_text("INFO  [mavlink] Ignore command 192 from 255/190 to 1/99", 2000, out));
+	p->listen(200);
+	EXPECT_FALSE(commands.update(&cmd)) << "neither of the two was published";
+	EXPECT_EQ(p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_DO_REPOSITION); }, 300, &from),
+		  nullptr);
+}
+
+TEST_F(LinkTest, LogStreamingNeedsBandwidthAndTheTextGoesOnlyWhereAGroundStationIsHeard)
+{
+	// The peer flags count only from 2.5 s after boot.
+	ASSERT_TRUE(vyr_test::wait_for([] { return hrt_absolute_time() > 2600000; }, 10000));
+	start("-r 1200");
+	start("-r 1200", kPort2);
+	auto p = peer();
+	auto quiet = peer(kPort2);
+	ASSERT_TRUE(p->send(gcs_heartbeat()));
+	size_t from = p->mark();
+	ASSERT_TRUE(vyr_test::wait_for([] {
+		return Mavlink::get_instance_for_device(kPort)->telemetry_status().heartbeat_type_gcs;
+	}));
+
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_LOGGING_START)));
+	const Received *ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_LOGGING_START); }, 3000,
+					  &from);
+	ASSERT_NE(ack, nullptr);
+	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_DENIED);
+	const Received *text = p->wait_for_id(MAVLINK_MSG_ID_STATUSTEXT, 3000, &from);
+	ASSERT_NE(text, nullptr);
+	mavlink_statustext_t st;
+	mavlink_msg_statustext_decode(&text->msg, &st);
+	EXPECT_EQ(st.severity, 2);
+	EXPECT_EQ(std::string(st.text, strnlen(st.text, sizeof(st.text))).rfind("Not enough bandwidth to enable log streaming", 0),
+		  0u);
+
+	EXPECT_NE(quiet->wait_for_id(MAVLINK_MSG_ID_HEARTBEAT, 3000), nullptr);
+	quiet->listen(300);
+	EXPECT_TRUE(quiet->of(MAVLINK_MSG_ID_STATUSTEXT).empty()) << "no ground station heard on the other link";
+}
+
+TEST_F(LinkTest, OperatorTextsAreSentInChunksUnderOneIdAndOldOnesAreDropped)
+{
+	ASSERT_TRUE(vyr_test::wait_for([] { return hrt_absolute_time() > 2600000; }, 10000));
+	start();
+	auto p = peer();
+	ASSERT_TRUE(p->send(gcs_heartbeat()));
+	ASSERT_TRUE(vyr_test::wait_for([] {
+		return Mavlink::get_instance_for_device(kPort)->telemetry_status().heartbeat_type_gcs;
+	}));
+	vEDO::Publication<mavlink_log_s> log_pub{ORB_ID(mavlink_log)};
+	const auto publish = [&](const std::string & text, uint8_t severity, hrt_abstime age_us) {
+		mavlink_log_s log{};
+		log.timestamp = hrt_absolute_time() - age_us;
+		snprintf(log.text, sizeof(log.text), "%s", text.c_str());
+		log.severity = severity;
+		log_pub.publish(log);
+	};
+	const auto chunks = [&](size_t from) {
+		std::vector<mavlink_statustext_t> out;
+
+		for (const Received &r : p->of(MAVLINK_MSG_ID_STATUSTEXT, from)) {
+			mavlink_statustext_t st;
+			mavlink_msg_statustext_decode(&r.msg, &st);
+			out.push_back(st);
+		}
+
+		return out;
+	};
+
+	std::string long_text;
+
+	for (int i = 0; i < 120; i++) {
+		long_text += static_cast<char>('a' + i % 26);
+	}
+
+	p->listen(300); // older texts of the topic, if any, go first
+	size_t from = p->mark();
+	publish(long_text, 4, 0);
+	p->wait_for([](const mavlink_message_t &m) {
+		mavlink_statustext_t st;
+		return m.msgid == MAVLINK_MSG_ID_STATUSTEXT && (mavlink_msg_statustext_decode(&m, &st), st.chunk_seq == 2);
+	}, 3000);
+	std::vector<mavlink_statustext_t> got = chunks(from);
+	ASSERT_EQ(got.size(), 3u);
+	EXPECT_EQ(std::string(got[0].text, 50), long_text.substr(0, 50));
+	EXPECT_EQ(std::string(got[1].text, 50), long_text.substr(50, 50));
+	EXPECT_EQ(std::string(got[2].text, strnlen(got[2].text, 50)), long_text.substr(100));
+	EXPECT_EQ(got[2].text[20], '\0') << "a short chunk is zero-padded";
+
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(got[i].chunk_seq, i);
+		EXPECT_EQ(got[i].id, got[0].id);
+		EXPECT_EQ(got[i].severity, 4);
+	}
+
+	const uint16_t long_id = got[0].id;
+
+	// Exactly 50 characters: one chunk, the field full, no terminator.
+	from = p->mark();
+	publish(long_text.substr(0, 50), 6, 0);
+	ASSERT_NE(p->wait_for_id(MAVLINK_MSG_ID_STATUSTEXT, 3000, &from), nullptr);
+	p->listen(200);
+	got = chunks(from - 1);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(std::string(got[0].text, 50), long_text.substr(0, 50));
+	EXPECT_EQ(got[0].id, static_cast<uint16_t>(long_id + 1)) << "the next text takes the next id";
+
+	// A text 5 s old is no news: dropped; the next fresh one goes out.
+	from = p->mark();
+	publish("stale", 6, 5000000);
+	publish("fresh", 6, 0);
+	ASSERT_NE(p->wait_for_id(MAVLINK_MSG_ID_STATUSTEXT, 3000, &from), nullptr);
+	p->listen(200);
+	got = chunks(from - 1);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_STREQ(got[0].text, "fresh");
+}
+
+TEST_F(LinkTest, TimeMessages)
+{
+	start();
+	auto p = peer();
+	size_t from = p->mark();
+
+	// A TIMESYNC request gets our time since boot and its own stamp back.
+	mavlink_timesync_t request{};
+	request.tc1 = 0;
+	request.ts1 = 123456789012345;
+	const uint64_t before_ns = hrt_absolute_time() * 1000;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_TIMESYNC, mavlink_msg_timesync_pack_payload, request)));
+	const Received *answer = p->wait_for([](const mavlink_message_t &m) {
+		mavlink_timesync_t t;
+		return m.msgid == MAVLINK_MSG_ID_TIMESYNC && (mavlink_msg_timesync_decode(&m, &t), t.ts1 == 123456789012345);
+	}, 3000, &from);
+	ASSERT_NE(answer, nullptr);
+	mavlink_timesync_t ts;
+	mavlink_msg_timesync_decode(&answer->msg, &ts);
+	EXPECT_GE(static_cast<uint64_t>(ts.tc1), before_ns);
+	EXPECT_LE(static_cast<uint64_t>(ts.tc1), hrt_absolute_time() * 1000);
+
+	// SYSTEM_TIME: 30 s ahead changes nothing, 120 s ahead sets the clock.
+	const auto send_time = [&](int64_t ahead_s) {
+		timespec now{};
+		vyr_realtime_get(&now);
+		mavlink_system_time_t st{};
+		st.time_unix_usec = static_cast<uint64_t>(now.tv_sec + ahead_s) * 1000000ull + 500000;
+		EXPECT_TRUE(p->send(frame(MAVLINK_MSG_ID_SYSTEM_TIME, mavlink_msg_system_time_pack_payload, st)));
+		return static_cast<int64_t>(now.tv_sec);
+	};
+	timespec set_to{};
+	set_to.tv_sec = 1700000000;
+	ASSERT_EQ(vyr_realtime_set(&set_to), 0);
+	const int64_t base = send_time(30);
+	p->listen(300);
+	timespec now{};
+	vyr_realtime_get(&now);
+	EXPECT_LT(now.tv_sec, base + 10);
+
+	const size_t out = console.text().size();
+	send_time(120);
+	EXPECT_TRUE(console.wait_for_text("Setting system clock from SYSTEM_TIME sent by 255/190", 3000, out));
+	vyr_realtime_get(&now);
+	EXPECT_GE(now.tv_sec, base + 119);
+	EXPECT_LE(now.tv_sec, base + 125);
+
+	// With the clock set, SYSTEM_TIME goes out (ONBOARD sends it at 1 Hz).
+	const Received *system_time = p->wait_for_id(MAVLINK_MSG_ID_SYSTEM_TIME, 3000, &from);
+	ASSERT_NE(system_time, nullptr);
+	mavlink_system_time_t sent;
+	mavlink_msg_system_time_decode(&system_time->msg, &sent);
+	EXPECT_GT(sent.time_unix_usec, static_cast<uint64_t>(base + 100) * 1000000ull);
+}
+
+TEST_F(LinkTest, ReceiverCountsLostMessagesPerComponentAndKeepsSixteen)
+{
+	start();
+	auto p = peer();
+	// Component 42/1: sequence 254 then 1 loses 255 and 0.
+	mavlink_heartbeat_t hb{};
+	hb.type = MAV_TYPE_QUADROTOR;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_HEARTBEAT, mavlink_msg_heartbeat_pack_payload, hb, 42, 1, 254)));
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_HEARTBEAT, mavlink_msg_heartbeat_pack_payload, hb, 42, 1, 1)));
+
+	// 16 more components: the 17th is not counted, and the warning comes once.
+	for (uint8_t c = 2; c <= 17; c++) {
+		ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_HEARTBEAT, mavlink_msg_heartbeat_pack_payload, hb, 42, c, 0)));
+	}
+
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_HEARTBEAT, mavlink_msg_heartbeat_pack_payload, hb, 42, 17, 1)));
+	EXPECT_TRUE(console.wait_for_text("WARN  [mavlink] Max remote components of 16 used up")) << console.text();
+	ASSERT_TRUE(vyr_test::wait_for([] {
+		return Mavlink::get_instance_for_device(kPort)->telemetry_status().rx_message_count == 17;
+	}));
+
+	console.run("status");
+	const std::string out = console.text();
+	EXPECT_NE(out.find("\tReceived Messages:\n\t  sysid: 42, compid:  1, Total: 2 (lost: 2)\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("\t  sysid: 42, compid: 16, Total: 1 (lost: 0)\n"), std::string::npos);
+	EXPECT_EQ(out.find("compid: 17"), std::string::npos);
+	const size_t first = out.find("Max remote components");
+	EXPECT_EQ(out.find("Max remote components", first + 1), std::string::npos) << "once";
+
+	// From the second status on, the rates of each component's messages.
+	for (int i = 0; i < 3; i++) {
+		ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_HEARTBEAT, mavlink_msg_heartbeat_pack_payload, hb, 42, 1,
+					  static_cast<uint8_t>(2 + i))));
+		usleep(100000);
+	}
+
+	const size_t mark = console.text().size();
+	console.run("status");
+	EXPECT_NE(console.text().find("\t    msgid:    0, Rate:", mark), std::string::npos) << console.text().substr(mark);
+	EXPECT_TRUE(Mavlink::get_instance_for_device(kPort)->receiver().component_was_seen(42, 0));
+	EXPECT_TRUE(Mavlink::get_instance_for_device(kPort)->receiver().component_was_seen(0, 7));
+	EXPECT_FALSE(Mavlink::get_instance_for_device(kPort)->receiver().component_was_seen(43, 1));
+}
+
+TEST_F(LinkTest, AVersionOneLinkTurnsToVersionTwoAtTheFirstVersionTwoFrame)
+{
+	int32_t one = 1;
+	ASSERT_EQ(param_set(param_find("MAV_PROTO_VER"), &one), 0);
+	start();
+	auto p = peer();
+	size_t from = p->mark();
+	const Received *hb = p->wait_for_id(MAVLINK_MSG_ID_HEARTBEAT, 3000, &from);
+	ASSERT_NE(hb, nullptr);
+	EXPECT_EQ(hb->msg.magic, MAVLINK_STX_V1);
+
+	const size_t out = console.text().size();
+	ASSERT_TRUE(p->send(gcs_heartbeat()));
+	EXPECT_TRUE(console.wait_for_text("INFO  [mavlink] Upgrade to MAVLink v2 because of incoming packet", 3000, out));
+	from = p->mark();
+	hb = p->wait_for_id(MAVLINK_MSG_ID_HEARTBEAT, 3000, &from);
+	ASSERT_NE(hb, nullptr);
+	EXPECT_EQ(hb->msg.magic, MAVLINK_STX_V2);
+	p->listen(300);
+	EXPECT_EQ(console.text().find("Upgrade to MAVLink v2", console.text().find("Upgrade to MAVLink v2") + 1),
+		  std::string::npos) << "once";
+}
+
+TEST_F(LinkTest, APeerThatStopsReadingMakesTheLinkDropWholeMessages)
+{
+	start("-m onboard -r 200000");
+	auto p = peer();
+	// The peer reads nothing while TIMESYNC goes out at every pass: the port's transmit queue
+	// fills within a second.
+	ASSERT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC -r 5000"), 0);
+	Mavlink *link = Mavlink::get_instance_for_device(kPort);
+	ASSERT_TRUE(vyr_test::wait_for([link] { return link->telemetry_status().tx_buffer_overruns > 10; }, 10000));
+
+	// What did go out parses whole: no checksum failures, no frame cut.
+	p->listen(300);
+	p->listen(300);
+	EXPECT_EQ(p->parser_status().parse_error, 0);
+	EXPECT_EQ(p->parser_status().packet_rx_drop_count, 0);
+	EXPECT_GT(p->of(MAVLINK_MSG_ID_TIMESYNC).size(), 100u);
+	EXPECT_EQ(console.run("status"), 0) << "the link still answers";
+}
+
+TEST_F(LinkTest, MessagesForAComponentSeenOnAnotherForwardingLinkGoOutThereUnchanged)
+{
+	start("-m onboard -r 100000 -f");
+	start("-m onboard -r 100000 -f", kPort2);
+	auto ground = peer();
+	auto companion = peer(kPort2);
+
+	// The companion computer 1/42 makes itself known on the second link.
+	mavlink_heartbeat_t hb{};
+	hb.type = MAV_TYPE_ONBOARD_CONTROLLER;
+	ASSERT_TRUE(companion->send(frame(MAVLINK_MSG_ID_HEARTBEAT, mavlink_msg_heartbeat_pack_payload, hb, 1, 42)));
+	ASSERT_TRUE(vyr_test::wait_for([] {
+		return Mavlink::get_instance_for_device(kPort2)->receiver().component_was_seen(1, 42);
+	}));
+
+	// A command for it from the ground station arrives there byte for byte.
+	const mavlink_test::Bytes command = command_long(MAV_CMD_DO_REPOSITION, 7, 0, 0, 1, 42);
+	ASSERT_TRUE(ground->send(command));
+	size_t from = 0;
+	const Received *forwarded = companion->wait_for([](const mavlink_message_t &m) {
+		return m.msgid == MAVLINK_MSG_ID_COMMAND_LONG && m.sysid == 255;
+	}, 3000, &from);
+	ASSERT_NE(forwarded, nullptr);
+	uint8_t bytes[MAVLINK_MAX_PACKET_LEN];
+	const uint16_t n = mavlink_msg_to_send_buffer(bytes, &forwarded->msg);
+	EXPECT_EQ(mavlink_test::Bytes(bytes, bytes + n), command);
+
+	// A heartbeat of the ground station is forwarded too (MAV_HB_FORW_EN is on).
+	ASSERT_TRUE(ground->send(gcs_heartbeat()));
+	EXPECT_NE(companion->wait_for([](const mavlink_message_t &m) {
+		return m.msgid == MAVLINK_MSG_ID_HEARTBEAT && m.sysid == 255;
+	}, 3000), nullptr);
+
+	// A message for this vehicle alone stays here.
+	ASSERT_TRUE(ground->send(command_long(MAV_CMD_REQUEST_PROTOCOL_VERSION, 0, 0, 0, 1, 1)));
+	companion->listen(300);
+	EXPECT_EQ(companion->wait_for([](const mavlink_message_t &m) {
+		mavlink_command_long_t c;
+		return m.msgid == MAVLINK_MSG_ID_COMMAND_LONG && m.sysid == 255
+		       && (mavlink_msg_command_long_decode(&m, &c), c.command == MAV_CMD_REQUEST_PROTOCOL_VERSION);
+	}, 100), nullptr);
+}
+
+} // namespace

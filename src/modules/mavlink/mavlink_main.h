@@ -1,0 +1,353 @@
+/*
+ * Mavlink: one MAVLink link on one serial port (or the USB port).
+ *
+ * A link has its own task ("mavlink_if<N>") that sends the message streams of its mode
+ * (mavlink_stream.h), answers the commands the modules address to other MAVLink components,
+ * sends command acknowledgements, forwards messages queued by other links and publishes its
+ * statistics on telemetry_status (one instance per link); and a receive thread (MavlinkReceiver,
+ * "mavlink_rcv_if<N>") that parses what arrives and hands it on. At most 6 links run; the instance
+ * id is the link's slot in the registry and its channel of the MAVLink library.
+ *
+ * Reads: parameter_update, vehicle_command, vehicle_command_ack, vehicle_status,
+ * gimbal_v1_command. Publishes: telemetry_status, vehicle_command_ack (IRIDIUM switching),
+ * mavlink_log (operator texts).
+ *
+ * Transmit path: the library frames each message between mavlink_start_uart_send() and
+ * mavlink_end_uart_send(), which reach send_start()/send_finish() of the channel's link. A
+ * message goes out whole or not at all: when the port's free transmit room (FIONSPACE) is below
+ * the frame's length the whole frame is dropped and counted, so a peer that stops reading never
+ * blocks a link.
+ */
+#pragma once
+
+#include "mavlink_receiver.h"
+#include "mavlink_stream.h"
+
+#include <containers/List.hpp>
+#include <drivers/drv_hrt.h>
+#include <lib/mavlink/mavlink.h>
+#include <lib/perf/perf_counter.h>
+#include <lib/ringbuffer/VariableLengthRingbuffer.hpp>
+#include <vEDO/Publication.hpp>
+#include <vEDO/PublicationMulti.hpp>
+#include <vEDO/Subscription.hpp>
+#include <vEDO/SubscriptionInterval.hpp>
+#include <vEDO/topics/parameter_update.h>
+#include <vEDO/topics/radio_status.h>
+#include <vEDO/topics/telemetry_status.h>
+#include <vEDO/topics/vehicle_command.h>
+#include <vEDO/topics/vehicle_command_ack.h>
+#include <vEDO/topics/vehicle_status.h>
+#include <vyr/sem.h>
+#include <vyr_common/atomic.h>
+#include <vyr_common/log.h>
+#include <vyr_platform_common/module_params.h>
+
+#include <stdint.h>
+
+enum MAVLINK_MODE : uint8_t {
+	MAVLINK_MODE_NORMAL = 0,
+	MAVLINK_MODE_CUSTOM,
+	MAVLINK_MODE_ONBOARD,
+	MAVLINK_MODE_OSD,
+	MAVLINK_MODE_MAGIC,
+	MAVLINK_MODE_CONFIG,
+	MAVLINK_MODE_IRIDIUM,
+	MAVLINK_MODE_MINIMAL,
+	MAVLINK_MODE_EXTVISION,
+	MAVLINK_MODE_EXTVISIONMIN,
+	MAVLINK_MODE_GIMBAL,
+	MAVLINK_MODE_ONBOARD_LOW_BANDWIDTH,
+	MAVLINK_MODE_UAVIONIX,
+	MAVLINK_MODE_LOW_BANDWIDTH,
+	MAVLINK_MODE_DISTANCE_SENSOR,
+	MAVLINK_MODE_COUNT,
+};
+
+enum FLOW_CONTROL_MODE : uint8_t {
+	FLOW_CONTROL_OFF = 0,
+	FLOW_CONTROL_AUTO,
+	FLOW_CONTROL_ON,
+};
+
+static constexpr int MAVLINK_MAX_INSTANCES = 6;
+static constexpr unsigned MAVLINK_MIN_INTERVAL = 1500;  // shortest loop period (us)
+static constexpr unsigned MAVLINK_MAX_INTERVAL = 10000; // longest loop period (us)
+
+// The registry of running links: slot = instance id = channel. Guarded by mavlink_module_mutex.
+extern Mavlink *mavlink_module_instances[MAVLINK_MAX_INSTANCES];
+extern vyr_mutex_t mavlink_module_mutex;
+
+class Mavlink final : public ModuleParams
+{
+public:
+	Mavlink();
+	~Mavlink() override;
+
+	Mavlink(const Mavlink &) = delete;
+	Mavlink &operator=(const Mavlink &) = delete;
+
+	// ---- shell verbs (the shell's task) ----
+
+	/* Starts a link task with the options of `mavlink start` (argv: the options, null-terminated);
+	 * 0 once it registered, 1 when 6 links run, -1 when the task ended without registering (bad
+	 * options, device in use ...). */
+	static int start(int argc, char *argv[]);
+	/* `mavlink stop-all`. */
+	static int destroy_all_instances();
+	/* `mavlink stop -d <device>`. */
+	static int stop_command(int argc, char *argv[]);
+	/* `mavlink stream -d <device> -s <name> [-r <rate>]`. */
+	static int stream_command(int argc, char *argv[]);
+	/* `mavlink status [streams]`: 1 when no link runs. */
+	static int get_status_all_instances(bool show_streams_status);
+
+	// ---- the registry ----
+
+	static Mavlink *get_instance_for_device(const char *device_name);
+	static bool serial_instance_exists(const char *device_name, const Mavlink *self);
+	static int instance_count();
+	/* Whether another link's receiver has seen the component (system 0: any component; component
+	 * 0: any component of the system). */
+	static bool component_was_seen(int system_id, int component_id, const Mavlink &self);
+	/* Queues the message on every other forwarding link whose receiver has seen its target. */
+	static void forward_message(const mavlink_message_t *msg, const Mavlink *self);
+
+	/* The receiver hands every parsed message here: forwarding. */
+	void handle_message(const mavlink_message_t *msg);
+
+	// ---- transmit path (any thread that sends on this link) ----
+
+	void send_start(int length);
+	void send_bytes(const uint8_t *buf, unsigned packet_len);
+	void send_finish();
+	/* Free room of the port's transmit queue in bytes (0 when it cannot be read). */
+	unsigned get_free_tx_buf();
+
+	// ---- operations of the services and streams ----
+
+	/* Operator text on mavlink_log (severity info / critical) and a console line (INFO / WARN). */
+	void send_statustext_info(const char *string);
+	void send_statustext_critical(const char *string);
+	/* AUTOPILOT_VERSION; false (nothing sent) without a vehicle_status record. */
+	bool send_autopilot_capabilities();
+	void send_protocol_version();
+
+	/* The receiver's RADIO_STATUS hand-over: software throttling of the rate multiplier. */
+	void update_radio_status(const radio_status_s &radio_status);
+	void set_hil_enabled(bool hil_enabled);
+	void request_stop();
+
+	/* Stream configuration (link task only): rate in Hz, < 0 unlimited, 0 disabled/removed. */
+	int configure_stream(const char *stream_name, float rate);
+	/* From other threads: waits until the link task took the request. rate < -1.5: default. */
+	void configure_stream_threadsafe(const char *stream_name, float rate);
+	/*
+	 * From the receive thread: the link task sends the message once through the first stream of
+	 * its list with that id (creating the stream disabled when there is none) and the result comes
+	 * back as a MAV_RESULT: accepted when sent, denied when not (no stream kind for the id, no
+	 * data, or the link stopping).
+	 */
+	uint8_t request_message_threadsafe(uint16_t msg_id, float param2, float param3, float param4, float param5,
+					   float param6, float param7);
+	/* From the receive thread: the current interval (us) of the link's stream with that id, -1 when
+	 * it has none. */
+	int32_t get_message_interval_threadsafe(uint16_t msg_id);
+	/* The mode's default of one stream, or of all when stream_name is null; -1 for a bad mode. */
+	int configure_streams_to_default(const char *stream_name = nullptr);
+
+	/* Sets the data rate (bytes/s) and the loop period that follows from it. */
+	void set_data_rate(int datarate);
+	int get_data_rate() const { return _datarate; }
+	unsigned get_main_loop_delay() const { return _main_loop_delay; }
+	float get_rate_mult() const { return _rate_mult; }
+	MAVLINK_MODE get_mode() const { return _mode; }
+	mavlink_channel_t get_channel() const { return _channel; }
+	int get_instance_id() const { return _instance_id; }
+	int get_protocol_version() const { return _protocol_version; }
+	void set_protocol_version(int version);
+	bool get_forwarding_on() const { return _forwarding_on; }
+	bool ftp_enabled() const { return _ftp_on; }
+	bool get_hil_enabled() const { return _hil_enabled; }
+	bool is_usb_uart() const { return _is_usb_uart; }
+	bool radio_status_critical() const { return _radio_status_critical; }
+	const char *get_device_name() const { return _device_name; }
+	int get_uart_fd() const { return _uart_fd; }
+	bool should_exit() const { return _task_should_exit.load(); }
+	bool running() const { return _task_running.load(); }
+	int32_t param_mav_type() const { return _param_mav_type.get(); }
+	int32_t param_sys_hitl() const { return _param_sys_hitl.get(); }
+	bool param_sys_failure_en() const { return _param_sys_failure_en.get(); }
+	bool param_use_hil_gps() const { return _param_mav_usehilgps.get(); }
+	int32_t param_radio_timeout() const { return _param_mav_radio_tout.get(); }
+
+	telemetry_status_s &telemetry_status() { return _tstatus; }
+	void telemetry_status_updated() { _tstatus_updated.store(true); }
+	radio_status_s get_radio_status();
+	/* Bytes received in the current statistics window (the receive thread adds them). */
+	void count_rx_bytes(unsigned n) { _bytes_rx.fetch_add(n); }
+	void set_has_received_messages(bool received) { _received_messages.store(received); }
+
+	MavlinkReceiver &receiver() { return _receiver; }
+	List<MavlinkStream *> &streams() { return _streams; }
+	/* The first stream of the list that sends the message id, or null. */
+	MavlinkStream *find_stream_by_id(uint16_t msg_id);
+
+	/* Task body (`mavlink_main` entry): parses the options, runs the loop. 0 after a stop. */
+	int task_main(int argc, char *argv[]);
+
+	/* The loop period for a data rate in bytes/s: 10000000 / rate, clamped to 1500..10000 us. */
+	static unsigned main_loop_delay_for(int datarate);
+
+	static const char *mode_name(MAVLINK_MODE mode);
+
+	// Shared by all links: the parameter service waits for boot to complete.
+	static vyr::atomic<bool> _boot_complete;
+	static hrt_abstime _first_start_time;
+
+	/* The command's usage text. */
+	static void usage();
+
+private:
+	friend class MavlinkReceiver;
+
+	int parse_options(int argc, char *argv[], int &baudrate, int &datarate, FLOW_CONTROL_MODE &flow_control);
+	int set_instance_id();
+	void mavlink_update_parameters();
+	int mavlink_open_uart(int baudrate, const char *uart_name, FLOW_CONTROL_MODE flow_control);
+	int enable_flow_control(FLOW_CONTROL_MODE mode);
+	void update_rate_mult();
+	void check_requested_subscriptions();
+	void configure_sik_radio();
+	void handleStatus();
+	void handleCommands();
+	void handleAndGetCurrentCommandAck();
+	void pop_forwarded_message();
+	void update_rates(hrt_abstime t);
+	void publish_telemetry_status(hrt_abstime t);
+	void display_status();
+	void display_status_streams();
+	void close_uart();
+	void destroy_streams();
+
+	static int task_entry(int argc, char *argv[]);
+	// Serialises the shell verbs that create and destroy links.
+	static vyr_mutex_t _lifecycle_mutex;
+
+	char _device_name[32] {"/dev/ttyS1"};
+	MavlinkReceiver _receiver;
+
+	int _instance_id{-1};
+	int _task_id{-1};
+
+	vyr::atomic<bool> _task_should_exit{false};
+	vyr::atomic<bool> _task_running{false};
+	bool _transmitting_enabled{true};
+	bool _transmitting_enabled_commanded{false};
+	bool _first_heartbeat_sent{false};
+
+	orb_advert_t _mavlink_log_pub{nullptr};
+	vEDO::Publication<vehicle_command_ack_s> _vehicle_command_ack_pub{ORB_ID(vehicle_command_ack)};
+	vEDO::PublicationMulti<telemetry_status_s> _telemetry_status_pub{ORB_ID(telemetry_status)};
+
+	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
+	vEDO::Subscription _vehicle_command_sub{ORB_ID(vehicle_command)};
+	vEDO::Subscription _vehicle_command_ack_sub{ORB_ID(vehicle_command_ack)};
+	vEDO::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
+	vEDO::Subscription _gimbal_v1_command_sub{ORB_ID(gimbal_v1_command)};
+
+	bool _hil_enabled{false};
+	bool _is_usb_uart{false};
+	bool _wait_to_transmit{false};
+	vyr::atomic<bool> _received_messages{false};
+
+	unsigned _main_loop_delay{1000};
+
+	List<MavlinkStream *> _streams;
+
+	MAVLINK_MODE _mode{MAVLINK_MODE_NORMAL};
+	mavlink_channel_t _channel{MAVLINK_COMM_0};
+	bool _forwarding_on{false};
+	bool _ftp_on{false};
+	bool _use_software_mav_throttling{false};
+
+	int _uart_fd{-1};
+	int _baudrate{57600};
+	int _datarate{1000};
+	float _rate_mult{1.0f};
+	float _high_latency_freq{0.015f};
+
+	bool _radio_status_available{false};
+	bool _radio_status_critical{false};
+	float _radio_status_mult{1.0f};
+
+	// One-slot mailbox of the requests other threads make of the link task: the requester's
+	// record (on its stack; it waits until the link task has carried it out and cleared the slot).
+	// The stream list and the streams belong to the link task alone.
+	struct StreamRequest {
+		enum class Kind : uint8_t { configure, request_message, get_interval };
+		Kind kind;
+		const char *name;   // configure
+		float rate;         // configure
+		uint16_t msg_id;    // request_message, get_interval
+		float params[6];    // request_message: parameters 2 to 7
+		int32_t result;     // request_message: MAV_RESULT; get_interval: interval or -1
+	};
+	vyr::atomic<StreamRequest *> _subscribe_to_stream{nullptr};
+	/* Posts the request and waits until it was carried out; false when the link stopped first. */
+	bool post_request(StreamRequest &request);
+	void carry_out(StreamRequest &request);
+
+	FLOW_CONTROL_MODE _flow_control_mode{FLOW_CONTROL_OFF};
+
+	hrt_abstime _last_write_success_time{0};
+	hrt_abstime _last_write_try_time{0};
+	hrt_abstime _mavlink_start_time{0};
+
+	int _protocol_version{2};
+
+	vyr::atomic<uint32_t> _bytes_tx{0};
+	vyr::atomic<uint32_t> _bytes_txerr{0};
+	vyr::atomic<uint32_t> _bytes_rx{0};
+	hrt_abstime _bytes_timestamp{0};
+	hrt_abstime _last_telemetry_status_publish{0};
+
+	// One framed message being staged between send_start() and send_finish().
+	uint8_t _buf[MAVLINK_MAX_PACKET_LEN] {};
+	unsigned _buf_fill{0};
+	bool _tx_buffer_low{false};
+
+	radio_status_s _rstatus{};
+	telemetry_status_s _tstatus{};
+	vyr::atomic<bool> _tstatus_updated{false};
+
+	// Messages other links queued for forwarding through this one (forwarding links only).
+	vyr_mutex_t _message_buffer_mutex;
+	VariableLengthRingbuffer _message_buffer;
+	bool _message_buffer_allocated{false};
+
+	vyr_mutex_t _send_mutex;
+	// Held by the link task while it changes the stream list, and by a status printout reading it.
+	vyr_mutex_t _streams_mutex;
+	vyr_mutex_t _radio_status_mutex;
+
+	perf_counter_t _loop_perf{nullptr};
+	perf_counter_t _loop_interval_perf{nullptr};
+	perf_counter_t _send_byte_error_perf{nullptr};
+	perf_counter_t _forwarding_error_perf{nullptr};
+
+	DEFINE_PARAMETERS(
+		(ParamInt<vyr::params::MAV_SYS_ID>) _param_mav_sys_id,
+		(ParamInt<vyr::params::MAV_COMP_ID>) _param_mav_comp_id,
+		(ParamInt<vyr::params::MAV_PROTO_VER>) _param_mav_proto_ver,
+		(ParamInt<vyr::params::MAV_SIK_RADIO_ID>) _param_sik_radio_id,
+		(ParamInt<vyr::params::MAV_TYPE>) _param_mav_type,
+		(ParamBool<vyr::params::MAV_USEHILGPS>) _param_mav_usehilgps,
+		(ParamBool<vyr::params::MAV_FWDEXTSP>) _param_mav_fwdextsp,
+		(ParamBool<vyr::params::MAV_HASH_CHK_EN>) _param_mav_hash_chk_en,
+		(ParamBool<vyr::params::MAV_HB_FORW_EN>) _param_mav_hb_forw_en,
+		(ParamInt<vyr::params::MAV_RADIO_TOUT>) _param_mav_radio_tout,
+		(ParamInt<vyr::params::SYS_HITL>) _param_sys_hitl,
+		(ParamBool<vyr::params::SYS_FAILURE_EN>) _param_sys_failure_en
+	)
+};

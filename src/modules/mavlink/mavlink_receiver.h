@@ -1,0 +1,181 @@
+/*
+ * MavlinkReceiver: the receive side of one link (one per Mavlink instance, living as long as it).
+ *
+ * Its thread ("mavlink_rcv_if<N>") reads the link's port, parses MAVLink 1 and 2 frames on the
+ * link's channel and hands every message to a handler chosen by message id, then to the link's
+ * services and last to the link's forwarding. It keeps per-component reception counters (16
+ * remote components), optional per-message rates (16 entries, switched on by the status
+ * display), and tracks which kinds of peers are present by their heartbeats, writing the flags
+ * into the link's telemetry status.
+ *
+ * Commands: COMMAND_LONG and COMMAND_INT become vehicle_command records (from_external set); the
+ * commands the link serves itself (message requests and intervals, protocol and capability
+ * requests) are answered on vehicle_command_ack, which the link sends as COMMAND_ACK. COMMAND_ACK
+ * from other systems goes to the command sender and onto vehicle_command_ack (from_external set).
+ *
+ * Publishes: vehicle_command, vehicle_command_ack, camera_status, mavlink_log.
+ */
+#pragma once
+
+#include "mavlink_timesync.h"
+
+#include <drivers/drv_hrt.h>
+#include <lib/mavlink/mavlink.h>
+#include <vEDO/Publication.hpp>
+#include <vEDO/Subscription.hpp>
+#include <vEDO/SubscriptionInterval.hpp>
+#include <vEDO/topics/autotune_attitude_control_status.h>
+#include <vEDO/topics/camera_status.h>
+#include <vEDO/topics/parameter_update.h>
+#include <vEDO/topics/vehicle_command.h>
+#include <vEDO/topics/vehicle_command_ack.h>
+#include <vEDO/topics/vehicle_status.h>
+#include <vyr/tasks.h>
+#include <vyr_common/atomic.h>
+#include <vyr_platform_common/module_params.h>
+
+#include <stdint.h>
+
+class Mavlink;
+
+class MavlinkReceiver : public ModuleParams
+{
+public:
+	static constexpr int kMaxRemoteComponents = 16;
+	static constexpr int kMaxMessageStats = 16;
+
+	explicit MavlinkReceiver(Mavlink &parent);
+	~MavlinkReceiver() override;
+
+	MavlinkReceiver(const MavlinkReceiver &) = delete;
+	MavlinkReceiver &operator=(const MavlinkReceiver &) = delete;
+
+	/* Starts the receive thread (after the link's port is open). */
+	void start();
+	/* Asks the thread to end (it also ends on the link's exit request). */
+	void request_stop() { _should_exit.store(true); }
+	/* Ends the thread and waits for it. */
+	void stop();
+
+	/*
+	 * Everything that happens to one parsed message: the switch to MAVLink 2 when a MAVLink 2
+	 * frame arrives on a link that sends MAVLink 1, the handler of its id, the services, the
+	 * link's forwarding, the component counters and the message statistics. Receive thread only.
+	 */
+	void process_message(const mavlink_message_t &msg);
+
+	/* Whether the component was seen on this link: system 0 matches any component seen; component
+	 * 0 matches any component of the system. Any thread. */
+	bool component_was_seen(int system_id, int component_id) const;
+
+	void enable_message_statistics() { _message_statistics_enabled.store(true); }
+	void print_detailed_rx_stats() const;
+
+	/* Heartbeat evaluation: after the first 2.5 s, at most every 1.25 s unless forced, each peer
+	 * flag of the telemetry status = a heartbeat of that kind within the last 2.5 s. */
+	void CheckHeartbeats(hrt_abstime now, bool force);
+
+	// Values of the MAV_RESULT numbering, for answers.
+	static constexpr uint8_t kAccepted = 0;
+	static constexpr uint8_t kDenied = 2;
+	static constexpr uint8_t kUnsupported = 3;
+	static constexpr uint8_t kFailed = 4;
+	static constexpr uint8_t kInProgress = 5;
+
+private:
+	struct ComponentState {
+		uint32_t received_messages;
+		uint32_t missed_messages;
+		uint8_t system_id;
+		uint8_t component_id;
+		uint8_t last_sequence;
+	};
+
+	struct ReceivedMessageStats {
+		float avg_rate_hz;
+		uint32_t last_time_received_ms; // 0: slot free
+		uint16_t msg_id;
+		uint8_t system_id;
+		uint8_t component_id;
+	};
+
+	static int thread_entry(int argc, char *argv[]);
+	void run();
+
+	void handle_message(const mavlink_message_t *msg);
+	void handle_messages_in_gimbal_mode(const mavlink_message_t *msg);
+	void pass_to_services(const mavlink_message_t *msg);
+	bool parameter_service_open();
+
+	void handle_message_heartbeat(const mavlink_message_t *msg);
+	void handle_message_command_long(const mavlink_message_t *msg);
+	void handle_message_command_int(const mavlink_message_t *msg);
+	void handle_message_command_both(const mavlink_message_t *msg, vehicle_command_s &command);
+	void handle_message_command_ack(const mavlink_message_t *msg);
+	void handle_message_set_mode(const mavlink_message_t *msg);
+
+	bool evaluate_target_ok(uint32_t command, int target_system, int target_component) const;
+	void acknowledge(uint8_t sysid, uint8_t compid, uint16_t command, uint8_t result, uint8_t progress = 0);
+	uint8_t handle_request_message_command(uint16_t message_id, float param2 = 0.0f, float param3 = 0.0f,
+					       float param4 = 0.0f, float param5 = 0.0f, float param6 = 0.0f,
+					       float param7 = 0.0f);
+	int set_message_interval(int msgId, float interval_us, float param3 = 0.0f, float param4 = 0.0f,
+				 float param7 = 0.0f);
+	void get_message_interval(int msgId);
+	uint8_t handle_autotune_enable(uint8_t &progress);
+
+	void update_rx_stats(const mavlink_message_t &msg);
+	void update_message_statistics(const mavlink_message_t &msg);
+	void update_parser_counters();
+
+	vyr::atomic<bool> _should_exit{false};
+	vyr_task_t _thread{-1};
+	Mavlink &_mavlink;
+
+	MavlinkTimesync _mavlink_timesync;
+
+	mavlink_status_t _status{};
+	mavlink_message_t _msg{};
+	orb_advert_t _mavlink_log_pub{nullptr};
+
+	ComponentState _component_states[kMaxRemoteComponents] {};
+	vyr::atomic<uint32_t> _component_states_count{0};
+	bool _warned_component_states_full_once{false};
+
+	vyr::atomic<bool> _message_statistics_enabled{false};
+	ReceivedMessageStats *_received_msg_stats{nullptr};
+
+	uint64_t _total_received_counter{0};
+	uint64_t _total_lost_counter{0};
+
+	uint8_t _mavlink_status_last_buffer_overrun{0};
+	uint8_t _mavlink_status_last_parse_error{0};
+	uint16_t _mavlink_status_last_packet_rx_drop_count{0};
+
+	vEDO::Publication<vehicle_command_s> _cmd_pub{ORB_ID(vehicle_command)};
+	vEDO::Publication<vehicle_command_ack_s> _cmd_ack_pub{ORB_ID(vehicle_command_ack)};
+	vEDO::Publication<camera_status_s> _camera_status_pub{ORB_ID(camera_status)};
+
+	vEDO::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
+	vEDO::Subscription _autotune_attitude_control_status_sub{ORB_ID(autotune_attitude_control_status)};
+	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
+
+	hrt_abstime _last_heartbeat_check{0};
+
+	hrt_abstime _heartbeat_type_antenna_tracker{0};
+	hrt_abstime _heartbeat_type_gcs{0};
+	hrt_abstime _heartbeat_type_onboard_controller{0};
+	hrt_abstime _heartbeat_type_gimbal{0};
+	hrt_abstime _heartbeat_type_adsb{0};
+	hrt_abstime _heartbeat_type_camera{0};
+	hrt_abstime _heartbeat_type_parachute{0};
+	hrt_abstime _heartbeat_type_open_drone_id{0};
+
+	hrt_abstime _heartbeat_component_telemetry_radio{0};
+	hrt_abstime _heartbeat_component_log{0};
+	hrt_abstime _heartbeat_component_osd{0};
+	hrt_abstime _heartbeat_component_visual_inertial_odometry{0};
+	hrt_abstime _heartbeat_component_pairing_manager{0};
+	hrt_abstime _heartbeat_component_udp_bridge{0};
+	hrt_abstime _heartbeat_component_uart_bridge{0};
+};

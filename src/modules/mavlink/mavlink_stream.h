@@ -1,0 +1,71 @@
+/*
+ * MavlinkStream: one periodically sent message of a link.
+ *
+ * A stream knows its message (name, id), keeps its own interval and sends when due: update(t) is
+ * called for every stream of the link's list on every pass of the link's loop. The interval of a
+ * stream that is not constant-rate is divided by the link's rate multiplier, so all such streams
+ * slow down together when the link's data rate demands it. A stream's send() returns true only
+ * when it sent a message; get_size() is the wire size of one message (payload and 12 framing
+ * bytes), 0 when there is nothing to send (its topic not advertised).
+ *
+ * Streams are created and destroyed only by the link's own task (mavlink_messages.h); they
+ * allocate nothing while sending.
+ */
+#pragma once
+
+#include <containers/List.hpp>
+#include <drivers/drv_hrt.h>
+
+#include <stdint.h>
+
+class Mavlink;
+
+class MavlinkStream : public ListNode<MavlinkStream *>
+{
+public:
+	explicit MavlinkStream(Mavlink *mavlink);
+	virtual ~MavlinkStream() = default;
+
+	MavlinkStream(const MavlinkStream &) = delete;
+	MavlinkStream &operator=(const MavlinkStream &) = delete;
+
+	virtual const char *get_name() const = 0;
+	virtual uint16_t get_id() = 0;
+	/* True: the interval is never divided by the rate multiplier. */
+	virtual bool const_rate() { return false; }
+	/* Bytes of one message on the wire including framing; 0 when there is nothing to send. */
+	virtual unsigned get_size() = 0;
+	/* A one-off request (REQUEST_MESSAGE's parameters 2 to 7): sends once; whether it sent. */
+	virtual bool request_message(float param2 = 0.0f, float param3 = 0.0f, float param4 = 0.0f,
+				     float param5 = 0.0f, float param6 = 0.0f, float param7 = 0.0f)
+	{
+		return send();
+	}
+	virtual unsigned get_size_avg() { return get_size(); }
+
+	/*
+	 * Sends when due at time t (the pass time of the link's loop): due when more than the
+	 * interval less 30 % of the loop period has passed since the last send. After a send within
+	 * 1.5 intervals of the last one the schedule advances by one interval (the average rate stays
+	 * exact despite jitter); after a longer gap it restarts at t (no burst of catch-up messages).
+	 */
+	void update(const hrt_abstime &t);
+
+	/* Interval in microseconds: > 0 period, 0 disabled (sent on request only), -1 unlimited. */
+	void set_interval(int interval) { _interval = interval; }
+	int get_interval() const { return _interval; }
+	bool first_message_sent() const { return _first_message_sent; }
+
+protected:
+	/* Sends one message if there is data; true when it sent. */
+	virtual bool send() = 0;
+	/* Called every pass before the interval check, for streams that look at every update. */
+	virtual void update_data() {}
+
+	Mavlink *const _mavlink;
+	int _interval{1000000};
+
+private:
+	hrt_abstime _last_sent{0};
+	bool _first_message_sent{false};
+};
