@@ -202,6 +202,8 @@ TEST_F(HostsimTest, WiringOfASerialPort)
 	vyr_fs_set_root(nullptr);
 	std::error_code ec;
 	std::filesystem::remove_all(folder, ec);
+}
+
 TEST_F(HostsimTest, TheUsbCableIsInFromThePopulatedStartAndCanBePulledAndPluggedAgain)
 {
 	ASSERT_EQ(vyr_sim_start(), 0);

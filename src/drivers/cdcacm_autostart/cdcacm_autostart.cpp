@@ -192,9 +192,11 @@ bool CdcAcmAutostart::scan_buffer()
 	const uint8_t *b = _buffer;
 	const size_t n = _bytes_read;
 
-	// A MAVLink 1 reboot command (COMMAND_LONG): take it even before any heartbeat.
+	// A MAVLink 1 reboot command (COMMAND_LONG, 41 bytes from its start): take it even before any
+	// heartbeat. Every start position whose whole frame was read is looked at, also a frame that
+	// ends with the last byte read (a command sent on its own).
 	if (n > 40) {
-		for (size_t p = 0; p + 41 < n; p++) {
+		for (size_t p = 0; p + 41 <= n; p++) {
 			if (b[p] != kMavlink1Start || b[p + 5] != kCommandLongId || b[p + 34] != kRebootCommandLowByte) {
 				continue;
 			}

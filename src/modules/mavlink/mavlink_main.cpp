@@ -1340,6 +1340,36 @@ int Mavlink::start(int argc, char *argv[])
 	return ret;
 }
 
+void Mavlink::configure_initial_streams()
+{
+	if (_mode != MAVLINK_MODE_IRIDIUM) {
+		configure_stream("HEARTBEAT", 1.0f);
+		configure_stream("STATUSTEXT", 20.0f);
+		configure_stream("COMMAND_LONG", -1.0f);
+	}
+
+	if (configure_streams_to_default() != 0) {
+		VYR_ERR("configure_streams_to_default() failed");
+	}
+}
+
+void Mavlink::update_streams(hrt_abstime t)
+{
+	update_rate_mult();
+
+	for (MavlinkStream *stream : _streams) {
+		stream->update(t);
+
+		if (!_first_heartbeat_sent) {
+			const uint16_t first_id = _mode == MAVLINK_MODE_IRIDIUM ? MAVLINK_MSG_ID_HIGH_LATENCY2 : MAVLINK_MSG_ID_HEARTBEAT;
+
+			if (stream->get_id() == first_id) {
+				_first_heartbeat_sent = stream->first_message_sent();
+			}
+		}
+	}
+}
+
 int Mavlink::task_main(int argc, char *argv[])
 {
 	int baudrate = 57600;
@@ -1411,16 +1441,9 @@ int Mavlink::task_main(int argc, char *argv[])
 
 	if (_mode == MAVLINK_MODE_IRIDIUM) {
 		_transmitting_enabled_commanded = false;
-
-	} else {
-		configure_stream("HEARTBEAT", 1.0f);
-		configure_stream("STATUSTEXT", 20.0f);
-		configure_stream("COMMAND_LONG", -1.0f);
 	}
 
-	if (configure_streams_to_default() != 0) {
-		VYR_ERR("configure_streams_to_default() failed");
-	}
+	configure_initial_streams();
 
 	set_data_rate(datarate);
 
@@ -1455,8 +1478,6 @@ int Mavlink::task_main(int argc, char *argv[])
 		perf_begin(_loop_perf);
 		const hrt_abstime t = hrt_absolute_time();
 
-		update_rate_mult();
-
 		parameter_update_s update;
 
 		if (_parameter_update_sub.update(&update)) {
@@ -1469,19 +1490,7 @@ int Mavlink::task_main(int argc, char *argv[])
 		handleAndGetCurrentCommandAck();
 		check_requested_subscriptions();
 
-		for (MavlinkStream *stream : _streams) {
-			stream->update(t);
-
-			if (!_first_heartbeat_sent) {
-				const uint16_t first_id = _mode == MAVLINK_MODE_IRIDIUM ? MAVLINK_MSG_ID_HIGH_LATENCY2
-							  : MAVLINK_MSG_ID_HEARTBEAT;
-
-				if (stream->get_id() == first_id) {
-					_first_heartbeat_sent = stream->first_message_sent();
-				}
-			}
-		}
-
+		update_streams(t);
 		pop_forwarded_message();
 		update_rates(t);
 		publish_telemetry_status(t);

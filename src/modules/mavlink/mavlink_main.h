@@ -193,6 +193,15 @@ public:
 	/* The first stream of the list that sends the message id, or null. */
 	MavlinkStream *find_stream_by_id(uint16_t msg_id);
 
+	/* The streams every link starts with (HEARTBEAT, STATUSTEXT and COMMAND_LONG unless the mode
+	 * is IRIDIUM), then the mode's defaults. */
+	void configure_initial_streams();
+	void set_mode(MAVLINK_MODE mode) { _mode = mode; }
+
+	/* The streams' part of one loop pass at time t: the rate multiplier, then every stream of
+	 * the list in order. Link task only. */
+	void update_streams(hrt_abstime t);
+
 	/* Task body (`mavlink_main` entry): parses the options, runs the loop. 0 after a stop. */
 	int task_main(int argc, char *argv[]);
 

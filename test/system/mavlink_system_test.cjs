@@ -1,0 +1,369 @@
+'use strict';
+/*
+ * The booted firmware's MAVLink links, driven over their pseudo-terminals by an independent
+ * MAVLink implementation (node-mavlink, installed into the build tree by the mavlink_peer test
+ * set-up) and through the console:
+ *
+ *   node mavlink_system_test.cjs <firmware>
+ *
+ * 1. Boot: the USB link comes up about 1.1 s after the USB autostart starts (ONBOARD, 100000 B/s,
+ *    2000000 baud), TELEM 1 runs from MAV_0_CONFIG (NORMAL, 1200 B/s, 57600 baud); status texts.
+ * 2. A ground station on USB: heartbeat fields, commands answered to 255/190, stream rows.
+ * 3. Forwarding from USB to TELEM 1; log streaming refused on the slow link, with a status text
+ *    only where a ground station's heartbeat was seen.
+ * 4. A flood of garbage: parse errors counted, heartbeats go on at 1 Hz, the console answers.
+ * 5. Unplugging stops the USB link and removes the port; stop-all; the end of the console's input
+ *    with a link running ends the program with 0.
+ * 6. A second boot with SYS_USB_AUTO 1: a MAVLink 1 reboot command with param1 3 on USB resets
+ *    into the boot loader (exit code 11).
+ * Exits non-zero on the first failed check, printing the firmware's output.
+ */
+
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const tty = require('tty');
+const mav = require('node-mavlink');
+
+const firmware = process.argv[2];
+const REGISTRY = { ...mav.minimal.REGISTRY, ...mav.common.REGISTRY };
+const GCS = new mav.MavLinkProtocolV2(255, 190);
+// Checksum seeds of the messages this test reads that the peer's own tables lack (the MAVLink
+// definitions' values: PROTOCOL_VERSION, LINK_NODE_STATUS).
+const MAGIC_NUMBERS = { ...mav.MSG_ID_MAGIC_NUMBER, 300: 217, 8: 117 };
+
+let current = null; // the firmware of the running scenario, for the failure report
+
+function fail(text) {
+	console.error('FAIL: ' + text);
+	if (current) {
+		console.error('--- firmware output ---\n' + current.output);
+	}
+	process.exit(1);
+}
+
+function check(condition, text) {
+	if (!condition) {
+		fail(text);
+	}
+	console.log('ok: ' + text);
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(predicate, timeoutMs, what) {
+	const deadline = Date.now() + timeoutMs;
+	while (Date.now() < deadline) {
+		const value = predicate();
+		if (value) {
+			return value;
+		}
+		await sleep(20);
+	}
+	fail('timed out waiting for ' + what);
+}
+
+class Firmware {
+	constructor(root) {
+		this.root = root;
+		this.output = '';
+		this.lines = []; // [time ms, text] of each line as it came
+		this.exitCode = null;
+		this.proc = spawn(firmware, ['--root', root], { stdio: ['pipe', 'pipe', 'pipe'] });
+		let partial = '';
+		const take = (chunk) => {
+			const text = chunk.toString('latin1');
+			this.output += text;
+			partial += text;
+			let nl;
+			while ((nl = partial.indexOf('\n')) >= 0) {
+				this.lines.push([Date.now(), partial.slice(0, nl)]);
+				partial = partial.slice(nl + 1);
+			}
+		};
+		this.proc.stdout.on('data', take);
+		this.proc.stderr.on('data', take);
+		this.proc.on('exit', (code) => { this.exitCode = code; });
+		current = this;
+	}
+
+	async waitFor(text, timeoutMs = 20000, from = 0) {
+		await until(() => this.output.indexOf(text, from) >= 0, timeoutMs, JSON.stringify(text));
+		return this.output.indexOf(text, from) + text.length;
+	}
+
+	lineTime(text) {
+		const line = this.lines.find(([, l]) => l.includes(text));
+		return line ? line[0] : null;
+	}
+
+	// Runs a console command and returns what it printed up to the next prompt.
+	async run(command, timeoutMs = 20000) {
+		const from = this.output.length;
+		this.proc.stdin.write(command + '\n');
+		const end = await this.waitFor('nsh> ', timeoutMs, from);
+		return this.output.slice(from, end);
+	}
+
+	async exit(timeoutMs = 20000) {
+		this.proc.stdin.end();
+		await until(() => this.exitCode !== null, timeoutMs, 'the firmware to end');
+		return this.exitCode;
+	}
+}
+
+// The ground station's end of a port: node-mavlink parsing what arrives.
+class Peer {
+	constructor(file) {
+		this.fd = fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NOCTTY | fs.constants.O_NONBLOCK);
+		this.packets = [];
+		this.splitter = new mav.MavLinkPacketSplitter({}, { magicNumbers: MAGIC_NUMBERS });
+		this.stream = new tty.ReadStream(this.fd);
+		this.stream.setRawMode(true);
+		this.stream.pipe(this.splitter).pipe(new mav.MavLinkPacketParser()).on('data', (p) => {
+			p.at = Date.now();
+			this.packets.push(p);
+		});
+	}
+
+	send(buffer) {
+		let done = 0;
+		while (done < buffer.length) {
+			try {
+				done += fs.writeSync(this.fd, buffer, done);
+			} catch (e) {
+				if (e.code !== 'EAGAIN') {
+					throw e;
+				}
+			}
+		}
+	}
+
+	sendMessage(data, protocol = GCS) {
+		this.send(protocol.serialize(data, this.seq = ((this.seq || 0) + 1) % 256));
+	}
+
+	mark() {
+		return this.packets.length;
+	}
+
+	async waitFor(predicate, timeoutMs, what, from = 0) {
+		return until(() => this.packets.slice(from).find(predicate), timeoutMs, what);
+	}
+
+	decode(p) {
+		return p.protocol.data(p.payload, REGISTRY[p.header.msgid]);
+	}
+
+	close() {
+		this.stream.destroy();
+	}
+}
+
+const isAck = (command) => (p) => p.header.msgid === 77 && p.payload.readUInt16LE(0) === command;
+
+function ack(p) {
+	// command u16, result u8, progress u8, result_param2 i32, target system u8, target component u8
+	const b = Buffer.concat([p.payload, Buffer.alloc(10)]);
+	return { command: b.readUInt16LE(0), result: b[2], targetSystem: b[8], targetComponent: b[9] };
+}
+
+function commandLong(command, params = [], target = [1, 1]) {
+	const c = new mav.common.CommandLong();
+	c.command = command;
+	c.targetSystem = target[0];
+	c.targetComponent = target[1];
+	for (let i = 0; i < 7; i++) {
+		c[`_param${i + 1}`] = params[i] || 0;
+	}
+	c.confirmation = 0;
+	return c;
+}
+
+function gcsHeartbeat() {
+	const hb = new mav.minimal.Heartbeat();
+	hb.type = mav.minimal.MavType.GCS;
+	hb.autopilot = mav.minimal.MavAutopilot.INVALID;
+	hb.baseMode = 0;
+	hb.customMode = 0;
+	hb.systemStatus = mav.minimal.MavState.ACTIVE;
+	hb.mavlinkVersion = 3;
+	return hb;
+}
+
+// Rows of one link's table in `mavlink status streams` output.
+function streamRows(text, instance) {
+	const start = text.indexOf(`instance #${instance}:`);
+	const end = text.indexOf('instance #', start + 1);
+	const block = text.slice(start, end < 0 ? undefined : end).split('\n');
+	const header = block.findIndex((l) => l.includes('Rate Config (current)'));
+	return block.slice(header + 1).filter((l) => /^\t[A-Z_0-9]+ /.test(l)).map((l) => l.trim().split(/\s+/)[0]);
+}
+
+async function bootScenario() {
+	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_system_'));
+	const fc = new Firmware(root);
+	await fc.waitFor('nsh> ');
+	await fc.waitFor('INFO  [mavlink] mode: Normal, data rate: 1200 B/s on /dev/ttyS1 @ 57600B');
+	await fc.waitFor('INFO  [cdcacm_autostart] Starting mavlink on /dev/ttyACM0 (SYS_USB_AUTO=2)');
+	await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0 @ 2000000B');
+	const autostart = fc.lineTime('Starting CDC/ACM autostart');
+	const usb = fc.lineTime('Starting mavlink on /dev/ttyACM0');
+	check(usb - autostart >= 1000 && usb - autostart < 3000,
+		`the USB link starts about 1.1 s after the autostart (${usb - autostart} ms)`);
+	check(fs.lstatSync(path.join(root, 'dev/ttyACM0')).isSymbolicLink(), 'dev/ttyACM0 is there for the computer');
+
+	const status = await fc.run('cdcacm_autostart status');
+	check(status.includes('State: connected') && status.includes('Protocol: mavlink'), 'autostart: connected, mavlink');
+
+	// ---- a ground station on USB ----
+	const usbPeer = new Peer(path.join(root, 'dev/ttyACM0'));
+	const hbPacket = await usbPeer.waitFor((p) => p.header.msgid === 0, 5000, 'a heartbeat on USB');
+	const hb = usbPeer.decode(hbPacket);
+	check(hb.customMode === 0x10000 && hb.baseMode === 1 && hb.systemStatus === 0 && hb.autopilot === 12,
+		`heartbeat without vehicle records: custom mode 0x${hb.customMode.toString(16)}, base ${hb.baseMode}, status ${hb.systemStatus}`);
+	usbPeer.sendMessage(gcsHeartbeat());
+
+	let from = usbPeer.mark();
+	usbPeer.sendMessage(commandLong(519));
+	const pv = await usbPeer.waitFor((p) => p.header.msgid === 300, 3000, 'PROTOCOL_VERSION', from);
+	const version = [pv.payload.readUInt16LE(0), pv.payload.readUInt16LE(2), pv.payload.readUInt16LE(4)];
+	check(version.join() === '200,100,203', `PROTOCOL_VERSION {${version}}`);
+	const pvAck = ack(await usbPeer.waitFor(isAck(519), 3000, 'the ACK of 519', from));
+	check(pvAck.result === 0 && pvAck.targetSystem === 255 && pvAck.targetComponent === 190, 'ACK 0 to 255/190');
+	check(usbPeer.packets.indexOf(pv) < usbPeer.packets.findIndex((p, i) => i >= from && isAck(519)(p)),
+		'the message before its acknowledgement');
+
+	from = usbPeer.mark();
+	usbPeer.sendMessage(commandLong(520, [1], [0, 99]));
+	const capAck = ack(await usbPeer.waitFor(isAck(520), 3000, 'the ACK of 520', from));
+	check(capAck.result === 2, 'capabilities to system 0 are served; without a vehicle status: DENIED');
+
+	for (const [id, interval] of [[0, 1000000], [111, 100000], [30, 10000], [24, -1]]) {
+		from = usbPeer.mark();
+		usbPeer.sendMessage(commandLong(510, [id]));
+		const mi = usbPeer.decode(await usbPeer.waitFor((p) => p.header.msgid === 244 && p.payload.readUInt16LE(4) === id,
+			3000, `MESSAGE_INTERVAL of ${id}`, from));
+		check(mi.intervalUs === interval, `MESSAGE_INTERVAL of ${id}: ${mi.intervalUs}`);
+	}
+
+	// ---- status ----
+	const streams = await fc.run('mavlink status streams');
+	const usbRows = streamRows(streams, 1);
+	const telemRows = streamRows(streams, 0);
+	check(usbRows.slice(0, 4).join() === 'HEARTBEAT,STATUSTEXT,COMMAND_LONG,TIMESYNC', `USB rows start ${usbRows.slice(0, 4)}`);
+	check(telemRows.slice(0, 3).join() === 'HEARTBEAT,STATUSTEXT,COMMAND_LONG', `TELEM 1 rows start ${telemRows.slice(0, 3)}`);
+	check(/\tHEARTBEAT\s+1\.00 \(1\.000\)\s+21\n/.test(streams) && /\tPING\s+1\.00 \(1\.000\)\s+26\n/.test(streams)
+		&& /\tTIMESYNC\s+10\.00 \(10\.000\)\s+30\n/.test(streams) && /\tLINK_NODE_STATUS\s+1\.00 \(1\.000\)\s+48\n/.test(streams),
+		'rates and sizes of HEARTBEAT, PING, TIMESYNC, LINK_NODE_STATUS');
+	const first = await fc.run('mavlink status');
+	check(first.includes('\tReceived Messages:\n\t  sysid:255, compid:190, Total:'), 'status lists what was received');
+	usbPeer.sendMessage(gcsHeartbeat());
+	await sleep(300);
+	usbPeer.sendMessage(gcsHeartbeat());
+	await sleep(100);
+	const second = await fc.run('mavlink status');
+	check(/\t    msgid:    0, Rate:\s*[0-9.]+ Hz, last [0-9.]+s ago\n/.test(second), 'from the second status on, message rates');
+
+	// ---- forwarding to TELEM 1, log streaming on the slow link ----
+	const telem = new Peer(path.join(root, 'dev/ttyS1'));
+	await telem.waitFor((p) => p.header.msgid === 0, 5000, 'a heartbeat on TELEM 1');
+	const companionHb = new mav.minimal.Heartbeat();
+	companionHb.type = mav.minimal.MavType.ONBOARD_CONTROLLER;
+	companionHb.mavlinkVersion = 3;
+	telem.sendMessage(companionHb, new mav.MavLinkProtocolV2(1, 42));
+	await sleep(500);
+	from = telem.mark();
+	const forwarded = GCS.serialize(commandLong(192, [7], [1, 42]), 77);
+	usbPeer.send(forwarded);
+	const arrived = await telem.waitFor((p) => p.header.msgid === 76 && p.header.sysid === 255, 5000,
+		'the command for 1/42 on TELEM 1', from);
+	check(Buffer.compare(arrived.buffer, forwarded) === 0, 'forwarded unchanged');
+
+	telem.sendMessage(gcsHeartbeat());
+	from = telem.mark();
+	telem.sendMessage(commandLong(2510));
+	const logAck = ack(await telem.waitFor(isAck(2510), 5000, 'the ACK of 2510', from));
+	check(logAck.result === 2, 'log streaming on a 1200 B/s link: DENIED');
+	const text = telem.decode(await telem.waitFor((p) => p.header.msgid === 253, 5000, 'the status text', from));
+	check(text.severity === 2 && text.text.startsWith('Not enough bandwidth to enable log streaming'), `status text "${text.text}"`);
+
+	// ---- garbage at full rate ----
+	const flood = Buffer.alloc(4096);
+	for (let i = 0; i < flood.length; i++) {
+		flood[i] = (i * 131 + 7) & 0xff;
+	}
+	for (let i = 0; i < flood.length; i += 97) {
+		flood[i] = 0xfd; // false starts
+	}
+	const floodStart = usbPeer.mark();
+	const floodEnd = Date.now() + 3000;
+	let sent = 0;
+	const pump = setInterval(() => {
+		for (let k = 0; k < 8 && Date.now() < floodEnd; k++) {
+			try {
+				sent += fs.writeSync(usbPeer.fd, flood);
+			} catch (e) {
+				break;
+			}
+		}
+	}, 1);
+	const ver = await fc.run('ver all', 5000);
+	check(ver.includes('HW arch: MORVET_H743'), 'the console answers during the flood');
+	await until(() => Date.now() >= floodEnd, 5000, 'the end of the flood');
+	clearInterval(pump);
+	const heartbeats = usbPeer.packets.slice(floodStart).filter((p) => p.header.msgid === 0).length;
+	check(sent > 100000, `flooded ${sent} bytes`);
+	check(heartbeats >= 2 && heartbeats <= 4, `heartbeats go on at 1 Hz during 3 s of flood (${heartbeats})`);
+	const lns = await usbPeer.waitFor((p, i) => p.header.msgid === 8 && p.at > floodEnd, 3000, 'LINK_NODE_STATUS after the flood');
+	const parseErrors = Buffer.concat([lns.payload, Buffer.alloc(36)]).readUInt16LE(28);
+	check(parseErrors > 100, `rx_parse_err counts the garbage (${parseErrors})`);
+
+	// ---- unplugging, stop-all, end of input ----
+	await fc.run('hostsim usb unplug');
+	await fc.waitFor('INFO  [mavlink] exiting channel 1', 5000);
+	await until(() => !fs.existsSync(path.join(root, 'dev/ttyACM0')), 5000, 'dev/ttyACM0 to go');
+	const after = await fc.run('mavlink status');
+	check(after.includes('instance #0:') && !after.includes('instance #1:'), 'only TELEM 1 runs after unplugging');
+	usbPeer.close();
+	await fc.run('hostsim usb plug');
+	await fc.waitFor('Starting mavlink on /dev/ttyACM0 (SYS_USB_AUTO=2)', 5000, fc.output.indexOf('exiting channel 1'));
+	const stopAll = await fc.run('mavlink stop-all');
+	check(stopAll.includes('INFO  [mavlink] waiting for instances to stop') && stopAll.includes('INFO  [mavlink] all instances stopped'),
+		'stop-all prints its two texts');
+	await fc.run('mavlink start -d /dev/ttyS1 -r 1200');
+	telem.close();
+	const code = await fc.exit();
+	check(code === 0, `the end of the console's input with a link running ends with 0 (${code})`);
+	fs.rmSync(root, { recursive: true, force: true });
+}
+
+async function rebootScenario() {
+	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_reboot_'));
+	const fc = new Firmware(root);
+	await fc.waitFor('nsh> ');
+	await fc.waitFor('Starting mavlink on /dev/ttyACM0');
+	await fc.run('hostsim usb unplug');
+	await fc.waitFor('exiting channel 1', 5000);
+	await until(() => !fs.existsSync(path.join(root, 'dev/ttyACM0')), 5000, 'dev/ttyACM0 to go');
+	await fc.run('param set SYS_USB_AUTO 1');
+	await sleep(1200); // the autostart takes the parameter at its next refresh
+	await fc.run('hostsim usb plug');
+	await until(() => fs.existsSync(path.join(root, 'dev/ttyACM0')), 5000, 'dev/ttyACM0 to come back');
+	const peer = new Peer(path.join(root, 'dev/ttyACM0'));
+	// A MAVLink 1 COMMAND_LONG asking for the boot loader (param1 3).
+	peer.send(new mav.MavLinkProtocolV1(255, 190).serialize(commandLong(246, [3]), 0));
+	await fc.waitFor('/dev/ttyACM0: Mavlink MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN param 1: 3 (SYSID:255 COMPID:190)', 5000);
+	await until(() => fc.exitCode !== null, 15000, 'the reset');
+	check(fc.exitCode === 11, `reset into the boot loader (exit ${fc.exitCode})`);
+	peer.close();
+	fs.rmSync(root, { recursive: true, force: true });
+}
+
+(async () => {
+	await bootScenario();
+	await rebootScenario();
+	console.log('all passed');
+	process.exit(0);
+})().catch((e) => fail(e.stack || String(e)));
