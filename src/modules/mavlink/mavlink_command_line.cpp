@@ -77,14 +77,7 @@ int Mavlink::stop_command(int argc, char *argv[])
 		return -1;
 	}
 
-	vyr_mutex_lock(&mavlink_module_mutex);
-
-	if (mavlink_module_instances[inst->get_instance_id()] == inst) {
-		mavlink_module_instances[inst->get_instance_id()] = nullptr;
-	}
-
-	vyr_mutex_unlock(&mavlink_module_mutex);
-	delete inst;
+	delete inst; // leaves its slot
 	vyr_mutex_unlock(&_lifecycle_mutex);
 	return 0;
 }
@@ -117,10 +110,12 @@ int Mavlink::destroy_all_instances()
 
 	vyr_printf("\n");
 
+	// A link still running after the passes is stopped by force when destroyed. Each leaves its
+	// slot as it is destroyed, once its task has ended: the transmit hooks find a link by its slot
+	// and must find the same one from the start to the end of every frame.
 	for (int i = 0; i < MAVLINK_MAX_INSTANCES; i++) {
 		vyr_mutex_lock(&mavlink_module_mutex);
 		Mavlink *m = mavlink_module_instances[i];
-		mavlink_module_instances[i] = nullptr;
 		vyr_mutex_unlock(&mavlink_module_mutex);
 		delete m;
 	}

@@ -39,6 +39,9 @@ namespace
 constexpr int kTaskPriority = 100;
 constexpr int kTaskStack = 2896;
 constexpr size_t kForwardingBufferSize = 583;
+// How long a start waits for its task to register (it registers within milliseconds; the bound
+// only keeps a shell from waiting for ever on a task that hangs).
+constexpr uint64_t kStartTimeoutUs = 10000000;
 
 // Free room below which the flow-control detection starts to doubt the peer's handshake line.
 constexpr unsigned kFlowControlProbeRoom = 40;
@@ -199,6 +202,9 @@ Mavlink::~Mavlink()
 		if (_task_running.load()) {
 			VYR_ERR("mavlink didn't stop, killing task %d", _task_id);
 			vyr_task_delete(_task_id);
+			// The task may still be on its way to the point where it ends: the object goes only
+			// once it has.
+			vyr_task_wait(_task_id, nullptr, vyr_clock_us() + 2000000);
 		}
 	}
 
@@ -1320,10 +1326,13 @@ int Mavlink::start(int argc, char *argv[])
 	}
 
 	// The task registers once its options are taken; it ends without registering when they are
-	// not. Waiting for the count to change also keeps two starts from taking one slot.
+	// not. The start waits for one or the other, however long the task takes: a link that
+	// registered after the start gave up would run while reported as failed. Waiting also keeps
+	// two starts from taking one slot.
 	int ret = -1;
+	const uint64_t deadline = vyr_clock_us() + kStartTimeoutUs;
 
-	for (int i = 0; i < 200; i++) {
+	while (vyr_clock_us() < deadline) {
 		if (instance_count() != count_before) {
 			ret = 0;
 			break;
@@ -1372,6 +1381,7 @@ void Mavlink::update_streams(hrt_abstime t)
 
 int Mavlink::task_main(int argc, char *argv[])
 {
+	_task_id = vyr_getpid();
 	int baudrate = 57600;
 	int datarate = 0;
 	FLOW_CONTROL_MODE flow_control = FLOW_CONTROL_AUTO;
@@ -1418,13 +1428,12 @@ int Mavlink::task_main(int argc, char *argv[])
 		_tstatus.type = telemetry_status_s::LINK_TYPE_IRIDIUM;
 	}
 
-	if (set_instance_id() != 0) {
-		return 1;
-	}
-
-	char name[VYR_TASK_NAME_MAX + 1];
-	snprintf(name, sizeof(name), "mavlink_if%d", _instance_id);
-	vyr_task_set_name(name);
+	// Everything the shell's verbs look at is in place before the link becomes visible to them.
+	_baudrate = baudrate;
+	set_data_rate(datarate);
+	_transmitting_enabled = true;
+	_transmitting_enabled_commanded = _mode != MAVLINK_MODE_IRIDIUM;
+	configure_initial_streams();
 
 	if (_forwarding_on) {
 		if (_message_buffer.allocate(kForwardingBufferSize)) {
@@ -1435,17 +1444,13 @@ int Mavlink::task_main(int argc, char *argv[])
 		}
 	}
 
-	_baudrate = baudrate;
-	_transmitting_enabled = true;
-	_transmitting_enabled_commanded = true;
-
-	if (_mode == MAVLINK_MODE_IRIDIUM) {
-		_transmitting_enabled_commanded = false;
+	if (set_instance_id() != 0) {
+		return 1;
 	}
 
-	configure_initial_streams();
-
-	set_data_rate(datarate);
+	char name[VYR_TASK_NAME_MAX + 1];
+	snprintf(name, sizeof(name), "mavlink_if%d", _instance_id);
+	vyr_task_set_name(name);
 
 	for (int attempt = 1; mavlink_open_uart(_baudrate, _device_name, flow_control) < 0; attempt++) {
 		if (attempt >= 3 || should_exit()) {
@@ -1458,7 +1463,6 @@ int Mavlink::task_main(int argc, char *argv[])
 		vyr_usleep(1000000);
 	}
 
-	_task_id = vyr_getpid();
 	send_autopilot_capabilities();
 	_receiver.start();
 	_mavlink_start_time = hrt_absolute_time();
