@@ -151,7 +151,9 @@ TEST_F(SystemSensors, BothIMUsAreIntegratedAt200HzAndVotedIntoSensorCombined)
 		const std::string imu = poll("vehicle_imu", instance, [](const std::string & r) {
 			const std::vector<float> da = numbers(field(r, 0, "delta_angle"));
 			const float dt = strtof(field(r, 0, "delta_angle_dt").c_str(), nullptr) * 1e-6f;
-			return da.size() == 3 && fabsf(dt - 0.005f) < 0.001f && fabsf(da[2] / dt - 0.3f) < 0.02f;
+			const float dv_dt = strtof(field(r, 0, "delta_velocity_dt").c_str(), nullptr) * 1e-6f;
+			return da.size() == 3 && fabsf(dt - 0.005f) < 0.001f && fabsf(dv_dt - 0.005f) < 0.001f
+			       && fabsf(da[2] / dt - 0.3f) < 0.02f;
 		});
 		const float dt_us = strtof(field(imu, 0, "delta_angle_dt").c_str(), nullptr);
 		EXPECT_NEAR(dt_us, 5000.f, 1000.f) << imu;
