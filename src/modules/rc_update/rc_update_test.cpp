@@ -84,12 +84,18 @@ class RcUpdateTest : public ::testing::Test
 protected:
 	static void SetUpTestSuite()
 	{
-		vyr_log_initialize();
-		ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
+		static bool started = false; // once per program, whatever the repetitions
+
+		if (!started) {
+			started = true;
+			vyr_log_initialize();
+			ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
+		}
 	}
 
 	void SetUp() override
 	{
+		vyr_test_clock_advance(1000000); // frames never start right at the timer's start
 		param_reset_all();
 		drain();
 		log();
