@@ -7,11 +7,11 @@
 
 #include <support/command.h>
 #include <support/platform_environment.h>
+#include <support/topic_recorder.h>
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/PublicationMulti.hpp>
 #include <vEDO/Subscription.hpp>
-#include <vEDO/SubscriptionCallback.hpp>
 #include <vEDO/topics/action_request.h>
 #include <vEDO/topics/event.h>
 #include <vEDO/topics/landing_gear.h>
@@ -46,39 +46,8 @@ using Request = action_request_s;
 
 constexpr uint64_t kSampleUs = 20000;
 
-// Every record of a topic as it is published.
 template<typename T>
-class Recorder : public vEDO::SubscriptionCallback
-{
-public:
-	explicit Recorder(const orb_metadata *meta) : SubscriptionCallback(meta)
-	{
-		registerCallback();
-		T earlier;
-
-		while (update(&earlier)) {} // records of earlier tests are not this test's
-	}
-	~Recorder() override { unregisterCallback(); }
-
-	void call() override
-	{
-		T record;
-
-		if (update(&record)) {
-			_records.push_back(record);
-		}
-	}
-
-	std::vector<T> take()
-	{
-		std::vector<T> out;
-		out.swap(_records);
-		return out;
-	}
-
-private:
-	std::vector<T> _records;
-};
+using Recorder = vyr_test::TopicRecorder<T>;
 
 struct Action {
 	uint8_t action;
