@@ -5,6 +5,7 @@
  *   hostsim noise on|off
  *   hostsim seed <n> | fault <chip> <index> stop|stale|garbage|nack|resume | usb plug|unplug
  *   hostsim outputs
+ *   hostsim rc <ch1_us> [<ch2_us> ... <ch16_us>] | rc off | rc failsafe
  *
  * Wrong arguments print the usage and return 1; a value that is not a finite number is refused
  * with a message and returns 1.
@@ -12,8 +13,10 @@
 #define MODULE_NAME "hostsim"
 
 #include "chip_model.hpp"
+#include "chips/sbus_receiver_model.hpp"
 #include "hostsim_outputs.hpp"
 #include "population.hpp"
+#include "transmitter.hpp"
 #include "world.hpp"
 
 #include <vyr/print.h>
@@ -64,6 +67,10 @@ void usage()
 					 "oneshot, dshot or none; rate in Hz (0 for oneshot), DShot bit rate in bit/s; value: the "
 					 "compare value in us (oneshot: counts of 1/8 us) or the 11-bit value of the last DShot frame");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("usb plug|unplug", "the computer's USB cable (VBUS)");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("rc <ch1_us> [<ch2_us> ... <ch16_us>]",
+					 "transmitter on; channels not given stay at 1500 (874..2153)");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("rc off", "transmitter off: the receiver sends nothing");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("rc failsafe", "frames go on with the failsafe flag set");
 }
 
 // Parses every word of values as a finite number; false (with the message) at the first that is
@@ -128,6 +135,9 @@ int status()
 	}
 
 	vyr_printf("noise: %s, seed %u\n", s.noise ? "on" : "off", static_cast<unsigned>(s.seed));
+
+	const vyr::sim::TransmitterState tx = vyr::sim::transmitter().state();
+	vyr_printf("rc: sbus %s, %d channels\n", vyr::sim::transmitter_mode_name(tx.mode), tx.channels_given);
 
 	// Names first, then the lines: printing may wait, and the list's lock must not be held then.
 	struct Line {
@@ -312,6 +322,68 @@ int fault(int argc, char *argv[])
 	return 0;
 }
 
+// rc <ch1_us> [... <ch16_us>] | rc off | rc failsafe: the pilot's transmitter, received by the SBUS
+// receiver on the board's RC port.
+int rc(int argc, char *argv[])
+{
+	using vyr::sim::SbusReceiverModel;
+	vyr::sim::Transmitter &tx = vyr::sim::transmitter();
+
+	if (argc < 1 || argc > vyr::sim::TransmitterState::kChannels) {
+		usage();
+		return 1;
+	}
+
+	if (!strcmp(argv[0], "off")) {
+		if (argc != 1) {
+			usage();
+			return 1;
+		}
+
+		tx.set_off();
+		return 0;
+	}
+
+	uint16_t channels_us[vyr::sim::TransmitterState::kChannels];
+	const bool failsafe = !strcmp(argv[0], "failsafe");
+
+	if (failsafe) {
+		if (argc != 1) {
+			usage();
+			return 1;
+		}
+
+	} else {
+		double v[vyr::sim::TransmitterState::kChannels];
+
+		if (!numbers(argv, argc, v)) {
+			return 1;
+		}
+
+		for (int i = 0; i < argc; i++) {
+			if (!whole(argv[i], v[i], SbusReceiverModel::kMinUs, SbusReceiverModel::kMaxUs)) {
+				return 1;
+			}
+
+			channels_us[i] = static_cast<uint16_t>(v[i]);
+		}
+	}
+
+	if (vyr::sim::rc_receiver().start(vyr::sim::board_rc_port) != 0) {
+		vyr_printf("hostsim: no serial port %s\n", vyr::sim::board_rc_port);
+		return 1;
+	}
+
+	if (failsafe) {
+		tx.set_failsafe();
+
+	} else {
+		tx.set_channels(channels_us, argc);
+	}
+
+	return 0;
+}
+
 } // namespace
 
 int hostsim_main(int argc, char *argv[])
@@ -376,6 +448,10 @@ int hostsim_main(int argc, char *argv[])
 	if (!strcmp(verb, "usb") && rest == 1 && (!strcmp(args[0], "plug") || !strcmp(args[0], "unplug"))) {
 		vyr_sim_usb_plug(!strcmp(args[0], "plug"));
 		return 0;
+	}
+
+	if (!strcmp(verb, "rc")) {
+		return rc(rest, args);
 	}
 
 	usage();

@@ -1,7 +1,9 @@
 // The hostsim command: status, every setter, faults on the chip models of a populated board, and
 // its refusals.
 #include "chip_model.hpp"
+#include "chips/sbus_receiver_model.hpp"
 #include "population.hpp"
+#include "transmitter.hpp"
 #include "world.hpp"
 
 #include <board_common.h>
@@ -51,6 +53,7 @@ protected:
 	{
 		vyr::sim::sim_depopulate();
 		world().reset();
+		vyr::sim::transmitter().reset();
 	}
 };
 
@@ -291,6 +294,90 @@ TEST_F(HostsimTest, OutputsShowWhatTheTimersPutOnThePins)
 
 	EXPECT_EQ(hostsim("outputs extra").status, 1);
 	vyr_test::reset_timer_outputs();
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(HostsimTest, TheTransmitterAndTheReceiverOnTheRcPort)
+{
+	using vyr::sim::TransmitterMode;
+	const vyr::sim::Transmitter &tx = vyr::sim::transmitter();
+
+	// Without the board's RC port there is no receiver to plug in.
+	vyr_test::CommandResult r = hostsim("rc 1500");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "hostsim: no serial port /dev/ttyS3\n");
+	EXPECT_EQ(tx.state().mode, TransmitterMode::off);
+
+	char folder[] = "/tmp/vyr_hostsim_XXXXXX";
+	ASSERT_NE(mkdtemp(folder), nullptr);
+	ASSERT_EQ(vyr_fs_set_root(folder), 0);
+	ASSERT_EQ(vyr_serial_port_create("/dev/ttyS3"), 0);
+
+	EXPECT_NE(hostsim("status").out.find("rc: sbus off, 0 channels\n"), std::string::npos);
+
+	r = hostsim("rc 1750 1500 874 2153");
+	EXPECT_EQ(r.status, 0) << r.out;
+	vyr::sim::TransmitterState s = tx.state();
+	EXPECT_EQ(s.mode, TransmitterMode::on);
+	EXPECT_EQ(s.channels_given, 4);
+	EXPECT_EQ(std::vector<uint16_t>(s.channels_us, s.channels_us + 6), (std::vector<uint16_t> {1750, 1500, 874, 2153, 1500, 1500}));
+	EXPECT_NE(hostsim("status").out.find("rc: sbus on, 4 channels\n"), std::string::npos);
+
+	vyr_serial_line line{};
+	ASSERT_EQ(vyr_serial_port_line("/dev/ttyS3", &line), 0);
+	EXPECT_EQ(line.wiring, VYR_SERIAL_WIRING_INVERTED) << "the receiver is wired as SBUS is";
+	EXPECT_EQ(line.wiring_baud, 100000u);
+
+	EXPECT_EQ(hostsim("rc failsafe").status, 0);
+	EXPECT_NE(hostsim("status").out.find("rc: sbus failsafe, 4 channels\n"), std::string::npos);
+	EXPECT_EQ(tx.state().channels_us[0], 1750) << "the last channels stay";
+	EXPECT_EQ(hostsim("rc off").status, 0);
+	EXPECT_NE(hostsim("status").out.find("rc: sbus off, 4 channels\n"), std::string::npos);
+	EXPECT_EQ(hostsim("rc 1000 1000 1000 1000 1000 1000 1000 1000 1000 1000 1000 1000 1000 1000 1000 2000").status, 0);
+	EXPECT_EQ(tx.state().channels_given, 16);
+	EXPECT_EQ(tx.state().channels_us[15], 2000);
+
+	// Refusals change nothing.
+	const struct {
+		const char *words;
+		const char *message; // null: the usage
+	} refused[] = {
+		{"rc", nullptr},
+		{"rc 1500 1500 1500 1500 1500 1500 1500 1500 1500 1500 1500 1500 1500 1500 1500 1500 1500", nullptr},
+		{"rc off 1500", nullptr},
+		{"rc failsafe now", nullptr},
+		{"rc 873", "hostsim: 873 is not a whole number from 874 to 2153\n"},
+		{"rc 1500 2154", "hostsim: 2154 is not a whole number from 874 to 2153\n"},
+		{"rc 1500.5", "hostsim: 1500.5 is not a whole number from 874 to 2153\n"},
+		{"rc on", "hostsim: not a finite number: on\n"},
+		{"rc 1500 nan", "hostsim: not a finite number: nan\n"},
+	};
+
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.words);
+		r = hostsim(c.words);
+		EXPECT_EQ(r.status, 1);
+
+		if (c.message != nullptr) {
+			EXPECT_EQ(r.out, c.message);
+
+		} else {
+			EXPECT_NE(r.out.find("rc <ch1_us> [<ch2_us> ... <ch16_us>]"), std::string::npos) << r.out;
+		}
+
+		EXPECT_EQ(tx.state().channels_given, 16);
+		EXPECT_EQ(tx.state().mode, TransmitterMode::on);
+	}
+
+	vyr::sim::rc_receiver().stop();
+	vyr_serial_port_remove("/dev/ttyS3");
+	vyr_fs_set_root(nullptr);
+	std::error_code ec;
+	std::filesystem::remove_all(folder, ec);
 }
 
 } // namespace

@@ -168,13 +168,14 @@ void ManualControl::Run()
 		return;
 	}
 
-	perf_begin(_loop_perf);
-	perf_count(_loop_interval_perf);
+	// One clock read serves the cycle's start, its interval and its time.
+	const hrt_abstime now = hrt_absolute_time();
+	perf_count_interval(_loop_interval_perf, now);
 
-	processInput(hrt_absolute_time());
+	processInput(now);
 
 	ScheduleDelayed(kBackupIntervalUs);
-	perf_end(_loop_perf);
+	perf_set_elapsed(_loop_perf, static_cast<int64_t>(hrt_absolute_time() - now));
 }
 
 void ManualControl::processInput(hrt_abstime now)
@@ -188,9 +189,11 @@ void ManualControl::processInput(hrt_abstime now)
 		_vtol = status.is_vtol;
 	}
 
-	if (_parameter_update_sub.updated()) {
+	// At most once a second, on the cycle's own time.
+	if (now >= _last_parameter_check + kParameterCheckIntervalUs && _parameter_update_sub.updated()) {
 		parameter_update_s update;
 		_parameter_update_sub.copy(&update);
+		_last_parameter_check = now;
 		updateParams();
 	}
 

@@ -21,7 +21,6 @@
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/SubscriptionCallback.hpp>
-#include <vEDO/SubscriptionInterval.hpp>
 #include <vEDO/topics/action_request.h>
 #include <vEDO/topics/landing_gear.h>
 #include <vEDO/topics/manual_control_setpoint.h>
@@ -76,6 +75,7 @@ private:
 	};
 
 	static constexpr uint32_t kBackupIntervalUs = 200000;
+	static constexpr hrt_abstime kParameterCheckIntervalUs = 1000000;
 	static constexpr uint8_t kCameraComponent = 100;
 
 	void processInput(hrt_abstime now);
@@ -99,7 +99,8 @@ private:
 		{this, ORB_ID(manual_control_input), 2},
 	};
 	vEDO::SubscriptionCallbackWorkItem _manual_control_switches_sub{this, ORB_ID(manual_control_switches)};
-	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
+	vEDO::Subscription _parameter_update_sub{ORB_ID(parameter_update)};
+	hrt_abstime _last_parameter_check{0};
 	vEDO::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
 
 	vEDO::Publication<action_request_s> _action_request_pub{ORB_ID(action_request)};
