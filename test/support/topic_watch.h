@@ -1,7 +1,9 @@
 /*
  * Watching topics from tests without polling races: PublicationCounter counts every publication
- * on a topic instance as it happens; LogLines keeps the console log lines published on
- * log_message (also those a work-queue thread logs, whose output a test cannot capture).
+ * on a topic instance as it happens; TopicRecorder keeps every record of a topic as it is
+ * published (for topics with a short queue, where a reader that looks later finds only the last
+ * few); LogLines keeps the console log lines published on log_message (also those a work-queue
+ * thread logs, whose output a test cannot capture).
  */
 #pragma once
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <string.h>
 #include <string>
+#include <vector>
 
 namespace vyr_test
 {
@@ -42,6 +45,43 @@ public:
 private:
 	std::atomic<uint32_t> _count{0};
 	uint32_t _taken{0};
+};
+
+/* Records published before the recorder exists are not recorded. */
+template<typename T>
+class TopicRecorder : public vEDO::SubscriptionCallback
+{
+public:
+	explicit TopicRecorder(const orb_metadata *meta, uint8_t instance = 0) : SubscriptionCallback(meta, 0, instance)
+	{
+		registerCallback();
+		T earlier;
+
+		while (update(&earlier)) {}
+	}
+
+	~TopicRecorder() override { unregisterCallback(); }
+
+	void call() override
+	{
+		T record;
+
+		if (update(&record)) {
+			_records.push_back(record);
+		}
+	}
+
+	/* The records since the last take, oldest first. Call while no publication runs (the test's
+	 * own thread publishing, or the publisher idle). */
+	std::vector<T> take()
+	{
+		std::vector<T> out;
+		out.swap(_records);
+		return out;
+	}
+
+private:
+	std::vector<T> _records;
 };
 
 class LogLines : public vEDO::SubscriptionCallback

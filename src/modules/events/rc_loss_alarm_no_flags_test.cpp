@@ -5,7 +5,7 @@
 #include "rc_loss_alarm.hpp"
 
 #include <support/platform_environment.h>
-#include <support/topic_recorder.h>
+#include <support/topic_watch.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/topics/failsafe_flags.h>
 #include <vEDO/topics/tune_control.h>

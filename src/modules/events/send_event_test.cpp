@@ -6,7 +6,8 @@
 
 #include <support/command.h>
 #include <support/platform_environment.h>
-#include <support/topic_recorder.h>
+#include <support/test_clock_driver.h>
+#include <support/topic_watch.h>
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/topics/battery_status.h>
@@ -19,8 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 extern "C" int send_event_main(int argc, char *argv[]);
@@ -169,22 +168,6 @@ TEST_F(SendEventTest, TheStatusDisplayLightsCyanOnceAndThenOnlyFollowsTheState)
 	EXPECT_TRUE(_leds.take().empty());
 }
 
-// Runs a verb while another thread moves the test clock on (stopping waits in sleeps of it).
-int command_with_clock(const char *verb)
-{
-	std::atomic<bool> done{false};
-	std::thread clock([&done] {
-		while (!done.load()) {
-			vyr_test_clock_advance(1000);
-			std::this_thread::yield();
-		}
-	});
-	const int status = vyr_test::run_entry(send_event_main, "send_event", verb).status;
-	done = true;
-	clock.join();
-	return status;
-}
-
 // Moves the clock on by one cycle period at a time until the module completed n more cycles.
 bool run_cycles(uint32_t n)
 {
@@ -206,6 +189,13 @@ bool run_cycles(uint32_t n)
 	}
 
 	return module->cycles() >= target;
+}
+
+// Stops the module; stopping waits in sleeps of the platform clock, which another thread moves on.
+int stop_module()
+{
+	vyr_test::TestClockDriver clock;
+	return vyr_test::run_entry(send_event_main, "send_event", "stop").status;
 }
 
 TEST_F(SendEventTest, TheModuleRunsTheTasksChosenAtStartAt30Hz)
@@ -249,7 +239,7 @@ TEST_F(SendEventTest, TheModuleRunsTheTasksChosenAtStartAt30Hz)
 	ASSERT_TRUE(run_cycles(2));
 	EXPECT_NE(module->rc_loss_alarm(), nullptr);
 
-	EXPECT_EQ(command_with_clock("stop"), 0);
+	EXPECT_EQ(stop_module(), 0);
 	ASSERT_EQ(vyr_test::run_entry(send_event_main, "send_event", "start").status, 0);
 	module = events::SendEvent::get_instance();
 	ASSERT_NE(module, nullptr);
@@ -261,7 +251,7 @@ TEST_F(SendEventTest, TheModuleRunsTheTasksChosenAtStartAt30Hz)
 	status(false);
 	ASSERT_TRUE(run_cycles(1));
 	EXPECT_TRUE(tunes().empty());
-	EXPECT_EQ(command_with_clock("stop"), 0);
+	EXPECT_EQ(stop_module(), 0);
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 
 #include <support/command.h>
 #include <support/platform_environment.h>
-#include <support/topic_recorder.h>
+#include <support/test_clock_driver.h>
+#include <support/topic_watch.h>
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/PublicationMulti.hpp>
@@ -27,10 +28,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" int manual_control_main(int argc, char *argv[]);
@@ -687,20 +686,11 @@ TEST_F(ManualControlTest, TheArmGestureGivesWayToAnArmSwitchAndYawAirmodeToTheGe
 	}
 }
 
-// Moves the test clock on in another thread while a verb waits in sleeps of the clock.
-int command_with_clock(const char *verb)
+// Stops the module; stopping waits in sleeps of the platform clock, which another thread moves on.
+int stop_module()
 {
-	std::atomic<bool> done{false};
-	std::thread clock([&done] {
-		while (!done.load()) {
-			vyr_test_clock_advance(1000);
-			std::this_thread::yield();
-		}
-	});
-	const int status = vyr_test::run_entry(manual_control_main, "manual_control", verb).status;
-	done = true;
-	clock.join();
-	return status;
+	vyr_test::TestClockDriver clock;
+	return vyr_test::run_entry(manual_control_main, "manual_control", "stop").status;
 }
 
 TEST_F(ManualControlTest, TheCommandRunsTheSelectionOnItsQueue)
@@ -730,7 +720,7 @@ TEST_F(ManualControlTest, TheCommandRunsTheSelectionOnItsQueue)
 	const vyr_test::CommandResult status = vyr_test::run_entry(manual_control_main, "manual_control", "status");
 	EXPECT_NE(status.out.find("manual_control: cycle"), std::string::npos) << status.out;
 	EXPECT_NE(status.out.find("manual_control: interval"), std::string::npos) << status.out;
-	EXPECT_EQ(command_with_clock("stop"), 0);
+	EXPECT_EQ(stop_module(), 0);
 	EXPECT_EQ(ManualControl::get_instance(), nullptr);
 }
 

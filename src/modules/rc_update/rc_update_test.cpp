@@ -6,11 +6,12 @@
 
 #include <support/command.h>
 #include <support/platform_environment.h>
+#include <support/test_clock_driver.h>
+#include <support/topic_watch.h>
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/input_rc.h>
-#include <vEDO/topics/log_message.h>
 #include <vEDO/topics/manual_control_setpoint.h>
 #include <vEDO/topics/manual_control_switches.h>
 #include <vEDO/topics/rc_channels.h>
@@ -23,10 +24,8 @@
 
 #include <string.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" int rc_update_main(int argc, char *argv[]);
@@ -98,8 +97,6 @@ protected:
 		vyr_test_clock_advance(1000000); // frames never start right at the timer's start
 		param_reset_all();
 		drain();
-		log();
-		_log.clear();
 	}
 
 	// A fresh mapper with the parameters as they are now, driven by the test, after 12 centred
@@ -192,25 +189,12 @@ protected:
 		return out;
 	}
 
-	std::string log()
-	{
-		log_message_s l;
-
-		while (_log_sub.update(&l)) {
-			_log += l.text;
-			_log += "\n";
-		}
-
-		return _log;
-	}
-
 	std::unique_ptr<RCUpdate> _rc;
-	std::string _log;
 	vEDO::Publication<input_rc_s> _input_rc_pub{ORB_ID(input_rc)};
 	vEDO::Subscription _channels_sub{ORB_ID(rc_channels)};
 	vEDO::Subscription _input_sub{ORB_ID(manual_control_input)};
 	vEDO::Subscription _switches_sub{ORB_ID(manual_control_switches)};
-	vEDO::Subscription _log_sub{ORB_ID(log_message)};
+	vyr_test::LogLines _log;
 };
 
 TEST_F(RcUpdateTest, ChannelsAreCalibratedPiecewiseThroughMinTrimAndMax)
@@ -652,7 +636,7 @@ TEST_F(RcUpdateTest, AReceiverOrChannelCountChangeStopsAndThenRestartsPublicatio
 	send(other);
 	EXPECT_EQ(sticks_published(), 0);
 	EXPECT_TRUE(switches_published().empty());
-	EXPECT_NE(log().find("channel count changed 8 -> 10"), std::string::npos) << log();
+	EXPECT_TRUE(_log.contains("channel count changed 8 -> 10")) << _log.text();
 
 	send(Frame(other).with(1, 1600));
 	EXPECT_EQ(sticks_published(), 1);
@@ -661,14 +645,14 @@ TEST_F(RcUpdateTest, AReceiverOrChannelCountChangeStopsAndThenRestartsPublicatio
 	Frame crsf = other;
 	crsf.source = input_rc_s::RC_INPUT_SOURCE_VYRFMU_CRSF;
 	send(crsf);
-	EXPECT_NE(log().find("input source changed 9 -> 14"), std::string::npos) << log();
+	EXPECT_TRUE(_log.contains("input source changed 9 -> 14")) << _log.text();
 }
 
 TEST_F(RcUpdateTest, TheDeprecatedModeSwitchParameterIsReset)
 {
 	set_param("RC_MAP_MODE_SW", 5);
 	make();
-	EXPECT_NE(log().find("RC_MAP_MODE_SW deprecated"), std::string::npos) << log();
+	EXPECT_TRUE(_log.contains("RC_MAP_MODE_SW deprecated")) << _log.text();
 	EXPECT_EQ(int_param("RC_MAP_MODE_SW"), 0);
 
 	// And in a running mapper, at its next parameter refresh.
@@ -676,7 +660,7 @@ TEST_F(RcUpdateTest, TheDeprecatedModeSwitchParameterIsReset)
 	set_param("RC_MAP_MODE_SW", 5);
 	vyr_test_clock_advance(1000000);
 	send(Frame());
-	EXPECT_NE(log().find("RC_MAP_MODE_SW deprecated"), std::string::npos) << log();
+	EXPECT_TRUE(_log.contains("RC_MAP_MODE_SW deprecated")) << _log.text();
 	EXPECT_EQ(int_param("RC_MAP_MODE_SW"), 0);
 }
 
@@ -721,20 +705,11 @@ TEST_F(RcUpdateTest, ParametersFollowTheirChannelsAtMostOnceASecond)
 	EXPECT_EQ(int_param("RC_FAILS_THR"), 1000);
 }
 
-// Moves the test clock on in another thread while a verb waits in sleeps of the clock.
+// Stops the module; stopping waits in sleeps of the platform clock, which another thread moves on.
 int stop_module()
 {
-	std::atomic<bool> done{false};
-	std::thread clock([&done] {
-		while (!done.load()) {
-			vyr_test_clock_advance(1000);
-			std::this_thread::yield();
-		}
-	});
-	const int status = vyr_test::run_entry(rc_update_main, "rc_update", "stop").status;
-	done = true;
-	clock.join();
-	return status;
+	vyr_test::TestClockDriver clock;
+	return vyr_test::run_entry(rc_update_main, "rc_update", "stop").status;
 }
 
 TEST_F(RcUpdateTest, TheCommandStartsTheMapperOnItsQueueAndShowsTheCalibration)
