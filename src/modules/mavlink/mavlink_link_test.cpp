@@ -33,35 +33,8 @@ using mavlink_test::LinkConsole;
 using mavlink_test::Peer;
 using mavlink_test::Received;
 
-std::string g_root;
-
-// The real clock (the links run on it), the bus, parameters, and a root folder for the ports.
-class LinkEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		vyr_tim2_reset();
-		hrt_init();
-		ASSERT_EQ(vedo_start(), 0);
-		param_init();
-		vyr_log_initialize();
-		char tmpl[] = "/tmp/vyr_mavlink_XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		g_root = tmpl;
-		std::filesystem::create_directories(g_root + "/dev");
-		std::filesystem::create_directories(g_root + "/fs/microsd");
-		ASSERT_EQ(vyr_fs_set_root(g_root.c_str()), 0);
-	}
-
-	void TearDown() override
-	{
-		std::error_code ec;
-		std::filesystem::remove_all(g_root, ec);
-	}
-};
-
-const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new LinkEnvironment);
+const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new mavlink_test::LinkEnvironment);
+using mavlink_test::g_root;
 
 constexpr char kPort[] = "/dev/ttyS6";
 constexpr char kPort2[] = "/dev/ttyS7";
@@ -297,6 +270,26 @@ TEST_F(LinkTest, StatusListsTheStreamsInListOrderWithRatesAndSizes)
 	EXPECT_EQ(console.run("status streams"), 0);
 	console.run("stop-all");
 	EXPECT_EQ(console.run("status"), 1) << "no link runs";
+
+	// CUSTOM and MAGIC links have nothing but the three first streams.
+	for (const char *mode : {"custom", "magic"}) {
+		SCOPED_TRACE(mode);
+		start(std::string("-m ") + mode);
+		const size_t from = console.text().size();
+		console.run("status streams");
+		const std::string status = console.text().substr(from);
+		EXPECT_NE(status.find("\tHEARTBEAT "), std::string::npos) << status;
+		EXPECT_NE(status.find("\tSTATUSTEXT "), std::string::npos);
+		EXPECT_NE(status.find("\tCOMMAND_LONG "), std::string::npos);
+		size_t rows = 0;
+
+		for (size_t at = status.find("\n\t"); at != std::string::npos; at = status.find("\n\t", at + 1)) {
+			rows++;
+		}
+
+		EXPECT_EQ(rows, 4u) << "the header and three rows\n" << status;
+		console.run("stop-all");
+	}
 }
 
 TEST_F(LinkTest, StreamVerbChangesAndRestoresRates)
@@ -747,6 +740,26 @@ TEST_F(LinkTest, AVersionOneLinkTurnsToVersionTwoAtTheFirstVersionTwoFrame)
 	ASSERT_NE(hb, nullptr);
 	EXPECT_EQ(hb->msg.magic, MAVLINK_STX_V1);
 
+	// What MAVLink 1 cannot carry (an id above 255) is skipped and counted: CURRENT_MODE (436),
+	// requested in a MAVLink 1 frame so that the link stays at version 1.
+	vEDO::Publication<vehicle_status_s> status_pub{ORB_ID(vehicle_status)};
+	vehicle_status_s status{};
+	status.timestamp = hrt_absolute_time();
+	status_pub.publish(status);
+	const mavlink_status_t *channel = mavlink_get_channel_status(Mavlink::get_instance_for_device(kPort)->get_channel());
+	const uint16_t dropped_before = channel->packet_tx_drop_count;
+	mavlink_command_long_t request{};
+	request.command = MAV_CMD_REQUEST_MESSAGE;
+	request.param1 = MAVLINK_MSG_ID_CURRENT_MODE;
+	request.target_system = 1;
+	request.target_component = 1;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_COMMAND_LONG, mavlink_msg_command_long_pack_payload, request, 255, 190, 0,
+				  false)));
+	EXPECT_TRUE(vyr_test::wait_for([&] { return channel->packet_tx_drop_count > dropped_before; }));
+	EXPECT_NE(p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_REQUEST_MESSAGE); }, 3000), nullptr)
+			<< "the acknowledgement (id 77) goes out in MAVLink 1";
+	EXPECT_TRUE(p->of(MAVLINK_MSG_ID_CURRENT_MODE).empty());
+
 	const size_t out = console.text().size();
 	ASSERT_TRUE(p->send(gcs_heartbeat()));
 	EXPECT_TRUE(console.wait_for_text("INFO  [mavlink] Upgrade to MAVLink v2 because of incoming packet", 3000, out));
@@ -819,6 +832,79 @@ TEST_F(LinkTest, MessagesForAComponentSeenOnAnotherForwardingLinkGoOutThereUncha
 		return m.msgid == MAVLINK_MSG_ID_COMMAND_LONG && m.sysid == 255
 		       && (mavlink_msg_command_long_decode(&m, &c), c.command == MAV_CMD_REQUEST_PROTOCOL_VERSION);
 	}, 100), nullptr);
+}
+
+TEST_F(LinkTest, TheRateMultiplierSharesTheDataRateAndFollowsTheRadio)
+{
+	// NORMAL at 1200 B/s: the scalable streams' share of the data rate is cut to fit.
+	start("-r 1200");
+	Mavlink *slow = Mavlink::get_instance_for_device(kPort);
+	ASSERT_TRUE(vyr_test::wait_for([slow] { return slow->get_rate_mult() < 0.99f; }));
+	// The list does not change any more (the stream verb returns once the link took it).
+	ASSERT_EQ(console.run("stream -d /dev/ttyS6 -s PING -r 0"), 0);
+	float scalable = 0.0f;
+	float constant = 0.0f;
+
+	for (MavlinkStream *s : slow->streams()) {
+		if (s->get_interval() > 0) {
+			(s->const_rate() ? constant : scalable) += s->get_size_avg() * 1e6f / s->get_interval();
+		}
+	}
+
+	const float expected = (1200.0f - constant) / scalable;
+	EXPECT_LT(expected, 1.0f);
+	EXPECT_TRUE(vyr_test::wait_for([&] { return fabsf(slow->get_rate_mult() - expected) < 0.001f; }))
+			<< slow->get_rate_mult() << " instead of " << expected;
+
+	// A radio that reports a nearly full buffer slows a throttled link down step by step; when
+	// its reports stop, the link goes back to full rate.
+	start("-m onboard -r 100000 -s", kPort2);
+	Mavlink *radio = Mavlink::get_instance_for_device(kPort2);
+	ASSERT_TRUE(vyr_test::wait_for([radio] { return radio->get_rate_mult() == 1.0f; }));
+	radio_status_s rs{};
+	rs.txbuf = 20;
+
+	for (int i = 0; i < 10; i++) {
+		rs.timestamp = hrt_absolute_time();
+		radio->update_radio_status(rs);
+	}
+
+	EXPECT_TRUE(radio->radio_status_critical());
+	EXPECT_TRUE(vyr_test::wait_for([radio] { return fabsf(radio->get_rate_mult() - 0.107374f) < 0.001f; }))
+			<< "0.8 to the tenth: " << radio->get_rate_mult();
+	const size_t out = console.text().size();
+	EXPECT_TRUE(console.wait_for_text("instance 1: RADIO_STATUS timeout", 8000, out)) << "MAV_RADIO_TOUT is 5 s";
+	EXPECT_TRUE(vyr_test::wait_for([radio] { return radio->get_rate_mult() == 1.0f; }));
+	EXPECT_FALSE(radio->radio_status_critical());
+}
+
+TEST_F(LinkTest, AnIridiumLinkIsSwitchedByCommandAndAnswers)
+{
+	start("-m iridium -F 0.1");
+	EXPECT_TRUE(console.wait_for_text("mode: Iridium, data rate: 2880 B/s on /dev/ttyS6 @ 57600B"));
+	vEDO::Subscription acks{ORB_ID(vehicle_command_ack)};
+	vehicle_command_ack_s ack;
+
+	while (acks.update(&ack)) {}
+
+	vEDO::Publication<vehicle_command_s> cmd_pub{ORB_ID(vehicle_command)};
+	vehicle_command_s cmd{};
+	cmd.timestamp = hrt_absolute_time();
+	cmd.command = vehicle_command_s::VEHICLE_CMD_CONTROL_HIGH_LATENCY;
+	cmd.param1 = 0.0f;
+	cmd.source_system = 1;
+	cmd.source_component = 190;
+	cmd_pub.publish(cmd);
+	EXPECT_TRUE(console.wait_for_text("Disable transmitting with IRIDIUM mavlink on device /dev/ttyS6 by command"));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return acks.update(&ack) && ack.command == 2600; }));
+	EXPECT_EQ(ack.result, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_TRUE(ack.from_external) << "the command came from inside: its answer goes out";
+	EXPECT_EQ(ack.target_component, 190);
+
+	cmd.timestamp = hrt_absolute_time();
+	cmd.param1 = 1.0f;
+	cmd_pub.publish(cmd);
+	EXPECT_TRUE(console.wait_for_text("Enable transmitting with IRIDIUM mavlink on device /dev/ttyS6 by command"));
 }
 
 } // namespace

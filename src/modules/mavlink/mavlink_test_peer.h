@@ -7,7 +7,9 @@
 
 #include "mavlink_main.h"
 
+#include <drivers/drv_hrt.h>
 #include <lib/mavlink/mavlink.h>
+#include <lib/parameters/param.h>
 #include <lib/mavlink/mavlink_parser.h>
 #include <lib/mavlink/test_support/mavlink_test_frames.h>
 #include <support/command.h>
@@ -16,6 +18,8 @@
 #include <vyr/serial.h>
 #include <vyr/shell.h>
 #include <vyr/tasks.h>
+#include <vyr/tim.h>
+#include <vyr_common/log.h>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +43,36 @@ namespace mavlink_test
 {
 
 using mavlink_test_frames::Bytes;
+
+/* The root folder of the test program (its dev/ holds the ports' other ends). */
+inline std::string g_root;
+
+/* The real clock (links run on it), the bus, parameters, the log publication and a root folder
+ * for the ports. */
+class LinkEnvironment : public ::testing::Environment
+{
+public:
+	void SetUp() override
+	{
+		vyr_tim2_reset();
+		hrt_init();
+		ASSERT_EQ(vedo_start(), 0);
+		param_init();
+		vyr_log_initialize();
+		char tmpl[] = "/tmp/vyr_mavlink_XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		g_root = tmpl;
+		std::filesystem::create_directories(g_root + "/dev");
+		std::filesystem::create_directories(g_root + "/fs/microsd");
+		ASSERT_EQ(vyr_fs_set_root(g_root.c_str()), 0);
+	}
+
+	void TearDown() override
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(g_root, ec);
+	}
+};
 
 inline uint64_t now_ms()
 {
@@ -194,7 +230,7 @@ public:
 private:
 	int _fd{-1};
 	mavlink::FrameParser _parser;
-	std::vector<Received> _log;
+	std::deque<Received> _log; // grows at the end: what wait_for() pointed at stays
 	size_t _bytes_read{0};
 };
 
