@@ -782,6 +782,14 @@ TEST_F(LinkTest, APeerThatStopsReadingMakesTheLinkDropWholeMessages)
 	Mavlink *link = Mavlink::get_instance_for_device(kPort);
 	ASSERT_TRUE(vyr_test::wait_for([link] { return link->telemetry_status().tx_buffer_overruns > 10; }, 10000));
 
+	// A peer that lets nothing through for half a second does not drive a handshake line either:
+	// the automatic flow control gives it up.
+	EXPECT_TRUE(vyr_test::wait_for([&] {
+		const size_t from = console.text().size();
+		console.run("status");
+		return console.text().find("\tflow control: OFF\n", from) != std::string::npos;
+	}, 10000));
+
 	// What did go out parses whole: no checksum failures, no frame cut.
 	p->listen(300);
 	p->listen(300);
@@ -905,6 +913,137 @@ TEST_F(LinkTest, AnIridiumLinkIsSwitchedByCommandAndAnswers)
 	cmd.param1 = 1.0f;
 	cmd_pub.publish(cmd);
 	EXPECT_TRUE(console.wait_for_text("Enable transmitting with IRIDIUM mavlink on device /dev/ttyS6 by command"));
+}
+
+TEST_F(LinkTest, MoreCommandsServedByTheLinkAndAcknowledgementsFromOthers)
+{
+	start();
+	auto p = peer();
+	ASSERT_TRUE(p->send(gcs_heartbeat()));
+	vEDO::Publication<vehicle_status_s> status_pub{ORB_ID(vehicle_status)};
+	vehicle_status_s status{};
+	status.timestamp = hrt_absolute_time();
+	status.vehicle_type = vehicle_status_s::VEHICLE_TYPE_ROTARY_WING;
+	status_pub.publish(status);
+
+	const struct {
+		const char *name;
+		uint16_t command;
+		float p1, p2;
+		uint8_t result;
+	} cases[] = {
+		{"autotune: no autotune parameter in this system", MAV_CMD_DO_AUTOTUNE_ENABLE, 1, 0, MAV_RESULT_UNSUPPORTED},
+		{"failure injection switched off", MAV_CMD_INJECT_FAILURE, 0, 0, MAV_RESULT_DENIED},
+		{"home position: its stream kind is not built", MAV_CMD_GET_HOME_POSITION, 0, 0, MAV_RESULT_DENIED},
+		{"storage information", MAV_CMD_REQUEST_STORAGE_INFORMATION, 0, 0, MAV_RESULT_ACCEPTED},
+		{"flight information", MAV_CMD_REQUEST_FLIGHT_INFORMATION, 0, 0, MAV_RESULT_ACCEPTED},
+	};
+	size_t from = p->mark();
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(p->send(command_long(c.command, c.p1, c.p2)));
+		const uint16_t command = c.command;
+		const Received *ack = p->wait_for([command](const mavlink_message_t &m) { return is_ack(m, command); }, 3000, &from);
+		ASSERT_NE(ack, nullptr);
+		EXPECT_EQ(ack_of(ack).result, c.result);
+	}
+
+	EXPECT_FALSE(p->of(MAVLINK_MSG_ID_FLIGHT_INFORMATION).empty());
+
+	// SET_MODE becomes DO_SET_MODE with the main and sub mode of the custom mode.
+	vEDO::Subscription commands{ORB_ID(vehicle_command)};
+	vehicle_command_s cmd;
+
+	while (commands.update(&cmd)) {}
+
+	mavlink_set_mode_t set_mode{};
+	set_mode.target_system = 1;
+	set_mode.base_mode = 1;
+	set_mode.custom_mode = 0x04040000;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_SET_MODE, mavlink_msg_set_mode_pack_payload, set_mode)));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return commands.update(&cmd); }));
+	EXPECT_EQ(cmd.command, 176u);
+	EXPECT_EQ(cmd.param1, 1.0f);
+	EXPECT_EQ(cmd.param2, 4.0f);
+	EXPECT_EQ(cmd.param3, 4.0f);
+	EXPECT_EQ(cmd.confirmation, 1);
+	EXPECT_TRUE(cmd.from_external);
+
+	// An acknowledgement from the camera 1/100 to us: published as from outside, with a warning
+	// for a failure.
+	vEDO::Subscription acks{ORB_ID(vehicle_command_ack)};
+	vehicle_command_ack_s ack;
+
+	while (acks.update(&ack)) {}
+
+	mavlink_command_ack_t camera_ack{};
+	camera_ack.command = MAV_CMD_DO_DIGICAM_CONTROL;
+	camera_ack.result = MAV_RESULT_FAILED;
+	camera_ack.target_system = 1;
+	camera_ack.target_component = 1;
+	const size_t out = console.text().size();
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_COMMAND_ACK, mavlink_msg_command_ack_pack_payload, camera_ack, 1, 100)));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return acks.update(&ack) && ack.command == MAV_CMD_DO_DIGICAM_CONTROL; }));
+	EXPECT_TRUE(ack.from_external);
+	EXPECT_EQ(ack.result, MAV_RESULT_FAILED);
+	EXPECT_TRUE(console.wait_for_text("WARN  [mavlink] Got unsuccessful result 4 from camera", 2000, out));
+
+	// Not addressed to us: ignored.
+	camera_ack.target_system = 9;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_COMMAND_ACK, mavlink_msg_command_ack_pack_payload, camera_ack, 1, 100)));
+	p->listen(200);
+	EXPECT_FALSE(acks.update(&ack));
+}
+
+TEST_F(LinkTest, GimbalModeHandlesNoCommandsAndTheOldGimbalCommandsGoOut)
+{
+	start("-m gimbal -r 100000");
+	auto p = peer();
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_REQUEST_PROTOCOL_VERSION)));
+	p->listen(500);
+	EXPECT_TRUE(p->of(MAVLINK_MSG_ID_PROTOCOL_VERSION).empty());
+	EXPECT_TRUE(p->of(MAVLINK_MSG_ID_COMMAND_ACK).empty());
+
+	vEDO::Publication<vehicle_command_s> gimbal_pub{ORB_ID(gimbal_v1_command)};
+	vehicle_command_s cmd{};
+	cmd.timestamp = hrt_absolute_time();
+	cmd.command = 205; // MAV_CMD_DO_MOUNT_CONTROL
+	cmd.param1 = 12.5f;
+	cmd.target_system = 1;
+	cmd.target_component = 154;
+	gimbal_pub.publish(cmd);
+	const Received *sent = p->wait_for([](const mavlink_message_t &m) {
+		mavlink_command_long_t c;
+		return m.msgid == MAVLINK_MSG_ID_COMMAND_LONG && (mavlink_msg_command_long_decode(&m, &c), c.command == 205);
+	}, 3000);
+	ASSERT_NE(sent, nullptr);
+	mavlink_command_long_t c;
+	mavlink_msg_command_long_decode(&sent->msg, &c);
+	EXPECT_EQ(c.param1, 12.5f);
+	EXPECT_EQ(c.target_component, 154);
+	EXPECT_EQ(c.confirmation, 0);
+}
+
+TEST_F(LinkTest, ASikRadioIsGivenItsIdOnceAndTheParameterCleared)
+{
+	int32_t id = 42;
+	ASSERT_EQ(param_set(param_find("MAV_SIK_RADIO_ID"), &id), 0);
+	start("-r 100000");
+	auto p = peer();
+	const std::string expected = "+++ATS3=42\r\nAT&W\r\nATZ\r\n";
+	ASSERT_TRUE(vyr_test::wait_for([&] {
+		p->pump(10);
+		const std::string text(p->raw().begin(), p->raw().end());
+		return text.find("ATZ\r\n") != std::string::npos;
+	}, 10000));
+	const std::string text(p->raw().begin(), p->raw().end());
+	const size_t at = text.find("+++");
+	ASSERT_NE(at, std::string::npos);
+	// Between the commands the link sends nothing: the radio is in its command mode.
+	EXPECT_EQ(text.substr(at, expected.size()), expected);
+	int32_t now = -1;
+	EXPECT_TRUE(vyr_test::wait_for([&] { return param_get(param_find("MAV_SIK_RADIO_ID"), &now) == 0 && now == 0; }));
 }
 
 } // namespace

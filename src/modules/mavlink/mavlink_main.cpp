@@ -1240,12 +1240,16 @@ void Mavlink::configure_sik_radio()
 	}
 
 	const auto say = [this](const char *text) {
+		// Whole, between two frames the receive thread may be sending.
+		vyr_mutex_lock(&_send_mutex);
 		vyr_write(_uart_fd, text, strlen(text));
+		vyr_mutex_unlock(&_send_mutex);
 	};
 
+	// Each text goes out in one write at once: the radio's command mode needs the guard times
+	// around "+++" with nothing else on the line.
 	vyr_usleep(1200000);
 	say("+++");
-	vyr_tcflush(_uart_fd, TCOFLUSH);
 	vyr_usleep(1200000);
 
 	if (radio_id > 0) {

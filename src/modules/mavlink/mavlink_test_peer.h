@@ -158,6 +158,7 @@ public:
 		while ((n = read(_fd, buf, sizeof(buf))) > 0) {
 			_bytes_read += static_cast<size_t>(n);
 			const Bytes chunk(buf, buf + n);
+			_raw.insert(_raw.end(), chunk.begin(), chunk.end());
 
 			for (const mavlink_message_t &m : mavlink_test_frames::parse_stream(_parser, chunk)) {
 				_log.push_back(Received{m, now_ms()});
@@ -224,6 +225,8 @@ public:
 	}
 
 	size_t mark() const { return _log.size(); }
+	/* Every byte read so far, frames or not. */
+	const Bytes &raw() const { return _raw; }
 	const mavlink_status_t &parser_status() const { return _parser.status(); }
 	int fd() const { return _fd; }
 
@@ -232,6 +235,7 @@ private:
 	mavlink::FrameParser _parser;
 	std::deque<Received> _log; // grows at the end: what wait_for() pointed at stays
 	size_t _bytes_read{0};
+	Bytes _raw;
 };
 
 /* Runs `mavlink <words>` as the shell runs a command (its own task) with its output, and that of
