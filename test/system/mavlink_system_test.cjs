@@ -11,7 +11,8 @@
  * 2. A ground station on USB: heartbeat fields, commands answered to 255/190, stream rows.
  * 3. Forwarding from USB to TELEM 1; log streaming refused on the slow link, with a status text
  *    only where a ground station's heartbeat was seen.
- * 4. A flood of garbage: parse errors counted, heartbeats go on at 1 Hz, the console answers.
+ * 4. A flood of garbage: parse errors counted, heartbeats go on at 1 Hz, the console answers, the
+ *    rate_ctrl cycle keeps its interval.
  * 5. Unplugging stops the USB link and removes the port; stop-all; the end of the console's input
  *    with a link running ends the program with 0.
  * 6. A second boot with SYS_USB_AUTO 1: a MAVLink 1 reboot command with param1 3 on USB resets
@@ -297,6 +298,13 @@ async function bootScenario() {
 	for (let i = 0; i < flood.length; i += 97) {
 		flood[i] = 0xfd; // false starts
 	}
+	// The control allocator's cycle on rate_ctrl, as the work queues measure it.
+	const allocatorInterval = (text) => {
+		const m = /control_allocator\s+[0-9.]+ Hz\s+([0-9]+) us/.exec(text);
+		return m ? Number(m[1]) : NaN;
+	};
+	const before = allocatorInterval(await fc.run('work_queue status'));
+	check(before > 0, `the allocator runs on rate_ctrl every ${before} us`);
 	const floodStart = usbPeer.mark();
 	const floodEnd = Date.now() + 3000;
 	let sent = 0;
@@ -311,6 +319,10 @@ async function bootScenario() {
 	}, 1);
 	const ver = await fc.run('ver all', 5000);
 	check(ver.includes('HW arch: MORVET_H743'), 'the console answers during the flood');
+	await sleep(1500);
+	const during = allocatorInterval(await fc.run('work_queue status', 5000));
+	check(Math.abs(during - before) < 0.1 * before,
+		`the rate_ctrl cycle keeps its interval during the flood (${before} us before, ${during} us during)`);
 	await until(() => Date.now() >= floodEnd, 5000, 'the end of the flood');
 	clearInterval(pump);
 	const heartbeats = usbPeer.packets.slice(floodStart).filter((p) => p.header.msgid === 0).length;
