@@ -49,7 +49,15 @@ float NoiseSource::gaussian()
 	return r * cosf(a);
 }
 
-ChipModel::ChipModel(const char *chip, BusDeviceModel &device) : _chip(chip), _device(device)
+ChipModel::ChipModel(const char *chip, BusDeviceModel &device) : ChipModel(chip, &device)
+{
+}
+
+ChipModel::ChipModel(const char *chip) : ChipModel(chip, nullptr)
+{
+}
+
+ChipModel::ChipModel(const char *chip, BusDeviceModel *device) : _chip(chip), _device(device)
 {
 	BusModelLock lock;
 	ChipModel **tail = &g_first;
@@ -93,20 +101,30 @@ int ChipModel::index() const
 	return index;
 }
 
-void ChipModel::set_fault(ChipFault fault)
+bool ChipModel::set_fault(ChipFault fault)
 {
 	BusModelLock lock;
+
+	if (!supports_fault(fault)) {
+		return false;
+	}
+
 	catch_up();
 	_fault = fault;
 	catch_up();
 
-	switch (fault) {
-	case ChipFault::garbage: _device.inject_fault(BusFault::garbage, -1); break;
+	if (_device != nullptr) {
+		switch (fault) {
+		case ChipFault::garbage: _device->inject_fault(BusFault::garbage, -1); break;
 
-	case ChipFault::nack: _device.inject_fault(BusFault::nack, -1); break;
+		case ChipFault::nack: _device->inject_fault(BusFault::nack, -1); break;
 
-	default: _device.inject_fault(BusFault::none); break;
+		default: _device->inject_fault(BusFault::none); break;
+		}
 	}
+
+	fault_changed(fault);
+	return true;
 }
 
 ChipFault ChipModel::fault() const

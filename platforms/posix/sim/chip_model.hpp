@@ -63,6 +63,9 @@ class ChipModel
 public:
 	/* chip: lower-case chip name ("bmi270"); device: the bus device this model is. */
 	ChipModel(const char *chip, BusDeviceModel &device);
+	/* A model that is no device of an I2C or SPI bus (a bus of its own): its faults reach it
+	 * only through fault_changed(). */
+	explicit ChipModel(const char *chip);
 	virtual ~ChipModel();
 
 	ChipModel(const ChipModel &) = delete;
@@ -75,7 +78,8 @@ public:
 	/* Position among the models of the same chip, in creation order. */
 	int index() const;
 
-	void set_fault(ChipFault fault);
+	/* Sets the fault; false (nothing changed) when the model has no such fault. */
+	bool set_fault(ChipFault fault);
 	ChipFault fault() const;
 	/* "ok", "stopped", "stale", "garbage" or "nack". */
 	const char *state_name() const;
@@ -93,6 +97,11 @@ public:
 	ChipModel *next() const { return _next; }
 
 protected:
+	/* Whether the model has this fault (all of them by default). */
+	virtual bool supports_fault(ChipFault fault) const { (void)fault; return true; }
+	/* Called with the lock held once the fault changed, for models that act on it themselves. */
+	virtual void fault_changed(ChipFault fault) { (void)fault; }
+
 	/* Brings the model's measurements up to now (called with the lock held, before and after a
 	 * fault changes, so the change takes effect at its time and not at the next transfer). */
 	virtual void catch_up() {}
@@ -101,8 +110,10 @@ protected:
 	matrix::Vector3f to_chip_frame(const matrix::Vector3f &board) const { return _board_to_chip * board; }
 
 private:
+	ChipModel(const char *chip, BusDeviceModel *device);
+
 	const char *const _chip;
-	BusDeviceModel &_device;
+	BusDeviceModel *const _device;
 	char _place[16] {};
 	ChipFault _fault{ChipFault::none};
 	matrix::Dcmf _board_to_chip;

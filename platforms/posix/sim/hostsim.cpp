@@ -318,7 +318,11 @@ int fault(int argc, char *argv[])
 		return 1;
 	}
 
-	model->set_fault(kinds[kind].fault);
+	if (!model->set_fault(kinds[kind].fault)) {
+		vyr_printf("hostsim: %s %ld has no fault %s\n", argv[0], index, argv[2]);
+		return 1;
+	}
+
 	return 0;
 }
 

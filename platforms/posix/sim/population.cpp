@@ -3,6 +3,7 @@
  */
 #include "population.hpp"
 
+#include "can_bus_chip.hpp"
 #include "chip_model.hpp"
 #include "world.hpp"
 #include "chips/bmi270_model.hpp"
@@ -157,5 +158,6 @@ int vyr_sim_start(void)
 	vyr::sim::world().reset();
 	// The host board is powered from the computer it runs on: its USB cable is in from power-on.
 	vyr_sim_usb_plug(true);
-	return vyr::sim::sim_populate(vyr::sim::board_population, vyr::sim::board_population_size);
+	const int ret = vyr::sim::sim_populate(vyr::sim::board_population, vyr::sim::board_population_size);
+	return ret != 0 ? ret : vyr::sim::can_bus_start();
 }

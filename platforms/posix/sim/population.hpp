@@ -55,8 +55,8 @@ void sim_depopulate();
 } // namespace sim
 } // namespace vyr
 
-/* The application's start of the host world: the world at its defaults, the board populated.
- * 0 or the population's error. */
+/* The application's start of the host world: the world at its defaults, the board populated,
+ * CAN1 with its adapter endpoint at /dev/can0. 0 or the first error. */
 int vyr_sim_start(void);
 
 /* Plugs the host board's USB cable in (VBUS present) or pulls it out. */

@@ -160,3 +160,15 @@ void vyr_usleep(uint64_t us)
 	const uint64_t now = vyr_clock_us();
 	vyr_sleep_until(us > UINT64_MAX - now ? UINT64_MAX : now + us);
 }
+
+void vyr_udelay(uint32_t us)
+{
+	// The host thread may sleep instead of spinning: what counts is that the time passes
+	// without the caller giving up what it holds (the critical section).
+	timespec ts{};
+	ts.tv_sec = static_cast<time_t>(us / 1000000u);
+	ts.tv_nsec = static_cast<long>((us % 1000000u) * 1000u);
+
+	while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+	}
+}

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <vyr/dma.h>
+#include <vyr/tim.h>
+#include <vyr/tim_model.h>
 
 #include <pthread.h>
 #include <stdint.h>
@@ -39,6 +41,16 @@ void rcc_reset_locked();
 // Output timers: a peripheral reset from the clock control returns the timer to power-on values.
 void timers_peripheral_reset_locked(uint32_t rstr_reg, uint32_t bits);
 void timers_reset_locked();
+
+// The basic timer TIM7 (basic_timer_host.cpp): -ENODEV for another address.
+int basic_timer_claim_locked(uint32_t base, const char *owner, const vyr_tim_ops **ops);
+int basic_timer_release_locked(uint32_t base, const char *owner);
+void basic_timer_peripheral_reset_locked(uint32_t rstr_reg, uint32_t bits);
+void basic_timer_reset_locked();
+int basic_timer_view_locked(uint32_t base, vyr_tim_view *view);
+
+// The CAN controller (can/fdcan_host.cpp): a reset pulse returns it to its power-on values.
+void fdcan_peripheral_reset_locked(uint32_t rstr_reg, uint32_t bits);
 
 // DMA: the running stream whose peripheral address is `paddr`; false when none.
 bool dma_running_locked(uint32_t paddr, vyr_dma_config *config);

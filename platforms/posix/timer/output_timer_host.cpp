@@ -130,6 +130,8 @@ void timers_peripheral_reset_locked(uint32_t rstr_reg, uint32_t bits)
 			t.model.reset();
 		}
 	}
+
+	basic_timer_peripheral_reset_locked(rstr_reg, bits);
 }
 
 void timers_reset_locked()
@@ -137,6 +139,8 @@ void timers_reset_locked()
 	for (TimerSlot &t : g_timers) {
 		reset_slot(t);
 	}
+
+	basic_timer_reset_locked();
 }
 
 } // namespace chip
@@ -150,7 +154,7 @@ int vyr_tim_claim(uint32_t base, const char *owner, const vyr_tim_ops **ops)
 	TimerSlot *t = find(base);
 
 	if (t == nullptr) {
-		return -ENODEV;
+		return basic_timer_claim_locked(base, owner, ops);
 	}
 
 	if (t->owner != nullptr && strcmp(t->owner, owner) != 0) {
@@ -170,7 +174,7 @@ int vyr_tim_release(uint32_t base, const char *owner)
 	TimerSlot *t = find(base);
 
 	if (t == nullptr) {
-		return -ENODEV;
+		return basic_timer_release_locked(base, owner);
 	}
 
 	if (t->owner == nullptr || strcmp(t->owner, owner) != 0) {
@@ -191,7 +195,7 @@ int vyr_tim_model_view(uint32_t base, vyr_tim_view *view)
 	const TimerSlot *t = find(base);
 
 	if (t == nullptr) {
-		return -ENODEV;
+		return basic_timer_view_locked(base, view);
 	}
 
 	t->model.view(view);

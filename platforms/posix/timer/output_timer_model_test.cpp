@@ -1,6 +1,7 @@
 /*
  * The output timer models, their claims, DMA streams and pins, through the chip interface.
  */
+#include <vyr/clock.h>
 #include <vyr/dma.h>
 #include <vyr/gpio.h>
 #include <vyr/irq.h>
@@ -12,6 +13,7 @@
 
 #include <errno.h>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -62,6 +64,64 @@ TEST_F(OutputTimerModelTest, SecondOwnerIsRefusedWithAMessageNamingBoth)
 
 	EXPECT_EQ(vyr_tim_claim(VYR_TIM2_BASE, "io_timer", &first), -ENODEV);
 	EXPECT_EQ(vyr_tim_claim(VYR_TIM3_BASE, "io_timer", &first), 0) << "other timers are unaffected";
+}
+
+// TIM7, the CAN clock's timer, counts on the platform clock and interrupts at each overflow.
+TEST_F(OutputTimerModelTest, BasicTimerCountsOnTheClockAndInterruptsAtEachOverflow)
+{
+	vyr_test_clock_enable(1000);
+	const vyr_tim_ops *ops = nullptr;
+	ASSERT_EQ(vyr_tim_claim(VYR_TIM7_BASE, "can_clock", &ops), 0);
+	const vyr_tim_ops *other = nullptr;
+	::testing::internal::CaptureStderr();
+	EXPECT_EQ(vyr_tim_claim(VYR_TIM7_BASE, "io_timer", &other), -EBUSY);
+	EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+		  "TIM7: claim by \"io_timer\" refused: the timer is in use by \"can_clock\"\n");
+
+	struct Log {
+		const vyr_tim_ops *ops;
+		std::vector<uint64_t> at_us;
+	} log{ops, {}};
+	ops->clock_enable(ops->ctx);
+	ops->irq_attach(ops->ctx, [](void *arg) {
+		Log *l = static_cast<Log *>(arg);
+		l->at_us.push_back(vyr_clock_us());
+		l->ops->putreg(l->ops->ctx, VYR_TIM_SR, 0);
+	}, &log);
+	ops->putreg(ops->ctx, VYR_TIM_ARR, 0xffff);
+	ops->putreg(ops->ctx, VYR_TIM_PSC, 239);
+	ops->putreg(ops->ctx, VYR_TIM_CR1, VYR_TIM_CR1_URS);
+	ops->putreg(ops->ctx, VYR_TIM_SR, 0);
+	ops->putreg(ops->ctx, VYR_TIM_EGR, VYR_TIM_EGR_UG);
+	ops->putreg(ops->ctx, VYR_TIM_DIER, VYR_TIM_DIER_UIE);
+	ops->putreg(ops->ctx, VYR_TIM_CR1, VYR_TIM_CR1_CEN);
+	ops->irq_enable(ops->ctx);
+
+	vyr_test_clock_advance(3 * 65536);
+	EXPECT_EQ(log.at_us, (std::vector<uint64_t> {1000 + 65536, 1000 + 2 * 65536, 1000 + 3 * 65536}));
+	EXPECT_EQ(ops->getreg(ops->ctx, VYR_TIM_CNT), 0u);
+	const vyr_tim_view v = view_of(VYR_TIM7_BASE);
+	EXPECT_EQ(v.owner, std::string("can_clock"));
+	EXPECT_TRUE(v.running);
+	EXPECT_DOUBLE_EQ(v.count_hz, 1e6);
+
+	// Masked, the overflow stays pending; unmasked, it is delivered at the next step.
+	ASSERT_EQ(vyr_tim_model_mask_irq(VYR_TIM7_BASE, true), 0);
+	vyr_test_clock_advance(65536 + 10);
+	EXPECT_EQ(log.at_us.size(), 3u);
+	EXPECT_EQ(ops->getreg(ops->ctx, VYR_TIM_SR), VYR_TIM_SR_UIF);
+	ASSERT_EQ(vyr_tim_model_mask_irq(VYR_TIM7_BASE, false), 0);
+	vyr_test_clock_advance(0);
+	ASSERT_EQ(log.at_us.size(), 4u);
+	EXPECT_EQ(log.at_us[3], 1000 + 4 * 65536 + 10);
+
+	// A reset pulse from the clock control returns the registers to their power-on values.
+	vyr_rcc_modify(VYR_RCC_APB1LRSTR, 0, VYR_RCC_APB1L_TIM7);
+	vyr_rcc_modify(VYR_RCC_APB1LRSTR, VYR_RCC_APB1L_TIM7, 0);
+	EXPECT_EQ(ops->getreg(ops->ctx, VYR_TIM_PSC), 0u);
+	EXPECT_EQ(ops->getreg(ops->ctx, VYR_TIM_CR1), 0u);
+	vyr_tim_model_reset();
+	vyr_test_clock_disable();
 }
 
 TEST_F(OutputTimerModelTest, RegistersKeepTheWidthOfTheirTimer)

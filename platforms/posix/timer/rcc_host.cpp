@@ -77,6 +77,7 @@ void vyr_rcc_modify(uint32_t reg, uint32_t clear, uint32_t set)
 	if (is_reset_register(reg) && rising != 0) {
 		// A peripheral held in reset loses its register values.
 		timers_peripheral_reset_locked(reg, rising);
+		fdcan_peripheral_reset_locked(reg, rising);
 	}
 }
 

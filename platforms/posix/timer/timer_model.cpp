@@ -15,16 +15,41 @@ constexpr uint32_t kCr1Unmodelled = VYR_TIM_CR1_UDIS | VYR_TIM_CR1_OPM | VYR_TIM
 constexpr uint32_t kCcmrPreload = (1u << 3) | (1u << 11); // OCxPE of both channels of a CCMR
 constexpr uint64_t kNoTime = UINT64_MAX;
 
-[[noreturn]] void refuse(const char *what, uint32_t value)
+} // namespace
+
+void TimerModel::refuse(const char *what, uint32_t value) const
 {
-	fprintf(stderr, "TIM2 model: %s (0x%08x)\n", what, static_cast<unsigned>(value));
+	fprintf(stderr, "%s model: %s (0x%08x)\n", _config.name, what, static_cast<unsigned>(value));
 	abort();
 }
-} // namespace
 
 void TimerModel::reset()
 {
-	*this = TimerModel{};
+	*this = TimerModel{_config};
+}
+
+bool TimerModel::has_register(uint32_t offset) const
+{
+	if (_config.channels > 0) {
+		return true;
+	}
+
+	// A basic timer: control, interrupt enable, status, event generation, counter, prescaler
+	// and auto-reload only.
+	switch (offset) {
+	case VYR_TIM_CR1:
+	case VYR_TIM_CR2:
+	case VYR_TIM_DIER:
+	case VYR_TIM_SR:
+	case VYR_TIM_EGR:
+	case VYR_TIM_CNT:
+	case VYR_TIM_PSC:
+	case VYR_TIM_ARR:
+		return true;
+
+	default:
+		return false;
+	}
 }
 
 bool TimerModel::running() const
@@ -41,7 +66,41 @@ uint64_t TimerModel::time_base(uint64_t now_us)
 	}
 
 	_last_host_cycles = host;
-	return host + _rewind_cycles - _stolen_cycles;
+	const uint64_t base = host + _rewind_cycles - _stolen_cycles;
+	return _config.stall == StallRule::update_flag ? hold_at_pending_update(base) : base;
+}
+
+uint64_t TimerModel::hold_at_pending_update(uint64_t base)
+{
+	if (!running() || !(_dier & VYR_TIM_DIER_UIE) || _psc != _psc_active) {
+		return base;
+	}
+
+	for (;;) {
+		const uint64_t ov = next_overflow(pos(_eval_cycles));
+
+		if (ov == kNoTime) {
+			return base;
+		}
+
+		const uint64_t ov_cycles = _ref_cycles + ov * tick_cycles();
+
+		if (base < ov_cycles) {
+			return base;
+		}
+
+		if (!(_sr & VYR_TIM_SR_UIF)) {
+			// The first overflow: its flag is set at its own time, then look at the next one.
+			update_flags(ov_cycles);
+			continue;
+		}
+
+		// A second overflow while the first one's interrupt has not been served: the counter
+		// stops one cycle before it and the rest of the stall leaves the time base.
+		const uint64_t shown = ov_cycles - 1;
+		_stolen_cycles += base - shown;
+		return shown;
+	}
 }
 
 uint64_t TimerModel::host_us(uint64_t base_cycles, bool round_up) const
@@ -70,8 +129,8 @@ uint32_t TimerModel::counter_at(uint64_t k) const
 		return static_cast<uint32_t>((_ref_cnt + k) % period());
 	}
 
-	// Started above ARR (ARR was lowered under it): counts on to 0xFFFFFFFF, then wraps to 0.
-	const uint64_t to_wrap = (1ull << 32) - _ref_cnt;
+	// Started above ARR (ARR was lowered under it): counts on to the counter's top, then wraps to 0.
+	const uint64_t to_wrap = uint64_t(counter_mask()) + 1 - _ref_cnt;
 	return k < to_wrap ? static_cast<uint32_t>(_ref_cnt + k)
 	       : static_cast<uint32_t>((k - to_wrap) % period());
 }
@@ -79,7 +138,7 @@ uint32_t TimerModel::counter_at(uint64_t k) const
 uint64_t TimerModel::next_match(uint64_t p0, uint32_t value) const
 {
 	if (_ref_cnt > _arr) {
-		const uint64_t to_wrap = (1ull << 32) - _ref_cnt;
+		const uint64_t to_wrap = uint64_t(counter_mask()) + 1 - _ref_cnt;
 
 		if (p0 < to_wrap) {
 			const uint64_t c = _ref_cnt + p0;
@@ -114,7 +173,7 @@ void TimerModel::set_flags_between(uint64_t p0, uint64_t p1)
 		return;
 	}
 
-	for (uint32_t ch = 0; ch < kChannels; ch++) {
+	for (uint32_t ch = 0; ch < _config.channels; ch++) {
 		if (next_match(p0, _ccr[ch]) <= p1) {
 			_sr |= VYR_TIM_SR_CC1IF << ch;
 		}
@@ -171,7 +230,7 @@ void TimerModel::rebase(uint64_t base, uint32_t counter)
 
 uint32_t TimerModel::read_counter(uint64_t base)
 {
-	if (running()) {
+	if (running() && _config.stall == StallRule::counter_reads) {
 		const uint64_t period_cycles = period() * tick_cycles();
 
 		if (base - _read_cycles >= period_cycles) {
@@ -208,6 +267,10 @@ void TimerModel::check_modelled() const
 
 uint32_t TimerModel::read(uint32_t offset, uint64_t now_us)
 {
+	if (!has_register(offset)) {
+		refuse("read of a register this timer does not have", offset);
+	}
+
 	const uint64_t base = time_base(now_us);
 
 	switch (offset) {
@@ -236,6 +299,10 @@ uint32_t TimerModel::read(uint32_t offset, uint64_t now_us)
 
 void TimerModel::write(uint32_t offset, uint32_t value, uint64_t now_us)
 {
+	if (!has_register(offset)) {
+		refuse("write to a register this timer does not have", offset);
+	}
+
 	const uint64_t base = time_base(now_us);
 	update_flags(base);
 
@@ -261,7 +328,7 @@ void TimerModel::write(uint32_t offset, uint32_t value, uint64_t now_us)
 		check_modelled();
 		break;
 
-	case VYR_TIM_DIER: _dier = value & 0x5f5f; break;
+	case VYR_TIM_DIER: _dier = value & (_config.channels > 0 ? 0x5f5fu : (VYR_TIM_DIER_UIE | VYR_TIM_DIER_UDE)); break;
 
 	case VYR_TIM_SR: _sr &= value; break; // cleared by writing 0
 
@@ -276,7 +343,10 @@ void TimerModel::write(uint32_t offset, uint32_t value, uint64_t now_us)
 			}
 		}
 
-		_sr |= value & 0x1e; // CCxG: a software compare event sets CCxIF
+		if (_config.channels > 0) {
+			_sr |= value & 0x1e; // CCxG: a software compare event sets CCxIF
+		}
+
 		break;
 
 	case VYR_TIM_CCMR1:
@@ -290,12 +360,12 @@ void TimerModel::write(uint32_t offset, uint32_t value, uint64_t now_us)
 		break;
 
 	case VYR_TIM_CCER: _ccer = value; break;
-	case VYR_TIM_CNT: rebase(base - (running() ? (base - _ref_cycles) % tick_cycles() : 0), value); break;
+	case VYR_TIM_CNT: rebase(base - (running() ? (base - _ref_cycles) % tick_cycles() : 0), value & counter_mask()); break;
 	case VYR_TIM_PSC: _psc = value & 0xffff; break;
 
 	case VYR_TIM_ARR: {
 			const uint32_t current = counter_at(pos(base));
-			_arr = value;
+			_arr = value & counter_mask();
 			rebase(base, current);
 			break;
 		}
@@ -343,7 +413,7 @@ uint64_t TimerModel::next_irq_us() const
 	const uint64_t p0 = pos(_eval_cycles);
 	uint64_t first = kNoTime;
 
-	for (uint32_t ch = 0; ch < kChannels; ch++) {
+	for (uint32_t ch = 0; ch < _config.channels; ch++) {
 		if (_dier & (VYR_TIM_DIER_CC1IE << ch)) {
 			const uint64_t k = next_match(p0, _ccr[ch]);
 			first = k < first ? k : first;

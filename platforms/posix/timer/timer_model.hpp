@@ -1,13 +1,16 @@
 /*
- * Register model of a 32-bit general-purpose timer (TIM2) of the processor.
+ * Register model of a counting timer of the processor: the 32-bit general-purpose TIM2 (the
+ * default configuration) or a 16-bit basic timer (TIM6/TIM7: counter, prescaler, auto-reload and
+ * the update event only; the compare, capture and slave registers do not exist on it).
  *
  * Owns the timer's registers and its counter. The counter is a function of the time handed in
  * (microseconds of the platform clock, `now_us`) and of the prescaler, so the model itself needs
  * no clock and no thread; the host glue (timer_host.cpp) feeds it the platform clock and delivers
  * its interrupt. Register rules and refused modes are listed in vyr/tim.h.
  *
- * Two host-only rules keep a reader that looks at the counter at least once per wrap (the
- * high-resolution timer) correct when the host, unlike the chip, stops a thread for a while:
+ * Host-only rules keep the timer's reader correct when the host, unlike the chip, stops a thread
+ * for a while. For a reader that looks at the counter at least once per wrap (the
+ * high-resolution timer; StallRule::counter_reads):
  * - A compare value written after the counter has already passed it since the previous counter
  *   read counts as reached: the writer computed it from that read and was preempted before the
  *   write, which on the chip, with interrupts masked, takes far less than the counter needs.
@@ -16,6 +19,10 @@
  *   a wrap from the reader. The model then shows the counter 7/8 of a period after the previous
  *   read and drops the rest of that host stall from its time base: the timer falls behind the
  *   platform clock by the dropped time instead of losing a whole period.
+ * For a reader that counts wraps in its update interrupt (StallRule::update_flag): while the
+ * update flag of one overflow is still set with its interrupt enabled (the handler has not run
+ * yet), the counter stops just before the next overflow and the rest of the stall is dropped
+ * from the time base, so no overflow is ever lost and counter plus counted wraps never go back.
  *
  * Not thread-safe: the caller serialises all calls. A `now_us` below an earlier one (the platform
  * switched between its real and test clock) counts as no time passed: the counter goes on from
@@ -33,9 +40,25 @@ class TimerModel
 public:
 	static constexpr uint64_t kNever = UINT64_MAX;
 
-	TimerModel() = default;
+	enum class StallRule : uint8_t {
+		counter_reads,
+		update_flag,
+	};
 
-	/* Power-on register values (ARR 0xFFFFFFFF, everything else 0), counter stopped at 0. */
+	struct Config {
+		const char *name;     // in refusal messages ("TIM2")
+		uint8_t counter_bits; // 16 or 32
+		uint8_t channels;     // compare channels: 4, or 0 for a basic timer
+		StallRule stall;
+	};
+
+	static constexpr Config kTim2{"TIM2", 32, 4, StallRule::counter_reads};
+	static constexpr Config kTim7{"TIM7", 16, 0, StallRule::update_flag};
+
+	TimerModel() : TimerModel(kTim2) {}
+	explicit TimerModel(const Config &config) : _config(config), _arr(counter_mask()) {}
+
+	/* Power-on register values (ARR all ones, everything else 0), counter stopped at 0. */
 	void reset();
 
 	/* Register access by offset (VYR_TIM_*); an unknown offset or an unmodelled mode aborts. */
@@ -54,8 +77,12 @@ public:
 
 private:
 	static constexpr uint64_t kCyclesPerUs = 240; // 240 MHz timer clock
-	static constexpr uint32_t kChannels = 4;
+	static constexpr uint32_t kMaxChannels = 4;
 
+	[[noreturn]] void refuse(const char *what, uint32_t value) const;
+	uint32_t counter_mask() const { return _config.counter_bits >= 32 ? 0xffffffffu : (1u << _config.counter_bits) - 1u; }
+	bool has_register(uint32_t offset) const;
+	uint64_t hold_at_pending_update(uint64_t base);
 	bool running() const;
 	uint64_t period() const { return uint64_t(_arr) + 1; }
 	uint64_t tick_cycles() const { return uint64_t(_psc_active) + 1; }
@@ -71,6 +98,8 @@ private:
 	uint32_t read_counter(uint64_t base);
 	void check_modelled() const;
 
+	Config _config;
+
 	// Registers.
 	uint32_t _cr1{0};
 	uint32_t _cr2{0};
@@ -81,8 +110,8 @@ private:
 	uint32_t _ccmr2{0};
 	uint32_t _ccer{0};
 	uint32_t _psc{0};
-	uint32_t _arr{0xffffffffu};
-	uint32_t _ccr[kChannels] {};
+	uint32_t _arr;
+	uint32_t _ccr[kMaxChannels] {};
 	uint32_t _dcr{0};
 
 	// Counter: in the model's time base (host cycles of the timer clock, plus the time the

@@ -222,6 +222,59 @@ TEST(TimerModel, ClockGoingBackPausesTheCounterInsteadOfRunningItBackwards)
 	EXPECT_TRUE(m.irq_pending(2500));
 }
 
+TEST(BasicTimerModel, SixteenBitCounterOverflowsEveryPeriodWithItsUpdateInterrupt)
+{
+	TimerModel m(TimerModel::kTim7);
+	EXPECT_EQ(m.read(VYR_TIM_ARR, 0), 0xffffu) << "power-on auto-reload of a 16-bit timer";
+	m.write(VYR_TIM_ARR, 0x1ffff, 0);
+	EXPECT_EQ(m.read(VYR_TIM_ARR, 0), 0xffffu) << "the register has 16 bits";
+	m.write(VYR_TIM_PSC, 239, 0);
+	m.write(VYR_TIM_CR1, VYR_TIM_CR1_URS, 0);
+	m.write(VYR_TIM_EGR, VYR_TIM_EGR_UG, 0);
+	m.write(VYR_TIM_DIER, VYR_TIM_DIER_UIE | VYR_TIM_DIER_CC1IE, 0);
+	EXPECT_EQ(m.read(VYR_TIM_DIER, 0), VYR_TIM_DIER_UIE) << "no compare channels";
+	m.write(VYR_TIM_CR1, VYR_TIM_CR1_CEN, 0);
+
+	EXPECT_FALSE(m.irq_pending(65535));
+	EXPECT_EQ(m.next_irq_us(), 65536u);
+	EXPECT_TRUE(m.irq_pending(65536));
+	EXPECT_EQ(m.read(VYR_TIM_SR, 65536), VYR_TIM_SR_UIF) << "only the update flag exists";
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 65600), 64u);
+	m.write(VYR_TIM_SR, 0, 65600);
+	EXPECT_EQ(m.next_irq_us(), 2u * 65536);
+	m.write(VYR_TIM_CNT, 0x10005, 70000);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 70000), 5u);
+}
+
+TEST(BasicTimerModel, SecondOverflowWaitsForTheFirstOnesInterruptInsteadOfGettingLost)
+{
+	TimerModel m(TimerModel::kTim7);
+	m.write(VYR_TIM_PSC, 239, 0);
+	m.write(VYR_TIM_EGR, VYR_TIM_EGR_UG, 0);
+	m.write(VYR_TIM_SR, 0, 0);
+	m.write(VYR_TIM_DIER, VYR_TIM_DIER_UIE, 0);
+	m.write(VYR_TIM_CR1, VYR_TIM_CR1_CEN, 0);
+
+	// The host stalled the handler from the overflow at 65536 on: counter and flag show the
+	// first overflow, and the counter stops one step before the second one.
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 100000), 100000u - 65536);
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 200000), 0xffffu);
+	EXPECT_EQ(m.read(VYR_TIM_SR, 200000), VYR_TIM_SR_UIF);
+	EXPECT_EQ(m.dropped_us(), 200000u - 2 * 65536);
+
+	// The handler runs at last: counting goes on from there, the second overflow comes next.
+	m.write(VYR_TIM_SR, 0, 200000);
+	EXPECT_EQ(m.read(VYR_TIM_SR, 200000), 0u);
+	EXPECT_TRUE(m.irq_pending(200001));
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 200010), 9u);
+
+	// Served on time, nothing is held: a TIM2-style reader rule does not apply either.
+	m.write(VYR_TIM_SR, 0, 200010);
+	const uint64_t dropped = m.dropped_us();
+	EXPECT_EQ(m.read(VYR_TIM_CNT, 200010 + 65536), 9u);
+	EXPECT_EQ(m.dropped_us(), dropped);
+}
+
 TEST(TimerModelDeathTest, RefusesModesItDoesNotModel)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -242,6 +295,12 @@ TEST(TimerModelDeathTest, RefusesModesItDoesNotModel)
 		SCOPED_TRACE(c.name);
 		TimerModel m;
 		EXPECT_DEATH(m.write(c.offset, c.value, 0), "TIM2 model: ");
+	}
+
+	// A basic timer has no compare, capture or slave registers.
+	for (const uint32_t offset : {VYR_TIM_CCR1, VYR_TIM_CCMR1, VYR_TIM_SMCR, VYR_TIM_CCER}) {
+		TimerModel m(TimerModel::kTim7);
+		EXPECT_DEATH(m.read(offset, 0), "TIM7 model: read of a register this timer does not have");
 	}
 }
 

@@ -14,6 +14,8 @@
 #include "timer_config.h"
 
 #include <vyr/gpio.h>
+#include <vyr/rcc.h>
+#include <vyr/tim.h>
 
 #include <stdint.h>
 
@@ -53,6 +55,14 @@
 
 /* CAN transceiver silent mode, off. */
 #define GPIO_CAN1_SILENT_S0 (VYR_GPIO_PORTD | VYR_GPIO_PIN(3) | VYR_GPIO_OUTPUT | VYR_GPIO_OUTPUT_CLEAR)
+
+/*
+ * The DroneCAN clock's timer (a 1 MHz count with an interrupt at each overflow): the basic timer
+ * TIM7, which has no output pins and which the output timer map (timer_config.cpp: TIM3, TIM4,
+ * TIM5, TIM15) leaves free, so the clock never touches the pulses of an output. Fields: base,
+ * clock enable register, reset register, the timer's bit in both, input clock in Hz.
+ */
+#define BOARD_CAN_CLOCK_TIMER {VYR_TIM7_BASE, VYR_RCC_APB1LENR, VYR_RCC_APB1LRSTR, VYR_RCC_APB1L_TIM7, 240000000u}
 
 /* Hardware revision sense, read once at start. */
 #define GPIO_HW_VER_SENSE (VYR_GPIO_PORTC | VYR_GPIO_PIN(4) | VYR_GPIO_INPUT)

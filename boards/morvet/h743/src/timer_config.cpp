@@ -2,7 +2,8 @@
  * Timer map of the board: outputs 0-1 on TIM3 channels 3-4 (port B pins 0-1), outputs 2-5 on
  * TIM5 channels 1-4 (port A pins 0-3), outputs 6-9 on TIM4 channels 1-4 (port D pins 12-15),
  * outputs 10-11 on TIM15 channels 1-2 (port E pins 5-6). All timers are clocked at 240 MHz.
- * TIM15 has no DMA for DShot; TIM4 has no capture DMA on its channel 4.
+ * TIM15 has no DMA for DShot; TIM4 has no capture DMA on its channel 4. The DroneCAN clock runs
+ * on TIM7, outside this map (BOARD_CAN_CLOCK_TIMER in board_config.h).
  */
 #include <vyr_arch/io_timer.h>
 

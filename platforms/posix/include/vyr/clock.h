@@ -46,3 +46,8 @@ void vyr_usleep(uint64_t us);
 
 /* Waits until the clock reaches deadline_us; same rules as vyr_usleep. */
 void vyr_sleep_until(uint64_t deadline_us);
+
+/* Busy-waits us microseconds of processor time without giving the processor up, so it may be
+ * called with interrupts masked (a driver polling a peripheral flag). It does not look at the
+ * platform clock: on the host it takes us of real time, also while a test clock stands still. */
+void vyr_udelay(uint32_t us);

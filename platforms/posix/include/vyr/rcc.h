@@ -28,7 +28,11 @@
 #define VYR_RCC_APB1L_TIM3  (1u << 1)
 #define VYR_RCC_APB1L_TIM4  (1u << 2)
 #define VYR_RCC_APB1L_TIM5  (1u << 3)
+#define VYR_RCC_APB1L_TIM7  (1u << 5)
 #define VYR_RCC_APB2_TIM15  (1u << 16)
+
+/* Enable (and reset) bit of the CAN controllers (their kernel and register clock). */
+#define VYR_RCC_APB1H_FDCAN (1u << 8)
 
 /* register = (register & ~clear) | set. Callable from tasks and interrupt handlers. */
 void vyr_rcc_modify(uint32_t reg, uint32_t clear, uint32_t set);

@@ -19,15 +19,22 @@
  * counting, one-pulse mode, ARR or compare preload, slave modes, and any access before the
  * peripheral clock is enabled.
  *
- * The output timers (TIM3, TIM4, TIM5, TIM15) are shared between users of the board: TIM5 drives
- * actuator outputs and is also the time base of the CAN clock. A user claims a timer by its base
- * address before touching it (vyr_tim_claim) and gets its register table; a claim by a second
- * user is refused, so two drivers can never program one timer behind each other's back. The host
+ * The output timers (TIM3, TIM4, TIM5, TIM15) and the basic timer TIM7 are shared resources of
+ * the board: the output timers drive actuator outputs, and the board data gives one timer the
+ * map leaves free (TIM7) to the CAN clock. A user claims a timer by its base address before
+ * touching it (vyr_tim_claim) and gets its register table; a claim by a second user is refused
+ * with a message naming both, so two drivers can never program one timer behind each other's
+ * back (a board whose CAN clock named an output timer would fail there, not wreck pulses). The host
  * models of these timers keep their registers (16-bit timers mask ARR, CCRx and CNT to 16 bits;
  * TIM15 has two channels and a break unit whose main output enable, BDTR.MOE, gates its outputs)
  * but do not run their counter on the clock: tests look at what was programmed (vyr/tim_model.h).
  * They abort with a message on a register access while the peripheral clock is off (see
  * vyr/rcc.h) or while the timer is not claimed, and on a register the timer does not have.
+ *
+ * TIM7 is a 16-bit basic timer: CR1, CR2, DIER (UIE, UDE), SR (UIF), EGR (UG), CNT, PSC and ARR
+ * only. Its host model counts on the platform clock like TIM2 (test clock included) and delivers
+ * its update interrupt; a second overflow while the first one's interrupt is still unserved (a
+ * stalled host) holds the counter before it instead of losing a wrap (see timer_model.hpp).
  */
 #pragma once
 
@@ -119,12 +126,14 @@ enum vyr_tim_reg : uint32_t {
 #define VYR_TIM3_BASE  0x40000400u
 #define VYR_TIM4_BASE  0x40000800u
 #define VYR_TIM5_BASE  0x40000c00u
+#define VYR_TIM7_BASE  0x40001400u
 #define VYR_TIM15_BASE 0x40014000u
 /* Interrupt numbers. */
 #define VYR_IRQ_TIM2 44
 #define VYR_IRQ_TIM3 45
 #define VYR_IRQ_TIM4 46
 #define VYR_IRQ_TIM5 66
+#define VYR_IRQ_TIM7 71
 #define VYR_IRQ_TIM15 132
 
 /* Access to one timer. Every function gets `ctx`. Calls may come from tasks and from the timer's
@@ -157,7 +166,7 @@ const vyr_tim_ops *vyr_tim2(void);
 void vyr_tim2_reset(void);
 
 /*
- * Claims the output timer at `base` (VYR_TIM3_BASE, VYR_TIM4_BASE, VYR_TIM5_BASE,
+ * Claims the timer at `base` (VYR_TIM3_BASE, VYR_TIM4_BASE, VYR_TIM5_BASE, VYR_TIM7_BASE,
  * VYR_TIM15_BASE) for `owner` (a name kept by reference, e.g. "io_timer" or "can_clock") and
  * sets *ops to its register table. Returns 0 (also when `owner` holds it already), -ENODEV for
  * another address, or -EBUSY when another owner holds the timer: the claim is refused, *ops is

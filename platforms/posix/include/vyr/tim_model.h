@@ -50,8 +50,13 @@ struct vyr_tim_view {
 	struct vyr_tim_channel_view ch[4]; /* ch[0] is channel 1 */
 };
 
-/* Fills *view. 0, or -ENODEV for a base address that is not an output timer. */
+/* Fills *view. 0, or -ENODEV for a base address that is not an output timer or TIM7 (TIM7
+ * has no channels and no DMA; its counter runs on the platform clock). */
 int vyr_tim_model_view(uint32_t base, struct vyr_tim_view *view);
+
+/* TIM7 only: holds the timer's interrupt back (true), as the processor does while the line is
+ * masked; false lets a pending one through at the next step of the clock. 0 or -ENODEV. */
+int vyr_tim_model_mask_irq(uint32_t base, bool masked);
 
 /* An input edge on a channel: latches `count` into CCRx and sets CCxIF (CCxOF as well when
  * CCxIF was still set), then runs the timer's interrupt handler in the calling thread when the
@@ -110,7 +115,7 @@ struct vyr_gpio_view vyr_gpio_model_pin(uint32_t pinset);
 void vyr_gpio_model_set_input(uint32_t pinset, bool level);
 
 /*
- * Returns the output timers, their claims and the RCC registers, the DMA streams and the pins to
+ * Returns the output timers and TIM7, their claims and the RCC registers, the DMA streams and the pins to
  * their power-on state (from a test thread, not while firmware code still uses them). Streams
  * still allocated are dropped without their callbacks.
  */

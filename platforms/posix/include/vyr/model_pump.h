@@ -1,0 +1,78 @@
+/*
+ * Host models only: runs a hardware model's timed events on the platform clock.
+ *
+ * A model that must act at given times (a timer's interrupt, a frame finishing on a bus) hands a
+ * ModelPump two functions: next_event_us (the platform time of its next event, UINT64_MAX for
+ * none) and fire (do what is due at now_us, including running interrupt handlers with
+ * vyr_run_as_interrupt). Both are called with no lock of the pump held; the model takes its own.
+ *
+ * Real clock: a host thread sleeps until the next event and fires it. A model whose next event
+ * moved earlier (a register write, a new frame) calls kick(). The thread asks for a real-time
+ * host priority so a busy host delays the model's interrupts as little as it can; without the
+ * permission it runs at normal priority.
+ *
+ * Test clock: the pump is an event source of the test clock (vyr/clock.h), so
+ * vyr_test_clock_advance() stops at each event and fires it in the advancing thread; an event due
+ * now fires at the next advance (also an advance by 0). The thread stays parked meanwhile.
+ *
+ * Lock order: the critical section, then the test clock's source lock, then the model's lock.
+ */
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <vyr/clock.h>
+
+namespace vyr
+{
+
+class ModelPump
+{
+public:
+	struct Client {
+		uint64_t (*next_event_us)(void *ctx);
+		void (*fire)(void *ctx, uint64_t now_us);
+		void *ctx;
+		const char *thread_name; // at most 15 characters
+	};
+
+	explicit ModelPump(const Client &client);
+	~ModelPump();
+
+	ModelPump(const ModelPump &) = delete;
+	ModelPump &operator=(const ModelPump &) = delete;
+
+	/* Starts the thread and joins the test clock's sources (once; later calls do nothing). */
+	void start();
+
+	/* The model's next event may have moved earlier. Any thread, no lock of the model needed. */
+	void kick();
+
+	/* The model's next event is now at t_us: wakes the thread only when it sleeps past it (a
+	 * cheaper kick for models whose registers are written often). */
+	void kick_if_before(uint64_t t_us);
+
+	/* Stops the thread and leaves the test clock's sources (tests: before resetting a model).
+	 * Not from the pump's own thread or a fire callback. start() works again afterwards. */
+	void stop();
+
+private:
+	static void *thread_main(void *arg);
+	static uint64_t source_next_event(void *ctx);
+	static void source_fire(void *ctx, uint64_t now_us);
+	void run();
+
+	const Client _client;
+	const vyr_clock_event_source _source;
+	pthread_mutex_t _lock;
+	pthread_cond_t _wake;
+	pthread_t _thread{};
+	bool _started{false};
+	bool _stop{false};
+	bool _kicked{false};
+	bool _sleeping{false};          // waiting for _sleep_until (real clock)
+	uint64_t _sleep_until{0};
+};
+
+} // namespace vyr
