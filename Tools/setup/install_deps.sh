@@ -3,8 +3,11 @@
 # everything is already there, so every make target can call it.
 set -euo pipefail
 
-# clang and its runtime build the fuzzing targets (libFuzzer); valgrind counts benchmark budgets.
-packages=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev xz-utils clang libclang-rt-dev valgrind)
+# clang and its runtime build the fuzzing targets (libFuzzer); valgrind counts benchmark budgets;
+# python3-can (with python3-serial) is the CAN tool outside the firmware that a test puts on the
+# host's CAN bus.
+packages=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev xz-utils clang libclang-rt-dev valgrind
+	python3-can python3-serial)
 missing=()
 for p in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -123,6 +123,13 @@ uint32_t SlcanEndpoint::channel_bitrate()
 	return _rate;
 }
 
+uint32_t SlcanEndpoint::errors_counted()
+{
+	Bus::Lock lock(_bus_ref);
+	_bus_ref.catch_up(_bus_ref.now_locked());
+	return _errors;
+}
+
 void SlcanEndpoint::reply(const char *text, size_t len)
 {
 	if (_pty == nullptr) {
@@ -318,6 +325,7 @@ void SlcanEndpoint::received(const BusFrame &frame, uint64_t)
 void SlcanEndpoint::error_counted(bool)
 {
 	_bus_error = true;
+	_errors++;
 }
 
 } // namespace can

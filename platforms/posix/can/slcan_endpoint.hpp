@@ -61,6 +61,8 @@ public:
 	/* Whether the channel is open, and at which rate (bit/s, 0 when none set). */
 	bool channel_open();
 	uint32_t channel_bitrate();
+	/* Protocol errors the adapter has counted since it was made. */
+	uint32_t errors_counted();
 
 protected:
 	bool offer(BusFrame &frame) override;
@@ -87,6 +89,7 @@ private:
 	unsigned _tx_count{0};
 	bool _bus_error{false};
 	bool _overrun{false};
+	uint32_t _errors{0};
 };
 
 } // namespace can

@@ -1,5 +1,6 @@
 // The hostsim command: status, every setter, faults on the chip models of a populated board, and
 // its refusals.
+#include "can_bus_chip.hpp"
 #include "chip_model.hpp"
 #include "chips/sbus_receiver_model.hpp"
 #include "population.hpp"
@@ -9,6 +10,7 @@
 #include <board_common.h>
 #include <drivers/drv_dshot.h>
 #include <drivers/drv_pwm_output.h>
+#include <can/fdcan_model.hpp>
 #include <support/command.h>
 #include <support/platform_environment.h>
 #include <support/timer_outputs.h>
@@ -246,6 +248,40 @@ TEST_F(HostsimTest, FaultsReachTheNamedModelAndResumeUndoesThem)
 		EXPECT_EQ(first->fault(), ChipFault::none) << "the other model is untouched";
 		EXPECT_NE(hostsim("status").out.find(std::string("bmi270 1: SPI4 ") + row.state + "\n"), std::string::npos);
 	}
+}
+
+// The CAN bus is the model "can 0": its faults act on the wire, nack on the board's controller.
+TEST_F(HostsimTest, CanBusFaultsActOnTheBusAndTheBoardsController)
+{
+	vyr::can::Bus &bus = vyr::can::host_can_bus();
+	vyr::can::FdcanModel &fdcan = vyr::can::fdcan1();
+	vyr::sim::CanBusChip chip(bus);
+
+	const struct {
+		const char *word;
+		vyr::can::BusFault bus_fault;
+		bool bus_off;
+		const char *state;
+	} table[] = {
+		{"stop", vyr::can::BusFault::stop, false, "stopped"},
+		{"garbage", vyr::can::BusFault::garbage, false, "garbage"},
+		{"nack", vyr::can::BusFault::none, true, "nack"},
+		{"resume", vyr::can::BusFault::none, true, "ok"}, // the driver's recovery ends bus-off
+	};
+
+	for (const auto &row : table) {
+		SCOPED_TRACE(row.word);
+		EXPECT_EQ(hostsim(std::string("fault can 0 ") + row.word).status, 0);
+		EXPECT_EQ(bus.fault(), row.bus_fault);
+		EXPECT_EQ(fdcan.bus_off(), row.bus_off);
+		EXPECT_NE(hostsim("status").out.find(std::string("can 0: CAN1 ") + row.state + "\n"), std::string::npos);
+	}
+
+	const vyr_test::CommandResult stale = hostsim("fault can 0 stale");
+	EXPECT_EQ(stale.status, 1);
+	EXPECT_EQ(stale.out, "hostsim: can 0 has no fault stale\n");
+	EXPECT_EQ(chip.fault(), ChipFault::none);
+	fdcan.reset();
 }
 
 TEST_F(HostsimTest, AnUnknownChipOrATakenPlaceFailsThePopulation)
