@@ -52,10 +52,13 @@ int can_bus_start()
 		return 0;
 	}
 
+	// Without a root folder (a test of the world alone) there is no dev/ to publish the
+	// adapter in: the bus and its chip model are there all the same.
 	char link[VYR_FS_PATH_MAX];
 	int ret = vyr_fs_map_path("/dev/can0", link, sizeof(link));
+	const bool with_endpoint = ret != -ENOENT;
 
-	if (ret != 0) {
+	if (ret != 0 && with_endpoint) {
 		return ret;
 	}
 
@@ -64,15 +67,15 @@ int can_bus_start()
 	can::Bus &bus = can::host_can_bus();
 	can::fdcan1();
 	CanBusChip *chip = new (std::nothrow) CanBusChip(bus);
-	can::SlcanEndpoint *endpoint = new (std::nothrow) can::SlcanEndpoint(bus, "slcan0");
+	can::SlcanEndpoint *endpoint = with_endpoint ? new (std::nothrow) can::SlcanEndpoint(bus, "slcan0") : nullptr;
 
-	if (chip == nullptr || endpoint == nullptr) {
+	if (chip == nullptr || (with_endpoint && endpoint == nullptr)) {
 		delete chip;
 		delete endpoint;
 		return -ENOMEM;
 	}
 
-	ret = endpoint->open(link);
+	ret = with_endpoint ? endpoint->open(link) : 0;
 
 	if (ret != 0) {
 		delete chip;

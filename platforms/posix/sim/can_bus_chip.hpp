@@ -32,7 +32,8 @@ private:
 };
 
 /* CAN1 for the application: its chip model for hostsim and the adapter endpoint at /dev/can0
- * (the pseudo-terminal linked in the root folder). 0 or a negated errno; once per process. */
+ * (the pseudo-terminal linked in the root folder; none without a root folder). 0 or a negated
+ * errno; once per process. */
 int can_bus_start();
 
 } // namespace sim

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdlib.h>
 
 extern "C" int hostsim_main(int argc, char *argv[]);
@@ -255,7 +256,14 @@ TEST_F(HostsimTest, CanBusFaultsActOnTheBusAndTheBoardsController)
 {
 	vyr::can::Bus &bus = vyr::can::host_can_bus();
 	vyr::can::FdcanModel &fdcan = vyr::can::fdcan1();
-	vyr::sim::CanBusChip chip(bus);
+	// The board's start may have made it already.
+	std::unique_ptr<vyr::sim::CanBusChip> made;
+
+	if (ChipModel::find("can", 0) == nullptr) {
+		made = std::make_unique<vyr::sim::CanBusChip>(bus);
+	}
+
+	const ChipModel &chip = *ChipModel::find("can", 0);
 
 	const struct {
 		const char *word;

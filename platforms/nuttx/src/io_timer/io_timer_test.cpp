@@ -339,7 +339,8 @@ TEST_F(IoTimerTest, CaptureInterruptCallsTheOutputsHandlerWithTheCount)
 	EXPECT_EQ(captured.calls, 2);
 }
 
-// TIM5 drives outputs 2-5 and is also the CAN clock's time base: one of the two gets it.
+// TIM5 drives outputs 2-5; a second user (a CAN clock a board put on it) is refused while they
+// hold it, and the outputs are refused while the other user holds it.
 TEST_F(IoTimerTest, CanClockTimerIsClaimedByOneUserOnly)
 {
 	ASSERT_EQ(up_pwm_servo_init(0x004), 0x004);
@@ -350,7 +351,7 @@ TEST_F(IoTimerTest, CanClockTimerIsClaimedByOneUserOnly)
 		  "TIM5: claim by \"can_clock\" refused: the timer is in use by \"io_timer\"\n");
 	EXPECT_EQ(ops, nullptr);
 
-	// Released with its last output, the timer can go to the CAN clock; then the outputs of
+	// Released with its last output, the timer can go to the other user; then the outputs of
 	// TIM5 are refused while the other timers still serve PWM.
 	ASSERT_EQ(up_pwm_servo_init(0), 0);
 	ASSERT_EQ(vyr_tim_claim(VYR_TIM5_BASE, "can_clock", &ops), 0);
