@@ -15,7 +15,8 @@
  * <workload>` runs one workload and prints its units, so that Tools/bench/callgrind_budget.py can
  * count its instructions with callgrind and hold them to the budgets in bench/CMakeLists.txt.
  * The module cycles run on their work queue as in flight, driven by publications; callgrind
- * counts inside their Run() (--collect). A counting allocator watches the measured cycles: any
+ * counts inside their Run() (--collect), from the end of the warm-up on (its counters are zeroed
+ * there). A counting allocator watches the measured cycles: any
  * heap allocation in them makes the program fail.
  *
  * Workloads: rate_control_update, mc_rate_control_cycle, control_allocator_<4|6|12>_airmode<0|1|2>,
@@ -30,9 +31,6 @@
 #include <vEDO/topics/actuator_armed.h>
 #include <vEDO/vEDO.h>
 #include <vEDO/topics/vehicle_angular_velocity.h>
-#include <vEDO/topics/vehicle_control_mode.h>
-#include <vEDO/topics/vehicle_land_detected.h>
-#include <vEDO/topics/vehicle_rates_setpoint.h>
 #include <vEDO/topics/vehicle_thrust_setpoint.h>
 #include <vEDO/topics/vehicle_torque_setpoint.h>
 #include <vyr/clock.h>
@@ -40,9 +38,13 @@
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
-#include <benchmark/benchmark.h>
+#include "support/counting_allocator.h"
+#include "support/rate_controlled_flight.h"
+#include "support/set_param.h"
 
-#include <atomic>
+#include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
+
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -52,79 +54,16 @@ extern "C" int mc_rate_control_main(int argc, char *argv[]);
 extern "C" int control_allocator_main(int argc, char *argv[]);
 extern "C" int pwm_out_main(int argc, char *argv[]);
 
-// The counting allocator: every heap allocation of the process (all threads) while counting is on.
 namespace
 {
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
 
-void count_allocation()
-{
-	if (g_counting.load(std::memory_order_relaxed)) {
-		g_allocations++;
-	}
-}
-} // namespace
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *ptr, size_t size);
-void *__libc_memalign(size_t alignment, size_t size);
-
-void *malloc(size_t size)
-{
-	count_allocation();
-	return __libc_malloc(size);
-}
-
-void *calloc(size_t count, size_t size)
-{
-	count_allocation();
-	return __libc_calloc(count, size);
-}
-
-void *realloc(void *ptr, size_t size)
-{
-	count_allocation();
-	return __libc_realloc(ptr, size);
-}
-
-void *aligned_alloc(size_t alignment, size_t size)
-{
-	count_allocation();
-	return __libc_memalign(alignment, size);
-}
-
-int posix_memalign(void **ptr, size_t alignment, size_t size)
-{
-	count_allocation();
-	*ptr = __libc_memalign(alignment, size);
-	return *ptr != nullptr ? 0 : 12; // ENOMEM
-}
-}
-
-namespace
-{
+using vyr_bench::set_param;
 
 // The warm-up covers more than the rate controller's 0.5 s control-power window: a topic's first
 // publication allocates its ring once, which is start-up, not the cycle.
 constexpr int kWarmUpSamples = 500;
 constexpr int kCountedSamples = 2000;
 constexpr uint64_t kGyroIntervalUs = 1250; // 800 Hz
-
-void set_param(const char *name, float value)
-{
-	const param_t handle = param_find(name);
-
-	if (param_type(handle) == PARAM_TYPE_INT32) {
-		const int32_t i = static_cast<int32_t>(value);
-		param_set_no_notification(handle, &i);
-
-	} else {
-		param_set_no_notification(handle, &value);
-	}
-}
 
 // n rotors evenly on a circle of 0.2 m, alternating spin directions.
 void set_rotors(int count)
@@ -177,42 +116,14 @@ private:
 	vyr::WorkItemSingleShot _marker;
 };
 
-// The mode and inputs of a multicopter in rate-controlled flight.
-void publish_flight_state(vEDO::Publication<vehicle_control_mode_s> &mode_pub,
-			  vEDO::Publication<vehicle_land_detected_s> &land_pub,
-			  vEDO::Publication<vehicle_rates_setpoint_s> &rates_pub)
-{
-	vehicle_control_mode_s mode{};
-	mode.flag_armed = true;
-	mode.flag_control_rates_enabled = true;
-	mode.flag_control_attitude_enabled = true;
-	mode.flag_control_allocation_enabled = true;
-	mode.timestamp = hrt_absolute_time();
-	mode_pub.publish(mode);
-
-	vehicle_land_detected_s land{};
-	land.timestamp = hrt_absolute_time();
-	land_pub.publish(land);
-
-	vehicle_rates_setpoint_s rates{};
-	rates.roll = 0.5f;
-	rates.pitch = -0.3f;
-	rates.yaw = 0.2f;
-	rates.thrust_body[2] = -0.6f;
-	rates.timestamp = hrt_absolute_time();
-	rates_pub.publish(rates);
-}
-
 // Publishes gyro samples one by one and waits for the cycles each one starts.
 uint64_t run_gyro_samples(int samples, int settles, bool counted)
 {
-	vEDO::Publication<vehicle_control_mode_s> mode_pub{ORB_ID(vehicle_control_mode)};
-	vEDO::Publication<vehicle_land_detected_s> land_pub{ORB_ID(vehicle_land_detected)};
-	vEDO::Publication<vehicle_rates_setpoint_s> rates_pub{ORB_ID(vehicle_rates_setpoint)};
+	vyr_bench::RateControlledFlight flight;
 	vEDO::Publication<vehicle_angular_velocity_s> gyro_pub{ORB_ID(vehicle_angular_velocity)};
 	RateCtrlQueue queue;
 	SetpointSequence sequence;
-	publish_flight_state(mode_pub, land_pub, rates_pub);
+	flight.publish();
 
 	auto sample = [&]() {
 		vyr_test_clock_advance(kGyroIntervalUs);
@@ -235,15 +146,17 @@ uint64_t run_gyro_samples(int samples, int settles, bool counted)
 		sample();
 	}
 
-	g_allocations = 0;
-	g_counting = counted;
+	if (counted) {
+		// Counted from here: the warm-up's cycles are not part of the measurement.
+		CALLGRIND_ZERO_STATS;
+		vyr_bench::counting_allocator_start();
+	}
 
 	for (int i = 0; i < samples; i++) {
 		sample();
 	}
 
-	g_counting = false;
-	return g_allocations.load();
+	return counted ? vyr_bench::counting_allocator_stop() : 0;
 }
 
 // Publishes torque and thrust setpoints one by one and waits for each allocation.
@@ -276,15 +189,17 @@ uint64_t run_torque_setpoints(int setpoints, bool counted)
 		setpoint();
 	}
 
-	g_allocations = 0;
-	g_counting = counted;
+	if (counted) {
+		// Counted from here: the warm-up's cycles are not part of the measurement.
+		CALLGRIND_ZERO_STATS;
+		vyr_bench::counting_allocator_start();
+	}
 
 	for (int i = 0; i < setpoints; i++) {
 		setpoint();
 	}
 
-	g_counting = false;
-	return g_allocations.load();
+	return counted ? vyr_bench::counting_allocator_stop() : 0;
 }
 
 // The one function callgrind counts for the library workload (--toggle-collect).
@@ -313,10 +228,9 @@ int count(const std::string &workload)
 	uint64_t allocations = 0;
 
 	if (workload == "rate_control_update") {
-		g_counting = true;
+		vyr_bench::counting_allocator_start();
 		count_workload(kCountedSamples);
-		g_counting = false;
-		allocations = g_allocations.load();
+		allocations = vyr_bench::counting_allocator_stop();
 
 	} else if (workload == "mc_rate_control_cycle") {
 		run(mc_rate_control_main, "mc_rate_control", "start");

@@ -1,6 +1,7 @@
 // The control modules of the default airframe from a fresh boot: the allocator's configuration
-// as the console shows it, the work items on their queues, their cycle counters, and the motor
-// commands and allocator status the allocator keeps publishing without any setpoint.
+// as the console shows it, the work items on their queues, their cycle counters (the rate
+// controller running on the filtered gyro), and the motor commands and allocator status the
+// allocator keeps publishing without any setpoint.
 #include "firmware_process.h"
 
 #include <vyr/reset.h>
@@ -81,13 +82,20 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 		"wq:rate_ctrl",
 		"control_allocator",
 		"mc_rate_control",
+		"vehicle_angular_velocity",
 		"wq:nav_and_controllers",
 		"mc_att_control",
-		// Their cycle counters (no gyro and no attitude yet: the controllers have not run).
+		// Their cycle counters: no attitude yet, so the attitude controller has not run; the rate
+		// controller runs on the filtered gyro.
 		"mc_att_control: cycle: 0 events",
-		"mc_rate_control: cycle: 0 events",
+		"mc_rate_control: cycle: ",
 		"control_allocator: cycle: ",
 	});
+
+	const std::string rate_cycle = "mc_rate_control: cycle: ";
+	const size_t at = fc.output().find(rate_cycle);
+	ASSERT_NE(at, std::string::npos);
+	EXPECT_GT(strtoull(fc.output().c_str() + at + rate_cycle.size(), nullptr, 10), 0u) << fc.output().substr(at, 80);
 
 	// Without setpoints the allocator still runs every 50 ms and repeats the motor commands
 	// (stopped: 0) and its status. (The listener watches the console for a key while it

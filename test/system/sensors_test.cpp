@@ -1,10 +1,12 @@
 // The sensor pipeline on the host board from a fresh boot: both BMI270s integrated into
 // vehicle_imu and voted into sensor_combined, following the world set with hostsim; the
-// integration rate, the work queues of both IMU modes, failover of a stopped IMU in mode 1, and
-// clipping.
+// integration rate, the work queues of both IMU modes, failover of a stopped IMU in mode 1,
+// clipping; the selected gyro and accelerometer filtered, and vibration cut by the low-pass.
 #include "firmware_process.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <math.h>
 #include <memory>
@@ -314,6 +316,88 @@ TEST_F(SystemSensors, InModeOneAStoppedIMUIsReplacedAndReportedAndVotesLowAfterw
 	EXPECT_NE(voting.find("accel_priority: [50, 1, 0, 0]"), std::string::npos) << voting;
 	EXPECT_NE(voting.find("gyro_priority: [50, 1, 0, 0]"), std::string::npos) << voting;
 	EXPECT_EQ(field(voting, 0, "gyro_device_id_primary").rfind("3604490", 0), 0u) << voting;
+}
+
+TEST_F(SystemSensors, TheSelectedGyroAndAccelerometerAreFilteredOnTheirQueues)
+{
+	run("hostsim set rate 0.1 -0.2 0.3");
+	const std::string rate = poll("vehicle_angular_velocity", 0, [](const std::string & r) {
+		const std::vector<float> v = numbers(field(r, 0, "xyz"));
+		return v.size() == 3 && fabsf(v[0] - 0.1f) < 0.01f && fabsf(v[1] + 0.2f) < 0.01f && fabsf(v[2] - 0.3f) < 0.01f;
+	});
+	const std::vector<float> w = numbers(field(rate, 0, "xyz"));
+	ASSERT_EQ(w.size(), 3u) << rate;
+	EXPECT_NEAR(w[0], 0.1f, 0.01f) << rate;
+	EXPECT_NEAR(w[1], -0.2f, 0.01f) << rate;
+	EXPECT_NEAR(w[2], 0.3f, 0.01f) << rate;
+
+	const std::string accel = poll("vehicle_acceleration", 0, [](const std::string & r) {
+		const std::vector<float> a = numbers(field(r, 0, "xyz"));
+		return a.size() == 3 && fabsf(a[2] + 9.80665f) < 0.1f;
+	});
+	const std::vector<float> a = numbers(field(accel, 0, "xyz"));
+	ASSERT_EQ(a.size(), 3u) << accel;
+	EXPECT_NEAR(a[0], 0.f, 0.1f) << accel;
+	EXPECT_NEAR(a[2], -9.80665f, 0.1f) << accel;
+
+	// The gyro in use, in 2-sample bursts of 1600 Hz samples; no estimator, so no bias.
+	const std::string gyro = field(run_text("listener sensor_selection"), 0, "gyro_device_id");
+	ASSERT_FALSE(gyro.empty());
+	const std::string status = run_text("sensors status");
+	const std::string head = "[vehicle_angular_velocity] selected sensor: " + gyro.substr(0, gyro.find(' ')) + ", rate: ";
+	const size_t at = status.find(head);
+	ASSERT_NE(at, std::string::npos) << status;
+	char *end = nullptr;
+	EXPECT_NEAR(strtof(status.c_str() + at + head.size(), &end), 1600.f, 80.f) << status;
+	EXPECT_EQ(std::string(end).rfind(" Hz FIFO, estimated bias: [0.00000 0.00000 0.00000]\n", 0), 0u) << status;
+	EXPECT_NE(status.find("[vehicle_acceleration] selected sensor: "), std::string::npos) << status;
+
+	// The filter on rate_ctrl with the rate controller, the acceleration on nav_and_controllers.
+	const std::string queues = run_text("work_queue status");
+	const size_t rate_ctrl = queues.find("wq:rate_ctrl");
+	const size_t nav = queues.find("wq:nav_and_controllers");
+	ASSERT_NE(rate_ctrl, std::string::npos) << queues;
+	ASSERT_NE(nav, std::string::npos) << queues;
+	const size_t filter = queues.find("vehicle_angular_velocity");
+	EXPECT_GT(filter, rate_ctrl) << queues;
+	EXPECT_EQ(queues.find("wq:", rate_ctrl + 1), queues.find("wq:", filter)) << "on rate_ctrl: " << queues;
+	const size_t acceleration = queues.find("vehicle_acceleration");
+	EXPECT_GT(acceleration, nav) << queues;
+	EXPECT_EQ(queues.find("wq:", nav + 1), queues.find("wq:", acceleration)) << "on nav_and_controllers: " << queues;
+
+	// A vibration of 1 rad/s: at 190 Hz the 40 Hz low-pass leaves about 4 %, at 10 Hz it passes.
+	struct Case {
+		const char *hz;
+		bool passes;
+	};
+
+	for (const Case &c : {Case{"190", false}, Case{"10", true}}) {
+		SCOPED_TRACE(c.hz);
+		run("hostsim set rate 0 0 0");
+		run(std::string("hostsim vibration ") + c.hz + " 1");
+		run("usleep 200000");
+		const std::string records = run_text("listener vehicle_angular_velocity -n 12");
+		float largest = 0.f;
+		int count = 0;
+
+		for (size_t p = records.find("    xyz: "); p != std::string::npos; p = records.find("    xyz: ", p + 1)) {
+			const std::vector<float> v = numbers(field(records, p, "xyz"));
+			ASSERT_EQ(v.size(), 3u) << records;
+			largest = std::max(largest, fabsf(v[0]));
+			count++;
+		}
+
+		EXPECT_EQ(count, 12) << records;
+
+		if (c.passes) {
+			EXPECT_GT(largest, 0.5f) << records;
+
+		} else {
+			EXPECT_LT(largest, 0.1f) << records;
+		}
+	}
+
+	run("hostsim vibration 0 0");
 }
 
 TEST_F(SystemSensors, AccelerationBeyondTheRangeIsCountedAndReported)

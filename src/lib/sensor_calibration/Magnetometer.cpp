@@ -86,26 +86,7 @@ bool Magnetometer::set_offdiagonal(const matrix::Vector3f &offdiagonal)
 
 matrix::Vector3f Magnetometer::BiasCorrectedSensorOffset(const matrix::Vector3f &bias) const
 {
-	const matrix::SquareMatrix3f &s = _scale;
-	// Inverse by adjugate and determinant.
-	matrix::SquareMatrix3f adjugate;
-	adjugate(0, 0) = s(1, 1) * s(2, 2) - s(1, 2) * s(2, 1);
-	adjugate(0, 1) = s(0, 2) * s(2, 1) - s(0, 1) * s(2, 2);
-	adjugate(0, 2) = s(0, 1) * s(1, 2) - s(0, 2) * s(1, 1);
-	adjugate(1, 0) = s(1, 2) * s(2, 0) - s(1, 0) * s(2, 2);
-	adjugate(1, 1) = s(0, 0) * s(2, 2) - s(0, 2) * s(2, 0);
-	adjugate(1, 2) = s(0, 2) * s(1, 0) - s(0, 0) * s(1, 2);
-	adjugate(2, 0) = s(1, 0) * s(2, 1) - s(1, 1) * s(2, 0);
-	adjugate(2, 1) = s(0, 1) * s(2, 0) - s(0, 0) * s(2, 1);
-	adjugate(2, 2) = s(0, 0) * s(1, 1) - s(0, 1) * s(1, 0);
-	const float determinant = s(0, 0) * adjugate(0, 0) + s(0, 1) * adjugate(1, 0) + s(0, 2) * adjugate(2, 0);
-
-	matrix::SquareMatrix3f inverse{};
-
-	if (isfinite(determinant) && fabsf(determinant) >= FLT_EPSILON) {
-		inverse = adjugate / determinant;
-	}
-
+	const matrix::SquareMatrix3f inverse = InverseOrZero(_scale);
 	return _offset + inverse * (_rotation.transpose() * bias);
 }
 

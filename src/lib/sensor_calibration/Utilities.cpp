@@ -10,6 +10,7 @@
 #include <lib/parameters/param.h>
 #include <vyr_common/log.h>
 
+#include <float.h>
 #include <math.h>
 #include <stdio.h>
 
@@ -252,6 +253,27 @@ bool DeviceExternal(uint32_t device_id)
 	default:
 		return true;
 	}
+}
+
+matrix::SquareMatrix3f InverseOrZero(const matrix::SquareMatrix3f &m)
+{
+	matrix::SquareMatrix3f adjugate;
+	adjugate(0, 0) = m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1);
+	adjugate(0, 1) = m(0, 2) * m(2, 1) - m(0, 1) * m(2, 2);
+	adjugate(0, 2) = m(0, 1) * m(1, 2) - m(0, 2) * m(1, 1);
+	adjugate(1, 0) = m(1, 2) * m(2, 0) - m(1, 0) * m(2, 2);
+	adjugate(1, 1) = m(0, 0) * m(2, 2) - m(0, 2) * m(2, 0);
+	adjugate(1, 2) = m(0, 2) * m(1, 0) - m(0, 0) * m(1, 2);
+	adjugate(2, 0) = m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0);
+	adjugate(2, 1) = m(0, 1) * m(2, 0) - m(0, 0) * m(2, 1);
+	adjugate(2, 2) = m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0);
+	const float determinant = m(0, 0) * adjugate(0, 0) + m(0, 1) * adjugate(1, 0) + m(0, 2) * adjugate(2, 0);
+
+	if (!isfinite(determinant) || (fabsf(determinant) < FLT_EPSILON)) {
+		return matrix::SquareMatrix3f{};
+	}
+
+	return adjugate / determinant;
 }
 
 } // namespace calibration

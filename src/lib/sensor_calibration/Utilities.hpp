@@ -62,4 +62,8 @@ matrix::Dcmf GetBoardRotationMatrix();
 /* Whether the sensor sits off the board, by the bus in its device id. */
 bool DeviceExternal(uint32_t device_id);
 
+/* Inverse of a 3x3 matrix by adjugate and determinant; zero when the determinant is not finite or
+ * below FLT_EPSILON in magnitude (used to take calibrated values back to raw ones). */
+matrix::SquareMatrix3f InverseOrZero(const matrix::SquareMatrix3f &m);
+
 } // namespace calibration

@@ -42,6 +42,8 @@ Sensors::Sensors(bool hil_enabled) :
 	param_find("SYS_CAL_TMIN");
 
 	_sensor_pub.advertise();
+	_vehicle_acceleration.Start();
+	_vehicle_angular_velocity.Start();
 	_sensor_combined.accelerometer_timestamp_relative = sensor_combined_s::RELATIVE_TIMESTAMP_INVALID;
 
 	parameters_update();
@@ -53,6 +55,9 @@ Sensors::~Sensors()
 	for (vEDO::SubscriptionCallbackWorkItem &sub : _vehicle_imu_sub) {
 		sub.unregisterCallback();
 	}
+
+	_vehicle_acceleration.Stop();
+	_vehicle_angular_velocity.Stop();
 
 	for (VehicleIMU *&imu : _vehicle_imu_list) {
 		if (imu != nullptr) {
@@ -285,6 +290,12 @@ int Sensors::task_spawn(int argc, char *argv[])
 int Sensors::print_status()
 {
 	_voted_sensors_update.printStatus();
+
+	vyr_printf("\n");
+	_vehicle_acceleration.PrintStatus();
+
+	vyr_printf("\n");
+	_vehicle_angular_velocity.PrintStatus();
 
 	for (VehicleIMU *imu : _vehicle_imu_list) {
 		if (imu != nullptr) {

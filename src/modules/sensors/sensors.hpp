@@ -3,7 +3,8 @@
  *
  * Owns one sensors::VehicleIMU per inertial unit (accelerometer instance i paired with gyro
  * instance i, created in order as they appear; on INS<i>, or all on INS0 with SENS_IMU_MODE 1)
- * and the IMU voter. Each time the selected IMU publishes vehicle_imu it publishes the voted
+ * the IMU voter, the acceleration filter (vehicle_acceleration) and the angular-velocity filter
+ * (vehicle_angular_velocity, on rate_ctrl). Each time the selected IMU publishes vehicle_imu it publishes the voted
  * sample as sensor_combined. While disarmed it looks for late sensors every 500 ms and reloads the
  * calibration slots when sensors or parameters change. Reads vehicle_imu (through the voter),
  * vehicle_control_mode and parameter_update; publishes sensor_combined (and, through the voter,
@@ -13,6 +14,8 @@
  */
 #pragma once
 
+#include "vehicle_acceleration/VehicleAcceleration.hpp"
+#include "vehicle_angular_velocity/VehicleAngularVelocity.hpp"
 #include "vehicle_imu/VehicleIMU.hpp"
 #include "voted_sensors_update/VotedSensorsUpdate.hpp"
 
@@ -86,6 +89,9 @@ private:
 	vEDO::Subscription _vcontrol_mode_sub{ORB_ID(vehicle_control_mode)};
 
 	vEDO::Publication<sensor_combined_s> _sensor_pub{ORB_ID(sensor_combined)};
+
+	VehicleAcceleration _vehicle_acceleration;
+	VehicleAngularVelocity _vehicle_angular_velocity;
 
 	DEFINE_PARAMETERS(
 		(ParamBool<vyr::params::SENS_IMU_MODE>) _param_sens_imu_mode

@@ -36,23 +36,21 @@ public:
 	/* A new record is there and the interval has passed since the last one handed out. */
 	bool updated()
 	{
-		if (!advertised()) {
+		// The record first: the clock is read only when there is one (it is the costlier check,
+		// and most calls find nothing new).
+		if (!_subscription.updated()) {
 			return false;
 		}
 
-		// Without an interval the clock (costly to read on some boards) is not needed.
+		// Without an interval the clock is not needed.
 		if (_interval_us == 0) {
-			return _subscription.updated();
+			return true;
 		}
 
 		const hrt_abstime now = hrt_absolute_time();
 		const hrt_abstime elapsed = (now > _last_update) ? now - _last_update : 0;
 
-		if (elapsed < _interval_us) {
-			return false;
-		}
-
-		return _subscription.updated();
+		return elapsed >= _interval_us;
 	}
 
 	/* Copies the next record when updated(); true when copied. */

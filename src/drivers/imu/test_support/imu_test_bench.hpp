@@ -12,6 +12,7 @@
 #include <lib/parameters/param.h>
 #include <lib/perf/perf_counter.h>
 #include <sim/world.hpp>
+#include <support/perf_value.h>
 #include <support/stdout_capture.h>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/vEDO.h>
@@ -163,24 +164,7 @@ protected:
 	}
 
 	/* Events of the performance counter of that name (0 when there is none). */
-	static uint64_t perf_value(const char *name)
-	{
-		struct Find {
-			const char *name;
-			uint64_t value;
-		} find{name, 0};
-		perf_iterate_all([](perf_counter_t handle, void *user) {
-			Find *f = static_cast<Find *>(user);
-			char text[128];
-			perf_print_counter_buffer(text, sizeof(text), handle);
-			const size_t n = strlen(f->name);
-
-			if (strncmp(text, f->name, n) == 0 && text[n] == ':') {
-				f->value = strtoull(text + n + 1, nullptr, 10);
-			}
-		}, &find);
-		return find.value;
-	}
+	static uint64_t perf_value(const char *name) { return vyr_test::perf_value(name); }
 
 	static void set_gyro_rate_max(int32_t rate)
 	{

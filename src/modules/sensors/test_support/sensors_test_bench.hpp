@@ -30,6 +30,7 @@
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
+#include <support/perf_value.h>
 #include <support/work_queue_probe.h>
 
 #include <gtest/gtest.h>
@@ -277,26 +278,6 @@ inline void hold_queue(const vyr::wq_config_t &queue, const std::function<void()
 	during();
 	release = true;
 	blocker.wait();
-}
-
-/* Events of the performance counter of that name (0 when there is none). */
-inline uint64_t perf_value(const char *name)
-{
-	struct Find {
-		const char *name;
-		uint64_t value;
-	} find{name, 0};
-	perf_iterate_all([](perf_counter_t handle, void *user) {
-		Find *f = static_cast<Find *>(user);
-		char text[128];
-		perf_print_counter_buffer(text, sizeof(text), handle);
-		const size_t n = strlen(f->name);
-
-		if (strncmp(text, f->name, n) == 0 && text[n] == ':') {
-			f->value = strtoull(text + n + 1, nullptr, 10);
-		}
-	}, &find);
-	return find.value;
 }
 
 /*

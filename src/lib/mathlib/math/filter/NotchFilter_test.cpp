@@ -278,6 +278,41 @@ TEST(NotchFilter, ApplyArrayStartsFromTheFirstSampleOfTheBuffer)
 	EXPECT_FALSE(notch.initialized());
 }
 
+TEST(NotchFilter, BuffersGiveTheSameOutputAsSampleBySampleAcrossBufferBoundaries)
+{
+	math::NotchFilter<float> by_sample;
+	math::NotchFilter<float> by_buffer;
+	ASSERT_TRUE(by_sample.setParameters(1000.f, 80.f, 20.f));
+	ASSERT_TRUE(by_buffer.setParameters(1000.f, 80.f, 20.f));
+	by_sample.reset(0.3f);
+	by_buffer.reset(0.3f);
+
+	// Buffers of uneven lengths: the state carries from each one into the next.
+	int k = 0;
+
+	for (int length : {3, 1, 5, 2, 8, 4}) {
+		float buffer[8];
+
+		for (int i = 0; i < length; i++) {
+			buffer[i] = sinf(0.7f * static_cast<float>(k + i)) + 0.1f * static_cast<float>(k + i);
+		}
+
+		float expected[8];
+
+		for (int i = 0; i < length; i++) {
+			expected[i] = by_sample.apply(buffer[i]);
+		}
+
+		by_buffer.applyArray(buffer, length);
+
+		for (int i = 0; i < length; i++) {
+			EXPECT_EQ(buffer[i], expected[i]) << "sample " << k + i;
+		}
+
+		k += length;
+	}
+}
+
 TEST(NotchFilter, VectorSamplesAreFilteredElementByElement)
 {
 	math::NotchFilter<matrix::Vector2f> vector_notch;
