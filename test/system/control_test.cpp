@@ -85,17 +85,31 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 		"vehicle_angular_velocity",
 		"wq:nav_and_controllers",
 		"mc_att_control",
-		// Their cycle counters: no attitude yet, so the attitude controller has not run; the rate
-		// controller runs on the filtered gyro.
+		// Their cycle counters: no attitude yet, so the attitude controller has not run.
 		"mc_att_control: cycle: 0 events",
 		"mc_rate_control: cycle: ",
 		"control_allocator: cycle: ",
 	});
 
+	// Once the IMUs deliver (they start with the boot), the rate controller runs on every
+	// filtered gyro sample.
 	const std::string rate_cycle = "mc_rate_control: cycle: ";
-	const size_t at = fc.output().find(rate_cycle);
-	ASSERT_NE(at, std::string::npos);
-	EXPECT_GT(strtoull(fc.output().c_str() + at + rate_cycle.size(), nullptr, 10), 0u) << fc.output().substr(at, 80);
+	uint64_t cycles = 0;
+
+	for (int attempt = 0; attempt < 100 && cycles == 0; attempt++) {
+		const size_t from = fc.output().size();
+		fc.send("perf\necho counted\n");
+		ASSERT_NE(fc.wait_for("nsh> counted\n", kTimeoutMs, from), std::string::npos);
+		const size_t at = fc.output().find(rate_cycle, from);
+		ASSERT_NE(at, std::string::npos) << fc.output().substr(from);
+		cycles = strtoull(fc.output().c_str() + at + rate_cycle.size(), nullptr, 10);
+
+		if (cycles == 0) {
+			fc.send("usleep 50000\n");
+		}
+	}
+
+	EXPECT_GT(cycles, 0u);
 
 	// Without setpoints the allocator still runs every 50 ms and repeats the motor commands
 	// (stopped: 0) and its status. (The listener watches the console for a key while it
