@@ -202,6 +202,7 @@ void SPIRegisterModel::spi_select()
 {
 	_have_address = false;
 	_reading = false;
+	transaction_start();
 }
 
 void SPIRegisterModel::spi_exchange(const uint8_t *tx, uint8_t *rx, size_t len)
@@ -213,16 +214,23 @@ void SPIRegisterModel::spi_exchange(const uint8_t *tx, uint8_t *rx, size_t len)
 		if (!_have_address) {
 			_have_address = true;
 			_reading = (out & _read_flag) != 0;
-			_pointer = static_cast<uint8_t>(out & ~_read_flag);
-
-		} else if (register_fails(_pointer)) {
-			_pointer++;
-
-		} else if (_reading) {
-			in = access_read(_pointer++);
+			_increment = _increment_flag == 0 || (out & _increment_flag) != 0;
+			_pointer = static_cast<uint8_t>(out & ~(_read_flag | _increment_flag));
 
 		} else {
-			access_write(_pointer++, out);
+			if (register_fails(_pointer)) {
+				// nothing driven
+
+			} else if (_reading) {
+				in = access_read(_pointer);
+
+			} else {
+				access_write(_pointer, out);
+			}
+
+			if (_increment) {
+				_pointer++;
+			}
 		}
 
 		if (rx) {

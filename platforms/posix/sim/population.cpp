@@ -8,6 +8,7 @@
 #include "world.hpp"
 #include "chips/bmi270_model.hpp"
 #include "chips/icm20948_model.hpp"
+#include "chips/ist8310_model.hpp"
 
 #include <vyr/gpio.h>
 #include <vyr/tim_model.h>
@@ -46,6 +47,13 @@ Made make_spi()
 	return Made{m, m, nullptr};
 }
 
+template<class M>
+Made make_i2c()
+{
+	M *m = new (std::nothrow) M();
+	return Made{m, nullptr, m};
+}
+
 Made make_icm20948_i2c()
 {
 	Icm20948I2CModel *m = new (std::nothrow) Icm20948I2CModel();
@@ -62,6 +70,7 @@ const Factory factories[] = {
 	{"bmi270", BusKind::spi, make_spi<Bmi270Model>},
 	{"icm20948", BusKind::spi, make_spi<Icm20948Model>},
 	{"icm20948", BusKind::i2c, make_icm20948_i2c},
+	{"ist8310", BusKind::i2c, make_i2c<Ist8310Model>},
 };
 
 constexpr size_t kMaxModels = 32;
@@ -71,9 +80,11 @@ size_t g_model_count = 0;
 } // namespace
 
 // Both IMU chip selects carry a BMI270; the board's script starts them with -R 10 and -R 8.
+// The compass of an external GPS module sits on the external bus 1, aligned with the board.
 const ChipPlacement board_population[] = {
 	{"bmi270", BusKind::spi, 1, kPinE2, 0, ROTATION_ROLL_180_YAW_90},
 	{"bmi270", BusKind::spi, 4, kPinE11, 0, ROTATION_ROLL_180},
+	{"ist8310", BusKind::i2c, 1, 0, 0x0E, ROTATION_NONE},
 };
 const size_t board_population_size = sizeof(board_population) / sizeof(board_population[0]);
 

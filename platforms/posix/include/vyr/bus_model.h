@@ -146,6 +146,9 @@ protected:
 	virtual ~RegisterFile() = default;
 	virtual uint8_t read_register(uint8_t reg) { return _regs[reg]; }
 	virtual void write_register(uint8_t reg, uint8_t value) { _regs[reg] = value; }
+	/* The start of a transaction (I2C start, SPI chip select), before its first access: the
+	 * moment a chip latches what a burst will read. */
+	virtual void transaction_start() {}
 
 	bool register_fails(uint8_t reg) const { return (_fail[reg / 32] >> (reg % 32)) & 1u; }
 	uint8_t access_read(uint8_t reg);
@@ -163,6 +166,7 @@ private:
 class I2CRegisterModel : public I2CDeviceModel, public RegisterFile
 {
 public:
+	void i2c_start() override { transaction_start(); }
 	int i2c_write(const uint8_t *data, size_t len) override;
 	int i2c_read(uint8_t *data, size_t len) override;
 
@@ -171,17 +175,22 @@ protected:
 };
 
 /* SPI register device: the first byte of a selection is the register address, with read_flag
- * set for a read; the following bytes read or write successive registers. */
+ * set for a read; the following bytes read or write successive registers. With an
+ * increment_flag, the address moves on only when that bit of the first byte is set (else every
+ * byte reads or writes the same register). */
 class SPIRegisterModel : public SPIDeviceModel, public RegisterFile
 {
 public:
-	explicit SPIRegisterModel(uint8_t read_flag = 0x80) : _read_flag(read_flag) {}
+	explicit SPIRegisterModel(uint8_t read_flag = 0x80, uint8_t increment_flag = 0) :
+		_read_flag(read_flag), _increment_flag(increment_flag) {}
 
 	void spi_select() override;
 	void spi_exchange(const uint8_t *tx, uint8_t *rx, size_t len) override;
 
 protected:
 	const uint8_t _read_flag;
+	const uint8_t _increment_flag;
+	bool _increment{true};
 	bool _have_address{false};
 	bool _reading{false};
 	uint8_t _pointer{0};
