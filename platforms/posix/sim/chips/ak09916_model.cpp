@@ -3,11 +3,6 @@
  */
 #include "ak09916_model.hpp"
 
-#include "imu_counts.hpp"
-
-#include <sim/world.hpp>
-#include <vyr/clock.h>
-
 #include <string.h>
 
 namespace vyr
@@ -47,9 +42,13 @@ uint64_t period_us(uint8_t mode)
 	}
 }
 
+// The driver publishes the chip's axes as they are.
+constexpr MagnetometerModel::AxisMap kAxes{{0, 1, 2}, {1, 1, 1}};
+
 } // namespace
 
-Ak09916Model::Ak09916Model() : ChipModel("ak09916", *static_cast<I2CDeviceModel *>(this))
+Ak09916Model::Ak09916Model() :
+	MagnetometerModel("ak09916", *static_cast<I2CDeviceModel *>(this), kAxes, kNoise_gauss)
 {
 	power_on();
 }
@@ -58,13 +57,8 @@ void Ak09916Model::power_on()
 {
 	memset(_regs, 0, sizeof(_regs));
 	_regs[WIA1] = 0x48;
-	_regs[WIA2] = 0x09;
-}
-
-uint32_t Ak09916Model::measurements() const
-{
-	BusModelLock lock;
-	return _measurements;
+	_regs[WIA2] = _device_id;
+	stop_converting();
 }
 
 uint8_t Ak09916Model::mode() const
@@ -73,66 +67,44 @@ uint8_t Ak09916Model::mode() const
 	return _regs[CNTL2];
 }
 
-uint32_t Ak09916Model::soft_resets() const
+void Ak09916Model::set_device_id(uint8_t wia2)
 {
 	BusModelLock lock;
-	return _soft_resets;
-}
-
-void Ak09916Model::catch_up()
-{
-	advance(vyr_clock_us());
+	_device_id = wia2;
+	_regs[WIA2] = wia2;
 }
 
 void Ak09916Model::i2c_start()
 {
-	advance(vyr_clock_us());
+	catch_up();
 }
 
-void Ak09916Model::advance(uint64_t now_us)
+void Ak09916Model::complete(bool fresh, uint32_t missed)
 {
-	const uint64_t period = period_us(_regs[CNTL2]);
-
-	if (period == 0 || now_us < _next_measurement_us) {
-		return;
-	}
-
-	// Only the latest measurement is kept; an overrun if one was still unread.
-	const uint64_t missed = (now_us - _next_measurement_us) / period;
-	_next_measurement_us += (missed + 1) * period;
-
-	if (fault() == ChipFault::stop) {
-		return; // keeps its last value and reports nothing new
-	}
-
 	if ((_regs[ST1] & kDrdy) || missed > 0) {
 		_regs[ST1] |= kDor;
 	}
 
-	measure(now_us);
-}
-
-void Ak09916Model::measure(uint64_t now_us)
-{
-	if (fault() != ChipFault::stale) {
-		const WorldState w = world().state();
-		const matrix::Vector3f field = to_chip_frame(w.field_gauss);
+	if (fresh) {
+		int32_t counts[3];
 		bool overflow = false;
 
-		for (int i = 0; i < 3; i++) {
-			const float value = field(i) + sensor_noise(w, kNoise_gauss);
-			// The measuring range ends at 4912 uT.
-			overflow = overflow || value > 49.12f || value < -49.12f;
-			const int16_t count = imu_count(value, kGaussPerCount);
-			_regs[HXL + 2 * i] = static_cast<uint8_t>(count & 0xff);
-			_regs[HXL + 2 * i + 1] = static_cast<uint8_t>((count >> 8) & 0xff);
+		if (!held_counts(counts)) {
+			const matrix::Vector3f field = sensed_field(world_state());
+
+			for (int i = 0; i < 3; i++) {
+				// The measuring range ends at 4912 uT.
+				overflow = overflow || field(i) > 49.12f || field(i) < -49.12f;
+				counts[i] = to_counts(field(i), kGaussPerCount, INT16_MIN, INT16_MAX);
+			}
 		}
+
+		put16_le(&_regs[HXL], counts);
 
 		_regs[ST2] = overflow ? kHofl : 0;
 	}
 
 	_regs[ST1] |= kDrdy;
-	_measurements++;
 }
 
 uint8_t Ak09916Model::read_register(uint8_t reg)
@@ -160,17 +132,17 @@ void Ak09916Model::write_register(uint8_t reg, uint8_t value)
 			_regs[CNTL2] = mode;
 
 			if (mode == 1) {
-				measure(vyr_clock_us()); // single measurement
+				convert_once(0); // single measurement
 
 			} else {
-				_next_measurement_us = vyr_clock_us() + period_us(mode);
+				convert_every(period_us(mode));
 			}
 		}
 		break;
 
 	case CNTL3:
 		if (value & kSrst) {
-			_soft_resets++;
+			count_soft_reset();
 			power_on();
 		}
 

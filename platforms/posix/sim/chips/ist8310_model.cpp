@@ -58,19 +58,8 @@ void Ist8310Model::complete(bool fresh, uint32_t missed)
 	if (fresh) {
 		const WorldState w = world_state();
 		int32_t counts[3];
-
-		if (!held_counts(counts)) {
-			const matrix::Vector3f field = sensed_field(w);
-
-			for (int i = 0; i < 3; i++) {
-				counts[i] = to_counts(field(i), 1.f / kCountsPerGauss, INT16_MIN, INT16_MAX);
-			}
-		}
-
-		for (int i = 0; i < 3; i++) {
-			_regs[DATAXL + 2 * i] = static_cast<uint8_t>(counts[i] & 0xff);
-			_regs[DATAXL + 2 * i + 1] = static_cast<uint8_t>((counts[i] >> 8) & 0xff);
-		}
+		conversion_counts(w, 1.f / kCountsPerGauss, INT16_MIN, INT16_MAX, counts);
+		put16_le(&_regs[DATAXL], counts);
 
 		// 1 count per degree around 25 degC.
 		const int16_t temperature = static_cast<int16_t>(w.temperature_degc - 25.f);

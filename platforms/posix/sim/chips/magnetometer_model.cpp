@@ -72,6 +72,36 @@ bool MagnetometerModel::held_counts(int32_t counts[3]) const
 	return _hold;
 }
 
+void MagnetometerModel::conversion_counts(const WorldState &w, float gauss_per_count, int32_t min, int32_t max,
+		int32_t counts[3])
+{
+	if (held_counts(counts)) {
+		return;
+	}
+
+	const matrix::Vector3f field = sensed_field(w);
+
+	for (int i = 0; i < 3; i++) {
+		counts[i] = to_counts(field(i), gauss_per_count, min, max);
+	}
+}
+
+void MagnetometerModel::put16_le(uint8_t *regs, const int32_t values[3])
+{
+	for (int i = 0; i < 3; i++) {
+		regs[2 * i] = static_cast<uint8_t>(values[i] & 0xff);
+		regs[2 * i + 1] = static_cast<uint8_t>((values[i] >> 8) & 0xff);
+	}
+}
+
+void MagnetometerModel::put16_be(uint8_t *regs, const int32_t values[3])
+{
+	for (int i = 0; i < 3; i++) {
+		regs[2 * i] = static_cast<uint8_t>((values[i] >> 8) & 0xff);
+		regs[2 * i + 1] = static_cast<uint8_t>(values[i] & 0xff);
+	}
+}
+
 void MagnetometerModel::convert_every(uint64_t period_us)
 {
 	_period_us = period_us;

@@ -57,6 +57,14 @@ protected:
 	/* The held raw counts, when a test holds some. */
 	bool held_counts(int32_t counts[3]) const;
 
+	/* The counts of a fresh conversion: the held ones, or the sensed field over gauss_per_count,
+	 * rounded and held within [min, max]. */
+	void conversion_counts(const WorldState &w, float gauss_per_count, int32_t min, int32_t max, int32_t counts[3]);
+
+	/* Three values as 16-bit registers, low byte first (or high byte first), from regs on. */
+	static void put16_le(uint8_t *regs, const int32_t values[3]);
+	static void put16_be(uint8_t *regs, const int32_t values[3]);
+
 	/* Converts every period_us from now on (0: no more conversions). */
 	void convert_every(uint64_t period_us);
 	/* One conversion, done conversion_us from now. */

@@ -44,3 +44,10 @@ int magnetometer_main(const MagnetometerCommand &command, int argc, char *argv[]
 
 /* The usage text of the command. */
 void magnetometer_usage(const MagnetometerCommand &command);
+
+/* Defines the driver's print_usage() and the command's entry function name_main() from the
+ * command's description. */
+#define MAGNETOMETER_COMMAND_ENTRY(name, Driver, command) \
+	void Driver::print_usage() { magnetometer_usage(command); } \
+	extern "C" int name##_main(int argc, char *argv[]); \
+	int name##_main(int argc, char *argv[]) { return magnetometer_main(command, argc, argv); }

@@ -1,27 +1,27 @@
 /*
- * IST8310 driver: probe, register state machine and read cycle.
+ * IST8310 driver: probe, reset, configuration and read cycle.
  */
-#define MODULE_NAME "ist8310"
-
 #include "IST8310.hpp"
 
+#include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr/clock.h>
-#include <vyr_common/log.h>
 
 using namespace iSentek_IST8310;
 
 namespace
 {
 
+constexpr uint8_t reg(Register r) { return static_cast<uint8_t>(r); }
+
 // Written in this order; checked round-robin in this order.
 constexpr register_config_t kRegisterConfig[] = {
-	{static_cast<uint8_t>(Register::CNTL2), 0x00, CNTL2_BIT::SRST},
-	{static_cast<uint8_t>(Register::CNTL3), 0x70, 0x00},
-	{static_cast<uint8_t>(Register::AVGCNTL), 0x24, 0x1B},
-	{static_cast<uint8_t>(Register::PDCNTL), 0xC0, 0x00},
+	{reg(Register::CNTL2), 0x00, CNTL2_BIT::SRST},
+	{reg(Register::CNTL3), 0x70, 0x00},
+	{reg(Register::AVGCNTL), 0x24, 0x1B},
+	{reg(Register::PDCNTL), 0xC0, 0x00},
 };
 
-constexpr uint8_t reg(Register r) { return static_cast<uint8_t>(r); }
+constexpr TableMachineTiming kTiming{50000, 10000, 10000, 1000000, false, 20000, true};
 
 // What one burst from STAT1 brings.
 struct TransferBuffer {
@@ -35,35 +35,20 @@ struct TransferBuffer {
 };
 static_assert(sizeof(TransferBuffer) == 7, "7 bytes from STAT1");
 
+const MagnetometerCommand kCommand{
+	"ist8310", true, false, I2C_SPEED, 0, I2C_ADDRESS_DEFAULT, DEVTYPE, "magnetometer", "", nullptr, nullptr,
+	nullptr, &IST8310::module_start,
+};
+
 } // namespace
 
+MAGNETOMETER_COMMAND_ENTRY(ist8310, IST8310, kCommand)
+
 IST8310::IST8310(const I2CSPIDriverConfig &config) :
-	RegisterTableDevice(config, kRegisterConfig, sizeof(kRegisterConfig) / sizeof(kRegisterConfig[0]),
-			    "ist8310: bad register", "ist8310: bad transfer"),
-	I2CSPIDriver(config),
+	TableDrivenMagnetometer(config, kTiming, kRegisterConfig, sizeof(kRegisterConfig) / sizeof(kRegisterConfig[0]),
+				"ist8310: reset", "ist8310: bad register", "ist8310: bad transfer"),
 	_vyr_mag(get_device_id(), config.rotation)
 {
-}
-
-IST8310::~IST8310()
-{
-	perf_free(_reset_perf);
-}
-
-bool IST8310::Reset()
-{
-	_state = STATE::RESET;
-	ScheduleClear();
-	ScheduleNow();
-	return true;
-}
-
-void IST8310::print_status()
-{
-	I2CSPIDriverBase::print_status();
-	perf_print_counter(_reset_perf);
-	perf_print_counter(_bad_register_perf);
-	perf_print_counter(_bad_transfer_perf);
 }
 
 int IST8310::probe()
@@ -92,86 +77,49 @@ int IST8310::probe()
 	return -1;
 }
 
-void IST8310::RunImpl()
+void IST8310::WriteReset()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	RegisterWrite(reg(Register::CNTL2), CNTL2_BIT::SRST);
+}
 
-	switch (_state) {
-	case STATE::RESET:
-		RegisterWrite(reg(Register::CNTL2), CNTL2_BIT::SRST);
-		_reset_timestamp = now;
-		_failure_count = 0;
-		_state = STATE::WAIT_FOR_RESET;
-		perf_count(_reset_perf);
-		ScheduleDelayed(50000);
-		break;
+bool IST8310::ResetComplete()
+{
+	const int cntl2 = RegisterRead(reg(Register::CNTL2));
+	return RegisterRead(reg(Register::WAI)) == Device_ID && cntl2 >= 0 && (cntl2 & CNTL2_BIT::SRST) == 0;
+}
 
-	case STATE::WAIT_FOR_RESET: {
-			const int cntl2 = RegisterRead(reg(Register::CNTL2));
-
-			if (RegisterRead(reg(Register::WAI)) == Device_ID && cntl2 >= 0 && (cntl2 & CNTL2_BIT::SRST) == 0) {
-				_state = STATE::CONFIGURE;
-				ScheduleDelayed(10000);
-
-			} else if (hrt_elapsed_time(&_reset_timestamp) > 1000000) {
-				_state = STATE::RESET;
-				ScheduleDelayed(100000);
-
-			} else {
-				ScheduleDelayed(10000);
-			}
-		}
-
-		break;
-
-	case STATE::CONFIGURE:
-		if (ConfigureRegisters()) {
-			_vyr_mag.set_scale(1.f / 1320.f); // 1320 LSB/gauss
-			_state = STATE::MEASURE;
-			ScheduleDelayed(20000);
-
-		} else {
-			if (hrt_elapsed_time(&_reset_timestamp) > 1000000) {
-				_state = STATE::RESET;
-			}
-
-			ScheduleDelayed(100000);
-		}
-
-		break;
-
-	case STATE::MEASURE:
-		RegisterWrite(reg(Register::CNTL1), CNTL1_BIT::MODE_SINGLE_MEASUREMENT);
-		_state = STATE::READ;
-		ScheduleDelayed(20000);
-		break;
-
-	case STATE::READ: {
-			TransferBuffer buffer{};
-			bool success = false;
-
-			if (RegisterRead(reg(Register::STAT1), reinterpret_cast<uint8_t *>(&buffer), sizeof(buffer)) != 0) {
-				perf_count(_bad_transfer_perf);
-
-			} else if (buffer.STAT1 & STAT1_BIT::DRDY) {
-				const int16_t x = combine(buffer.DATAXL, buffer.DATAXH);
-				const int16_t y = combine(buffer.DATAYL, buffer.DATAYH);
-				const int16_t z = negate(combine(buffer.DATAZL, buffer.DATAZH));
-				_vyr_mag.set_error_count(perf_event_count(_bad_register_perf) + perf_event_count(_bad_transfer_perf));
-				_vyr_mag.update(now, x, y, z);
-				success = true;
-			}
-
-			if (!ReadDone(success, now)) {
-				Reset();
-				return;
-			}
-
-			// Start the next measurement.
-			RegisterWrite(reg(Register::CNTL1), CNTL1_BIT::MODE_SINGLE_MEASUREMENT);
-			ScheduleDelayed(20000);
-		}
-
-		break;
+bool IST8310::Configure()
+{
+	if (!ConfigureRegisters()) {
+		return false;
 	}
+
+	_vyr_mag.set_scale(1.f / 1320.f); // 1320 LSB/gauss
+	return true;
+}
+
+void IST8310::StartMeasurement()
+{
+	RegisterWrite(reg(Register::CNTL1), CNTL1_BIT::MODE_SINGLE_MEASUREMENT);
+}
+
+bool IST8310::Read(hrt_abstime now)
+{
+	TransferBuffer buffer{};
+
+	if (RegisterRead(reg(Register::STAT1), reinterpret_cast<uint8_t *>(&buffer), sizeof(buffer)) != 0) {
+		perf_count(_bad_transfer_perf);
+		return false;
+	}
+
+	if (!(buffer.STAT1 & STAT1_BIT::DRDY)) {
+		return false;
+	}
+
+	const int16_t x = combine(buffer.DATAXL, buffer.DATAXH);
+	const int16_t y = combine(buffer.DATAYL, buffer.DATAYH);
+	const int16_t z = negate(combine(buffer.DATAZL, buffer.DATAZH));
+	_vyr_mag.set_error_count(perf_event_count(_bad_register_perf) + perf_event_count(_bad_transfer_perf));
+	_vyr_mag.update(now, x, y, z);
+	return true;
 }

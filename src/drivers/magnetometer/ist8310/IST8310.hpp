@@ -13,35 +13,28 @@
 
 #include "iSentek_IST8310_registers.hpp"
 
-#include <drivers/magnetometer/common/RegisterTableDevice.hpp>
-#include <lib/drivers/i2c_spi_buses/i2c_spi_buses.h>
+#include <drivers/magnetometer/common/TableDrivenMagnetometer.hpp>
 #include <lib/drivers/magnetometer/VyrMagnetometer.hpp>
 
-class IST8310 : public RegisterTableDevice, public I2CSPIDriver<IST8310>
+class IST8310 : public TableDrivenMagnetometer<IST8310>
 {
 public:
 	explicit IST8310(const I2CSPIDriverConfig &config);
-	~IST8310() override;
 
 	static void print_usage();
 
-	void RunImpl();
-
-	void print_status() override;
+	void RunImpl() { RunMachine(); }
 
 private:
+	friend class TableDrivenMagnetometer<IST8310>;
+
 	int probe() override;
-	bool Reset() override;
+
+	void WriteReset();
+	bool ResetComplete();
+	bool Configure();
+	void StartMeasurement();
+	bool Read(hrt_abstime now);
 
 	VyrMagnetometer _vyr_mag;
-
-	perf_counter_t _reset_perf{perf_alloc(PC_COUNT, "ist8310: reset")};
-
-	enum class STATE : uint8_t {
-		RESET = 0,
-		WAIT_FOR_RESET = 1,
-		CONFIGURE = 2,
-		MEASURE = 3,
-		READ = 4,
-	} _state{STATE::RESET};
 };
