@@ -6,6 +6,7 @@
 #include <sim/chips/ak09916_model.hpp>
 #include <sim/chips/ak8963_model.hpp>
 #include <sim/chips/bmm150_model.hpp>
+#include <sim/chips/bmm350_model.hpp>
 #include <sim/chips/ist8308_model.hpp>
 #include <sim/chips/ist8310_model.hpp>
 #include <sim/chips/qmc5883l_model.hpp>
@@ -91,6 +92,11 @@ const Member kFamily[] = {
 		"bmm150: reset: 1 events\nbmm150: bad register: 0 events\nbmm150: bad transfer: 0 events\n"
 		"bmm150: overflow: 0 events\nbmm150: self test failed: 0 events\n",
 		"bmm150: bad transfer", false, {{-1, 0}, {-1, 0}, {-1, 0}}, 0.f
+	},
+	{
+		"bmm350", "bmm350", "-X -b 1", 1, 0x14, 0, 0xE5, i2c_model<vyr::sim::Bmm350Model>, 0.0002f, false, 20000,
+		"bmm350: reset: 1 events\nbmm350: bad read: 0 events\nbmm350: self test failed: 0 events\n",
+		"bmm350: bad read", true, {{-1, 0}, {-1, 0}, {-1, 0}}, 0.f
 	},
 	{
 		"ist8308", "ist8308", "-X -b 1", 1, 0x0C, 0, 0x0B, i2c_model<vyr::sim::Ist8308Model>, 0.0004f, false, 20000,
