@@ -7,16 +7,22 @@
 #include <sim/chips/ak8963_model.hpp>
 #include <sim/chips/bmm150_model.hpp>
 #include <sim/chips/bmm350_model.hpp>
+#include <sim/chips/hmc5883_model.hpp>
+#include <sim/chips/iis2mdc_model.hpp>
 #include <sim/chips/ist8308_model.hpp>
 #include <sim/chips/ist8310_model.hpp>
+#include <sim/chips/lis3mdl_model.hpp>
+#include <sim/chips/mmc5983ma_model.hpp>
 #include <sim/chips/qmc5883l_model.hpp>
 #include <sim/chips/qmc5883p_model.hpp>
+#include <sim/chips/rm3100_model.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -48,6 +54,14 @@ Made spi_model()
 	return Made{std::unique_ptr<MagnetometerModel>(m), nullptr, m};
 }
 
+// The HMC5883 on SPI4 sits inside the board.
+Made hmc5883_spi_inside()
+{
+	Made made = spi_model<vyr::sim::Hmc5883SPIModel>();
+	static_cast<vyr::sim::Hmc5883SPIModel *>(made.model.get())->set_inside_board(true);
+	return made;
+}
+
 // How a command's published axis comes from the raw ones: sign x raw[axis] (a negated -32768
 // gives 32767), times the scale.
 struct AxisRule {
@@ -68,9 +82,11 @@ struct Member {
 	bool noise;                // the chip's driver needs a living field (it refuses repeats)
 	uint32_t interval_us;      // between samples
 	const char *counters;      // its status lines after the bus line
-	const char *nack_counter;  // what a bus that does not answer raises
+	const char *nack_counter;  // what a bus that does not answer raises (null: nothing can tell,
+				   // as an SPI chip that does not answer reads all ones)
 	bool repeats_when_stopped; // no data-ready flag: the last reading comes again
-	AxisRule axes[3];          // the family table, for held 16-bit counts; axis -1: not tested so
+	AxisRule axes[3];          // the family table, for held 16-bit counts (axis -1: the chip's
+				   // counts are not plain 16-bit values; its own test covers them)
 	float gauss_per_count;
 };
 
@@ -99,6 +115,18 @@ const Member kFamily[] = {
 		"bmm350: bad read", true, {{-1, 0}, {-1, 0}, {-1, 0}}, 0.f
 	},
 	{
+		"hmc5883_i2c", "hmc5883", "-X -b 1", 1, 0x1E, 0, 0x01, i2c_model<vyr::sim::Hmc5883Model>, 0.001f, false, 6666,
+		"hmc5883: read: ", "hmc5883: com_err", true, {{-1, 0}, {-1, 0}, {-1, 0}}, 0.f
+	},
+	{
+		"hmc5883_spi", "hmc5883", "-s -b 4", 4, 0, MagnetometerPins::hmc5883, 0x01, hmc5883_spi_inside, 0.001f, false,
+		6666, "hmc5883: read: ", nullptr, true, {{-1, 0}, {-1, 0}, {-1, 0}}, 0.f
+	},
+	{
+		"iis2mdc", "iis2mdc", "-X -b 1", 1, 0x1E, 0, 0x0E, i2c_model<vyr::sim::Iis2mdcModel>, 0.001f, false, 10000,
+		"iis2mdc_read: ", "iis2mdc_comms_errors", false, {{0, 1}, {1, 1}, {2, -1}}, 0.0015259022f
+	},
+	{
 		"ist8308", "ist8308", "-X -b 1", 1, 0x0C, 0, 0x0B, i2c_model<vyr::sim::Ist8308Model>, 0.0004f, false, 20000,
 		"ist8308: reset: 1 events\nist8308: bad register: 0 events\nist8308: bad transfer: 0 events\n",
 		"ist8308: bad transfer", false, {{0, 1}, {1, 1}, {2, -1}}, 0.00075757579f
@@ -107,6 +135,27 @@ const Member kFamily[] = {
 		"ist8310", "ist8310", "-X -b 1", 1, 0x0E, 0, 0x06, i2c_model<vyr::sim::Ist8310Model>, 0.0004f, false, 20000,
 		"ist8310: reset: 1 events\nist8310: bad register: 0 events\nist8310: bad transfer: 0 events\n",
 		"ist8310: bad transfer", false, {{0, 1}, {1, 1}, {2, -1}}, 0.00075757573f
+	},
+	{
+		"lis3mdl_i2c", "lis3mdl", "-X -b 1", 1, 0x1E, 0, 0x05, i2c_model<vyr::sim::Lis3mdlModel>, 0.0002f, false, 12500,
+		"lis3mdl: read: ", "lis3mdl: comms_errors", true, {{0, 1}, {1, 1}, {2, 1}}, 0.00014615609f
+	},
+	{
+		"lis3mdl_spi", "lis3mdl", "-s -b 4", 4, 0, MagnetometerPins::lis3mdl, 0x05, spi_model<vyr::sim::Lis3mdlSPIModel>,
+		0.0002f, false, 12500, "lis3mdl: read: ", nullptr, true, {{0, 1}, {1, 1}, {2, 1}}, 0.00014615609f
+	},
+	{
+		"lsm303agr", "lsm303agr", "-s -b 4", 4, 0, MagnetometerPins::lsm303agr, 0x62, spi_model<vyr::sim::Lsm303agrModel>,
+		0.001f, false, 10000, "lsm303agr: mag_read: ", nullptr, false, {{-1, 0}, {-1, 0}, {-1, 0}}, 0.f
+	},
+	{
+		"mmc5983ma_i2c", "mmc5983ma", "-X -b 1", 1, 0x30, 0, 0x0D, i2c_model<vyr::sim::Mmc5983maModel>, 0.0001f, false,
+		10000, "mmc5983ma_read: ", "mmc5983ma_comms_errors", false, {{-1, 0}, {-1, 0}, {-1, 0}}, 0.f
+	},
+	{
+		"mmc5983ma_spi", "mmc5983ma", "-s -b 4", 4, 0, MagnetometerPins::mmc5983ma, 0x0D,
+		spi_model<vyr::sim::Mmc5983maSPIModel>, 0.0001f, false, 10000, "mmc5983ma_read: ", nullptr, false,
+		{{-1, 0}, {-1, 0}, {-1, 0}}, 0.f
 	},
 	{
 		"qmc5883l", "qmc5883l", "-X -b 1", 1, 0x0D, 0, 0x08, i2c_model<vyr::sim::Qmc5883lModel>, 0.01f, true, 20000,
@@ -118,7 +167,31 @@ const Member kFamily[] = {
 		"qmc5883p: reset: 1 events\nqmc5883p: bad register: 0 events\nqmc5883p: bad transfer: 0 events\n",
 		"qmc5883p: bad transfer", false, {{1, -1}, {0, -1}, {2, -1}}, 1.f / 12000
 	},
+	{
+		"rm3100_i2c", "rm3100", "-X -b 1", 1, 0x20, 0, 0x07, i2c_model<vyr::sim::Rm3100Model>, 0.01f, true, 13000,
+		"rm3100: reset: 1 events\nrm3100: range error: 0 events\nrm3100: bad transfer: 0 events\n",
+		"rm3100: bad transfer", false, {{0, 1}, {1, 1}, {2, 1}}, 1.f / 7500
+	},
+	{
+		"rm3100_spi", "rm3100", "-s -b 4", 4, 0, MagnetometerPins::rm3100, 0x07, spi_model<vyr::sim::Rm3100SPIModel>,
+		0.01f, true, 13000, "rm3100: reset: 1 events\nrm3100: range error: 0 events\nrm3100: bad transfer: 0 events\n",
+		nullptr, false, {{0, 1}, {1, 1}, {2, 1}}, 1.f / 7500
+	},
 };
+
+// The members a behaviour applies to.
+std::vector<Member> members_where(bool (*applies)(const Member &))
+{
+	std::vector<Member> members;
+
+	for (const Member &m : kFamily) {
+		if (applies(m)) {
+			members.push_back(m);
+		}
+	}
+
+	return members;
+}
 
 class MagnetometerFamily : public MagnetometerTestBench, public ::testing::WithParamInterface<Member>
 {
@@ -224,7 +297,8 @@ TEST_P(MagnetometerFamily, PublishesTheWorldsFieldInTheBoardFrameAtItsRate)
 		shortest = next - previous < shortest ? next - previous : shortest;
 	}
 
-	EXPECT_EQ(shortest, m.interval_us);
+	// (Test time moves in steps of 250 us.)
+	EXPECT_NEAR(static_cast<double>(shortest), m.interval_us, 250.0);
 }
 
 TEST_P(MagnetometerFamily, StatusShowsTheBusAndTheCounters)
@@ -300,7 +374,9 @@ TEST_P(MagnetometerFamily, AStoppedChipPublishesNothingNewAndResumes)
 	EXPECT_NEAR(mag.z, 0.1f, m.tolerance_gauss);
 }
 
-TEST_P(MagnetometerFamily, ABusThatDoesNotAnswerIsCountedAndRecovered)
+using MagnetometerFamilyOnABus = MagnetometerFamily;
+
+TEST_P(MagnetometerFamilyOnABus, ABusThatDoesNotAnswerIsCountedAndRecovered)
 {
 	const Member &m = GetParam();
 	attach();
@@ -319,14 +395,11 @@ TEST_P(MagnetometerFamily, ABusThatDoesNotAnswerIsCountedAndRecovered)
 	EXPECT_GE(mag.error_count, failures) << "in the published error count";
 }
 
-TEST_P(MagnetometerFamily, HeldCountsFollowTheFamilyTablesAxesAndScale)
+using MagnetometerFamilyCounts = MagnetometerFamily;
+
+TEST_P(MagnetometerFamilyCounts, HeldCountsFollowTheFamilyTablesAxesAndScale)
 {
 	const Member &m = GetParam();
-
-	if (m.axes[0].axis < 0) {
-		GTEST_SKIP() << "no plain 16-bit counts";
-	}
-
 	attach();
 	const int32_t table[][3] = {
 		{100, -200, 300},
@@ -334,11 +407,14 @@ TEST_P(MagnetometerFamily, HeldCountsFollowTheFamilyTablesAxesAndScale)
 		{32767, -1, 0},
 	};
 
+	ASSERT_EQ(start_command(start_line()), 0) << _out;
+	ASSERT_NE(next_sample(), 0u);
+
 	for (const auto &raw : table) {
 		SCOPED_TRACE(raw[0]);
+		// Read after a conversion of the held counts (chips that refuse repeats publish them once).
 		_chip.model->hold_counts(raw[0], raw[1], raw[2]);
-		ASSERT_EQ(start_command(start_line()), 0) << _out;
-		ASSERT_NE(next_sample(), 0u);
+		run_for(3 * m.interval_us);
 		sensor_mag_s mag{};
 		ASSERT_TRUE(latest_mag(&mag));
 		const float published[3] {mag.x, mag.y, mag.z};
@@ -348,12 +424,18 @@ TEST_P(MagnetometerFamily, HeldCountsFollowTheFamilyTablesAxesAndScale)
 			const int32_t counts = m.axes[i].sign > 0 ? value : (value == -32768 ? 32767 : -value);
 			EXPECT_FLOAT_EQ(published[i], static_cast<float>(counts) * m.gauss_per_count) << i;
 		}
-
-		ASSERT_EQ(command(std::string(m.command) + " stop"), 0);
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, MagnetometerFamily, ::testing::ValuesIn(kFamily),
-			 [](const ::testing::TestParamInfo<Member> &info) { return std::string(info.param.name); });
+std::string member_name(const ::testing::TestParamInfo<Member> &info)
+{
+	return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, MagnetometerFamily, ::testing::ValuesIn(kFamily), member_name);
+INSTANTIATE_TEST_SUITE_P(Drivers, MagnetometerFamilyOnABus,
+			 ::testing::ValuesIn(members_where([](const Member & m) { return m.nack_counter != nullptr; })), member_name);
+INSTANTIATE_TEST_SUITE_P(Drivers, MagnetometerFamilyCounts,
+			 ::testing::ValuesIn(members_where([](const Member & m) { return m.axes[0].axis >= 0; })), member_name);
 
 } // namespace

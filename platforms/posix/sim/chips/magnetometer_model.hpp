@@ -51,6 +51,9 @@ protected:
 	/* The world's state for this conversion. */
 	WorldState world_state() const { return world().state(); }
 
+	/* Another axis map (a chip whose driver turns its axes by where it sits). */
+	void set_axes(const AxisMap &axes) { _axes = axes; }
+
 	/* The field in the chip's raw axes (gauss), with noise. */
 	matrix::Vector3f sensed_field(const WorldState &w);
 
@@ -85,7 +88,7 @@ protected:
 	static int32_t to_counts(float value, float per_count, int32_t min, int32_t max);
 
 private:
-	const AxisMap _axes;
+	AxisMap _axes;
 	const float _noise_gauss;
 
 	uint64_t _period_us{0};
