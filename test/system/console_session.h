@@ -1,0 +1,127 @@
+/*
+ * A system test's console session: the firmware booted on a fresh root folder and driven one
+ * line at a time through its console, with the records listener prints and the counters a
+ * driver's status shows read back by name. Every wait has a deadline.
+ */
+#pragma once
+
+#include "firmware_process.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+namespace vyr_test
+{
+
+/* One record as listener prints it ("    name: value" lines after its TOPIC line). */
+class Record
+{
+public:
+	Record() = default;
+	explicit Record(std::string text) : _text(std::move(text)) {}
+
+	bool found() const { return !_text.empty(); }
+	/* The value printed for a field ("" when it is not there). */
+	std::string text(const std::string &name) const
+	{
+		const std::string key = "    " + name + ": ";
+		const size_t p = _text.find(key);
+		return p == std::string::npos ? "" : _text.substr(p + key.size(), _text.find('\n', p) - p - key.size());
+	}
+	float number(const std::string &name) const { return strtof(text(name).c_str(), nullptr); }
+	long long integer(const std::string &name) const { return strtoll(text(name).c_str(), nullptr, 10); }
+
+private:
+	std::string _text;
+};
+
+class ConsoleSession : public ::testing::Test
+{
+protected:
+	static constexpr int kTimeoutMs = 20000;
+
+	void SetUp() override { boot(); }
+
+	void TearDown() override { shut_down(); }
+
+	/* Starts the firmware on the session's root folder and waits for the prompt. */
+	void boot()
+	{
+		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path()});
+		ASSERT_TRUE(_fc->started());
+		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs), std::string::npos) << _fc->output();
+	}
+
+	/* Ends the console's input and waits for the firmware to end. */
+	void shut_down()
+	{
+		if (_fc) {
+			_fc->close_input();
+			_fc->wait_exit(kTimeoutMs);
+			_fc.reset();
+		}
+	}
+
+	/* Sends a line and waits for the prompt after it; returns where its output starts. One line
+	 * at a time: the listener reads the console while it runs. */
+	size_t run(const std::string &line)
+	{
+		const size_t from = _fc->output().size();
+		_fc->send(line + "\n");
+		EXPECT_NE(_fc->wait_for("nsh> ", kTimeoutMs, from), std::string::npos) << line << "\n" << _fc->output();
+		return from;
+	}
+
+	/* What a line printed. */
+	std::string output_of(const std::string &line)
+	{
+		const size_t from = run(line);
+		return _fc->output().substr(from);
+	}
+
+	/* The latest record of a topic's instance (not found when there is none). */
+	Record record(const std::string &topic, int instance)
+	{
+		const std::string header = "TOPIC: " + topic + " instance " + std::to_string(instance);
+		const std::string out = output_of("listener " + topic + " -i " + std::to_string(instance));
+		const size_t at = out.find(header);
+		return at == std::string::npos ? Record() : Record(out.substr(at, out.find("nsh> ", at) - at));
+	}
+
+	/* The latest record, asked for again (a little platform time apart) until it satisfies done
+	 * or the deadline passes; the last one read. */
+	template<class Done>
+	Record poll(const std::string &topic, int instance, Done done)
+	{
+		Record r;
+
+		for (int attempt = 0; attempt < 100; attempt++) {
+			r = record(topic, instance);
+
+			if (r.found() && done(r)) {
+				break;
+			}
+
+			run("usleep 20000");
+		}
+
+		return r;
+	}
+
+	/* The count of a performance counter in a command's output, -1 when it is not shown. */
+	int counter(const std::string &command, const std::string &name)
+	{
+		const std::string out = output_of(command);
+		const size_t p = out.find(name + ": ");
+		return p == std::string::npos ? -1 : atoi(out.c_str() + p + name.size() + 2);
+	}
+
+	TempFolder _root;
+	std::unique_ptr<FirmwareProcess> _fc;
+};
+
+} // namespace vyr_test
