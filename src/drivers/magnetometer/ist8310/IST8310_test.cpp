@@ -45,22 +45,6 @@ protected:
 		return next_sample(200000);
 	}
 
-	// Runs until a sample newer than the latest is published (at most limit_us); its time or 0.
-	hrt_abstime next_sample(uint64_t limit_us)
-	{
-		const hrt_abstime last = last_sample_time();
-
-		for (uint64_t t = 0; t < limit_us; t += 250) {
-			run_for(250);
-
-			if (last_sample_time() != last) {
-				return last_sample_time();
-			}
-		}
-
-		return 0;
-	}
-
 	Ist8310Model _chip;
 };
 
