@@ -93,6 +93,13 @@ I2CSPIDriverBase *HMC5883::instantiate(const I2CSPIDriverConfig &config, int run
 int HMC5883::init()
 {
 	reset();
+
+	// The configuration the repair keeps (else the first check would count a healthy chip's
+	// register as lost and clear it).
+	if (_interface->read(ADDR_CONF_A, &_conf_reg, 1) != 0) {
+		perf_count(_comms_errors);
+	}
+
 	_measure_interval = CONVERSION_INTERVAL;
 	start();
 	return 0;

@@ -51,11 +51,12 @@ public:
 	 * -EIO after a failed transfer. */
 	int set_temperature_compensation(bool enable);
 
+	/* Picks the range for a request (0 0.88, 1 1.3, 2 1.9, 3 2.5, 4 4.0, 5 5.6, 6 and more 8.1 Ga)
+	 * and the publisher's scale; whether the chip's register differs from what was written. */
+	bool set_range(unsigned range);
+
 private:
 	int reset();
-	/* Picks the range for a request (see the table in the source); whether the chip's register
-	 * differs from what was written. */
-	bool set_range(unsigned range);
 	void check_range();
 	void check_conf();
 	int measure();
