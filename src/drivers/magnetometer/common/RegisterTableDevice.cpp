@@ -81,6 +81,26 @@ bool RegisterTableDevice::RegisterCheck(const register_config_t &reg_cfg)
 	return (value & reg_cfg.set_bits) == reg_cfg.set_bits && (value & reg_cfg.clear_bits) == 0;
 }
 
+int RegisterTableDevice::ReadStatusAndAxes(uint8_t reg, uint8_t ready_bits, int16_t xyz[3])
+{
+	uint8_t buffer[7] {};
+
+	if (RegisterRead(reg, buffer, sizeof(buffer)) != 0) {
+		perf_count(_bad_transfer_perf);
+		return -1;
+	}
+
+	if (!(buffer[0] & ready_bits)) {
+		return 0;
+	}
+
+	for (int i = 0; i < 3; i++) {
+		xyz[i] = combine(buffer[1 + 2 * i], buffer[2 + 2 * i]);
+	}
+
+	return 1;
+}
+
 bool RegisterTableDevice::ConfigureRegisters()
 {
 	for (uint8_t i = 0; i < size_register_cfg; i++) {

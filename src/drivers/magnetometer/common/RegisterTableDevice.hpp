@@ -57,6 +57,11 @@ protected:
 	/* Whether every set bit reads 1 and every clear bit 0 (false when the read fails). */
 	virtual bool RegisterCheck(const register_config_t &reg_cfg);
 
+	/* One burst of a status byte and x, y, z (16-bit, low byte first) from reg, as several chips
+	 * deliver a sample: 1 with the axes when the status has a ready bit set, 0 without new data,
+	 * -1 after a failed transfer (counted as a bad transfer). */
+	int ReadStatusAndAxes(uint8_t reg, uint8_t ready_bits, int16_t xyz[3]);
+
 	/* Sets and clears every entry in order, then checks every entry: true when all pass. */
 	bool ConfigureRegisters();
 

@@ -4,7 +4,6 @@
 #include "HMC5883.hpp"
 
 #include <drivers/magnetometer/common/RegisterTableDevice.hpp>
-#include <drivers/magnetometer/common/instantiate_with_interface.hpp>
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr/print.h>
 #include <vyr_platform_common/module_usage.h>
@@ -63,15 +62,12 @@ HMC5883_I2C::HMC5883_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(con
 HMC5883_SPI::HMC5883_SPI(const I2CSPIDriverConfig &config) : MagnetometerSPI(config, kIdentity, 0xC0) {}
 
 HMC5883::HMC5883(device::Device *interface, const I2CSPIDriverConfig &config) :
-	I2CSPIDriver(config),
-	_vyr_mag(interface->get_device_id(), config.rotation),
-	_interface(interface)
+	InterfaceDriver(interface, config)
 {
 }
 
 HMC5883::~HMC5883()
 {
-	delete _interface;
 	perf_free(_sample_perf);
 	perf_free(_comms_errors);
 	perf_free(_range_errors);
@@ -81,7 +77,7 @@ HMC5883::~HMC5883()
 I2CSPIDriverBase *HMC5883::instantiate(const I2CSPIDriverConfig &config, int runtime_instance)
 {
 	HMC5883 *driver = static_cast<HMC5883 *>(
-				  instantiate_with_interface<HMC5883, HMC5883_I2C, HMC5883_SPI>(config, runtime_instance));
+				  InterfaceDriver::instantiate(config, runtime_instance));
 
 	if (driver != nullptr && config.custom1 == 1) {
 		driver->set_temperature_compensation(true);

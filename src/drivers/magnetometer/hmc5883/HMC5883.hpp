@@ -15,9 +15,8 @@
 
 #include "hmc5883_registers.hpp"
 
+#include <drivers/magnetometer/common/InterfaceDriver.hpp>
 #include <drivers/magnetometer/common/MagnetometerInterface.hpp>
-#include <lib/drivers/i2c_spi_buses/i2c_spi_buses.h>
-#include <lib/drivers/magnetometer/VyrMagnetometer.hpp>
 #include <lib/perf/perf_counter.h>
 
 class HMC5883_I2C : public MagnetometerI2C
@@ -32,10 +31,9 @@ public:
 	explicit HMC5883_SPI(const I2CSPIDriverConfig &config);
 };
 
-class HMC5883 : public I2CSPIDriver<HMC5883>
+class HMC5883 : public InterfaceDriver<HMC5883, HMC5883_I2C, HMC5883_SPI>
 {
 public:
-	/* Takes the interface over. */
 	HMC5883(device::Device *interface, const I2CSPIDriverConfig &config);
 	~HMC5883() override;
 
@@ -63,8 +61,6 @@ private:
 	int collect();
 	void start();
 
-	VyrMagnetometer _vyr_mag;
-	device::Device *_interface;
 
 	uint32_t _measure_interval{0};
 	float _range_ga{1.9f};

@@ -4,7 +4,6 @@
 #include "IIS2MDC.hpp"
 
 #include <drivers/magnetometer/common/RegisterTableDevice.hpp>
-#include <drivers/magnetometer/common/instantiate_with_interface.hpp>
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr/clock.h>
 
@@ -29,22 +28,14 @@ MAGNETOMETER_COMMAND_ENTRY(iis2mdc, IIS2MDC, kCommand)
 IIS2MDC_I2C::IIS2MDC_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(config, kIdentity) {}
 
 IIS2MDC::IIS2MDC(device::Device *interface, const I2CSPIDriverConfig &config) :
-	I2CSPIDriver(config),
-	_interface(interface),
-	_vyr_mag(interface->get_device_id(), config.rotation)
+	InterfaceDriver(interface, config)
 {
 }
 
 IIS2MDC::~IIS2MDC()
 {
-	delete _interface;
 	perf_free(_sample_count);
 	perf_free(_comms_errors);
-}
-
-I2CSPIDriverBase *IIS2MDC::instantiate(const I2CSPIDriverConfig &config, int runtime_instance)
-{
-	return instantiate_with_interface<IIS2MDC, IIS2MDC_I2C, void>(config, runtime_instance);
 }
 
 int IIS2MDC::init()

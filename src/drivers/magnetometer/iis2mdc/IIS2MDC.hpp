@@ -12,9 +12,8 @@
 
 #include "iis2mdc_registers.hpp"
 
+#include <drivers/magnetometer/common/InterfaceDriver.hpp>
 #include <drivers/magnetometer/common/MagnetometerInterface.hpp>
-#include <lib/drivers/i2c_spi_buses/i2c_spi_buses.h>
-#include <lib/drivers/magnetometer/VyrMagnetometer.hpp>
 #include <lib/perf/perf_counter.h>
 
 class IIS2MDC_I2C : public MagnetometerI2C
@@ -23,14 +22,12 @@ public:
 	explicit IIS2MDC_I2C(const I2CSPIDriverConfig &config);
 };
 
-class IIS2MDC : public I2CSPIDriver<IIS2MDC>
+class IIS2MDC : public InterfaceDriver<IIS2MDC, IIS2MDC_I2C, void>
 {
 public:
-	/* Takes the interface over. */
 	IIS2MDC(device::Device *interface, const I2CSPIDriverConfig &config);
 	~IIS2MDC() override;
 
-	static I2CSPIDriverBase *instantiate(const I2CSPIDriverConfig &config, int runtime_instance);
 	static void print_usage();
 
 	void RunImpl();
@@ -50,8 +47,6 @@ private:
 		uint8_t tout1;
 	};
 
-	device::Device *_interface;
-	VyrMagnetometer _vyr_mag;
 
 	perf_counter_t _sample_count{perf_alloc(PC_COUNT, "iis2mdc_read")};
 	perf_counter_t _comms_errors{perf_alloc(PC_COUNT, "iis2mdc_comms_errors")};

@@ -25,18 +25,6 @@ constexpr register_config_t kRegisterConfig[] = {
 
 constexpr TableMachineTiming kTiming{50000, 10000, 10000, 1000000, false, 20000, false};
 
-// What one burst from STAT brings.
-struct TransferBuffer {
-	uint8_t STAT;
-	uint8_t DATAXL;
-	uint8_t DATAXH;
-	uint8_t DATAYL;
-	uint8_t DATAYH;
-	uint8_t DATAZL;
-	uint8_t DATAZH;
-};
-static_assert(sizeof(TransferBuffer) == 7, "7 bytes from STAT");
-
 const MagnetometerCommand kCommand{
 	"ist8308", true, false, I2C_SPEED, 0, I2C_ADDRESS_DEFAULT, DEVTYPE, "magnetometer", "", nullptr, nullptr,
 	nullptr, &IST8308::module_start,
@@ -94,21 +82,13 @@ bool IST8308::Configure()
 
 bool IST8308::Read(hrt_abstime now)
 {
-	TransferBuffer buffer{};
+	int16_t raw[3];
 
-	if (RegisterRead(reg(Register::STAT), reinterpret_cast<uint8_t *>(&buffer), sizeof(buffer)) != 0) {
-		perf_count(_bad_transfer_perf);
+	if (ReadStatusAndAxes(reg(Register::STAT), STAT_BIT::DRDY, raw) != 1) {
 		return false;
 	}
 
-	if (!(buffer.STAT & STAT_BIT::DRDY)) {
-		return false;
-	}
-
-	const int16_t x = combine(buffer.DATAXL, buffer.DATAXH);
-	const int16_t y = combine(buffer.DATAYL, buffer.DATAYH);
-	const int16_t z = negate(combine(buffer.DATAZL, buffer.DATAZH));
 	_vyr_mag.set_error_count(perf_event_count(_bad_register_perf) + perf_event_count(_bad_transfer_perf));
-	_vyr_mag.update(now, x, y, z);
+	_vyr_mag.update(now, raw[0], raw[1], negate(raw[2]));
 	return true;
 }

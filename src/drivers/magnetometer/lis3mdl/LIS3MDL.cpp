@@ -3,7 +3,6 @@
  */
 #include "LIS3MDL.hpp"
 
-#include <drivers/magnetometer/common/instantiate_with_interface.hpp>
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr_platform_common/module_usage.h>
 
@@ -43,24 +42,16 @@ LIS3MDL_I2C::LIS3MDL_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(con
 LIS3MDL_SPI::LIS3MDL_SPI(const I2CSPIDriverConfig &config) : MagnetometerSPI(config, kIdentitySPI, 0xC0) {}
 
 LIS3MDL::LIS3MDL(device::Device *interface, const I2CSPIDriverConfig &config) :
-	I2CSPIDriver(config),
-	_vyr_mag(interface->get_device_id(), config.rotation),
-	_interface(interface)
+	InterfaceDriver(interface, config)
 {
 }
 
 LIS3MDL::~LIS3MDL()
 {
-	delete _interface;
 	perf_free(_comms_errors);
 	perf_free(_conf_errors);
 	perf_free(_range_errors);
 	perf_free(_sample_perf);
-}
-
-I2CSPIDriverBase *LIS3MDL::instantiate(const I2CSPIDriverConfig &config, int runtime_instance)
-{
-	return instantiate_with_interface<LIS3MDL, LIS3MDL_I2C, LIS3MDL_SPI>(config, runtime_instance);
 }
 
 int LIS3MDL::init()

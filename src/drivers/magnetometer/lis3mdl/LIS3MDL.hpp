@@ -13,9 +13,8 @@
 
 #include "lis3mdl_registers.hpp"
 
+#include <drivers/magnetometer/common/InterfaceDriver.hpp>
 #include <drivers/magnetometer/common/MagnetometerInterface.hpp>
-#include <lib/drivers/i2c_spi_buses/i2c_spi_buses.h>
-#include <lib/drivers/magnetometer/VyrMagnetometer.hpp>
 #include <lib/perf/perf_counter.h>
 
 class LIS3MDL_I2C : public MagnetometerI2C
@@ -30,14 +29,12 @@ public:
 	explicit LIS3MDL_SPI(const I2CSPIDriverConfig &config);
 };
 
-class LIS3MDL : public I2CSPIDriver<LIS3MDL>
+class LIS3MDL : public InterfaceDriver<LIS3MDL, LIS3MDL_I2C, LIS3MDL_SPI>
 {
 public:
-	/* Takes the interface over. */
 	LIS3MDL(device::Device *interface, const I2CSPIDriverConfig &config);
 	~LIS3MDL() override;
 
-	static I2CSPIDriverBase *instantiate(const I2CSPIDriverConfig &config, int runtime_instance);
 	static void print_usage();
 
 	void RunImpl();
@@ -60,8 +57,6 @@ private:
 	int measure();
 	int collect();
 
-	VyrMagnetometer _vyr_mag;
-	device::Device *_interface;
 
 	perf_counter_t _comms_errors{perf_alloc(PC_COUNT, "lis3mdl: comms_errors")};
 	perf_counter_t _conf_errors{perf_alloc(PC_COUNT, "lis3mdl: conf_errors")};

@@ -3,7 +3,6 @@
  */
 #include "MMC5983MA.hpp"
 
-#include <drivers/magnetometer/common/instantiate_with_interface.hpp>
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr/clock.h>
 
@@ -40,22 +39,14 @@ MMC5983MA_I2C::MMC5983MA_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C
 MMC5983MA_SPI::MMC5983MA_SPI(const I2CSPIDriverConfig &config) : MagnetometerSPI(config, kIdentity, 0xC0) {}
 
 MMC5983MA::MMC5983MA(device::Device *interface, const I2CSPIDriverConfig &config) :
-	I2CSPIDriver(config),
-	_interface(interface),
-	_vyr_mag(interface->get_device_id(), config.rotation)
+	InterfaceDriver(interface, config)
 {
 }
 
 MMC5983MA::~MMC5983MA()
 {
-	delete _interface;
 	perf_free(_sample_count);
 	perf_free(_comms_errors);
-}
-
-I2CSPIDriverBase *MMC5983MA::instantiate(const I2CSPIDriverConfig &config, int runtime_instance)
-{
-	return instantiate_with_interface<MMC5983MA, MMC5983MA_I2C, MMC5983MA_SPI>(config, runtime_instance);
 }
 
 int MMC5983MA::init()

@@ -12,9 +12,8 @@
 
 #include "mmc5983ma_registers.hpp"
 
+#include <drivers/magnetometer/common/InterfaceDriver.hpp>
 #include <drivers/magnetometer/common/MagnetometerInterface.hpp>
-#include <lib/drivers/i2c_spi_buses/i2c_spi_buses.h>
-#include <lib/drivers/magnetometer/VyrMagnetometer.hpp>
 #include <lib/perf/perf_counter.h>
 
 class MMC5983MA_I2C : public MagnetometerI2C
@@ -29,14 +28,12 @@ public:
 	explicit MMC5983MA_SPI(const I2CSPIDriverConfig &config);
 };
 
-class MMC5983MA : public I2CSPIDriver<MMC5983MA>
+class MMC5983MA : public InterfaceDriver<MMC5983MA, MMC5983MA_I2C, MMC5983MA_SPI>
 {
 public:
-	/* Takes the interface over. */
 	MMC5983MA(device::Device *interface, const I2CSPIDriverConfig &config);
 	~MMC5983MA() override;
 
-	static I2CSPIDriverBase *instantiate(const I2CSPIDriverConfig &config, int runtime_instance);
 	static void print_usage();
 
 	void RunImpl();
@@ -63,8 +60,6 @@ private:
 
 	void publish();
 
-	device::Device *_interface;
-	VyrMagnetometer _vyr_mag;
 
 	State _state{State::Measure};
 	uint8_t _sample_index{0};

@@ -5,7 +5,6 @@
 
 #include "RM3100.hpp"
 
-#include <drivers/magnetometer/common/instantiate_with_interface.hpp>
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr_common/log.h>
 
@@ -50,23 +49,15 @@ RM3100_I2C::RM3100_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(confi
 RM3100_SPI::RM3100_SPI(const I2CSPIDriverConfig &config) : MagnetometerSPI(config, kIdentitySPI, 0x80) {}
 
 RM3100::RM3100(device::Device *interface, const I2CSPIDriverConfig &config) :
-	I2CSPIDriver(config),
-	_vyr_mag(interface->get_device_id(), config.rotation),
-	_interface(interface)
+	InterfaceDriver(interface, config)
 {
 }
 
 RM3100::~RM3100()
 {
-	delete _interface;
 	perf_free(_reset_perf);
 	perf_free(_range_error_perf);
 	perf_free(_bad_transfer_perf);
-}
-
-I2CSPIDriverBase *RM3100::instantiate(const I2CSPIDriverConfig &config, int runtime_instance)
-{
-	return instantiate_with_interface<RM3100, RM3100_I2C, RM3100_SPI>(config, runtime_instance);
 }
 
 int RM3100::init()

@@ -14,9 +14,8 @@
 
 #include "rm3100_registers.hpp"
 
+#include <drivers/magnetometer/common/InterfaceDriver.hpp>
 #include <drivers/magnetometer/common/MagnetometerInterface.hpp>
-#include <lib/drivers/i2c_spi_buses/i2c_spi_buses.h>
-#include <lib/drivers/magnetometer/VyrMagnetometer.hpp>
 #include <lib/perf/perf_counter.h>
 
 class RM3100_I2C : public MagnetometerI2C
@@ -31,14 +30,12 @@ public:
 	explicit RM3100_SPI(const I2CSPIDriverConfig &config);
 };
 
-class RM3100 : public I2CSPIDriver<RM3100>
+class RM3100 : public InterfaceDriver<RM3100, RM3100_I2C, RM3100_SPI>
 {
 public:
-	/* Takes the interface over. */
 	RM3100(device::Device *interface, const I2CSPIDriverConfig &config);
 	~RM3100() override;
 
-	static I2CSPIDriverBase *instantiate(const I2CSPIDriverConfig &config, int runtime_instance);
 	static void print_usage();
 
 	void RunImpl();
@@ -52,8 +49,6 @@ private:
 	void set_default_register_values();
 	int write(uint8_t reg, uint8_t value);
 
-	VyrMagnetometer _vyr_mag;
-	device::Device *_interface;
 
 	perf_counter_t _reset_perf{perf_alloc(PC_COUNT, "rm3100: reset")};
 	perf_counter_t _range_error_perf{perf_alloc(PC_COUNT, "rm3100: range error")};

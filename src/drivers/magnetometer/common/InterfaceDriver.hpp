@@ -1,4 +1,8 @@
 /*
+ * InterfaceDriver<T, ...>: the base of the magnetometer drivers that talk to their chip through
+ * a bus-interface object (HMC5883, LIS3MDL, MMC5983MA, RM3100, IIS2MDC): it owns the interface
+ * and the publisher (with the interface's device id and the -R rotation).
+ *
  * Instantiation of the drivers that talk to their chip through a bus-interface object: the
  * interface for the instance's bus type is created and started first (its identity check),
  * then the driver is built on it and started. Any failure deletes both and starts nothing;
@@ -8,7 +12,9 @@
  */
 #pragma once
 
+#include <lib/drivers/device/Device.hpp>
 #include <lib/drivers/i2c_spi_buses/i2c_spi_buses.h>
+#include <lib/drivers/magnetometer/VyrMagnetometer.hpp>
 
 #include <new>
 #include <type_traits>
@@ -52,3 +58,27 @@ I2CSPIDriverBase *instantiate_with_interface(const I2CSPIDriverConfig &config, i
 
 	return driver;
 }
+
+template<class T, class I2CInterface, class SPIInterface>
+class InterfaceDriver : public I2CSPIDriver<T>
+{
+public:
+	static I2CSPIDriverBase *instantiate(const I2CSPIDriverConfig &config, int runtime_instance)
+	{
+		return instantiate_with_interface<T, I2CInterface, SPIInterface>(config, runtime_instance);
+	}
+
+protected:
+	/* Takes the interface over. */
+	InterfaceDriver(device::Device *interface, const I2CSPIDriverConfig &config) :
+		I2CSPIDriver<T>(config),
+		_interface(interface),
+		_vyr_mag(interface->get_device_id(), config.rotation)
+	{
+	}
+
+	~InterfaceDriver() override { delete _interface; }
+
+	device::Device *const _interface;
+	VyrMagnetometer _vyr_mag;
+};
