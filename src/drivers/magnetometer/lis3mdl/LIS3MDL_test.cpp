@@ -5,7 +5,14 @@
 #include <drivers/magnetometer/test_support/magnetometer_test_bench.hpp>
 #include <sim/chips/lis3mdl_model.hpp>
 
+#include <vyr/fs.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
 
 namespace
 {
@@ -65,6 +72,61 @@ TEST_F(LIS3MDLTest, AStartAtTheOtherAddressFindsTheChipWithItsPinLow)
 	ASSERT_EQ(start_command("lis3mdl -X -q -a 0x1c start"), 0);
 	EXPECT_EQ(_out, "lis3mdl #0 on I2C bus 1 (external) address 0x1C\n");
 	EXPECT_NE(next_sample(), 0u);
+}
+
+// The start-up script's probing of the external magnetometers, as the board's script has it.
+std::string probing_block()
+{
+	std::ifstream file(VYR_ROMFS_DIR "/init.d/rc.sensors");
+	std::stringstream text;
+	text << file.rdbuf();
+	const std::string script = text.str();
+	const size_t start = script.find("# External magnetometers");
+	const size_t end = script.find("\nfi\n", start);
+	return start == std::string::npos || end == std::string::npos ? "" : script.substr(start, end + 4 - start);
+}
+
+TEST_F(LIS3MDLTest, TheStartUpScriptTriesTheSecondAddressOnlyWhenTheFirstFoundNothing)
+{
+	// The script's lines from a root folder of the test's own.
+	char root[] = "/tmp/lis3mdl_script_XXXXXX";
+	ASSERT_NE(mkdtemp(root), nullptr);
+	ASSERT_EQ(vyr_fs_set_root(root), 0);
+	const std::string block = probing_block();
+	ASSERT_NE(block.find("lis3mdl -X -q -a 0x1c start"), std::string::npos) << block;
+	std::ofstream(std::string(root) + "/probe.sh") << block;
+
+	ASSERT_EQ(vyr_i2c_model_detach(1, Lis3mdlModel::kAddress), 0);
+	Lis3mdlModel second;
+	const struct {
+		bool at_1e;
+		const char *running;
+		uint32_t transfers_at_1c;
+	} table[] = {
+		{false, "Running on I2C Bus 1, Address 0x1C\n", 1},
+		{true, "Running on I2C Bus 1, Address 0x1E\n", 0},
+	};
+
+	for (const auto &row : table) {
+		SCOPED_TRACE(row.at_1e);
+		vyr_bus_models_reset();
+
+		if (row.at_1e) {
+			ASSERT_EQ(vyr_i2c_model_attach(1, 0x1E, &_chip), 0);
+		}
+
+		ASSERT_EQ(vyr_i2c_model_attach(1, 0x1C, &second), 0);
+		const uint32_t before = second.transfer_count();
+		command(". /probe.sh");
+		settle();
+		ASSERT_EQ(command("lis3mdl status"), 0);
+		EXPECT_NE(_out.find(row.running), std::string::npos) << _out;
+		EXPECT_EQ(second.transfer_count() > before, row.transfers_at_1c == 1);
+		ASSERT_EQ(command("lis3mdl stop"), 0);
+	}
+
+	unlink((std::string(root) + "/probe.sh").c_str());
+	rmdir(root);
 }
 
 } // namespace
