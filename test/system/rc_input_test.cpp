@@ -76,19 +76,19 @@ private:
 	std::thread _thread;
 };
 
-// Sends command until its one-line answer is `answer` (asking again every half second), at most
-// timeout_ms.
-bool answered(FirmwareProcess &fc, const std::string &command, const std::string &answer, int timeout_ms)
+// Sends command until its answer (what it prints up to the next prompt) is accepted by ok (asking
+// again every half second), at most timeout_ms.
+template<class Ok>
+bool answered_when(FirmwareProcess &fc, const std::string &command, Ok ok, int timeout_ms)
 {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 
 	while (std::chrono::steady_clock::now() < deadline) {
 		const size_t from = fc.output().size();
 		fc.send(command + "\n");
+		const size_t end = fc.wait_for("nsh> ", 2000, from);
 
-		// The answer is complete with the next prompt.
-		if (fc.wait_for("nsh> ", 2000, from) != std::string::npos
-		    && fc.output().compare(from, answer.size() + 1, answer + "\n") == 0) {
+		if (end != std::string::npos && ok(fc.output().substr(from, end - from))) {
 			return true;
 		}
 
@@ -96,6 +96,13 @@ bool answered(FirmwareProcess &fc, const std::string &command, const std::string
 	}
 
 	return false;
+}
+
+// Sends command until its one-line answer is `answer`, at most timeout_ms.
+bool answered(FirmwareProcess &fc, const std::string &command, const std::string &answer, int timeout_ms)
+{
+	return answered_when(fc, command, [&](const std::string & text) { return text.rfind(answer + "\n", 0) == 0; },
+			     timeout_ms);
 }
 
 TEST(SystemRcInput, AnSbusAndThenACrsfReceiverOnTheRcPort)
@@ -125,8 +132,15 @@ TEST(SystemRcInput, AnSbusAndThenACrsfReceiverOnTheRcPort)
 	// After 3 s of lock the protocol is remembered.
 	EXPECT_TRUE(answered(fc, "param show -q RC_INPUT_PROTO", "2", 10000)) << fc.output();
 
-	// Forgotten again, and the receiver changed for a CRSF one: found once the scan comes round.
-	fc.send("param set RC_INPUT_PROTO -1\nhostsim set wiring ttyS3 420000 normal\n");
+	// The SBUS receiver falls silent and the port is wired for a CRSF one; only once the driver
+	// has lost the SBUS signal is the protocol forgotten (an SBUS frame decoded after that would
+	// have it remembered again at once). The CRSF receiver is found once the scan comes round.
+	receiver.stop();
+	fc.send("hostsim set wiring ttyS3 420000 normal\n");
+	EXPECT_TRUE(answered_when(fc, "rc_input status", [](const std::string & text) {
+		return text.find("RC state: searching for signal") != std::string::npos;
+	}, kTimeoutMs)) << fc.output();
+	fc.send("param set RC_INPUT_PROTO -1\n");
 	receiver.send(kCrsfFrame, std::chrono::milliseconds(4));
 	ASSERT_NE(fc.wait_for("RC scan: CRSF RC input locked", kTimeoutMs), std::string::npos) << fc.output();
 	from = fc.output().size();
