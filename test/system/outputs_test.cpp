@@ -95,18 +95,21 @@ TEST(SystemOutputs, DefaultAirframeMotorTestThroughTheMixer)
 	EXPECT_TRUE(pwm_out != std::string::npos && pwm_out < next_queue) << "pwm_out runs on wq:rate_ctrl\n" << boot;
 
 	// Motor 1 at 0.5 for 3 s; the outputs follow each motor command of the allocator (every
-	// 50 ms): up the 0.5 s ramp to 1500 us. (The listener reads the console for a key while it
-	// listens: nothing else is sent meanwhile.)
+	// 50 ms): up the 0.5 s ramp to 1500 us. The records are listened to as they come until one
+	// shows 1500 us, then 'q' ends the listener (which reads the console for a key while it
+	// listens: nothing else is sent meanwhile). How many records the ramp takes is not fixed: a
+	// busy host can delay the commands, and the driver publishes an extra record now and then.
 	const auto requested = std::chrono::steady_clock::now();
 	const size_t from = fc.output().size();
-	fc.send("actuator_test set -m 1 -v 0.5 -t 3\nlistener actuator_outputs -n 12\n");
-	const size_t twelfth = fc.wait_for("TOPIC: actuator_outputs instance 0 #12\n", kTimeoutMs, from);
-	ASSERT_NE(twelfth, std::string::npos) << fc.output().substr(from);
-	const size_t listened = fc.wait_for("nsh> ", kTimeoutMs, twelfth);
+	fc.send("actuator_test set -m 1 -v 0.5 -t 3\nlistener actuator_outputs -n 100\n");
+	const size_t top = fc.wait_for("    output: [1500.00000,", kTimeoutMs, from);
+	ASSERT_NE(top, std::string::npos) << fc.output().substr(from);
+	fc.send("q");
+	const size_t listened = fc.wait_for("nsh> ", kTimeoutMs, top);
 	ASSERT_NE(listened, std::string::npos) << fc.output().substr(from);
 	const std::string ramp = fc.output().substr(from, listened - from);
 	const std::vector<float> values = first_outputs(ramp);
-	ASSERT_EQ(values.size(), 12u) << ramp;
+	ASSERT_GE(values.size(), 2u) << ramp;
 	bool between = false;
 
 	for (size_t i = 1; i < values.size(); i++) {
