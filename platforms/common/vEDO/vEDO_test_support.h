@@ -44,6 +44,9 @@ public:
 	static uint32_t generation(orb_advert_t handle) { return static_cast<DeviceNode *>(handle)->generation(); }
 
 	static bool has_ring(orb_advert_t handle) { return static_cast<DeviceNode *>(handle)->_data.load() != nullptr; }
+
+	/* How many descriptors of the node wait in a poll now. */
+	static unsigned poll_waiters(orb_advert_t handle) { return static_cast<DeviceNode *>(handle)->poll_waiter_count(); }
 };
 
 } // namespace vEDO

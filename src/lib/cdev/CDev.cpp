@@ -290,6 +290,18 @@ int CDev::store_poll_waiter(vyr_pollfd_t *fds)
 	}
 }
 
+unsigned CDev::poll_waiter_count()
+{
+	vyr::IrqGuard irq;
+	unsigned count = 0;
+
+	for (unsigned i = 0; i < _max_pollwaiters; i++) {
+		count += (_pollset[i] != nullptr) ? 1 : 0;
+	}
+
+	return count;
+}
+
 int CDev::remove_poll_waiter(vyr_pollfd_t *fds)
 {
 	vyr::IrqGuard irq;

@@ -74,6 +74,9 @@ protected:
 	/* Wakes every waiter of the set for events (with interrupts masked). Any context. */
 	void poll_notify(pollevent_t events);
 
+	/* How many waiters the poll set holds now. */
+	unsigned poll_waiter_count();
+
 	// A task deleted while it holds this lock ends only after releasing it (the lock is a
 	// semaphore, so the platform cannot tell by itself).
 	void lock()

@@ -178,6 +178,9 @@ TEST_F(BusTest, ListenerEndsOnQuitKeysOnly)
 
 TEST_F(BusTest, ListenerRateSetsTheIntervalAndTheDefaultCount)
 {
+	// Well after the start of the clock: within the first interval not even a first record
+	// would be due.
+	vyr_test_clock_advance(1000000);
 	vEDO::Publication<orb_test_s> test{ORB_ID(orb_test)};
 	ASSERT_TRUE(test.publish(test_record(1)));
 
@@ -185,10 +188,15 @@ TEST_F(BusTest, ListenerRateSetsTheIntervalAndTheDefaultCount)
 	// After the first record the next is due at once; the one after that 500 ms later. Records
 	// published before then do not wake the listener; the first publication after it is due is
 	// shown, and the ones in between never are.
+	// The clock moves only while the listener waits in its poll: a listener still on its way
+	// there would find record 4 due at once.
+	orb_advert_t node = vEDO::ManagerTestAccess::master()->getDeviceNode(ORB_ID(orb_test), 0);
+	ASSERT_NE(node, nullptr);
 	ThreadedCommand listener(listener_main, {"listener", "orb_test", "-r", "2"});
 	ASSERT_TRUE(listener.wait_for_output("#1\n" + printed(1)));
 	ASSERT_TRUE(test.publish(test_record(2)));
 	ASSERT_TRUE(listener.wait_for_output("#2\n" + printed(2)));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return vEDO::DeviceNodeTestAccess::poll_waiters(node) == 1; }));
 	ASSERT_TRUE(test.publish(test_record(3)));
 	ASSERT_TRUE(test.publish(test_record(4)));
 	vyr_test_clock_advance(600000);
