@@ -62,17 +62,26 @@ uint64_t perf_count_of(const char *name)
 }
 
 /* Moves the test clock in steps while other threads work, giving them a moment of real time
- * after each step, until done() holds. Every new request seen on the way is passed to seen(). */
+ * after each step, until done() holds. Every new request seen on the way is passed to seen().
+ * With repeat_us, a request is due when none has been seen yet or repeat_us have passed since the
+ * last one: the clock then stands still until it comes (or a deadline of real time passes), so a
+ * busy host delays a repetition in real time only, never on the test clock. */
 template<class Done, class Seen>
-void drive_clock(Done done, Seen seen, hrt_abstime step_us)
+void drive_clock(Done done, Seen seen, hrt_abstime step_us, hrt_abstime repeat_us = 0)
 {
 	vEDO::Subscription requests{ORB_ID(dataman_request)};
 	dataman_request_s request;
+	bool any_seen = false;
+	hrt_abstime last_seen = 0;
 
 	for (int steps = 0; steps < 100000 && !done(); steps++) {
-		if (vyr_test::wait_for([&] { return requests.updated() || done(); }, 2)) {
+		const bool due = repeat_us != 0 && (!any_seen || hrt_absolute_time() - last_seen >= repeat_us);
+
+		if (vyr_test::wait_for([&] { return requests.updated() || done(); }, due ? 5000 : 2)) {
 			while (requests.update(&request)) {
-				seen(hrt_absolute_time(), request);
+				last_seen = hrt_absolute_time();
+				any_seen = true;
+				seen(last_seen, request);
 			}
 
 			continue;
@@ -120,7 +129,7 @@ TEST(DatamanClientNoStore, RequestsAreSentAgainEvery100MsUntilTheTimeout)
 
 	std::vector<std::pair<hrt_abstime, dataman_request_s>> sent;
 	drive_clock([&] { return done.load(); }, [&](hrt_abstime t, const dataman_request_s & r) { sent.emplace_back(t, r); },
-		    5000);
+		    5000, 100000);
 	worker.join();
 
 	// The constructor asked for an id for 1 s, then went on with id 0.
@@ -139,8 +148,8 @@ TEST(DatamanClientNoStore, RequestsAreSentAgainEvery100MsUntilTheTimeout)
 		}
 
 		// The first request and one repetition per 100 ms, every one the same record. (The clock
-		// moves in 5 ms steps while the client's thread gets a moment to react, so on a busy host
-		// a repetition may be seen a few steps late, never early.)
+		// moves in 5 ms steps and waits at each due repetition, so one comes at most a step late,
+		// never early.)
 		ASSERT_GE(phase.size(), 6u);
 		EXPECT_LE(phase.size(), 11u);
 
