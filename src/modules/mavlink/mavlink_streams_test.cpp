@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdint.h>
 #include <string.h>
 
 namespace
@@ -72,12 +73,13 @@ protected:
 		ASSERT_EQ(console.run(std::string("stream -d ") + kPort + " -s " + stream + " -r " + hz), 0);
 	}
 
-	// The first message of the id (from now on) that satisfies pred.
+	// The first message of the id that satisfies pred, from now on or from the peer's mark
+	// start: messages a publication leads to may have been read while waiting for another.
 	template<class T>
 	bool wait_message(uint32_t msgid, void (*decode)(const mavlink_message_t *, T *), T &out,
-			  const std::function<bool(const T &)> &pred, int timeout_ms = 3000)
+			  const std::function<bool(const T &)> &pred, int timeout_ms = 3000, size_t start = SIZE_MAX)
 	{
-		size_t from = peer->mark();
+		size_t from = start == SIZE_MAX ? peer->mark() : start;
 		const Received *r = peer->wait_for([&](const mavlink_message_t & m) {
 			if (m.msgid != msgid) {
 				return false;
@@ -415,11 +417,12 @@ TEST_F(StreamsTest, AttitudeAndQuaternionWithTheBodyRates)
 		att.q[i] = q(i);
 	}
 
+	const size_t start = peer->mark();
 	att_pub.publish(att);
 
 	mavlink_attitude_t a{};
 	EXPECT_TRUE(wait_message<mavlink_attitude_t>(MAVLINK_MSG_ID_ATTITUDE, mavlink_msg_attitude_decode, a,
-	[&](const mavlink_attitude_t &m) { return m.time_boot_ms == att.timestamp / 1000; }));
+	[&](const mavlink_attitude_t &m) { return m.time_boot_ms == att.timestamp / 1000; }, 3000, start));
 	EXPECT_NEAR(a.roll, 0.1f, 1e-5f);
 	EXPECT_NEAR(a.pitch, 0.2f, 1e-5f);
 	EXPECT_NEAR(a.yaw, 0.3f, 1e-5f);
@@ -428,7 +431,7 @@ TEST_F(StreamsTest, AttitudeAndQuaternionWithTheBodyRates)
 	mavlink_attitude_quaternion_t aq{};
 	EXPECT_TRUE(wait_message<mavlink_attitude_quaternion_t>(MAVLINK_MSG_ID_ATTITUDE_QUATERNION,
 			mavlink_msg_attitude_quaternion_decode, aq,
-	[&](const mavlink_attitude_quaternion_t &m) { return m.time_boot_ms == att.timestamp / 1000; }));
+	[&](const mavlink_attitude_quaternion_t &m) { return m.time_boot_ms == att.timestamp / 1000; }, 3000, start));
 	EXPECT_EQ(aq.q1, q(0));
 	EXPECT_EQ(aq.q4, q(3));
 	EXPECT_EQ(aq.yawspeed, 0.03f);
@@ -459,6 +462,7 @@ TEST_F(StreamsTest, OutputsOfBothGroupsAndForASimulator)
 		pub.publish(out);
 	};
 	// Whoever took instance 0 of the topic first, the streams read instance 0 and 1.
+	const size_t start = peer->mark();
 	publish(group0, 1111.f);
 	publish(group1, 1222.f);
 	const int inst0_base = group0.get_instance() == 0 ? 1111 : 1222;
@@ -466,11 +470,11 @@ TEST_F(StreamsTest, OutputsOfBothGroupsAndForASimulator)
 
 	mavlink_servo_output_raw_t raw{};
 	EXPECT_TRUE(wait_message<mavlink_servo_output_raw_t>(MAVLINK_MSG_ID_SERVO_OUTPUT_RAW, mavlink_msg_servo_output_raw_decode,
-	raw, [&](const mavlink_servo_output_raw_t &m) { return m.port == 1 && m.servo1_raw == inst1_base; }));
+	raw, [&](const mavlink_servo_output_raw_t &m) { return m.port == 1 && m.servo1_raw == inst1_base; }, 3000, start));
 	EXPECT_EQ(raw.servo2_raw, 1010) << "truncated";
 	EXPECT_EQ(raw.servo16_raw, 1150);
 	EXPECT_TRUE(wait_message<mavlink_servo_output_raw_t>(MAVLINK_MSG_ID_SERVO_OUTPUT_RAW, mavlink_msg_servo_output_raw_decode,
-	raw, [&](const mavlink_servo_output_raw_t &m) { return m.port == 0 && m.servo1_raw == inst0_base; }));
+	raw, [&](const mavlink_servo_output_raw_t &m) { return m.port == 0 && m.servo1_raw == inst0_base; }, 3000, start));
 
 	mavlink_actuator_output_status_t status{};
 	publish(group0.get_instance() == 0 ? group0 : group1, 1333.f);
