@@ -112,8 +112,11 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 	EXPECT_GT(cycles, 0u);
 
 	// Without setpoints the allocator still runs every 50 ms and repeats the motor commands
-	// (stopped: 0) and its status. (The listener watches the console for a key while it
-	// listens: the next command goes only after it is done.)
+	// (stopped: 0) and its status. The next run is due 50 ms after a run begins; the records are
+	// stamped a moment later in the run, and a busy host can stretch that moment in one run and
+	// not in the next, so two stamps may come a little less than 50 ms apart. (The listener
+	// watches the console for a key while it listens: the next command goes only after it is
+	// done.)
 	for (const char *topic : {"actuator_motors", "control_allocator_status"}) {
 		SCOPED_TRACE(topic);
 		const size_t from = fc.output().size();
@@ -125,7 +128,7 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 		ASSERT_EQ(t.size(), 3u) << fc.output().substr(from);
 
 		for (size_t i = 1; i < t.size(); i++) {
-			EXPECT_GE(t[i] - t[i - 1], 50000u);
+			EXPECT_GE(t[i] - t[i - 1], 40000u);
 			EXPECT_LT(t[i] - t[i - 1], 1000000u);
 		}
 	}
