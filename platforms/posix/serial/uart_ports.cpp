@@ -46,6 +46,7 @@ struct Port {
 	int waiter_count;
 	vyr_serial_wiring wiring;
 	uint32_t wiring_baud;
+	bool device_judges_rate;
 	uint8_t echo[kEchoMax];
 	size_t echo_len;
 };
@@ -123,7 +124,8 @@ LineFate receive_fate_locked(const Port *port)
 		return LineFate::pass;
 	}
 
-	if (port->attr.c_ispeed != port->wiring_baud || wiring_single(port->wiring) != port->single_wire) {
+	if ((!port->device_judges_rate && port->attr.c_ispeed != port->wiring_baud)
+	    || wiring_single(port->wiring) != port->single_wire) {
 		return LineFate::lost;
 	}
 
@@ -538,6 +540,7 @@ int vyr_serial_port_create(const char *path)
 		port->waiter_count = 0;
 		port->wiring = VYR_SERIAL_WIRING_ANY;
 		port->wiring_baud = 0;
+		port->device_judges_rate = false;
 		port->echo_len = 0;
 	}
 
@@ -768,6 +771,21 @@ int vyr_serial_port_set_wiring(const char *path, vyr_serial_wiring wiring, uint3
 		PortLock lock(port);
 		port->wiring = wiring;
 		port->wiring_baud = wiring == VYR_SERIAL_WIRING_ANY ? 0 : baud;
+	}
+
+	pthread_mutex_unlock(&g_table_lock);
+	return port != nullptr ? 0 : -ENOENT;
+}
+
+int vyr_serial_port_device_judges_rate(const char *path, bool judge)
+{
+	pthread_once(&g_once, init_ports);
+	pthread_mutex_lock(&g_table_lock);
+	Port *port = path ? find_locked(path) : nullptr;
+
+	if (port != nullptr) {
+		PortLock lock(port);
+		port->device_judges_rate = judge;
 	}
 
 	pthread_mutex_unlock(&g_table_lock);

@@ -9,6 +9,8 @@
 #include "chips/bmi270_model.hpp"
 #include "chips/icm20948_model.hpp"
 #include "chips/ist8310_model.hpp"
+#include "chips/ublox_model.hpp"
+#include "serial_device.hpp"
 
 #include <vyr/gpio.h>
 #include <vyr/tim_model.h>
@@ -38,6 +40,7 @@ struct Made {
 	I2CDeviceModel *i2c;
 	I2CDeviceModel *extra{nullptr};
 	uint8_t extra_address{0};
+	SerialDeviceModel *serial{nullptr};
 };
 
 template<class M>
@@ -52,6 +55,13 @@ Made make_i2c()
 {
 	M *m = new (std::nothrow) M();
 	return Made{m, nullptr, m};
+}
+
+template<class M>
+Made make_serial()
+{
+	M *m = new (std::nothrow) M();
+	return Made{m, nullptr, nullptr, nullptr, 0, m};
 }
 
 Made make_icm20948_i2c()
@@ -71,6 +81,7 @@ const Factory factories[] = {
 	{"icm20948", BusKind::spi, make_spi<Icm20948Model>},
 	{"icm20948", BusKind::i2c, make_icm20948_i2c},
 	{"ist8310", BusKind::i2c, make_i2c<Ist8310Model>},
+	{"ublox", BusKind::serial, make_serial<UbloxModel>},
 };
 
 constexpr size_t kMaxModels = 32;
@@ -80,11 +91,13 @@ size_t g_model_count = 0;
 } // namespace
 
 // Both IMU chip selects carry a BMI270; the board's script starts them with -R 10 and -R 8.
-// The compass of an external GPS module sits on the external bus 1, aligned with the board.
+// The compass of an external GPS module sits on the external bus 1, aligned with the board; its
+// ZED-F9P receiver is on GPS 1.
 const ChipPlacement board_population[] = {
 	{"bmi270", BusKind::spi, 1, kPinE2, 0, ROTATION_ROLL_180_YAW_90},
 	{"bmi270", BusKind::spi, 4, kPinE11, 0, ROTATION_ROLL_180},
 	{"ist8310", BusKind::i2c, 1, 0, 0x0E, ROTATION_NONE},
+	{"ublox", BusKind::serial, 0, 0, 0, ROTATION_NONE},
 };
 const size_t board_population_size = sizeof(board_population) / sizeof(board_population[0]);
 
@@ -120,6 +133,12 @@ int sim_populate(const ChipPlacement *rows, size_t count)
 		if (row.bus_kind == BusKind::spi) {
 			snprintf(place, sizeof(place), "SPI%d", row.bus);
 			ret = vyr_spi_model_attach(row.bus, row.cs_pin, made.spi);
+
+		} else if (row.bus_kind == BusKind::serial) {
+			char port[16];
+			snprintf(port, sizeof(port), "/dev/ttyS%d", row.bus);
+			snprintf(place, sizeof(place), "ttyS%d", row.bus);
+			ret = serial_device_attach(port, made.serial);
 
 		} else {
 			snprintf(place, sizeof(place), "I2C%d 0x%02x", row.bus, row.address);

@@ -4,8 +4,10 @@
 #include "world.hpp"
 
 #include <vyr/bus_model.h>
+#include <vyr/clock.h>
 
 #include <math.h>
+#include <time.h>
 
 namespace vyr
 {
@@ -35,6 +37,8 @@ matrix::Vector3f site_field_ned()
 
 constexpr float World::kGravity_m_s2;
 constexpr float World::kSeaLevelPressure_pa;
+constexpr float World::kGeoidSeparation_m;
+constexpr float World::kGnssSpeedAccuracy_m_s;
 
 World &world()
 {
@@ -65,9 +69,13 @@ void World::reset()
 	_s.battery_v = 16.f;
 	_s.battery_a = 0.f;
 	_s.gnss_fix_type = 3;
-	_s.gnss_satellites = 12;
+	_s.gnss_satellites = 16;
 	_s.gnss_eph_m = 0.8f;
 	_s.gnss_epv_m = 1.2f;
+	timespec host{};
+	clock_gettime(CLOCK_REALTIME, &host);
+	_s.utc_offset_us = static_cast<int64_t>(host.tv_sec) * 1000000 + host.tv_nsec / 1000
+			   - static_cast<int64_t>(vyr_clock_us());
 	_s.noise = true;
 	_s.seed = 1;
 	_s.seed_generation = generation + 1;
@@ -167,6 +175,17 @@ void World::set_gnss(uint8_t fix_type, uint8_t satellites, float eph_m, float ep
 	_s.gnss_satellites = satellites;
 	_s.gnss_eph_m = eph_m;
 	_s.gnss_epv_m = epv_m;
+}
+
+void World::set_utc(int64_t utc_us, uint64_t clock_us)
+{
+	BusModelLock lock;
+	_s.utc_offset_us = utc_us - static_cast<int64_t>(clock_us);
+}
+
+int64_t World::utc_at(const WorldState &state, uint64_t clock_us)
+{
+	return state.utc_offset_us + static_cast<int64_t>(clock_us);
 }
 
 void World::set_vibration(float frequency_hz, float amplitude_rad_s)

@@ -17,7 +17,12 @@
  * axes, evaluated at each sample's time.
  *
  * Time is the platform clock (vyr/clock.h): with the test clock, chip FIFOs fill at the chips'
- * rates in test time.
+ * rates in test time. The world's UTC (what satellite receivers tell) runs with the platform
+ * clock from the host's time of day at reset, unless a test sets it.
+ *
+ * Satellite navigation: the fix type, satellites, eph and epv are the world's; a receiver with a
+ * fix reports a speed accuracy of 0.2 m/s and an ellipsoid height 48.0 m above the altitude
+ * (the geoid separation at the site).
  *
  * Locking: the world is guarded by the bus-model lock (vyr/bus_model.h), so a chip model reading
  * it during a transfer never sees half a change. Every method takes the lock itself.
@@ -53,10 +58,11 @@ struct WorldState {
 	float battery_v;
 	float battery_a;
 
-	uint8_t gnss_fix_type;
+	uint8_t gnss_fix_type;                 // 0/1 none, 2 2D, 3 3D, 4 differential, 5 RTK float, 6 RTK fixed
 	uint8_t gnss_satellites;
 	float gnss_eph_m;
 	float gnss_epv_m;
+	int64_t utc_offset_us;                 // UTC (us since 1970) minus the platform clock
 
 	float vibration_hz;
 	float vibration_rad_s;                 // amplitude; 0 = off
@@ -72,9 +78,12 @@ public:
 	static constexpr float kGravity_m_s2 = 9.80665f;
 	static constexpr float kSeaLevelPressure_pa = 101325.f;
 
+	static constexpr float kGeoidSeparation_m = 48.f;
+	static constexpr float kGnssSpeedAccuracy_m_s = 0.2f;
+
 	/* Back to the defaults: at rest, level, heading north at 46.5 N 6.6 E, 400 m, pressure of
-	 * that altitude, 25 degC, no differential pressure, 16.0 V 0 A, 3D fix with 12 satellites,
-	 * no vibration, noise on with seed 1. */
+	 * that altitude, 25 degC, no differential pressure, 16.0 V 0 A, 3D fix with 16 satellites,
+	 * eph 0.8 m, epv 1.2 m, UTC the host's time of day, no vibration, noise on with seed 1. */
 	void reset();
 
 	/* A consistent copy of the whole state. */
@@ -93,6 +102,10 @@ public:
 	void set_velocity(const matrix::Vector3f &velocity_ned_m_s);
 	void set_battery(float volts, float amps);
 	void set_gnss(uint8_t fix_type, uint8_t satellites, float eph_m, float epv_m);
+	/* The world's UTC is utc_us (microseconds since 1970) at platform-clock time clock_us. */
+	void set_utc(int64_t utc_us, uint64_t clock_us);
+	/* UTC at a platform-clock time, from a state copy. */
+	static int64_t utc_at(const WorldState &state, uint64_t clock_us);
 	void set_vibration(float frequency_hz, float amplitude_rad_s);
 	void set_noise(bool on);
 	void set_seed(uint32_t seed);

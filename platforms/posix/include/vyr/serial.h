@@ -146,3 +146,11 @@ int vyr_serial_wiring_from_name(const char *name, enum vyr_serial_wiring *wiring
 /* Sets a port's wiring; baud is the device's rate (ignored for VYR_SERIAL_WIRING_ANY). 0, -ENOENT
  * (no such port) or -EINVAL (a rate of 0 or an unknown wiring). */
 int vyr_serial_port_set_wiring(const char *path, enum vyr_serial_wiring wiring, uint32_t baud);
+
+/* For a device model of the host that sends from a thread of its own: with judge set, the port
+ * no longer drops what arrives at another rate; the device judges the rate when it sends (from
+ * the port's receive rate at that moment, vyr_serial_port_line) and sends noise while the rates
+ * differ, as a UART sampling at the wrong rate reads. Bytes sent before the port changes its
+ * rate are then read as they were sent. What the port writes is still judged by the wiring.
+ * 0 or -ENOENT. */
+int vyr_serial_port_device_judges_rate(const char *path, bool judge);
