@@ -50,14 +50,26 @@ protected:
 		vyr_bus_models_reset();
 		stm32_spiinitialize();
 		world().reset();
+		// The board's GPS 1 port, where its receiver sits.
+		char folder[] = "/tmp/vyr_hostsim_board_XXXXXX";
+		ASSERT_NE(mkdtemp(folder), nullptr);
+		_root = folder;
+		ASSERT_EQ(vyr_fs_set_root(folder), 0);
+		ASSERT_EQ(vyr_serial_port_create("/dev/ttyS0"), 0);
 	}
 
 	void TearDown() override
 	{
 		vyr::sim::sim_depopulate();
+		vyr_serial_port_remove("/dev/ttyS0");
+		vyr_fs_set_root(nullptr);
+		std::error_code ec;
+		std::filesystem::remove_all(_root, ec);
 		world().reset();
 		vyr::sim::transmitter().reset();
 	}
+
+	std::string _root;
 };
 
 TEST_F(HostsimTest, StatusShowsTheWorldAndOneLinePerChipModelInBoardOrder)
@@ -69,7 +81,7 @@ TEST_F(HostsimTest, StatusShowsTheWorldAndOneLinePerChipModelInBoardOrder)
 	for (const char *line : {"rate: 0.0000 0.0000 0.0000 rad/s\n", "accel: 0.0000 0.0000 -9.8067 m/s^2\n",
 				 "position: 46.5000000 6.6000000 400.00 m\n", "temperature: 25.00 degC\n",
 				 "battery: 16.00 V 0.00 A\n", "vibration: off\n", "noise: on, seed 1\n",
-				 "bmi270 0: SPI1 ok\nbmi270 1: SPI4 ok\n"
+				 "bmi270 0: SPI1 ok\nbmi270 1: SPI4 ok\nist8310 0: I2C1 0x0e ok\nublox 0: ttyS0 ok\n"
 				}) {
 		EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n--- output ---\n" << r.out;
 	}
