@@ -2,6 +2,11 @@
 
 #include "gps.hpp"
 
+#include "devices/ashtech.h"
+#include "devices/emlid_reach.h"
+#include "devices/femtomes.h"
+#include "devices/mtk.h"
+#include "devices/nmea.h"
 #include "devices/ubx.h"
 
 #include <lib/parameters/param.h>
@@ -809,7 +814,30 @@ void GPS::run()
 					static_cast<uint8_t>(_dynamic_model), _heading_offset, _uart2_baudrate, ubx_mode_value);
 			break;
 
-		default:
+		case gps_driver_mode_t::MTK:
+			_helper = new (std::nothrow) GPSDriverMTK(&GPS::callback, this, &_sensor_gps);
+			break;
+
+		case gps_driver_mode_t::ASHTECH:
+			_helper = new (std::nothrow) GPSDriverAshtech(&GPS::callback, this, &_sensor_gps, _p_report_sat_info,
+					_heading_offset);
+			break;
+
+		case gps_driver_mode_t::EMLIDREACH:
+			_helper = new (std::nothrow) GPSDriverEmlidReach(&GPS::callback, this, &_sensor_gps, _p_report_sat_info);
+			break;
+
+		case gps_driver_mode_t::FEMTOMES:
+			_helper = new (std::nothrow) GPSDriverFemto(&GPS::callback, this, &_sensor_gps, _p_report_sat_info,
+					_heading_offset);
+			break;
+
+		case gps_driver_mode_t::NMEA:
+			_helper = new (std::nothrow) GPSDriverNMEA(&GPS::callback, this, &_sensor_gps, _p_report_sat_info,
+					_heading_offset);
+			break;
+
+		case gps_driver_mode_t::None:
 			break;
 		}
 
