@@ -131,6 +131,11 @@ GPS::GPS(const char *path, gps_driver_mode_t mode, GPSHelper::Interface interfac
 {
 	snprintf(_port, sizeof(_port), "%s", path);
 
+	// A new start: its main receiver gets the first topic instances again.
+	if (instance == Instance::Main) {
+		_is_gps_main_advertised.store(false);
+	}
+
 	// Bus: the port's number (the last character of its path).
 	const size_t len = strlen(_port);
 	const char last = len > 0 ? _port[len - 1] : '0';
@@ -142,6 +147,8 @@ GPS::GPS(const char *path, gps_driver_mode_t mode, GPSHelper::Interface interfac
 		_sat_info = new (std::nothrow) satellite_info_s();
 		_p_report_sat_info = _sat_info;
 	}
+
+	initializeCommunicationDump();
 }
 
 GPS::~GPS()
@@ -773,7 +780,6 @@ void GPS::run()
 	_ubx_mode_param = read_param("GPS_UBX_MODE", 0);
 	_uart2_baudrate = read_param("GPS_UBX_BAUD2", 57600);
 	_gnss_systems = read_param(_instance == Instance::Main ? "GPS_1_GNSS" : "GPS_2_GNSS", 0);
-	initializeCommunicationDump();
 
 	uint64_t last_rate_measurement = hrt_absolute_time();
 	unsigned last_rate_count = 0;
@@ -930,6 +936,10 @@ void GPS::run()
 		}
 
 		_uart.close();
+
+		if (should_exit()) {
+			break;
+		}
 
 		if (_mode_auto) {
 			switch (_mode) {

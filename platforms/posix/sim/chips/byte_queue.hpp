@@ -26,6 +26,11 @@ public:
 	{
 		const size_t room = Capacity - _len;
 		const size_t n = len < room ? len : room;
+
+		if (n == 0) {
+			return;
+		}
+
 		memcpy(_bytes + _len, data, n);
 		_len += n;
 	}

@@ -325,17 +325,18 @@ TEST_F(BinaryProtocolsTest, MtkRevisionsScaleThePositionAndABadChecksumDropsTheP
 	const struct {
 		uint8_t sync;
 		int32_t lat;
-	} revisions[] = {{0xD0, 47123456}, {0xD1, 471234560}};
+		int32_t lon;
+	} revisions[] = {{0xD0, 47123456, 7654321}, {0xD1, 471234560, 76543210}};
 
 	for (const auto &r : revisions) {
 		SCOPED_TRACE(static_cast<int>(r.sync));
 		Link link;
 		sensor_gps_s gps{};
 		GPSDriverMTK driver(Link::callback, link.user(), &gps);
-		link.script(mtk_packet(r.sync, r.lat, r.lat / 10));
+		link.script(mtk_packet(r.sync, r.lat, r.lon));
 		ASSERT_EQ(driver.receive(100), 1);
 		EXPECT_NEAR(gps.latitude_deg, 47.123456, 1e-9);
-		EXPECT_NEAR(gps.longitude_deg, 4.7123456, 1e-9);
+		EXPECT_NEAR(gps.longitude_deg, 7.654321, 1e-9);
 		EXPECT_NEAR(gps.cog_rad, M_PI / 2, 1e-6);
 		EXPECT_EQ(gps.satellites_used, 9);
 		EXPECT_EQ(gps.time_utc_usec, (static_cast<uint64_t>(gps_utc_epoch(2024, 2, 14, 12, 34, 56)) * 1000 + 789) * 1000);
