@@ -18,6 +18,7 @@ namespace
 
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
+using vyr_test::expect_in_order;
 
 // Generous: a boot takes well under a second, but sanitizers and a loaded machine slow it.
 constexpr int kTimeoutMs = 20000;
@@ -25,24 +26,6 @@ constexpr int kTimeoutMs = 20000;
 std::vector<std::string> firmware(const std::string &root)
 {
 	return {VYR_FIRMWARE_PATH, "--root", root};
-}
-
-// Position of the first occurrence of each text, in order; fails the test (and stops looking)
-// at the first text that is missing or stands before the previous one.
-void expect_in_order(const std::string &out, const std::vector<std::string> &texts)
-{
-	size_t from = 0;
-
-	for (const std::string &text : texts) {
-		const size_t at = out.find(text, from);
-
-		if (at == std::string::npos) {
-			ADD_FAILURE() << "missing, or out of order: \"" << text << "\"\n--- transcript ---\n" << out;
-			return;
-		}
-
-		from = at + text.size();
-	}
 }
 
 uint32_t reset_mode_word(const std::string &root)

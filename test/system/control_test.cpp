@@ -18,25 +18,9 @@ namespace
 
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
+using vyr_test::expect_in_order;
 
 constexpr int kTimeoutMs = 20000;
-
-void expect_in_order(const std::string &out, const std::vector<std::string> &texts)
-{
-	size_t from = 0;
-
-	for (const std::string &text : texts) {
-		const size_t at = out.find(text, from);
-
-		if (at == std::string::npos) {
-			ADD_FAILURE() << "missing, or out of order: \"" << text << "\"\n--- transcript ---\n" << out;
-			return;
-		}
-
-		from = at + text.size();
-	}
-}
-
 // The "timestamp" values of the records that `listener <topic> -n N` printed from position from.
 std::vector<uint64_t> timestamps(const std::string &out, size_t from)
 {

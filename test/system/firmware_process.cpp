@@ -1,5 +1,7 @@
 #include "firmware_process.h"
 
+#include <gtest/gtest.h>
+
 #include <support/wait_for.h>
 
 #include <chrono>
@@ -218,6 +220,47 @@ const std::string &FirmwareProcess::output()
 {
 	pump(0);
 	return _output;
+}
+
+std::string without_background_lines(const std::string &out)
+{
+	std::string kept;
+	size_t pos = 0;
+
+	for (;;) {
+		size_t at = std::string::npos;
+
+		for (const char *prefix : {"INFO  [gps] ", "WARN  [gps] "}) {
+			const size_t p = out.find(prefix, pos);
+			at = p < at ? p : at;
+		}
+
+		if (at == std::string::npos) {
+			kept.append(out, pos, std::string::npos);
+			return kept;
+		}
+
+		kept.append(out, pos, at - pos);
+		const size_t end = out.find('\n', at);
+		pos = end == std::string::npos ? out.size() : end + 1;
+	}
+}
+
+void expect_in_order(const std::string &out, const std::vector<std::string> &texts)
+{
+	const std::string text_only = without_background_lines(out);
+	size_t from = 0;
+
+	for (const std::string &text : texts) {
+		const size_t at = text_only.find(text, from);
+
+		if (at == std::string::npos) {
+			ADD_FAILURE() << "missing, or out of order: \"" << text << "\"\n--- transcript ---\n" << out;
+			return;
+		}
+
+		from = at + text.size();
+	}
 }
 
 TempFolder::TempFolder()

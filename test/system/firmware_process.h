@@ -50,6 +50,15 @@ private:
 	std::string _output;
 };
 
+/* The output without the lines that tasks running on their own print at any time (the GNSS
+ * driver's, "INFO  [gps] ..."): they may land anywhere in a transcript, even between a prompt and
+ * the answer to the command typed there. */
+std::string without_background_lines(const std::string &out);
+
+/* Checks that each text stands in the output (without background lines), each after the one
+ * before; fails the test at the first that is missing or stands before the previous one. */
+void expect_in_order(const std::string &out, const std::vector<std::string> &texts);
+
 /* A fresh folder under the system's temporary folder, removed with its content at the end. */
 class TempFolder
 {

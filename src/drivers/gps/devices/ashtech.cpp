@@ -209,11 +209,11 @@ void GPSDriverAshtech::handleGsv(const char *fields)
 		memset(_satellite_info, 0, sizeof(*_satellite_info));
 	}
 
-	int in_this = number == messages ? in_view - (messages - 1) * 4 : 4;
+	int64_t in_this = number == messages ? in_view - (static_cast<int64_t>(messages) - 1) * 4 : 4;
 	in_this = in_this < 0 ? 0 : (in_this > 4 ? 4 : in_this);
 
 	for (int i = 0; i < in_this; i++) {
-		const int slot = (number - 1) * 4 + i;
+		const int64_t slot = (static_cast<int64_t>(number) - 1) * 4 + i;
 		const int svid = f.integer();
 		const int elevation = f.integer();
 		const int azimuth = f.integer();
@@ -250,12 +250,13 @@ int GPSDriverAshtech::handleMessage(int len)
 		const int day = f.integer();
 		const int month = f.integer();
 		const int year = f.integer();
-		const int hour = static_cast<int>(utc_time / 10000);
-		const int minute = static_cast<int>((utc_time - hour * 10000) / 100);
-		const double seconds = utc_time - hour * 10000 - minute * 100;
-		const int64_t epoch = gps_utc_epoch(year, month, day, hour, minute, static_cast<int>(seconds));
+		int hour = 0;
+		int minute = 0;
+		double seconds = 0.0;
+		const bool valid = gps_split_time_of_day(utc_time, hour, minute, seconds);
+		const int64_t epoch = valid ? gps_utc_epoch(year, month, day, hour, minute, static_cast<int>(seconds)) : 0;
 
-		if (epoch < GPS_EPOCH_SECS) {
+		if (!gps_epoch_usable(epoch)) {
 			g.time_utc_usec = 0;
 
 		} else {

@@ -96,9 +96,21 @@ int64_t gps_utc_epoch(int year, int month, int day, int hour, int minute, int se
 	const int64_t yoe = yy - era * 400;
 	const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
 	const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-	const int64_t days = era * 146097 + doe - 719468 + (day - 1);
+	const int64_t days = era * 146097 + doe - 719468 + (static_cast<int64_t>(day) - 1);
 
 	return days * 86400 + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + second;
+}
+
+bool gps_split_time_of_day(double hhmmss, int &hour, int &minute, double &seconds)
+{
+	if (!(hhmmss >= 0.0 && hhmmss < 240000.0)) {
+		return false;
+	}
+
+	hour = static_cast<int>(hhmmss / 10000);
+	minute = static_cast<int>((hhmmss - hour * 10000) / 100);
+	seconds = hhmmss - hour * 10000 - minute * 100;
+	return true;
 }
 
 float gps_deg_to_rad(float deg)

@@ -180,11 +180,23 @@ protected:
  */
 int64_t gps_utc_epoch(int year, int month, int day, int hour, int minute, int second);
 
+/* Splits an NMEA time of day (hhmmss.ss) into hours, minutes and seconds; false for a value that
+ * is not one (not finite, negative, or 24 hours or more). */
+bool gps_split_time_of_day(double hhmmss, int &hour, int &minute, double &seconds);
+
 /* Satellites a satellite record holds. */
 constexpr uint8_t GPS_SAT_INFO_MAX = sizeof(satellite_info_s::svid);
 
 /* GNSS time before this epoch (February 2009) is not trusted: it reads as "no time". */
 constexpr int64_t GPS_EPOCH_SECS = 1234567891;
+
+/* Whether a GNSS time (seconds since 1970) is one to use: from GPS_EPOCH_SECS on, and before
+ * the year 2200 (beyond that a calendar from a broken message, whose microseconds would not fit
+ * the records). */
+constexpr bool gps_epoch_usable(int64_t epoch)
+{
+	return epoch >= GPS_EPOCH_SECS && epoch < 7258118400;
+}
 
 /* Degrees to radians, and a heading wrapped into (-pi, pi]. */
 float gps_deg_to_rad(float deg);

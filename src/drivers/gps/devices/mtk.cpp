@@ -152,7 +152,7 @@ void GPSDriverMTK::handleMessage()
 	const int millis = static_cast<int>(time % 1000);
 	const int64_t epoch = gps_utc_epoch(yy < 80 ? 2000 + yy : 1900 + yy, month, day, hour, minute, second);
 
-	if (epoch < GPS_EPOCH_SECS) {
+	if (!gps_epoch_usable(epoch)) {
 		g.time_utc_usec = 0;
 
 	} else {

@@ -86,13 +86,14 @@ bool GPSDriverNMEA::isNewer(double utc_time, double last)
 
 void GPSDriverNMEA::setUtcTime(int year, int month, int day, double utc_time)
 {
-	const int hour = static_cast<int>(utc_time / 10000);
-	const int minute = static_cast<int>((utc_time - hour * 10000) / 100);
-	const double seconds = utc_time - hour * 10000 - minute * 100;
+	int hour = 0;
+	int minute = 0;
+	double seconds = 0.0;
+	const bool valid = gps_split_time_of_day(utc_time, hour, minute, seconds);
 	const int whole = static_cast<int>(seconds);
-	const int64_t epoch = gps_utc_epoch(year, month, day, hour, minute, whole);
+	const int64_t epoch = valid ? gps_utc_epoch(year, month, day, hour, minute, whole) : 0;
 
-	if (epoch < GPS_EPOCH_SECS) {
+	if (!gps_epoch_usable(epoch)) {
 		_gps_position->time_utc_usec = 0;
 
 	} else {
@@ -154,16 +155,16 @@ void GPSDriverNMEA::handleGsv(const char *fields, char talker0, char talker1)
 			memset(_satellite_info, 0, sizeof(*_satellite_info));
 		}
 
-		int in_this = 4;
+		int64_t in_this = 4;
 
 		if (number == messages) {
-			in_this = in_view - (messages - 1) * 4;
+			in_this = in_view - (static_cast<int64_t>(messages) - 1) * 4;
 		}
 
 		in_this = in_this < 0 ? 0 : (in_this > 4 ? 4 : in_this);
 
 		for (int i = 0; i < in_this; i++) {
-			const int slot = (number - 1) * 4 + i;
+			const int64_t slot = (static_cast<int64_t>(number) - 1) * 4 + i;
 			const int svid = f.integer();
 			const int elevation = f.integer();
 			const int azimuth = f.integer();

@@ -123,9 +123,46 @@ double NMEAFields::number(double empty)
 		return empty;
 	}
 
+	// Fields are plain decimals ("-4707.40736"): digits into an integer, then one correctly
+	// rounded division (as exact as the library's conversion while the digits fit 2^53), which
+	// costs a fraction of it. Anything else goes to the library.
+	const char *p = _p;
+	const bool negative = *p == '-';
+
+	if (*p == '-' || *p == '+') {
+		p++;
+	}
+
+	uint64_t mantissa = 0;
+	int digits = 0;
+	int decimals = 0;
+	bool point = false;
+
+	for (; *p != ',' && *p != '*' && *p != '\0'; p++) {
+		if (*p >= '0' && *p <= '9') {
+			mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+			digits++;
+			decimals += point ? 1 : 0;
+
+		} else if (*p == '.' && !point) {
+			point = true;
+
+		} else {
+			break;
+		}
+	}
+
+	static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+	if ((*p == ',' || *p == '*' || *p == '\0') && digits > 0 && digits <= 15) {
+		_p = p;
+		const double v = static_cast<double>(mantissa) / kPowers[decimals];
+		return negative ? -v : v;
+	}
+
 	char *end = nullptr;
 	const double v = strtod(_p, &end);
-	_p = end;
+	_p = end > _p ? end : _p;
 
 	while (*_p != ',' && *_p != '*' && *_p != '\0') {
 		_p++;

@@ -104,14 +104,16 @@ uint16_t RTCMParsing::messageId() const
 
 bool RTCMParsing::addByte(uint8_t b)
 {
-	if (_buffer == nullptr) {
+	// The common byte of a frame takes the short way: the header and the end of a frame (once
+	// per frame each) are handled apart, so this path needs no call and almost no stack.
+	uint8_t *const buffer = _buffer;
+
+	if (buffer == nullptr) {
 		reset();
 		return false;
 	}
 
-	if (_preamble_received && _pos == _message_length + kHeaderLength + kCrcLength) {
-		reset(); // a completed frame the caller did not take
-	}
+	const uint16_t pos = _pos;
 
 	if (!_preamble_received) {
 		if (b != kPreamble) {
@@ -119,45 +121,66 @@ bool RTCMParsing::addByte(uint8_t b)
 		}
 
 		_preamble_received = true;
+
+	} else if (pos == _message_length + kHeaderLength + kCrcLength) {
+		reset(); // a completed frame the caller did not take
+		return addByte(b);
 	}
 
-	if (_pos < _buffer_len) {
-		_buffer[_pos++] = b;
+	if (pos >= _buffer_len) {
+		return false;
 	}
 
-	if (_pos == kHeaderLength) {
-		_message_length = static_cast<uint16_t>(((_buffer[1] & 0x03u) << 8) | _buffer[2]);
+	buffer[pos] = b;
+	_pos = static_cast<uint16_t>(pos + 1);
 
-		if (_message_length + 5 >= _buffer_len) {
-			const uint16_t capacity = static_cast<uint16_t>(_message_length + kHeaderLength + kCrcLength);
-			uint8_t *bigger = new (std::nothrow) uint8_t[capacity];
-
-			if (bigger == nullptr) {
-				delete[] _buffer;
-				_buffer = nullptr;
-				_buffer_len = 0;
-				reset();
-				return false;
-			}
-
-			memcpy(bigger, _buffer, kHeaderLength);
-			delete[] _buffer;
-			_buffer = bigger;
-			_buffer_len = capacity;
-		}
+	if (pos + 1 == kHeaderLength) {
+		headerComplete();
+		return false;
 	}
 
-	if (_pos == _message_length + kHeaderLength + kCrcLength) {
-		const uint32_t end = _message_length + kHeaderLength;
-		const uint32_t sent = (static_cast<uint32_t>(_buffer[end]) << 16) | (static_cast<uint32_t>(_buffer[end + 1]) << 8)
-				      | _buffer[end + 2];
+	if (pos + 1 == _message_length + kHeaderLength + kCrcLength) {
+		return frameComplete();
+	}
 
-		if (crc24(_buffer, end) == sent) {
-			return true;
-		}
+	return false;
+}
 
+void RTCMParsing::headerComplete()
+{
+	_message_length = static_cast<uint16_t>(((_buffer[1] & 0x03u) << 8) | _buffer[2]);
+
+	if (_message_length + 5 < _buffer_len) {
+		return;
+	}
+
+	const uint16_t capacity = static_cast<uint16_t>(_message_length + kHeaderLength + kCrcLength);
+	uint8_t *bigger = new (std::nothrow) uint8_t[capacity];
+
+	if (bigger == nullptr) {
+		delete[] _buffer;
+		_buffer = nullptr;
+		_buffer_len = 0;
 		reset();
+		return;
 	}
 
+	memcpy(bigger, _buffer, kHeaderLength);
+	delete[] _buffer;
+	_buffer = bigger;
+	_buffer_len = capacity;
+}
+
+bool RTCMParsing::frameComplete()
+{
+	const uint32_t end = _message_length + kHeaderLength;
+	const uint32_t sent = (static_cast<uint32_t>(_buffer[end]) << 16) | (static_cast<uint32_t>(_buffer[end + 1]) << 8)
+			      | _buffer[end + 2];
+
+	if (crc24(_buffer, end) == sent) {
+		return true;
+	}
+
+	reset();
 	return false;
 }

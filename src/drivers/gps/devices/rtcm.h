@@ -35,6 +35,9 @@ public:
 	uint16_t messageId() const;
 
 private:
+	__attribute__((noinline)) void headerComplete();
+	__attribute__((noinline)) bool frameComplete();
+
 	uint8_t *_buffer{nullptr};
 	uint16_t _buffer_len{0};
 	uint16_t _pos{0};

@@ -579,7 +579,7 @@ void GPSDriverUBX::setUtcTime(int year, int month, int day, int hour, int minute
 {
 	int64_t epoch = gps_utc_epoch(year, month, day, hour, minute, second);
 
-	if (epoch < GPS_EPOCH_SECS) {
+	if (!gps_epoch_usable(epoch)) {
 		_gps_position->time_utc_usec = 0;
 		return;
 	}
