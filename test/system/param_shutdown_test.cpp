@@ -55,9 +55,11 @@ std::string roll_gain_after_restart(const std::string &root)
 	fc.send("param show -q MC_ROLL_P\n");
 	fc.close_input();
 	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN) << fc.output();
-	// The answer follows the first prompt.
-	const size_t end = fc.output().find('\n', prompt);
-	return end == std::string::npos ? "" : fc.output().substr(prompt, end - prompt);
+	// The answer follows the first prompt (lines the receiver's task logs meanwhile aside).
+	const std::string out = vyr_test::without_background_lines(fc.output());
+	const size_t answer = out.find("nsh> ");
+	const size_t end = answer == std::string::npos ? answer : out.find('\n', answer + 5);
+	return end == std::string::npos ? "" : out.substr(answer + 5, end - answer - 5);
 }
 
 struct EndCase {
