@@ -830,7 +830,7 @@ void GPS::run()
 			break;
 
 		case gps_driver_mode_t::EMLIDREACH:
-			_helper = new (std::nothrow) GPSDriverEmlidReach(&GPS::callback, this, &_sensor_gps, _p_report_sat_info);
+			_helper = new (std::nothrow) GPSDriverEmlidReach(&GPS::callback, this, &_sensor_gps);
 			break;
 
 		case gps_driver_mode_t::FEMTOMES:

@@ -63,7 +63,6 @@ private:
 	NMEAFraming _framing{_rx_buffer, sizeof(_rx_buffer)};
 	uint64_t _last_timestamp_time{0};
 	const float _heading_offset;
-	uint64_t _survey_in_start{0};
 	sensor_gps_s *_gps_position{nullptr};
 	satellite_info_s *_satellite_info{nullptr};
 	AshtechBoard _board{AshtechBoard::other};

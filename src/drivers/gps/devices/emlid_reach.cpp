@@ -32,11 +32,9 @@ T field(const uint8_t *p, size_t offset)
 
 } // namespace
 
-GPSDriverEmlidReach::GPSDriverEmlidReach(GPSCallbackPtr callback, void *callback_user, sensor_gps_s *gps_position,
-		satellite_info_s *satellite_info) :
+GPSDriverEmlidReach::GPSDriverEmlidReach(GPSCallbackPtr callback, void *callback_user, sensor_gps_s *gps_position) :
 	GPSHelper(callback, callback_user),
-	_gps_position(gps_position),
-	_satellite_info(satellite_info)
+	_gps_position(gps_position)
 {
 	decodeInit();
 }

@@ -14,8 +14,7 @@
 class GPSDriverEmlidReach : public GPSHelper
 {
 public:
-	GPSDriverEmlidReach(GPSCallbackPtr callback, void *callback_user, sensor_gps_s *gps_position,
-			    satellite_info_s *satellite_info = nullptr);
+	GPSDriverEmlidReach(GPSCallbackPtr callback, void *callback_user, sensor_gps_s *gps_position);
 
 	int configure(unsigned &baudrate, const GPSConfig &config) override;
 	int receive(unsigned timeout) override;
@@ -40,7 +39,6 @@ private:
 	int handleMessage();
 
 	sensor_gps_s *_gps_position{nullptr};
-	satellite_info_s *_satellite_info{nullptr};
 
 	uint8_t _buf[kBufferSize] {};
 	unsigned _buf_len{0};

@@ -214,7 +214,7 @@ int GPSDriverUBX::payloadRxInit()
 	_rx_state = UBX_RXMSG_HANDLE;
 	const uint16_t len = _rx_payload_length;
 
-	auto length_is = [this, len](bool ok) {
+	auto length_is = [this](bool ok) {
 		if (!ok) {
 			_rx_state = UBX_RXMSG_ERROR_LENGTH;
 		}
