@@ -437,7 +437,7 @@ int GPSDriverUBX::payloadRxAddNavSat(uint8_t b)
 					_satellite_info->prn[sv] = prn;
 					_satellite_info->used[sv] = (s.flags & 0x08u) ? 1 : 0;
 					_satellite_info->elevation[sv] = static_cast<uint8_t>(s.elev);
-					_satellite_info->azimuth[sv] = static_cast<uint8_t>(static_cast<float>(s.azim) * 255.f / 360.f);
+					_satellite_info->azimuth[sv] = static_cast<uint8_t>(s.azim * 255 / 360);
 					_satellite_info->snr[sv] = s.cno;
 				}
 			}
@@ -474,7 +474,7 @@ int GPSDriverUBX::payloadRxAddNavSvinfo(uint8_t b)
 					_satellite_info->prn[sv] = s.svid;
 					_satellite_info->used[sv] = s.flags & 0x01u;
 					_satellite_info->elevation[sv] = static_cast<uint8_t>(s.elev);
-					_satellite_info->azimuth[sv] = static_cast<uint8_t>(static_cast<float>(s.azim) * 255.f / 360.f);
+					_satellite_info->azimuth[sv] = static_cast<uint8_t>(s.azim * 255 / 360);
 					_satellite_info->snr[sv] = s.cno;
 				}
 			}
