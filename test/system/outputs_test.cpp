@@ -118,9 +118,21 @@ TEST(SystemOutputs, DefaultAirframeMotorTestThroughTheMixer)
 	}
 
 	EXPECT_TRUE(between) << "a value on the ramp\n" << ramp;
-	EXPECT_EQ(values.back(), 1500.f) << ramp;
 
-	const std::string held = run(fc, "pwm_out status\nhostsim outputs");
+	// The top of the ramp within the 3 s (a loaded host may bunch records, so twelve of them can
+	// come before the ramp's end: it is waited for, polled at 0.1 s).
+	std::string held;
+
+	for (int i = 0; i < 25; i++) {
+		held = run(fc, "pwm_out status\nhostsim outputs");
+
+		if (held.find("Channel 0: func: 101, value: 1500,") != std::string::npos) {
+			break;
+		}
+
+		run(fc, "usleep 100000");
+	}
+
 	EXPECT_NE(held.find("Channel 0: func: 101, value: 1500,"), std::string::npos) << held;
 	EXPECT_NE(held.find("ch1: pwm 400 on 1500\n"), std::string::npos) << held;
 	EXPECT_NE(held.find("ch2: pwm 400 on 1000\n"), std::string::npos) << held;
