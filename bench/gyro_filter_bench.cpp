@@ -7,7 +7,10 @@
  *   low-pass: 90 biquads per 3-axis sample); the worst case (10 harmonics: 258 biquads);
  * - the gyro-to-motor road on the default quadcopter: one gyro record through the angular-velocity
  *   filter, the rate controller and the control allocator, with the filter's defaults (the
- *   low-pass only) and with the default dynamic configuration.
+ *   low-pass only) and with the default dynamic configuration;
+ * - the gyro FFT module on 8 kHz bursts of 8 with two vibrations: per transform of 512 points,
+ *   the whole sample intake that led to it, the window, the transform and the peak search (the
+ *   transform and window alone are also timed).
  *
  * Run plainly for times (Google Benchmark; the filter cycles run in the calling thread).
  * `gyro_filter_bench --count <workload>` runs one workload and prints its units, so that
@@ -17,7 +20,7 @@
  * nothing or notches that are not all in place.
  *
  * Workloads: lowpass, static_notches, fft_notches, default_dynamic, worst_case, gyro_to_motors
- * (filter defaults), gyro_to_motors_dynamic.
+ * (filter defaults), gyro_to_motors_dynamic, gyro_fft.
  */
 
 #include "support/counting_allocator.h"
@@ -30,12 +33,14 @@
 #include <lib/drivers/device/SensorPublication.hpp>
 #include <lib/parameters/param.h>
 #include <lib/perf/perf_counter.h>
+#include <lib/q15_fft/q15_fft.hpp>
 #include <modules/sensors/vehicle_angular_velocity/VehicleAngularVelocity.hpp>
 #include <vEDO/Publication.hpp>
 #include <vEDO/PublicationMulti.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/vEDO.h>
 #include <vEDO/topics/actuator_motors.h>
+#include <vEDO/topics/sensor_selection.h>
 #include <vyr/clock.h>
 #include <vyr/tim.h>
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
@@ -53,6 +58,7 @@
 
 extern "C" int mc_rate_control_main(int argc, char *argv[]);
 extern "C" int control_allocator_main(int argc, char *argv[]);
+extern "C" int gyro_fft_main(int argc, char *argv[]);
 
 namespace
 {
@@ -317,6 +323,111 @@ int count_gyro_to_motors(const Setup &setup)
 	return allocations == 0 ? 0 : 1;
 }
 
+// The gyro FFT module on hp_default, woken by 8 kHz bursts of 8 (every second burst).
+int count_gyro_fft()
+{
+	vyr::WorkQueueManagerStart();
+	param_reset_all();
+	const uint32_t device_id = kDeviceId;
+	device::SensorPublication<sensor_gyro_fifo_s> fifo_pub{ORB_ID::sensor_gyro_fifo};
+	vEDO::PublicationMulti<vehicle_imu_status_s> status_pub{ORB_ID(vehicle_imu_status)};
+	vEDO::Publication<sensor_selection_s> selection_pub{ORB_ID(sensor_selection)};
+	uint64_t sample = 0;
+
+	const auto burst = [&]() {
+		vyr_test_clock_advance(1000);
+		sensor_gyro_fifo_s fifo{};
+		fifo.timestamp = hrt_absolute_time();
+		fifo.timestamp_sample = fifo.timestamp;
+		fifo.device_id = device_id;
+		fifo.dt = 125.f;
+		fifo.scale = kScale;
+		fifo.samples = 8;
+
+		for (int i = 0; i < 8; i++, sample++) {
+			const double t = static_cast<double>(sample) / 8000.0;
+			const double v = 0.8 * sin(2.0 * M_PI * 85.0 * t) + 0.3 * sin(2.0 * M_PI * 131.0 * t);
+			fifo.x[i] = static_cast<int16_t>(lround(v / kScale));
+			fifo.y[i] = static_cast<int16_t>(lround(0.5 * v / kScale));
+			fifo.z[i] = static_cast<int16_t>(lround(-v / kScale));
+		}
+
+		fifo_pub.publish(fifo);
+	};
+
+	burst();
+	vehicle_imu_status_s status{};
+	status.timestamp = hrt_absolute_time();
+	status.gyro_device_id = device_id;
+	status.gyro_rate_hz = 1000.f;
+	status.gyro_raw_rate_hz = 8000.f;
+	status_pub.publish(status);
+	sensor_selection_s selection{};
+	selection.timestamp = hrt_absolute_time();
+	selection.gyro_device_id = device_id;
+	selection_pub.publish(selection);
+
+	if (run_command(gyro_fft_main, "gyro_fft", "start") != 0) {
+		fprintf(stderr, "gyro_fft did not start\n");
+		return 1;
+	}
+
+	vyr::WorkItemSingleShot marker{vyr::wq_configurations::hp_default, [](void *) {}, nullptr};
+	const auto record = [&]() {
+		burst();
+		marker.ScheduleNow();
+		marker.wait();
+	};
+
+	for (int i = 0; i < 500; i++) {
+		record();
+	}
+
+	const uint64_t transforms = vyr_test::perf_value("gyro_fft: FFT");
+	CALLGRIND_ZERO_STATS;
+	vyr_bench::counting_allocator_start();
+
+	for (int i = 0; i < kCountedRecords; i++) {
+		record();
+	}
+
+	const uint64_t allocations = vyr_bench::counting_allocator_stop();
+	const uint64_t counted = vyr_test::perf_value("gyro_fft: FFT") - transforms;
+
+	// Every axis transformed in turn, one each 128 samples of its own: about 3 per 16 bursts.
+	if (counted < static_cast<uint64_t>(kCountedRecords) / 8) {
+		fprintf(stderr, "gyro_fft: %llu transforms in %d bursts\n", static_cast<unsigned long long>(counted), kCountedRecords);
+		return 1;
+	}
+
+	printf("units: fft=%llu\n", static_cast<unsigned long long>(counted));
+	printf("heap allocations in the measured cycles: %llu\n", static_cast<unsigned long long>(allocations));
+	return allocations == 0 ? 0 : 1;
+}
+
+// One 512-point transform with its window, in this thread.
+void BM_fft_512(benchmark::State &state)
+{
+	q15_fft::RealFft fft;
+	fft.init(512);
+	static q15_fft::q15_t input[512];
+	static q15_fft::q15_t window[512];
+	static q15_fft::q15_t windowed[512];
+	static q15_fft::q15_t output[514];
+
+	for (int i = 0; i < 512; i++) {
+		input[i] = static_cast<q15_fft::q15_t>(lround(8000.0 * sin(2.0 * M_PI * 5.4 * i / 512.0)));
+		window[i] = q15_fft::float_to_q15(0.5f * (1.f - cosf(2.f * static_cast<float>(M_PI) * i / 511.f)));
+	}
+
+	for (auto _ : state) {
+		q15_fft::multiply(input, window, windowed, 512);
+		fft.forward(windowed, output);
+		benchmark::DoNotOptimize(output);
+	}
+}
+BENCHMARK(BM_fft_512);
+
 void BM_angular_velocity_cycle(benchmark::State &state)
 {
 	const Setup &setup = kSetups[state.range(0)];
@@ -354,6 +465,10 @@ int main(int argc, char **argv)
 
 		if (workload == "gyro_to_motors") {
 			return count_gyro_to_motors(*find_setup("lowpass"));
+		}
+
+		if (workload == "gyro_fft") {
+			return count_gyro_fft();
 		}
 
 		if (workload == "gyro_to_motors_dynamic") {

@@ -1,7 +1,8 @@
 // The sensor pipeline on the host board from a fresh boot: both BMI270s integrated into
 // vehicle_imu and voted into sensor_combined, following the world set with hostsim; the
 // integration rate, the work queues of both IMU modes, failover of a stopped IMU in mode 1,
-// clipping; the selected gyro and accelerometer filtered, and vibration cut by the low-pass.
+// clipping; the selected gyro and accelerometer filtered, vibration cut by the low-pass, found by
+// the gyro FFT and notched.
 #include "firmware_process.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,24 @@ protected:
 		}
 
 		return false;
+	}
+
+	// The largest x rate in 12 records of vehicle_angular_velocity (some milliseconds apart).
+	float largest_rate()
+	{
+		const std::string records = run_text("listener vehicle_angular_velocity -n 12");
+		float largest = 0.f;
+		int count = 0;
+
+		for (size_t p = records.find("    xyz: "); p != std::string::npos; p = records.find("    xyz: ", p + 1)) {
+			const std::vector<float> v = numbers(field(records, p, "xyz"));
+			EXPECT_EQ(v.size(), 3u) << records;
+			largest = std::max(largest, v.empty() ? 0.f : fabsf(v[0]));
+			count++;
+		}
+
+		EXPECT_EQ(count, 12) << records;
+		return largest;
 	}
 
 	TempFolder _root;
@@ -394,27 +413,73 @@ TEST_F(SystemSensors, TheSelectedGyroAndAccelerometerAreFilteredOnTheirQueues)
 		run("hostsim set rate 0 0 0");
 		run(std::string("hostsim vibration ") + c.hz + " 1");
 		run("usleep 200000");
-		const std::string records = run_text("listener vehicle_angular_velocity -n 12");
-		float largest = 0.f;
-		int count = 0;
-
-		for (size_t p = records.find("    xyz: "); p != std::string::npos; p = records.find("    xyz: ", p + 1)) {
-			const std::vector<float> v = numbers(field(records, p, "xyz"));
-			ASSERT_EQ(v.size(), 3u) << records;
-			largest = std::max(largest, fabsf(v[0]));
-			count++;
-		}
-
-		EXPECT_EQ(count, 12) << records;
+		const float largest = largest_rate();
 
 		if (c.passes) {
-			EXPECT_GT(largest, 0.5f) << records;
+			EXPECT_GT(largest, 0.5f);
 
 		} else {
-			EXPECT_LT(largest, 0.1f) << records;
+			EXPECT_LT(largest, 0.1f);
 		}
 	}
 
+	run("hostsim vibration 0 0");
+}
+
+TEST_F(SystemSensors, TheGyroFftFindsAVibrationAndItsNotchesRemoveIt)
+{
+	// Started at boot (IMU_GYRO_FFT_EN is 1 on this board), on hp_default, on the selected gyro's
+	// 1600 Hz samples: 512 points give bins of 3.125 Hz.
+	const std::string queues = run_text("work_queue status");
+	const size_t hp = queues.find("wq:hp_default");
+	ASSERT_NE(hp, std::string::npos) << queues;
+	const size_t fft = queues.find("gyro_fft", hp);
+	ASSERT_NE(fft, std::string::npos) << queues;
+	EXPECT_EQ(queues.find("wq:", hp + 1), queues.find("wq:", fft)) << "on hp_default: " << queues;
+
+	// The rate as the IMU measures it, once the gyro is selected and its IMU reports (before, the
+	// 8000 Hz assumed at the start).
+	const std::string rate = "INFO  [gyro_fft] gyro sample rate: ";
+	std::string status;
+	float sample_rate_hz = 0.f;
+
+	for (int attempt = 0; attempt < 100 && fabsf(sample_rate_hz - 1600.f) > 80.f; attempt++) {
+		run("usleep 50000");
+		status = run_text("gyro_fft status");
+		const size_t at = status.find(rate);
+		ASSERT_NE(at, std::string::npos) << status;
+		sample_rate_hz = strtof(status.c_str() + at + rate.size(), nullptr);
+	}
+
+	EXPECT_NEAR(sample_rate_hz, 1600.f, 80.f) << status;
+
+	run("hostsim vibration 80 1");
+	const std::string peaks = poll("sensor_gyro_fft", 0, [](const std::string & r) {
+		for (float f : numbers(field(r, 0, "peak_frequencies_x"))) {
+			if (fabsf(f - 80.f) < 2.f) {
+				return true;
+			}
+		}
+
+		return false;
+	});
+	EXPECT_NEAR(strtof(field(peaks, 0, "resolution_hz").c_str(), nullptr), 3.125f, 0.1f) << peaks;
+	const std::vector<float> x = numbers(field(peaks, 0, "peak_frequencies_x"));
+	EXPECT_TRUE(std::any_of(x.begin(), x.end(), [](float f) { return fabsf(f - 80.f) < 2.f; })) << peaks;
+	EXPECT_EQ(field(peaks, 0, "device_id").rfind(field(run_text("listener sensor_selection"), 0, "gyro_device_id"), 0), 0u)
+			<< peaks;
+
+	// The 40 Hz low-pass alone leaves about a quarter of 80 Hz; the FFT's notches take it out.
+	EXPECT_GT(largest_rate(), 0.15f);
+	run("param set IMU_GYRO_DNF_EN 2");
+	float largest = 1.f;
+
+	for (int attempt = 0; attempt < 40 && largest > 0.08f; attempt++) {
+		run("usleep 100000");
+		largest = largest_rate();
+	}
+
+	EXPECT_LT(largest, 0.08f);
 	run("hostsim vibration 0 0");
 }
 
