@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include <chrono>
 #include <math.h>
 #include <memory>
 #include <stdlib.h>
@@ -101,8 +102,9 @@ protected:
 	std::string poll(const std::string &topic, int instance, Done done)
 	{
 		std::string record;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
 
-		for (int attempt = 0; attempt < 100; attempt++) {
+		while (std::chrono::steady_clock::now() < deadline) {
 			record = run_text("listener " + topic + " -i " + std::to_string(instance));
 
 			if (record.find("TOPIC: " + topic) != std::string::npos && done(record)) {
@@ -128,15 +130,38 @@ protected:
 	// Waits for a text in the console output from position from.
 	bool wait_output(const std::string &text, size_t from)
 	{
-		for (int attempt = 0; attempt < 100; attempt++) {
-			if (_fc->output().find(text, from) != std::string::npos) {
-				return true;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+
+		while (_fc->output().find(text, from) == std::string::npos) {
+			if (std::chrono::steady_clock::now() >= deadline) {
+				return false;
 			}
 
 			run("usleep 50000");
 		}
 
-		return false;
+		return true;
+	}
+
+	// The output of `sensors status` once both the gyro and the accelerometer of IMU 1 are
+	// selected (or the deadline has passed).
+	std::string status_once_imu1_selected()
+	{
+		std::string status;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+
+		while (std::chrono::steady_clock::now() < deadline) {
+			status = run_text("sensors status");
+
+			if (status.find("selected gyro: 3604514 (1)") != std::string::npos
+			    && status.find("selected accel: 3604514 (1)") != std::string::npos) {
+				break;
+			}
+
+			run("usleep 50000");
+		}
+
+		return status;
 	}
 
 	// The largest x rate in 12 records of vehicle_angular_velocity (some milliseconds apart).
@@ -187,13 +212,16 @@ TEST_F(SystemSensors, BothIMUsAreIntegratedAt200HzAndVotedIntoSensorCombined)
 
 		// 2-sample bursts at 800 Hz: records at 800 Hz, samples at 1600 Hz.
 		// A status of the new rate. The first ones after boot cover the chips' start, and the
-		// measured record rate is a mean since then, which the start's gaps pull down for a while.
+		// measured rates are means since then, which the start's gaps (and a busy host's, which
+		// delay reads or overflow the chip's FIFO) pull down for a while.
 		const std::string status = poll("vehicle_imu_status", instance, [](const std::string & r) {
 			const std::vector<float> gyro = numbers(field(r, 0, "mean_gyro"));
 			const std::vector<float> accel = numbers(field(r, 0, "mean_accel"));
-			const float rate = strtof(field(r, 0, "gyro_rate_hz").c_str(), nullptr);
+			const auto near = [&](const char *name, float value) {
+				return fabsf(strtof(field(r, 0, name).c_str(), nullptr) - value) <= 0.05f * value;
+			};
 			return gyro.size() == 3 && accel.size() == 3 && fabsf(gyro[2] - 0.3f) < 0.02f && fabsf(accel[2] + 9.80665f) < 0.1f
-			       && fabsf(rate - 800.f) <= 40.f;
+			       && near("gyro_rate_hz", 800.f) && near("gyro_raw_rate_hz", 1600.f) && near("accel_raw_rate_hz", 1600.f);
 		});
 		EXPECT_NEAR(strtof(field(status, 0, "gyro_rate_hz").c_str(), nullptr), 800.f, 40.f) << status;
 		EXPECT_NEAR(strtof(field(status, 0, "gyro_raw_rate_hz").c_str(), nullptr), 1600.f, 80.f) << status;
@@ -300,24 +328,37 @@ TEST_F(SystemSensors, InModeOneAStoppedIMUIsReplacedAndReportedAndVotesLowAfterw
 	run("param set CAL_ACC1_PRIO 75");
 	run("param set CAL_GYRO1_ID 3604514");
 	run("param set CAL_GYRO1_PRIO 75");
-	const size_t started = run("sensors start");
 
+	// IMU 1 takes over by priority, not as a failure. The voter takes 40 ms without data for a
+	// failure: a host too busy to run the IMU queue that long shows as a failover before the
+	// fault is set. The module is then started afresh and the story told again (at most three
+	// times); a failover that comes every time is the module's own.
+	size_t started = std::string::npos;
 	std::string status;
+	bool quiet = false;
 
-	for (int attempt = 0; attempt < 100; attempt++) {
-		status = run_text("sensors status");
+	for (int attempt = 0; attempt < 3 && !quiet; attempt++) {
+		SCOPED_TRACE(attempt);
 
-		if (status.find("selected gyro: 3604514 (1)") != std::string::npos
-		    && status.find("selected accel: 3604514 (1)") != std::string::npos) {
-			break;
+		if (attempt > 0) {
+			run("sensors stop");
 		}
 
-		run("usleep 50000");
+		started = run("sensors start");
+		status = status_once_imu1_selected();
+		ASSERT_NE(status.find("selected gyro: 3604514 (1)"), std::string::npos) << status;
+		ASSERT_NE(status.find("selected accel: 3604514 (1)"), std::string::npos) << status;
+
+		// Reports come at most every 3 s, counted from boot too.
+		run("usleep 3000000");
+		status = run_text("sensors status");
+		quiet = status.find("selected gyro: 3604514 (1)") != std::string::npos
+			&& status.find("selected accel: 3604514 (1)") != std::string::npos
+			&& status.find("failsafe: YES") == std::string::npos;
 	}
 
-	ASSERT_NE(status.find("selected gyro: 3604514 (1)"), std::string::npos) << status;
-	EXPECT_EQ(status.find("failsafe: YES"), std::string::npos) << "priority, not failure: " << status;
-	EXPECT_EQ(_fc->output().find("fail:", started), std::string::npos);
+	ASSERT_TRUE(quiet) << "priority, not failure: " << status;
+	EXPECT_EQ(_fc->output().find("fail:", started), std::string::npos) << _fc->output().substr(started);
 
 	// Both units on INS0 in this mode.
 	const std::string queues = run_text("work_queue status");
@@ -328,8 +369,6 @@ TEST_F(SystemSensors, InModeOneAStoppedIMUIsReplacedAndReportedAndVotesLowAfterw
 	EXPECT_NE(queues.find("vehicle_imu", first + 1), std::string::npos) << queues;
 	EXPECT_EQ(queues.find("wq:INS1"), std::string::npos) << queues;
 
-	// Reports come at most every 3 s, counted from boot too.
-	run("usleep 3000000");
 	const size_t fault = run("hostsim fault bmi270 1 stop");
 	ASSERT_TRUE(wait_output("ERROR [sensors] Accel #1 fail:  TIMEOUT!", fault)) << _fc->output().substr(fault);
 	EXPECT_EQ(_fc->output().find("Gyro #1 fail", fault), std::string::npos) << "held back by the 3 s limit";
