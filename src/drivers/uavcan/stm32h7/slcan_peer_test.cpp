@@ -11,6 +11,7 @@
 #include <can/slcan_endpoint.hpp>
 #include <lib/uavcan/node.hpp>
 #include <lib/uavcan/pool_allocator.hpp>
+#include <support/wait_for.h>
 #include <vyr/clock.h>
 #include <vyr/fdcan.h>
 #include <vyr/mmio.h>
@@ -93,7 +94,9 @@ TEST(SlcanPeerTest, ToolOutsideTheFirmwareTalksToANodeOnFdcan1)
 	const PeerRun deaf = run_peer(link, 500000, "deaf");
 	EXPECT_EQ(deaf.status, 0) << deaf.output;
 	EXPECT_GT(endpoint.errors_counted(), errors_before) << "the adapter at 500 kbit/s saw the frames as errors";
-	EXPECT_FALSE(endpoint.channel_open()) << "the tool closed the channel when it ended";
+	// The endpoint takes the tool's last command from the line on its own thread, which may
+	// come to it only after the tool has ended.
+	EXPECT_TRUE(vyr_test::wait_for([&] { return !endpoint.channel_open(); })) << "the tool closed the channel when it ended";
 
 	stop = true;
 	spinner.join();
