@@ -101,6 +101,22 @@ void vyr_test_clock_advance(uint64_t delta_us)
 	pthread_mutex_unlock(&g_advance_lock);
 }
 
+uint64_t vyr_test_clock_next_event(void)
+{
+	uint64_t next = UINT64_MAX;
+	pthread_mutex_lock(&g_sources_lock);
+
+	for (const vyr_clock_event_source *s : g_sources) {
+		if (s) {
+			const uint64_t t = s->next_event(s->ctx);
+			next = t < next ? t : next;
+		}
+	}
+
+	pthread_mutex_unlock(&g_sources_lock);
+	return next;
+}
+
 int vyr_clock_register_source(const vyr_clock_event_source *source)
 {
 	pthread_mutex_lock(&g_sources_lock);

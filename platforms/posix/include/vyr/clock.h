@@ -28,6 +28,10 @@ void vyr_test_clock_disable(void);
 /* Moves the test clock forward by delta_us, stopping at each event of the registered sources. */
 void vyr_test_clock_advance(uint64_t delta_us);
 
+/* The time of the earliest event the registered sources report (UINT64_MAX for none): a test that
+ * lets the work an event starts finish before time moves on advances to it, and no further. */
+uint64_t vyr_test_clock_next_event(void);
+
 /* A hardware model that wants to see time pass. next_event returns the absolute time of its next
  * event (UINT64_MAX for none); fire is called with the clock already at that time. */
 struct vyr_clock_event_source {

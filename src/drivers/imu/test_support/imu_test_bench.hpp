@@ -23,6 +23,7 @@
 #include <vyr/spi.h>
 #include <vyr/tim.h>
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
+#include <vyr_common/workqueue/WorkQueue.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include <gtest/gtest.h>
@@ -107,19 +108,54 @@ protected:
 		return status;
 	}
 
-	/* Waits until everything queued on the driver's bus queue so far has run. */
+	/* Waits until everything queued on the driver's bus queue so far has run, and what that
+	 * queued at once in turn (a driver that resets schedules its next state right away): a
+	 * marker goes behind the queued work until one finds nothing behind it. */
 	void settle()
 	{
-		vyr::WorkItemSingleShot marker(*_wq, [](void *) {}, nullptr);
-		marker.ScheduleNow();
-		marker.wait();
+		struct Look {
+			vyr::WorkQueue *wq;
+			bool more;
+		} look{nullptr, false};
+
+		for (int pass = 0; pass < 1000; pass++) {
+			vyr::WorkItemSingleShot marker(*_wq, [](void *arg) {
+				Look *l = static_cast<Look *>(arg);
+				l->more = !l->wq->empty();
+			}, &look);
+
+			// There now, and kept alive by the attached marker.
+			look.wq = vyr::WorkQueueFindOrCreate(*_wq);
+			ASSERT_NE(look.wq, nullptr);
+
+			marker.ScheduleNow();
+			marker.wait();
+
+			if (!look.more) {
+				return;
+			}
+		}
+
+		ADD_FAILURE() << "the driver's queue never ran empty";
 	}
 
-	/* Moves test time forward in steps, settling the queue after each. */
+	/* Moves test time forward in steps of at most step_us, stopping also at every event of the
+	 * clock's sources (the timer behind the high-resolution timer, pins), and settles the queue
+	 * after each stop: the work an event starts runs at the event's time, whole, before time
+	 * moves on (however slowly the host runs the queue's thread). */
 	void run_for(uint64_t us, uint64_t step_us = 250)
 	{
-		for (uint64_t t = 0; t < us; t += step_us) {
-			vyr_test_clock_advance(us - t < step_us ? us - t : step_us);
+		const uint64_t end = vyr_clock_us() + us;
+
+		for (uint64_t now = vyr_clock_us(); now < end; now = vyr_clock_us()) {
+			uint64_t to = end - now < step_us ? end : now + step_us;
+			const uint64_t next = vyr_test_clock_next_event();
+
+			if (next > now && next < to) {
+				to = next;
+			}
+
+			vyr_test_clock_advance(to - now);
 			settle();
 		}
 	}

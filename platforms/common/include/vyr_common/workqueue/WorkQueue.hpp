@@ -44,6 +44,13 @@ public:
 	/* Takes item off the run queue when it is queued. */
 	void Remove(WorkItem *item);
 
+	/* True when no item waits on the run queue (the one running, if any, is not counted). */
+	bool empty()
+	{
+		IrqGuard irq;
+		return _q.empty();
+	}
+
 	/* Thread body: returns when the queue should exit. */
 	void Run();
 
