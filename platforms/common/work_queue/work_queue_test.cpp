@@ -193,8 +193,14 @@ TEST_F(WorkQueueTest, ScheduleClearDropsAPendingRun)
 	blocker.ScheduleNow();
 	ASSERT_TRUE(wait_for([&] { return blocker.in_run.load(); }));
 
+	// The running item does not count as waiting.
+	WorkQueue *wq = WorkQueueFindOrCreate(wq_configurations::lp_default);
+	ASSERT_NE(wq, nullptr);
+	EXPECT_TRUE(wq->empty());
 	item.ScheduleNow();
+	EXPECT_FALSE(wq->empty());
 	item.ScheduleClear();
+	EXPECT_TRUE(wq->empty());
 	blocker.block_first_run = false;
 	blocker.ScheduleNow();
 	ASSERT_TRUE(wait_for([&] { return blocker.runs.load() == 2; }));

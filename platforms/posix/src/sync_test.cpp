@@ -48,6 +48,37 @@ TEST(CriticalSection, InterruptFlagOnlyInsideEmulatedHandler)
 	EXPECT_FALSE(vyr_in_interrupt());
 }
 
+TEST(TestClock, TheNextEventIsTheEarliestOneTheSourcesReport)
+{
+	vyr_test_clock_enable(1000);
+	EXPECT_EQ(vyr_test_clock_next_event(), UINT64_MAX) << "no source";
+
+	struct Model {
+		uint64_t next;
+		int fired;
+	};
+	Model late{5000, 0};
+	Model early{3000, 0};
+	const vyr_clock_event_source late_source{
+		[](void *ctx) { return static_cast<Model *>(ctx)->next; },
+		[](void *ctx, uint64_t) { static_cast<Model *>(ctx)->fired++; static_cast<Model *>(ctx)->next = UINT64_MAX; }, &late};
+	const vyr_clock_event_source early_source{late_source.next_event, late_source.fire, &early};
+	ASSERT_EQ(vyr_clock_register_source(&late_source), 0);
+	ASSERT_EQ(vyr_clock_register_source(&early_source), 0);
+	EXPECT_EQ(vyr_test_clock_next_event(), 3000u);
+
+	// Advanced to it and no further: only that one fires, and the other is next.
+	vyr_test_clock_advance(vyr_test_clock_next_event() - vyr_clock_us());
+	EXPECT_EQ(vyr_clock_us(), 3000u);
+	EXPECT_EQ(early.fired, 1);
+	EXPECT_EQ(late.fired, 0);
+	EXPECT_EQ(vyr_test_clock_next_event(), 5000u);
+
+	vyr_clock_unregister_source(&late_source);
+	vyr_clock_unregister_source(&early_source);
+	EXPECT_EQ(vyr_test_clock_next_event(), UINT64_MAX);
+}
+
 TEST(Semaphore, CountsAndTimesOutOnTheTestClock)
 {
 	vyr_test_clock_enable(1000);
