@@ -54,7 +54,10 @@ protected:
 	void SetUp() override
 	{
 		param_reset_all();
-		vyr_test_clock_advance(4'000'000);
+		// On to a whole second: the stop at the end of the test before moved the clock by as much
+		// as it took on the host, and the sines' phases (and so the transforms) must not depend
+		// on that.
+		vyr_test_clock_advance(4'000'000 + (1'000'000 - hrt_absolute_time() % 1'000'000) % 1'000'000);
 		_logs.clear();
 	}
 
