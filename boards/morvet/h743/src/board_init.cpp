@@ -12,6 +12,7 @@
 #include <lib/parameters/flashparams/flashfs.h>
 #include <lib/parameters/param.h>
 #include <lib/parameters/param_persistence.h>
+#include <lib/uavcan/firmware_support.hpp>
 #include <vEDO/vEDO.h>
 #include <vyr/clock.h>
 #include <vyr/gpio.h>
@@ -136,6 +137,8 @@ int vyr_platform_init(void)
 	param_autosave_init();
 	vedo_start();
 	vyr_log_initialize();
+	// Every DroneCAN data type the firmware knows, before any node can start.
+	uavcan_node::registerDataTypes();
 	return 0;
 }
 
