@@ -274,6 +274,9 @@ bool UavcanNode::start_running()
 		return false;
 	}
 
+	// No master is followed until the time-sync step has looked at it.
+	_time_sync_slave.suppress(true);
+
 	// The network time starts as the time since boot. A node started again on the same driver
 	// finds the clock already set: move it to now rather than by now.
 	uavcan::SystemClock &clock = _node.getSystemClock();
