@@ -304,22 +304,7 @@ void Bus::detach(Controller &controller)
 
 	const uint64_t now = now_locked();
 	run_until(now);
-
-	if (_repeating) {
-		settle_repeats(now);
-		end_repeats();
-	}
-
-	if (_busy && _sender == &controller) {
-		// Unplugged in the middle of its frame: the wire is free again.
-		_busy = false;
-		_sender = nullptr;
-		_idle_since_us = now;
-	}
-
-	if (_last_sender == &controller) {
-		_last_sender = nullptr;
-	}
+	abandon_attempt(controller, now);
 
 	_listeners &= ~(1u << slot);
 	_deaf &= ~(1u << slot);
@@ -627,6 +612,25 @@ void Bus::settle_repeats(uint64_t now_us)
 	}
 
 	_repeat_from_us += n * _repeat_period_us;
+}
+
+void Bus::abandon_attempt(Controller &controller, uint64_t now_us)
+{
+	if (_repeating) {
+		settle_repeats(now_us);
+		end_repeats();
+	}
+
+	if (_busy && _sender == &controller) {
+		// Gone in the middle of its frame: the wire is free again.
+		_busy = false;
+		_sender = nullptr;
+		_idle_since_us = now_us;
+	}
+
+	if (_last_sender == &controller) {
+		_last_sender = nullptr;
+	}
 }
 
 void Bus::end_repeats()

@@ -168,6 +168,11 @@ public:
 	int attach(Controller &controller);
 	void detach(Controller &controller);
 
+	/* The controller leaves the wire (unplugged, or its software stopped it): a frame it is
+	 * sending is cut off, so it is neither received nor completed. Bus lock held, the bus caught
+	 * up to now_us. */
+	void abandon_attempt(Controller &controller, uint64_t now_us);
+
 	void set_fault(BusFault fault);
 	BusFault fault();
 	/* One bus-off event of the board's controllers. */

@@ -491,6 +491,8 @@ void FdcanModel::write_cccr(uint32_t value, uint64_t now_us)
 		}
 
 	} else if (!was_init && init) {
+		// INIT stops the protocol engine at once: a frame on the wire is cut off.
+		bus()->abandon_attempt(*this, now_us);
 		set_online(false, 0, now_us);
 	}
 }

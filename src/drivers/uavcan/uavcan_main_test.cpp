@@ -118,8 +118,14 @@ TEST_F(UavcanNodeTest, JoinsTheBusWithItsIdentityAndStatus)
 		if (h.source == 5) { own.push_back(h); }
 	}
 
-	ASSERT_GE(own.size(), 4u);
-	EXPECT_EQ(own[0].status.mode, NodeStatus::MODE_INITIALIZATION);
+	std::string heard;
+
+	for (const Peer::HeardStatus &h : own) {
+		heard += std::to_string(h.at_us) + " mode " + std::to_string(h.status.mode) + "\n";
+	}
+
+	ASSERT_GE(own.size(), 4u) << heard;
+	EXPECT_EQ(own[0].status.mode, NodeStatus::MODE_INITIALIZATION) << heard;
 	EXPECT_EQ(own[0].status.health, NodeStatus::HEALTH_OK);
 
 	for (size_t i = 1; i < own.size(); i++) {

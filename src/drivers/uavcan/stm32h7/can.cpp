@@ -585,10 +585,16 @@ int CanDriver::init(uint32_t bitrate, CanIface::OperatingMode mode, uint32_t ena
 		return 0;
 	}
 
-	ifaces = nullptr;
+	{
+		// The interrupt handler must not serve the interface while it is configured.
+		CriticalSectionLocker locker;
+		ifaces = nullptr;
+	}
+
 	const int result = if0_.init(bitrate, mode);
 
 	if (result >= 0) {
+		CriticalSectionLocker locker;
 		ifaces = &if0_;
 	}
 
@@ -632,8 +638,10 @@ int16_t CanDriver::select(uavcan::CanSelectMasks &inout_masks, const uavcan::Can
 int can1_irq(int irq, void *, void *)
 {
 	const uint32_t can = VYR_FDCAN1_BASE;
+	// Read once: a re-initialisation clears it while it configures the controller.
+	CanIface *const iface = ifaces;
 
-	if (ifaces == nullptr) {
+	if (iface == nullptr) {
 		// No initialised interface (a re-initialisation failed while the controller ran): the
 		// flags of this line are cleared, else the line stays asserted and the handler runs
 		// for ever.
@@ -648,13 +656,13 @@ int can1_irq(int irq, void *, void *)
 
 		if (ir & kRxFifo0Flags) {
 			vyr_putreg32(can + VYR_FDCAN_IR, kRxFifo0Flags);
-			ifaces->handleRxInterrupt(0);
+			iface->handleRxInterrupt(0);
 			return 0;
 		}
 
 		if (ir & kRxFifo1Flags) {
 			vyr_putreg32(can + VYR_FDCAN_IR, kRxFifo1Flags);
-			ifaces->handleRxInterrupt(1);
+			iface->handleRxInterrupt(1);
 			return 0;
 		}
 
@@ -662,7 +670,7 @@ int can1_irq(int irq, void *, void *)
 		if (vyr_getreg32(can + VYR_FDCAN_IR) & VYR_FDCAN_IR_TC) {
 			vyr_putreg32(can + VYR_FDCAN_IR, VYR_FDCAN_IR_TC);
 			const uint64_t utc_usec = clock::getUtcUSecFromCanInterrupt();
-			ifaces->handleTxInterrupt(utc_usec > 0 ? utc_usec - 1 : 0);
+			iface->handleTxInterrupt(utc_usec > 0 ? utc_usec - 1 : 0);
 			return 0;
 		}
 	}

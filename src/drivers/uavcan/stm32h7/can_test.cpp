@@ -398,6 +398,24 @@ TEST_F(FdcanDriverTest, AfterBusOffTheHandlerClearsInitAndTheControllerRejoins)
 	EXPECT_EQ(got[0].frame, ext(0x700, {7}));
 }
 
+TEST_F(FdcanDriverTest, AReinitialisationCutsOffTheFrameOnTheWire)
+{
+	ASSERT_EQ(_helper->init(1000000), 0);
+	HostNodeDriver &node = add_node();
+	advance(100);
+
+	// Stopped in the middle of its frame (a node started again on the driver), the controller
+	// neither finishes that frame nor counts it as sent: the new first frame is not lost.
+	ASSERT_EQ(iface().send(ext(0x100, {1, 2, 3, 4, 5, 6, 7, 8}), deadline(kFarDeadlineUs), 0), 1);
+	advance(30);
+	ASSERT_EQ(_helper->init(1000000), 0);
+	ASSERT_EQ(iface().send(ext(0x200, {2}), deadline(kFarDeadlineUs), 0), 1);
+	advance(2000);
+	const std::vector<Received> got = drain(node);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].frame, ext(0x200, {2}));
+}
+
 TEST_F(FdcanDriverTest, FramesPastTheirDeadlineAreWithdrawnInSelect)
 {
 	ASSERT_EQ(_helper->init(1000000), 0);
