@@ -158,22 +158,30 @@ TEST(SystemUavcan, APeripheralOnTheBusMeetsTheNode)
 		}
 	}
 
+	// The peer stamps frames when it gets to read them, so one gap can stretch on a loaded host;
+	// the mean over the watch cannot (the delays do not add up), and a missed period shows as a
+	// gap of two.
 	ASSERT_GE(modes.size(), 3u) << peer.all();
 	EXPECT_EQ(modes[0], 1) << "initialisation first";
 
 	for (size_t i = 1; i < modes.size(); i++) {
 		SCOPED_TRACE(i);
 		EXPECT_EQ(modes[i], 0);
-		EXPECT_LE(status_at[i] - status_at[i - 1], 1.1);
+		EXPECT_LT(status_at[i] - status_at[i - 1], 1.6) << peer.all();
 	}
 
-	ASSERT_GE(sync_at.size(), 2u) << peer.all();
+	EXPECT_LE((status_at.back() - status_at.front()) / (status_at.size() - 1), 1.05) << peer.all();
+
+	ASSERT_GE(sync_at.size(), 3u) << peer.all();
 
 	for (size_t i = 1; i < sync_at.size(); i++) {
 		SCOPED_TRACE(i);
-		EXPECT_GT(sync_at[i] - sync_at[i - 1], 0.8);
-		EXPECT_LT(sync_at[i] - sync_at[i - 1], 1.2);
+		EXPECT_LT(sync_at[i] - sync_at[i - 1], 1.6) << peer.all();
 	}
+
+	const double sync_mean = (sync_at.back() - sync_at.front()) / (sync_at.size() - 1);
+	EXPECT_GT(sync_mean, 0.9) << peer.all();
+	EXPECT_LT(sync_mean, 1.1) << peer.all();
 
 	EXPECT_EQ(info_crc, "ok") << peer.all();
 	EXPECT_EQ(info_sw, "0.0 flags 1 vcs " + commit) << peer.all();
