@@ -7,8 +7,9 @@
  *   saturate the motors;
  * - the rate controller and the allocator together on the default quadcopter, per gyro sample:
  *   the share of the gyro-to-motor path that this subsystem owns;
- * - CTL-2, the chain from the gyro sample to the pulses: the rate controller, the allocator and
- *   the PWM driver (mixing library and timer outputs) of the default quadcopter, armed, all on
+ * - CTL-2, the chain from the gyro to the pulses, per gyro sample (one FIFO read: a record of 2
+ *   samples at 800 Hz): the angular-velocity filter, the rate controller, the allocator and the
+ *   PWM driver (mixing library and timer outputs) of the default quadcopter, armed, all on
  *   wq:rate_ctrl, per stage (callgrind counts inside each stage's Run()).
  *
  * Run plainly for times of the pure computations (Google Benchmark). `control_bench --count
@@ -27,8 +28,12 @@
 #include <lib/control_allocation/control_allocation_sequential_desaturation.hpp>
 #include <lib/parameters/param.h>
 #include <lib/rate_control/rate_control.hpp>
+#include <modules/sensors/vehicle_angular_velocity/VehicleAngularVelocity.hpp>
 #include <vEDO/Publication.hpp>
+#include <vEDO/Subscription.hpp>
 #include <vEDO/topics/actuator_armed.h>
+#include <vEDO/topics/actuator_motors.h>
+#include <vEDO/topics/actuator_outputs.h>
 #include <vEDO/vEDO.h>
 #include <vEDO/topics/vehicle_angular_velocity.h>
 #include <vEDO/topics/vehicle_thrust_setpoint.h>
@@ -39,6 +44,7 @@
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include "support/counting_allocator.h"
+#include "support/gyro_fifo_source.h"
 #include "support/rate_controlled_flight.h"
 #include "support/set_param.h"
 
@@ -47,6 +53,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <memory>
 #include <string.h>
 #include <string>
 
@@ -159,6 +166,69 @@ uint64_t run_gyro_samples(int samples, int settles, bool counted)
 	return counted ? vyr_bench::counting_allocator_stop() : 0;
 }
 
+// Publishes gyro records one by one through the angular-velocity filter on rate_ctrl and waits
+// for the four cycles each one starts (filter, rate controller, allocator, outputs); fails when a
+// record does not reach the motor commands and the outputs.
+int run_gyro_records(int records, uint64_t *allocations)
+{
+	set_param("IMU_GYRO_RATEMAX", 800.f); // the multicopter default: every record published
+	vyr_bench::RateControlledFlight flight;
+	vyr_bench::GyroFifoSource gyro;
+	RateCtrlQueue queue;
+	flight.publish();
+	gyro.publish_status();
+	gyro.publish_record();
+	auto filter = std::make_unique<sensors::VehicleAngularVelocity>();
+
+	if (!filter->Start()) {
+		fprintf(stderr, "the angular-velocity filter did not start\n");
+		return 1;
+	}
+
+	vEDO::Subscription motors{ORB_ID(actuator_motors)};
+	vEDO::Subscription outputs{ORB_ID(actuator_outputs)};
+	actuator_motors_s motor_record{};
+	actuator_outputs_s output_record{};
+	int commanded = 0;
+	int output = 0;
+
+	auto record = [&]() {
+		vyr_test_clock_advance(vyr_bench::GyroFifoSource::kRecordIntervalUs);
+		gyro.publish_record();
+
+		for (int s = 0; s < 4; s++) {
+			queue.settle();
+		}
+
+		commanded += motors.update(&motor_record) ? 1 : 0;
+		output += outputs.update(&output_record) ? 1 : 0;
+	};
+
+	for (int i = 0; i < kWarmUpSamples; i++) {
+		record();
+	}
+
+	commanded = 0;
+	output = 0;
+	// Counted from here: the warm-up's cycles are not part of the measurement.
+	CALLGRIND_ZERO_STATS;
+	vyr_bench::counting_allocator_start();
+
+	for (int i = 0; i < records; i++) {
+		record();
+	}
+
+	*allocations = vyr_bench::counting_allocator_stop();
+	filter->Stop();
+
+	if (commanded != records || output != records) {
+		fprintf(stderr, "of %d gyro records %d reached the motor commands, %d the outputs\n", records, commanded, output);
+		return 1;
+	}
+
+	return 0;
+}
+
 // Publishes torque and thrust setpoints one by one and waits for each allocation.
 uint64_t run_torque_setpoints(int setpoints, bool counted)
 {
@@ -268,7 +338,10 @@ int count(const std::string &workload)
 		armed.timestamp = hrt_absolute_time();
 		vEDO::Publication<actuator_armed_s> armed_pub{ORB_ID(actuator_armed)};
 		armed_pub.publish(armed);
-		allocations = run_gyro_samples(kCountedSamples, 3, true);
+
+		if (run_gyro_records(kCountedSamples, &allocations) != 0) {
+			return 1;
+		}
 
 	} else {
 		int motors = 0;

@@ -24,6 +24,7 @@
  */
 
 #include "support/counting_allocator.h"
+#include "support/gyro_fifo_source.h"
 #include "support/rate_controlled_flight.h"
 #include "support/set_param.h"
 
@@ -65,13 +66,15 @@ namespace
 
 using vyr_bench::set_param;
 
-constexpr uint32_t kDeviceId = 2u | (1u << 3) | (0x24u << 16);
-constexpr float kSampleRateHz = 1600.f;
-constexpr int kSamplesPerRecord = 2;
-constexpr uint64_t kRecordIntervalUs = 1250;   // 800 Hz
+using vyr_bench::GyroFifoSource;
+
+constexpr uint32_t kDeviceId = GyroFifoSource::kDeviceId;
+constexpr float kSampleRateHz = GyroFifoSource::kSampleRateHz;
+constexpr int kSamplesPerRecord = GyroFifoSource::kSamplesPerRecord;
+constexpr uint64_t kRecordIntervalUs = GyroFifoSource::kRecordIntervalUs;
 constexpr int kWarmUpRecords = 2400;           // 3 s: every notch in place (one per axis per telemetry record)
 constexpr int kCountedRecords = 2000;
-constexpr float kScale = 34.906586f / 32768.f; // 2000 deg/s full scale
+constexpr float kScale = GyroFifoSource::kScale;
 
 struct Setup {
 	const char *name;
@@ -119,15 +122,8 @@ public:
 			set_param("IMU_GYRO_NF1_FRQ", 120.f);
 		}
 
-		for (int i = 0; i < kTableSize; i++) {
-			const double t = i / static_cast<double>(kSampleRateHz);
-			const double v = 0.5 * sin(2.0 * M_PI * 3.0 * t) + 0.2 * sin(2.0 * M_PI * 105.0 * t)
-					 + 0.1 * sin(2.0 * M_PI * 210.0 * t) + 0.05 * sin(2.0 * M_PI * 523.0 * t);
-			_table[i] = static_cast<int16_t>(lround(v / kScale));
-		}
-
 		publish_inputs();
-		publish_record();
+		_gyro.publish_record();
 		_filter = std::make_unique<sensors::VehicleAngularVelocity>();
 		_filter->Start();
 	}
@@ -141,7 +137,7 @@ public:
 			publish_inputs();
 		}
 
-		publish_record();
+		_gyro.publish_record();
 	}
 
 	sensors::VehicleAngularVelocity &filter() { return *_filter; }
@@ -153,18 +149,10 @@ public:
 	}
 
 private:
-	static constexpr int kTableSize = 1600;
-
 	void publish_inputs()
 	{
 		const uint64_t now = hrt_absolute_time();
-
-		vehicle_imu_status_s status{};
-		status.timestamp = now;
-		status.gyro_device_id = kDeviceId;
-		status.gyro_rate_hz = 1e6f / kRecordIntervalUs;
-		status.gyro_raw_rate_hz = kSampleRateHz;
-		_status_pub.publish(status);
+		_gyro.publish_status();
 
 		esc_status_s esc{};
 		esc.timestamp = now;
@@ -193,33 +181,9 @@ private:
 		_fft_pub.publish(fft);
 	}
 
-	void publish_record()
-	{
-		sensor_gyro_fifo_s fifo{};
-		fifo.timestamp = hrt_absolute_time();
-		fifo.timestamp_sample = fifo.timestamp;
-		fifo.device_id = kDeviceId;
-		fifo.dt = 1e6f / kSampleRateHz;
-		fifo.scale = kScale;
-		fifo.samples = kSamplesPerRecord;
-
-		for (int i = 0; i < kSamplesPerRecord; i++) {
-			const int16_t v = _table[(_sample++) % kTableSize];
-			fifo.x[i] = v;
-			fifo.y[i] = static_cast<int16_t>(-v);
-			fifo.z[i] = static_cast<int16_t>(v / 2);
-		}
-
-		_fifo_pub.publish(fifo);
-	}
-
 	const Setup &_setup;
-	int16_t _table[kTableSize] {};
-	uint32_t _sample{0};
+	GyroFifoSource _gyro;
 	uint32_t _records{0};
-	// Gives its instance back (the topic keeps a queue), so rigs can come and go.
-	device::SensorPublication<sensor_gyro_fifo_s> _fifo_pub{ORB_ID::sensor_gyro_fifo};
-	vEDO::PublicationMulti<vehicle_imu_status_s> _status_pub{ORB_ID(vehicle_imu_status)};
 	vEDO::Publication<esc_status_s> _esc_pub{ORB_ID(esc_status)};
 	vEDO::Publication<sensor_gyro_fft_s> _fft_pub{ORB_ID(sensor_gyro_fft)};
 	std::unique_ptr<sensors::VehicleAngularVelocity> _filter;

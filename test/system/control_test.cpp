@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string>
@@ -75,8 +76,8 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 		"control_allocator: cycle: ",
 	});
 
-	// Once the IMUs deliver (they start with the boot), the rate controller runs on every
-	// filtered gyro sample.
+	// Once the IMUs deliver (they start with the boot), the rate controller runs on the filtered
+	// gyro (system_spine_test counts one cycle per sample).
 	const std::string rate_cycle = "mc_rate_control: cycle: ";
 	uint64_t cycles = 0;
 
@@ -98,23 +99,29 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 	// Without setpoints the allocator still runs every 50 ms and repeats the motor commands
 	// (stopped: 0) and its status. The next run is due 50 ms after a run begins; the records are
 	// stamped a moment later in the run, and a busy host can stretch that moment in one run and
-	// not in the next, so two stamps may come a little less than 50 ms apart. (The listener
-	// watches the console for a key while it listens: the next command goes only after it is
-	// done.)
+	// not in the next, so two stamps may come a little less than 50 ms apart, and a host that
+	// holds a thread back now and then stretches a gap: the middle gap of seven is the period.
+	// (The listener watches the console for a key while it listens: the next command goes only
+	// after it is done.)
 	for (const char *topic : {"actuator_motors", "control_allocator_status"}) {
 		SCOPED_TRACE(topic);
 		const size_t from = fc.output().size();
-		fc.send(std::string("listener ") + topic + " -n 3\n");
-		const size_t third = fc.wait_for(std::string("TOPIC: ") + topic + " instance 0 #3\n", kTimeoutMs, from);
-		ASSERT_NE(third, std::string::npos) << fc.output().substr(from);
-		ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs, third), std::string::npos);
+		fc.send(std::string("listener ") + topic + " -n 8\n");
+		const size_t last = fc.wait_for(std::string("TOPIC: ") + topic + " instance 0 #8\n", kTimeoutMs, from);
+		ASSERT_NE(last, std::string::npos) << fc.output().substr(from);
+		ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs, last), std::string::npos);
 		const std::vector<uint64_t> t = timestamps(fc.output(), from);
-		ASSERT_EQ(t.size(), 3u) << fc.output().substr(from);
+		ASSERT_EQ(t.size(), 8u) << fc.output().substr(from);
+		std::vector<uint64_t> gaps;
 
 		for (size_t i = 1; i < t.size(); i++) {
 			EXPECT_GE(t[i] - t[i - 1], 40000u);
 			EXPECT_LT(t[i] - t[i - 1], 1000000u);
+			gaps.push_back(t[i] - t[i - 1]);
 		}
+
+		std::sort(gaps.begin(), gaps.end());
+		EXPECT_LT(gaps[gaps.size() / 2], 75000u) << fc.output().substr(from);
 	}
 
 	const size_t from = fc.output().size();
