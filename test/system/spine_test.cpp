@@ -103,8 +103,17 @@ TEST_F(SystemSpine, RollRateFromTheGyroChipToThePulses)
 	EXPECT_GT(m4, m2) << outputs;
 	EXPECT_GT(m4, m3) << outputs;
 
-	run("usleep 500000");
-	const Watch after = watch();
+	// About half a second of filtered gyro samples (800 a second), however slowly the host runs.
+	Watch after;
+
+	for (int attempt = 0; attempt < 100; attempt++) {
+		run("usleep 100000");
+		after = watch();
+
+		if (after.gyro_publications >= before.gyro_publications + 400) {
+			break;
+		}
+	}
 
 	// Every stage from the filter on publishes from wq:rate_ctrl only.
 	for (const char *stage : {"vehicle_angular_velocity", "vehicle_torque_setpoint", "actuator_motors", "actuator_outputs"}) {
@@ -113,13 +122,13 @@ TEST_F(SystemSpine, RollRateFromTheGyroChipToThePulses)
 	}
 
 	// One rate-control cycle per filtered gyro sample: the cycle counter rises with the
-	// publications (in half a second, about 400 of them). A cycle takes the newest sample, so a
+	// publications. A cycle takes the newest sample, so a
 	// sample published while the previous one still waits for its cycle shares that cycle: the
 	// count may fall behind by those, never run ahead (but for the one under way when the two
 	// counts were read).
 	const uint64_t publications = after.gyro_publications - before.gyro_publications;
 	const uint64_t cycles = after.rate_control_cycles - before.rate_control_cycles;
-	EXPECT_GE(publications, 200u) << before.text << after.text;
+	ASSERT_GE(publications, 400u) << before.text << after.text;
 	EXPECT_LE(cycles, publications + 1) << before.text << after.text;
 	EXPECT_GE(cycles, publications - publications / 10) << before.text << after.text;
 
