@@ -10,6 +10,8 @@
  *                    "<topic> published by: <thread> ..." for the stages of the road;
  *                    "gyro publications: <n>, rate control cycles: <n>" (the counter of
  *                    "mc_rate_control: cycle", read right after the publications);
+ *                    "gyro instances watched: <n>" (the sensor_gyro_fifo instances that were
+ *                    advertised at the start);
  *                    "motor commands: <n>, stamped with a gyro record's sample time: <n>,
  *                    last gyro: <device id>";
  *                    "flight state records from others: <n>" (anyone else publishing the
@@ -186,6 +188,8 @@ public:
 			if (!_fifo[i].registerCallback()) {
 				return false;
 			}
+
+			_watched_gyros++;
 		}
 
 		for (vEDO::SubscriptionCallback *cb : _watches) {
@@ -248,6 +252,7 @@ public:
 
 		vyr_printf("gyro publications: %u, rate control cycles: %llu\n", static_cast<unsigned>(gyro_publications),
 			   static_cast<unsigned long long>(rate_control_cycles));
+		vyr_printf("gyro instances watched: %d\n", _watched_gyros);
 		vyr_printf("motor commands: %u, stamped with a gyro record's sample time: %u, last gyro: %u\n",
 			   static_cast<unsigned>(motor_commands), static_cast<unsigned>(stamped), static_cast<unsigned>(last_device));
 		vyr_printf("flight state records from others: %u\n", static_cast<unsigned>(others));
@@ -257,6 +262,7 @@ private:
 	static constexpr int kGyroInstances = 4;
 
 	GyroRecords _records;
+	int _watched_gyros{0};
 	GyroRecordWatch _fifo[kGyroInstances] {{0, _records}, {1, _records}, {2, _records}, {3, _records}};
 	PublisherThreads _gyro{ORB_ID(vehicle_angular_velocity)};
 	PublisherThreads _torque{ORB_ID(vehicle_torque_setpoint)};

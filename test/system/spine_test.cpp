@@ -44,6 +44,7 @@ protected:
 		uint64_t motor_commands;
 		uint64_t stamped;
 		uint64_t last_gyro;
+		uint64_t watched_gyros;
 		uint64_t others;
 	};
 
@@ -56,6 +57,7 @@ protected:
 		w.motor_commands = number_after(w.text, "motor commands: ");
 		w.stamped = number_after(w.text, "stamped with a gyro record's sample time: ");
 		w.last_gyro = number_after(w.text, "last gyro: ");
+		w.watched_gyros = number_after(w.text, "gyro instances watched: ");
 		w.others = number_after(w.text, "flight state records from others: ");
 		return w;
 	}
@@ -64,6 +66,8 @@ protected:
 TEST_F(SystemSpine, RollRateFromTheGyroChipToThePulses)
 {
 	run("hostsim set rate 1 0 0");
+	// The stand-in watches the gyros that publish when it starts: both IMUs, on a slow host too.
+	ASSERT_TRUE(poll("sensor_gyro_fifo", 1, [](const Record &) { return true; }).found()) << _fc->output();
 	const std::string started = output_of("standin start");
 	ASSERT_EQ(started.find("standin:"), std::string::npos) << started;
 
@@ -134,6 +138,7 @@ TEST_F(SystemSpine, RollRateFromTheGyroChipToThePulses)
 
 	// Each motor command carries the sample time of the gyro record it answers: one of the two
 	// BMI270s (their device ids). Nobody but the stand-in published the flight state.
+	EXPECT_EQ(after.watched_gyros, 2u) << after.text;
 	EXPECT_GT(after.motor_commands, before.motor_commands) << after.text;
 	EXPECT_EQ(after.stamped - before.stamped, after.motor_commands - before.motor_commands) << before.text << after.text;
 	EXPECT_TRUE(after.last_gyro == 3604490u || after.last_gyro == 3604514u) << after.text;
