@@ -182,6 +182,18 @@ public:
 	int32_t param_radio_timeout() const { return _param_mav_radio_tout.get(); }
 
 	telemetry_status_s &telemetry_status() { return _tstatus; }
+
+	/* The answers to this link's pings, kept by the receive thread (times in ms). */
+	struct PingStatistics {
+		uint64_t last_ping_time;
+		uint32_t last_ping_seq;
+		uint32_t dropped_packets;
+		float last_rtt;
+		float mean_rtt;
+		float max_rtt;
+		float min_rtt;
+	};
+	PingStatistics &ping_statistics() { return _ping_stats; }
 	void telemetry_status_updated() { _tstatus_updated.store(true); }
 	radio_status_s get_radio_status();
 	/* Bytes received in the current statistics window (the receive thread adds them). */
@@ -328,6 +340,7 @@ private:
 
 	radio_status_s _rstatus{};
 	telemetry_status_s _tstatus{};
+	PingStatistics _ping_stats{};
 	vyr::atomic<bool> _tstatus_updated{false};
 
 	// Messages other links queued for forwarding through this one (forwarding links only).

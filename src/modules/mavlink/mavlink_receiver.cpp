@@ -3,6 +3,11 @@
 #include "mavlink_receiver.h"
 
 #include "mavlink_main.h"
+#include "tune_publisher.h"
+
+#include <lib/drivers/accelerometer/VyrAccelerometer.hpp>
+#include <lib/drivers/gyroscope/VyrGyroscope.hpp>
+#include <lib/drivers/magnetometer/VyrMagnetometer.hpp>
 
 #include <vyr/clock.h>
 #include <vyr/fs.h>
@@ -40,6 +45,10 @@ MavlinkReceiver::~MavlinkReceiver()
 {
 	stop();
 	free(_received_msg_stats);
+	delete _tune_publisher;
+	delete _vyr_accel;
+	delete _vyr_gyro;
+	delete _vyr_mag;
 }
 
 // ---- the thread ----
@@ -145,6 +154,10 @@ void MavlinkReceiver::run()
 			// joins this round as those services are added.
 			last_service_round = now;
 		}
+
+		if (_tune_publisher != nullptr) {
+			_tune_publisher->publish_next_tune(now);
+		}
 	}
 }
 
@@ -222,8 +235,9 @@ void MavlinkReceiver::handle_message(const mavlink_message_t *msg)
 		break;
 
 	default:
-		// Handlers of the other messages (setpoints, sensors, peripherals, ...) join here as they
-		// are added; until then a message reaches only the services and forwarding.
+		// Sticks, setpoints, sensors, peripherals ... (mavlink_receiver_inputs.cpp); other ids
+		// reach only the services and forwarding.
+		handle_input_message(msg);
 		break;
 	}
 
@@ -237,6 +251,9 @@ void MavlinkReceiver::handle_messages_in_gimbal_mode(const mavlink_message_t *ms
 	// anything.
 	if (msg->msgid == MAVLINK_MSG_ID_HEARTBEAT) {
 		handle_message_heartbeat(msg);
+
+	} else {
+		handle_gimbal_message(msg);
 	}
 
 	_mavlink.handle_message(msg);

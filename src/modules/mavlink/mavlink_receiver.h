@@ -13,13 +13,23 @@
  * requests) are answered on vehicle_command_ack, which the link sends as COMMAND_ACK. COMMAND_ACK
  * from other systems goes to the command sender and onto vehicle_command_ack (from_external set).
  *
- * Publishes: vehicle_command, vehicle_command_ack, camera_status, mavlink_log.
+ * Inputs (mavlink_receiver_inputs.cpp and the files it names): sticks and RC override,
+ * offboard setpoints, external navigation and ranging, hardware-in-the-loop sensors, gimbal,
+ * tunes and status texts, traffic and Remote ID, peripheral status, ping and debug values become
+ * records on the bus; sensors fed over MAVLink carry device ids of bus type MAVLINK (bus = the
+ * link's instance, address = the sender's system), the simulated ones of bus type SIMULATION.
+ *
+ * Publishes: vehicle_command, vehicle_command_ack, camera_status, mavlink_log and the inputs'
+ * topics.
  */
 #pragma once
 
+#include "mavlink_receiver_input_topics.h"
+#include "mavlink_statustext_handler.h"
 #include "mavlink_timesync.h"
 
 #include <drivers/drv_hrt.h>
+#include <lib/geo/MapProjection.hpp>
 #include <lib/mavlink/mavlink.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
@@ -34,9 +44,14 @@
 #include <vyr_common/atomic.h>
 #include <vyr_platform_common/module_params.h>
 
+#include <math.h>
 #include <stdint.h>
 
 class Mavlink;
+class TunePublisher;
+class VyrAccelerometer;
+class VyrGyroscope;
+class VyrMagnetometer;
 
 class MavlinkReceiver : public ModuleParams
 {
@@ -178,4 +193,98 @@ private:
 	hrt_abstime _heartbeat_component_pairing_manager{0};
 	hrt_abstime _heartbeat_component_udp_bridge{0};
 	hrt_abstime _heartbeat_component_uart_bridge{0};
+
+	// ---- inputs: handlers of the messages that become records (mavlink_receiver_*.cpp) ----
+
+	/* The handler of a message id of the normal modes' table besides the commands, heartbeats
+	 * and services; false when the id has none. */
+	bool handle_input_message(const mavlink_message_t *msg);
+	/* The gimbal messages, handled in every mode. */
+	bool handle_gimbal_message(const mavlink_message_t *msg);
+	/* Device id of a sensor fed over this link by the sender's system. */
+	uint32_t mavlink_device_id(uint8_t device_type, uint8_t sender_system) const;
+
+	void handle_message_manual_control(const mavlink_message_t *msg);
+	void handle_message_rc_channels_override(const mavlink_message_t *msg);
+
+	bool setpoint_accepted(uint8_t target_system, uint8_t target_component) const;
+	void handle_message_set_position_target_local_ned(const mavlink_message_t *msg);
+	void handle_message_set_position_target_global_int(const mavlink_message_t *msg);
+	void handle_message_set_attitude_target(const mavlink_message_t *msg);
+	/* offboard_control_mode from the setpoint's levels in use, then the setpoint itself in the
+	 * offboard navigation state. */
+	void publish_position_setpoint(const trajectory_setpoint_s &setpoint);
+	void fill_thrust(float *thrust_body, uint8_t vehicle_type, float thrust) const;
+
+	void handle_message_odometry(const mavlink_message_t *msg);
+	void handle_message_vision_position_estimate(const mavlink_message_t *msg);
+	void handle_message_att_pos_mocap(const mavlink_message_t *msg);
+	void handle_message_optical_flow_rad(const mavlink_message_t *msg);
+	void handle_message_distance_sensor(const mavlink_message_t *msg);
+	void handle_message_obstacle_distance(const mavlink_message_t *msg);
+	void handle_message_landing_target(const mavlink_message_t *msg);
+	void handle_message_set_gps_global_origin(const mavlink_message_t *msg);
+	void publish_optical_flow(const mavlink_optical_flow_rad_t &flow, uint32_t device_id);
+
+	void handle_message_hil_sensor(const mavlink_message_t *msg);
+	void handle_message_hil_gps(const mavlink_message_t *msg);
+	void handle_message_hil_state_quaternion(const mavlink_message_t *msg);
+	void handle_message_hil_optical_flow(const mavlink_message_t *msg);
+	void publish_hil_battery();
+
+	void handle_message_gimbal_manager_set_attitude(const mavlink_message_t *msg);
+	void handle_message_gimbal_manager_set_manual_control(const mavlink_message_t *msg);
+	void handle_message_gimbal_device_information(const mavlink_message_t *msg);
+	void handle_message_gimbal_device_attitude_status(const mavlink_message_t *msg);
+
+	void handle_message_play_tune(const mavlink_message_t *msg);
+	void handle_message_play_tune_v2(const mavlink_message_t *msg);
+	void schedule_tune(const char *tune);
+	void handle_message_statustext(const mavlink_message_t *msg);
+
+	void handle_message_adsb_vehicle(const mavlink_message_t *msg);
+	void handle_message_follow_target(const mavlink_message_t *msg);
+	void handle_message_open_drone_id_operator_id(const mavlink_message_t *msg);
+	void handle_message_open_drone_id_self_id(const mavlink_message_t *msg);
+	void handle_message_open_drone_id_system(const mavlink_message_t *msg);
+
+	void handle_message_radio_status(const mavlink_message_t *msg);
+	void handle_message_ping(const mavlink_message_t *msg);
+	void handle_message_battery_status(const mavlink_message_t *msg);
+	void handle_message_cellular_status(const mavlink_message_t *msg);
+	void handle_message_generator_status(const mavlink_message_t *msg);
+	void handle_message_onboard_computer_status(const mavlink_message_t *msg);
+	void handle_message_gps_rtcm_data(const mavlink_message_t *msg);
+	void handle_message_tunnel(const mavlink_message_t *msg);
+	void handle_message_named_value_float(const mavlink_message_t *msg);
+	void handle_message_named_value_int(const mavlink_message_t *msg);
+	void handle_message_debug(const mavlink_message_t *msg);
+	void handle_message_debug_vect(const mavlink_message_t *msg);
+	void handle_message_debug_float_array(const mavlink_message_t *msg);
+
+	MavlinkStatustextHandler _mavlink_statustext_handler;
+	TunePublisher *_tune_publisher{nullptr}; // created on the first tune
+
+	// Simulated sensors (hardware in the loop), created on first use, and the simulated local frame.
+	VyrAccelerometer *_vyr_accel{nullptr};
+	VyrGyroscope *_vyr_gyro{nullptr};
+	VyrMagnetometer *_vyr_mag{nullptr};
+	float _global_local_alt0{NAN};
+	MapProjection _global_local_proj_ref{};
+
+	MavlinkInputPublications _input_pubs;
+
+	vEDO::Subscription _home_position_sub{ORB_ID(home_position)};
+	vEDO::Subscription _vehicle_attitude_sub{ORB_ID(vehicle_attitude)};
+	vEDO::Subscription _vehicle_local_position_sub{ORB_ID(vehicle_local_position)};
+	vEDO::Subscription _vehicle_global_position_sub{ORB_ID(vehicle_global_position)};
+
+	DEFINE_PARAMETERS(
+		(ParamFloat<vyr::params::BAT_CRIT_THR>) _param_bat_crit_thr,
+		(ParamFloat<vyr::params::BAT_EMERGEN_THR>) _param_bat_emergen_thr,
+		(ParamFloat<vyr::params::BAT_LOW_THR>) _param_bat_low_thr,
+		(ParamInt<vyr::params::BAT1_N_CELLS>) _param_bat_cells_count,
+		(ParamFloat<vyr::params::BAT1_V_CHARGED>) _param_bat_v_charged,
+		(ParamFloat<vyr::params::BAT1_V_EMPTY>) _param_bat_v_empty
+	)
 };
