@@ -373,9 +373,14 @@ async function rebootScenario() {
 	fs.rmSync(root, { recursive: true, force: true });
 }
 
-(async () => {
-	await bootScenario();
-	await rebootScenario();
-	console.log('all passed');
-	process.exit(0);
-})().catch((e) => fail(e.stack || String(e)));
+// The harness is shared with the other MAVLink system tests.
+module.exports = { Firmware, Peer, check, fail, until, sleep, gcsHeartbeat, commandLong, GCS, REGISTRY };
+
+if (require.main === module) {
+	(async () => {
+		await bootScenario();
+		await rebootScenario();
+		console.log('all passed');
+		process.exit(0);
+	})().catch((e) => fail(e.stack || String(e)));
+}

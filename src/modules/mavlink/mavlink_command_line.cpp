@@ -231,6 +231,15 @@ void Mavlink::display_status()
 	vyr_printf("\tMAVLink version: %ld\n", static_cast<long>(_protocol_version));
 	vyr_printf("\ttransport protocol: ");
 	vyr_printf("serial (%s @%i)\n", _device_name, _baudrate);
+
+	if (_ping_stats.last_ping_time > 0) {
+		vyr_printf("\tping statistics:\n");
+		vyr_printf("\t  last: %0.2f ms\n", static_cast<double>(_ping_stats.last_rtt));
+		vyr_printf("\t  mean: %0.2f ms\n", static_cast<double>(_ping_stats.mean_rtt));
+		vyr_printf("\t  max: %0.2f ms\n", static_cast<double>(_ping_stats.max_rtt));
+		vyr_printf("\t  min: %0.2f ms\n", static_cast<double>(_ping_stats.min_rtt));
+		vyr_printf("\t  dropped packets: %li\n", static_cast<long>(_ping_stats.dropped_packets));
+	}
 }
 
 void Mavlink::display_status_streams()

@@ -1422,6 +1422,11 @@ TEST_F(InputsTest, PingsAreAnsweredAndAnswersMeasured)
 	EXPECT_EQ(stats.dropped_packets, 2u);
 	EXPECT_GE(stats.min_rtt, 5.f);
 	EXPECT_GE(stats.max_rtt, stats.min_rtt);
+	const size_t printed = console.text().size();
+	ASSERT_EQ(console.run("status"), 0);
+	const std::string status = console.text().substr(printed);
+	EXPECT_NE(status.find("\tping statistics:\n\t  last: "), std::string::npos) << status;
+	EXPECT_NE(status.find("\t  dropped packets: 2\n"), std::string::npos) << status;
 
 	// A ping to another system is neither answered nor measured.
 	mavlink_ping_t other{};
