@@ -190,7 +190,25 @@ void ready(void *ctx, short revents)
 {
 	Port *port = static_cast<Port *>(ctx);
 	PortLock lock(port);
-	notify_locked(port, revents);
+
+	// The watcher saw the line ready before taking the lock; a reader may have taken those bytes
+	// since and be waiting again. Telling that new waiter "readable" would send it into a blocking
+	// read of nothing, so the readiness is looked at again under the lock.
+	const short level = static_cast<short>(revents & (POLLIN | POLLOUT));
+
+	if (level != 0) {
+		short still = vyr::serial::pty_ready(port->pty, level);
+
+		if (port->echo_len > 0) {
+			still = static_cast<short>(still | (level & POLLIN));
+		}
+
+		revents = static_cast<short>((revents & ~(POLLIN | POLLOUT)) | still);
+	}
+
+	if (revents != 0) {
+		notify_locked(port, revents);
+	}
 }
 
 // A single-wire port hears itself: what it put on the wire comes back into its input, through its
