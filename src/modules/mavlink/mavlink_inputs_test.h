@@ -24,7 +24,8 @@ namespace mavlink_test
 {
 
 /*
- * New records of a topic on any of its first instances (a link takes the first free one). Only
+ * New records of a topic on any of its instances (a link takes the first free one; an instance of
+ * a queued topic is not given back when its link stops, so later links move up). Only
  * records stamped from the watch's start on count: an instance that a stopped link gave back
  * still holds that link's records, and they show as new once another link takes the instance.
  */
@@ -32,7 +33,7 @@ template<class T>
 class Watch
 {
 public:
-	static constexpr int kInstances = 8;
+	static constexpr int kInstances = ORB_MULTI_MAX_INSTANCES;
 
 	explicit Watch(const orb_metadata *meta)
 	{
