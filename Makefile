@@ -24,8 +24,9 @@ configure: deps
 
 # The console is this terminal; the root folder (flash image, SD card, ...) persists in
 # $(ROOT_DIR) between runs. A reset restarts the application; end the input (Ctrl-D) to stop.
+# The host world moves with the motors (--dynamic).
 run: all
-	@bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR)
+	@bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR) --dynamic
 
 test: all
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300

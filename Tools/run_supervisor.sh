@@ -3,7 +3,10 @@
 # application's process, and the supervisor starts it again on the same root folder, so a
 # reboot behaves as on the board.
 #
-#   run_supervisor.sh APP ROOT
+#   run_supervisor.sh APP ROOT [OPTION...]
+#
+# The options are passed to the application at every start (--dynamic: the host world moves
+# with the motors).
 #
 # Exit codes of the application (platforms/posix/include/vyr/reset.h):
 #   0   end of the console's input: stop
@@ -16,16 +19,17 @@
 # with that code.
 set -u
 
-if [ $# -ne 2 ]; then
-	echo "usage: $0 APP ROOT" >&2
+if [ $# -lt 2 ]; then
+	echo "usage: $0 APP ROOT [OPTION...]" >&2
 	exit 2
 fi
 
 app=$1
 root=$2
+shift 2
 
 while true; do
-	"$app" --root "$root"
+	"$app" --root "$root" "$@"
 	code=$?
 
 	case $code in

@@ -1,12 +1,14 @@
 /*
  * The flight controller application on the host.
  *
- *   morvet_h743_default --root DIR
+ *   morvet_h743_default --root DIR [--dynamic]
  *
  * DIR stands for the board's "/" (root_folder.h); what it lacks is created. The serial ports
  * /dev/ttyS0 to /dev/ttyS4 are pseudo-terminals linked at DIR/dev/ttyS0 ... for programs on the
  * host (a ground station) to open. The host world (sim/) is at its defaults and the host board
- * carries its chip models from the start. The program starts
+ * carries its chip models from the start. The world is scripted (it holds what hostsim or a
+ * test sets) unless --dynamic starts it dynamic: the motors on the output pins move the body.
+ * The program starts
  * the board as the board's reset would: the earliest board set-up, then the shell task, which
  * runs the board and platform start-up, the start-up script /etc/init.d/rcS and then the console
  * on standard input and output.
@@ -20,6 +22,7 @@
 #include <board_common.h>
 #include <board_config.h>
 #include <sim/population.hpp>
+#include <sim/world_motion.hpp>
 #include <vyr/chip_id.h>
 #include <vyr/clock.h>
 #include <vyr/flash_model.h>
@@ -49,8 +52,9 @@ constexpr int kShellStack = 4096;
 
 void usage(const char *name)
 {
-	fprintf(stderr, "usage: %s --root DIR\n"
-		"  Runs the flight controller with DIR as the board's root folder (created when missing).\n", name);
+	fprintf(stderr, "usage: %s --root DIR [--dynamic]\n"
+		"  Runs the flight controller with DIR as the board's root folder (created when missing).\n"
+		"  --dynamic: the host world starts dynamic (the motors move the vehicle) instead of scripted.\n", name);
 }
 
 // Console output passes through a pipe into the console buffer on its way to the terminal: let
@@ -125,10 +129,14 @@ void create_serial_ports()
 int main(int argc, char *argv[])
 {
 	const char *root = nullptr;
+	bool dynamic = false;
 
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
 			root = argv[++i];
+
+		} else if (strcmp(argv[i], "--dynamic") == 0) {
+			dynamic = true;
 
 		} else {
 			usage(argv[0]);
@@ -164,6 +172,11 @@ int main(int argc, char *argv[])
 	if (vyr_sim_start() != 0) {
 		fprintf(stderr, "cannot populate the host board with its chip models\n");
 		return kExitUsage;
+	}
+
+	if (dynamic) {
+		// The airframe is read again as the start-up script sets it.
+		vyr::sim::world_motion().set_dynamic(true);
 	}
 
 	const vyr_task_t shell = vyr_task_spawn_cmd("nsh_main", SCHED_DEFAULT, kShellPriority, kShellStack, shell_main,

@@ -6,6 +6,7 @@
  *   hostsim seed <n> | fault <chip> <index> stop|stale|garbage|nack|resume | usb plug|unplug
  *   hostsim outputs
  *   hostsim rc <ch1_us> [<ch2_us> ... <ch16_us>] | rc off | rc failsafe
+ *   hostsim dynamics on|off | push <roll> <pitch> <yaw> | rotate <x> <y> <z>
  *
  * Wrong arguments print the usage and return 1; a value that is not a finite number is refused
  * with a message and returns 1.
@@ -18,6 +19,7 @@
 #include "population.hpp"
 #include "transmitter.hpp"
 #include "world.hpp"
+#include "world_motion.hpp"
 
 #include <vyr/print.h>
 #include <vyr/serial.h>
@@ -37,6 +39,9 @@ namespace
 using vyr::sim::ChipFault;
 using vyr::sim::ChipModel;
 using vyr::sim::world;
+using vyr::sim::world_motion;
+
+constexpr double kDegToRad = M_PI / 180.0;
 
 void usage()
 {
@@ -55,6 +60,7 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set velocity <n> <e> <d>", "m/s");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set battery <volts> <amps>", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set gnss <fix_type> <satellites> <eph_m> <epv_m>", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set wind <n> <e> <d>", "the air's velocity, m/s (moves a dynamic world)");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> <baud> normal|inverted|single|single_inverted",
 					 "how the device on a serial port is wired; bytes pass only when the port matches");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> any", "bytes pass whatever the port's settings (default)");
@@ -71,6 +77,13 @@ void usage()
 					 "transmitter on; channels not given stay at 1500 (874..2153)");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("rc off", "transmitter off: the receiver sends nothing");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("rc failsafe", "frames go on with the failsafe flag set");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("dynamics on|off",
+					 "on: the motors move the body, from the current state; off: scripted, held where it is. "
+					 "Setting rate, accel, attitude, position or velocity, or a rotate, makes a dynamic world scripted");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("push <roll> <pitch> <yaw>",
+					 "degrees: the body is turned by that much within 0.1 s, as a gust would");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("rotate <x> <y> <z>",
+					 "body rate in deg/s, scripted: the attitude turns until rotate 0 0 0 holds it");
 }
 
 // Parses every word of values as a finite number; false (with the message) at the first that is
@@ -135,6 +148,23 @@ int status()
 	}
 
 	vyr_printf("noise: %s, seed %u\n", s.noise ? "on" : "off", static_cast<unsigned>(s.seed));
+	vyr_printf("mode: %s\n", s.dynamic ? "dynamic" : "scripted");
+	vyr_printf("position NED: %.3f %.3f %.3f\n", (double)s.position_ned_m(0), (double)s.position_ned_m(1),
+		   (double)s.position_ned_m(2));
+	vyr_printf("velocity NED: %.3f %.3f %.3f\n", (double)s.velocity_ned_m_s(0), (double)s.velocity_ned_m_s(1),
+		   (double)s.velocity_ned_m_s(2));
+	vyr_printf("wind: %.2f %.2f %.2f m/s\n", (double)s.wind_ned_m_s(0), (double)s.wind_ned_m_s(1),
+		   (double)s.wind_ned_m_s(2));
+	{
+		char motors[12 * 10 + 8] = "motors:";
+		size_t used = strlen(motors);
+
+		for (int i = 0; i < s.motor_count && used < sizeof(motors); i++) {
+			used += static_cast<size_t>(snprintf(motors + used, sizeof(motors) - used, " %.1f", (double)s.motor_rad_s[i]));
+		}
+
+		vyr_printf("%s\n", motors);
+	}
 
 	const vyr::sim::TransmitterState tx = vyr::sim::transmitter().state();
 	vyr_printf("rc: sbus %s, %d channels\n", vyr::sim::transmitter_mode_name(tx.mode), tx.channels_given);
@@ -199,8 +229,10 @@ int set(int argc, char *argv[])
 {
 	static const SetQuantity quantities[] = {
 		{"rate", 3}, {"accel", 3}, {"attitude", 3}, {"field", 3}, {"pressure", 1}, {"temperature", 1},
-		{"diff_pressure", 1}, {"position", 3}, {"velocity", 3}, {"battery", 2}, {"gnss", 4},
+		{"diff_pressure", 1}, {"position", 3}, {"velocity", 3}, {"battery", 2}, {"gnss", 4}, {"wind", 3},
 	};
+	// What the dynamics own: setting one of these takes the world out of their hands.
+	static const char *const motion_states[] = {"rate", "accel", "attitude", "position", "velocity"};
 
 	if (argc < 1) {
 		usage();
@@ -233,6 +265,21 @@ int set(int argc, char *argv[])
 
 	vyr::sim::World &w = world();
 
+	if (!strcmp(name, "position") && (fabs(v[0]) > 90.0 || fabs(v[1]) > 180.0)) {
+		vyr_printf("hostsim: latitude must be within +-90 and longitude within +-180 degrees\n");
+		return 1;
+	}
+
+	if (!strcmp(name, "gnss") && (!whole(argv[1], v[0], 0, 255) || !whole(argv[2], v[1], 0, 255))) {
+		return 1;
+	}
+
+	for (const char *state : motion_states) {
+		if (!strcmp(name, state) && world_motion().make_scripted()) {
+			vyr_printf("hostsim: set %s: the world is scripted now\n", name);
+		}
+	}
+
 	if (!strcmp(name, "rate")) {
 		w.set_rate(vec(v));
 
@@ -255,11 +302,6 @@ int set(int argc, char *argv[])
 		w.set_diff_pressure(static_cast<float>(v[0]));
 
 	} else if (!strcmp(name, "position")) {
-		if (fabs(v[0]) > 90.0 || fabs(v[1]) > 180.0) {
-			vyr_printf("hostsim: latitude must be within +-90 and longitude within +-180 degrees\n");
-			return 1;
-		}
-
 		w.set_position(v[0], v[1], static_cast<float>(v[2]));
 
 	} else if (!strcmp(name, "velocity")) {
@@ -268,11 +310,10 @@ int set(int argc, char *argv[])
 	} else if (!strcmp(name, "battery")) {
 		w.set_battery(static_cast<float>(v[0]), static_cast<float>(v[1]));
 
-	} else { // gnss
-		if (!whole(argv[1], v[0], 0, 255) || !whole(argv[2], v[1], 0, 255)) {
-			return 1;
-		}
+	} else if (!strcmp(name, "wind")) {
+		w.set_wind(vec(v));
 
+	} else { // gnss
 		w.set_gnss(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<float>(v[2]),
 			   static_cast<float>(v[3]));
 	}
@@ -456,6 +497,30 @@ int hostsim_main(int argc, char *argv[])
 
 	if (!strcmp(verb, "rc")) {
 		return rc(rest, args);
+	}
+
+	if (!strcmp(verb, "dynamics") && rest == 1 && (!strcmp(args[0], "on") || !strcmp(args[0], "off"))) {
+		world_motion().set_dynamic(!strcmp(args[0], "on"));
+		return 0;
+	}
+
+	if ((!strcmp(verb, "push") || !strcmp(verb, "rotate")) && rest == 3) {
+		double v[3];
+
+		if (!numbers(args, 3, v)) {
+			return 1;
+		}
+
+		const matrix::Vector3f radians = vec(v) * static_cast<float>(kDegToRad);
+
+		if (!strcmp(verb, "push")) {
+			world_motion().push(radians);
+
+		} else if (world_motion().rotate(radians)) {
+			vyr_printf("hostsim: rotate: the world is scripted now\n");
+		}
+
+		return 0;
 	}
 
 	usage();

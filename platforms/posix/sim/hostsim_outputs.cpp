@@ -21,13 +21,6 @@ constexpr double kOneShotCountHz = 8e6;
 constexpr double kDshotCountsPerBit = 20.0;
 constexpr uint32_t kDshotOne = 14; // compare counts of a one bit in a frame
 
-struct Output {
-	const char *mode;
-	long rate;
-	bool on;
-	long value;
-};
-
 // The 11-bit value of the frame in the column of the timer's running burst, or -1.
 long dshot_value(uint32_t base, unsigned column, unsigned columns)
 {
@@ -47,14 +40,16 @@ long dshot_value(uint32_t base, unsigned column, unsigned columns)
 	return static_cast<long>(frame >> 5);
 }
 
-Output output(unsigned index)
+} // namespace
+
+OutputPin output_pin(unsigned index)
 {
 	const timer_io_channels_t &chan = timer_io_channels[index];
 	const uint32_t base = io_timers[chan.timer_index].base;
 	vyr_tim_view timer{};
 
 	if (vyr_tim_model_view(base, &timer) != 0 || chan.timer_channel < 1 || chan.timer_channel > timer.channels) {
-		return Output{"none", 0, false, 0};
+		return OutputPin{"none", 0, false, 0};
 	}
 
 	const vyr_tim_channel_view &ch = timer.ch[chan.timer_channel - 1];
@@ -67,25 +62,29 @@ Output output(unsigned index)
 	    && (pulse_mode || ch.ccs == 1)) {
 		const unsigned column = (ccr_offset - timer.burst_offset) / 4;
 		const long value = dshot_value(base, column, timer.burst_length);
-		return Output{"dshot", lround(timer.count_hz / kDshotCountsPerBit), ch.driving, value < 0 ? 0 : value};
+		return OutputPin{"dshot", lround(timer.count_hz / kDshotCountsPerBit), ch.driving, value < 0 ? 0 : value};
 	}
 
 	if (!pulse_mode) {
-		return Output{"none", 0, false, 0};
+		return OutputPin{"none", 0, false, 0};
 	}
 
 	if (fabs(timer.count_hz - kOneShotCountHz) < 0.5) {
-		return Output{"oneshot", 0, ch.driving, static_cast<long>(ch.compare)};
+		return OutputPin{"oneshot", 0, ch.driving, static_cast<long>(ch.compare)};
 	}
 
-	return Output{"pwm", lround(timer.rate_hz), ch.driving, static_cast<long>(ch.compare)};
+	return OutputPin{"pwm", lround(timer.rate_hz), ch.driving, static_cast<long>(ch.compare)};
 }
-} // namespace
+
+unsigned output_pin_count()
+{
+	return MAX_TIMER_IO_CHANNELS;
+}
 
 int print_outputs()
 {
 	for (unsigned i = 0; i < MAX_TIMER_IO_CHANNELS; i++) {
-		const Output o = output(i);
+		const OutputPin o = output_pin(i);
 		vyr_printf("ch%u: %s %ld %s %ld\n", i + 1, o.mode, o.rate, o.on ? "on" : "off", o.value);
 	}
 

@@ -19,5 +19,15 @@ namespace sim
 /* Prints the lines with vyr_printf; 0. */
 int print_outputs();
 
+/* What output channel `index` (0..output_pin_count()-1) puts on its pin, as on one line. */
+struct OutputPin {
+	const char *mode;   // "pwm", "oneshot", "dshot" or "none"
+	long rate;
+	bool on;
+	long value;
+};
+OutputPin output_pin(unsigned index);
+unsigned output_pin_count();
+
 } // namespace sim
 } // namespace vyr

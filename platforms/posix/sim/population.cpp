@@ -6,6 +6,7 @@
 #include "can_bus_chip.hpp"
 #include "chip_model.hpp"
 #include "world.hpp"
+#include "world_motion.hpp"
 #include "chips/bmi270_model.hpp"
 #include "chips/icm20948_model.hpp"
 #include "chips/ist8310_model.hpp"
@@ -186,6 +187,8 @@ void vyr_sim_usb_plug(bool plugged)
 int vyr_sim_start(void)
 {
 	vyr::sim::world().reset();
+	vyr::sim::world_motion().reset();
+	vyr::sim::world_motion().start();
 	// The host board is powered from the computer it runs on: its USB cable is in from power-on.
 	vyr_sim_usb_plug(true);
 	const int ret = vyr::sim::sim_populate(vyr::sim::board_population, vyr::sim::board_population_size);

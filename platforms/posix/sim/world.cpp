@@ -24,6 +24,7 @@ constexpr float kSiteInclination_deg = 63.0f;
 constexpr float kSiteStrength_gauss = 0.474f;
 
 constexpr float kDegToRad = static_cast<float>(M_PI / 180.0);
+constexpr double kEarthRadius_m = 6371000.0;
 
 matrix::Vector3f site_field_ned()
 {
@@ -64,6 +65,9 @@ void World::reset()
 	_s.latitude_deg = 46.5;
 	_s.longitude_deg = 6.6;
 	_s.altitude_m = 400.f;
+	_s.origin_latitude_deg = _s.latitude_deg;
+	_s.origin_longitude_deg = _s.longitude_deg;
+	_s.origin_altitude_m = _s.altitude_m;
 	_s.static_pressure_pa = pressure_at_altitude(_s.altitude_m);
 	_s.temperature_degc = 25.f;
 	_s.battery_v = 16.f;
@@ -91,13 +95,19 @@ WorldState World::state() const
 void World::update_attitude_quantities()
 {
 	const matrix::Vector3f a = _s.attitude_deg * kDegToRad;
-	const matrix::Dcmf body_to_earth(matrix::Eulerf(a(0), a(1), a(2)));
-	const matrix::Dcmf earth_to_body = body_to_earth.transpose();
+	_s.attitude = matrix::Quatf(matrix::Eulerf(a(0), a(1), a(2)));
 	_s.rate_rad_s.setZero();
 	// At rest the accelerometer feels the ground's push: up, against gravity.
-	_s.specific_force_m_s2 = earth_to_body * matrix::Vector3f(0.f, 0.f, -kGravity_m_s2);
-	_s.field_gauss = earth_to_body * site_field_ned();
+	_s.specific_force_m_s2 = _s.attitude.rotateVectorInverse(matrix::Vector3f(0.f, 0.f, -kGravity_m_s2));
 	_s.field_overridden = false;
+	update_field();
+}
+
+void World::update_field()
+{
+	if (!_s.field_overridden) {
+		_s.field_gauss = _s.attitude.rotateVectorInverse(site_field_ned());
+	}
 }
 
 void World::set_rate(const matrix::Vector3f &rate_rad_s)
@@ -148,6 +158,12 @@ void World::set_diff_pressure(float pressure_pa)
 void World::set_position(double latitude_deg, double longitude_deg, float altitude_m)
 {
 	BusModelLock lock;
+	set_position_locked(latitude_deg, longitude_deg, altitude_m);
+	_s.position_ned_m = ned_from_position(_s, latitude_deg, longitude_deg, altitude_m);
+}
+
+void World::set_position_locked(double latitude_deg, double longitude_deg, float altitude_m)
+{
 	_s.latitude_deg = latitude_deg;
 	_s.longitude_deg = longitude_deg;
 	_s.altitude_m = altitude_m;
@@ -159,6 +175,82 @@ void World::set_velocity(const matrix::Vector3f &velocity_ned_m_s)
 {
 	BusModelLock lock;
 	_s.velocity_ned_m_s = velocity_ned_m_s;
+}
+
+void World::set_wind(const matrix::Vector3f &wind_ned_m_s)
+{
+	BusModelLock lock;
+	_s.wind_ned_m_s = wind_ned_m_s;
+}
+
+void World::set_rotation(const matrix::Quatf &attitude, const matrix::Vector3f &rate_rad_s)
+{
+	BusModelLock lock;
+	_s.attitude = attitude;
+	const matrix::Eulerf e(attitude);
+	_s.attitude_deg = matrix::Vector3f(e.phi(), e.theta(), e.psi()) / kDegToRad;
+	_s.rate_rad_s = rate_rad_s;
+	_s.specific_force_m_s2 = attitude.rotateVectorInverse(matrix::Vector3f(0.f, 0.f, -kGravity_m_s2));
+	update_field();
+}
+
+void World::set_body(const matrix::Vector3f &position_ned_m, const matrix::Vector3f &velocity_ned_m_s,
+		     const matrix::Quatf &attitude, const matrix::Vector3f &rate_rad_s,
+		     const matrix::Vector3f &specific_force_m_s2, const float *motor_rad_s, int motor_count)
+{
+	double latitude_deg = 0.0;
+	double longitude_deg = 0.0;
+	float altitude_m = 0.f;
+	BusModelLock lock;
+	position_from_ned(_s, position_ned_m, &latitude_deg, &longitude_deg, &altitude_m);
+	_s.position_ned_m = position_ned_m;
+	_s.latitude_deg = latitude_deg;
+	_s.longitude_deg = longitude_deg;
+	_s.altitude_m = altitude_m;
+
+	if (!_s.pressure_overridden) {
+		_s.static_pressure_pa = pressure_at_altitude(altitude_m);
+	}
+
+	_s.velocity_ned_m_s = velocity_ned_m_s;
+	_s.attitude = attitude;
+	const matrix::Eulerf e(attitude);
+	_s.attitude_deg = matrix::Vector3f(e.phi(), e.theta(), e.psi()) / kDegToRad;
+	_s.rate_rad_s = rate_rad_s;
+	_s.specific_force_m_s2 = specific_force_m_s2;
+	update_field();
+	const int n = motor_count < 0 ? 0 : (motor_count > 12 ? 12 : motor_count);
+	_s.motor_count = static_cast<uint8_t>(n);
+
+	for (int i = 0; i < 12; i++) {
+		_s.motor_rad_s[i] = i < n ? motor_rad_s[i] : 0.f;
+	}
+}
+
+void World::set_dynamic(bool dynamic)
+{
+	BusModelLock lock;
+	_s.dynamic = dynamic;
+}
+
+matrix::Vector3f World::ned_from_position(const WorldState &s, double latitude_deg, double longitude_deg,
+		float altitude_m)
+{
+	const double to_rad = M_PI / 180.0;
+	const double north = (latitude_deg - s.origin_latitude_deg) * to_rad * kEarthRadius_m;
+	const double east = (longitude_deg - s.origin_longitude_deg) * to_rad * kEarthRadius_m
+			    * cos(s.origin_latitude_deg * to_rad);
+	return matrix::Vector3f(static_cast<float>(north), static_cast<float>(east), s.origin_altitude_m - altitude_m);
+}
+
+void World::position_from_ned(const WorldState &s, const matrix::Vector3f &ned_m, double *latitude_deg,
+			      double *longitude_deg, float *altitude_m)
+{
+	const double to_deg = 180.0 / M_PI;
+	*latitude_deg = s.origin_latitude_deg + static_cast<double>(ned_m(0)) / kEarthRadius_m * to_deg;
+	*longitude_deg = s.origin_longitude_deg + static_cast<double>(ned_m(1)) / (kEarthRadius_m
+			 * cos(s.origin_latitude_deg / to_deg)) * to_deg;
+	*altitude_m = s.origin_altitude_m - ned_m(2);
 }
 
 void World::set_battery(float volts, float amps)

@@ -24,6 +24,12 @@
  * fix reports a speed accuracy of 0.2 m/s and an ellipsoid height 48.0 m above the altitude
  * (the geoid separation at the site).
  *
+ * Motion: the world is scripted (its state is what was last set) or dynamic (the rigid body of
+ * vehicle_dynamics.hpp, moved by the motors; see world_motion.hpp, the one owner of every motion).
+ * Either way the state below is what every chip model senses. Position is also kept NED in metres
+ * from the start point (the position at reset; north and east on a plane tangent there), and the
+ * ground is the start point's altitude.
+ *
  * Locking: the world is guarded by the bus-model lock (vyr/bus_model.h), so a chip model reading
  * it during a transfer never sees half a change. Every method takes the lock itself.
  */
@@ -42,7 +48,8 @@ struct WorldState {
 	matrix::Vector3f rate_rad_s;           // body rate, FRD
 	matrix::Vector3f specific_force_m_s2;  // FRD
 	matrix::Vector3f field_gauss;          // earth field in the body, FRD
-	matrix::Vector3f attitude_deg;         // roll, pitch, yaw of the last attitude set
+	matrix::Vector3f attitude_deg;         // roll, pitch, yaw (3-2-1) of the attitude
+	matrix::Quatf attitude;                // the same, FRD -> NED
 	bool field_overridden;                 // field set directly since the last attitude
 
 	float static_pressure_pa;
@@ -54,6 +61,15 @@ struct WorldState {
 	double longitude_deg;
 	float altitude_m;                      // above mean sea level
 	matrix::Vector3f velocity_ned_m_s;
+	matrix::Vector3f position_ned_m;       // from the start point
+	double origin_latitude_deg;            // the start point
+	double origin_longitude_deg;
+	float origin_altitude_m;
+	matrix::Vector3f wind_ned_m_s;
+
+	bool dynamic;                          // the motors move the body
+	uint8_t motor_count;                   // motors of the airframe the dynamics run
+	float motor_rad_s[12];
 
 	float battery_v;
 	float battery_a;
@@ -100,6 +116,27 @@ public:
 	/* Moves the vehicle: the pressure follows the altitude again. */
 	void set_position(double latitude_deg, double longitude_deg, float altitude_m);
 	void set_velocity(const matrix::Vector3f &velocity_ned_m_s);
+	void set_wind(const matrix::Vector3f &wind_ned_m_s);
+
+	/* Scripted turning: the attitude and the body rate; at rest otherwise (specific force and
+	 * field follow the attitude). */
+	void set_rotation(const matrix::Quatf &attitude, const matrix::Vector3f &rate_rad_s);
+
+	/* The dynamics' body, written at once: rate, specific force, attitude, NED position (with
+	 * latitude, longitude, altitude and pressure unless overridden), velocity, field (unless
+	 * overridden) and the motors' speeds. */
+	void set_body(const matrix::Vector3f &position_ned_m, const matrix::Vector3f &velocity_ned_m_s,
+		      const matrix::Quatf &attitude, const matrix::Vector3f &rate_rad_s,
+		      const matrix::Vector3f &specific_force_m_s2, const float *motor_rad_s, int motor_count);
+
+	/* Marks the mode (what world_motion decides; status shows it). */
+	void set_dynamic(bool dynamic);
+
+	/* NED metres from the start point of a position, and back, from a state copy. */
+	static matrix::Vector3f ned_from_position(const WorldState &state, double latitude_deg, double longitude_deg,
+			float altitude_m);
+	static void position_from_ned(const WorldState &state, const matrix::Vector3f &ned_m, double *latitude_deg,
+				      double *longitude_deg, float *altitude_m);
 	void set_battery(float volts, float amps);
 	void set_gnss(uint8_t fix_type, uint8_t satellites, float eph_m, float epv_m);
 	/* The world's UTC is utc_us (microseconds since 1970) at platform-clock time clock_us. */
@@ -118,6 +155,8 @@ public:
 
 private:
 	void update_attitude_quantities();
+	void update_field();
+	void set_position_locked(double latitude_deg, double longitude_deg, float altitude_m);
 
 	WorldState _s{};
 };

@@ -1,0 +1,54 @@
+/*
+ * What the ESCs make of the board's output pins: one command per motor of the airframe, read from
+ * the output timer models (never from the firmware's own state).
+ *
+ * Motor i (0-based) is the output channel whose function parameter (PWM_MAIN_FUNCn) is Motor i+1.
+ * A PWM or OneShot pulse below the channel's minimum (PWM_MAIN_MINn; the disarmed value
+ * PWM_MAIN_DISn lies below it) stops the motor; from the minimum to the maximum (PWM_MAIN_MAXn)
+ * the command runs from 0 to 1. A DShot value of 0 to 47 (stop and the ESC commands) stops it, 48
+ * to 2047 runs it from 0 to 1. A motor without a channel, or whose channel does not drive its pin,
+ * is stopped.
+ *
+ * The channel table and its limits are parameters: refresh() reads them (at most a few times a
+ * second: parameter reads take the parameter lock), commands() reads only the timer models.
+ */
+#pragma once
+
+namespace vyr
+{
+namespace sim
+{
+
+struct Airframe;
+
+class MotorCommands
+{
+public:
+	static constexpr int kMaxChannels = 12;
+
+	/* Reads the channel functions and limits. */
+	void refresh();
+
+	/* One command per motor (kMotorOff of vehicle_dynamics.hpp when stopped) for motors
+	 * 0..count-1. */
+	void commands(float *out, int count) const;
+
+	/* Output channel (0-based) of motor i, or -1. */
+	int channel_of(int motor) const;
+
+private:
+	struct Channel {
+		int motor;        // 0-based motor, or -1
+		float min_us;
+		float max_us;
+	};
+
+	Channel _channels[kMaxChannels] {};
+	int _channel_count{0};
+};
+
+/* The running airframe's rotors and hover command (CA_ROTOR*, MPC_THR_HOVER). */
+void read_airframe(Airframe *airframe);
+
+} // namespace sim
+} // namespace vyr

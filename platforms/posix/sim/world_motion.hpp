@@ -1,0 +1,117 @@
+/*
+ * Every motion of the host world: the one owner of how the body moves.
+ *
+ * Scripted (the default): the state is what was last set (hostsim set, tests), except while a
+ * rotation runs: then the attitude integrates the body rate given (rotate()), specific force and
+ * field follow it and the gyroscopes see the rate, until rotate() with zero holds the attitude
+ * reached.
+ *
+ * Dynamic: the rigid body of vehicle_dynamics.hpp, driven by the motors of the running airframe
+ * as the output pins command them (motor_commands.hpp), moves the world. Turning it on continues
+ * from the world's current state; the airframe (CA_ROTOR*, MPC_THR_HOVER) and the output
+ * channels' functions and limits are read then and twice a second after.
+ *
+ * push(): the body is turned by the given angles (body axes) within kPushDuration_us, as a gust
+ * would, on top of whatever else moves it; the gyroscopes see the extra rate meanwhile.
+ *
+ * Time: the world steps in fixed increments of kStepUs of the platform clock, on a host thread
+ * with the real clock and at the test clock's advances (a clock event source), only while
+ * something moves (dynamic, rotating or pushed); otherwise it costs nothing. With the real clock
+ * a host that falls behind catches up with several steps, at most kMaxCatchUpSteps at once.
+ *
+ * Threads: every method may be called from any task or thread (the shell's hostsim, tests, the
+ * stepping thread); an internal mutex serialises them. Lock order: this mutex, then the parameter
+ * store, then the world's lock.
+ */
+#pragma once
+
+#include "motor_commands.hpp"
+#include "vehicle_dynamics.hpp"
+
+#include <matrix/math.hpp>
+#include <vyr/model_pump.h>
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+namespace vyr
+{
+namespace sim
+{
+
+class WorldMotion
+{
+public:
+	static constexpr uint64_t kStepUs = 250;
+	static constexpr uint64_t kPushDuration_us = 100000;
+	static constexpr int kMaxCatchUpSteps = 400;
+	static constexpr int kRefreshSteps = 2000;
+
+	WorldMotion();
+	~WorldMotion();
+
+	/* Scripted, nothing turning, the body's motors stopped (the world itself is not touched). */
+	void reset();
+
+	/* Starts stepping on the platform clock (the stepping thread; once). */
+	void start();
+	/* Stops the stepping thread (tests). */
+	void stop();
+
+	/* Dynamic on: from the world's current state, with the airframe read now. Off: scripted, the
+	 * state stays where the dynamics left it (at rest: rate 0, specific force of rest). */
+	void set_dynamic(bool on);
+	bool dynamic() const;
+
+	/* Switches a dynamic world to scripted: true when it was dynamic (the caller tells the user). */
+	bool make_scripted();
+
+	/* Scripted rotation at a body rate (rad/s; zero stops it). Switches a dynamic world to
+	 * scripted first; true when it did. */
+	bool rotate(const matrix::Vector3f &rate_rad_s);
+
+	/* A gust: turns the body by angle_rad (body axes) within kPushDuration_us. */
+	void push(const matrix::Vector3f &angle_rad);
+
+	/* Runs every step due at or before now_us (the stepping thread and the test clock call it). */
+	void run_until(uint64_t now_us);
+
+	/* One step of kStepUs, whatever the clock says (benchmarks, lockstep). */
+	void step();
+
+	/* The dynamics' airframe and motor commands as last read (tests, status). */
+	const Airframe &airframe() const { return _dynamics.airframe(); }
+	int channel_of_motor(int motor) const { return _outputs.channel_of(motor); }
+
+private:
+	static uint64_t pump_next_event(void *ctx);
+	static void pump_fire(void *ctx, uint64_t now_us);
+
+	bool active_locked() const;
+	void schedule_locked();
+	void step_locked();
+	void refresh_locked();
+	void load_body_locked();
+	void leave_dynamic_locked();
+	void scripted_step_locked(const matrix::Vector3f &extra_rate_rad_s);
+
+	mutable pthread_mutex_t _lock;
+	ModelPump _pump;
+	std::atomic<uint64_t> _next_step_us{UINT64_MAX};
+
+	VehicleDynamics _dynamics;
+	MotorCommands _outputs;
+	bool _dynamic{false};
+	matrix::Vector3f _rotate_rad_s;
+	matrix::Vector3f _push_rate_rad_s;
+	int _push_steps_left{0};
+	int _steps_to_refresh{0};
+};
+
+/* The one motion of the process's world. */
+WorldMotion &world_motion();
+
+} // namespace sim
+} // namespace vyr

@@ -1,0 +1,301 @@
+// The world's motion: scripted rotation and pushes, the dynamics driven by the output pins, and
+// hostsim's handles on them, on the test clock.
+#include "motor_commands.hpp"
+#include "world.hpp"
+#include "world_motion.hpp"
+
+#include <drivers/drv_pwm_output.h>
+#include <support/command.h>
+#include <support/platform_environment.h>
+#include <support/test_params.h>
+#include <support/timer_outputs.h>
+#include <vyr/clock.h>
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string>
+
+extern "C" int hostsim_main(int argc, char *argv[]);
+
+VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
+
+namespace
+{
+
+using matrix::Eulerf;
+using matrix::Vector3f;
+using vyr::sim::world;
+using vyr::sim::world_motion;
+using vyr::sim::WorldState;
+
+constexpr float kRadToDeg = 57.2957795f;
+
+vyr_test::CommandResult hostsim(const std::string &words)
+{
+	return vyr_test::run_entry(hostsim_main, "hostsim", words);
+}
+
+// The number after `label` on its line of hostsim status, the n-th (0-based).
+float status_value(const std::string &label, int n)
+{
+	const std::string out = hostsim("status").out;
+	const size_t at = out.find("\n" + label);
+	EXPECT_NE(at, std::string::npos) << label;
+
+	if (at == std::string::npos) {
+		return NAN;
+	}
+
+	const char *p = out.c_str() + at + 1 + label.size();
+
+	for (int i = 0; i <= n; i++) {
+		char *end = nullptr;
+		const float v = strtof(p, &end);
+
+		if (end == p) {
+			return NAN;
+		}
+
+		if (i == n) {
+			return v;
+		}
+
+		p = end;
+	}
+
+	return NAN;
+}
+
+float yaw_deg(const WorldState &s)
+{
+	return Eulerf(s.attitude).psi() * kRadToDeg;
+}
+
+class WorldMotionTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		world().reset();
+		world_motion().reset();
+		world_motion().start();
+		vyr_test::reset_timer_outputs();
+		// The default airframe's motors on outputs 1-4 and its geometry.
+		vyr_test::set_params({
+			{"CA_ROTOR_COUNT", 4}, {"MPC_THR_HOVER", 0.5f},
+			{"CA_ROTOR0_PX", 0.15f}, {"CA_ROTOR0_PY", 0.15f}, {"CA_ROTOR0_KM", 0.05f},
+			{"CA_ROTOR1_PX", -0.15f}, {"CA_ROTOR1_PY", -0.15f}, {"CA_ROTOR1_KM", 0.05f},
+			{"CA_ROTOR2_PX", 0.15f}, {"CA_ROTOR2_PY", -0.15f}, {"CA_ROTOR2_KM", -0.05f},
+			{"CA_ROTOR3_PX", -0.15f}, {"CA_ROTOR3_PY", 0.15f}, {"CA_ROTOR3_KM", -0.05f},
+			{"PWM_MAIN_FUNC1", 101}, {"PWM_MAIN_FUNC2", 102}, {"PWM_MAIN_FUNC3", 103}, {"PWM_MAIN_FUNC4", 104},
+			{"PWM_MAIN_MIN1", 1100}, {"PWM_MAIN_MIN2", 1100}, {"PWM_MAIN_MIN3", 1100}, {"PWM_MAIN_MIN4", 1100},
+			{"PWM_MAIN_MAX1", 1900}, {"PWM_MAIN_MAX2", 1900}, {"PWM_MAIN_MAX3", 1900}, {"PWM_MAIN_MAX4", 1900},
+		});
+	}
+
+	void TearDown() override
+	{
+		world_motion().reset();
+		world().reset();
+		vyr_test::reset_timer_outputs();
+	}
+
+	// Outputs 1-4 as PWM at 400 Hz, switched on, with these pulses.
+	void pulses(int p1, int p2, int p3, int p4)
+	{
+		if (!_outputs_on) {
+			ASSERT_EQ(up_pwm_servo_init(0x0f), 0x0f);
+			ASSERT_EQ(up_pwm_servo_set_rate_group_update(0, 400), 0);
+			ASSERT_EQ(up_pwm_servo_set_rate_group_update(2, 400), 0);
+			ASSERT_EQ(up_pwm_servo_arm(true, 0x0f), 0);
+			_outputs_on = true;
+		}
+
+		const int p[4] = {p1, p2, p3, p4};
+
+		for (unsigned i = 0; i < 4; i++) {
+			ASSERT_EQ(up_pwm_servo_set(i, static_cast<uint16_t>(p[i])), 0);
+		}
+	}
+
+	bool _outputs_on{false};
+};
+
+TEST_F(WorldMotionTest, RotatingTurnsTheAttitudeAndTheSensedQuantitiesAndStoppingHoldsIt)
+{
+	const WorldState before = world().state();
+	ASSERT_EQ(hostsim("rotate 0 0 45").status, 0);
+	vyr_test_clock_advance(1'000'000);
+	const WorldState turning = world().state();
+	EXPECT_NEAR(turning.rate_rad_s(2) * kRadToDeg, 45.f, 1e-3f) << "the gyroscopes see the rate";
+	EXPECT_NEAR(yaw_deg(turning), 45.f, 0.5f);
+	vyr_test_clock_advance(1'000'000);
+	ASSERT_EQ(hostsim("rotate 0 0 0").status, 0);
+	const WorldState reached = world().state();
+	EXPECT_NEAR(yaw_deg(reached), 90.f, 2.f);
+	EXPECT_NEAR(reached.attitude_deg(2), 90.f, 2.f);
+	EXPECT_EQ(reached.rate_rad_s.norm(), 0.f);
+
+	// The field turned with the body (heading east: the north component is now on the body's
+	// left), gravity stays down.
+	EXPECT_NEAR(reached.field_gauss(1), -before.field_gauss(0), 0.02f);
+	EXPECT_NEAR(reached.field_gauss(2), before.field_gauss(2), 1e-3f);
+	EXPECT_NEAR(reached.specific_force_m_s2(2), -9.80665f, 1e-3f);
+
+	vyr_test_clock_advance(1'000'000);
+	EXPECT_NEAR(yaw_deg(world().state()), yaw_deg(reached), 1e-4f) << "held";
+	EXPECT_EQ(vyr_test_clock_next_event() == UINT64_MAX || vyr_test_clock_next_event() > vyr_clock_us(), true);
+
+	// A roll rotation tilts gravity in the body.
+	ASSERT_EQ(hostsim("rotate 30 0 0").status, 0);
+	vyr_test_clock_advance(1'000'000);
+	ASSERT_EQ(hostsim("rotate 0 0 0").status, 0);
+	EXPECT_NEAR(world().state().attitude_deg(0), 30.f, 0.5f);
+	EXPECT_NEAR(world().state().specific_force_m_s2(1), -9.80665f * sinf(30.f / kRadToDeg), 0.1f);
+}
+
+TEST_F(WorldMotionTest, APushTurnsTheBodyWithinATenthOfASecondAndThenLeavesIt)
+{
+	ASSERT_EQ(hostsim("push 10 0 -20").status, 0);
+	vyr_test_clock_advance(50'000);
+	EXPECT_NEAR(world().state().rate_rad_s(0) * kRadToDeg, 100.f, 0.1f) << "the gyroscopes see the push";
+	vyr_test_clock_advance(100'000);
+	const WorldState s = world().state();
+	EXPECT_NEAR(s.attitude_deg(0), 10.f, 0.3f);
+	EXPECT_NEAR(s.attitude_deg(2), -20.f, 0.3f);
+	EXPECT_EQ(s.rate_rad_s.norm(), 0.f);
+	EXPECT_NE(hostsim("status").out.find("\nmode: scripted\n"), std::string::npos);
+}
+
+TEST_F(WorldMotionTest, TheMotorsOnTheOutputPinsMoveADynamicWorld)
+{
+	pulses(1000, 1000, 1000, 1000); // disarmed
+	ASSERT_EQ(hostsim("dynamics on").status, 0);
+	EXPECT_NE(hostsim("status").out.find("\nmode: dynamic\n"), std::string::npos);
+	vyr_test_clock_advance(500'000);
+	EXPECT_EQ(world().state().position_ned_m.norm(), 0.f) << "at rest, motors off";
+	EXPECT_EQ(world().state().motor_rad_s[0], 0.f);
+
+	pulses(1100, 1100, 1100, 1100); // armed idle
+	vyr_test_clock_advance(500'000);
+	EXPECT_EQ(world().state().position_ned_m.norm(), 0.f) << "at rest, motors idle";
+	EXPECT_GT(world().state().motor_rad_s[3], 100.f);
+
+	pulses(1740, 1740, 1740, 1740); // 0.8: well above hover
+	vyr_test_clock_advance(1'000'000);
+	WorldState s = world().state();
+	EXPECT_LT(s.position_ned_m(2), -0.5f);
+	EXPECT_NEAR(s.altitude_m, 400.f - s.position_ned_m(2), 1e-3f) << "the altitude follows the body";
+	EXPECT_LT(s.static_pressure_pa, vyr::sim::World::pressure_at_altitude(400.3f));
+	EXPECT_LT(s.velocity_ned_m_s(2), -0.5f);
+	EXPECT_NEAR(status_value("position NED: ", 2), s.position_ned_m(2), 0.1f);
+	EXPECT_NEAR(status_value("motors: ", 0), s.motor_rad_s[0], 20.f);
+
+	// Off again: it falls back and rests on the ground.
+	pulses(1000, 1000, 1000, 1000);
+	vyr_test_clock_advance(3'000'000);
+	s = world().state();
+	EXPECT_EQ(s.position_ned_m(2), 0.f);
+	EXPECT_EQ(s.velocity_ned_m_s.norm(), 0.f);
+
+	// Off: scripted, held where it is.
+	ASSERT_EQ(hostsim("dynamics off").status, 0);
+	EXPECT_NE(hostsim("status").out.find("\nmode: scripted\n"), std::string::npos);
+}
+
+TEST_F(WorldMotionTest, EachMotorReadsTheOutputChannelItsFunctionNames)
+{
+	// Motor 1 and 2 swapped onto outputs 2 and 1; the pulse on output 1 alone spins motor 2.
+	vyr_test::set_params({{"PWM_MAIN_FUNC1", 102}, {"PWM_MAIN_FUNC2", 101}});
+
+	struct Case {
+		int pulses[4];
+		int spinning; // 0-based motor that turns
+	} cases[] = {
+		{{1500, 1000, 1000, 1000}, 1},
+		{{1000, 1500, 1000, 1000}, 0},
+		{{1000, 1000, 1500, 1000}, 2},
+		{{1000, 1000, 1000, 1500}, 3},
+	};
+
+	ASSERT_EQ(hostsim("dynamics on").status, 0);
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.spinning);
+		pulses(c.pulses[0], c.pulses[1], c.pulses[2], c.pulses[3]);
+		vyr_test_clock_advance(300'000);
+		const WorldState s = world().state();
+		ASSERT_EQ(s.motor_count, 4);
+
+		for (int m = 0; m < 4; m++) {
+			if (m == c.spinning) {
+				EXPECT_GT(s.motor_rad_s[m], 300.f);
+
+			} else {
+				EXPECT_LT(s.motor_rad_s[m], 1.f) << m;
+			}
+		}
+	}
+}
+
+TEST_F(WorldMotionTest, WindMovesOnlyADynamicBodyInTheAir)
+{
+	ASSERT_EQ(hostsim("set wind 0 4 0").status, 0);
+	EXPECT_NEAR(status_value("wind: ", 1), 4.f, 1e-3f);
+	ASSERT_EQ(hostsim("set position 46.5 6.6 420").status, 0);
+	EXPECT_NEAR(world().state().position_ned_m(2), -20.f, 1e-3f);
+	pulses(1500, 1500, 1500, 1500); // hover
+	ASSERT_EQ(hostsim("dynamics on").status, 0);
+	vyr_test_clock_advance(2'000'000);
+	const WorldState s = world().state();
+	EXPECT_GT(s.velocity_ned_m_s(1), 0.5f);
+	EXPECT_GT(s.position_ned_m(1), 0.3f);
+	EXPECT_GT(s.longitude_deg, 6.6);
+}
+
+TEST_F(WorldMotionTest, SettingAStateOrRotatingMakesADynamicWorldScriptedWithANote)
+{
+	struct Case {
+		const char *command;
+		bool switches;
+	} cases[] = {
+		{"set attitude 0 0 30", true}, {"set rate 0 0 1", true}, {"set accel 0 0 -9.8", true},
+		{"set position 46.5 6.6 400", true}, {"set velocity 0 0 0", true}, {"rotate 0 0 10", true},
+		{"set wind 1 0 0", false}, {"set temperature 20", false}, {"set battery 15 1", false},
+		{"push 5 0 0", false},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.command);
+		world_motion().reset();
+		ASSERT_EQ(hostsim("dynamics on").status, 0);
+		const vyr_test::CommandResult r = hostsim(c.command);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(world_motion().dynamic(), !c.switches);
+		EXPECT_EQ(r.out.find("the world is scripted now") != std::string::npos, c.switches) << r.out;
+		EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.switches ? 1 : 0);
+	}
+
+	// Dynamics on again continues from the state set.
+	world_motion().reset();
+	ASSERT_EQ(hostsim("set position 46.5 6.6 401").status, 0);
+	ASSERT_EQ(hostsim("dynamics on").status, 0);
+	vyr_test_clock_advance(2'000'000);
+	EXPECT_EQ(world().state().position_ned_m(2), 0.f) << "fell the metre onto the ground";
+}
+
+TEST_F(WorldMotionTest, WrongArgumentsAreRefused)
+{
+	for (const char *words : {"dynamics", "dynamics maybe", "push 1 2", "rotate 1 2 3 4", "rotate a 0 0",
+				  "push 0 nan 0", "set wind 1 2"}) {
+		SCOPED_TRACE(words);
+		EXPECT_EQ(hostsim(words).status, 1);
+	}
+
+	EXPECT_FALSE(world_motion().dynamic());
+	EXPECT_EQ(world().state().rate_rad_s.norm(), 0.f);
+}
+
+} // namespace
