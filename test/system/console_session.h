@@ -51,7 +51,9 @@ protected:
 	/* Starts the firmware on the session's root folder and waits for the prompt. */
 	void boot()
 	{
-		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path()});
+		std::vector<std::string> argv{VYR_FIRMWARE_PATH, "--root", _root.path()};
+		argv.insert(argv.end(), _options.begin(), _options.end());
+		_fc = std::make_unique<FirmwareProcess>(argv);
 		ASSERT_TRUE(_fc->started());
 		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs), std::string::npos) << _fc->output();
 	}
@@ -121,6 +123,7 @@ protected:
 	}
 
 	TempFolder _root;
+	std::vector<std::string> _options; // more command-line options (set before SetUp)
 	std::unique_ptr<FirmwareProcess> _fc;
 };
 

@@ -1,0 +1,146 @@
+// The host world in the booted firmware: started dynamic, the motor a console motor test drives
+// is the one that spins, and the body stays on the ground; started scripted, a rotation turns the
+// field the magnetometer measures.
+#include "console_session.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using vyr_test::ConsoleSession;
+using vyr_test::Record;
+
+// The numbers on a line of hostsim status after its label.
+std::vector<float> status_numbers(const std::string &status, const std::string &label)
+{
+	std::vector<float> values;
+	const std::string out = "\n" + status;
+	const size_t at = out.find("\n" + label);
+
+	if (at == std::string::npos) {
+		return values;
+	}
+
+	const char *p = out.c_str() + at + 1 + label.size();
+
+	for (;;) {
+		char *end = nullptr;
+		const float v = strtof(p, &end);
+
+		if (end == p) {
+			break;
+		}
+
+		values.push_back(v);
+		p = end;
+	}
+
+	return values;
+}
+
+class SystemDynamicWorld : public ConsoleSession
+{
+protected:
+	SystemDynamicWorld() { _options = {"--dynamic"}; }
+
+	// hostsim status, asked again until done(status) or the deadline.
+	template<class Done>
+	std::string status_until(Done done)
+	{
+		std::string out;
+
+		for (int attempt = 0; attempt < 100; attempt++) {
+			out = output_of("hostsim status");
+
+			if (done(out)) {
+				break;
+			}
+
+			run("usleep 50000");
+		}
+
+		return out;
+	}
+};
+
+TEST_F(SystemDynamicWorld, AMotorTestSpinsThatMotorOnlyAndTheBodyStaysOnTheGround)
+{
+	// The airframe's four motors are read once the start-up script has set them.
+	std::string out = status_until([](const std::string & s) { return status_numbers(s, "motors: ").size() == 4; });
+	ASSERT_EQ(status_numbers(out, "motors: ").size(), 4u) << out;
+	EXPECT_NE(out.find("\nmode: dynamic\n"), std::string::npos) << out;
+	EXPECT_EQ(status_numbers(out, "motors: "), std::vector<float>(4, 0.f)) << "disarmed: stopped\n" << out;
+
+	run("actuator_test set -m 1 -v 0.5 -t 3");
+	out = status_until([](const std::string & s) {
+		const std::vector<float> m = status_numbers(s, "motors: ");
+		return m.size() == 4 && m[0] > 500.f;
+	});
+	const std::vector<float> motors = status_numbers(out, "motors: ");
+	ASSERT_EQ(motors.size(), 4u) << out;
+	EXPECT_GT(motors[0], 500.f) << out;
+
+	for (int i = 1; i < 4; i++) {
+		EXPECT_EQ(motors[i], 0.f) << "motor " << i + 1 << "\n" << out;
+	}
+
+	// One motor at half its command does not lift the body, nor tip it over.
+	EXPECT_EQ(status_numbers(out, "position NED: "), std::vector<float>(3, 0.f)) << out;
+	const std::vector<float> attitude = status_numbers(out, "attitude: ");
+	ASSERT_EQ(attitude.size(), 3u) << out;
+	EXPECT_NEAR(attitude[0], 0.f, 0.5f) << out;
+	EXPECT_NEAR(attitude[1], 0.f, 0.5f) << out;
+
+	// When the test's time is up the motor stops again.
+	out = status_until([](const std::string & s) {
+		const std::vector<float> m = status_numbers(s, "motors: ");
+		return m.size() == 4 && m[0] < 1.f;
+	});
+	EXPECT_LT(status_numbers(out, "motors: ").at(0), 1.f) << out;
+}
+
+class SystemScriptedWorld : public ConsoleSession
+{
+};
+
+TEST_F(SystemScriptedWorld, ARotationTurnsTheFieldTheMagnetometerMeasures)
+{
+	EXPECT_NE(output_of("hostsim status").find("\nmode: scripted\n"), std::string::npos);
+	const Record before = poll("sensor_mag", 0, [](const Record & r) { return r.number("x") > 0.15f; });
+	ASSERT_TRUE(before.found());
+
+	// A quarter turn to the right: 45 deg/s for 2 s of the platform clock. The shell runs the
+	// three lines one after the other; a loaded host may add a little to the 2 s.
+	run("hostsim rotate 0 0 45");
+	run("usleep 2000000");
+	run("hostsim rotate 0 0 0");
+	const std::string out = output_of("hostsim status");
+	const std::vector<float> attitude = status_numbers(out, "attitude: ");
+	ASSERT_EQ(attitude.size(), 3u) << out;
+	EXPECT_GE(attitude[2], 88.f) << out;
+	EXPECT_LT(attitude[2], 110.f) << out;
+	const std::vector<float> rate = status_numbers(out, "rate: ");
+	EXPECT_EQ(rate, std::vector<float>(3, 0.f)) << "held" << out;
+
+	// Heading east: the field's north component now lies on the body's left (-y) by the
+	// world's own angle, and the compass measures it.
+	const float yaw = attitude[2] * static_cast<float>(M_PI / 180.0);
+	const float north = before.number("x");
+	const float east = before.number("y");
+	const float x = north * cosf(yaw) + east * sinf(yaw);
+	const float y = -north * sinf(yaw) + east * cosf(yaw);
+	const Record after = poll("sensor_mag", 0, [&](const Record & r) {
+		return fabsf(r.number("x") - x) < 0.02f && fabsf(r.number("y") - y) < 0.02f;
+	});
+	EXPECT_NEAR(after.number("x"), x, 0.02f);
+	EXPECT_NEAR(after.number("y"), y, 0.02f);
+	EXPECT_NEAR(after.number("z"), before.number("z"), 0.02f);
+}
+
+} // namespace
