@@ -184,6 +184,48 @@ TEST_F(ModuleParamsTest, DefineParametersRefreshesEveryMember)
 	EXPECT_EQ(many.d(), 7);
 }
 
+// A settings record of a library, written by the members bound to its fields.
+struct Settings {
+	float brightness{-1.f};
+	int32_t autostart{-1};
+};
+
+class Bound : public ModuleParams
+{
+public:
+	explicit Bound(Settings &settings) :
+		ModuleParams(nullptr),
+		_param_sys_rgb_maxbrt(settings.brightness),
+		_param_sys_autostart(settings.autostart)
+	{
+	}
+
+	DEFINE_PARAMETERS(
+		(ParamExtFloat<vyr::params::SYS_RGB_MAXBRT>) _param_sys_rgb_maxbrt,
+		(ParamExtInt<vyr::params::SYS_AUTOSTART>) _param_sys_autostart
+	)
+};
+
+TEST_F(ModuleParamsTest, ExternalMembersWriteTheBoundFields)
+{
+	set_float(vyr::params::SYS_RGB_MAXBRT, 0.25f);
+	set_int(vyr::params::SYS_AUTOSTART, 4050);
+	Settings settings;
+	Bound bound(settings);
+
+	EXPECT_EQ(settings.brightness, 0.25f) << "read at construction";
+	EXPECT_EQ(settings.autostart, 4050);
+	EXPECT_TRUE(param_used(vyr::param_handle(vyr::params::SYS_RGB_MAXBRT)));
+
+	set_float(vyr::params::SYS_RGB_MAXBRT, 0.5f);
+	set_int(vyr::params::SYS_AUTOSTART, 13000);
+	EXPECT_EQ(settings.brightness, 0.25f) << "until refreshed";
+
+	bound.updateParams();
+	EXPECT_EQ(settings.brightness, 0.5f);
+	EXPECT_EQ(settings.autostart, 13000);
+}
+
 TEST_F(ModuleParamsTest, HoldersLeaveTheTreeWhenDestroyed)
 {
 	Top top;

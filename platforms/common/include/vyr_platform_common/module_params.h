@@ -33,6 +33,7 @@
 #include <float.h>
 #include <math.h>
 #include <stdint.h>
+#include <type_traits>
 
 class ModuleParams : public ListNode<ModuleParams *>
 {
@@ -182,7 +183,46 @@ private:
 	bool _val{false};
 };
 
+/*
+ * A parameter member that keeps its value in a variable of the owner's (a field of a settings
+ * record that a library reads), bound at construction: every update() writes the parameter's
+ * value there.
+ */
+template<typename T, vyr::params p>
+class ParamExt
+{
+public:
+	static_assert(vyr::parameters_type[static_cast<uint16_t>(p)] ==
+		      (std::is_same<T, float>::value ? PARAM_TYPE_FLOAT : PARAM_TYPE_INT32),
+		      "an external parameter member must match the parameter's type");
+
+	explicit ParamExt(T &external) : _val(external)
+	{
+		param_set_used(handle());
+		update();
+	}
+
+	ParamExt(const ParamExt &) = delete;
+	ParamExt &operator=(const ParamExt &) = delete;
+
+	T get() const { return _val; }
+
+	int update() { return param_get(handle(), &_val); }
+
+	static constexpr param_t handle() { return static_cast<param_t>(p); }
+
+private:
+	T &_val;
+};
+
 } // namespace do_not_explicitly_use_this_namespace
+
+/* External members are constructed with the variable they write: _param_x(record.x). */
+template<vyr::params p>
+using ParamExtFloat = do_not_explicitly_use_this_namespace::ParamExt<float, p>;
+
+template<vyr::params p>
+using ParamExtInt = do_not_explicitly_use_this_namespace::ParamExt<int32_t, p>;
 
 template<vyr::params p>
 using ParamFloat = do_not_explicitly_use_this_namespace::Param<float, p>;

@@ -39,6 +39,9 @@ namespace estimator
 
 class Ekf : public EstimatorInterface
 {
+	// Tests of the module that owns a filter reach its internals through this peer.
+	friend class EkfPeer;
+
 public:
 	using VectorState = matrix::Vector<float, State::size>;
 	using SquareMatrixState = matrix::SquareMatrix<float, State::size>;
@@ -260,6 +263,24 @@ public:
 	/* Yaw moved to `yaw` by a fusion that applies the whole innovation. */
 	void resetYawByFusion(float yaw, float yaw_variance);
 
+	/*
+	 * Heading from an outside source (rad, 1-sigma accuracy rad): fused with the whole innovation
+	 * applied when yaw is aligned, else set directly, which aligns yaw. Either way the heading
+	 * counts as set by hand and no longer as consistent with the magnetometer.
+	 */
+	void resetHeadingToExternalObservation(float heading, float heading_accuracy);
+
+	/* Wind states; each axis with a finite variance gets min(variance, initial uncertainty^2). */
+	void resetWindTo(const Vector2f &wind, const Vector2f &wind_var);
+
+	/*
+	 * Wind from an outside estimate: speed (m/s) towards direction (rad from north), each with
+	 * its 1-sigma accuracy. Marks the wind as initialised from outside.
+	 */
+	void resetWindToExternalObservation(float wind_speed, float wind_direction, float wind_speed_accuracy,
+					    float wind_direction_accuracy);
+	bool externalWindInitialised() const { return _external_wind_init; }
+
 	/* Records the attitude change since `quat_before_reset` and passes it to the output predictor. */
 	void propagateQuatReset(const Quatf &quat_before_reset);
 
@@ -336,6 +357,34 @@ public:
 	const estimator_aid_source2d_s &aid_src_optical_flow() const { return _aid_src_optical_flow; }
 	const estimator_aid_source1d_s &aid_src_airspeed() const { return _aid_src_airspeed; }
 	const estimator_aid_source1d_s &aid_src_sideslip() const { return _aid_src_sideslip; }
+	const estimator_aid_source2d_s &aid_src_drag() const { return _aid_src_drag; }
+	const estimator_aid_source2d_s &aid_src_aux_vel() const { return _aid_src_aux_vel; }
+
+	// Magnetic field: the measured inclination (rad) and strength (gauss) of the last field
+	// check, the world model's declination, inclination (rad) and strength; NaN until known.
+	float getMagInclination() const { return _mag_inclination; }
+	float getMagStrength() const { return _mag_strength; }
+	float getWmmDeclination() const { return _wmm_declination_rad; }
+	float getWmmInclination() const { return _wmm_inclination_rad; }
+	float getWmmFieldStrength() const { return _wmm_field_strength_gauss; }
+
+	/* Delayed time (us) at which the heading was last aligned in flight; 0 never. */
+	uint64_t getFlightMagAlignStartTime() const { return _flt_mag_align_start_time; }
+
+	/* Failed GNSS checks: bit 0 fix, 1 satellites, 2 PDOP, 3/4 horizontal/vertical accuracy,
+	 * 5 speed accuracy, 6/7 horizontal/vertical drift, 8/9 horizontal/vertical speed, 10 spoofed. */
+	uint16_t gps_check_fail_status() const { return _gps_check_fail_status; }
+
+	/* How long GNSS must pass its checks before its first use, us. */
+	void set_min_required_gps_health_time(uint32_t time_us) { _min_gps_health_time_us = time_us; }
+	uint32_t min_required_gps_health_time() const { return _min_gps_health_time_us; }
+
+	// Air data from the module: air density (kg/m^3) and whether the airspeed is synthetic (it
+	// then never moves the wind).
+	void set_air_density(float air_density) { _air_density = air_density; }
+	float air_density() const { return _air_density; }
+	void set_synthetic_airspeed(bool synthetic) { _synthetic_airspeed = synthetic; }
+	bool synthetic_airspeed() const { return _synthetic_airspeed; }
 
 	// Height and position bias estimators of the sources that are not the reference.
 	const HeightBiasEstimator &getBaroBiasEstimator() const { return _baro_b_est; }
@@ -491,6 +540,24 @@ protected:
 	estimator_aid_source2d_s _aid_src_optical_flow{};
 	estimator_aid_source1d_s _aid_src_airspeed{};
 	estimator_aid_source1d_s _aid_src_sideslip{};
+	estimator_aid_source2d_s _aid_src_drag{};
+	estimator_aid_source2d_s _aid_src_aux_vel{};
+
+	// Magnetic field values the magnetometer steps keep (NaN until known).
+	float _mag_inclination{NAN};            // rad
+	float _mag_strength{NAN};               // gauss
+	float _wmm_declination_rad{NAN};
+	float _wmm_inclination_rad{NAN};
+	float _wmm_field_strength_gauss{NAN};
+	uint64_t _flt_mag_align_start_time{0};  // us
+
+	uint16_t _gps_check_fail_status{0};     // bits of gps_check_fail_status()
+	uint32_t _min_gps_health_time_us{10000000};
+
+	// Wind and air data
+	bool _external_wind_init{false};        // the wind was set from an outside estimate
+	float _air_density{1.225f};             // kg/m^3
+	bool _synthetic_airspeed{false};
 
 	ZeroGyroUpdate _zero_gyro_update{};
 	ZeroVelocityUpdate _zero_velocity_update{};

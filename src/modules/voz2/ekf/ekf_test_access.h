@@ -35,6 +35,11 @@ public:
 	using Ekf::_aid_src_optical_flow;
 	using Ekf::_aid_src_rng_hgt;
 	using Ekf::_aid_src_sideslip;
+	using Ekf::_aid_src_drag;
+	using Ekf::_aid_src_aux_vel;
+	using Ekf::_external_wind_init;
+	using Ekf::_flt_mag_align_start_time;
+	using Ekf::_gps_check_fail_status;
 	using Ekf::_baro_b_est;
 	using Ekf::_clip_counter;
 	using Ekf::_control_status;
@@ -148,6 +153,31 @@ public:
 			}
 		}
 	}
+};
+
+/* The internals of a filter owned by someone else (the module under test). */
+class EkfPeer
+{
+public:
+	explicit EkfPeer(Ekf &ekf) : _ekf(ekf) {}
+
+	filter_control_status_u &control_status() { return _ekf._control_status; }
+	fault_status_u &fault_status() { return _ekf._fault_status; }
+	innovation_fault_status_u &innov_check_fail_status() { return _ekf._innov_check_fail_status; }
+	information_event_status_u &information_events() { return _ekf._information_events; }
+	StateSample &state() { return _ekf._state; }
+	Ekf::SquareMatrixState &covariances() { return _ekf.P; }
+	uint64_t &flt_mag_align_start_time() { return _ekf._flt_mag_align_start_time; }
+	uint16_t &gps_check_fail_status() { return _ekf._gps_check_fail_status; }
+	estimator_aid_source1d_s &aid_src_baro_hgt() { return _ekf._aid_src_baro_hgt; }
+	estimator_aid_source1d_s &aid_src_sideslip() { return _ekf._aid_src_sideslip; }
+	estimator_aid_source1d_s &aid_src_airspeed() { return _ekf._aid_src_airspeed; }
+	estimator_aid_source3d_s &aid_src_gnss_vel() { return _ekf._aid_src_gnss_vel; }
+	estimator_aid_source2d_s &aid_src_gnss_pos() { return _ekf._aid_src_gnss_pos; }
+	estimator_aid_source1d_s &aid_src_gnss_hgt() { return _ekf._aid_src_gnss_hgt; }
+
+private:
+	Ekf &_ekf;
 };
 
 /* A delayed IMU sample of constant rate (rad/s) and specific force (m/s^2) over dt. */

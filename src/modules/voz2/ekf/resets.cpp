@@ -487,4 +487,62 @@ void Ekf::propagateQuatReset(const Quatf &quat_before_reset)
 	r.reset_count.quat++;
 }
 
+void Ekf::resetHeadingToExternalObservation(const float heading, const float heading_accuracy)
+{
+	const float variance = heading_accuracy * heading_accuracy;
+
+	if (_control_status.flags.yaw_align) {
+		resetYawByFusion(heading, variance);
+
+	} else {
+		resetQuatStateYaw(heading, variance);
+		_control_status.flags.yaw_align = true;
+	}
+
+	_control_status.flags.yaw_manual = true;
+	_control_status.flags.mag_heading_consistent = false;
+}
+
+// Wind ---------------------------------------------------------------------------------------------
+
+void Ekf::resetWindTo(const Vector2f &wind, const Vector2f &wind_var)
+{
+	_state.wind_vel = wind;
+	const float var_max = _params.initial_wind_uncertainty * _params.initial_wind_uncertainty;
+
+	for (unsigned i = 0; i < 2; i++) {
+		if (std::isfinite(wind_var(i))) {
+			const unsigned n = State::wind_vel.idx + i;
+			clearCorrelations(n);
+			P(n, n) = fminf(wind_var(i), var_max);
+		}
+	}
+}
+
+void Ekf::resetWindToExternalObservation(const float wind_speed, const float wind_direction,
+		const float wind_speed_accuracy, const float wind_direction_accuracy)
+{
+	const float c = cosf(wind_direction);
+	const float s = sinf(wind_direction);
+	const Vector2f wind(wind_speed * c, wind_speed * s);
+	const float speed_var = wind_speed_accuracy * wind_speed_accuracy;
+	Vector2f wind_var;
+
+	if (wind_speed > 0.f) {
+		const float dir_var = wind_direction_accuracy * wind_direction_accuracy * wind_speed * wind_speed;
+		wind_var(0) = speed_var * c * c + dir_var * s * s;
+		wind_var(1) = speed_var * s * s + dir_var * c * c;
+
+	} else {
+		// Without a speed the direction says nothing: the speed accuracy holds on both axes
+		// (the rotated form would make one axis exact for directions of 0 or 90 degrees).
+		wind_var(0) = speed_var;
+		wind_var(1) = speed_var;
+	}
+
+	_external_wind_init = true;
+	_information_events.flags.reset_wind_to_ext_obs = true;
+	resetWindTo(wind, wind_var);
+}
+
 } // namespace estimator

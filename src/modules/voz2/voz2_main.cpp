@@ -1,0 +1,384 @@
+/*
+ * The voz2 shell command: the start-up (one instance, or one per IMU and magnetometer pair seen
+ * within the start-up window, and the selector), stop, status and instance selection. The
+ * instance table and the selector pointer are atomics that the verbs reach under
+ * voz2_module_mutex; the instances themselves run on their own queues.
+ */
+#define MODULE_NAME "voz2"
+
+#include "VOZ2.hpp"
+#include "VOZ2Selector.hpp"
+
+#include <lib/parameters/param.h>
+#include <vEDO/Subscription.hpp>
+#include <vEDO/topics/vehicle_imu.h>
+#include <vEDO/topics/vehicle_magnetometer.h>
+#include <vEDO/topics/vehicle_status.h>
+#include <vyr/clock.h>
+#include <vyr/sem.h>
+#include <vyr_common/log.h>
+#include <vyr_common/workqueue/WorkItemSingleShot.hpp>
+#include <vyr_common/workqueue/WorkQueueManager.hpp>
+#include <vyr_platform_common/module_usage.h>
+
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" int voz2_main(int argc, char *argv[]);
+
+namespace
+{
+
+vyr::atomic<VOZ2 *> _objects[VOZ2::MAX_INSTANCES] {};
+vyr::atomic<VOZ2Selector *> _voz2_selector{nullptr};
+
+/* Serialises every verb of the command; made ready before any command can run. */
+struct ModuleMutex {
+	ModuleMutex() { vyr_mutex_init(&mutex); }
+	vyr_mutex_t mutex;
+} voz2_module_mutex;
+
+constexpr uint64_t kStartupWindowUs = 30000000;   // instances are created for pairs seen this long
+constexpr uint64_t kStopWaitUs = 20000;           // a stopping instance's last cycle runs meanwhile
+
+/*
+ * Waits until nothing runs `item` any more: a run queued or in progress ends before a marker
+ * queued behind it, and the timer is cleared after it.
+ */
+void wait_until_idle(vyr::ScheduledWorkItem &item)
+{
+	for (int round = 0; round < 2 && item.attached(); round++) {
+		vyr::WorkItemSingleShot marker(item, [](void *) {}, nullptr);
+		marker.ScheduleNow();
+		marker.wait();
+		item.ScheduleClear();
+	}
+}
+
+/*
+ * Brings a stopping object to rest before it is deleted: a cycle still running when the stop
+ * was asked may register a callback or arm its timer once more, and a cycle running while the
+ * object is deleted would use freed memory. So: no callbacks, then wait for the queue, twice.
+ */
+template<class T, class Unregister>
+void quiesce(T &item, Unregister unregister)
+{
+	for (int round = 0; round < 2; round++) {
+		unregister(item);
+		wait_until_idle(item);
+	}
+}
+
+void stop_instance(int i)
+{
+	VOZ2 *instance = _objects[i].load();
+
+	if (instance != nullptr) {
+		instance->request_stop();
+		vyr_usleep(kStopWaitUs);
+		quiesce(*instance, [](VOZ2 & v) { v.unregister_callbacks(); });
+		_objects[i].store(nullptr);
+		delete instance;
+	}
+}
+
+void stop_selector()
+{
+	VOZ2Selector *selector = _voz2_selector.load();
+
+	if (selector != nullptr) {
+		quiesce(*selector, [](VOZ2Selector & s) { s.Stop(); });
+		_voz2_selector.store(nullptr);
+		delete selector;
+	}
+}
+
+int32_t param_value_or(const char *name, int32_t fallback)
+{
+	const param_t handle = param_find(name);
+	int32_t value = fallback;
+
+	if ((handle == PARAM_INVALID) || (param_get(handle, &value) != 0)) {
+		return fallback;
+	}
+
+	return value;
+}
+
+/* Multi mode start-up: one instance per IMU and magnetometer pair; 0 when at least one exists. */
+int start_multi()
+{
+	int32_t imu_count = param_value_or("VOZ2_MULTI_IMU", 0);
+
+	if ((imu_count < 1) || (imu_count > VOZ2::MAX_NUM_IMUS)) {
+		const int32_t limited = (imu_count < 1) ? 1 : static_cast<int32_t>(VOZ2::MAX_NUM_IMUS);
+		VYR_WARN("VOZ2_MULTI_IMU limited %ld -> %ld", static_cast<long>(imu_count), static_cast<long>(limited));
+		param_set_no_notification(param_find("VOZ2_MULTI_IMU"), &limited);
+		imu_count = limited;
+	}
+
+	int32_t mag_count = 1;
+
+	if (param_value_or("SENS_MAG_MODE", 1) == 0) {
+		mag_count = param_value_or("VOZ2_MULTI_MAG", 0);
+
+		if (mag_count > VOZ2::MAX_NUM_MAGS) {
+			const int32_t limited = VOZ2::MAX_NUM_MAGS;
+			VYR_WARN("VOZ2_MULTI_MAG limited %ld -> %ld", static_cast<long>(mag_count), static_cast<long>(limited));
+			param_set_no_notification(param_find("VOZ2_MULTI_MAG"), &limited);
+			mag_count = limited;
+
+		} else if (mag_count <= 1) {
+			// One magnetometer for all instances: the pipeline must then pick it.
+			VYR_WARN("VOZ2_MULTI_MAG disabled, resetting SENS_MAG_MODE");
+			const int32_t sens_mag_mode = 1;
+			param_set(param_find("SENS_MAG_MODE"), &sens_mag_mode);
+			mag_count = 1;
+		}
+	}
+
+	if (_voz2_selector.load() == nullptr) {
+		VOZ2Selector *selector = new (std::nothrow) VOZ2Selector();
+
+		if (selector == nullptr) {
+			VYR_ERR("Failed to create VOZ2 selector");
+			return -1;
+		}
+
+		_voz2_selector.store(selector);
+	}
+
+	const int32_t wanted = imu_count * mag_count;
+
+	if (wanted < 1) {
+		return -1;
+	}
+
+	const int32_t limit = (wanted < VOZ2::MAX_INSTANCES) ? wanted : VOZ2::MAX_INSTANCES;
+	bool created_pairs[VOZ2::MAX_NUM_MAGS + 4 * VOZ2::MAX_NUM_IMUS] {};
+	int32_t count = 0;
+
+	vEDO::Subscription vehicle_status_sub{ORB_ID(vehicle_status)};
+	vehicle_status_s status{};
+	const uint64_t start = hrt_absolute_time();
+
+	// Pairs are taken as they appear within the window (or without limit in hardware-in-the-loop
+	// simulation), until the vehicle arms.
+	while ((status.arming_state != vehicle_status_s::ARMING_STATE_ARMED)
+	       && ((hrt_absolute_time() - start < kStartupWindowUs) || (status.hil_state == vehicle_status_s::HIL_STATE_ON))) {
+
+		vehicle_status_sub.copy(&status);
+
+		for (uint8_t mag = 0; mag < mag_count; mag++) {
+			for (uint8_t imu = 0; imu < imu_count; imu++) {
+				const int pair = mag + 4 * imu;
+
+				if (created_pairs[pair]) {
+					continue;
+				}
+
+				vEDO::Subscription imu_sub{ORB_ID(vehicle_imu), imu};
+				vEDO::Subscription mag_sub{ORB_ID(vehicle_magnetometer), mag};
+
+				if (!imu_sub.advertised() || ((mag != 0) && !mag_sub.advertised())) {
+					vyr_usleep(1000);
+					break;
+				}
+
+				VOZ2 *instance = new (std::nothrow) VOZ2(true, vyr::ins_instance_to_wq(imu), false);
+
+				if ((instance == nullptr) || !instance->multi_init(imu, mag)) {
+					VYR_ERR("alloc and init failed imu: %u mag:%u", imu, mag);
+					delete instance;
+					vyr_usleep(100000);
+					break;
+				}
+
+				const int number = instance->instance();
+
+				if ((number < 0) || (number >= VOZ2::MAX_INSTANCES) || (_objects[number].load() != nullptr)) {
+					VYR_ERR("instance numbering problem instance: %d", number);
+					// It runs already (multi_init scheduled it).
+					instance->request_stop();
+					quiesce(*instance, [](VOZ2 & v) { v.unregister_callbacks(); });
+					delete instance;
+					break;
+				}
+
+				_objects[number].store(instance);
+				created_pairs[pair] = true;
+				_voz2_selector.load()->ScheduleNow();
+				count++;
+			}
+		}
+
+		if (count >= limit) {
+			break;
+		}
+
+		vyr_usleep(10000);
+	}
+
+	return (count > 0) ? 0 : -1;
+}
+
+} // namespace
+
+int VOZ2::task_spawn(int argc, char *argv[])
+{
+	const bool replay_mode = (argc > 1) && (strcmp(argv[1], "-r") == 0);
+
+	if (replay_mode) {
+		VYR_INFO("replay mode enabled");
+	}
+
+	if (replay_mode || (param_value_or("SENS_IMU_MODE", 1) != 0)) {
+		VOZ2 *instance = new (std::nothrow) VOZ2(false, vyr::wq_configurations::INS0, replay_mode);
+
+		if (instance == nullptr) {
+			return -1;
+		}
+
+		_objects[0].store(instance);
+		instance->ScheduleNow();
+		return 0;
+	}
+
+	return start_multi();
+}
+
+int VOZ2::custom_command(int argc, char *argv[])
+{
+	(void)argc;
+	(void)argv;
+	return print_usage("unknown command");
+}
+
+int VOZ2::print_usage(const char *reason)
+{
+	if (reason != nullptr) {
+		VYR_WARN("%s\n", reason);
+	}
+
+	PRINT_MODULE_USAGE_NAME("voz2", "estimator");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
+	PRINT_MODULE_USAGE_PARAM_FLAG('r', "Enable replay mode", true);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("select_instance", "Request switch to new estimator instance");
+	PRINT_MODULE_USAGE_ARG("<instance>", "Specify desired estimator instance", false);
+	return 0;
+}
+
+int voz2_main(int argc, char *argv[])
+{
+	if ((argc <= 1) || (strcmp(argv[1], "-h") == 0)) {
+		return VOZ2::print_usage();
+	}
+
+	vyr_mutex_t &mutex = voz2_module_mutex.mutex;
+
+	if (strcmp(argv[1], "start") == 0) {
+		vyr_mutex_lock(&mutex);
+		const int ret = VOZ2::task_spawn(argc - 1, argv + 1);
+		vyr_mutex_unlock(&mutex);
+
+		if (ret < 0) {
+			VYR_ERR("start failed (%i)", ret);
+		}
+
+		return ret;
+	}
+
+	if (strcmp(argv[1], "stop") == 0) {
+		vyr_mutex_lock(&mutex);
+
+		if (argc > 2) {
+			const int instance = atoi(argv[2]);
+
+			if ((instance < 0) || (instance >= VOZ2::MAX_INSTANCES)) {
+				VYR_ERR("invalid instance %d", instance);
+
+			} else {
+				VYR_INFO("stopping instance %d", instance);
+				stop_instance(instance);
+			}
+
+		} else {
+			bool was_running = false;
+
+			if (_voz2_selector.load() != nullptr) {
+				VYR_INFO("stopping voz2 selector");
+				stop_selector();
+				was_running = true;
+			}
+
+			for (int i = 0; i < VOZ2::MAX_INSTANCES; i++) {
+				if (_objects[i].load() != nullptr) {
+					VYR_INFO("stopping voz2 instance %d", i);
+					stop_instance(i);
+					was_running = true;
+				}
+			}
+
+			if (!was_running) {
+				VYR_WARN("not running");
+			}
+		}
+
+		vyr_mutex_unlock(&mutex);
+		return 0;
+	}
+
+	if (strcmp(argv[1], "status") == 0) {
+		if (vyr_mutex_trylock(&mutex) != 0) {
+			VYR_WARN("module locked, try again later");
+			return 0;
+		}
+
+		VOZ2Selector *selector = _voz2_selector.load();
+
+		if (selector != nullptr) {
+			selector->PrintStatus();
+		}
+
+		for (vyr::atomic<VOZ2 *> &slot : _objects) {
+			VOZ2 *instance = slot.load();
+
+			if (instance != nullptr) {
+				vyr_printf("\n");
+				instance->print_status();
+			}
+		}
+
+		vyr_mutex_unlock(&mutex);
+		return 0;
+	}
+
+	if (strcmp(argv[1], "select_instance") == 0) {
+		if (vyr_mutex_trylock(&mutex) != 0) {
+			VYR_WARN("module locked, try again later");
+			return 0;
+		}
+
+		if (argc <= 2) {
+			VOZ2::print_usage("instance required");
+
+		} else {
+			VOZ2Selector *selector = _voz2_selector.load();
+
+			if (selector == nullptr) {
+				VYR_ERR("multi-EKF not active, unable to select instance");
+
+			} else {
+				selector->RequestInstance(static_cast<uint8_t>(atoi(argv[2])));
+			}
+		}
+
+		vyr_mutex_unlock(&mutex);
+		return 0;
+	}
+
+	return VOZ2::custom_command(argc - 1, argv + 1);
+}
