@@ -73,6 +73,8 @@
 
 /* An external position estimate taken from its command: valid when its delay, latitude and
  * longitude are given; the observation time (us) and the horizontal and vertical accuracy (m). */
+class VOZ2Selector;
+
 struct ExternalPositionObservation {
 	bool valid{false};
 	uint64_t timestamp_us{0};
@@ -100,6 +102,7 @@ public:
 	VOZ2 &operator=(const VOZ2 &) = delete;
 
 	// The shell command (voz2_main.cpp): start-up, stop, status and instance selection.
+	static int main(int argc, char *argv[]);
 	static int task_spawn(int argc, char *argv[]);
 	static int custom_command(int argc, char *argv[]);
 	static int print_usage(const char *reason = nullptr);
@@ -131,6 +134,14 @@ public:
 	void Run() override;
 
 private:
+	// Module-wide state: the instances by instance number, and the selector (multi mode only).
+	static vyr::atomic<VOZ2 *> _objects[MAX_INSTANCES];
+	static vyr::atomic<VOZ2Selector *> _voz2_selector;
+
+	static int start_multi();
+	static void stop_instance(int i);
+	static void stop_selector();
+
 	// In-flight calibration record of a sensor (the learning fills it; cleared on a new sensor).
 	struct InFlightCalibration {
 		hrt_abstime last_us{0};

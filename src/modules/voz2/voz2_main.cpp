@@ -30,9 +30,6 @@ extern "C" int voz2_main(int argc, char *argv[]);
 namespace
 {
 
-vyr::atomic<VOZ2 *> _objects[VOZ2::MAX_INSTANCES] {};
-vyr::atomic<VOZ2Selector *> _voz2_selector{nullptr};
-
 /* Serialises every verb of the command; made ready before any command can run. */
 struct ModuleMutex {
 	ModuleMutex() { vyr_mutex_init(&mutex); }
@@ -70,7 +67,12 @@ void quiesce(T &item, Unregister unregister)
 	}
 }
 
-void stop_instance(int i)
+} // namespace
+
+vyr::atomic<VOZ2 *> VOZ2::_objects[VOZ2::MAX_INSTANCES] {};
+vyr::atomic<VOZ2Selector *> VOZ2::_voz2_selector{nullptr};
+
+void VOZ2::stop_instance(int i)
 {
 	VOZ2 *instance = _objects[i].load();
 
@@ -83,7 +85,7 @@ void stop_instance(int i)
 	}
 }
 
-void stop_selector()
+void VOZ2::stop_selector()
 {
 	VOZ2Selector *selector = _voz2_selector.load();
 
@@ -93,6 +95,9 @@ void stop_selector()
 		delete selector;
 	}
 }
+
+namespace
+{
 
 int32_t param_value_or(const char *name, int32_t fallback)
 {
@@ -106,8 +111,10 @@ int32_t param_value_or(const char *name, int32_t fallback)
 	return value;
 }
 
+} // namespace
+
 /* Multi mode start-up: one instance per IMU and magnetometer pair; 0 when at least one exists. */
-int start_multi()
+int VOZ2::start_multi()
 {
 	int32_t imu_count = param_value_or("VOZ2_MULTI_IMU", 0);
 
@@ -223,8 +230,6 @@ int start_multi()
 	return (count > 0) ? 0 : -1;
 }
 
-} // namespace
-
 int VOZ2::task_spawn(int argc, char *argv[])
 {
 	const bool replay_mode = (argc > 1) && (strcmp(argv[1], "-r") == 0);
@@ -272,6 +277,11 @@ int VOZ2::print_usage(const char *reason)
 }
 
 int voz2_main(int argc, char *argv[])
+{
+	return VOZ2::main(argc, argv);
+}
+
+int VOZ2::main(int argc, char *argv[])
 {
 	if ((argc <= 1) || (strcmp(argv[1], "-h") == 0)) {
 		return VOZ2::print_usage();

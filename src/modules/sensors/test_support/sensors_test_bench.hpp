@@ -236,6 +236,8 @@ inline void settle(const vyr::wq_config_t &queue)
 {
 	static WorkQueueProbe keep_ins0{vyr::wq_configurations::INS0};
 	static WorkQueueProbe keep_ins1{vyr::wq_configurations::INS1};
+	static WorkQueueProbe keep_ins2{vyr::wq_configurations::INS2};
+	static WorkQueueProbe keep_ins3{vyr::wq_configurations::INS3};
 	static WorkQueueProbe keep_nav{vyr::wq_configurations::nav_and_controllers};
 	vyr::WorkItemSingleShot marker(queue, [](void *) {}, nullptr);
 	marker.ScheduleNow();

@@ -175,6 +175,20 @@ public:
 	estimator_aid_source3d_s &aid_src_gnss_vel() { return _ekf._aid_src_gnss_vel; }
 	estimator_aid_source2d_s &aid_src_gnss_pos() { return _ekf._aid_src_gnss_pos; }
 	estimator_aid_source1d_s &aid_src_gnss_hgt() { return _ekf._aid_src_gnss_hgt; }
+	uint64_t &time_delayed_us() { return _ekf._time_delayed_us; }
+
+	// The sample rings (null until the first sample of their sensor).
+	const RingBuffer<gnssSample> *gps_buffer() const { return _ekf._gps_buffer; }
+	const RingBuffer<magSample> *mag_buffer() const { return _ekf._mag_buffer; }
+	const RingBuffer<baroSample> *baro_buffer() const { return _ekf._baro_buffer; }
+	const RingBuffer<airspeedSample> *airspeed_buffer() const { return _ekf._airspeed_buffer; }
+	const RingBuffer<sensor::rangeSample> *range_buffer() const { return _ekf._range_buffer; }
+	const RingBuffer<flowSample> *flow_buffer() const { return _ekf._flow_buffer; }
+	const RingBuffer<extVisionSample> *ext_vision_buffer() const { return _ekf._ext_vision_buffer; }
+	const RingBuffer<auxVelSample> *auxvel_buffer() const { return _ekf._auxvel_buffer; }
+	const RingBuffer<systemFlagUpdate> *system_flag_buffer() const { return _ekf._system_flag_buffer; }
+	const sensor::SensorRangeFinder &range_sensor() const { return _ekf._range_sensor; }
+	float flow_max_rate() const { return _ekf._flow_max_rate; }
 
 private:
 	Ekf &_ekf;
