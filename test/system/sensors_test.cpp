@@ -367,7 +367,9 @@ TEST_F(SystemSensors, InModeOneAStoppedIMUIsReplacedAndReportedAndVotesLowAfterw
 	const size_t first = queues.find("vehicle_imu", ins0);
 	ASSERT_NE(first, std::string::npos) << queues;
 	EXPECT_NE(queues.find("vehicle_imu", first + 1), std::string::npos) << queues;
-	EXPECT_EQ(queues.find("wq:INS1"), std::string::npos) << queues;
+	const size_t ins1 = queues.find("wq:INS1");
+	EXPECT_TRUE((ins1 == std::string::npos) || (queues.find("vehicle_imu", ins1) == std::string::npos))
+			<< "the estimator may run there, no integrator: " << queues;
 
 	const size_t fault = run("hostsim fault bmi270 1 stop");
 	ASSERT_TRUE(wait_output("ERROR [sensors] Accel #1 fail:  TIMEOUT!", fault)) << _fc->output().substr(fault);

@@ -5,6 +5,7 @@
 #include "test_support/voz2_test_bench.hpp"
 
 #include <lib/parameters/param.h>
+#include <vEDO/topics/estimator_selector_status.h>
 #include <vEDO/topics/estimator_status.h>
 #include <vEDO/topics/vehicle_local_position.h>
 #include <vEDO/topics/wind.h>
@@ -513,8 +514,13 @@ TEST_F(Voz2ModuleTest, VerbsAnswerWithTheirTexts)
 	ASSERT_NE(instance1, std::string::npos) << out;
 	EXPECT_LT(selector_line, instance0);
 	EXPECT_LT(instance0, instance1);
-	EXPECT_NE(out.find("0: ACC: " + std::to_string(kImuIds[0]) + ", GYRO: " + std::to_string(kImuIds[0])
-			   + ", MAG: 0, healthy, test ratio: 1.0000000 (0.00000) *"), std::string::npos) << out;
+	// The primary is the first instance whose status the selector saw: either, marked "*".
+	for (int i = 0; i < 2; i++) {
+		const std::string line = std::to_string(i) + ": ACC: " + std::to_string(kImuIds[i]) + ", GYRO: "
+					 + std::to_string(kImuIds[i]) + ", MAG: 0, healthy, test ratio: 1.0000000 (0.00000) ";
+		const bool primary = (vyr_test::latest<estimator_selector_status_s>(ORB_ID::estimator_selector_status).primary_instance == i);
+		EXPECT_NE(out.find(line + (primary ? "*" : "\n")), std::string::npos) << line << "\n" << out;
+	}
 	EXPECT_NE(out.find("voz2: EKF update:"), std::string::npos);
 	EXPECT_NE(out.find("voz2: IMU message missed:"), std::string::npos);
 

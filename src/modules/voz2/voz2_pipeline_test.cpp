@@ -108,10 +108,12 @@ TEST_F(Voz2PipelineTest, AGyroStepOnThePrimaryIsLeftWithinTwoSecondsAndTheAttitu
 {
 	run_for(3'000'000);
 
+	// The primary is the first instance the selector heard from; instance i runs on IMU i.
 	estimator_selector_status_s selector = vyr_test::latest<estimator_selector_status_s>(ORB_ID::estimator_selector_status);
-	ASSERT_EQ(selector.primary_instance, 0);
+	const uint8_t primary = selector.primary_instance;
+	ASSERT_LT(primary, 3);
 	ASSERT_EQ(selector.instances_available, 3);
-	EXPECT_EQ(vyr_test::latest<sensor_selection_s>(ORB_ID::sensor_selection).gyro_device_id, kImuIds[0]);
+	EXPECT_EQ(vyr_test::latest<sensor_selection_s>(ORB_ID::sensor_selection).gyro_device_id, kImuIds[primary]);
 
 	vehicle_attitude_s before = vyr_test::latest<vehicle_attitude_s>(ORB_ID::vehicle_attitude);
 	ASSERT_NE(before.timestamp, 0u);
@@ -120,7 +122,7 @@ TEST_F(Voz2PipelineTest, AGyroStepOnThePrimaryIsLeftWithinTwoSecondsAndTheAttitu
 	// 0.5 rad/s about z on the primary's IMU: 0.33 rad/s from the mean of the three.
 	Motion step;
 	step.rate = [](uint64_t) { return Vector3f(0.f, 0.f, 0.5f); };
-	_imus[0]->set_motion(step);
+	_imus[primary]->set_motion(step);
 	const uint64_t step_time = hrt_absolute_time();
 
 	uint64_t switch_time = 0;
@@ -150,13 +152,15 @@ TEST_F(Voz2PipelineTest, AGyroStepOnThePrimaryIsLeftWithinTwoSecondsAndTheAttitu
 
 	ASSERT_NE(switch_time, 0u) << _logs.text();
 	EXPECT_LT(switch_time - step_time, 2'000'000u);
-	EXPECT_TRUE(_logs.contains("primary EKF changed 0 (gyro fault) -> 1")) << _logs.text();
-
 	selector = vyr_test::latest<estimator_selector_status_s>(ORB_ID::estimator_selector_status);
-	EXPECT_EQ(selector.primary_instance, 1);
-	EXPECT_FALSE(selector.healthy[0]);
-	EXPECT_TRUE(selector.healthy[1]);
-	EXPECT_TRUE(selector.healthy[2]);
+	const uint8_t next = selector.primary_instance;
+	EXPECT_NE(next, primary);
+	const std::string text = "primary EKF changed " + std::to_string(primary) + " (gyro fault) -> " + std::to_string(next);
+	EXPECT_TRUE(_logs.contains(text.c_str())) << _logs.text();
+
+	for (uint8_t i = 0; i < 3; i++) {
+		EXPECT_EQ(selector.healthy[i], i != primary) << static_cast<int>(i);
+	}
 
 	// The left instance had turned with the bad gyro; the jump back is reported as a reset.
 	const float yaw_before = Eulerf(Quatf(last_before_switch.q)).psi();
@@ -178,10 +182,10 @@ TEST_F(Voz2PipelineTest, AGyroStepOnThePrimaryIsLeftWithinTwoSecondsAndTheAttitu
 
 	// The pipeline follows the new primary's IMU.
 	const sensor_selection_s selection = vyr_test::latest<sensor_selection_s>(ORB_ID::sensor_selection);
-	EXPECT_EQ(selection.gyro_device_id, kImuIds[1]);
-	EXPECT_EQ(selection.accel_device_id, kImuIds[1]);
+	EXPECT_EQ(selection.gyro_device_id, kImuIds[next]);
+	EXPECT_EQ(selection.accel_device_id, kImuIds[next]);
 	const sensors_status_imu_s voting = vyr_test::latest<sensors_status_imu_s>(ORB_ID::sensors_status_imu);
-	EXPECT_EQ(voting.gyro_device_id_primary, kImuIds[1]);
+	EXPECT_EQ(voting.gyro_device_id_primary, kImuIds[next]);
 	const sensor_combined_s combined = vyr_test::latest<sensor_combined_s>(ORB_ID::sensor_combined);
 	EXPECT_LT(fabsf(combined.gyro_rad[2]), 0.05f) << "the voted gyro is a good one";
 }

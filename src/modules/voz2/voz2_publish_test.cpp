@@ -449,8 +449,9 @@ TEST_F(Voz2PublishTest, NoAttitudeBeforeTheTiltIsAlignedExceptAZeroRecordInRepla
 	combined.accelerometer_m_s2[2] = -9.80665f;
 	combined.timestamp = hrt_absolute_time();
 	combined_pub.publish(combined);
-	ASSERT_EQ(vyr_test::voz2("start -r").status, 0);
 	vyr_test::PublicationCounter vehicle_attitude_records{ORB_ID(vehicle_attitude), 0};
+	ASSERT_EQ(vyr_test::voz2("start -r").status, 0);
+	vyr_test::settle_voz2_queues();
 
 	for (int i = 0; i < 20; i++) {
 		vyr_test_clock_advance(5000);
@@ -459,7 +460,8 @@ TEST_F(Voz2PublishTest, NoAttitudeBeforeTheTiltIsAlignedExceptAZeroRecordInRepla
 		vyr_test::settle_voz2_queues();
 	}
 
-	EXPECT_EQ(vehicle_attitude_records.take(), 20u);
+	// The record published before the start is the first cycle's.
+	EXPECT_EQ(vehicle_attitude_records.take(), 21u);
 	const vehicle_attitude_s zero = vyr_test::latest<vehicle_attitude_s>(ORB_ID::vehicle_attitude);
 	EXPECT_EQ(zero.timestamp, 0u);
 	EXPECT_EQ(zero.q[0], 0.f);

@@ -1,0 +1,155 @@
+// The estimator on the host board from a fresh boot: the start-up script starts it in the
+// background in multi mode (two IMUs, three wanted), so it holds its lock for the whole scan
+// window; the selector then publishes a level vehicle_attitude, and instances started again
+// align to a world that was tilted meanwhile.
+#include "firmware_process.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <memory>
+#include <stdlib.h>
+#include <string>
+
+namespace
+{
+
+using vyr_test::FirmwareProcess;
+using vyr_test::TempFolder;
+
+constexpr int kTimeoutMs = 20000;
+
+class SystemVoz2 : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path()});
+		ASSERT_TRUE(_fc->started());
+		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs), std::string::npos) << _fc->output();
+	}
+
+	void TearDown() override
+	{
+		_fc->close_input();
+		_fc->wait_exit(kTimeoutMs);
+	}
+
+	// Sends a line, waits for the prompt after it; the output of the line.
+	std::string run(const std::string &line, int timeout_ms = kTimeoutMs)
+	{
+		const size_t from = _fc->output().size();
+		_fc->send(line + "\n");
+		EXPECT_NE(_fc->wait_for("nsh> ", timeout_ms, from), std::string::npos) << line << "\n" << _fc->output();
+		return _fc->output().substr(from);
+	}
+
+	// Runs the line again (a little platform time apart) until done accepts its output or about
+	// limit_s seconds passed; the last output.
+	template<class Done>
+	std::string poll(const std::string &line, int limit_s, Done done)
+	{
+		std::string out;
+
+		for (int attempt = 0; attempt < limit_s * 4; attempt++) {
+			out = run(line);
+
+			if (done(out)) {
+				break;
+			}
+
+			run("usleep 250000");
+		}
+
+		return out;
+	}
+
+	// Roll, pitch and yaw (degrees) as the listener prints them after a quaternion.
+	static bool euler(const std::string &out, float *roll, float *pitch, float *yaw)
+	{
+		const size_t at = out.find("(Roll: ");
+
+		if (at == std::string::npos) {
+			return false;
+		}
+
+		return sscanf(out.c_str() + at, "(Roll: %f deg, Pitch: %f deg, Yaw: %f deg)", roll, pitch, yaw) == 3;
+	}
+
+	// The instance line of `voz2 status`: its update interval (s) and attitude validity.
+	static bool instance_line(const std::string &out, int instance, float *dt, int *attitude)
+	{
+		const std::string head = "voz2:" + std::to_string(instance) + " EKF dt: ";
+		const size_t at = out.find(head);
+		return (at != std::string::npos)
+		       && (sscanf(out.c_str() + at + head.size(), "%fs, attitude: %d", dt, attitude) == 2);
+	}
+
+	static bool attitude_near(const std::string &out, float roll, float pitch, float tolerance_deg)
+	{
+		float r, p, y;
+		return (out.find("TOPIC: vehicle_attitude") != std::string::npos) && euler(out, &r, &p, &y)
+		       && (fabsf(r - roll) < tolerance_deg) && (fabsf(p - pitch) < tolerance_deg);
+	}
+
+	TempFolder _root;
+	std::unique_ptr<FirmwareProcess> _fc;
+};
+
+TEST_F(SystemVoz2, TheStartHoldsItsLockThenTheSelectorPublishesALevelAttitude)
+{
+	// The start-up scan waits for a third IMU: the verbs that only look do not wait for it.
+	const std::string locked = run("voz2 status");
+	EXPECT_NE(locked.find("module locked, try again later"), std::string::npos) << locked;
+	EXPECT_NE(run("echo rc=$?").find("rc=0"), std::string::npos);
+
+	// After the window: one instance per IMU, and the selector's status.
+	const std::string status = poll("voz2 status", 45, [](const std::string & out) {
+		return out.find("available instances: 2") != std::string::npos && out.find("voz2:1 EKF") != std::string::npos;
+	});
+	for (int i = 0; i < 2; i++) {
+		float dt = 0.f;
+		int attitude = -1;
+		ASSERT_TRUE(instance_line(status, i, &dt, &attitude)) << status;
+		EXPECT_NEAR(dt, 0.01f, 0.001f) << "the prediction period";
+	}
+
+	// Level once the tilt is aligned from gravity.
+	const std::string attitude = poll("listener vehicle_attitude", 60, [](const std::string & out) {
+		return attitude_near(out, 0.f, 0.f, 2.f);
+	});
+	EXPECT_TRUE(attitude_near(attitude, 0.f, 0.f, 2.f)) << attitude;
+	EXPECT_NE(run("listener estimator_attitude").find("2 instances"), std::string::npos);
+}
+
+TEST_F(SystemVoz2, InstancesStartedAgainAlignToTheWorldAsItIsNow)
+{
+	// The stop waits for the start-up scan (30 s) to let go of the lock.
+	const std::string stopped = run("voz2 stop", 60000);
+	EXPECT_NE(stopped.find("stopping voz2 selector"), std::string::npos) << stopped;
+	EXPECT_EQ(run("voz2 status").find("voz2:0 EKF"), std::string::npos);
+
+	// The world tilted meanwhile. The instances are asked for the two IMUs there are (no scan
+	// window to wait for) and start with a small tilt uncertainty (aligned at once).
+	run("hostsim set attitude 10 -5 0");
+	run("param set VOZ2_MULTI_IMU 2");
+	run("param set VOZ2_ANGERR_INIT 0.02");
+	const std::string started = run("voz2 start");
+	EXPECT_EQ(started.find("start failed"), std::string::npos) << started;
+
+	const std::string attitude = poll("listener vehicle_attitude", 30, [](const std::string & out) {
+		return attitude_near(out, 10.f, -5.f, 2.f);
+	});
+	EXPECT_TRUE(attitude_near(attitude, 10.f, -5.f, 2.f)) << attitude;
+
+	const std::string status = poll("voz2 status", 10, [](const std::string & out) {
+		float dt;
+		int a0 = 0;
+		int a1 = 0;
+		return instance_line(out, 0, &dt, &a0) && instance_line(out, 1, &dt, &a1) && (a0 == 1) && (a1 == 1);
+	});
+	EXPECT_NE(status.find("attitude: 1"), std::string::npos) << status;
+	EXPECT_EQ(status.find("attitude: 0"), std::string::npos) << status;
+}
+
+} // namespace
