@@ -123,11 +123,27 @@ int voz2(const char *verb)
 	return voz2_main(2, argv);
 }
 
+/* Waits until everything queued on a queue before the call has run. Each queue's marker lives
+ * for the whole program, so that the queue's thread does too (a queue without items ends, and
+ * starting its thread again would allocate in the measured cycles). */
 void settle(const vyr::wq_config_t &queue)
 {
-	vyr::WorkItemSingleShot marker(queue, [](void *) {}, nullptr);
-	marker.ScheduleNow();
-	marker.wait();
+	static vyr::WorkItemSingleShot *markers[5] {};
+	const vyr::wq_config_t *queues[5] {&vyr::wq_configurations::INS0, &vyr::wq_configurations::INS1,
+					   &vyr::wq_configurations::INS2, &vyr::wq_configurations::INS3,
+					   &vyr::wq_configurations::nav_and_controllers
+					  };
+
+	for (int i = 0; i < 5; i++) {
+		if (queues[i] == &queue) {
+			if (markers[i] == nullptr) {
+				markers[i] = new vyr::WorkItemSingleShot(queue, [](void *) {}, nullptr);
+			}
+
+			markers[i]->ScheduleNow();
+			markers[i]->wait();
+		}
+	}
 }
 
 void settle_estimator_queues()
@@ -161,7 +177,7 @@ public:
 			vehicle_imu_s r{};
 			r.timestamp_sample = now;
 			r.accel_device_id = r.gyro_device_id = 0x370012u + static_cast<uint32_t>(i << 3);
-			const float wobble = 0.002f * static_cast<float>((_n % 7) - 3);
+			const float wobble = 0.002f * static_cast<float>(static_cast<int>(_n % 7) - 3);
 			r.delta_angle[0] = wobble * 0.005f;
 			r.delta_angle[1] = -wobble * 0.005f;
 			r.delta_velocity[0] = wobble * 0.005f;

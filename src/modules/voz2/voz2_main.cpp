@@ -232,6 +232,14 @@ int VOZ2::start_multi()
 
 int VOZ2::task_spawn(int argc, char *argv[])
 {
+	// A second start would run a second set of filters beside the first (and lose track of it).
+	for (vyr::atomic<VOZ2 *> &slot : _objects) {
+		if (slot.load() != nullptr) {
+			VYR_ERR("already running");
+			return -1;
+		}
+	}
+
 	const bool replay_mode = (argc > 1) && (strcmp(argv[1], "-r") == 0);
 
 	if (replay_mode) {

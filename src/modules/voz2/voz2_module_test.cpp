@@ -502,6 +502,12 @@ TEST_F(Voz2ModuleTest, VerbsAnswerWithTheirTexts)
 	start_ok();
 	run_for(2'000'000);
 
+	// A second start is refused: it would run a second set of filters.
+	_logs.clear();
+	EXPECT_EQ(vyr_test::voz2("start").status, -1);
+	EXPECT_TRUE(_logs.contains("already running")) << _logs.text();
+	EXPECT_EQ(VOZ2Peer::count(), 2);
+
 	_logs.clear();
 	const vyr_test::CommandResult status = vyr_test::voz2("status");
 	EXPECT_EQ(status.status, 0);
