@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <math.h>
+#include <stdio.h>
 #include <memory>
 #include <stdlib.h>
 #include <string.h>
@@ -69,6 +70,16 @@ class SystemSensors : public ::testing::Test
 protected:
 	void SetUp() override
 	{
+		// The pipeline alone: the estimator (which the start-up script starts too) is left out
+		// through the SD card's configuration file, so that the rates measured here do not depend
+		// on its share of a loaded host.
+		const std::string etc = _root.path() + "/fs/microsd/etc";
+		ASSERT_EQ(system(("mkdir -p " + etc).c_str()), 0);
+		FILE *config = fopen((etc + "/config.txt").c_str(), "w");
+		ASSERT_NE(config, nullptr);
+		fputs("param set VOZ2_EN 0\n", config);
+		fclose(config);
+
 		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path()});
 		ASSERT_TRUE(_fc->started());
 		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs), std::string::npos) << _fc->output();
@@ -367,9 +378,7 @@ TEST_F(SystemSensors, InModeOneAStoppedIMUIsReplacedAndReportedAndVotesLowAfterw
 	const size_t first = queues.find("vehicle_imu", ins0);
 	ASSERT_NE(first, std::string::npos) << queues;
 	EXPECT_NE(queues.find("vehicle_imu", first + 1), std::string::npos) << queues;
-	const size_t ins1 = queues.find("wq:INS1");
-	EXPECT_TRUE((ins1 == std::string::npos) || (queues.find("vehicle_imu", ins1) == std::string::npos))
-			<< "the estimator may run there, no integrator: " << queues;
+	EXPECT_EQ(queues.find("wq:INS1"), std::string::npos) << queues;
 
 	const size_t fault = run("hostsim fault bmi270 1 stop");
 	ASSERT_TRUE(wait_output("ERROR [sensors] Accel #1 fail:  TIMEOUT!", fault)) << _fc->output().substr(fault);
