@@ -2,7 +2,7 @@
 // the sensor publishing objects, the sensors module integrating and voting them, one filter
 // instance per IMU and the selector. A gyro that steps away from the others is found by the
 // selector, its instance is left, the republished attitude stays true and reports the jump, and
-// the pipeline follows the new primary's IMU.
+// the pipeline follows the new primary's IMU, taking the primary's learned gyro bias off the rate.
 
 #include "test_support/voz2_test_bench.hpp"
 
@@ -10,6 +10,7 @@
 #include <modules/sensors/sensors.hpp>
 #include <vEDO/topics/estimator_selector_status.h>
 #include <vEDO/topics/sensors_status_imu.h>
+#include <vEDO/topics/vehicle_angular_velocity.h>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,31 @@ TEST_F(Voz2PipelineTest, AGyroStepOnThePrimaryIsLeftWithinTwoSecondsAndTheAttitu
 	EXPECT_EQ(voting.gyro_device_id_primary, kImuIds[next]);
 	const sensor_combined_s combined = vyr_test::latest<sensor_combined_s>(ORB_ID::sensor_combined);
 	EXPECT_LT(fabsf(combined.gyro_rad[2]), 0.05f) << "the voted gyro is a good one";
+}
+
+TEST_F(Voz2PipelineTest, TheAngularVelocityFilterRemovesThePrimarysGyroBias)
+{
+	run_for(2'000'000);
+	const uint8_t primary = vyr_test::latest<estimator_selector_status_s>(ORB_ID::estimator_selector_status).primary_instance;
+	ASSERT_LT(primary, 3);
+	const uint8_t other = (primary + 1) % 3;
+
+	// The vehicle is still: the filtered rate is about 0 before.
+	vyr_test::settle(vyr::wq_configurations::rate_ctrl);
+	EXPECT_LT(fabsf(vyr_test::latest<vehicle_angular_velocity_s>(ORB_ID::vehicle_angular_velocity).xyz[0]), 0.005f);
+
+	// A bias learned by the primary (published at once, being a step) is taken off the gyro; one
+	// learned by another instance is not.
+	VOZ2Peer(*VOZ2Peer::instance(other)).filter().state().gyro_bias(1) = 0.02f;
+	VOZ2Peer(*VOZ2Peer::instance(primary)).filter().state().gyro_bias(0) = 0.03f;
+	run_for(50'000);
+	vyr_test::settle(vyr::wq_configurations::rate_ctrl);
+
+	const estimator_sensor_bias_s bias = vyr_test::latest<estimator_sensor_bias_s>(ORB_ID::estimator_sensor_bias, primary);
+	EXPECT_NEAR(bias.gyro_bias[0], 0.03f, 0.002f);
+	const vehicle_angular_velocity_s rate = vyr_test::latest<vehicle_angular_velocity_s>(ORB_ID::vehicle_angular_velocity);
+	EXPECT_NEAR(rate.xyz[0], -0.03f, 0.005f);
+	EXPECT_LT(fabsf(rate.xyz[1]), 0.005f);
 }
 
 TEST_F(Voz2PipelineTest, EveryInstanceReportsTheBiasOfItsOwnImu)
