@@ -1,6 +1,8 @@
 # Front door of the build. `make` builds everything into build/, `make run` builds and boots the
-# flight controller on the host, `make test` builds and runs every test, `make bench` builds the
-# benchmark programs (optimised, no sanitizers), `make fuzz` builds and runs the fuzzing targets.
+# flight controller on the host, `make upload` uploads the built application through a boot loader
+# that waits (`reboot -b` in a running `make run`), `make test` builds and runs every test,
+# `make bench` builds the benchmark programs (optimised, no sanitizers), `make fuzz` builds and
+# runs the fuzzing targets.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 FUZZ_DIR ?= build-fuzz
@@ -9,7 +11,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ROOT_DIR ?= $(BUILD_DIR)/root
 SANITIZE ?= ON
 
-.PHONY: all deps configure run test bench fuzz clean
+APP_IMAGE = $(BUILD_DIR)/host/morvet_h743_default.bin
+USB_PORT = $(ROOT_DIR)/dev/ttyACM0
+
+.PHONY: all deps configure run upload test bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -23,10 +28,18 @@ configure: deps
 	fi
 
 # The console is this terminal; the root folder (flash image, SD card, ...) persists in
-# $(ROOT_DIR) between runs. A reset restarts the application; end the input (Ctrl-D) to stop.
-# The host world moves with the motors (--dynamic).
+# $(ROOT_DIR) between runs. The boot loader starts first; the uploader, beside it, puts the built
+# application into the flash when the flash holds another one and has the loader start it. A
+# reset goes through the boot loader again; end the input (Ctrl-D) to stop. The host world moves
+# with the motors (--dynamic).
 run: all
-	@bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR) --dynamic
+	@mkdir -p $(ROOT_DIR) && rm -f $(USB_PORT)
+	@python3 Tools/upload.py --port $(USB_PORT) --if-changed $(APP_IMAGE) & uploader=$$!; \
+	bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_bootloader $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR) --dynamic; \
+	code=$$?; kill $$uploader 2>/dev/null; exit $$code
+
+upload: all
+	python3 Tools/upload.py --port $(USB_PORT) $(APP_IMAGE)
 
 test: all
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300

@@ -59,6 +59,14 @@ void ram_write(void *, uint32_t offset, uint32_t value)
 const vyr_mmio_region g_regs{"FDCAN1", VYR_FDCAN1_BASE, VYR_FDCAN_REGS_SIZE, regs_read, regs_write, nullptr};
 const vyr_mmio_region g_ram{"FDCAN message RAM", VYR_FDCAN_MSGRAM_BASE, VYR_FDCAN_MSGRAM_SIZE, ram_read, ram_write, nullptr};
 
+// A reset pulse from the clock control (chip lock held).
+void peripheral_reset(uint32_t rstr_reg, uint32_t bits)
+{
+	if (rstr_reg == VYR_RCC_APB1HRSTR && (bits & VYR_RCC_APB1H_FDCAN) != 0 && g_fdcan1 != nullptr) {
+		g_fdcan1->reset();
+	}
+}
+
 // The addresses exist from power-on; the model behind them is made at the first access.
 struct MapAtStart {
 	MapAtStart()
@@ -67,6 +75,8 @@ struct MapAtStart {
 			fprintf(stderr, "FDCAN1 model: its addresses are taken\n");
 			abort();
 		}
+
+		chip::rcc_add_peripheral_reset_hook(peripheral_reset);
 	}
 } g_map_at_start;
 
@@ -90,14 +100,4 @@ FdcanModel &fdcan1()
 }
 
 } // namespace can
-
-namespace chip
-{
-void fdcan_peripheral_reset_locked(uint32_t rstr_reg, uint32_t bits)
-{
-	if (rstr_reg == VYR_RCC_APB1HRSTR && (bits & VYR_RCC_APB1H_FDCAN) != 0 && can::g_fdcan1 != nullptr) {
-		can::g_fdcan1->reset();
-	}
-}
-} // namespace chip
 } // namespace vyr

@@ -9,6 +9,7 @@
 #include <vyr/progmem.h>
 #include <vyr/sem.h>
 
+#include <atomic>
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
@@ -74,6 +75,9 @@ struct Model {
 };
 
 Model model;
+
+std::atomic<vyr_flash_model_erase_observer_t> g_erase_observer{nullptr};
+std::atomic<void *> g_erase_observer_ctx{nullptr};
 
 struct Lock {
 	Lock() { vyr_mutex_lock(&model.lock); }
@@ -164,6 +168,12 @@ void vyr_flash_model_power_restore(void)
 	model.powered_off = false;
 }
 
+void vyr_flash_model_set_erase_observer(vyr_flash_model_erase_observer_t observer, void *ctx)
+{
+	g_erase_observer_ctx.store(ctx);
+	g_erase_observer.store(observer);
+}
+
 bool vyr_flash_model_powered(void)
 {
 	Lock lock;
@@ -248,6 +258,12 @@ ssize_t up_progmem_ispageerased(size_t page)
 
 ssize_t up_progmem_eraseblock(size_t block)
 {
+	const vyr_flash_model_erase_observer_t observer = g_erase_observer.load();
+
+	if (observer != nullptr) {
+		observer(g_erase_observer_ctx.load(), block * VYR_PROGMEM_BLOCK_SIZE);
+	}
+
 	Lock lock;
 
 	if (!model.attached()) {

@@ -11,6 +11,7 @@
 
 /*
  * Creates what the folder lacks (the folder itself included) and replaces etc/ with a copy of
- * romfs_dir. On failure writes a message to standard error and returns a negated errno.
+ * romfs_dir; a null romfs_dir leaves etc/ as it is (the boot loader carries no ROM file system).
+ * On failure writes a message to standard error and returns a negated errno.
  */
 int vyr_root_folder_prepare(const char *root, const char *romfs_dir);

@@ -34,6 +34,10 @@ int vyr_root_folder_prepare(const char *root, const char *romfs_dir)
 		}
 	}
 
+	if (romfs_dir == nullptr) {
+		return 0;
+	}
+
 	const fs::path romfs(romfs_dir);
 
 	if (!fs::is_directory(romfs, ec)) {

@@ -3,34 +3,27 @@
 // in the root folder as dev/ttyACM0 while it is registered, for a computer-side program to open.
 
 #include <vyr/print.h>
-#include <vyr/serial.h>
+#include <vyr/usbdev.h>
 
 #include <errno.h>
 
 extern "C" int sercon_main(int argc, char *argv[]);
 extern "C" int serdis_main(int argc, char *argv[]);
 
-namespace
-{
-
-const char kUsbDevice[] = "/dev/ttyACM0";
-
-} // namespace
-
 int sercon_main(int argc, char *argv[])
 {
-	const int ret = vyr_serial_port_create(kUsbDevice);
+	const int ret = vyr_usbdev_cdcacm_register();
 
 	if (ret == 0 || ret == -EEXIST) {
 		return 0; // registered now, or already
 	}
 
-	vyr_eprintf("sercon: cannot register %s (%d)\n", kUsbDevice, ret);
+	vyr_eprintf("sercon: cannot register %s (%d)\n", VYR_USB_CDCACM_DEVICE, ret);
 	return 1;
 }
 
 int serdis_main(int argc, char *argv[])
 {
-	const int ret = vyr_serial_port_remove(kUsbDevice);
+	const int ret = vyr_usbdev_cdcacm_unregister();
 	return (ret == 0 || ret == -ENOENT) ? 0 : 1; // removed, or nothing registered
 }

@@ -49,8 +49,11 @@ void basic_timer_peripheral_reset_locked(uint32_t rstr_reg, uint32_t bits);
 void basic_timer_reset_locked();
 int basic_timer_view_locked(uint32_t base, vyr_tim_view *view);
 
-// The CAN controller (can/fdcan_host.cpp): a reset pulse returns it to its power-on values.
-void fdcan_peripheral_reset_locked(uint32_t rstr_reg, uint32_t bits);
+// Models of other folders that a reset pulse from the clock control returns to their power-on
+// values (the CAN controller, can/fdcan_host.cpp) register here when their program has them, so a
+// program without them (the boot loader) does not carry them. Called with the lock held.
+typedef void (*peripheral_reset_hook_t)(uint32_t rstr_reg, uint32_t bits);
+void rcc_add_peripheral_reset_hook(peripheral_reset_hook_t hook);
 
 // DMA: the running stream whose peripheral address is `paddr`; false when none.
 bool dma_running_locked(uint32_t paddr, vyr_dma_config *config);

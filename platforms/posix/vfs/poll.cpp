@@ -6,6 +6,7 @@
 
 #include <vyr/clock.h>
 #include <vyr/irq.h>
+#include <vyr/tasks.h>
 
 #include <errno.h>
 #include <limits.h>
@@ -318,6 +319,9 @@ void vyr_poll_wake(struct vyr_pollfd *fds)
 
 int vyr_poll(struct vyr_pollfd *fds, unsigned nfds, int timeout_ms)
 {
+	// A cancellation point, as poll is on the board.
+	vyr_task_cancel_point();
+
 	if (nfds > VYR_FS_POLL_MAX || (nfds > 0 && !fds)) {
 		return -EINVAL;
 	}

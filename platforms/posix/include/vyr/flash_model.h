@@ -22,6 +22,7 @@
 #include <vyr/progmem.h>
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #define VYR_FLASH_IMAGE_PATH "/board/internal_flash.bin"
@@ -57,3 +58,12 @@ void vyr_flash_model_power_cut(uint32_t operations, bool torn);
 void vyr_flash_model_power_restore(void);
 /* False once a power cut has happened. */
 bool vyr_flash_model_powered(void);
+
+/*
+ * Tests: a function called before each erase of a block, in the thread that asked for it, with
+ * the block's offset in the flash; null for none. It runs without the model's lock and may look
+ * at other models (a pin that should show the erase) or move the test clock, but must not call
+ * into the flash.
+ */
+typedef void (*vyr_flash_model_erase_observer_t)(void *ctx, size_t offset);
+void vyr_flash_model_set_erase_observer(vyr_flash_model_erase_observer_t observer, void *ctx);

@@ -155,7 +155,8 @@ int vyr_fsync(int fd);
 
 /* poll(2) over virtual and host descriptors together, at most VYR_FS_POLL_MAX records.
  * timeout_ms < 0 waits without end, 0 does not wait. The timeout runs on the platform clock:
- * with the test clock it ends when a test has advanced the clock past it.
+ * with the test clock it ends when a test has advanced the clock past it. A cancellation point
+ * (vyr/tasks.h): a task marked for deletion ends on entry.
  * Returns the number of records with revents set (0 on timeout). A virtual descriptor that is
  * not open reports POLLNVAL, as the host does for its own. A node's setup error is returned
  * after the records already set up have been torn down.

@@ -2,9 +2,10 @@
  * The processor reset of the host stand-in, and the exit codes that tell a reset from an end.
  *
  * On the chip a reset restarts the processor; the boot loader then reads the reset-mode word
- * (RTC backup register 0) to decide whether to stay in it. On the host a reset ends the process
- * with an exit code, and a small supervisor restarts the chain (boot loader, then application).
- * The exit code tells the supervisor why the process ended:
+ * (RTC backup register 0) to decide whether to stay in it. On the host the boot loader and the
+ * application are two programs: a reset ends the process with an exit code, and a small
+ * supervisor (Tools/run_supervisor.sh) restarts the chain (boot loader, then application). The
+ * exit code tells the supervisor why the process ended:
  *
  *   VYR_EXIT_SHUTDOWN            0   clean end (end of console input); no restart
  *   VYR_EXIT_REBOOT             10   reset: boot loader, then the application
@@ -13,6 +14,8 @@
  *   VYR_EXIT_REBOOT_ISP         12   reset into the processor's own loader (no such loader on
  *                                    the host: the supervisor stops)
  *   VYR_EXIT_CRASH              13   reset after a fault (crash record written)
+ *   VYR_EXIT_START_APP          20   the boot loader starts the application at 0x08020000
+ *                                    (its jump, vyr/core.h): the supervisor runs the application
  *
  * The codes avoid 1 and 2 (generic failures), 126 and above (the host shell's own codes and
  * deaths by signal).
@@ -27,6 +30,7 @@
 #define VYR_EXIT_REBOOT_BOOTLOADER 11
 #define VYR_EXIT_REBOOT_ISP 12
 #define VYR_EXIT_CRASH 13
+#define VYR_EXIT_START_APP 20
 
 typedef void (*vyr_reset_hook_t)(int exit_code);
 

@@ -1,0 +1,76 @@
+/*
+ * Peripherals of the processor core (Cortex-M7) that a boot image drives directly: the SysTick
+ * timer, the vector table offset register VTOR and the coprocessor access register CPACR of the
+ * system control block, and the jump into another image.
+ *
+ * Registers are reached through vyr/mmio.h at their processor addresses:
+ *   SysTick  VYR_SYST_CSR (control and status), VYR_SYST_RVR (reload), VYR_SYST_CVR (current
+ *            value; any write clears it), VYR_SYST_CALIB (read-only)
+ *   SCB      VYR_SCB_VTOR, VYR_SCB_CPACR (other registers of the block are not modelled)
+ *
+ * Host model of SysTick: a 24-bit down counter clocked by the processor clock
+ * (VYR_CPU_CLOCK_HZ, CLKSOURCE 1) or by the processor clock / 8 (CLKSOURCE 0). While ENABLE is
+ * set it wraps every RVR + 1 counts, as on the chip; with TICKINT set each wrap raises the
+ * SysTick exception (vector VYR_IRQ_SYSTICK, vyr/nvic.h), whose handler runs as an interrupt in a
+ * model thread (real clock) or in the thread that advances the test clock. Interrupts that a
+ * late host thread would have raised meanwhile collapse into one, as a pending exception does.
+ * A new reload value or a write to CVR starts a fresh period at once (the chip loads the reload
+ * value at the next wrap).
+ *
+ * The jump: vyr_cpu_jump() is the processor loading its main stack pointer and branching. On
+ * the host the image jumped to is another program, so the process ends with
+ * VYR_EXIT_START_APP (vyr/reset.h) after the model has recorded the stack pointer, the branch
+ * address and VTOR; with a reset hook installed (tests) the hook runs instead and the call
+ * returns.
+ *
+ * Calls are thread-safe.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#define VYR_CPU_CLOCK_HZ 480000000u
+
+#define VYR_SYST_CSR 0xE000E010u
+#define VYR_SYST_RVR 0xE000E014u
+#define VYR_SYST_CVR 0xE000E018u
+#define VYR_SYST_CALIB 0xE000E01Cu
+#define VYR_SYST_CSR_ENABLE (1u << 0)
+#define VYR_SYST_CSR_TICKINT (1u << 1)
+#define VYR_SYST_CSR_CLKSOURCE (1u << 2)
+#define VYR_SYST_CSR_COUNTFLAG (1u << 16)
+#define VYR_SYST_RVR_MASK 0x00FFFFFFu
+
+#define VYR_SCB_VTOR 0xE000ED08u
+#define VYR_SCB_CPACR 0xE000ED88u
+/* Full access to the floating-point unit (coprocessors 10 and 11). */
+#define VYR_SCB_CPACR_FPU_FULL (0xFu << 20)
+
+/* Exception number of SysTick. */
+#define VYR_IRQ_SYSTICK 15
+
+/* Where the processor starts after reset: the boot image at the start of flash. */
+#define VYR_SCB_VTOR_RESET 0x08000000u
+
+/* Loads the main stack pointer with msp and branches to pc (see above). */
+void vyr_cpu_jump(uint32_t msp, uint32_t pc);
+
+/* Tests: what the core shows. */
+struct vyr_core_view {
+	uint32_t vtor;
+	uint32_t cpacr;
+	uint32_t syst_csr;       /* as written (COUNTFLAG not included) */
+	uint32_t syst_rvr;
+	uint32_t systick_interrupts; /* SysTick exceptions raised since the last reset */
+	bool jumped;             /* vyr_cpu_jump was called */
+	uint32_t jump_msp;
+	uint32_t jump_pc;
+	uint32_t jump_vtor;      /* VTOR at the jump */
+};
+
+struct vyr_core_view vyr_core_model_view(void);
+
+/* Tests: stops the SysTick model's thread and returns the core to its reset values (from a test
+ * thread, while no code uses the core). */
+void vyr_core_model_reset(void);
