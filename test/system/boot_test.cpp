@@ -1,5 +1,6 @@
 // The firmware application booted on fresh root folders and driven through its console: the
-// boot transcript, the console, resets and the supervisor.
+// boot transcript, the console, resets and the supervisor's chain.
+#include "boot_chain.h"
 #include "firmware_process.h"
 
 #include <vyr/reset.h>
@@ -183,15 +184,21 @@ TEST(SystemBoot, ResetsEndTheProcessAndOnlyTheBootLoaderResetSetsTheModeWord)
 TEST(SystemBoot, SupervisorStartsAgainAfterAResetAndParametersSurvive)
 {
 	TempFolder root;
-	FirmwareProcess sv({"/bin/bash", VYR_SUPERVISOR_PATH, VYR_FIRMWARE_PATH, root.path()});
+	FirmwareProcess sv(vyr_test::boot_chain(root.path()));
 	ASSERT_TRUE(sv.started());
 
+	// A fresh board: the boot loader waits for an upload, which then starts the application.
+	std::string log;
+	ASSERT_EQ(vyr_test::upload_image(root.path(), false, &log), 0) << log;
 	const size_t first_prompt = sv.wait_for("nsh> ", kTimeoutMs);
 	ASSERT_NE(first_prompt, std::string::npos) << sv.output();
 	sv.send("param set MPC_XY_VEL_MAX 9\nparam save\nreboot\n");
 
 	const size_t restarted = sv.wait_for("[supervisor] reset: starting again\n", kTimeoutMs, first_prompt);
 	ASSERT_NE(restarted, std::string::npos) << sv.output();
+	// The boot loader would start the application after 5 s; a host there starts it at once.
+	ASSERT_EQ(vyr_test::upload_image(root.path(), true, &log), 0) << log;
+	EXPECT_NE(log.find("the flash holds this image already"), std::string::npos) << log;
 	const size_t second_boot = sv.wait_for("HW arch: MORVET_H743\n", kTimeoutMs, restarted);
 	ASSERT_NE(second_boot, std::string::npos) << sv.output();
 	ASSERT_NE(sv.wait_for("nsh> ", kTimeoutMs, second_boot), std::string::npos) << sv.output();

@@ -11,7 +11,8 @@
 
 /*
  * Creates what the folder lacks (the folder itself included) and replaces etc/ with a copy of
- * romfs_dir; a null romfs_dir leaves etc/ as it is (the boot loader carries no ROM file system).
+ * romfs_dir. With a null romfs_dir (the boot loader: no ROM file system, no SD card) only board/
+ * and dev/ are created and etc/ and fs/ are left as they are.
  * On failure writes a message to standard error and returns a negated errno.
  */
 int vyr_root_folder_prepare(const char *root, const char *romfs_dir);

@@ -26,7 +26,15 @@ int vyr_root_folder_prepare(const char *root, const char *romfs_dir)
 	const fs::path base(root);
 	std::error_code ec;
 
-	for (const char *sub : {"fs/microsd", "board", "dev"}) {
+	// The boot loader's board has no SD card and no ROM file system.
+	const bool application = romfs_dir != nullptr;
+	const char *const subs[] = {"board", "dev", application ? "fs/microsd" : nullptr};
+
+	for (const char *sub : subs) {
+		if (sub == nullptr) {
+			continue;
+		}
+
 		fs::create_directories(base / sub, ec);
 
 		if (ec) {
@@ -34,7 +42,7 @@ int vyr_root_folder_prepare(const char *root, const char *romfs_dir)
 		}
 	}
 
-	if (romfs_dir == nullptr) {
+	if (!application) {
 		return 0;
 	}
 

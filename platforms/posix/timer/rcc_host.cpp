@@ -34,7 +34,11 @@ struct Register {
 	uint32_t reset_value;
 };
 
+// The peripheral enable and reset registers come first: models look them up at every register
+// access of their peripheral.
 constexpr Register kRegisters[] = {
+	{VYR_RCC_AHB1RSTR, 0}, {VYR_RCC_AHB4RSTR, 0}, {VYR_RCC_APB1LRSTR, 0}, {VYR_RCC_APB1HRSTR, 0}, {VYR_RCC_APB2RSTR, 0},
+	{VYR_RCC_AHB1ENR, 0}, {VYR_RCC_AHB4ENR, 0}, {VYR_RCC_APB1LENR, 0}, {VYR_RCC_APB1HENR, 0}, {VYR_RCC_APB2ENR, 0},
 	{VYR_RCC_CR, VYR_RCC_CR_RESET},
 	{VYR_RCC_CFGR, VYR_RCC_CFGR_RESET},
 	{VYR_RCC_D1CFGR, VYR_RCC_D1CFGR_RESET},
@@ -44,8 +48,6 @@ constexpr Register kRegisters[] = {
 	{VYR_RCC_PLLCFGR, VYR_RCC_PLLCFGR_RESET},
 	{VYR_RCC_PLL1DIVR, VYR_RCC_PLL1DIVR_RESET},
 	{VYR_RCC_CIER, VYR_RCC_CIER_RESET},
-	{VYR_RCC_AHB1RSTR, 0}, {VYR_RCC_AHB4RSTR, 0}, {VYR_RCC_APB1LRSTR, 0}, {VYR_RCC_APB1HRSTR, 0}, {VYR_RCC_APB2RSTR, 0},
-	{VYR_RCC_AHB1ENR, 0}, {VYR_RCC_AHB4ENR, 0}, {VYR_RCC_APB1LENR, 0}, {VYR_RCC_APB1HENR, 0}, {VYR_RCC_APB2ENR, 0},
 };
 constexpr unsigned kCount = sizeof(kRegisters) / sizeof(kRegisters[0]);
 
