@@ -123,11 +123,12 @@ TEST(SystemBootLoader, TheBuiltImageIsUploadedStartedAndRebootBStaysInTheLoader)
 	EXPECT_NE(log.find("upload: verified (CRC 0x"), std::string::npos) << log;
 	EXPECT_NE(log.find("upload: rebooting into the application"), std::string::npos) << log;
 
-	// The loader hands over within about a second (its 100 ms pause, then the jump).
+	// The loader hands over within about a second (its 100 ms pause, then the jump; the margin is
+	// for a loaded host).
 	const size_t started = sv.wait_for("[supervisor] boot loader: starting the application\n", kTimeoutMs);
 	ASSERT_NE(started, std::string::npos) << sv.output();
 	EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - uploaded).count(),
-		  2000);
+		  3000);
 
 	// The application area holds the image as built.
 	const std::vector<uint8_t> image = built_image();

@@ -198,7 +198,7 @@ protected:
 		ASSERT_EQ(host.exchange({0x30, 0x20}), kOk);
 		ASSERT_TRUE(vyr_test::wait_for([] { return bl::timer_get(bl::TIMER_DELAY) == 100; }));
 		advance_ms(101);
-		ASSERT_TRUE(vyr_test::wait_for([this] { return returned(); }));
+		ASSERT_TRUE(wait_while_time_passes([this] { return returned(); }));
 	}
 };
 
@@ -247,9 +247,13 @@ TEST_F(UsbLaterTest, UsbPluggedInAfterTheStartOpensAtTheNextRead)
 	advance_ms(20);
 	plug_usb();
 	usb.send({0x21, 0x20});
-	// The loader looks again at its next read, at the latest a tick later.
-	advance_ms(2);
-	EXPECT_EQ(usb.receive(2), kOk);
+	// The loader looks again at its next read, after a tick at the latest.
+	Bytes reply;
+	wait_while_time_passes([&] {
+		reply = reply + usb.pending();
+		return reply.size() >= 2;
+	});
+	EXPECT_EQ(reply, kOk);
 	EXPECT_EQ(bl::bl_type, bl::USB);
 }
 

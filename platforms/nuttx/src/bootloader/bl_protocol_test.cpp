@@ -40,7 +40,7 @@ protected:
 		advance_ms(99);
 		EXPECT_FALSE(returned()) << "before the pause is over";
 		advance_ms(2);
-		ASSERT_TRUE(vyr_test::wait_for([this] { return returned(); }));
+		ASSERT_TRUE(wait_while_time_passes([this] { return returned(); }));
 	}
 };
 
@@ -141,7 +141,12 @@ TEST_F(ProtocolTest, AByteArrivingTooLateMakesTheCommandInvalid)
 	advance_ms(998);
 	EXPECT_TRUE(usb.pending().empty()) << "still waiting";
 	advance_ms(3);
-	EXPECT_EQ(usb.receive(2), kInvalid);
+	Bytes reply;
+	wait_while_time_passes([&] {
+		reply = reply + usb.pending();
+		return reply.size() >= 2;
+	});
+	EXPECT_EQ(reply, kInvalid);
 	// The byte that comes afterwards is a command byte of its own (and not one).
 	usb.send({0x02});
 	EXPECT_EQ(usb.exchange({0x21, 0x20}), kOk);

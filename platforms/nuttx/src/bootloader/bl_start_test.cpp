@@ -38,7 +38,7 @@ protected:
 		EXPECT_GT(bl::timer_get(bl::TIMER_BL_WAIT), 0u);
 		EXPECT_FALSE(jumped());
 		advance_ms(20);
-		ASSERT_TRUE(vyr_test::wait_for([this] { return jumped(); }));
+		ASSERT_TRUE(wait_while_time_passes([this] { return jumped(); }));
 		EXPECT_EQ(jump_exit_code(), VYR_EXIT_START_APP);
 	}
 };
@@ -106,7 +106,7 @@ TEST_F(StartTest, AskedToStayTheLoaderWaitsWithoutLimitAndClearsTheWord)
 	ASSERT_EQ(usb.exchange({0x30, 0x20}), kOk);
 	ASSERT_TRUE(vyr_test::wait_for([] { return bl::timer_get(bl::TIMER_DELAY) == 100; }));
 	advance_ms(101);
-	ASSERT_TRUE(vyr_test::wait_for([this] { return jumped(); }));
+	ASSERT_TRUE(wait_while_time_passes([this] { return jumped(); }));
 }
 
 TEST_F(StartTest, WithoutAValidImageTheLoaderKeepsWaiting)

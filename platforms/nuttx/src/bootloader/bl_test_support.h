@@ -15,6 +15,9 @@
 #include <bootloader/bl_platform.h>
 #include <vyr/tasks.h>
 
+#include <support/test_clock_driver.h>
+#include <support/wait_for.h>
+
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -113,6 +116,19 @@ protected:
 
 	/* Moves the test clock on by ms. */
 	void advance_ms(uint64_t ms);
+
+	/*
+	 * Waits in real time for pred while the test clock moves on by itself, for what follows once a
+	 * time limit has been passed: the loader's short sleeps (its idle wait for a byte, its pause)
+	 * end only when the clock moves past them, and a sleep it began after the test's last move
+	 * would otherwise never end.
+	 */
+	template<typename Pred>
+	bool wait_while_time_passes(Pred pred)
+	{
+		vyr_test::TestClockDriver clock;
+		return vyr_test::wait_for(pred);
+	}
 
 	/* Puts an image into the application area as an upload would leave it. */
 	void put_app(const Bytes &image);
