@@ -59,8 +59,9 @@ void put_word(uint8_t *p, uint32_t w)
 	p[3] = uint8_t(w >> 24);
 }
 
-// What a command came to.
-enum class Outcome { ok, fail, bad };
+// What a byte from the host came to: a command that succeeded, failed or was refused, or a byte
+// that is no command.
+enum class Outcome { ok, fail, bad, ignored };
 
 struct Connection {
 	uint32_t state{0};
@@ -334,31 +335,7 @@ Outcome run(uint8_t command, Connection &c, uint32_t *bit)
 
 	case PROTO_DEBUG: return Outcome::ok; // no end of command: answered at once
 
-	default: return Outcome::bad; // not reached: the loop ignores other bytes
-	}
-}
-
-bool is_command(int c)
-{
-	switch (c) {
-	case PROTO_GET_SYNC:
-	case PROTO_GET_DEVICE:
-	case PROTO_CHIP_ERASE:
-	case PROTO_CHIP_FULL_ERASE:
-	case PROTO_PROG_MULTI:
-	case PROTO_GET_CRC:
-	case PROTO_GET_OTP:
-	case PROTO_GET_SN:
-	case PROTO_GET_CHIP:
-	case PROTO_SET_DELAY:
-	case PROTO_GET_CHIP_DES:
-	case PROTO_GET_VERSION:
-	case PROTO_BOOT:
-	case PROTO_DEBUG:
-		return true;
-
-	default:
-		return false;
+	default: return Outcome::ignored;
 	}
 }
 
@@ -388,11 +365,6 @@ void bootloader(unsigned timeout)
 		} while (command < 0);
 
 		led_on(LED_ACTIVITY);
-
-		if (!is_command(command)) {
-			continue;
-		}
-
 		uint32_t bit;
 
 		switch (run(static_cast<uint8_t>(command), c, &bit)) {
@@ -418,6 +390,9 @@ void bootloader(unsigned timeout)
 		case Outcome::bad:
 			send_status(PROTO_INVALID);
 			c.state = 0;
+			break;
+
+		case Outcome::ignored:
 			break;
 		}
 

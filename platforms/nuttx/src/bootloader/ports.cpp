@@ -174,6 +174,7 @@ void wait_for_input()
 
 unsigned board_get_devices()
 {
+	// Bit 2 stands for a port this loader does not have; cin() looks only at bits 0 and 1.
 	return USB_DEV | SERIAL_DEV | (1u << 2);
 }
 
