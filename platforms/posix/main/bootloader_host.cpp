@@ -19,13 +19,9 @@
 
 #include <bootloader/bl_platform.h>
 #include <bootloader_main.h>
-#include <vyr/chip_id.h>
 #include <vyr/core.h>
 #include <vyr/flash_ctrl.h>
-#include <vyr/flash_model.h>
-#include <vyr/fs.h>
 #include <vyr/reset.h>
-#include <vyr/rtc_backup.h>
 #include <vyr/serial.h>
 #include <vyr/tasks.h>
 
@@ -52,25 +48,6 @@ void usage(const char *name)
 {
 	fprintf(stderr, "usage: %s --root DIR\n"
 		"  Runs the boot loader with DIR as the board's root folder (created when missing).\n", name);
-}
-
-int attach_board_storage()
-{
-	int ret = vyr_chip_id_attach();
-
-	if (ret == 0) {
-		ret = vyr_flash_model_attach();
-	}
-
-	if (ret == 0) {
-		ret = vyr_rtc_bkp_attach();
-	}
-
-	if (ret != 0) {
-		fprintf(stderr, "cannot attach the board's memories in the root folder (%d)\n", ret);
-	}
-
-	return ret;
 }
 
 // The loader has no console; the end of its standard input is the power switch.
@@ -109,18 +86,7 @@ int main(int argc, char *argv[])
 		return kExitUsage;
 	}
 
-	if (vyr_root_folder_prepare(root, nullptr) != 0) {
-		return kExitUsage;
-	}
-
-	const int ret = vyr_fs_set_root(root);
-
-	if (ret != 0) {
-		fprintf(stderr, "cannot use %s as the root folder (%d)\n", root, ret);
-		return kExitUsage;
-	}
-
-	if (attach_board_storage() != 0) {
+	if (vyr_root_folder_open(root, nullptr) != 0) {
 		return kExitUsage;
 	}
 

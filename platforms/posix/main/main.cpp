@@ -23,10 +23,8 @@
 #include <board_config.h>
 #include <sim/population.hpp>
 #include <sim/world_motion.hpp>
-#include <vyr/chip_id.h>
 #include <vyr/clock.h>
 #include <vyr/flash_model.h>
-#include <vyr/fs.h>
 #include <vyr/print.h>
 #include <vyr/reset.h>
 #include <vyr/rtc_backup.h>
@@ -83,32 +81,6 @@ int shell_main(int argc, char *argv[])
 	return ret;
 }
 
-int attach_board_storage()
-{
-	int ret = vyr_chip_id_attach();
-
-	if (ret != 0) {
-		fprintf(stderr, "cannot read the unique id in the root folder (%d)\n", ret);
-		return ret;
-	}
-
-	ret = vyr_flash_model_attach();
-
-	if (ret != 0) {
-		fprintf(stderr, "cannot attach the flash image in the root folder (%d)\n", ret);
-		return ret;
-	}
-
-	ret = vyr_rtc_bkp_attach();
-
-	if (ret != 0) {
-		fprintf(stderr, "cannot attach the RTC backup registers in the root folder (%d)\n", ret);
-		return ret;
-	}
-
-	return 0;
-}
-
 // The OS registers the processor's serial ports before the board starts; on the host each is a
 // pseudo-terminal linked into the root folder's dev/.
 void create_serial_ports()
@@ -149,18 +121,7 @@ int main(int argc, char *argv[])
 		return kExitUsage;
 	}
 
-	if (vyr_root_folder_prepare(root, VYR_ROMFS_BUILD_DIR) != 0) {
-		return kExitUsage;
-	}
-
-	const int ret = vyr_fs_set_root(root);
-
-	if (ret != 0) {
-		fprintf(stderr, "cannot use %s as the root folder (%d)\n", root, ret);
-		return kExitUsage;
-	}
-
-	if (attach_board_storage() != 0) {
+	if (vyr_root_folder_open(root, VYR_ROMFS_BUILD_DIR) != 0) {
 		return kExitUsage;
 	}
 

@@ -16,3 +16,11 @@
  * On failure writes a message to standard error and returns a negated errno.
  */
 int vyr_root_folder_prepare(const char *root, const char *romfs_dir);
+
+/*
+ * What both programs do with the root folder at their start: prepares it (as above), makes it
+ * the board's "/" and attaches the board's memories kept in board/ (unique id, flash image, RTC
+ * backup registers).
+ * On failure writes a message to standard error and returns a negative value.
+ */
+int vyr_root_folder_open(const char *root, const char *romfs_dir);

@@ -3,6 +3,11 @@
  */
 #include "root_folder.h"
 
+#include <vyr/chip_id.h>
+#include <vyr/flash_model.h>
+#include <vyr/fs.h>
+#include <vyr/rtc_backup.h>
+
 #include <errno.h>
 #include <filesystem>
 #include <stdio.h>
@@ -69,4 +74,42 @@ int vyr_root_folder_prepare(const char *root, const char *romfs_dir)
 	}
 
 	return 0;
+}
+
+int vyr_root_folder_open(const char *root, const char *romfs_dir)
+{
+	int ret = vyr_root_folder_prepare(root, romfs_dir);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	ret = vyr_fs_set_root(root);
+
+	if (ret != 0) {
+		fprintf(stderr, "cannot use %s as the root folder (%d)\n", root, ret);
+		return ret;
+	}
+
+	ret = vyr_chip_id_attach();
+
+	if (ret != 0) {
+		fprintf(stderr, "cannot read the unique id in the root folder (%d)\n", ret);
+		return ret;
+	}
+
+	ret = vyr_flash_model_attach();
+
+	if (ret != 0) {
+		fprintf(stderr, "cannot attach the flash image in the root folder (%d)\n", ret);
+		return ret;
+	}
+
+	ret = vyr_rtc_bkp_attach();
+
+	if (ret != 0) {
+		fprintf(stderr, "cannot attach the RTC backup registers in the root folder (%d)\n", ret);
+	}
+
+	return ret;
 }
