@@ -4,6 +4,7 @@
 #include <vyr/heap.h>
 
 #include <errno.h>
+#include <stdint.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator interface (its header is not always installed).
@@ -37,4 +38,9 @@ int vyr_heap_get_stats(vyr_heap_stats *stats)
 	}
 
 	return 0;
+}
+
+size_t vyr_heap_largest_free_block(void)
+{
+	return SIZE_MAX / 2;
 }

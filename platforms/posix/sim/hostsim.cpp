@@ -4,6 +4,7 @@
  *   hostsim status | set <quantity> <values...> | set wiring <port> ... | vibration <hz> <amplitude>
  *   hostsim noise on|off
  *   hostsim seed <n> | fault <chip> <index> stop|stale|garbage|nack|resume | usb plug|unplug
+ *   hostsim set sdcard <total_mib> <free_mib>|auto | fault sdcard 0 stop|nack|resume
  *   hostsim outputs
  *   hostsim rc <ch1_us> [<ch2_us> ... <ch16_us>] | rc off | rc failsafe
  *   hostsim dynamics on|off | push <roll> <pitch> <yaw> | rotate <x> <y> <z>
@@ -22,6 +23,7 @@
 #include "world_motion.hpp"
 
 #include <vyr/print.h>
+#include <vyr/sdcard_model.h>
 #include <vyr/serial.h>
 #include <vyr_platform_common/module_usage.h>
 
@@ -64,10 +66,14 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> <baud> normal|inverted|single|single_inverted",
 					 "how the device on a serial port is wired; bytes pass only when the port matches");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> any", "bytes pass whatever the port's settings (default)");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set sdcard <total_mib> <free_mib>|auto",
+					 "a fixed free figure stays as set (deleting files frees nothing); auto follows the files written");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("vibration <hz> <amplitude_rad_s>", "0 0 turns it off");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("noise on|off", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("seed <n>", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("fault <chip> <index> stop|stale|garbage|nack|resume", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("fault sdcard 0 stop|nack|resume",
+					 "stop: writes and syncs of card files block; nack: they fail with EIO");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("outputs",
 					 "one line per output channel 1..12: \"ch<n>: <mode> <rate> <on|off> <value>\"; mode pwm, "
 					 "oneshot, dshot or none; rate in Hz (0 for oneshot), DShot bit rate in bit/s; value: the "
@@ -190,6 +196,32 @@ int status()
 		vyr_printf("%s\n", lines[i].text);
 	}
 
+	vyr_printf("sdcard 0: fs/microsd %s\n", vyr_sdcard_state_name());
+	return 0;
+}
+
+// set sdcard <total_mib> <free_mib>|auto
+int set_sdcard(int argc, char *argv[])
+{
+	if (argc != 2) {
+		usage();
+		return 1;
+	}
+
+	double total = 0;
+	double free_mib = -1;
+
+	if (!numbers(argv, 1, &total) || !whole(argv[0], total, 1, 4294967295.0)) {
+		return 1;
+	}
+
+	if (strcmp(argv[1], "auto") != 0) {
+		if (!numbers(argv + 1, 1, &free_mib) || !whole(argv[1], free_mib, 0, total)) {
+			return 1;
+		}
+	}
+
+	vyr_sdcard_set_size(static_cast<uint32_t>(total), static_cast<int64_t>(free_mib));
 	return 0;
 }
 
@@ -241,6 +273,10 @@ int set(int argc, char *argv[])
 
 	if (!strcmp(argv[0], "wiring")) {
 		return set_wiring(argc - 1, argv + 1);
+	}
+
+	if (!strcmp(argv[0], "sdcard")) {
+		return set_sdcard(argc - 1, argv + 1);
 	}
 
 	const char *name = argv[0];
@@ -350,6 +386,24 @@ int fault(int argc, char *argv[])
 	if (kind < 0 || end == argv[1] || *end != '\0' || index < 0) {
 		usage();
 		return 1;
+	}
+
+	if (!strcmp(argv[0], "sdcard")) {
+		static const vyr_sdcard_fault card_faults[] = {VYR_SDCARD_STOP, VYR_SDCARD_OK, VYR_SDCARD_OK, VYR_SDCARD_NACK,
+							       VYR_SDCARD_OK};
+
+		if (index != 0) {
+			vyr_printf("hostsim: no chip model sdcard %ld\n", index);
+			return 1;
+		}
+
+		if (kinds[kind].fault == ChipFault::stale || kinds[kind].fault == ChipFault::garbage) {
+			vyr_printf("hostsim: sdcard %ld has no fault %s\n", index, argv[2]);
+			return 1;
+		}
+
+		vyr_sdcard_set_fault(card_faults[kind]);
+		return 0;
 	}
 
 	ChipModel *model = ChipModel::find(argv[0], static_cast<int>(index));

@@ -4,6 +4,7 @@
  */
 #include "vfs_internal.h"
 
+#include <vyr/sdcard_model.h>
 #include <vyr/tasks.h>
 
 #include <atomic>
@@ -39,6 +40,15 @@ Descriptor g_files[VYR_FS_MAX_FILES];
 constexpr int kHostOwnersTracked = 4096;
 std::atomic<vyr_task_t> g_host_owner[kHostOwnersTracked];
 std::atomic<int> g_host_owner_end{0}; // above the highest number ever entered
+
+// Host descriptors of files on the SD card, whose writes pass the card model's faults.
+std::atomic<bool> g_host_on_card[kHostOwnersTracked];
+
+// The card's fault for a write or fsync of a host descriptor: 0, or -EIO.
+int card_write_point(int fd)
+{
+	return fd < kHostOwnersTracked && g_host_on_card[fd].load() ? vyr_sdcard_write_point() : 0;
+}
 
 // Write points left before the power-loss fault ends the process; negative: no fault.
 std::atomic<long> g_power_cut_countdown{-1};
@@ -252,6 +262,7 @@ int vyr_open(const char *path, int flags, ...)
 
 	if (fd >= 0 && fd < kHostOwnersTracked) {
 		g_host_owner[fd].store(vyr_getpid());
+		g_host_on_card[fd].store(vyr_sdcard_path_on_card(normalized));
 		int end = g_host_owner_end.load();
 
 		while (end <= fd && !g_host_owner_end.compare_exchange_weak(end, fd + 1)) {}
@@ -270,6 +281,7 @@ int vyr_close(int fd)
 		// Forgotten before the close: the number may be handed out again at once.
 		if (fd < kHostOwnersTracked) {
 			g_host_owner[fd].store(0);
+			g_host_on_card[fd].store(false);
 		}
 
 		return host_result(::close(fd));
@@ -356,7 +368,8 @@ ssize_t vyr_write(int fd, const void *buffer, size_t buflen)
 
 	if (!is_virtual_fd(fd)) {
 		host_write_point();
-		return host_result(::write(fd, buffer, buflen));
+		const int fault = card_write_point(fd);
+		return fault != 0 ? fault : host_result(::write(fd, buffer, buflen));
 	}
 
 	if (!buffer && buflen > 0) {
@@ -454,6 +467,37 @@ int vyr_unlink(const char *path)
 	return is_device ? -EPERM : host_result(::unlink(host));
 }
 
+int vyr_rmdir(const char *path)
+{
+	char normalized[VYR_FS_PATH_MAX];
+	char host[PATH_MAX];
+	bool is_device = false;
+	mode_t dev_mode = 0;
+	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	return is_device ? -EPERM : host_result(::rmdir(host));
+}
+
+DIR *vyr_opendir(const char *path)
+{
+	char normalized[VYR_FS_PATH_MAX];
+	char host[PATH_MAX];
+	bool is_device = false;
+	mode_t dev_mode = 0;
+	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+
+	if (ret != 0 || is_device) {
+		errno = ret != 0 ? -ret : ENOTDIR;
+		return nullptr;
+	}
+
+	return ::opendir(host);
+}
+
 int vyr_stat(const char *path, struct stat *st)
 {
 	if (!st) {
@@ -487,7 +531,8 @@ int vyr_fsync(int fd)
 
 	if (!is_virtual_fd(fd)) {
 		host_write_point();
-		return host_result(::fsync(fd));
+		const int fault = card_write_point(fd);
+		return fault != 0 ? fault : host_result(::fsync(fd));
 	}
 
 	file *f = file_acquire(fd);
@@ -523,6 +568,23 @@ int vyr_statfs(const char *path, struct statfs *buf)
 
 	if (is_device) {
 		return -ENOSYS; // a device is no file system
+	}
+
+	if (vyr_sdcard_path_on_card(normalized)) {
+		char card_root[PATH_MAX];
+		const int r = vyr::vfs::map_normalized("/fs/microsd", card_root, sizeof(card_root));
+
+		if (r != 0) {
+			return r;
+		}
+
+		struct stat st;
+
+		if (::stat(host, &st) != 0) {
+			return -errno;
+		}
+
+		return vyr_sdcard_statfs(card_root, buf);
 	}
 
 	return host_result(::statfs(host, buf));

@@ -29,6 +29,8 @@
  */
 #pragma once
 
+#include <dirent.h>
+
 #include <vyr/sem.h>
 
 #include <atomic>
@@ -172,6 +174,11 @@ int vyr_poll(struct vyr_pollfd *fds, unsigned nfds, int timeout_ms);
 int vyr_mkdir(const char *path, mode_t mode);
 int vyr_unlink(const char *path);
 int vyr_stat(const char *path, struct stat *st);
+/* rmdir(2) on a board path: 0 or the host's error (-ENOTEMPTY ...); -EPERM for a device. */
+int vyr_rmdir(const char *path);
+/* opendir(3) on a board path; read it with readdir and close it with closedir. Null with errno
+ * set when it cannot be opened (ENOTDIR for a device). */
+DIR *vyr_opendir(const char *path);
 
 /* Power-loss fault of the host's storage (SD card, flash files): after write_points further
  * writes or fsyncs of host files, the next one does not happen and the whole process ends at

@@ -18,3 +18,7 @@ struct vyr_heap_stats {
 
 /* 0, or -ENOSYS when the allocator gives no statistics (*stats is then all zero). */
 int vyr_heap_get_stats(vyr_heap_stats *stats);
+
+/* The largest block the heap could hand out now (the chip's allocator reports its largest free
+ * chunk). On the host the heap grows from the system on demand, so this is SIZE_MAX / 2. */
+size_t vyr_heap_largest_free_block(void);

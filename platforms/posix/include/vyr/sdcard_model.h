@@ -1,0 +1,41 @@
+/*
+ * The SD card behind /fs/microsd on the host: its size and free space as the file system
+ * reports them (vyr_statfs), and faults of its writes.
+ *
+ * By default the card holds 16384 MiB and its free space is the total minus the bytes of the
+ * files under fs/microsd (their apparent sizes, so a test can fill the card with sparse files).
+ * A fixed free figure stays as set whatever is written or deleted.
+ *
+ * Faults act on every write and fsync of a file opened under /fs/microsd: stop blocks them until
+ * the fault is lifted; nack makes them fail with -EIO. Callable from any thread.
+ */
+#pragma once
+
+#include <stdint.h>
+#include <sys/statfs.h>
+
+enum vyr_sdcard_fault {
+	VYR_SDCARD_OK = 0,
+	VYR_SDCARD_STOP = 1,
+	VYR_SDCARD_NACK = 2,
+};
+
+#define VYR_SDCARD_DEFAULT_TOTAL_MIB 16384u
+
+/* total_mib > 0; free_mib < 0 follows the files written (auto). */
+void vyr_sdcard_set_size(uint32_t total_mib, int64_t free_mib);
+void vyr_sdcard_set_fault(enum vyr_sdcard_fault fault);
+enum vyr_sdcard_fault vyr_sdcard_fault_state(void);
+/* "ok", "stopped" or "nack". */
+const char *vyr_sdcard_state_name(void);
+/* Back to the default card without a fault. */
+void vyr_sdcard_reset(void);
+
+/* Called by the file layer before each write or fsync of a card file: waits while the card is
+ * stopped; 0, or -EIO while it nacks. */
+int vyr_sdcard_write_point(void);
+/* The card's figures; host_root is the host folder of /fs/microsd (for the auto free space).
+ * 0 or a negated errno. */
+int vyr_sdcard_statfs(const char *host_root, struct statfs *buf);
+/* Whether the normalized board path lies on the card. */
+bool vyr_sdcard_path_on_card(const char *normalized_path);

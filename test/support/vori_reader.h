@@ -1,0 +1,186 @@
+// A reader of VOri logs for tests, written from the file format alone (it shares no code with the
+// logger): the 16-byte file header, then messages of a 3-byte header (u16 size, letter) and body.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vori_test
+{
+
+struct Message {
+	char type;
+	std::vector<uint8_t> body; // the bytes after the 3-byte header
+	size_t offset;             // of the message header in the file
+};
+
+inline uint16_t u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint64_t u64(const uint8_t *p)
+{
+	uint64_t v = 0;
+
+	for (int i = 7; i >= 0; i--) { v = (v << 8) | p[i]; }
+
+	return v;
+}
+
+struct Log {
+	bool header_ok{false};
+	uint8_t header[16] {};
+	uint64_t start_time{0};
+	std::vector<Message> messages;
+	size_t trailing_bytes{0}; // bytes after the last whole message
+
+	// I keys: "type name" -> value bytes (first occurrence).
+	std::map<std::string, std::vector<uint8_t>> info() const
+	{
+		std::map<std::string, std::vector<uint8_t>> out;
+
+		for (const Message &m : messages) {
+			if (m.type == 'I' && !m.body.empty()) {
+				const size_t key_len = m.body[0];
+				std::string key(m.body.begin() + 1, m.body.begin() + 1 + key_len);
+				out.emplace(key, std::vector<uint8_t>(m.body.begin() + 1 + key_len, m.body.end()));
+			}
+		}
+
+		return out;
+	}
+
+	// The I keys in file order.
+	std::vector<std::string> info_keys() const
+	{
+		std::vector<std::string> out;
+
+		for (const Message &m : messages) {
+			if (m.type == 'I') {
+				out.emplace_back(m.body.begin() + 1, m.body.begin() + 1 + m.body[0]);
+			}
+		}
+
+		return out;
+	}
+
+	// The text of an I key "char[n] name", or "" when absent.
+	std::string info_string(const std::string &name) const
+	{
+		for (const auto &kv : info()) {
+			const size_t space = kv.first.find(' ');
+
+			if (space != std::string::npos && kv.first.substr(space + 1) == name && kv.first.rfind("char[", 0) == 0) {
+				return std::string(kv.second.begin(), kv.second.end());
+			}
+		}
+
+		return "";
+	}
+
+	// The M parts of a name, joined ("" when absent).
+	std::string info_multiple(const std::string &name) const
+	{
+		std::string out;
+
+		for (const Message &m : messages) {
+			if (m.type == 'M' && m.body.size() >= 2) {
+				const size_t key_len = m.body[1];
+				const std::string key(m.body.begin() + 2, m.body.begin() + 2 + key_len);
+
+				if (key.substr(key.find(' ') + 1) == name) {
+					out.append(m.body.begin() + 2 + key_len, m.body.end());
+				}
+			}
+		}
+
+		return out;
+	}
+
+	// F texts by topic name.
+	std::map<std::string, std::string> formats() const
+	{
+		std::map<std::string, std::string> out;
+
+		for (const Message &m : messages) {
+			if (m.type == 'F') {
+				const std::string text(m.body.begin(), m.body.end());
+				out[text.substr(0, text.find(':'))] = text;
+			}
+		}
+
+		return out;
+	}
+
+	// msg_id -> (topic name, instance) from the A messages.
+	std::map<uint16_t, std::pair<std::string, uint8_t>> subscriptions() const
+	{
+		std::map<uint16_t, std::pair<std::string, uint8_t>> out;
+
+		for (const Message &m : messages) {
+			if (m.type == 'A' && m.body.size() >= 3) {
+				out[u16(&m.body[1])] = {std::string(m.body.begin() + 3, m.body.end()), m.body[0]};
+			}
+		}
+
+		return out;
+	}
+
+	// Indexes of the messages of a type.
+	std::vector<size_t> indexes(char type) const
+	{
+		std::vector<size_t> out;
+
+		for (size_t i = 0; i < messages.size(); i++) {
+			if (messages[i].type == type) { out.push_back(i); }
+		}
+
+		return out;
+	}
+};
+
+inline Log parse(const std::vector<uint8_t> &bytes)
+{
+	Log log;
+
+	if (bytes.size() < 16) {
+		return log;
+	}
+
+	memcpy(log.header, bytes.data(), 16);
+	static const uint8_t magic[7] = {'V', 'O', 'r', 'i', 0x01, 0x12, 0x35};
+	log.header_ok = memcmp(bytes.data(), magic, 7) == 0 && bytes[7] == 1;
+	log.start_time = u64(&bytes[8]);
+	size_t pos = 16;
+
+	while (pos + 3 <= bytes.size()) {
+		const size_t size = u16(&bytes[pos]);
+
+		if (pos + 3 + size > bytes.size()) {
+			break;
+		}
+
+		Message m;
+		m.type = static_cast<char>(bytes[pos + 2]);
+		m.body.assign(bytes.begin() + static_cast<long>(pos) + 3, bytes.begin() + static_cast<long>(pos + 3 + size));
+		m.offset = pos;
+		log.messages.push_back(std::move(m));
+		pos += 3 + size;
+	}
+
+	log.trailing_bytes = bytes.size() - pos;
+	return log;
+}
+
+inline std::vector<uint8_t> read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline Log parse_file(const std::string &path) { return parse(read_file(path)); }
+
+} // namespace vori_test
