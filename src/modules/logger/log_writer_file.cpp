@@ -2,6 +2,7 @@
 
 #include "log_writer_file.h"
 
+#include <drivers/drv_hrt.h>
 #include <vyr/clock.h>
 #include <vyr/fs.h>
 #include <vyr/heap.h>
@@ -333,7 +334,7 @@ int LogWriterFile::write_message(LogType type, const void *data, size_t size, ui
 				}
 			}
 
-			buffer.write_no_check(dropout, vori_dropout(dropout, sizeof(dropout), dropout_start, vyr_clock_us()));
+			buffer.write_no_check(dropout, vori_dropout(dropout, sizeof(dropout), dropout_start, hrt_absolute_time()));
 		}
 
 		const uint8_t *src = static_cast<const uint8_t *>(data);
@@ -367,7 +368,7 @@ int LogWriterFile::write_message(LogType type, const void *data, size_t size, ui
 			return -1;
 		}
 
-		buffer.write_no_check(dropout, vori_dropout(dropout, sizeof(dropout), dropout_start, vyr_clock_us()));
+		buffer.write_no_check(dropout, vori_dropout(dropout, sizeof(dropout), dropout_start, hrt_absolute_time()));
 
 	} else if (buffer.available() < size) {
 		return -1;
@@ -478,7 +479,7 @@ void LogWriterFile::write_buffer(LogFileBuffer &buffer, bool call_fsync)
 
 void LogWriterFile::run()
 {
-	uint64_t last_fsync = vyr_clock_us();
+	uint64_t last_fsync = hrt_absolute_time();
 	unsigned poll_count = 0;
 
 	lock();
@@ -489,7 +490,7 @@ void LogWriterFile::run()
 			continue;
 		}
 
-		const uint64_t now = vyr_clock_us();
+		const uint64_t now = hrt_absolute_time();
 		bool call_fsync = false;
 
 		if (now - last_fsync > kSyncIntervalUs || _want_fsync.load() || ++poll_count >= 100) {
@@ -504,7 +505,7 @@ void LogWriterFile::run()
 
 		if ((_buffers[0].fd() >= 0 || _buffers[1].fd() >= 0) && !_exit_thread.load()) {
 			// Woken by the logger after every pass; the deadline keeps syncing a quiet log.
-			vyr_cond_wait_until(&_cv, &_mtx, vyr_clock_us() + kSyncIntervalUs);
+			vyr_cond_wait_until(&_cv, &_mtx, hrt_absolute_time() + kSyncIntervalUs);
 		}
 	}
 

@@ -1604,21 +1604,13 @@ void Logger::write_parameter_defaults(LogType type)
 		uint8_t *buf = c->logger->_msg_buffer;
 		const size_t cap = c->logger->_msg_buffer_len;
 
-		if (memcmp(system_default, setup_default, 4) != 0) {
-			if (memcmp(value, setup_default, 4) != 0) {
-				c->logger->write_message(c->type, buf, vori_parameter_default(buf, cap, VORI_DEFAULT_TYPE_CURRENT_SETUP,
-							 type_name, param_name(param), setup_default));
-			}
+		uint8_t kinds[2];
+		const int n = vori_select_parameter_defaults(value, system_default, setup_default, kinds);
 
-			if (memcmp(value, system_default, 4) != 0) {
-				c->logger->write_message(c->type, buf, vori_parameter_default(buf, cap, VORI_DEFAULT_TYPE_SYSTEM,
-							 type_name, param_name(param), system_default));
-			}
-
-		} else if (memcmp(value, system_default, 4) != 0) {
-			c->logger->write_message(c->type, buf, vori_parameter_default(buf, cap,
-						 VORI_DEFAULT_TYPE_SYSTEM | VORI_DEFAULT_TYPE_CURRENT_SETUP, type_name, param_name(param),
-						 system_default));
+		for (int i = 0; i < n; i++) {
+			const uint8_t *default_value = kinds[i] == VORI_DEFAULT_TYPE_CURRENT_SETUP ? setup_default : system_default;
+			c->logger->write_message(c->type, buf, vori_parameter_default(buf, cap, kinds[i], type_name, param_name(param),
+						 default_value));
 		}
 	}, &ctx, false, true);
 }

@@ -44,6 +44,27 @@ size_t make_key(char *buf, size_t size, const char *type, const char *name, long
 
 } // namespace
 
+int vori_select_parameter_defaults(const void *value4, const void *system_default4, const void *setup_default4,
+				   uint8_t kinds[2])
+{
+	int n = 0;
+
+	if (memcmp(system_default4, setup_default4, 4) != 0) {
+		if (memcmp(value4, setup_default4, 4) != 0) {
+			kinds[n++] = VORI_DEFAULT_TYPE_CURRENT_SETUP;
+		}
+
+		if (memcmp(value4, system_default4, 4) != 0) {
+			kinds[n++] = VORI_DEFAULT_TYPE_SYSTEM;
+		}
+
+	} else if (memcmp(value4, system_default4, 4) != 0) {
+		kinds[n++] = VORI_DEFAULT_TYPE_SYSTEM | VORI_DEFAULT_TYPE_CURRENT_SETUP;
+	}
+
+	return n;
+}
+
 size_t vori_file_header(uint8_t *out, size_t capacity, uint64_t start_time_us)
 {
 	if (capacity < VORI_HEADER_LEN) {

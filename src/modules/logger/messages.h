@@ -101,6 +101,16 @@ static constexpr uint8_t VORI_COMPAT_FLAG0_DEFAULT_PARAMETERS_MASK = 1;
 static constexpr uint8_t VORI_DEFAULT_TYPE_SYSTEM = 1;
 static constexpr uint8_t VORI_DEFAULT_TYPE_CURRENT_SETUP = 2;
 
+/*
+ * Which parameter defaults to write for one parameter (4-byte values compared bit for bit):
+ * when the airframe's default differs from the compiled one, each default that differs from the
+ * value is written on its own (types 2 and 1); when both defaults agree and differ from the value
+ * they are written once with both bits (3). Fills kinds[] (at most 2) and returns how many; each
+ * kind's value is the airframe default for type 2, else the compiled default.
+ */
+int vori_select_parameter_defaults(const void *value4, const void *system_default4, const void *setup_default4,
+				   uint8_t kinds[2]);
+
 /* Message builders. Each writes the complete message, header included, into out (capacity
  * bytes) and returns its length; 0 when it does not fit or is over its limit. */
 size_t vori_file_header(uint8_t *out, size_t capacity, uint64_t start_time_us);

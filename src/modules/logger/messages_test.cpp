@@ -64,7 +64,7 @@ TEST(VOriMessages, SizesFollowTheirRules)
 	}
 
 	// Re-build each to look at the header bytes (the buffer holds only the last one).
-	ASSERT_EQ(vori_add_logged(buf, sizeof(buf), 2, 0x0102, "sensor_accel"), 15u);
+	ASSERT_EQ(vori_add_logged(buf, sizeof(buf), 2, 0x0102, "sensor_accel"), 3u + 12 + 3);
 	EXPECT_EQ(buf[2], 'A');
 	EXPECT_EQ(buf[3], 2);
 	EXPECT_EQ(buf[4], 0x02);
@@ -165,6 +165,34 @@ TEST(VOriMessages, InfoKeysAndLimits)
 	EXPECT_EQ(std::string(reinterpret_cast<char *>(buf + 5), buf[4]), "char[3] boot_console_output");
 	const std::string big(1200, 'x');
 	EXPECT_EQ(vori_info_multiple(buf, sizeof(buf), false, "char", "k", big.c_str(), big.size()), 0u);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(VOriMessages, ParameterDefaultsAreChosenByTheirDifferences)
+{
+	struct Row {
+		const char *name;
+		int32_t value, system_default, setup_default;
+		std::vector<uint8_t> kinds;
+	};
+	const Row rows[] = {
+		{"all equal: nothing", 5, 5, 5, {}},
+		{"both defaults equal, value differs: once with both bits", 7, 5, 5, {3}},
+		{"airframe default differs, value is the compiled one", 5, 5, 9, {2}},
+		{"airframe default differs, value is the airframe one", 9, 5, 9, {1}},
+		{"all three differ: both", 1, 5, 9, {2, 1}},
+	};
+
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		uint8_t kinds[2] = {0, 0};
+		const int n = vori_select_parameter_defaults(&row.value, &row.system_default, &row.setup_default, kinds);
+		EXPECT_EQ(std::vector<uint8_t>(kinds, kinds + n), row.kinds);
+	}
 }
 
 } // namespace
