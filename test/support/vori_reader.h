@@ -35,7 +35,9 @@ struct Log {
 	uint8_t header[16] {};
 	uint64_t start_time{0};
 	std::vector<Message> messages;
-	size_t trailing_bytes{0}; // bytes after the last whole message
+	size_t trailing_bytes{0}; // bytes after the last whole message (of the log's own part)
+	uint64_t appended_offset{0}; // where appended data begins (0: none)
+	std::vector<Message> appended; // messages of the appended part
 
 	// I keys: "type name" -> value bytes (first occurrence).
 	std::map<std::string, std::vector<uint8_t>> info() const
@@ -142,6 +144,30 @@ struct Log {
 	}
 };
 
+// Messages from pos up to end; returns where parsing stopped.
+inline size_t parse_messages(const std::vector<uint8_t> &bytes, size_t pos, size_t end, std::vector<Message> &out)
+{
+	while (pos + 3 <= end) {
+		const size_t size = u16(&bytes[pos]);
+
+		if (pos + 3 + size > end) {
+			break;
+		}
+
+		Message m;
+		m.type = static_cast<char>(bytes[pos + 2]);
+		m.body.assign(bytes.begin() + static_cast<long>(pos) + 3, bytes.begin() + static_cast<long>(pos + 3 + size));
+		m.offset = pos;
+		out.push_back(std::move(m));
+		pos += 3 + size;
+	}
+
+	return pos;
+}
+
+// The log's messages; when the flag-bits message says data was appended (a crash record), the
+// log's own part ends at the first appended offset (a cut message before it is left out) and
+// the appended messages are read from there.
 inline Log parse(const std::vector<uint8_t> &bytes)
 {
 	Log log;
@@ -154,24 +180,20 @@ inline Log parse(const std::vector<uint8_t> &bytes)
 	static const uint8_t magic[7] = {'V', 'O', 'r', 'i', 0x01, 0x12, 0x35};
 	log.header_ok = memcmp(bytes.data(), magic, 7) == 0 && bytes[7] == 1;
 	log.start_time = u64(&bytes[8]);
-	size_t pos = 16;
+	size_t end = bytes.size();
 
-	while (pos + 3 <= bytes.size()) {
-		const size_t size = u16(&bytes[pos]);
+	// B right after the header: incompat flag bit 0 and three appended offsets.
+	if (bytes.size() >= 16 + 43 && bytes[18] == 'B' && (bytes[27] & 1) != 0) {
+		log.appended_offset = u64(&bytes[35]);
 
-		if (pos + 3 + size > bytes.size()) {
-			break;
+		if (log.appended_offset > 0 && log.appended_offset <= bytes.size()) {
+			end = log.appended_offset;
+			parse_messages(bytes, end, bytes.size(), log.appended);
 		}
-
-		Message m;
-		m.type = static_cast<char>(bytes[pos + 2]);
-		m.body.assign(bytes.begin() + static_cast<long>(pos) + 3, bytes.begin() + static_cast<long>(pos + 3 + size));
-		m.offset = pos;
-		log.messages.push_back(std::move(m));
-		pos += 3 + size;
 	}
 
-	log.trailing_bytes = bytes.size() - pos;
+	const size_t pos = parse_messages(bytes, 16, end, log.messages);
+	log.trailing_bytes = end - pos;
 	return log;
 }
 

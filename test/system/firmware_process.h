@@ -23,6 +23,8 @@ public:
 	FirmwareProcess &operator=(const FirmwareProcess &) = delete;
 
 	bool started() const { return _pid > 0; }
+	/* The process id, for a signal a test sends it. */
+	pid_t pid() const { return _pid; }
 
 	/* Writes text to the process's standard input. */
 	bool send(const std::string &text);

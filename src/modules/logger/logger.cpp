@@ -79,6 +79,7 @@ constexpr const char *Logger::LOG_ROOT[2];
 
 Logger::Logger(LogWriter::Backend backend, size_t buffer_size, uint32_t log_interval, const char *poll_topic_name,
 	       LogMode log_mode, bool log_name_timestamp, float rate_factor) :
+	_desired_state(log_mode == LogMode::boot_until_disarm),
 	_log_mode(log_mode),
 	_log_name_timestamp(log_name_timestamp),
 	_event_subscription(ORB_ID::event),
@@ -572,6 +573,9 @@ void Logger::run()
 
 		if (start) {
 			start_log_file(LogType::Full);
+			// From boot until disarm: logging counts as wanted until the vehicle disarms.
+			_prev_file_log_start_state = _log_mode == LogMode::boot_until_disarm;
+			_logging_until_shutdown = _log_mode == LogMode::boot_until_shutdown;
 		}
 	}
 
@@ -663,15 +667,14 @@ void Logger::run()
 				}
 			}
 
-			// The trickle: one not yet announced topic per pass.
+			// The trickle: one not yet announced topic per pass. It is announced once it has a
+			// record, so that its A comes right before its first D.
 			if (_num_subscriptions > 0 && now >= _trickle_pause_until) {
 				LoggerSubscription &sub = _subscriptions[_trickle_index];
 
 				if (sub.msg_id == LoggerSubscription::MSG_ID_INVALID && (sub.valid() || sub.subscribe())
-				    && sub.advertised()) {
-					write_add_logged_msg(LogType::Full, sub);
-
-					if (_trickle_index < _num_mission_subs) {
+				    && sub.updated() && write_add_logged_msg(LogType::Full, sub)) {
+					if (_trickle_index < _num_mission_subs && _writer.is_started(LogType::Mission)) {
 						write_add_logged_msg(LogType::Mission, sub);
 					}
 
@@ -752,7 +755,7 @@ void Logger::run()
 		// A write error closed the file: a new one while logging is still wanted, but not
 		// sooner than 10 s after the failed one started.
 		if (_writer.had_file_write_error() && !_writer.is_started(LogType::Full, LogWriter::BackendFile)
-		    && _prev_file_log_start_state && !_writer.file()->file_open(LogType::Full)) {
+		    && (_prev_file_log_start_state || _logging_until_shutdown) && !_writer.file()->file_open(LogType::Full)) {
 			const uint64_t failed_start = _statistics[(int)LogType::Full].start_time_file;
 
 			if (now >= failed_start + kWriteErrorRestartUs && now >= last_file_start_attempt + kWriteErrorRestartUs) {
@@ -880,76 +883,77 @@ void Logger::publish_logger_status()
 
 bool Logger::start_stop_logging()
 {
-	bool updated = false;
-	bool desired_state = false;
-
+	// What the vehicle asks for changes only with a new record; in between it stays as decided.
 	if (_log_mode == LogMode::rc_aux1) {
 		manual_control_setpoint_s manual{};
 
 		if (_manual_control_setpoint_sub.update(&manual)) {
-			desired_state = manual.aux1 > 0.3f;
-			updated = true;
+			_desired_state = manual.aux1 > 0.3f;
 		}
 
 	} else if (_log_mode != LogMode::boot_until_shutdown) {
 		vehicle_status_s vehicle_status{};
 
 		if (_vehicle_status_sub.update(&vehicle_status)) {
-			desired_state = vehicle_status.arming_state == vehicle_status_s::ARMING_STATE_ARMED;
-			updated = true;
+			const bool armed = vehicle_status.arming_state == vehicle_status_s::ARMING_STATE_ARMED;
+			_was_armed |= armed;
+			// Logged from boot: the disarm that ends it is the first one after an arming.
+			_desired_state = armed || (_log_mode == LogMode::boot_until_disarm && !_was_armed);
 		}
 	}
 
-	if (!updated) {
-		// No new information: only the manual override can change the state.
-		desired_state = _prev_file_log_start_state;
-	}
-
-	const bool override = _manually_logging_override.load();
 	bool started = false;
 
-	if (desired_state || (override && !_prev_file_log_start_state)) {
+	if (_desired_state) {
 		if (!_prev_file_log_start_state) {
 			_prev_file_log_start_state = true;
-
-			if (_should_stop_file_log) {
-				_should_stop_file_log = false;
-				stop_log_file(LogType::Full);
-			}
-
-			start_log_file(LogType::Full);
-
-			if (_param_mission != 0) {
-				start_log_file(LogType::Mission);
-			}
-
+			start_full_and_mission_logs();
 			started = true;
 		}
 
-	} else if (_prev_file_log_start_state && !override
-		   && !(_log_mode == LogMode::arm_until_shutdown)) {
-		// Not wanted any more: stop after the postflight load print, about a second later.
-		if (_log_mode == LogMode::boot_until_shutdown) {
-			return started;
-		}
+		return started;
+	}
 
-		_prev_file_log_start_state = false;
+	if (_log_mode == LogMode::arm_until_shutdown && _prev_file_log_start_state) {
+		return false; // once started, it runs until shutdown
+	}
 
-		if (_next_load_print == 0) {
-			initialize_load_output(PrintLoadReason::Postflight);
-			_next_load_print = hrt_absolute_time() + 1000000;
-		}
+	const bool override = _manually_logging_override.load();
 
-		_should_stop_file_log = true;
-		stop_log_file(LogType::Mission);
+	if (override != _prev_file_log_start_state) {
+		_prev_file_log_start_state = override;
 
-		if (_log_mode == LogMode::boot_until_disarm) {
-			// Logged from boot until the first disarm: the next arming starts a log as usual.
-			_log_mode = LogMode::while_armed;
+		if (override) {
+			start_full_and_mission_logs();
+			started = true;
+
+		} else {
+			// Stop after the postflight load print, about a second from now.
+			if (_next_load_print == 0) {
+				initialize_load_output(PrintLoadReason::Postflight);
+				_next_load_print = hrt_absolute_time() + 1000000;
+			}
+
+			_should_stop_file_log = true;
+			stop_log_file(LogType::Mission);
 		}
 	}
 
 	return started;
+}
+
+void Logger::start_full_and_mission_logs()
+{
+	if (_should_stop_file_log) {
+		_should_stop_file_log = false;
+		stop_log_file(LogType::Full);
+	}
+
+	start_log_file(LogType::Full);
+
+	if (_param_mission != 0) {
+		start_log_file(LogType::Mission);
+	}
 }
 
 void Logger::handle_vehicle_command_update()
@@ -1484,23 +1488,31 @@ void Logger::write_formats(LogType type)
 	}
 }
 
-void Logger::write_add_logged_msg(LogType type, LoggerSubscription &subscription)
+bool Logger::write_add_logged_msg(LogType type, LoggerSubscription &subscription)
 {
-	if (subscription.msg_id == LoggerSubscription::MSG_ID_INVALID) {
+	uint16_t msg_id = subscription.msg_id;
+
+	if (msg_id == LoggerSubscription::MSG_ID_INVALID) {
 		if (_next_topic_id == LoggerSubscription::MSG_ID_INVALID) {
-			return; // every id used
+			return false; // every id used
 		}
 
+		msg_id = _next_topic_id;
+	}
+
+	const size_t len = vori_add_logged(_msg_buffer, _msg_buffer_len, subscription.get_instance(), msg_id,
+					   subscription.get_topic()->o_name);
+
+	// The id is taken only once its A is in the log: a D must never name an unknown id.
+	if (!write_message(type, _msg_buffer, len)) {
+		return false;
+	}
+
+	if (subscription.msg_id == LoggerSubscription::MSG_ID_INVALID) {
 		subscription.msg_id = _next_topic_id++;
 	}
 
-	const size_t len = vori_add_logged(_msg_buffer, _msg_buffer_len, subscription.get_instance(), subscription.msg_id,
-					   subscription.get_topic()->o_name);
-	// An A must not be lost: its D messages would name an unknown id.
-	const bool prev_reliable = _writer.file() != nullptr && _writer.file()->need_reliable_transfer();
-	_writer.set_need_reliable_transfer(true);
-	write_message(type, _msg_buffer, len);
-	_writer.set_need_reliable_transfer(prev_reliable);
+	return true;
 }
 
 void Logger::write_all_add_logged_msg(LogType type)

@@ -110,6 +110,7 @@ private:
 	void stop_log_file(LogType type);
 
 	bool start_stop_logging();
+	void start_full_and_mission_logs();
 	void handle_vehicle_command_update();
 	void ack_vehicle_command(const vehicle_command_s &cmd, uint8_t result);
 
@@ -121,7 +122,7 @@ private:
 	void write_version(LogType type);
 	void write_formats(LogType type);
 	void write_all_add_logged_msg(LogType type);
-	void write_add_logged_msg(LogType type, LoggerSubscription &subscription);
+	bool write_add_logged_msg(LogType type, LoggerSubscription &subscription);
 	void write_parameters(LogType type);
 	void write_parameter_defaults(LogType type);
 	void write_changed_parameters(LogType type);
@@ -160,6 +161,9 @@ private:
 
 	LogFileName _file_name[2];
 	bool _prev_file_log_start_state{false};
+	bool _desired_state{false}; // what the vehicle (arming or RC switch) last asked for
+	bool _was_armed{false};
+	bool _logging_until_shutdown{false}; // a boot log that only shutdown ends
 	vyr::atomic<bool> _manually_logging_override{false};
 	Statistics _statistics[2];
 	uint64_t _last_sync_time{0};
@@ -203,7 +207,7 @@ private:
 	vEDO::Subscription _manual_control_setpoint_sub{ORB_ID::manual_control_setpoint};
 	vEDO::Subscription _vehicle_command_sub{ORB_ID::vehicle_command};
 	vEDO::Subscription _vehicle_status_sub{ORB_ID::vehicle_status};
-	vEDO::SubscriptionInterval _log_message_sub{ORB_ID(log_message), 20};
+	vEDO::Subscription _log_message_sub{ORB_ID::log_message}; // every line
 	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
 	vEDO::Publication<vehicle_command_ack_s> _vehicle_command_ack_pub{ORB_ID::vehicle_command_ack};
 
