@@ -16,6 +16,7 @@
 #include <support/timer_outputs.h>
 #include <vyr/fs.h>
 #include <vyr/gpio.h>
+#include <vyr/sdcard_model.h>
 #include <vyr/serial.h>
 #include <vyr/spi.h>
 
@@ -261,6 +262,44 @@ TEST_F(HostsimTest, FaultsReachTheNamedModelAndResumeUndoesThem)
 		EXPECT_EQ(first->fault(), ChipFault::none) << "the other model is untouched";
 		EXPECT_NE(hostsim("status").out.find(std::string("bmi270 1: SPI4 ") + row.state + "\n"), std::string::npos);
 	}
+}
+
+TEST_F(HostsimTest, TheSdCardsSizeAndFaults)
+{
+	vyr_sdcard_reset();
+	EXPECT_NE(hostsim("status").out.find("sdcard 0: fs/microsd ok\n"), std::string::npos);
+
+	const struct {
+		const char *words;
+		int status;
+		const char *state;
+	} faults[] = {
+		{"fault sdcard 0 stop", 0, "stopped"}, {"fault sdcard 0 nack", 0, "nack"}, {"fault sdcard 0 resume", 0, "ok"},
+		{"fault sdcard 0 stale", 1, "ok"}, {"fault sdcard 1 stop", 1, "ok"},
+	};
+
+	for (const auto &row : faults) {
+		SCOPED_TRACE(row.words);
+		EXPECT_EQ(hostsim(row.words).status, row.status);
+		EXPECT_NE(hostsim("status").out.find(std::string("sdcard 0: fs/microsd ") + row.state + "\n"), std::string::npos);
+	}
+
+	EXPECT_EQ(vyr_sdcard_fault_state(), VYR_SDCARD_OK);
+
+	const struct {
+		const char *words;
+		int status;
+	} sizes[] = {
+		{"set sdcard 8000 250", 0}, {"set sdcard 8000 auto", 0}, {"set sdcard 8000 9000", 1}, {"set sdcard 0 0", 1},
+		{"set sdcard 8000", 1}, {"set sdcard 8000 x", 1},
+	};
+
+	for (const auto &row : sizes) {
+		SCOPED_TRACE(row.words);
+		EXPECT_EQ(hostsim(row.words).status, row.status);
+	}
+
+	vyr_sdcard_reset();
 }
 
 // The CAN bus is the model "can 0": its faults act on the wire, nack on the board's controller.

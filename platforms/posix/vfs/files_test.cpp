@@ -67,14 +67,19 @@ TEST(HostFiles, ReadWriteSeekStatAndUnlinkGoToTheRootFolder)
 	EXPECT_EQ(vyr_stat("/fs/microsd/log.txt", &st), -ENOENT);
 	EXPECT_EQ(vyr_open("/fs/microsd/log.txt", O_RDONLY), -ENOENT);
 
-	// The file system under the root folder: the host's figures.
+	// The file system under the root folder: the host's figures, except on the SD card, whose
+	// model gives its own (16384 MiB by default).
 	struct statfs fs;
 	struct statfs host_fs;
-	ASSERT_EQ(vyr_statfs("/fs/microsd", &fs), 0);
+	ASSERT_EQ(vyr_mkdir("/board", 0777), 0);
+	ASSERT_EQ(vyr_statfs("/board", &fs), 0);
 	ASSERT_EQ(statfs(root.path().c_str(), &host_fs), 0);
 	EXPECT_EQ(fs.f_bsize, host_fs.f_bsize);
 	EXPECT_EQ(fs.f_blocks, host_fs.f_blocks);
+	ASSERT_EQ(vyr_statfs("/fs/microsd", &fs), 0);
+	EXPECT_EQ(static_cast<uint64_t>(fs.f_blocks) * fs.f_bsize, 16384ULL * 1024 * 1024);
 	EXPECT_EQ(vyr_statfs("/fs/nothing", &fs), -ENOENT);
+	EXPECT_EQ(vyr_statfs("/fs/microsd/nothing", &fs), -ENOENT);
 	EXPECT_EQ(vyr_statfs("/fs/microsd", nullptr), -EINVAL);
 }
 

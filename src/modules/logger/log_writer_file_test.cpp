@@ -6,7 +6,9 @@
 
 #include <drivers/drv_hrt.h>
 #include <vEDO/vEDO.h>
+#include <vyr/bbsram.h>
 #include <vyr/sdcard_model.h>
+#include <vyr_platform/hardfault.h>
 #include <vyr/tim.h>
 
 #include <gtest/gtest.h>
@@ -211,6 +213,51 @@ TEST_F(LogWriterFileTest, FailedWriteIsRetriedOnceThenStopsTheLogWithAnError)
 	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 5000));
 	EXPECT_EQ(std::filesystem::file_size(host("/fs/microsd/g.vori")), 100u);
 	writer.thread_stop();
+}
+
+// What /fs/bbr3 holds, up to its terminating zero.
+std::string crash_log_path()
+{
+	char path[64] = {};
+	const int fd = vyr_open(HARDFAULT_VORI_PATH, O_RDONLY);
+
+	if (fd < 0) {
+		return "(no file)";
+	}
+
+	vyr_read(fd, path, sizeof(path) - 1);
+	vyr_close(fd);
+	return path;
+}
+
+TEST_F(LogWriterFileTest, FullLogPathIsKeptForTheCrashHandlerWhenItFits)
+{
+	static const int sizes[] = {4, 384, 384, 64, -1, 0};
+	ASSERT_EQ(vyr_bbsram_initialize("/fs/bbr", sizes), 5);
+	LogWriterFile writer(4396);
+	ASSERT_TRUE(writer.init());
+
+	const std::string fits = "/fs/microsd/" + std::string(63 - 12 - 5, 'a') + ".vori"; // 63 characters
+	const std::string too_long = "/fs/microsd/" + std::string(64 - 12 - 5, 'b') + ".vori";
+	ASSERT_EQ(fits.size(), 63u);
+	ASSERT_EQ(too_long.size(), 64u);
+
+	const struct {
+		const std::string &path;
+		const std::string &recorded;
+	} rows[] = {{fits, fits}, {too_long, fits}};
+
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.path);
+		ASSERT_TRUE(writer.start_log(LogType::Full, row.path.c_str())) << "the log opens either way";
+		EXPECT_EQ(crash_log_path(), row.recorded);
+		writer.stop_log(LogType::Full);
+		ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 5000));
+		EXPECT_TRUE(std::filesystem::exists(host(row.path.c_str())));
+	}
+
+	writer.thread_stop();
+	vyr_bbsram_detach();
 }
 
 TEST_F(LogWriterFileTest, MissionLogHasItsOwnSmallBuffer)

@@ -494,6 +494,9 @@ void Logger::run()
 					   _file_name[(int)LogType::Full].sess_dir_index) == 1) {
 			return;
 		}
+
+		// The mission log's sessions count from the same number (an existing one is skipped).
+		_file_name[(int)LogType::Mission].sess_dir_index = _file_name[(int)LogType::Full].sess_dir_index;
 	}
 
 	if (!initialize_topics()) {
@@ -634,38 +637,7 @@ void Logger::run()
 			}
 
 			_writer.lock();
-
-			for (int i = 0; i < _num_subscriptions; i++) {
-				LoggerSubscription &sub = _subscriptions[i];
-
-				if (sub.msg_id == LoggerSubscription::MSG_ID_INVALID) {
-					// The trickle announces it once its topic exists.
-					continue;
-				}
-
-				if (!copy_if_updated(i, _msg_buffer + 5, false)) {
-					continue;
-				}
-
-				const uint16_t data_size = sub.get_topic()->o_size_no_padding;
-				_msg_buffer[0] = static_cast<uint8_t>((data_size + 2) & 0xff);
-				_msg_buffer[1] = static_cast<uint8_t>((data_size + 2) >> 8);
-				_msg_buffer[2] = static_cast<uint8_t>(VOriMessageType::DATA);
-				_msg_buffer[3] = static_cast<uint8_t>(sub.msg_id & 0xff);
-				_msg_buffer[4] = static_cast<uint8_t>(sub.msg_id >> 8);
-				const size_t msg_size = data_size + 5;
-
-				write_message(LogType::Full, _msg_buffer, msg_size);
-
-				if (i < _num_mission_subs && _writer.is_started(LogType::Mission)) {
-					const unsigned now_100ms = static_cast<unsigned>(now / 100000);
-
-					if (now_100ms >= _mission_subscriptions[i].next_write_time) {
-						_mission_subscriptions[i].next_write_time = now_100ms + _mission_subscriptions[i].min_delta_ms / 100;
-						write_message(LogType::Mission, _msg_buffer, msg_size);
-					}
-				}
-			}
+			write_topics_pass(now);
 
 			// The trickle: one not yet announced topic per pass. It is announced once it has a
 			// record, so that its A comes right before its first D.
@@ -806,6 +778,41 @@ void Logger::run()
 	}
 
 	vyr_unregister_shutdown_hook(&Logger::request_stop_static);
+}
+
+void Logger::write_topics_pass(uint64_t now)
+{
+	for (int i = 0; i < _num_subscriptions; i++) {
+		LoggerSubscription &sub = _subscriptions[i];
+
+		if (sub.msg_id == LoggerSubscription::MSG_ID_INVALID) {
+			// The trickle announces it once its topic exists.
+			continue;
+		}
+
+		if (!copy_if_updated(i, _msg_buffer + 5, false)) {
+			continue;
+		}
+
+		const uint16_t data_size = sub.get_topic()->o_size_no_padding;
+		_msg_buffer[0] = static_cast<uint8_t>((data_size + 2) & 0xff);
+		_msg_buffer[1] = static_cast<uint8_t>((data_size + 2) >> 8);
+		_msg_buffer[2] = static_cast<uint8_t>(VOriMessageType::DATA);
+		_msg_buffer[3] = static_cast<uint8_t>(sub.msg_id & 0xff);
+		_msg_buffer[4] = static_cast<uint8_t>(sub.msg_id >> 8);
+		const size_t msg_size = data_size + 5;
+
+		write_message(LogType::Full, _msg_buffer, msg_size);
+
+		if (i < _num_mission_subs && _writer.is_started(LogType::Mission)) {
+			const unsigned now_100ms = static_cast<unsigned>(now / 100000);
+
+			if (now_100ms >= _mission_subscriptions[i].next_write_time) {
+				_mission_subscriptions[i].next_write_time = now_100ms + _mission_subscriptions[i].min_delta_ms / 100;
+				write_message(LogType::Mission, _msg_buffer, msg_size);
+			}
+		}
+	}
 }
 
 bool Logger::copy_if_updated(int sub_idx, void *buffer, bool try_to_subscribe)
@@ -1529,6 +1536,8 @@ void Logger::write_all_add_logged_msg(LogType type)
 		}
 	}
 
+	// The logger's own "file opened" event has advertised the topic by now at the latest.
+	_event_subscription.subscribe();
 	write_add_logged_msg(type, _event_subscription);
 
 	if (!added) {
@@ -1792,12 +1801,9 @@ void Logger::write_log_messages()
 		}
 
 		msg.text[sizeof(msg.text) - 1] = '\0';
+		// Console lines go to the full log only: the mission log stays small.
 		const size_t len = vori_logging(_msg_buffer, _msg_buffer_len, msg.severity, msg.timestamp, msg.text);
 		write_message(LogType::Full, _msg_buffer, len);
-
-		if (_writer.is_started(LogType::Mission)) {
-			write_message(LogType::Mission, _msg_buffer, len);
-		}
 	}
 }
 

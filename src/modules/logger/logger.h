@@ -49,6 +49,8 @@ struct LoggerSubscription : public vEDO::SubscriptionInterval {
 
 class Logger : public ModuleBase<Logger>
 {
+	friend class LoggerBenchAccess; // the benchmark runs one pass on its own
+
 public:
 	enum class LogMode : uint8_t {
 		while_armed = 0,
@@ -143,6 +145,9 @@ private:
 	bool write_message(LogType type, const void *data, size_t len);
 
 	bool copy_if_updated(int sub_idx, void *buffer, bool try_to_subscribe);
+	/* Every announced subscription's new record (if due) as D into the full log, and into the
+	 * mission log when its turn has come. The file writer is locked by the caller. */
+	void write_topics_pass(uint64_t now);
 	void write_events(LogType type);
 	void write_log_messages();
 	void initialize_load_output(PrintLoadReason reason);
