@@ -91,6 +91,7 @@ struct Platform {
 		vyr_fs_set_root(root.c_str());
 		vyr_mkdir("/fs", 0777);
 		vyr_mkdir("/fs/microsd", 0777);
+		vyr_mkdir("/fs/microsd/log", 0777);
 		vyr_tim2_reset();
 		hrt_init();
 		vedo_start();
