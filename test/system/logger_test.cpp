@@ -353,16 +353,13 @@ TEST(SystemLogger, FullLogHoldsHeaderIdentityFormatsParametersAndOrderedBody)
 
 	EXPECT_TRUE(checked);
 
-	// A sync marker at least every 500 ms: count them against the span of the fast records.
-	uint64_t first_ts = UINT64_MAX, last_ts = 0;
+	// A sync marker at least every 500 ms: count them against the time from the log's start (the
+	// file header) to its newest record.
+	const uint64_t first_ts = log.start_time;
+	uint64_t last_ts = 0;
 
 	for (size_t i : log.indexes('D')) {
-		const uint64_t ts = vori_test::u64(&log.messages[i].body[2]);
-
-		if (ts != 0) {
-			first_ts = std::min(first_ts, ts);
-			last_ts = std::max(last_ts, ts);
-		}
+		last_ts = std::max(last_ts, vori_test::u64(&log.messages[i].body[2]));
 	}
 
 	ASSERT_GT(last_ts, first_ts);

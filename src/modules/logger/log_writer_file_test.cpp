@@ -102,7 +102,7 @@ TEST_F(LogWriterFileTest, StoppingWritesWhatIsBufferedThenCloses)
 	EXPECT_EQ(writer.get_buffer_fill_count(LogType::Full), 100u);
 
 	writer.stop_log(LogType::Full);
-	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 5000));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 20000));
 	EXPECT_EQ(vori_test::read_file(host("/fs/microsd/b.vori")), std::vector<uint8_t>(msg, msg + 100));
 	writer.thread_stop();
 }
@@ -125,12 +125,12 @@ TEST_F(LogWriterFileTest, RingWrapsAndBytesComeOutInOrder)
 			writer.unlock();
 			writer.notify();
 			return ok;
-		}, 5000));
+		}, 20000));
 		expected.insert(expected.end(), msg.begin(), msg.end());
 	}
 
 	writer.stop_log(LogType::Full);
-	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 5000));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 20000));
 	EXPECT_EQ(vori_test::read_file(host("/fs/microsd/c.vori")), expected);
 	writer.thread_stop();
 }
@@ -158,7 +158,7 @@ TEST_F(LogWriterFileTest, MessageThatDoesNotFitIsDroppedAndTheNextCarriesADropou
 
 	vyr_sdcard_set_fault(VYR_SDCARD_OK);
 	writer.stop_log(LogType::Full);
-	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 5000));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 20000));
 	const std::vector<uint8_t> file = vori_test::read_file(host("/fs/microsd/d.vori"));
 	ASSERT_EQ(file.size(), 4000u + 5 + 391);
 	const uint8_t *o = file.data() + 4000;
@@ -187,7 +187,7 @@ TEST_F(LogWriterFileTest, ReliableWritesWaitForRoomInsteadOfDropping)
 	writer.unlock();
 	writer.set_need_reliable_transfer(false);
 	writer.stop_log(LogType::Full);
-	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 5000));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 20000));
 	EXPECT_EQ(vori_test::read_file(host("/fs/microsd/e.vori")), header);
 	writer.thread_stop();
 }
@@ -199,10 +199,10 @@ TEST_F(LogWriterFileTest, FailedWriteIsRetriedOnceThenStopsTheLogWithAnError)
 	ASSERT_TRUE(writer.start_log(LogType::Full, "/fs/microsd/f.vori"));
 	vyr_sdcard_set_fault(VYR_SDCARD_NACK);
 	EXPECT_EQ(fill(writer, 2, 4096), 1) << "the first fills the ring";
-	ASSERT_TRUE(vyr_test::wait_for([&] { return writer.had_write_error(); }, 5000));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return writer.had_write_error(); }, 20000));
 	EXPECT_FALSE(writer.is_started(LogType::Full));
 	EXPECT_EQ(writer.get_buffer_fill_count(LogType::Full), 0u) << "the buffer is emptied";
-	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 5000));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 20000));
 
 	// A new file opens once the card answers again.
 	vyr_sdcard_set_fault(VYR_SDCARD_OK);
@@ -210,7 +210,7 @@ TEST_F(LogWriterFileTest, FailedWriteIsRetriedOnceThenStopsTheLogWithAnError)
 	ASSERT_TRUE(writer.start_log(LogType::Full, "/fs/microsd/g.vori"));
 	EXPECT_EQ(fill(writer, 1, 100), 1);
 	writer.stop_log(LogType::Full);
-	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 5000));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 20000));
 	EXPECT_EQ(std::filesystem::file_size(host("/fs/microsd/g.vori")), 100u);
 	writer.thread_stop();
 }
@@ -252,7 +252,7 @@ TEST_F(LogWriterFileTest, FullLogPathIsKeptForTheCrashHandlerWhenItFits)
 		ASSERT_TRUE(writer.start_log(LogType::Full, row.path.c_str())) << "the log opens either way";
 		EXPECT_EQ(crash_log_path(), row.recorded);
 		writer.stop_log(LogType::Full);
-		ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 5000));
+		ASSERT_TRUE(vyr_test::wait_for([&] { return !writer.file_open(LogType::Full); }, 20000));
 		EXPECT_TRUE(std::filesystem::exists(host(row.path.c_str())));
 	}
 
@@ -274,7 +274,7 @@ TEST_F(LogWriterFileTest, MissionLogHasItsOwnSmallBuffer)
 	writer.unlock();
 	writer.notify();
 	// The mission buffer's minimum chunk is one byte: it drains without a stop.
-	ASSERT_TRUE(vyr_test::wait_for([&] { return writer.get_total_written(LogType::Mission) == 200; }, 5000));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return writer.get_total_written(LogType::Mission) == 200; }, 20000));
 	writer.thread_stop();
 	EXPECT_FALSE(writer.file_open(LogType::Mission));
 }

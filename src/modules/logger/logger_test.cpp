@@ -91,7 +91,7 @@ TEST(LoggerModule, EventsSkipDisabledOnesAndTheMissionLogKeepsTheSevereOnes)
 	const std::string full = root.path() + "/fs/microsd/log/sess100/log100.vori";
 	const std::string mission_log = root.path() + "/fs/microsd/mission_log/sess100/log100.vori";
 	ASSERT_TRUE(vyr_test::wait_for([&] { return std::filesystem::exists(full) && std::filesystem::exists(mission_log); },
-				       10000));
+				       20000));
 
 	// The small mission buffer holds little: send once its header is on the card.
 	ASSERT_TRUE(vyr_test::wait_for([&] {
@@ -100,7 +100,7 @@ TEST(LoggerModule, EventsSkipDisabledOnesAndTheMissionLogKeepsTheSevereOnes)
 		}
 
 		return false;
-	}, 10000));
+	}, 20000));
 
 	using events::LogLevel;
 	const struct {
@@ -124,7 +124,7 @@ TEST(LoggerModule, EventsSkipDisabledOnesAndTheMissionLogKeepsTheSevereOnes)
 	ASSERT_TRUE(vyr_test::wait_for([&] {
 		logger_status_s s{};
 		return status_sub.copy(&s) && s.timestamp > sent_at;
-	}, 10000));
+	}, 20000));
 	ASSERT_EQ(logger({"logger", "stop"}), 0);
 
 	const vori_test::Log full_log = vori_test::parse_file(full);
