@@ -63,6 +63,11 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set battery <volts> <amps>", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set gnss <fix_type> <satellites> <eph_m> <epv_m>", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wind <n> <e> <d>", "the air's velocity, m/s (moves a dynamic world)");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set range <m>", "puts the ground <m> below the vehicle (altitude unchanged)");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set flow <x> <y>",
+					 "flow rate, rad/s; replaces the computed one until the next set rate, set velocity, "
+					 "set attitude or set range");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set surface <quality> <lux>", "texture and light");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> <baud> normal|inverted|single|single_inverted",
 					 "how the device on a serial port is wired; bytes pass only when the port matches");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> any", "bytes pass whatever the port's settings (default)");
@@ -143,6 +148,18 @@ int status()
 	vyr_printf("velocity: %.3f %.3f %.3f m/s\n", (double)s.velocity_ned_m_s(0), (double)s.velocity_ned_m_s(1),
 		   (double)s.velocity_ned_m_s(2));
 	vyr_printf("battery: %.2f V %.2f A\n", (double)s.battery_v, (double)s.battery_a);
+	const float range = vyr::sim::World::range_down(s);
+	const matrix::Vector2f flow = vyr::sim::World::flow_rate(s);
+
+	if (range > 0.f) {
+		vyr_printf("range: %.3f m (height %.3f m)\n", (double)range, (double)(s.altitude_m - s.ground_altitude_m));
+
+	} else {
+		vyr_printf("range: no return (height %.3f m)\n", (double)(s.altitude_m - s.ground_altitude_m));
+	}
+
+	vyr_printf("flow: %.4f %.4f rad/s%s\n", (double)flow(0), (double)flow(1), s.flow_overridden ? " (set)" : "");
+	vyr_printf("surface: quality %u, %.1f lux\n", s.surface_quality, (double)s.surface_lux);
 	vyr_printf("gnss: fix %u, %u satellites, eph %.2f m, epv %.2f m\n", s.gnss_fix_type, s.gnss_satellites,
 		   (double)s.gnss_eph_m, (double)s.gnss_epv_m);
 
@@ -262,6 +279,7 @@ int set(int argc, char *argv[])
 	static const SetQuantity quantities[] = {
 		{"rate", 3}, {"accel", 3}, {"attitude", 3}, {"field", 3}, {"pressure", 1}, {"temperature", 1},
 		{"diff_pressure", 1}, {"position", 3}, {"velocity", 3}, {"battery", 2}, {"gnss", 4}, {"wind", 3},
+		{"range", 1}, {"flow", 2}, {"surface", 2},
 	};
 	// What the dynamics own: setting one of these takes the world out of their hands.
 	static const char *const motion_states[] = {"rate", "accel", "attitude", "position", "velocity"};
@@ -310,6 +328,20 @@ int set(int argc, char *argv[])
 		return 1;
 	}
 
+	if (!strcmp(name, "range") && v[0] < 0.0) {
+		vyr_printf("hostsim: range must not be negative\n");
+		return 1;
+	}
+
+	if (!strcmp(name, "surface") && !whole(argv[1], v[0], 0, 255)) {
+		return 1;
+	}
+
+	if (!strcmp(name, "surface") && v[1] < 0.0) {
+		vyr_printf("hostsim: light must not be negative\n");
+		return 1;
+	}
+
 	for (const char *state : motion_states) {
 		if (!strcmp(name, state) && world_motion().make_scripted()) {
 			vyr_printf("hostsim: set %s: the world is scripted now\n", name);
@@ -348,6 +380,15 @@ int set(int argc, char *argv[])
 
 	} else if (!strcmp(name, "wind")) {
 		w.set_wind(vec(v));
+
+	} else if (!strcmp(name, "range")) {
+		w.set_range(static_cast<float>(v[0]));
+
+	} else if (!strcmp(name, "flow")) {
+		w.set_flow(static_cast<float>(v[0]), static_cast<float>(v[1]));
+
+	} else if (!strcmp(name, "surface")) {
+		w.set_surface(static_cast<uint8_t>(v[0]), static_cast<float>(v[1]));
 
 	} else { // gnss
 		w.set_gnss(static_cast<uint8_t>(v[0]), static_cast<uint8_t>(v[1]), static_cast<float>(v[2]),

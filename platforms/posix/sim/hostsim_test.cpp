@@ -81,8 +81,9 @@ TEST_F(HostsimTest, StatusShowsTheWorldAndOneLinePerChipModelInBoardOrder)
 
 	for (const char *line : {"rate: 0.0000 0.0000 0.0000 rad/s\n", "accel: 0.0000 0.0000 -9.8067 m/s^2\n",
 				 "position: 46.5000000 6.6000000 400.00 m\n", "temperature: 25.00 degC\n",
-				 "battery: 16.00 V 0.00 A\n", "vibration: off\n", "noise: on, seed 1\n",
-				 "bmi270 0: SPI1 ok\nbmi270 1: SPI4 ok\nist8310 0: I2C1 0x0e ok\nublox 0: ttyS0 ok\n"
+				 "battery: 16.00 V 0.00 A\n", "vibration: off\n", "range: 0.100 m (height 0.100 m)\n",
+				 "flow: 0.0000 0.0000 rad/s\n", "surface: quality 150, 1000.0 lux\n", "noise: on, seed 1\n",
+				 "bmi270 0: SPI1 ok\nbmi270 1: SPI4 ok\nist8310 0: I2C1 0x0e ok\nublox 0: ttyS0 ok\nlw20 0: I2C1 0x66 ok\n"
 				}) {
 		EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n--- output ---\n" << r.out;
 	}
@@ -111,6 +112,9 @@ TEST_F(HostsimTest, SettersChangeTheWorld)
 		{"noise off", [](const vyr::sim::WorldState & s) { return !s.noise; }},
 		{"noise on", [](const vyr::sim::WorldState & s) { return s.noise; }},
 		{"seed 77", [](const vyr::sim::WorldState & s) { return s.seed == 77u; }},
+		{"set range 5.5", [](const vyr::sim::WorldState & s) { return s.altitude_m - s.ground_altitude_m == 5.5f && s.altitude_m == 1000.f; }},
+		{"set flow 0.25 -0.5", [](const vyr::sim::WorldState & s) { return s.flow_overridden && s.flow_set_rad_s(1) == -0.5f; }},
+		{"set surface 40 12.5", [](const vyr::sim::WorldState & s) { return s.surface_quality == 40 && s.surface_lux == 12.5f; }},
 	};
 
 	for (const Case &c : cases) {
@@ -125,7 +129,7 @@ TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
 {
 	for (const char *words : {"", "bogus", "status extra", "set", "set rate 1 2", "set rate 1 2 3 4", "set speed 1",
 				  "noise maybe", "seed", "vibration 1", "fault bmi270 0", "fault bmi270 x stop",
-				  "fault bmi270 0 explode"
+				  "fault bmi270 0 explode", "set range", "set flow 1", "set surface 1 2 3"
 				 }) {
 		SCOPED_TRACE(words);
 		const vyr_test::CommandResult r = hostsim(words);
@@ -147,6 +151,10 @@ TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
 		{"seed -1", "hostsim: -1 is not a whole number from 0 to 4294967295\n"},
 		{"set position 91 0 0", "hostsim: latitude must be within +-90 and longitude within +-180 degrees\n"},
 		{"fault bmi270 0 stop", "hostsim: no chip model bmi270 0\n"},
+		{"set range -1", "hostsim: range must not be negative\n"},
+		{"set flow inf 0", "hostsim: not a finite number: inf\n"},
+		{"set surface 256 10", "hostsim: 256 is not a whole number from 0 to 255\n"},
+		{"set surface 10 -1", "hostsim: light must not be negative\n"},
 	};
 
 	const vyr::sim::WorldState before = world().state();

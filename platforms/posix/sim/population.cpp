@@ -10,6 +10,7 @@
 #include "chips/bmi270_model.hpp"
 #include "chips/icm20948_model.hpp"
 #include "chips/ist8310_model.hpp"
+#include "chips/lw20_model.hpp"
 #include "chips/ublox_model.hpp"
 #include "serial_device.hpp"
 
@@ -83,6 +84,7 @@ const Factory factories[] = {
 	{"icm20948", BusKind::i2c, make_icm20948_i2c},
 	{"ist8310", BusKind::i2c, make_i2c<Ist8310Model>},
 	{"ublox", BusKind::serial, make_serial<UbloxModel>},
+	{"lw20", BusKind::i2c, make_i2c<Lw20Model>},
 };
 
 constexpr size_t kMaxModels = 32;
@@ -93,12 +95,13 @@ size_t g_model_count = 0;
 
 // Both IMU chip selects carry a BMI270; the board's script starts them with -R 10 and -R 8.
 // The compass of an external GPS module sits on the external bus 1, aligned with the board; its
-// ZED-F9P receiver is on GPS 1.
+// ZED-F9P receiver is on GPS 1. A LightWare LW20/c looks down from the external bus 1 too.
 const ChipPlacement board_population[] = {
 	{"bmi270", BusKind::spi, 1, kPinE2, 0, ROTATION_ROLL_180_YAW_90},
 	{"bmi270", BusKind::spi, 4, kPinE11, 0, ROTATION_ROLL_180},
 	{"ist8310", BusKind::i2c, 1, 0, 0x0E, ROTATION_NONE},
 	{"ublox", BusKind::serial, 0, 0, 0, ROTATION_NONE},
+	{"lw20", BusKind::i2c, 1, 0, 0x66, ROTATION_NONE},
 };
 const size_t board_population_size = sizeof(board_population) / sizeof(board_population[0]);
 

@@ -40,6 +40,10 @@ constexpr float World::kGravity_m_s2;
 constexpr float World::kSeaLevelPressure_pa;
 constexpr float World::kGeoidSeparation_m;
 constexpr float World::kGnssSpeedAccuracy_m_s;
+constexpr float World::kGroundClearance_m;
+constexpr float World::kMaxRangeTilt_deg;
+constexpr uint8_t World::kDefaultSurfaceQuality;
+constexpr float World::kDefaultSurfaceLux;
 
 World &world()
 {
@@ -69,6 +73,9 @@ void World::reset()
 	_s.origin_longitude_deg = _s.longitude_deg;
 	_s.origin_altitude_m = _s.altitude_m;
 	_s.static_pressure_pa = pressure_at_altitude(_s.altitude_m);
+	_s.ground_altitude_m = _s.altitude_m - kGroundClearance_m;
+	_s.surface_quality = kDefaultSurfaceQuality;
+	_s.surface_lux = kDefaultSurfaceLux;
 	_s.temperature_degc = 25.f;
 	_s.battery_v = 16.f;
 	_s.battery_a = 0.f;
@@ -100,6 +107,7 @@ void World::update_attitude_quantities()
 	// At rest the accelerometer feels the ground's push: up, against gravity.
 	_s.specific_force_m_s2 = _s.attitude.rotateVectorInverse(matrix::Vector3f(0.f, 0.f, -kGravity_m_s2));
 	_s.field_overridden = false;
+	_s.flow_overridden = false;
 	update_field();
 }
 
@@ -114,6 +122,7 @@ void World::set_rate(const matrix::Vector3f &rate_rad_s)
 {
 	BusModelLock lock;
 	_s.rate_rad_s = rate_rad_s;
+	_s.flow_overridden = false;
 }
 
 void World::set_specific_force(const matrix::Vector3f &force_m_s2)
@@ -175,6 +184,57 @@ void World::set_velocity(const matrix::Vector3f &velocity_ned_m_s)
 {
 	BusModelLock lock;
 	_s.velocity_ned_m_s = velocity_ned_m_s;
+	_s.flow_overridden = false;
+}
+
+void World::set_range(float range_m)
+{
+	BusModelLock lock;
+	_s.ground_altitude_m = _s.altitude_m - range_m;
+	_s.flow_overridden = false;
+}
+
+void World::set_flow(float x_rad_s, float y_rad_s)
+{
+	BusModelLock lock;
+	_s.flow_set_rad_s = matrix::Vector2f(x_rad_s, y_rad_s);
+	_s.flow_overridden = true;
+}
+
+void World::set_surface(uint8_t quality, float lux)
+{
+	BusModelLock lock;
+	_s.surface_quality = quality;
+	_s.surface_lux = lux;
+}
+
+float World::range_down(const WorldState &s)
+{
+	const float height = s.altitude_m - s.ground_altitude_m;
+	// cos(roll) cos(pitch): the body's z axis against the vertical.
+	const float tilt_cos = matrix::Dcmf(s.attitude)(2, 2);
+
+	if (height <= 0.f || tilt_cos < cosf(kMaxRangeTilt_deg * kDegToRad)) {
+		return -1.f;
+	}
+
+	return height / tilt_cos;
+}
+
+matrix::Vector2f World::flow_rate(const WorldState &s)
+{
+	if (s.flow_overridden) {
+		return s.flow_set_rad_s;
+	}
+
+	const float d = range_down(s);
+
+	if (d <= 0.f) {
+		return matrix::Vector2f();
+	}
+
+	const matrix::Vector3f v = s.attitude.rotateVectorInverse(s.velocity_ned_m_s);
+	return matrix::Vector2f(s.rate_rad_s(0) - v(1) / d, s.rate_rad_s(1) + v(0) / d);
 }
 
 void World::set_wind(const matrix::Vector3f &wind_ned_m_s)

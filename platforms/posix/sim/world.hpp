@@ -16,6 +16,14 @@
  * Vibration: a sine of the given frequency and amplitude (rad/s) added to the gyroscope's three
  * axes, evaluated at each sample's time.
  *
+ * Ground: flat, 0.10 m below the range sensor at reset (the vehicle stands on it); set_range()
+ * moves it under the vehicle, set_position() moves the vehicle above it. A downward-facing
+ * sensor measures the height over cos(roll) cos(pitch) and sees no return beyond 70 degrees of
+ * tilt. Optical flow about body x and y is (w_x - v_y / d, w_y + v_x / d) from the body rate w,
+ * the velocity v in body axes and that distance d (a pure rotation shows the rate itself), unless
+ * set_flow() gave it, which holds until the next rate, velocity, attitude or range. The ground's
+ * texture (a flow sensor's surface quality, 0..255) and light (lux) are the world's too.
+ *
  * Time is the platform clock (vyr/clock.h): with the test clock, chip FIFOs fill at the chips'
  * rates in test time. The world's UTC (what satellite receivers tell) runs with the platform
  * clock from the host's time of day at reset, unless a test sets it.
@@ -80,6 +88,12 @@ struct WorldState {
 	float gnss_epv_m;
 	int64_t utc_offset_us;                 // UTC (us since 1970) minus the platform clock
 
+	float ground_altitude_m;               // above mean sea level
+	bool flow_overridden;                  // flow set directly since the last rate/velocity/attitude/range
+	matrix::Vector2f flow_set_rad_s;
+	uint8_t surface_quality;               // texture, 0..255
+	float surface_lux;                     // light on the ground
+
 	float vibration_hz;
 	float vibration_rad_s;                 // amplitude; 0 = off
 
@@ -96,6 +110,11 @@ public:
 
 	static constexpr float kGeoidSeparation_m = 48.f;
 	static constexpr float kGnssSpeedAccuracy_m_s = 0.2f;
+
+	static constexpr float kGroundClearance_m = 0.10f;
+	static constexpr float kMaxRangeTilt_deg = 70.f;
+	static constexpr uint8_t kDefaultSurfaceQuality = 150;
+	static constexpr float kDefaultSurfaceLux = 1000.f;
 
 	/* Back to the defaults: at rest, level, heading north at 46.5 N 6.6 E, 400 m, pressure of
 	 * that altitude, 25 degC, no differential pressure, 16.0 V 0 A, 3D fix with 16 satellites,
@@ -143,6 +162,18 @@ public:
 	void set_utc(int64_t utc_us, uint64_t clock_us);
 	/* UTC at a platform-clock time, from a state copy. */
 	static int64_t utc_at(const WorldState &state, uint64_t clock_us);
+	/* Puts the ground range_m below the vehicle (the altitude stays). */
+	void set_range(float range_m);
+	/* Flow rate about body x and y (rad/s), until the next rate, velocity, attitude or range. */
+	void set_flow(float x_rad_s, float y_rad_s);
+	void set_surface(uint8_t quality, float lux);
+
+	/* Distance a downward-facing sensor measures to the ground; negative when it sees no return
+	 * (tilted beyond 70 degrees, or the ground not below it). */
+	static float range_down(const WorldState &state);
+	/* Optical flow rate about body x and y (rad/s); zero without a ground distance. */
+	static matrix::Vector2f flow_rate(const WorldState &state);
+
 	void set_vibration(float frequency_hz, float amplitude_rad_s);
 	void set_noise(bool on);
 	void set_seed(uint32_t seed);

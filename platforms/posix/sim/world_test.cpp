@@ -137,4 +137,105 @@ TEST_F(WorldTest, ANewSeedIsSeenByTheModelsAsANewGeneration)
 	EXPECT_NE(world().state().seed_generation, before);
 }
 
+TEST_F(WorldTest, TheGroundLiesBelowTheVehicleAndARangeFollowsHeightAndTilt)
+{
+	WorldState s = world().state();
+	EXPECT_NEAR(World::range_down(s), 0.10f, 1e-4f) << "the vehicle stands on the ground at reset";
+	EXPECT_EQ(s.surface_quality, 150);
+	EXPECT_FLOAT_EQ(s.surface_lux, 1000.f);
+
+	world().set_range(5.5f);
+	EXPECT_FLOAT_EQ(world().state().altitude_m, 400.f) << "set range moves the ground, not the vehicle";
+
+	struct Case {
+		const char *name;
+		float roll, pitch, altitude;
+		float range;               // negative: no return
+	};
+	const Case cases[] = {
+		{"level", 0.f, 0.f, 400.f, 5.5f},
+		{"rolled 30", 30.f, 0.f, 400.f, 5.5f / cosf(30.f * 0.017453292f)},
+		{"rolled and pitched", 20.f, -25.f, 400.f, 5.5f / (cosf(20.f * 0.017453292f) * cosf(25.f * 0.017453292f))},
+		{"10 m higher", 0.f, 0.f, 410.f, 15.5f},
+		{"tilted 69", 69.f, 0.f, 400.f, 5.5f / cosf(69.f * 0.017453292f)},
+		{"tilted 71: no return", 71.f, 0.f, 400.f, -1.f},
+		{"below the ground", 0.f, 0.f, 394.f, -1.f},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		world().set_position(46.5, 6.6, c.altitude);
+		world().set_attitude(c.roll, c.pitch, 0.f);
+		const float range = World::range_down(world().state());
+
+		if (c.range < 0.f) {
+			EXPECT_LT(range, 0.f);
+
+		} else {
+			EXPECT_NEAR(range, c.range, 1e-3f);
+		}
+	}
+}
+
+TEST_F(WorldTest, FlowIsTheRateLessTheVelocityOverTheDistanceUntilSetDirectly)
+{
+	world().set_range(2.f);
+	struct Case {
+		const char *name;
+		float yaw;
+		matrix::Vector3f rate, velocity_ned;
+		float x, y;
+	};
+	const Case cases[] = {
+		{"still", 0.f, {0.f, 0.f, 0.f}, {0.f, 0.f, 0.f}, 0.f, 0.f},
+		{"pure rotation shows the rate", 0.f, {0.3f, -0.2f, 0.5f}, {0.f, 0.f, 0.f}, 0.3f, -0.2f},
+		{"forward", 0.f, {0.f, 0.f, 0.f}, {1.f, 0.f, 0.f}, 0.f, 0.5f},
+		{"right", 0.f, {0.f, 0.f, 0.f}, {0.f, 1.f, 0.f}, -0.5f, 0.f},
+		{"north while heading east is to the left", 90.f, {0.f, 0.f, 0.f}, {1.f, 0.f, 0.f}, 0.5f, 0.f},
+		{"both", 0.f, {0.1f, 0.2f, 0.f}, {2.f, 4.f, 0.f}, 0.1f - 2.f, 0.2f + 1.f},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		world().set_attitude(0.f, 0.f, c.yaw);
+		world().set_rate(c.rate);
+		world().set_velocity(c.velocity_ned);
+		const matrix::Vector2f flow = World::flow_rate(world().state());
+		EXPECT_NEAR(flow(0), c.x, 1e-5f);
+		EXPECT_NEAR(flow(1), c.y, 1e-5f);
+	}
+
+	// A set flow holds through a position change and gives way to each of the four setters.
+	const struct {
+		const char *name;
+		void (*apply)();
+	} undo[] = {
+		{"rate", [] { world().set_rate(matrix::Vector3f(0.f, 0.f, 0.f)); }},
+		{"velocity", [] { world().set_velocity(matrix::Vector3f(0.f, 0.f, 0.f)); }},
+		{"attitude", [] { world().set_attitude(0.f, 0.f, 0.f); }},
+		{"range", [] { world().set_range(3.f); }},
+	};
+
+	for (const auto &u : undo) {
+		SCOPED_TRACE(u.name);
+		world().set_attitude(0.f, 0.f, 0.f);
+		world().set_velocity(matrix::Vector3f(0.f, 0.f, 0.f));
+		world().set_flow(0.7f, -0.4f);
+		world().set_position(46.5, 6.6, 405.f);
+		matrix::Vector2f flow = World::flow_rate(world().state());
+		EXPECT_FLOAT_EQ(flow(0), 0.7f);
+		EXPECT_FLOAT_EQ(flow(1), -0.4f);
+		u.apply();
+		flow = World::flow_rate(world().state());
+		EXPECT_FLOAT_EQ(flow(0), 0.f);
+		EXPECT_FLOAT_EQ(flow(1), 0.f);
+	}
+
+	// Without a return there is no distance to see the ground move over.
+	world().set_attitude(80.f, 0.f, 0.f);
+	world().set_velocity(matrix::Vector3f(1.f, 0.f, 0.f));
+	const matrix::Vector2f none = World::flow_rate(world().state());
+	EXPECT_FLOAT_EQ(none(1), 0.f);
+}
+
 } // namespace

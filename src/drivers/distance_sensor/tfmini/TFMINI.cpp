@@ -1,0 +1,329 @@
+/*
+ * tfmini: port set-up, read cycle and the shell command.
+ */
+#define MODULE_NAME "tfmini"
+
+#include "TFMINI.hpp"
+
+#include <lib/parameters/param.h>
+#include <vyr/fs.h>
+#include <vyr/print.h>
+#include <vyr/serial.h>
+#include <vyr_common/log.h>
+#include <vyr_common/workqueue/WorkQueueManager.hpp>
+#include <vyr_platform_common/getopt.h>
+#include <vyr_platform_common/module_usage.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+constexpr uint32_t kIntervalUs = 7000;
+constexpr uint32_t kRestOfFrameUs = 783;
+constexpr hrt_abstime kReadErrorGraceUs = 18000;
+
+TFMINI *g_dev{nullptr};
+
+} // namespace
+
+constexpr uint8_t TFMINI::DEVTYPE;
+constexpr uint32_t TFMINI::kCONVERSIONINTERVAL;
+
+TFMINI::TFMINI(const char *port, uint8_t rotation) :
+	ScheduledWorkItem(MODULE_NAME, vyr::serial_port_to_wq(port)),
+	_vyr_rangefinder(0, rotation)
+{
+	strncpy(_port, port, sizeof(_port) - 1);
+	_port[sizeof(_port) - 1] = '\0';
+	_vyr_rangefinder.set_device_id(serial_driver::device_id(_port, DEVTYPE));
+	_vyr_rangefinder.set_rangefinder_type(distance_sensor_s::MAV_DISTANCE_SENSOR_LASER);
+}
+
+TFMINI::~TFMINI()
+{
+	ScheduleClear();
+
+	if (_fd >= 0) {
+		vyr_close(_fd);
+	}
+
+	perf_free(_comms_errors);
+	perf_free(_sample_perf);
+}
+
+int TFMINI::init()
+{
+	int32_t hw_model = 1;
+	param_get(param_find("SENS_TFMINI_HW"), &hw_model);
+
+	switch (hw_model) {
+	case 1: // TFMINI
+		_vyr_rangefinder.set_min_distance(0.4f);
+		_vyr_rangefinder.set_max_distance(12.f);
+		_vyr_rangefinder.set_fov(0.0401426f);
+		break;
+
+	case 2: // ISTRA24
+		_vyr_rangefinder.set_min_distance(0.3f);
+		_vyr_rangefinder.set_max_distance(50.f);
+		_vyr_rangefinder.set_fov(0.f);
+		break;
+
+	case 3: // ISTRA24_100m
+		_vyr_rangefinder.set_min_distance(0.3f);
+		_vyr_rangefinder.set_max_distance(100.f);
+		_vyr_rangefinder.set_fov(0.f);
+		break;
+
+	default:
+		VYR_ERR("invalid HW model %ld.", static_cast<long>(hw_model));
+		return -1;
+	}
+
+	_fd = vyr_open(_port, O_RDWR | O_NOCTTY);
+
+	if (_fd < 0) {
+		VYR_ERR("Error opening fd");
+		return -1;
+	}
+
+	const int ret = serial_driver::configure_raw(_fd, 115200);
+	vyr_close(_fd);
+	_fd = -1;
+
+	if (ret != 0) {
+		return -1;
+	}
+
+	start();
+	return 0;
+}
+
+void TFMINI::start()
+{
+	ScheduleOnInterval(kIntervalUs);
+}
+
+int TFMINI::collect()
+{
+	perf_begin(_sample_perf);
+	int bytes_available = 0;
+
+	if (vyr_ioctl(_fd, FIONREAD, reinterpret_cast<unsigned long>(&bytes_available)) != 0 || bytes_available <= 0) {
+		perf_end(_sample_perf);
+		return 0;
+	}
+
+	const hrt_abstime timestamp_sample = hrt_absolute_time();
+	float distance_m = -1.f;
+	uint8_t readbuf[9];
+
+	while (bytes_available > 0) {
+		const ssize_t ret = vyr_read(_fd, readbuf, sizeof(readbuf));
+
+		if (ret < 0) {
+			VYR_ERR("read err: %d", static_cast<int>(ret));
+			perf_count(_comms_errors);
+			perf_end(_sample_perf);
+
+			if (hrt_elapsed_time(&_last_read) < kReadErrorGraceUs) {
+				return -EAGAIN;
+			}
+
+			vyr_tcflush(_fd, TCIFLUSH);
+			return static_cast<int>(ret);
+		}
+
+		if (ret == 0) {
+			break;
+		}
+
+		_last_read = hrt_absolute_time();
+
+		for (ssize_t i = 0; i < ret; i++) {
+			tfmini_parse(readbuf[i], _linebuf, &_linebuf_index, &_parse_state, &distance_m);
+		}
+
+		bytes_available -= static_cast<int>(ret);
+	}
+
+	perf_end(_sample_perf);
+
+	if (distance_m < 0.f) {
+		return -EAGAIN;
+	}
+
+	_vyr_rangefinder.update(timestamp_sample, distance_m);
+	return 0;
+}
+
+void TFMINI::Run()
+{
+	if (_stop.requested()) {
+		ScheduleClear();
+
+		if (_fd >= 0) {
+			vyr_close(_fd);
+			_fd = -1;
+		}
+
+		_stop.confirm();
+		return;
+	}
+
+	if (_fd < 0) {
+		_fd = vyr_open(_port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+
+		if (_fd < 0) {
+			return;
+		}
+	}
+
+	if (collect() == -EAGAIN) {
+		// Part of a frame came: catch the rest soon, then back to the period.
+		ScheduleClear();
+		ScheduleOnInterval(kIntervalUs, kRestOfFrameUs);
+	}
+}
+
+void TFMINI::print_info()
+{
+	VYR_INFO("Using port '%s'", _port);
+	perf_print_counter(_sample_perf);
+	perf_print_counter(_comms_errors);
+}
+
+namespace
+{
+
+void usage()
+{
+	PRINT_MODULE_USAGE_NAME("tfmini", "driver");
+	PRINT_MODULE_USAGE_SUBCATEGORY("distance_sensor");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("start", "Start driver");
+	PRINT_MODULE_USAGE_PARAM_STRING('d', "/dev/ttyS3", nullptr, "Serial device", true);
+	PRINT_MODULE_USAGE_PARAM_INT('R', 25, 0, 25, "Sensor rotation - downward facing by default", true);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "Driver status");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", "Stop driver");
+}
+
+int start(const char *port, uint8_t rotation)
+{
+	if (g_dev != nullptr) {
+		VYR_ERR("already started");
+		return 0;
+	}
+
+	g_dev = new (std::nothrow) TFMINI(port, rotation);
+
+	if (g_dev == nullptr || g_dev->init() != 0) {
+		VYR_ERR("driver start failed");
+		delete g_dev;
+		g_dev = nullptr;
+		return -1;
+	}
+
+	return 0;
+}
+
+int stop()
+{
+	if (g_dev == nullptr) {
+		VYR_ERR("driver not running");
+		return -1;
+	}
+
+	VYR_INFO("stopping driver");
+
+	if (!g_dev->stop()) {
+		VYR_ERR("driver did not stop");
+		return -1;
+	}
+
+	delete g_dev;
+	g_dev = nullptr;
+	VYR_INFO("driver stopped");
+	return 0;
+}
+
+int status()
+{
+	if (g_dev == nullptr) {
+		VYR_ERR("driver not running");
+		return -1;
+	}
+
+	vyr_printf("state @ %p\n", static_cast<void *>(g_dev));
+	g_dev->print_info();
+	return 0;
+}
+
+} // namespace
+
+extern "C" int tfmini_main(int argc, char *argv[])
+{
+	int myoptind = 1;
+	const char *myoptarg = nullptr;
+	const char *device_path = "/dev/ttyS3";
+	uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING;
+	int ch;
+
+	while ((ch = vyr_getopt(argc, argv, "R:d:", &myoptind, &myoptarg)) != EOF) {
+		switch (ch) {
+		case 'R': {
+				const int r = atoi(myoptarg);
+
+				if (r < 0 || r > 25) {
+					VYR_WARN("Unknown option!");
+					return -1;
+				}
+
+				rotation = static_cast<uint8_t>(r);
+				break;
+			}
+
+		case 'd':
+			device_path = myoptarg;
+			break;
+
+		default:
+			VYR_WARN("Unknown option!");
+			return -1;
+		}
+	}
+
+	if (myoptind >= argc) {
+		VYR_ERR("unrecognized command");
+		usage();
+		return -1;
+	}
+
+	const char *verb = argv[myoptind];
+
+	if (!strcmp(verb, "start")) {
+		if (device_path == nullptr || device_path[0] == '\0') {
+			VYR_WARN("Please specify device path!");
+			usage();
+			return -1;
+		}
+
+		return start(device_path, rotation);
+	}
+
+	if (!strcmp(verb, "stop")) {
+		return stop();
+	}
+
+	if (!strcmp(verb, "status") || !strcmp(verb, "info")) {
+		return status();
+	}
+
+	VYR_ERR("unrecognized command");
+	usage();
+	return -1;
+}

@@ -1,0 +1,50 @@
+/*
+ * tfmini: Benewake TFmini (and ISTRA24 radar) range finder on a serial port.
+ *
+ * Reads the sensor's 9-byte frames at 115200 baud, raw 8N1, and publishes the last distance of
+ * each read through VyrRangefinder (device type 0x97, quality unknown; range and field of view of
+ * the model in SENS_TFMINI_HW). Runs every 7 ms on its port's work queue; a frame cut by a read
+ * completes on a run 783 us later. The command keeps one driver object.
+ */
+#pragma once
+
+#include "../common/serial_driver.hpp"
+#include "../parsers/range_parsers.h"
+
+#include <drivers/drv_hrt.h>
+#include <lib/drivers/rangefinder/VyrRangefinder.hpp>
+#include <lib/perf/perf_counter.h>
+#include <vyr_common/workqueue/ScheduledWorkItem.hpp>
+
+class TFMINI : public vyr::ScheduledWorkItem
+{
+public:
+	static constexpr uint8_t DEVTYPE = 0x97;
+
+	TFMINI(const char *port, uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING);
+	~TFMINI() override;
+
+	int init();
+	void print_info();
+	const char *port() const { return _port; }
+
+	/* Asks the running item to close its port and stop; true once it did. */
+	bool stop() { return _stop.request_and_wait([this] { ScheduleNow(); }); }
+
+private:
+	void Run() override;
+	int collect();
+	void start();
+
+	VyrRangefinder _vyr_rangefinder;
+	TFMINI_PARSE_STATE _parse_state{STATE0_UNSYNC};
+	uint8_t _linebuf[10] {};
+	char _port[20] {};
+	static constexpr uint32_t kCONVERSIONINTERVAL{9000};
+	int _fd{-1};
+	unsigned _linebuf_index{0};
+	hrt_abstime _last_read{0};
+	perf_counter_t _comms_errors{perf_alloc(PC_COUNT, "tfmini: com_err")};
+	perf_counter_t _sample_perf{perf_alloc(PC_ELAPSED, "tfmini: read")};
+	serial_driver::StopFlag _stop;
+};
