@@ -16,8 +16,8 @@
  * Vibration: a sine of the given frequency and amplitude (rad/s) added to the gyroscope's three
  * axes, evaluated at each sample's time.
  *
- * Ground: flat, 0.10 m below the range sensor at reset (the vehicle stands on it); set_range()
- * moves it under the vehicle, set_position() moves the vehicle above it. A downward-facing
+ * Ground seen by range and flow sensors: flat, 0.10 m below them at reset (the vehicle stands on
+ * the dynamics' ground, its sensors that high above it); set_range() moves it under the vehicle, set_position() moves the vehicle above it. A downward-facing
  * sensor measures the height over cos(roll) cos(pitch) and sees no return beyond 70 degrees of
  * tilt. Optical flow about body x and y is (w_x - v_y / d, w_y + v_x / d) from the body rate w,
  * the velocity v in body axes and that distance d (a pure rotation shows the rate itself), unless
