@@ -44,7 +44,7 @@ void Lw20Model::set_product_name(const char *name)
 {
 	BusModelLock lock;
 	memset(_product, 0, sizeof(_product));
-	strncpy(_product, name, sizeof(_product));
+	memcpy(_product, name, strnlen(name, sizeof(_product)));
 }
 
 bool Lw20Model::binary() const
