@@ -89,7 +89,8 @@ protected:
 	Record record(const std::string &topic, int instance)
 	{
 		const std::string header = "TOPIC: " + topic + " instance " + std::to_string(instance);
-		const std::string out = output_of("listener " + topic + " -i " + std::to_string(instance));
+		// A background task's line can land inside the listener's output.
+		const std::string out = without_background_lines(output_of("listener " + topic + " -i " + std::to_string(instance)));
 		const size_t at = out.find(header);
 		return at == std::string::npos ? Record() : Record(out.substr(at, out.find("nsh> ", at) - at));
 	}
