@@ -30,6 +30,14 @@ void SerialReceiverModel::set_period_ms(uint32_t period_ms)
 	}
 }
 
+void SerialReceiverModel::set_period_us(uint64_t period_us)
+{
+	if (period_us > 0) {
+		_period_us = period_us;
+		_started = false;
+	}
+}
+
 void SerialReceiverModel::catch_up(uint64_t now_us)
 {
 	if (!_started) {

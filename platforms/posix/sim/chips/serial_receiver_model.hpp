@@ -46,6 +46,7 @@ protected:
 	void reply_text(const char *text);
 	void change_baud_after_reply(uint32_t baud);
 	void set_period_ms(uint32_t period_ms);
+	void set_period_us(uint64_t period_us);
 	uint64_t period_us() const { return _period_us; }
 	bool refusing() const { return fault() == ChipFault::nack; }
 

@@ -57,6 +57,10 @@ class SerialTestBench : public ::testing::Test
 protected:
 	static constexpr const char *kPort = "/dev/ttyS2";
 
+	/* hold_far_end: the test plays the sensor on the port's far end (else a device model of the
+	 * host world is attached there by the test). */
+	explicit SerialTestBench(bool hold_far_end = true) : _hold_far_end(hold_far_end) {}
+
 	void SetUp() override
 	{
 		char folder[] = "/tmp/vyr_serial_sensor_XXXXXX";
@@ -66,8 +70,11 @@ protected:
 		_root = real;
 		ASSERT_EQ(vyr_fs_set_root(_root.c_str()), 0);
 		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
-		_peer = open((_root + kPort).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-		ASSERT_GE(_peer, 0);
+		if (_hold_far_end) {
+			_peer = open((_root + kPort).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+			ASSERT_GE(_peer, 0);
+		}
+
 		take_log();
 	}
 
@@ -149,6 +156,7 @@ protected:
 		return out;
 	}
 
+	const bool _hold_far_end;
 	std::string _root;
 	int _peer{-1};
 

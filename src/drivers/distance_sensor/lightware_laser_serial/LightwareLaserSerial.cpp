@@ -1,0 +1,344 @@
+/*
+ * lightware_laser_serial: model table, measure/collect cycle and the shell command.
+ */
+#define MODULE_NAME "lightware_laser_serial"
+
+#include "LightwareLaserSerial.hpp"
+
+#include <lib/parameters/param.h>
+#include <vyr/fs.h>
+#include <vyr/serial.h>
+#include <vyr_common/log.h>
+#include <vyr_common/workqueue/WorkQueueManager.hpp>
+#include <vyr_platform_common/getopt.h>
+#include <vyr_platform_common/module_usage.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+struct Model {
+	int32_t value;
+	float min_m;
+	float max_m;
+	int interval_us;
+	bool simple_serial;
+};
+
+const Model kModels[] = {
+	{1, 0.3f, 40.f, 83334, false},   // SF02
+	{2, 0.01f, 25.f, 31250, false},  // SF10/a
+	{3, 0.01f, 50.f, 31250, false},  // SF10/b
+	{4, 0.01f, 100.f, 62500, false}, // SF10/c
+	{5, 0.2f, 120.f, 50000, false},  // SF11/c
+	{6, 0.2f, 50.f, 25641, true},    // SF30/b
+	{7, 0.2f, 100.f, 25641, true},   // SF30/c
+	{8, 0.2f, 100.f, 50000, false},  // LW20/c
+};
+
+constexpr uint32_t kRetryUs = 8336;
+constexpr hrt_abstime kQuietAfterBootUs = 5000000;
+
+LightwareLaserSerial *g_dev{nullptr};
+
+} // namespace
+
+constexpr uint8_t LightwareLaserSerial::DEVTYPE;
+
+LightwareLaserSerial::LightwareLaserSerial(const char *port, uint8_t rotation) :
+	ScheduledWorkItem(MODULE_NAME, vyr::serial_port_to_wq(port)),
+	_vyr_rangefinder(0, rotation)
+{
+	strncpy(_port, port, sizeof(_port) - 1);
+	_port[sizeof(_port) - 1] = '\0';
+	_vyr_rangefinder.set_device_id(serial_driver::device_id(_port, DEVTYPE));
+	_vyr_rangefinder.set_rangefinder_type(distance_sensor_s::MAV_DISTANCE_SENSOR_LASER);
+}
+
+LightwareLaserSerial::~LightwareLaserSerial()
+{
+	ScheduleClear();
+
+	if (_fd >= 0) {
+		vyr_close(_fd);
+	}
+
+	perf_free(_sample_perf);
+	perf_free(_comms_errors);
+}
+
+int LightwareLaserSerial::init()
+{
+	param_get(param_find("SENS_EN_SF0X"), &_hw_model);
+	const Model *model = nullptr;
+
+	for (const Model &m : kModels) {
+		if (m.value == _hw_model) {
+			model = &m;
+		}
+	}
+
+	if (model == nullptr) {
+		VYR_ERR("invalid HW model %li.", static_cast<long>(_hw_model));
+		return -1;
+	}
+
+	_vyr_rangefinder.set_min_distance(model->min_m);
+	_vyr_rangefinder.set_max_distance(model->max_m);
+	_interval = model->interval_us;
+	_simple_serial = model->simple_serial;
+	ScheduleNow();
+	return 0;
+}
+
+bool LightwareLaserSerial::open_port()
+{
+	_fd = vyr_open(_port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+
+	if (_fd < 0) {
+		VYR_ERR("open failed (%i)", -_fd);
+		_open_failed = true;
+		return false;
+	}
+
+	struct termios uart_config {};
+	int termios_state = vyr_tcgetattr(_fd, &uart_config);
+	uart_config.c_cflag &= ~(CSTOPB | PARENB);
+	uart_config.c_oflag &= ~ONLCR;
+	const uint32_t speed = _hw_model < 5 ? 9600 : 115200;
+
+	if ((termios_state = vyr_cfsetispeed(&uart_config, speed)) < 0) {
+		VYR_ERR("CFG: %d ISPD", termios_state);
+	}
+
+	if ((termios_state = vyr_cfsetospeed(&uart_config, speed)) < 0) {
+		VYR_ERR("CFG: %d OSPD", termios_state);
+	}
+
+	if ((termios_state = vyr_tcsetattr(_fd, TCSANOW, &uart_config)) < 0) {
+		VYR_ERR("baud %d ATTR", termios_state);
+	}
+
+	if (_hw_model == 8) {
+		// The LW20/c speaks on its serial port only after this.
+		const char *enable = "www\r\n";
+		vyr_write(_fd, enable, strlen(enable));
+	}
+
+	return true;
+}
+
+int LightwareLaserSerial::measure()
+{
+	const uint8_t cmd = 'd';
+
+	if (vyr_write(_fd, &cmd, 1) != 1) {
+		perf_count(_comms_errors);
+		return -EIO;
+	}
+
+	return 0;
+}
+
+int LightwareLaserSerial::collect()
+{
+	perf_begin(_sample_perf);
+	const hrt_abstime timestamp_sample = hrt_absolute_time();
+	uint8_t readbuf[9];
+	const ssize_t ret = vyr_read(_fd, readbuf, sizeof(readbuf));
+
+	if (ret < 0) {
+		perf_count(_comms_errors);
+		perf_end(_sample_perf);
+
+		if (hrt_elapsed_time(&_last_read) > 2 * static_cast<hrt_abstime>(_interval)) {
+			return static_cast<int>(ret);
+		}
+
+		return -EAGAIN;
+	}
+
+	if (ret == 0) {
+		perf_end(_sample_perf);
+		return -EAGAIN;
+	}
+
+	_last_read = hrt_absolute_time();
+	float distance_m = -1.f;
+	bool valid = false;
+
+	if (_simple_serial) {
+		valid = lightware_simple_serial(readbuf, static_cast<size_t>(ret), &distance_m) == 0;
+
+	} else {
+		for (ssize_t i = 0; i < ret; i++) {
+			valid |= lightware_parser(static_cast<char>(readbuf[i]), _linebuf, &_linebuf_index, &_parse_state,
+						  &distance_m) == 0;
+		}
+	}
+
+	perf_end(_sample_perf);
+
+	if (!valid) {
+		return -EAGAIN;
+	}
+
+	_vyr_rangefinder.update(timestamp_sample, distance_m);
+	return 0;
+}
+
+void LightwareLaserSerial::Run()
+{
+	if (_stop.requested()) {
+		ScheduleClear();
+
+		if (_fd >= 0) {
+			vyr_close(_fd);
+			_fd = -1;
+		}
+
+		_stop.confirm();
+		return;
+	}
+
+	if (_fd < 0 && !open_port()) {
+		// No further run: the port cannot be had.
+		return;
+	}
+
+	if (_collect_phase) {
+		const int ret = collect();
+
+		if (ret == -EAGAIN) {
+			ScheduleDelayed(kRetryUs);
+			return;
+		}
+
+		if (ret != 0) {
+			if (hrt_absolute_time() > kQuietAfterBootUs && _consecutive_fail_count < 5) {
+				VYR_ERR("collection error #%u", _consecutive_fail_count);
+			}
+
+			_consecutive_fail_count++;
+			_collect_phase = false;
+			ScheduleNow();
+			return;
+		}
+
+		_consecutive_fail_count = 0;
+		_collect_phase = false;
+	}
+
+	measure();
+	_collect_phase = true;
+	ScheduleDelayed(static_cast<uint32_t>(_interval));
+}
+
+void LightwareLaserSerial::print_info()
+{
+	VYR_INFO("Using port '%s'", _port);
+	perf_print_counter(_sample_perf);
+	perf_print_counter(_comms_errors);
+}
+
+namespace
+{
+
+void usage()
+{
+	PRINT_MODULE_USAGE_NAME("lightware_laser_serial", "driver");
+	PRINT_MODULE_USAGE_SUBCATEGORY("distance_sensor");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("start", "Start driver");
+	PRINT_MODULE_USAGE_PARAM_STRING('d', nullptr, nullptr, "Serial device", false);
+	PRINT_MODULE_USAGE_PARAM_INT('R', 25, 0, 25, "Sensor rotation - downward facing by default", true);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", "Stop driver");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "Driver status");
+}
+
+} // namespace
+
+extern "C" int lightware_laser_serial_main(int argc, char *argv[])
+{
+	int myoptind = 1;
+	const char *myoptarg = nullptr;
+	const char *device_path = nullptr;
+	uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING;
+	int ch;
+
+	while ((ch = vyr_getopt(argc, argv, "R:d:", &myoptind, &myoptarg)) != EOF) {
+		switch (ch) {
+		case 'R': {
+				const int r = atoi(myoptarg);
+
+				if (r < 0 || r > 25) {
+					usage();
+					return -1;
+				}
+
+				rotation = static_cast<uint8_t>(r);
+				break;
+			}
+
+		case 'd':
+			device_path = myoptarg;
+			break;
+
+		default:
+			usage();
+			return -1;
+		}
+	}
+
+	const char *verb = myoptind < argc ? argv[myoptind] : nullptr;
+
+	if (verb != nullptr && !strcmp(verb, "start")) {
+		if (device_path == nullptr || device_path[0] == '\0') {
+			VYR_ERR("no device specified");
+			usage();
+			return -1;
+		}
+
+		if (g_dev != nullptr) {
+			VYR_WARN("already started");
+			return 0;
+		}
+
+		g_dev = new (std::nothrow) LightwareLaserSerial(device_path, rotation);
+
+		if (g_dev == nullptr || g_dev->init() != 0) {
+			delete g_dev;
+			g_dev = nullptr;
+			return -1;
+		}
+
+		return 0;
+	}
+
+	if (verb != nullptr && !strcmp(verb, "stop")) {
+		if (g_dev == nullptr || !g_dev->stop()) {
+			return -1;
+		}
+
+		delete g_dev;
+		g_dev = nullptr;
+		return 0;
+	}
+
+	if (verb != nullptr && !strcmp(verb, "status")) {
+		if (g_dev == nullptr) {
+			VYR_ERR("driver not running");
+			return -1;
+		}
+
+		g_dev->print_info();
+		return 0;
+	}
+
+	usage();
+	return -1;
+}

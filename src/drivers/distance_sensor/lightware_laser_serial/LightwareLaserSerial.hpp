@@ -1,0 +1,56 @@
+/*
+ * lightware_laser_serial: LightWare laser range finders on a serial port (SF02, SF10, SF11, SF30,
+ * LW20).
+ *
+ * Asks for a distance with 'd' every measurement interval of the model in SENS_EN_SF0X and reads
+ * the answer: a text line in metres, or (SF30/b, SF30/c) a simple-serial byte pair; the LW20/c
+ * is switched to its serial output with "www\r\n" first. Publishes distance_sensor through
+ * VyrRangefinder (device type 0x73, quality unknown). Runs on its port's work queue; the command
+ * keeps one driver object.
+ */
+#pragma once
+
+#include "../common/serial_driver.hpp"
+#include "../parsers/range_parsers.h"
+
+#include <drivers/drv_hrt.h>
+#include <lib/drivers/rangefinder/VyrRangefinder.hpp>
+#include <lib/perf/perf_counter.h>
+#include <vyr_common/workqueue/ScheduledWorkItem.hpp>
+
+class LightwareLaserSerial : public vyr::ScheduledWorkItem
+{
+public:
+	static constexpr uint8_t DEVTYPE = 0x73;
+
+	LightwareLaserSerial(const char *port, uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING);
+	~LightwareLaserSerial() override;
+
+	int init();
+	void print_info();
+
+	bool stop() { return _stop.request_and_wait([this] { ScheduleNow(); }); }
+
+private:
+	void Run() override;
+	int collect();
+	int measure();
+	bool open_port();
+
+	VyrRangefinder _vyr_rangefinder;
+	char _port[20] {};
+	int _interval{100000};
+	bool _collect_phase{false};
+	int _fd{-1};
+	char _linebuf[10] {};
+	unsigned _linebuf_index{0};
+	LW_PARSE_STATE _parse_state{LW_PARSE_STATE0_UNSYNC};
+	hrt_abstime _last_read{0};
+	bool _simple_serial{false};
+	unsigned _consecutive_fail_count{0};
+	int32_t _hw_model{0};
+	bool _open_failed{false};
+	perf_counter_t _sample_perf{perf_alloc(PC_ELAPSED, "lightware_laser_serial: read")};
+	perf_counter_t _comms_errors{perf_alloc(PC_COUNT, "lightware_laser_serial: com_err")};
+	serial_driver::StopFlag _stop;
+};

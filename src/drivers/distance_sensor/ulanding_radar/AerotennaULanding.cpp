@@ -1,0 +1,235 @@
+/*
+ * ulanding_radar: port set-up, read cycle and the shell command.
+ */
+#define MODULE_NAME "ulanding_radar"
+
+#include "AerotennaULanding.hpp"
+
+#include <vyr/fs.h>
+#include <vyr/serial.h>
+#include <vyr_common/log.h>
+#include <vyr_common/workqueue/WorkQueueManager.hpp>
+#include <vyr_platform_common/getopt.h>
+#include <vyr_platform_common/module_usage.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+constexpr uint32_t kIntervalUs = 12000;
+
+AerotennaULanding *g_dev{nullptr};
+
+} // namespace
+
+constexpr uint8_t AerotennaULanding::DEVTYPE;
+
+AerotennaULanding::AerotennaULanding(const char *port, uint8_t rotation) :
+	ScheduledWorkItem(MODULE_NAME, vyr::serial_port_to_wq(port)),
+	_vyr_rangefinder(0, rotation)
+{
+	strncpy(_port, port, sizeof(_port) - 1);
+	_port[sizeof(_port) - 1] = '\0';
+	_vyr_rangefinder.set_device_id(serial_driver::device_id(_port, DEVTYPE));
+	_vyr_rangefinder.set_rangefinder_type(distance_sensor_s::MAV_DISTANCE_SENSOR_RADAR);
+	_vyr_rangefinder.set_min_distance(0.315f);
+	_vyr_rangefinder.set_max_distance(50.f);
+}
+
+AerotennaULanding::~AerotennaULanding()
+{
+	ScheduleClear();
+
+	if (_file_descriptor >= 0) {
+		vyr_close(_file_descriptor);
+	}
+
+	perf_free(_comms_errors);
+	perf_free(_sample_perf);
+}
+
+int AerotennaULanding::init()
+{
+	ScheduleOnInterval(kIntervalUs);
+	return 0;
+}
+
+bool AerotennaULanding::open_serial_port()
+{
+	_file_descriptor = vyr_open(_port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+
+	if (_file_descriptor < 0) {
+		VYR_ERR("open failed (%i)", -_file_descriptor);
+		return false;
+	}
+
+	struct termios probe {};
+
+	if (vyr_tcgetattr(_file_descriptor, &probe) < 0) {
+		VYR_WARN("not a serial device");
+		return true;
+	}
+
+	if (serial_driver::configure_raw(_file_descriptor, 115200) != 0) {
+		vyr_close(_file_descriptor);
+		_file_descriptor = -1;
+		return false;
+	}
+
+	VYR_INFO("successfully opened UART port %s", _port);
+	return true;
+}
+
+int AerotennaULanding::collect()
+{
+	perf_begin(_sample_perf);
+	const hrt_abstime timestamp_sample = hrt_absolute_time();
+	const ssize_t bytes_read = vyr_read(_file_descriptor, _buffer, sizeof(_buffer));
+
+	if (bytes_read <= 0) {
+		perf_end(_sample_perf);
+		return -EAGAIN;
+	}
+
+	float distance_m = -1.f;
+
+	if (ulanding_parse(_buffer, static_cast<size_t>(bytes_read), &distance_m) != 0) {
+		perf_count(_comms_errors);
+		perf_end(_sample_perf);
+		return -EAGAIN;
+	}
+
+	_vyr_rangefinder.update(timestamp_sample, distance_m);
+	perf_end(_sample_perf);
+	return 0;
+}
+
+void AerotennaULanding::Run()
+{
+	if (_stop.requested()) {
+		ScheduleClear();
+
+		if (_file_descriptor >= 0) {
+			vyr_close(_file_descriptor);
+			_file_descriptor = -1;
+		}
+
+		_stop.confirm();
+		return;
+	}
+
+	if (_file_descriptor < 0 && !open_serial_port()) {
+		return;
+	}
+
+	collect();
+}
+
+void AerotennaULanding::print_info()
+{
+	perf_print_counter(_sample_perf);
+	perf_print_counter(_comms_errors);
+}
+
+namespace
+{
+
+void usage()
+{
+	PRINT_MODULE_USAGE_NAME("ulanding_radar", "driver");
+	PRINT_MODULE_USAGE_SUBCATEGORY("distance_sensor");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("start", "Start driver");
+	PRINT_MODULE_USAGE_PARAM_STRING('d', nullptr, nullptr, "Serial device", false);
+	PRINT_MODULE_USAGE_PARAM_INT('R', 25, 0, 25, "Sensor rotation - downward facing by default", true);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", "Stop driver");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "Driver status");
+}
+
+} // namespace
+
+extern "C" int ulanding_radar_main(int argc, char *argv[])
+{
+	int myoptind = 1;
+	const char *myoptarg = nullptr;
+	const char *device_path = nullptr;
+	uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING;
+	int ch;
+
+	while ((ch = vyr_getopt(argc, argv, "R:d:", &myoptind, &myoptarg)) != EOF) {
+		switch (ch) {
+		case 'R': {
+				const int r = atoi(myoptarg);
+
+				if (r < 0 || r > 25) {
+					usage();
+					return -1;
+				}
+
+				rotation = static_cast<uint8_t>(r);
+				break;
+			}
+
+		case 'd':
+			device_path = myoptarg;
+			break;
+
+		default:
+			usage();
+			return -1;
+		}
+	}
+
+	const char *verb = myoptind < argc ? argv[myoptind] : nullptr;
+
+	if (verb != nullptr && !strcmp(verb, "start")) {
+		if (device_path == nullptr || device_path[0] == '\0') {
+			VYR_ERR("serial port required");
+			usage();
+			return -1;
+		}
+
+		if (g_dev != nullptr) {
+			VYR_WARN("already started");
+			return 0;
+		}
+
+		g_dev = new (std::nothrow) AerotennaULanding(device_path, rotation);
+
+		if (g_dev == nullptr || g_dev->init() != 0) {
+			delete g_dev;
+			g_dev = nullptr;
+			return -1;
+		}
+
+		return 0;
+	}
+
+	if (verb != nullptr && !strcmp(verb, "stop")) {
+		if (g_dev == nullptr || !g_dev->stop()) {
+			VYR_ERR("driver not running");
+			return -1;
+		}
+
+		delete g_dev;
+		g_dev = nullptr;
+		return 0;
+	}
+
+	if (verb != nullptr && !strcmp(verb, "status")) {
+		if (g_dev == nullptr) {
+			VYR_ERR("driver not running");
+			return -1;
+		}
+
+		g_dev->print_info();
+		return 0;
+	}
+
+	usage();
+	return -1;
+}
