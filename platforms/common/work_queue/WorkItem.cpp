@@ -55,6 +55,16 @@ bool WorkItem::Init(const wq_config_t &config)
 
 void WorkItem::Deinit()
 {
+	LeaveQueue(false);
+}
+
+void WorkItem::DeinitAndWaitIdle()
+{
+	LeaveQueue(true);
+}
+
+void WorkItem::LeaveQueue(bool wait_idle)
+{
 	// Detached and taken off the run queue at once, so a ScheduleNow() from another thread or a
 	// callout cannot queue the item again on the queue it is leaving.
 	WorkQueue *wq = nullptr;
@@ -69,6 +79,11 @@ void WorkItem::Deinit()
 	}
 
 	if (wq != nullptr) {
+		// While the item is still attached the queue (and its thread) cannot go away.
+		if (wait_idle) {
+			wq->WaitUntilNotRunning(this);
+		}
+
 		wq->Detach(this);
 	}
 }

@@ -18,6 +18,7 @@ WorkQueue::WorkQueue(const wq_config_t &config) : _config(config)
 	// detaching item is still waking the thread.
 	vyr_sem_init(&_process_lock, 0);
 	vyr_sem_init(&_exit_lock, 1);
+	vyr_sem_init(&_run_ended, 0);
 	vyr_mutex_init(&_attach_lock);
 }
 
@@ -31,6 +32,7 @@ WorkQueue::~WorkQueue()
 
 	vyr_sem_destroy(&_exit_lock);
 	vyr_sem_destroy(&_process_lock);
+	vyr_sem_destroy(&_run_ended);
 	vyr_mutex_destroy(&_attach_lock);
 }
 
@@ -93,6 +95,8 @@ void WorkQueue::SignalWorkerThread()
 
 void WorkQueue::Run()
 {
+	_thread = vyr_getpid();
+
 	while (!_should_exit.load()) {
 		while (vyr_sem_wait(&_process_lock) == -EINTR) {}
 
@@ -100,16 +104,54 @@ void WorkQueue::Run()
 		WorkItem *item = _q.pop();
 
 		while (item != nullptr) {
+			_running = item;
 			vyr_leave_critical_section(flags);
 
 			item->RunPreamble();
 			item->Run();
 
 			flags = vyr_enter_critical_section();
+			_running = nullptr;
+			const unsigned waiters = _run_end_waiters;
+			_run_end_waiters = 0;
+
+			if (waiters > 0) {
+				vyr_leave_critical_section(flags);
+
+				for (unsigned i = 0; i < waiters; i++) {
+					vyr_sem_post(&_run_ended);
+				}
+
+				flags = vyr_enter_critical_section();
+			}
+
 			item = _q.pop();
 		}
 
 		vyr_leave_critical_section(flags);
+	}
+}
+
+void WorkQueue::WaitUntilNotRunning(const WorkItem *item)
+{
+	if (_thread != 0 && vyr_getpid() == _thread) {
+		return;
+	}
+
+	for (;;) {
+		{
+			IrqGuard irq;
+
+			if (_running != item) {
+				return;
+			}
+
+			// Counted under the same section in which the thread clears _running, so the post
+			// that ends this wait cannot be missed.
+			_run_end_waiters++;
+		}
+
+		while (vyr_sem_wait(&_run_ended) == -EINTR) {}
 	}
 }
 

@@ -27,12 +27,6 @@ namespace
 // The CAN interfaces the node asks the driver for (the board has FDCAN1 only).
 constexpr uint32_t kCanInterfaceMask = 7;
 
-// How long `stop` waits for the cycle to detach, in checks 5 ms apart. The cycle runs every
-// 3 ms, so it normally has after the first check; a starved queue gets more time, because the
-// node must never be destroyed while its cycle may still run.
-constexpr unsigned kStopChecks = 400;
-constexpr uint64_t kStopCheckIntervalUs = 5000;
-
 // A restart the node accepted is carried out this long after the request, so its answer is out.
 constexpr uint32_t kRestartDelayUs = 200000;
 
@@ -123,20 +117,17 @@ UavcanNode::UavcanNode(uavcan::CanDriver &can_driver, uavcan::SystemClock &syste
 UavcanNode::~UavcanNode()
 {
 	if (_instance == this) {
-		_task_should_exit.store(true);
-		ScheduleNow();
-
-		for (unsigned i = 0; i < kStopChecks && _instance != nullptr; i++) {
-			vyr_usleep(kStopCheckIntervalUs);
-		}
-
-		if (_instance != nullptr) {
-			VYR_ERR("cycle did not stop");
-			ScheduleClear();
-			vyr::IrqGuard irq;
-			_instance = nullptr;
-		}
+		// No bus event queues a cycle of this node from now on.
+		vyr::IrqGuard irq;
+		_instance = nullptr;
 	}
+
+	// The node must never be destroyed while its cycle may still run, however long a starved
+	// queue takes to finish it: off the timer and the queue, then a cycle in progress is waited
+	// for. The timer goes once more in case that last cycle set its interval again.
+	ScheduleClear();
+	DeinitAndWaitIdle();
+	ScheduleClear();
 
 	// Deleted before the node they use.
 	while (!_sensor_bridges.empty()) {
@@ -384,13 +375,6 @@ void UavcanNode::Run()
 	}
 
 	vyr_mutex_unlock(&_node_mutex);
-
-	if (_task_should_exit.load()) {
-		ScheduleClear();
-		// The last access to this object: `stop` destroys it once it sees the pointer cleared.
-		vyr::IrqGuard irq;
-		_instance = nullptr;
-	}
 }
 
 void UavcanNode::publish_can_interface_status(hrt_abstime now)

@@ -166,7 +166,6 @@ private:
 	bool shell_call(uint8_t remote_node_id, const typename S::Request &request,
 			const typename uavcan::ServiceClient<S>::Callback &callback, int &send_result);
 
-	vyr::atomic<bool> _task_should_exit{false};
 	uint32_t _output_count{0};
 
 	static UavcanNode *_instance;

@@ -15,6 +15,7 @@
 
 #include <support/platform_environment.h>
 #include <support/topic_watch.h>
+#include <support/wait_for.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -542,6 +543,49 @@ TEST_F(UavcanNodeTest, StopDestroysTheNodeAndANewStartWorksOnTheSameDriver)
 		EXPECT_TRUE(peer.heard_status.empty()) << "off the bus";
 	}
 
+	EXPECT_FALSE(log.contains("LEAKS")) << log.text();
+}
+
+TEST_F(UavcanNodeTest, StopWaitsForACycleInProgressHoweverLongItTakes)
+{
+	vyr_test::LogLines log;
+	start_node(5);
+	UavcanNode *node = UavcanNode::instance();
+	ASSERT_NE(node, nullptr);
+
+	// A cycle is held up inside Run(), on the node's lock, as a starved or slow queue would.
+	const uint32_t runs = node->run_count();
+	vyr_mutex_lock(&node->node_mutex());
+	ASSERT_TRUE(vyr_test::wait_for([&] {
+		vyr_test_clock_advance(kStepUs);
+		return node->run_count() != runs;
+	}));
+
+	std::atomic<bool> stopped{false};
+	int status = -1000;
+	std::thread stopper([&] {
+		status = command("stop").status;
+		stopped = true;
+	});
+
+	{
+		// Time runs on far past any fixed wait: the node is still not destroyed under its cycle.
+		vyr_test::TestClockDriver clock;
+		EXPECT_FALSE(vyr_test::wait_for([&] { return stopped.load(); }, 1000));
+	}
+
+	if (stopped.load()) {
+		// The node is gone while its cycle waits for the lock: the lock is no longer there to
+		// give back, and the cycle would run on in freed memory.
+		stopper.join();
+		FAIL() << "stop returned while a cycle was in progress";
+	}
+
+	vyr_mutex_unlock(&node->node_mutex());
+	ASSERT_TRUE(vyr_test::wait_for([&] { return stopped.load(); }));
+	stopper.join();
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(UavcanNode::instance(), nullptr);
 	EXPECT_FALSE(log.contains("LEAKS")) << log.text();
 }
 

@@ -48,6 +48,9 @@ public:
 	/* Moves the item to the queue of config; false when that queue cannot be had. */
 	bool Init(const wq_config_t &config);
 	void Deinit();
+	/* Deinit(), then waits for a run in progress (on another thread) to end: afterwards Run() is
+	 * neither running nor can it be called again, so the item's members may be freed. */
+	void DeinitAndWaitIdle();
 
 	const char *ItemName() const { return _item_name; }
 	bool attached() const { return _wq != nullptr; }
@@ -86,6 +89,8 @@ private:
 
 		_run_count++;
 	}
+
+	void LeaveQueue(bool wait_idle);
 
 	friend class WorkQueue;
 	WorkQueue *_wq{nullptr};

@@ -16,6 +16,7 @@
 #include <containers/IntrusiveSortedList.hpp>
 #include <vyr/irq.h>
 #include <vyr/sem.h>
+#include <vyr/tasks.h>
 #include <vyr_common/atomic.h>
 
 namespace vyr
@@ -43,6 +44,11 @@ public:
 	void Add(WorkItem *item);
 	/* Takes item off the run queue when it is queued. */
 	void Remove(WorkItem *item);
+
+	/* Returns once item is not running on this queue (at once when it is not, or when called from
+	 * the queue's own thread, where a run of item is the caller). Together with taking the item
+	 * off the queue first, this makes sure its Run() has ended and will not start again. */
+	void WaitUntilNotRunning(const WorkItem *item);
 
 	/* True when no item waits on the run queue (the one running, if any, is not counted). */
 	bool empty()
@@ -75,6 +81,12 @@ private:
 	void SignalWorkerThread();
 
 	IntrusiveQueue<WorkItem *> _q;
+	// The item whose Run() is in progress and the threads waiting for such a run to end, both
+	// under the critical section; _run_ended wakes those waiters.
+	const WorkItem *_running{nullptr};
+	unsigned _run_end_waiters{0};
+	vyr_sem_t _run_ended;
+	vyr_task_t _thread{0};
 	vyr_sem_t _process_lock;
 	vyr_sem_t _exit_lock;
 	// Makes "check the exit flag, then attach" and "detach, then exit when empty" atomic with
