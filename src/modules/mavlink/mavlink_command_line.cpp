@@ -110,19 +110,35 @@ int Mavlink::destroy_all_instances()
 
 	vyr_printf("\n");
 
-	// A link still running after the passes is stopped by force when destroyed. Each leaves its
-	// slot as it is destroyed, once its task has ended: the transmit hooks find a link by its slot
-	// and must find the same one from the start to the end of every frame.
+	// Each link leaves its slot as it is destroyed, once its task has ended: the transmit hooks
+	// find a link by its slot. A link whose task is still running after the passes is kept (it
+	// still uses itself) and reported, as `stop` does.
+	int ret = 0;
+
 	for (int i = 0; i < MAVLINK_MAX_INSTANCES; i++) {
 		vyr_mutex_lock(&mavlink_module_mutex);
 		Mavlink *m = mavlink_module_instances[i];
 		vyr_mutex_unlock(&mavlink_module_mutex);
+
+		if (m == nullptr) {
+			continue;
+		}
+
+		if (m->running()) {
+			VYR_ERR("unable to stop instance %d", m->get_instance_id());
+			ret = 1;
+			continue;
+		}
+
 		delete m;
 	}
 
-	VYR_INFO("all instances stopped");
+	if (ret == 0) {
+		VYR_INFO("all instances stopped");
+	}
+
 	vyr_mutex_unlock(&_lifecycle_mutex);
-	return 0;
+	return ret;
 }
 
 int Mavlink::stream_command(int argc, char *argv[])

@@ -2,6 +2,7 @@
 // other end of the port as a ground station would, on the real clock: start and its errors,
 // streams, status output, commands served by the link, the receiver's counters and peer flags,
 // operator texts, time messages, forwarding and a peer that stops reading.
+#include "mavlink_command_sender.h"
 #include "mavlink_test_peer.h"
 
 #include <drivers/drv_hrt.h>
@@ -22,6 +23,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -1044,6 +1046,71 @@ TEST_F(LinkTest, ASikRadioIsGivenItsIdOnceAndTheParameterCleared)
 	EXPECT_EQ(text.substr(at, expected.size()), expected);
 	int32_t now = -1;
 	EXPECT_TRUE(vyr_test::wait_for([&] { return param_get(param_find("MAV_SIK_RADIO_ID"), &now) == 0 && now == 0; }));
+}
+
+namespace held_send
+{
+std::atomic<bool> entered{false};
+std::atomic<bool> released{false};
+
+// Holds the link task inside its COMMAND_LONG stream until the test lets it go.
+int send(mavlink_channel_t channel, const mavlink_command_long_t *command)
+{
+	entered = true;
+	vyr_test::wait_for([] { return released.load(); }, 60000);
+	return 0;
+}
+
+int library_send(mavlink_channel_t channel, const mavlink_command_long_t *command)
+{
+	return mavlink_msg_command_long_send_struct(channel, command);
+}
+} // namespace held_send
+
+// A link whose task does not end when asked is kept (it still runs on its own memory) and
+// reported; once its task can go on, it stops and goes.
+TEST_F(LinkTest, StopAllKeepsALinkWhoseTaskDoesNotEndAndStopsItLater)
+{
+	MavlinkCommandSender::initialize();
+	MavlinkCommandSender::instance().clear();
+	held_send::entered = false;
+	held_send::released = false;
+	MavlinkCommandSender::instance().set_send_function(held_send::send);
+	struct Restore {
+		~Restore()
+		{
+			held_send::released = true;
+			MavlinkCommandSender::instance().set_send_function(held_send::library_send);
+		}
+	} restore;
+
+	start();
+	vEDO::Publication<vehicle_command_s> cmd_pub{ORB_ID(vehicle_command)};
+	vehicle_command_s cmd{};
+	cmd.timestamp = hrt_absolute_time();
+	cmd.command = MAV_CMD_DO_DIGICAM_CONTROL;
+	cmd.target_system = 1;
+	cmd.target_component = 100;
+	cmd.source_system = 1;
+	cmd.source_component = 1;
+	ASSERT_TRUE(cmd_pub.publish(cmd));
+	ASSERT_TRUE(vyr_test::wait_for([] { return held_send::entered.load(); }));
+
+	size_t from = console.text().size();
+	EXPECT_EQ(console.run("stop-all"), 1);
+	EXPECT_TRUE(console.wait_for_text("ERROR [mavlink] unable to stop instance 0", 2000, from)) << console.text();
+	EXPECT_EQ(console.text().find("all instances stopped", from), std::string::npos);
+	EXPECT_EQ(Mavlink::instance_count(), 1);
+	Mavlink *link = Mavlink::get_instance_for_device(kPort);
+	ASSERT_NE(link, nullptr);
+	EXPECT_TRUE(link->running());
+
+	held_send::released = true;
+	ASSERT_TRUE(vyr_test::wait_for([link] { return !link->running(); }));
+	from = console.text().size();
+	EXPECT_EQ(console.run("stop-all"), 0);
+	EXPECT_TRUE(console.wait_for_text("INFO  [mavlink] all instances stopped", 2000, from)) << console.text();
+	EXPECT_EQ(Mavlink::instance_count(), 0);
 }
 
 } // namespace

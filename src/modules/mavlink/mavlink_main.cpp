@@ -192,19 +192,14 @@ Mavlink::Mavlink() :
 
 Mavlink::~Mavlink()
 {
+	// The shell's verbs destroy only links whose task has ended. Were one still running, it
+	// would go on using the object (and its receive thread with it): it is asked to stop and
+	// waited for however long it takes, never deleted or freed under its own feet.
 	if (_task_running.load()) {
 		request_stop();
 
-		for (int i = 0; i < 100 && _task_running.load(); i++) {
+		while (_task_running.load()) {
 			vyr_usleep(10000);
-		}
-
-		if (_task_running.load()) {
-			VYR_ERR("mavlink didn't stop, killing task %d", _task_id);
-			vyr_task_delete(_task_id);
-			// The task may still be on its way to the point where it ends: the object goes only
-			// once it has.
-			vyr_task_wait(_task_id, nullptr, vyr_clock_us() + 2000000);
 		}
 	}
 
