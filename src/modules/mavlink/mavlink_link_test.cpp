@@ -1,7 +1,8 @@
 // Links started with `mavlink start` on serial ports of the host's model, talked to from the
 // other end of the port as a ground station would, on the real clock: start and its errors,
 // streams, status output, commands served by the link, the receiver's counters and peer flags,
-// operator texts, time messages, forwarding and a peer that stops reading.
+// operator texts, time messages, forwarding, a peer that stops reading, a frame open while a
+// link takes its channel, and stopping a link whose task does not end.
 #include "mavlink_command_sender.h"
 #include "mavlink_test_peer.h"
 
@@ -716,16 +717,23 @@ TEST_F(LinkTest, ReceiverCountsLostMessagesPerComponentAndKeepsSixteen)
 	const size_t first = out.find("Max remote components");
 	EXPECT_EQ(out.find("Max remote components", first + 1), std::string::npos) << "once";
 
-	// From the second status on, the rates of each component's messages.
+	// From the second status on, the rates of each component's messages (once one of them has
+	// been received since the first).
 	for (int i = 0; i < 3; i++) {
+		const auto before = Mavlink::get_instance_for_device(kPort)->telemetry_status().rx_message_count;
 		ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_HEARTBEAT, mavlink_msg_heartbeat_pack_payload, hb, 42, 1,
 					  static_cast<uint8_t>(2 + i))));
-		usleep(100000);
+		ASSERT_TRUE(vyr_test::wait_for([before] {
+			return Mavlink::get_instance_for_device(kPort)->telemetry_status().rx_message_count > before;
+		}));
 	}
 
-	const size_t mark = console.text().size();
-	console.run("status");
-	EXPECT_NE(console.text().find("\t    msgid:    0, Rate:", mark), std::string::npos) << console.text().substr(mark);
+	size_t mark = 0;
+	EXPECT_TRUE(vyr_test::wait_for([&] {
+		mark = console.text().size();
+		console.run("status");
+		return console.text().find("\t    msgid:    0, Rate:", mark) != std::string::npos;
+	})) << console.text().substr(mark);
 	EXPECT_TRUE(Mavlink::get_instance_for_device(kPort)->receiver().component_was_seen(42, 0));
 	EXPECT_TRUE(Mavlink::get_instance_for_device(kPort)->receiver().component_was_seen(0, 7));
 	EXPECT_FALSE(Mavlink::get_instance_for_device(kPort)->receiver().component_was_seen(43, 1));
@@ -1046,6 +1054,26 @@ TEST_F(LinkTest, ASikRadioIsGivenItsIdOnceAndTheParameterCleared)
 	EXPECT_EQ(text.substr(at, expected.size()), expected);
 	int32_t now = -1;
 	EXPECT_TRUE(vyr_test::wait_for([&] { return param_get(param_find("MAV_SIK_RADIO_ID"), &now) == 0 && now == 0; }));
+}
+
+// A frame is begun on a channel no link has (any thread may send on any channel), a link takes
+// that slot while the frame is open, then the frame ends: the end belongs to the frame, not to
+// the link that came meanwhile, and the new link goes on sending.
+TEST_F(LinkTest, AFrameOpenWhileALinkTakesItsChannelEndsWhereItBegan)
+{
+	ASSERT_EQ(Mavlink::instance_count(), 0);
+	mavlink_start_uart_send(MAVLINK_COMM_0, 12);
+	const uint8_t bytes[12] {};
+	mavlink_send_uart_bytes(MAVLINK_COMM_0, bytes, sizeof(bytes));
+	start();
+	Mavlink *link = Mavlink::get_instance_for_device(kPort);
+	ASSERT_NE(link, nullptr);
+	ASSERT_EQ(link->get_channel(), MAVLINK_COMM_0);
+	mavlink_end_uart_send(MAVLINK_COMM_0, 12);
+
+	auto p = peer();
+	EXPECT_NE(p->wait_for_id(MAVLINK_MSG_ID_HEARTBEAT, 3000), nullptr);
+	EXPECT_EQ(link->telemetry_status().tx_buffer_overruns, 0u);
 }
 
 namespace held_send

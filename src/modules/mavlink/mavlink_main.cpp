@@ -76,6 +76,27 @@ Mavlink *instance_for_channel(mavlink_channel_t chan)
 	return chan < MAVLINK_MAX_INSTANCES ? mavlink_module_instances[chan] : nullptr;
 }
 
+// One frame at a time on a channel, whichever thread sends it: the channel's lock is held from
+// the frame's start to its end, and the bytes and the end go to the link found at the start.
+// A link leaves its slot only under the same lock, so the lock is never given back through
+// another link, and no link goes while a frame on it is open.
+struct ChannelFrame {
+	vyr_mutex_t lock;
+	Mavlink *link;
+};
+
+ChannelFrame g_channel_frames[MAVLINK_MAX_INSTANCES] {
+	{{PTHREAD_MUTEX_INITIALIZER}, nullptr}, {{PTHREAD_MUTEX_INITIALIZER}, nullptr},
+	{{PTHREAD_MUTEX_INITIALIZER}, nullptr}, {{PTHREAD_MUTEX_INITIALIZER}, nullptr},
+	{{PTHREAD_MUTEX_INITIALIZER}, nullptr}, {{PTHREAD_MUTEX_INITIALIZER}, nullptr},
+};
+static_assert(MAVLINK_MAX_INSTANCES == 6, "one channel frame per link slot");
+
+ChannelFrame *channel_frame(mavlink_channel_t chan)
+{
+	return chan < MAVLINK_MAX_INSTANCES ? &g_channel_frames[chan] : nullptr;
+}
+
 // A forwarded message travels as its header fields, its payload and, for a signed frame, its
 // signature: only what the wire carries.
 constexpr size_t kForwardHeaderSize = offsetof(mavlink_message_t, payload);
@@ -119,28 +140,38 @@ bool unpack_forwarded(const uint8_t *in, size_t n, mavlink_message_t &msg)
 
 void mavlink_start_uart_send(mavlink_channel_t chan, int length)
 {
-	Mavlink *m = instance_for_channel(chan);
+	ChannelFrame *frame = channel_frame(chan);
 
-	if (m != nullptr) {
-		m->send_start(length);
+	if (frame != nullptr) {
+		vyr_mutex_lock(&frame->lock);
+		frame->link = instance_for_channel(chan);
+
+		if (frame->link != nullptr) {
+			frame->link->send_start(length);
+		}
 	}
 }
 
 void mavlink_send_uart_bytes(mavlink_channel_t chan, const uint8_t *buf, int length)
 {
-	Mavlink *m = instance_for_channel(chan);
+	ChannelFrame *frame = channel_frame(chan);
 
-	if (m != nullptr && length > 0) {
-		m->send_bytes(buf, static_cast<unsigned>(length));
+	if (frame != nullptr && frame->link != nullptr && length > 0) {
+		frame->link->send_bytes(buf, static_cast<unsigned>(length));
 	}
 }
 
 void mavlink_end_uart_send(mavlink_channel_t chan, int length)
 {
-	Mavlink *m = instance_for_channel(chan);
+	ChannelFrame *frame = channel_frame(chan);
 
-	if (m != nullptr) {
-		m->send_finish();
+	if (frame != nullptr) {
+		if (frame->link != nullptr) {
+			frame->link->send_finish();
+			frame->link = nullptr;
+		}
+
+		vyr_mutex_unlock(&frame->lock);
 	}
 }
 
@@ -151,7 +182,6 @@ Mavlink::Mavlink() :
 	_receiver(*this)
 {
 	vyr_mutex_init(&_message_buffer_mutex);
-	vyr_mutex_init(&_send_mutex);
 	vyr_mutex_init(&_streams_mutex);
 	vyr_mutex_init(&_radio_status_mutex);
 
@@ -205,6 +235,13 @@ Mavlink::~Mavlink()
 
 	destroy_streams(); // those of a link whose task never ran
 
+	// Out of its slot between two frames of its channel (see the transmit hooks).
+	ChannelFrame *frame = _instance_id >= 0 ? channel_frame(static_cast<mavlink_channel_t>(_instance_id)) : nullptr;
+
+	if (frame != nullptr) {
+		vyr_mutex_lock(&frame->lock);
+	}
+
 	vyr_mutex_lock(&mavlink_module_mutex);
 
 	if (_instance_id >= 0 && _instance_id < MAVLINK_MAX_INSTANCES && mavlink_module_instances[_instance_id] == this) {
@@ -212,6 +249,10 @@ Mavlink::~Mavlink()
 	}
 
 	vyr_mutex_unlock(&mavlink_module_mutex);
+
+	if (frame != nullptr) {
+		vyr_mutex_unlock(&frame->lock);
+	}
 
 	perf_free(_loop_perf);
 	perf_free(_loop_interval_perf);
@@ -223,7 +264,6 @@ Mavlink::~Mavlink()
 	}
 
 	vyr_mutex_destroy(&_message_buffer_mutex);
-	vyr_mutex_destroy(&_send_mutex);
 	vyr_mutex_destroy(&_streams_mutex);
 	vyr_mutex_destroy(&_radio_status_mutex);
 }
@@ -450,7 +490,6 @@ unsigned Mavlink::get_free_tx_buf()
 
 void Mavlink::send_start(int length)
 {
-	vyr_mutex_lock(&_send_mutex);
 	_last_write_try_time = hrt_absolute_time();
 
 	if (get_free_tx_buf() < static_cast<unsigned>(length)) {
@@ -495,7 +534,6 @@ void Mavlink::send_finish()
 	}
 
 	_buf_fill = 0;
-	vyr_mutex_unlock(&_send_mutex);
 }
 
 int Mavlink::mavlink_open_uart(int baudrate, const char *uart_name, FLOW_CONTROL_MODE flow_control)
@@ -1236,9 +1274,10 @@ void Mavlink::configure_sik_radio()
 
 	const auto say = [this](const char *text) {
 		// Whole, between two frames the receive thread may be sending.
-		vyr_mutex_lock(&_send_mutex);
+		ChannelFrame *frame = channel_frame(_channel);
+		vyr_mutex_lock(&frame->lock);
 		vyr_write(_uart_fd, text, strlen(text));
-		vyr_mutex_unlock(&_send_mutex);
+		vyr_mutex_unlock(&frame->lock);
 	};
 
 	// Each text goes out in one write at once: the radio's command mode needs the guard times

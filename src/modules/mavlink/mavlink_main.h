@@ -348,7 +348,6 @@ private:
 	VariableLengthRingbuffer _message_buffer;
 	bool _message_buffer_allocated{false};
 
-	vyr_mutex_t _send_mutex;
 	// Held by the link task while it changes the stream list, and by a status printout reading it.
 	vyr_mutex_t _streams_mutex;
 	vyr_mutex_t _radio_status_mutex;
