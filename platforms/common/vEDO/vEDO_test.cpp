@@ -8,6 +8,7 @@
 #include <vEDO/topics/orb_test.h>
 #include <vEDO/topics/orb_test_medium.h>
 #include <vEDO/topics/sensor_accel.h>
+#include <vEDO/topics/sensor_baro.h>
 #include <vEDO/topics/sensor_gyro.h>
 #include <vEDO/topics/vehicle_command.h>
 
@@ -674,6 +675,29 @@ TEST_F(BusTest, DestroyedPublicationsUnadvertiseOnlyUnqueuedTopics)
 	// Queued records (commands, events, log lines) stay readable after their publisher went.
 	EXPECT_TRUE(advertised_after_publication_handle_dies<vehicle_command_s>(ORB_ID(vehicle_command)));
 	EXPECT_FALSE(advertised_after_publication_handle_dies<orb_test_s>(ORB_ID(orb_test)));
+}
+
+TEST_F(BusTest, ADestroyedMultiInstancePublicationGivesItsInstanceBackQueuedOrNot)
+{
+	// Another publisher keeps instance 0; the one that comes and goes takes instance 1 each time,
+	// on a queued topic as on an unqueued one, and never runs out of instances.
+	vEDO::PublicationMulti<sensor_baro_s> baro_kept{ORB_ID(sensor_baro)};
+	vEDO::PublicationMulti<sensor_accel_s> accel_kept{ORB_ID(sensor_accel)};
+	ASSERT_EQ(baro_kept.get_instance(), 0);
+	ASSERT_EQ(accel_kept.get_instance(), 0);
+
+	for (int round = 0; round < ORB_MULTI_MAX_INSTANCES + 2; round++) {
+		SCOPED_TRACE(round);
+		vEDO::PublicationMulti<sensor_baro_s> baro{ORB_ID(sensor_baro)};
+		vEDO::PublicationMulti<sensor_accel_s> accel{ORB_ID(sensor_accel)};
+		EXPECT_EQ(baro.get_instance(), 1);
+		EXPECT_EQ(accel.get_instance(), 1);
+		EXPECT_EQ(orb_group_count(ORB_ID(sensor_baro)), 2);
+	}
+
+	EXPECT_EQ(orb_exists(ORB_ID(sensor_baro), 1), -1);
+	EXPECT_EQ(orb_exists(ORB_ID(sensor_baro), 0), 0);
+	EXPECT_EQ(orb_group_count(ORB_ID(sensor_baro)), 1);
 }
 
 TEST_F(BusTest, StatusListsAdvertisedNodesInPathOrder)

@@ -1,7 +1,9 @@
 /*
  * vEDO::PublicationMulti<T>: publishes records of one topic on its own instance, the lowest one
  * that no other publisher owns, taken on first use (e.g. one sensor_accel instance per sensor).
- * Same rules as vEDO::Publication.
+ * Same rules as vEDO::Publication, except that the instance is the handle's own: destroyed, it
+ * gives the instance back whatever the topic's queue, so a publisher started again (a driver, a
+ * link) takes it again instead of using up the instances one restart after another.
  */
 #pragma once
 
@@ -16,6 +18,14 @@ class PublicationMulti : public PublicationBase
 public:
 	explicit PublicationMulti(ORB_ID id) : PublicationBase(id) {}
 	explicit PublicationMulti(const struct orb_metadata *meta) : PublicationBase(id_of(meta)) {}
+
+	~PublicationMulti()
+	{
+		if (_handle != nullptr) {
+			orb_unadvertise(_handle);
+			_handle = nullptr;
+		}
+	}
 
 	/* Advertises the next free instance when not yet done; whether advertised. */
 	bool advertise()
