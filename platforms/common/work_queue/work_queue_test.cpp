@@ -247,6 +247,53 @@ TEST_F(WorkQueueTest, ItemScheduledByAnotherThreadWhileItLeavesIsNotLeftOnItsOld
 	}
 }
 
+TEST_F(WorkQueueTest, LeavingAndWaitingReturnsOnlyOnceARunInProgressHasEnded)
+{
+	// Whoever frees an item's members from another thread first makes sure its Run() is over
+	// and cannot start again.
+	CountingItem item("item", wq_configurations::SPI1);
+	item.block_first_run = true;
+	item.ScheduleNow();
+	ASSERT_TRUE(wait_for([&] { return item.in_run.load(); }));
+
+	std::atomic<bool> left{false};
+	std::thread leaver([&] {
+		item.DeinitAndWaitIdle();
+		left = true;
+	});
+	EXPECT_FALSE(wait_for([&] { return left.load(); }, 200)) << "returned while the run was in progress";
+	EXPECT_EQ(item.runs.load(), 0);
+
+	item.block_first_run = false;
+	ASSERT_TRUE(wait_for([&] { return left.load(); }));
+	leaver.join();
+	EXPECT_EQ(item.runs.load(), 1);
+	EXPECT_FALSE(item.attached());
+	item.ScheduleNow();
+	EXPECT_EQ(item.runs.load(), 1) << "no run after leaving";
+
+	// An item that is not running is left at once, and one that leaves from inside its own run
+	// does not wait for itself.
+	CountingItem idle("idle", wq_configurations::SPI1);
+	idle.DeinitAndWaitIdle();
+	EXPECT_FALSE(idle.attached());
+
+	class LeavingItem : public WorkItem
+	{
+	public:
+		explicit LeavingItem(const wq_config_t &config) : WorkItem("leaving", config) {}
+		void Run() override
+		{
+			DeinitAndWaitIdle();
+			done = true;
+		}
+		std::atomic<bool> done{false};
+	} leaving(wq_configurations::SPI1);
+	leaving.ScheduleNow();
+	ASSERT_TRUE(wait_for([&] { return leaving.done.load(); }));
+	EXPECT_FALSE(leaving.attached());
+}
+
 TEST_F(WorkQueueTest, StatusListsQueuesAndItemsByName)
 {
 	CountingItem zulu("zulu", wq_configurations::I2C2);
