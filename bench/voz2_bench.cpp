@@ -245,7 +245,11 @@ public:
 		}
 	}
 
-	void publish()
+	// The records go out kind by kind, each kind followed by `between()`: the selector wakes on
+	// the primary's status and attitude, and a wake-up that falls between two publications of one
+	// step would make the count of its cycles (and what each one finds) depend on the host's timing.
+	template<typename Between>
+	void publish(Between between)
 	{
 		const uint64_t now = hrt_absolute_time();
 		_n++;
@@ -259,12 +263,20 @@ public:
 			s.hgt_test_ratio = 0.25f;
 			s.accel_device_id = s.gyro_device_id = 11 + static_cast<uint32_t>(i);
 			_status[i]->publish(s);
+		}
 
+		between();
+
+		for (size_t i = 0; i < _status.size(); i++) {
 			vehicle_attitude_s a{};
 			a.timestamp = a.timestamp_sample = now;
 			a.q[0] = 1.f;
 			_attitude[i]->publish(a);
+		}
 
+		between();
+
+		for (size_t i = 0; i < _status.size(); i++) {
 			vehicle_local_position_s l{};
 			l.timestamp = l.timestamp_sample = now;
 			l.x = 0.01f * static_cast<float>(i);
@@ -329,14 +341,16 @@ int count(const std::string &workload)
 
 	} else if (workload == "selector_cycle") {
 		FakeInstances instances(3);
-		instances.publish();
+		const auto settle_selector = []() { settle(vyr::wq_configurations::nav_and_controllers); };
+		instances.publish(settle_selector);
 		VOZ2Selector selector;
 		selector.ScheduleNow();
 
 		auto step = [&]() {
 			vyr_test_clock_advance(10'000);
-			instances.publish();
-			settle(vyr::wq_configurations::nav_and_controllers);
+			settle_selector();
+			instances.publish(settle_selector);
+			settle_selector();
 		};
 
 		for (int i = 0; i < 500; i++) {
