@@ -364,7 +364,9 @@ TEST_F(DShotTest, ThreeDScalingAndReversibleMotors)
 }
 
 // Runs the shell verb in a thread while the test drives cycles 1 ms apart; the frames of
-// `output` per cycle until the verb has returned and `cycles` cycles have passed.
+// `output` per cycle until the verb has returned (the driver has taken the command) and then
+// `cycles` cycles more. The shell's thread may post the command only after many cycles on a
+// loaded host: the cycles that must carry it are counted from when it was taken.
 std::vector<int> frames_during(DShotTest &test, const char *words, unsigned output, int cycles,
 			       const std::function<void()> &cycle)
 {
@@ -375,11 +377,14 @@ std::vector<int> frames_during(DShotTest &test, const char *words, unsigned outp
 		done = true;
 	});
 	std::vector<int> frames;
+	int after = 0;
 
-	for (int i = 0; i < cycles || !done.load(); i++) {
+	while (after < cycles) {
+		const bool taken = done.load();
 		vyr_test_clock_advance(1000);
 		cycle();
 		frames.push_back(output_dshot_frame(output));
+		after += taken ? 1 : 0;
 	}
 
 	shell.join();
