@@ -29,6 +29,51 @@ const vyr_clock_event_source *g_sources[kMaxSources] {};
 // Serialises advances so two tests threads cannot interleave event firing.
 pthread_mutex_t g_advance_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// Tasks asleep on the test clock and the time each waits for (task 0: a free slot). A thread
+// that is not a task is not listed: no test can name it.
+constexpr int kMaxSleepers = 64;
+
+struct Sleeper {
+	vyr_task_t task;
+	uint64_t wake_us;
+};
+
+pthread_mutex_t g_sleepers_lock = PTHREAD_MUTEX_INITIALIZER;
+Sleeper g_sleepers[kMaxSleepers] {};
+
+// The slot taken (or -1 when the thread is no task or every slot is taken).
+int sleeper_enter(uint64_t wake_us)
+{
+	const vyr_task_t self = vyr_getpid();
+
+	if (self <= 0) {
+		return -1;
+	}
+
+	int slot = -1;
+	pthread_mutex_lock(&g_sleepers_lock);
+
+	for (int i = 0; i < kMaxSleepers; i++) {
+		if (g_sleepers[i].task == 0) {
+			g_sleepers[i] = Sleeper{self, wake_us};
+			slot = i;
+			break;
+		}
+	}
+
+	pthread_mutex_unlock(&g_sleepers_lock);
+	return slot;
+}
+
+void sleeper_leave(int slot)
+{
+	if (slot >= 0) {
+		pthread_mutex_lock(&g_sleepers_lock);
+		g_sleepers[slot] = Sleeper{};
+		pthread_mutex_unlock(&g_sleepers_lock);
+	}
+}
+
 uint64_t real_now()
 {
 	return host_monotonic_us() - g_start_us;
@@ -117,6 +162,22 @@ uint64_t vyr_test_clock_next_event(void)
 	return next;
 }
 
+uint64_t vyr_test_clock_wake_of(vyr_task_t task)
+{
+	uint64_t wake = 0;
+	pthread_mutex_lock(&g_sleepers_lock);
+
+	for (const Sleeper &s : g_sleepers) {
+		if (task > 0 && s.task == task) {
+			wake = s.wake_us;
+			break;
+		}
+	}
+
+	pthread_mutex_unlock(&g_sleepers_lock);
+	return wake;
+}
+
 int vyr_clock_register_source(const vyr_clock_event_source *source)
 {
 	pthread_mutex_lock(&g_sources_lock);
@@ -160,12 +221,17 @@ void vyr_sleep_until(uint64_t deadline_us)
 
 		// With the test clock, look again every millisecond of real time for a test's advance;
 		// with the real clock, at least every 100 ms so a deletion is not held up for long.
+		const bool test = vyr_clock_is_test();
 		const uint64_t remaining = deadline_us - now;
-		const uint64_t slice = vyr_clock_is_test() ? 1000 : (remaining < 100000 ? remaining : 100000);
+		const uint64_t slice = test ? 1000 : (remaining < 100000 ? remaining : 100000);
 		timespec ts{};
 		ts.tv_sec = static_cast<time_t>(slice / 1000000);
 		ts.tv_nsec = static_cast<long>((slice % 1000000) * 1000);
+		// Listed only around the pause itself, so a deletion at the cancellation point above
+		// leaves no entry behind.
+		const int slot = test ? sleeper_enter(deadline_us) : -1;
 		nanosleep(&ts, nullptr);
+		sleeper_leave(slot);
 	}
 }
 

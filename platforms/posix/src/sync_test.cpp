@@ -4,6 +4,7 @@
 #include <vyr/tasks.h>
 
 #include <gtest/gtest.h>
+#include <support/wait_for.h>
 
 #include <atomic>
 #include <thread>
@@ -77,6 +78,38 @@ TEST(TestClock, TheNextEventIsTheEarliestOneTheSourcesReport)
 	vyr_clock_unregister_source(&late_source);
 	vyr_clock_unregister_source(&early_source);
 	EXPECT_EQ(vyr_test_clock_next_event(), UINT64_MAX);
+}
+
+TEST(TestClock, ATaskAsleepOnItShowsTheTimeItWaitsFor)
+{
+	vyr_test_clock_enable(1000);
+	static std::atomic<int> s_woken{0};
+	s_woken = 0;
+	const vyr_task_t id = vyr_task_spawn_cmd("sleeper", SCHED_DEFAULT, 100, 4096, [](int, char **) {
+		vyr_usleep(5000);
+		s_woken = 1;
+		vyr_sleep_until(9000);
+		s_woken = 2;
+		return 0;
+	}, nullptr);
+	ASSERT_GT(id, 0);
+
+	ASSERT_TRUE(vyr_test::wait_for([&] { return vyr_test_clock_wake_of(id) == 6000; }));
+	EXPECT_EQ(vyr_test_clock_wake_of(vyr_getpid()), 0u) << "this thread is no task asleep";
+	EXPECT_EQ(vyr_test_clock_wake_of(0), 0u);
+	EXPECT_EQ(s_woken, 0);
+
+	// Only as far as that wake: the task goes on to its next sleep.
+	vyr_test_clock_advance(vyr_test_clock_wake_of(id) - vyr_clock_us());
+	ASSERT_TRUE(vyr_test::wait_for([&] { return vyr_test_clock_wake_of(id) == 9000; }));
+	EXPECT_EQ(s_woken, 1);
+
+	vyr_test_clock_advance(3000);
+	ASSERT_TRUE(vyr_test::wait_for([] { return s_woken == 2; }));
+	EXPECT_EQ(vyr_test_clock_wake_of(id), 0u) << "awake";
+	int status = -1;
+	ASSERT_EQ(vyr_task_wait(id, &status, UINT64_MAX), 0);
+	EXPECT_EQ(status, 0);
 }
 
 TEST(Semaphore, CountsAndTimesOutOnTheTestClock)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <vyr/tasks.h>
 
 /* Microseconds since the clock started (real clock) or the test clock's current value. */
 uint64_t vyr_clock_us(void);
@@ -31,6 +32,11 @@ void vyr_test_clock_advance(uint64_t delta_us);
 /* The time of the earliest event the registered sources report (UINT64_MAX for none): a test that
  * lets the work an event starts finish before time moves on advances to it, and no further. */
 uint64_t vyr_test_clock_next_event(void);
+
+/* The test clock time the task waits for in vyr_usleep or vyr_sleep_until, or 0 while it is not
+ * asleep there: a test that must let a task's sleep end (and only that) advances to it, without
+ * guessing whether the task is asleep or merely slow. */
+uint64_t vyr_test_clock_wake_of(vyr_task_t task);
 
 /* A hardware model that wants to see time pass. next_event returns the absolute time of its next
  * event (UINT64_MAX for none); fire is called with the clock already at that time. */
