@@ -43,12 +43,14 @@ void unlink(vyr_kwork *work)
 	}
 }
 
+// Of the jobs due first, the one queued first: new jobs go to the head, so the last of them in
+// the list. A job queued "now" thus runs after every job already due at this time.
 vyr_kwork *earliest()
 {
 	vyr_kwork *first = nullptr;
 
 	for (vyr_kwork *w = queue.head; w != nullptr; w = w->next) {
-		if (first == nullptr || w->due_us < first->due_us) {
+		if (first == nullptr || w->due_us <= first->due_us) {
 			first = w;
 		}
 	}

@@ -79,6 +79,26 @@ TEST_F(KworkTest, JobsRunOnceAtTheirDueTimeInOrderOfDueTime)
 	EXPECT_FALSE(late.work.queued);
 }
 
+TEST_F(KworkTest, JobsDueAtTheSameTimeRunInTheOrderTheyWereQueued)
+{
+	Log log;
+	Job first{&log, 1};
+	Job second{&log, 2};
+	Job third{&log, 3};
+	ASSERT_EQ(vyr_kwork_queue(&first.work, Job::run, &first, 2), 0);
+	ASSERT_EQ(vyr_kwork_queue(&second.work, Job::run, &second, 2), 0);
+	vyr_test_clock_advance(VYR_USEC_PER_TICK);
+	ASSERT_EQ(vyr_kwork_queue(&third.work, Job::run, &third, 1), 0);
+	vyr_test_clock_advance(VYR_USEC_PER_TICK);
+	// Queued at the due time of the others, it runs after them.
+	Job fourth{&log, 4};
+	ASSERT_EQ(vyr_kwork_queue(&fourth.work, Job::run, &fourth, 0), 0);
+	ASSERT_TRUE(vyr_test::wait_for([&] { return fourth.runs == 1; }));
+
+	std::lock_guard<std::mutex> guard(log.lock);
+	EXPECT_EQ(log.order, (std::vector<int> {1, 2, 3, 4}));
+}
+
 TEST_F(KworkTest, QueueingAgainReplacesThePendingRunAndCancelRemovesIt)
 {
 	Log log;

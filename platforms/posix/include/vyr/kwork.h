@@ -8,7 +8,8 @@
  *
  * A vyr_kwork record belongs to its owner, lives as long as it may be queued, and is queued at
  * most once: queueing it again replaces the pending run. Jobs run one after another in the
- * order of their due times, in the hpwork task, never in the caller's context. Delays run on the
+ * order of their due times (jobs due at the same time in the order they were queued), in the
+ * hpwork task, never in the caller's context. Delays run on the
  * platform clock (with the test clock: when a test has advanced the clock that far).
  *
  * Callable from any task or thread; not from an emulated interrupt handler.
