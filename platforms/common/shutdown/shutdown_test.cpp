@@ -23,9 +23,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 namespace
 {
@@ -33,8 +33,6 @@ namespace
 constexpr uint64_t kTickUs = VYR_USEC_PER_TICK;
 // The board's pause between driving the outputs low and the reset.
 constexpr uint64_t kResetPauseUs = 100000;
-// Room in the upper bounds for the clock moving on while the kernel work thread is slow.
-constexpr uint64_t kSlackUs = 50 * VYR_USEC_PER_TICK;
 
 std::atomic<int> reset_count{0};
 std::atomic<int> reset_code{-1};
@@ -48,10 +46,11 @@ void record_reset(int exit_code)
 }
 
 // What the kernel work thread prints: it is created once per process, so it gets a pipe of its
-// own from the first test's set-up.
+// own from the first test's set-up, and its first job tells which task it is.
 int hpwork_output = -1;
+std::atomic<vyr_task_t> hpwork_task{0};
 
-void noop(void *) {}
+void note_task(void *) { hpwork_task = vyr_getpid(); }
 
 class ShutdownTest : public ::testing::Test
 {
@@ -70,12 +69,13 @@ protected:
 			const int with_pipe[3] = {-1, fds[1], -1};
 			ASSERT_EQ(vyr_set_stdio(with_pipe), 0);
 			static vyr_kwork first{};
-			ASSERT_EQ(vyr_kwork_queue(&first, noop, nullptr, 0), 0);
+			ASSERT_EQ(vyr_kwork_queue(&first, note_task, nullptr, 0), 0);
 			const int restore[3] = {-1, saved, -1};
 			ASSERT_EQ(vyr_set_stdio(restore), 0);
 			close(saved);
 			close(fds[1]);
 			hpwork_output = fds[0];
+			ASSERT_TRUE(vyr_test::wait_for([] { return hpwork_task.load() > 0; }));
 		}
 
 		char tmpl[] = "/tmp/vyr_shutdown_XXXXXX";
@@ -109,19 +109,24 @@ protected:
 
 	// Lets the kernel work thread catch up with the clock: a job due now runs after every job
 	// due before it (jobs run in order of due time). A reset waits kResetPauseUs for the ESCs
-	// on the platform clock: while the marker does not come, the clock moves on by a tick (on a
-	// busy machine that may also happen while the thread is merely slow; the upper bounds below
-	// leave kSlackUs for it).
+	// on the platform clock: while the thread sleeps there, the clock moves on to the end of its
+	// sleep (never while it is merely slow, however slow the host).
 	void settle()
 	{
 		static std::atomic<int> runs{0};
 		static vyr_kwork marker{};
 		const int before = runs;
 		ASSERT_EQ(vyr_kwork_queue(&marker, [](void *) { runs++; }, nullptr, 0), 0);
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
-		for (int ticks = 0; !vyr_test::wait_for([&] { return runs > before; }, 2); ticks++) {
-			ASSERT_LT(ticks, 2000) << "the kernel work thread is stuck";
-			vyr_test_clock_advance(kTickUs);
+		while (!vyr_test::wait_for([&] { return runs > before; }, 1)) {
+			ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the kernel work thread is stuck";
+			const uint64_t wake = vyr_test_clock_wake_of(hpwork_task);
+			const uint64_t now = vyr_clock_us();
+
+			if (wake > now) {
+				vyr_test_clock_advance(wake - now);
+			}
 		}
 	}
 
@@ -164,7 +169,7 @@ TEST_F(ShutdownTest, ARequestResetsOnlyAfterItsDelay)
 	ASSERT_EQ(reset_count, 1);
 	EXPECT_EQ(reset_code, VYR_EXIT_REBOOT);
 	EXPECT_GT(reset_time_us, requested + 200000 + kResetPauseUs);
-	EXPECT_LE(reset_time_us, requested + 200000 + 10 * kTickUs + kResetPauseUs + kSlackUs);
+	EXPECT_LE(reset_time_us, requested + 200000 + 10 * kTickUs + kResetPauseUs);
 	EXPECT_EQ(read_output(), "Reboot NOW.");
 	EXPECT_EQ(vyr_rtc_bkp_read(0), 0u) << "a normal reset leaves the reset-mode word";
 
@@ -183,7 +188,7 @@ TEST_F(ShutdownTest, ASaveHoldingTheShutdownLockDelaysTheResetUntilItsRelease)
 	ASSERT_EQ(vyr_shutdown_unlock(), 0);
 	advance(20 * kTickUs);
 	ASSERT_EQ(reset_count, 1);
-	EXPECT_LE(reset_time_us, released + 10 * kTickUs + kResetPauseUs + kSlackUs) << "at the worker's next look";
+	EXPECT_LE(reset_time_us, released + 10 * kTickUs + kResetPauseUs) << "at the worker's next look";
 }
 
 TEST_F(ShutdownTest, ALockNeverReleasedDelaysTheResetByAtMostFiveSeconds)
@@ -200,7 +205,7 @@ TEST_F(ShutdownTest, ALockNeverReleasedDelaysTheResetByAtMostFiveSeconds)
 	advance(30 * kTickUs);
 	ASSERT_EQ(reset_count, 1);
 	EXPECT_GT(reset_time_us, requested + 5000000 + kResetPauseUs);
-	EXPECT_LE(reset_time_us, requested + 5000000 + 10 * kTickUs + kResetPauseUs + kSlackUs);
+	EXPECT_LE(reset_time_us, requested + 5000000 + 10 * kTickUs + kResetPauseUs);
 }
 
 TEST_F(ShutdownTest, TheHookIsAskedAtEveryLookUntilItIsDone)
@@ -268,15 +273,58 @@ TEST_F(ShutdownTest, UnlockingWithoutALockLogsAndKeepsTheCountAtZero)
 	EXPECT_EQ(out.text(), "ERROR [shutdown] unmatched number of vyr_shutdown_unlock() calls\n");
 }
 
-// The orderly end (the host's power switch) in a thread of its own: it blocks its caller.
+// The orderly end (the host's power switch) in a task of its own: it blocks its caller.
 struct OrderlyEnd {
-	OrderlyEnd() : thread([this] { result = vyr_shutdown_end(); ended = true; }) {}
-	~OrderlyEnd() { thread.join(); }
+	OrderlyEnd()
+	{
+		ended = false;
+		result = 1;
+		task = vyr_task_spawn_cmd("orderly_end", SCHED_DEFAULT, 100, 4096, [](int, char **) {
+			result = vyr_shutdown_end();
+			ended = true;
+			return 0;
+		}, nullptr);
+	}
 
-	std::atomic<bool> ended{false};
-	std::atomic<int> result{1};
-	std::thread thread;
+	~OrderlyEnd()
+	{
+		if (task > 0 && !wait_ended()) {
+			vyr_task_delete(task);
+		}
+
+		vyr_task_wait(task, nullptr, UINT64_MAX);
+	}
+
+	// Lets the end's sleeps pass, each when the task is in it and no earlier, until the end has
+	// returned: whatever the clock did before, the task may have begun its last sleep only
+	// after it. False when it has not returned within seconds of real time.
+	bool wait_ended() const
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+
+		while (!vyr_test::wait_for([] { return ended.load(); }, 1)) {
+			if (std::chrono::steady_clock::now() >= deadline) {
+				return false;
+			}
+
+			const uint64_t wake = vyr_test_clock_wake_of(task);
+			const uint64_t now = vyr_clock_us();
+
+			if (wake > now) {
+				vyr_test_clock_advance(wake - now);
+			}
+		}
+
+		return true;
+	}
+
+	static std::atomic<bool> ended;
+	static std::atomic<int> result;
+	vyr_task_t task{0};
 };
+
+std::atomic<bool> OrderlyEnd::ended{false};
+std::atomic<int> OrderlyEnd::result{1};
 
 TEST_F(ShutdownTest, TheOrderlyEndWaitsAsAResetWouldAndThenLeavesNoRebootToDo)
 {
@@ -285,7 +333,7 @@ TEST_F(ShutdownTest, TheOrderlyEndWaitsAsAResetWouldAndThenLeavesNoRebootToDo)
 	{
 		// Nothing holds it up.
 		OrderlyEnd end;
-		ASSERT_TRUE(vyr_test::wait_for([&] { return end.ended.load(); }));
+		ASSERT_TRUE(end.wait_ended());
 		EXPECT_EQ(end.result, 0);
 	}
 
@@ -303,8 +351,7 @@ TEST_F(ShutdownTest, TheOrderlyEndWaitsAsAResetWouldAndThenLeavesNoRebootToDo)
 		advance(3000000);
 		EXPECT_FALSE(end.ended);
 		ASSERT_EQ(vyr_shutdown_unlock(), 0);
-		advance(20 * kTickUs);
-		ASSERT_TRUE(vyr_test::wait_for([&] { return end.ended.load(); }));
+		ASSERT_TRUE(end.wait_ended());
 		EXPECT_EQ(end.result, 0);
 	}
 
@@ -322,7 +369,7 @@ TEST_F(ShutdownTest, TheOrderlyEndWaitsAsAResetWouldAndThenLeavesNoRebootToDo)
 		advance(4900000);
 		EXPECT_FALSE(end.ended);
 		advance(200000);
-		ASSERT_TRUE(vyr_test::wait_for([&] { return end.ended.load(); }));
+		ASSERT_TRUE(end.wait_ended());
 		EXPECT_EQ(end.result, -ETIMEDOUT);
 		EXPECT_GT(calls, 0) << "the hook is asked as by the reboot worker";
 		EXPECT_EQ(vyr_unregister_shutdown_hook(hook), 0);
