@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,14 @@ FirmwareProcess::FirmwareProcess(const std::vector<std::string> &argv)
 	const pid_t pid = fork();
 
 	if (pid == 0) {
+		// The flight stack runs in real time on the host: its IMU chips' FIFOs overflow and its
+		// voter sees failures when a busy host (builds, other tests) holds its threads off for
+		// some tens of milliseconds. On the board it runs above everything else; here it gets a
+		// session of its own (so a host that shares the processor between sessions gives it its
+		// own share, not a slice of the test runner's) and a raised priority (allowed to root,
+		// as in CI; elsewhere it keeps the usual one).
+		setsid();
+		setpriority(PRIO_PROCESS, 0, -10);
 		dup2(in[0], 0);
 		dup2(out[1], 1);
 		dup2(out[1], 2);
