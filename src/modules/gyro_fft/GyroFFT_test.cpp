@@ -283,6 +283,9 @@ TEST_F(GyroFFTTest, LostRecordsAndAScaleChangeRestartTheBuffers)
 					source.publish_until(hrt_absolute_time());
 				}
 			});
+			// The module reads the four before the next burst comes (a slow host may not yet have
+			// run it when the hold ends, and that burst would push the oldest of them out).
+			vyr_test::settle(vyr::wq_configurations::hp_default);
 
 		} else {
 			restart = source.next_record();
