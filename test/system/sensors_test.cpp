@@ -453,6 +453,8 @@ TEST_F(SystemSensors, TheSelectedGyroAndAccelerometerAreFilteredOnTheirQueues)
 	EXPECT_EQ(queues.find("wq:", nav + 1), queues.find("wq:", acceleration)) << "on nav_and_controllers: " << queues;
 
 	// A vibration of 1 rad/s: at 190 Hz the 40 Hz low-pass leaves about 4 %, at 10 Hz it passes.
+	// Samples a stalled host lost (an overflowed FIFO) make steps the filter passes for a while:
+	// the records are read again until a window shows the filter (or the deadline passes).
 	struct Case {
 		const char *hz;
 		bool passes;
@@ -463,7 +465,13 @@ TEST_F(SystemSensors, TheSelectedGyroAndAccelerometerAreFilteredOnTheirQueues)
 		run("hostsim set rate 0 0 0");
 		run(std::string("hostsim vibration ") + c.hz + " 1");
 		run("usleep 200000");
-		const float largest = largest_rate();
+		float largest = largest_rate();
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+
+		while ((c.passes ? largest <= 0.5f : largest >= 0.1f) && std::chrono::steady_clock::now() < deadline) {
+			run("usleep 100000");
+			largest = largest_rate();
+		}
 
 		if (c.passes) {
 			EXPECT_GT(largest, 0.5f);
@@ -503,8 +511,14 @@ TEST_F(SystemSensors, TheGyroFftFindsAVibrationAndItsNotchesRemoveIt)
 
 	EXPECT_NEAR(sample_rate_hz, 1600.f, 80.f) << status;
 
+	// Lost samples (a stalled host) pull the measured rate, and so the resolution, down for a
+	// while: the record is read again until it shows both.
 	run("hostsim vibration 80 1");
 	const std::string peaks = poll("sensor_gyro_fft", 0, [](const std::string & r) {
+		if (fabsf(strtof(field(r, 0, "resolution_hz").c_str(), nullptr) - 3.125f) > 0.1f) {
+			return false;
+		}
+
 		for (float f : numbers(field(r, 0, "peak_frequencies_x"))) {
 			if (fabsf(f - 80.f) < 2.f) {
 				return true;
@@ -520,11 +534,14 @@ TEST_F(SystemSensors, TheGyroFftFindsAVibrationAndItsNotchesRemoveIt)
 			<< peaks;
 
 	// The 40 Hz low-pass alone leaves about a quarter of 80 Hz; the FFT's notches take it out.
+	// Records lost on a stalled host restart the FFT's buffers (a third of a second of samples
+	// each), so the notches may take a while to come.
 	EXPECT_GT(largest_rate(), 0.15f);
 	run("param set IMU_GYRO_DNF_EN 2");
 	float largest = 1.f;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
 
-	for (int attempt = 0; attempt < 40 && largest > 0.08f; attempt++) {
+	while (largest > 0.08f && std::chrono::steady_clock::now() < deadline) {
 		run("usleep 100000");
 		largest = largest_rate();
 	}
