@@ -27,6 +27,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -414,6 +415,33 @@ TEST_F(LinkTest, CommandsServedByTheLinkAreAnsweredToTheRequester)
 	ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_REQUEST_MESSAGE); }, 3000, &from);
 	ASSERT_NE(ack, nullptr);
 	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_DENIED);
+}
+
+TEST_F(LinkTest, AStopWhileCommandsWaitForTheLinkTaskEndsTheLink)
+{
+	// A command asking for a message interval waits in the receive thread until the link task
+	// has answered it: a stop that comes meanwhile must still end both.
+	for (int round = 0; round < 5; round++) {
+		SCOPED_TRACE(round);
+		start();
+		auto p = peer();
+		ASSERT_TRUE(p->send(gcs_heartbeat()));
+		std::atomic<bool> flooding{true};
+		std::thread flood([&] {
+			while (flooding.load()) {
+				p->send(command_long(MAV_CMD_GET_MESSAGE_INTERVAL, 111));
+			}
+		});
+		size_t from = p->mark();
+		EXPECT_NE(p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_GET_MESSAGE_INTERVAL); }, 3000,
+				      &from), nullptr);
+
+		const size_t out = console.text().size();
+		EXPECT_EQ(console.run(std::string("stop -d ") + kPort), 0) << console.text().substr(out);
+		flooding = false;
+		flood.join();
+		ASSERT_EQ(Mavlink::instance_count(), 0) << console.text().substr(out);
+	}
 }
 
 TEST_F(LinkTest, SetMessageIntervalChangesTheRateOrRefuses)

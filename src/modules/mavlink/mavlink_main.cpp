@@ -944,8 +944,8 @@ bool Mavlink::post_request(StreamRequest &request)
 
 	while (_subscribe_to_stream.load() == &request) {
 		if (!running()) {
-			// The task is gone (it clears the slot as it leaves, before it stops running): take
-			// the request back unless it did.
+			// The task is gone without closing the slot (it ended before its loop): take the
+			// request back unless it carried it out.
 			StreamRequest *expected = &request;
 			return !_subscribe_to_stream.compare_exchange(&expected, nullptr);
 		}
@@ -1033,6 +1033,23 @@ void Mavlink::carry_out(StreamRequest &request)
 			request.result = stream != nullptr ? stream->get_interval() : -1;
 			break;
 		}
+	}
+}
+
+void Mavlink::close_mailbox()
+{
+	// Marks the slot taken for good; only its address counts.
+	static StreamRequest closed{};
+
+	for (;;) {
+		StreamRequest *posted = nullptr;
+
+		if (_subscribe_to_stream.compare_exchange(&posted, &closed)) {
+			return;
+		}
+
+		carry_out(*posted);
+		_subscribe_to_stream.store(nullptr);
 	}
 }
 
@@ -1539,11 +1556,10 @@ int Mavlink::task_main(int argc, char *argv[])
 		perf_end(_loop_perf);
 	}
 
+	// Before the receive thread is stopped: it may be waiting for a request it posted just as
+	// the loop ended, and its end would wait for that.
+	close_mailbox();
 	_receiver.stop();
-
-	// A request still in the mailbox belongs to its requester, who waits for the slot to clear.
-	_subscribe_to_stream.store(nullptr);
-
 	destroy_streams();
 
 	if (_uart_fd >= 0) {

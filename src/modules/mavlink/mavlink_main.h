@@ -318,6 +318,9 @@ private:
 	/* Posts the request and waits until it was carried out; false when the link stopped first. */
 	bool post_request(StreamRequest &request);
 	void carry_out(StreamRequest &request);
+	/* At the end of the link task's loop: carries out a request still posted and closes the slot,
+	 * so none is posted afterwards and no requester waits for a loop that has ended. */
+	void close_mailbox();
 
 	FLOW_CONTROL_MODE _flow_control_mode{FLOW_CONTROL_OFF};
 
