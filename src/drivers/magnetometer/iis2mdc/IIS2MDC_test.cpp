@@ -29,7 +29,10 @@ protected:
 TEST_F(IIS2MDCTest, ReadsTheChipWhenItsStatusShowsNewDataEvery10ms)
 {
 	world().set_temperature(12.5f);
-	ASSERT_NE(start("iis2mdc -X -b 1 start"), 0u);
+	// The first sample's time depends on how much test time the start took on the host: the
+	// reads are counted from it.
+	const hrt_abstime first = start("iis2mdc -X -b 1 start");
+	ASSERT_NE(first, 0u);
 	EXPECT_EQ(_chip.get_register(0x60), 0x8C) << "temperature compensation, 100 Hz, continuous";
 	EXPECT_EQ(_chip.get_register(0x61), 0x02);
 	EXPECT_EQ(_chip.get_register(0x62), 0x10);
@@ -46,7 +49,7 @@ TEST_F(IIS2MDCTest, ReadsTheChipWhenItsStatusShowsNewDataEvery10ms)
 	_chip.set_fault(ChipFault::none);
 	ASSERT_NE(next_sample(), 0u);
 	EXPECT_EQ(mag().error_count, errors + 5);
-	EXPECT_EQ(perf_value("iis2mdc_read"), 1u + (mag().timestamp - 20000 - 20000) / 10000 - 5);
+	EXPECT_EQ(perf_value("iis2mdc_read"), 1u + (mag().timestamp - first) / 10000 - 5);
 }
 
 } // namespace
