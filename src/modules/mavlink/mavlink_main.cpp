@@ -492,7 +492,12 @@ void Mavlink::send_start(int length)
 {
 	_last_write_try_time = hrt_absolute_time();
 
-	if (get_free_tx_buf() < static_cast<unsigned>(length)) {
+	if (_configuring_radio.load()) {
+		// The radio is in its command mode: only the commands may reach it, and the receive
+		// thread's services would send in between.
+		_tx_buffer_low = true;
+
+	} else if (get_free_tx_buf() < static_cast<unsigned>(length)) {
 		// The whole message is dropped: a partial frame would cost the peer the next one too.
 		_bytes_txerr.fetch_add(static_cast<uint32_t>(length));
 		_tstatus.tx_buffer_overruns++;
@@ -790,6 +795,10 @@ void Mavlink::update_rate_mult()
 	// The share of the data rate that log streaming takes is not taken here: no log streams.
 	const float available = static_cast<float>(_datarate);
 	float bandwidth_mult = rate > 0.0f ? (available - const_rate) / rate : 1.0f;
+
+	if (_mode == MAVLINK_MODE_LOW_BANDWIDTH && _sending_parameters.load() && bandwidth_mult > 0.25f) {
+		bandwidth_mult = 0.25f; // the parameter list gets most of a slow link
+	}
 
 	if (_flow_control_mode == FLOW_CONTROL_OFF && bandwidth_mult > 1.0f) {
 		bandwidth_mult = 1.0f;
@@ -1299,6 +1308,7 @@ void Mavlink::configure_sik_radio()
 
 	// Each text goes out in one write at once: the radio's command mode needs the guard times
 	// around "+++" with nothing else on the line.
+	_configuring_radio.store(true);
 	vyr_usleep(1200000);
 	say("+++");
 	vyr_usleep(1200000);
@@ -1317,6 +1327,7 @@ void Mavlink::configure_sik_radio()
 	vyr_usleep(200000);
 	say("ATZ\r\n");
 	vyr_usleep(200000);
+	_configuring_radio.store(false);
 
 	int32_t zero = 0;
 	param_set_no_notification(_param_sik_radio_id.handle(), &zero);

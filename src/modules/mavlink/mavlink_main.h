@@ -171,6 +171,10 @@ public:
 	bool get_hil_enabled() const { return _hil_enabled; }
 	bool is_usb_uart() const { return _is_usb_uart; }
 	bool radio_status_critical() const { return _radio_status_critical; }
+	bool hash_check_enabled() const { return _param_mav_hash_chk_en.get(); }
+	/* Set by the receive thread while the parameter service sends (its last PARAM_VALUE is less
+	 * than 2 s old): a LOW_BANDWIDTH link then holds its streams back. */
+	void set_sending_parameters(bool sending) { _sending_parameters.store(sending); }
 	const char *get_device_name() const { return _device_name; }
 	int get_uart_fd() const { return _uart_fd; }
 	bool should_exit() const { return _task_should_exit.load(); }
@@ -281,6 +285,8 @@ private:
 	bool _is_usb_uart{false};
 	bool _wait_to_transmit{false};
 	vyr::atomic<bool> _received_messages{false};
+	vyr::atomic<bool> _sending_parameters{false};
+	vyr::atomic<bool> _configuring_radio{false}; // every frame is dropped meanwhile
 
 	unsigned _main_loop_delay{1000};
 

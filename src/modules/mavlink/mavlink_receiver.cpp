@@ -37,6 +37,8 @@ constexpr hrt_abstime kBootCompleteTimeout = 20000000;  // the parameter service
 MavlinkReceiver::MavlinkReceiver(Mavlink &parent) :
 	ModuleParams(nullptr),
 	_mavlink(parent),
+	_mission_manager(parent),
+	_parameters_manager(parent),
 	_mavlink_timesync(parent)
 {
 }
@@ -150,8 +152,7 @@ void MavlinkReceiver::run()
 		CheckHeartbeats(now, false);
 
 		if (now - last_service_round > 10000) {
-			// The services' periodic sending (mission, parameters, file transfer, log download)
-			// joins this round as those services are added.
+			run_services();
 			last_service_round = now;
 		}
 
@@ -261,8 +262,27 @@ void MavlinkReceiver::handle_messages_in_gimbal_mode(const mavlink_message_t *ms
 
 void MavlinkReceiver::pass_to_services(const mavlink_message_t *msg)
 {
-	parameter_service_open();
+	_mission_manager.handle_message(msg);
+
+	if (parameter_service_open()) {
+		_parameters_manager.handle_message(msg);
+	}
+
 	_mavlink_timesync.handle_message(msg);
+}
+
+void MavlinkReceiver::run_services()
+{
+	_mission_manager.check_active_mission();
+	_mission_manager.send();
+
+	if (_mavlink.get_mode() != MAVLINK_MODE_IRIDIUM) {
+		_parameters_manager.send();
+		const hrt_abstime last_param = _parameters_manager.last_param_sent();
+		_mavlink.set_sending_parameters(last_param != 0 && hrt_elapsed_time(&last_param) < 2000000);
+	}
+
+	// File transfer and log download join this round as they are added.
 }
 
 bool MavlinkReceiver::parameter_service_open()

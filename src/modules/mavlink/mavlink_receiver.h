@@ -24,6 +24,8 @@
  */
 #pragma once
 
+#include "mavlink_mission.h"
+#include "mavlink_parameters.h"
 #include "mavlink_receiver_input_topics.h"
 #include "mavlink_statustext_handler.h"
 #include "mavlink_timesync.h"
@@ -121,6 +123,8 @@ private:
 	void handle_messages_in_gimbal_mode(const mavlink_message_t *msg);
 	void pass_to_services(const mavlink_message_t *msg);
 	bool parameter_service_open();
+	/* The services' periodic work, every 10 ms. */
+	void run_services();
 
 	void handle_message_heartbeat(const mavlink_message_t *msg);
 	void handle_message_command_long(const mavlink_message_t *msg);
@@ -147,6 +151,8 @@ private:
 	vyr_task_t _thread{-1};
 	Mavlink &_mavlink;
 
+	MavlinkMissionManager _mission_manager;
+	MavlinkParametersManager _parameters_manager;
 	MavlinkTimesync _mavlink_timesync;
 
 	mavlink_status_t _status{};

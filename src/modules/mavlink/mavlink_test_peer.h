@@ -38,6 +38,7 @@
 #include <vector>
 
 extern "C" int mavlink_main(int argc, char *argv[]);
+extern "C" int dataman_main(int argc, char *argv[]);
 
 namespace mavlink_test
 {
@@ -47,8 +48,8 @@ using mavlink_test_frames::Bytes;
 /* The root folder of the test program (its dev/ holds the ports' other ends). */
 inline std::string g_root;
 
-/* The real clock (links run on it), the bus, parameters, the log publication and a root folder
- * for the ports. */
+/* The real clock (links run on it), the bus, parameters, the log publication, a root folder for
+ * the ports and the mission record store. */
 class LinkEnvironment : public ::testing::Environment
 {
 public:
@@ -65,6 +66,10 @@ public:
 		std::filesystem::create_directories(g_root + "/dev");
 		std::filesystem::create_directories(g_root + "/fs/microsd");
 		ASSERT_EQ(vyr_fs_set_root(g_root.c_str()), 0);
+		// The mission service of every link keeps its lists in the store (in memory here).
+		char name[] = "dataman", verb[] = "start", ram[] = "-r";
+		char *argv[] = {name, verb, ram, nullptr};
+		ASSERT_EQ(dataman_main(3, argv), 0);
 	}
 
 	void TearDown() override
