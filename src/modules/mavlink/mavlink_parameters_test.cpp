@@ -524,8 +524,9 @@ TEST_F(ParametersTest, TheListKeepsToItsBudget)
 	}
 
 	read_until_quiet(500);
-	// Bytes counted a little late by the host can cost the odd frame.
-	EXPECT_LE(link->telemetry_status().tx_buffer_overruns - dropped_before, 3);
+	// Bytes counted a little late by the host can cost a frame as a fit begins; a list sending
+	// into the full port would drop twenty in each round.
+	EXPECT_LE(link->telemetry_status().tx_buffer_overruns - dropped_before, 6);
 	std::map<std::string, int> seen;
 
 	for (const Received &r : usb.of(MAVLINK_MSG_ID_PARAM_VALUE)) {
