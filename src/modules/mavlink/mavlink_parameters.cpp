@@ -30,6 +30,14 @@ const char *const kAlwaysListed[] = {
 	"SYS_PARAM_VER",
 };
 
+// A name into a 16-character field (unterminated when 16 long).
+void set_name(char (&field)[16], const char *name)
+{
+	const size_t len = strnlen(name, sizeof(field));
+	memset(field, 0, sizeof(field));
+	memcpy(field, name, len);
+}
+
 // A 16-character name field that may lack its terminator.
 void name_of(const char (&field)[16], char (&name)[17])
 {
@@ -345,8 +353,7 @@ int MavlinkParametersManager::send_param(param_t param)
 
 	pv.param_count = static_cast<uint16_t>(param_count_used());
 	pv.param_index = static_cast<uint16_t>(param_get_used_index(param));
-	// 16 characters are sent unterminated.
-	strncpy(pv.param_id, param_name(param), sizeof(pv.param_id));
+	set_name(pv.param_id, param_name(param));
 	pv.param_type = param_type(param) == PARAM_TYPE_INT32 ? MAV_PARAM_TYPE_INT32 : MAV_PARAM_TYPE_REAL32;
 	mavlink_msg_param_value_send_struct(_mavlink.get_channel(), &pv);
 	_last_param_sent = hrt_absolute_time();
@@ -360,7 +367,7 @@ void MavlinkParametersManager::send_hash()
 	memcpy(&pv.param_value, &hash, sizeof(hash));
 	pv.param_count = static_cast<uint16_t>(param_count_used());
 	pv.param_index = static_cast<uint16_t>(-1);
-	strncpy(pv.param_id, kHashCheckName, sizeof(pv.param_id));
+	set_name(pv.param_id, kHashCheckName);
 	pv.param_type = MAV_PARAM_TYPE_UINT32;
 	mavlink_msg_param_value_send_struct(_mavlink.get_channel(), &pv);
 	_last_param_sent = hrt_absolute_time();
