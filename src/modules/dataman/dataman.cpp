@@ -121,11 +121,9 @@ void serve(const dataman_request_s &request, dataman_response_s &response)
 	}
 }
 
-/* Serves requests until the exit flag is set. The answer publication lives only here, so its
- * advertisement has ended before the task marks itself stopped. */
-void serve_requests(int request_sub)
+/* Serves requests until the exit flag is set. */
+void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &response_pub)
 {
-	vEDO::Publication<dataman_response_s> response_pub{ORB_ID(dataman_response)};
 
 	vyr_pollfd fds{};
 	fds.fd = request_sub;
@@ -209,8 +207,13 @@ int task_main(int argc, char *argv[])
 			VYR_INFO("data manager RAM size is %u bytes", max_offset);
 		}
 
+		// The answers are advertised before the start reports success, so that a client can
+		// tell that the store runs before it asks; the advertisement ends with this block,
+		// before the task marks itself stopped.
+		vEDO::Publication<dataman_response_s> response_pub{ORB_ID(dataman_response)};
+		response_pub.advertise();
 		vyr_sem_post(&g_init_sema);
-		serve_requests(request_sub);
+		serve_requests(request_sub, response_pub);
 	}
 
 	orb_unsubscribe(request_sub);

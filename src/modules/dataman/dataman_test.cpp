@@ -324,7 +324,10 @@ TEST_F(DatamanTest, RequestsAndAnswersOnBothBackEnds)
 
 TEST_F(DatamanTest, RamBackEndStartsEmptyAtEveryStart)
 {
+	// A running store is seen by its answer topic before anything was asked of it.
+	EXPECT_NE(orb_exists(ORB_ID(dataman_response), 0), 0);
 	ASSERT_EQ(dataman("start -r").status, 0);
+	EXPECT_EQ(orb_exists(ORB_ID(dataman_response), 0), 0);
 	const mission_item_s item = waypoint(10., 20., 30.f);
 	{
 		RawRequester requester;
@@ -341,6 +344,7 @@ TEST_F(DatamanTest, RamBackEndStartsEmptyAtEveryStart)
 		EXPECT_EQ(memcmp(r.data, &item, sizeof(item)), 0);
 	}
 	stop_store();
+	EXPECT_NE(orb_exists(ORB_ID(dataman_response), 0), 0) << "a stopped store is not seen";
 
 	ASSERT_EQ(dataman("start -r").status, 0);
 	RawRequester requester;

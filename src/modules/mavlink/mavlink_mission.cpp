@@ -80,6 +80,13 @@ void MavlinkMissionManager::init_store()
 		return;
 	}
 
+	// Without a running store (none configured, or not started yet) nothing waits for one: a
+	// client would wait for its id and the first read would wait 5 s, on every link, and a link
+	// could not stop meanwhile. The store advertises its answers while it runs.
+	if (orb_exists(ORB_ID(dataman_response), 0) != 0) {
+		return;
+	}
+
 	_dataman_client = new (std::nothrow) DatamanClient();
 
 	if (!_shared.dataman_init) {

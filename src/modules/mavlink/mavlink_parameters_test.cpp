@@ -498,7 +498,21 @@ TEST_F(ParametersTest, TheListKeepsToItsBudget)
 	EXPECT_GT(n, 20u);
 	console.run("stop-all");
 
-	// USB: 20 per round, and a station that reads in fits: the list waits while the port has too
+	// USB: at most 20 entries per round.
+	{
+		Peer &fast = start(kUsb);
+		send_list();
+		ASSERT_NE(value_named("_HASH_CHECK", nullptr), nullptr);
+		const size_t first = fast.of(MAVLINK_MSG_ID_PARAM_VALUE).size();
+		const uint64_t t1 = mavlink_test::now_ms();
+		fast.listen(300);
+		const size_t entries = fast.of(MAVLINK_MSG_ID_PARAM_VALUE).size() - first;
+		EXPECT_LE(entries, 20 * ((mavlink_test::now_ms() - t1) / 10 + 2));
+		EXPECT_GT(entries, 0u);
+		console.run("stop-all");
+	}
+
+	// And a station that reads in fits: the list waits while the port has too
 	// little room for an entry instead of sending into it (a frame that does not fit is dropped
 	// and counted), and goes on when the station reads again. The station takes a few bytes at a
 	// time, so the room left varies from fit to fit.
