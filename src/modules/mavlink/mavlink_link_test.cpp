@@ -24,6 +24,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -464,11 +465,29 @@ TEST_F(LinkTest, SetMessageIntervalChangesTheRateOrRefuses)
 						  3000, &from);
 		return ack != nullptr ? ack_of(ack).result : 255;
 	};
+	// The rate from the firmware's own send stamps (median spacing), so a loaded host that runs the
+	// link's loop or this reader late now and then does not change the measured rate.
 	const auto timesync_rate = [&](int window_ms) {
 		p->listen(200); // let the change take effect
 		const size_t mark = p->mark();
 		p->listen(window_ms);
-		return p->of(MAVLINK_MSG_ID_TIMESYNC, mark).size() * 1000.0 / window_ms;
+		const std::vector<Received> got = p->of(MAVLINK_MSG_ID_TIMESYNC, mark);
+
+		if (got.size() < 3) {
+			return got.size() * 1000.0 / window_ms;
+		}
+
+		std::vector<int64_t> spacing_ns;
+
+		for (size_t i = 1; i < got.size(); i++) {
+			mavlink_timesync_t a, b;
+			mavlink_msg_timesync_decode(&got[i - 1].msg, &a);
+			mavlink_msg_timesync_decode(&got[i].msg, &b);
+			spacing_ns.push_back(b.ts1 - a.ts1);
+		}
+
+		std::nth_element(spacing_ns.begin(), spacing_ns.begin() + spacing_ns.size() / 2, spacing_ns.end());
+		return 1e9 / static_cast<double>(spacing_ns[spacing_ns.size() / 2]);
 	};
 
 	EXPECT_EQ(set_interval(111, 50000), MAV_RESULT_ACCEPTED);
