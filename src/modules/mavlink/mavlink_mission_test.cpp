@@ -321,10 +321,16 @@ protected:
 		return sub.get();
 	}
 
-	// Waits for an announcement that satisfies pred.
-	static bool wait_announced(const std::function<bool(const mission_s &)> &pred, int timeout_ms = 5000)
+	// Waits for an announcement that satisfies pred, reading the station's port meanwhile.
+	bool wait_announced(const std::function<bool(const mission_s &)> &pred, int timeout_ms = 5000)
 	{
-		return vyr_test::wait_for([&] { return pred(announced()); }, timeout_ms);
+		return gcs->peer.until([&] { return pred(announced()); }, timeout_ms);
+	}
+
+	// Waits for a line of the links' output, reading the station's port meanwhile.
+	bool logged(const std::string &needle)
+	{
+		return gcs->peer.until([&] { return console.text().find(needle) != std::string::npos; });
 	}
 
 	LinkConsole console;
@@ -408,7 +414,7 @@ TEST_F(MissionTest, UploadSwitchesToTheOtherAreaAnnouncesItAndDownloadsTheSameIt
 	const auto stray = gcs->next_ack();
 	ASSERT_TRUE(stray);
 	EXPECT_EQ(stray->type, MAV_MISSION_ERROR);
-	EXPECT_TRUE(console.wait_for_text("IGN MISSION_ITEM: No transfer\t"));
+	EXPECT_TRUE(logged("IGN MISSION_ITEM: No transfer\t"));
 }
 
 TEST_F(MissionTest, AStationWithoutTheIntVariantUploadsInFloats)
@@ -485,8 +491,8 @@ TEST_F(MissionTest, RefusedUploadsEndAndLeaveTheActiveSetAlone)
 		EXPECT_EQ(after->type, MAV_MISSION_ERROR);
 	}
 
-	EXPECT_TRUE(console.wait_for_text("Fence: too few vertices"));
-	EXPECT_TRUE(console.wait_for_text("IGN MISSION_ITEM: Invalid item\t"));
+	EXPECT_TRUE(logged("Fence: too few vertices"));
+	EXPECT_TRUE(logged("IGN MISSION_ITEM: Invalid item\t"));
 
 	// Too many items: no space, nothing requested.
 	const struct {
@@ -680,8 +686,8 @@ TEST_F(MissionTest, SetCurrentInsideTheListOnly)
 	EXPECT_NE(current, nullptr) << "MISSION_CURRENT names the new item";
 
 	gcs->set_current(4);
-	EXPECT_TRUE(console.wait_for_text("WPM: MISSION_SET_CURRENT seq=4 ERROR: not in list"));
-	EXPECT_TRUE(console.wait_for_text("WPM: WP CURR CMD: Not in list\t"));
+	EXPECT_TRUE(logged("WPM: MISSION_SET_CURRENT seq=4 ERROR: not in list"));
+	EXPECT_TRUE(logged("WPM: WP CURR CMD: Not in list\t"));
 	EXPECT_EQ(announced().current_seq, 2);
 }
 

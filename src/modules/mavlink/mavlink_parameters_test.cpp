@@ -121,6 +121,12 @@ protected:
 		ASSERT_TRUE(peer->send(frame(MAVLINK_MSG_ID_PARAM_SET, mavlink_msg_param_set_pack_payload, m)));
 	}
 
+	// Waits for a line of the links' output, reading the station's port meanwhile.
+	bool logged(const std::string &needle)
+	{
+		return peer->until([&] { return console.text().find(needle) != std::string::npos; });
+	}
+
 	// The next PARAM_VALUE named `name` from the log position `from`.
 	const Received *value_named(const std::string &name, size_t *from, int timeout_ms = 3000)
 	{
@@ -241,7 +247,7 @@ TEST_F(ParametersTest, TheHashStopsAListOnlyWhenHashCheckingIsOn)
 		SCOPED_TRACE(enabled);
 		ASSERT_EQ(param_set(param_find("MAV_HASH_CHK_EN"), &enabled), 0);
 		start(kUsb);
-		ASSERT_TRUE(vyr_test::wait_for([&] { return Mavlink::get_instance_for_device(kUsb)->hash_check_enabled() == (enabled == 1); }));
+		ASSERT_TRUE(peer->until([&] { return Mavlink::get_instance_for_device(kUsb)->hash_check_enabled() == (enabled == 1); }));
 		send_list();
 		ASSERT_NE(value_named("_HASH_CHECK", nullptr), nullptr);
 		// The station's cache matches the hash.
@@ -301,13 +307,13 @@ TEST_F(ParametersTest, SetEchoesTheNewValueAndRefusesMismatches)
 	int32_t sys_id_before = 0;
 	param_get(param_find("MAV_SYS_ID"), &sys_id_before);
 	send_set("MAV_SYS_ID", MAV_PARAM_TYPE_REAL32, 5.0f);
-	EXPECT_TRUE(console.wait_for_text("param types mismatch param: MAV_SYS_ID"));
+	EXPECT_TRUE(logged("param types mismatch param: MAV_SYS_ID"));
 	send_set("MC_ROLL_P", MAV_PARAM_TYPE_INT32, 0, 3);
-	EXPECT_TRUE(console.wait_for_text("param types mismatch param: MC_ROLL_P"));
+	EXPECT_TRUE(logged("param types mismatch param: MC_ROLL_P"));
 	send_set("NO_SUCH_PARAM", MAV_PARAM_TYPE_REAL32, 1.0f);
-	EXPECT_TRUE(console.wait_for_text("unknown param: NO_SUCH_PARAM"));
+	EXPECT_TRUE(logged("unknown param: NO_SUCH_PARAM"));
 	send_read("", static_cast<int16_t>(param_count_used()));
-	EXPECT_TRUE(console.wait_for_text("unknown param ID: " + std::to_string(param_count_used())));
+	EXPECT_TRUE(logged("unknown param ID: " + std::to_string(param_count_used())));
 
 	int32_t sys_id_after = 0;
 	param_get(param_find("MAV_SYS_ID"), &sys_id_after);
@@ -370,7 +376,7 @@ TEST_F(ParametersTest, RcMapSlotsAreSetClearedOrRefused)
 
 	map_rc(1, -1, "MC_ROLL_P");
 	rc_parameter_map_s map{};
-	ASSERT_TRUE(vyr_test::wait_for([&] { return map_sub.update(&map) && map.valid[1]; }));
+	ASSERT_TRUE(peer->until([&] { return map_sub.update(&map) && map.valid[1]; }));
 	EXPECT_STREQ(&map.param_id[17], "MC_ROLL_P");
 	EXPECT_EQ(map.param_index[1], -1);
 	EXPECT_FLOAT_EQ(map.scale[1], 2.0f);
@@ -379,10 +385,10 @@ TEST_F(ParametersTest, RcMapSlotsAreSetClearedOrRefused)
 	EXPECT_FLOAT_EQ(map.value_max[1], 3.0f);
 
 	map_rc(1, -2, "");
-	ASSERT_TRUE(vyr_test::wait_for([&] { return map_sub.update(&map) && !map.valid[1]; }));
+	ASSERT_TRUE(peer->until([&] { return map_sub.update(&map) && !map.valid[1]; }));
 
 	map_rc(3, 0, "MC_ROLL_P");
-	EXPECT_TRUE(console.wait_for_text("WARN  [mavlink] parameter_rc_channel_index out of bounds\t"));
+	EXPECT_TRUE(logged("WARN  [mavlink] parameter_rc_channel_index out of bounds\t"));
 	EXPECT_FALSE(map_sub.updated());
 }
 
@@ -416,7 +422,7 @@ TEST_F(ParametersTest, RequestsForDroneCanNodesAreRelayedAndTheirAnswersComeFrom
 	// A read for component 50 is not answered here; it goes to node 50, and the node's answer
 	// comes back as a PARAM_VALUE from component 50.
 	send_read("", 4, 50);
-	ASSERT_TRUE(vyr_test::wait_for([&] { return collect() == 1; }));
+	ASSERT_TRUE(peer->until([&] { return collect() == 1; }));
 	EXPECT_EQ(published[0].message_type, uavcan_parameter_request_s::MESSAGE_TYPE_PARAM_REQUEST_READ);
 	EXPECT_EQ(published[0].node_id, 50);
 	EXPECT_EQ(published[0].param_index, 4);
@@ -439,7 +445,7 @@ TEST_F(ParametersTest, RequestsForDroneCanNodesAreRelayedAndTheirAnswersComeFrom
 	}
 
 	for (size_t n = 1; n <= 10; n++) {
-		ASSERT_TRUE(vyr_test::wait_for([&] { return collect() >= n; })) << n;
+		ASSERT_TRUE(peer->until([&] { return collect() >= n; })) << n;
 		peer->listen(20);
 		EXPECT_EQ(collect(), n) << "the next only after an answer";
 		answer(published.back(), 1.0f);
@@ -457,9 +463,9 @@ TEST_F(ParametersTest, RequestsForDroneCanNodesAreRelayedAndTheirAnswersComeFrom
 	published.clear();
 	send_read("", 1, 52);
 	send_read("", 2, 52);
-	ASSERT_TRUE(vyr_test::wait_for([&] { return collect() == 1; }));
+	ASSERT_TRUE(peer->until([&] { return collect() == 1; }));
 	const uint64_t first_ms = mavlink_test::now_ms();
-	ASSERT_TRUE(vyr_test::wait_for([&] { return collect() == 2; }, 4000));
+	ASSERT_TRUE(peer->until([&] { return collect() == 2; }, 4000));
 	EXPECT_GE(mavlink_test::now_ms() - first_ms, 950u);
 	EXPECT_EQ(published[1].param_index, 2);
 	answer(published[1], 2.0f);
@@ -470,7 +476,7 @@ TEST_F(ParametersTest, RequestsForDroneCanNodesAreRelayedAndTheirAnswersComeFrom
 	send_set("ESC_RATE", MAV_PARAM_TYPE_REAL32, 3.5f, 0, 53);
 	send_set("ESC_MODE", MAV_PARAM_TYPE_INT32, 0, -7, 53);
 	send_list(101); // a camera: neither here nor on the bus
-	ASSERT_TRUE(vyr_test::wait_for([&] { return collect() >= 3; }));
+	ASSERT_TRUE(peer->until([&] { return collect() >= 3; }));
 	peer->listen(200);
 	ASSERT_EQ(collect(), 3u);
 	EXPECT_EQ(published[0].message_type, uavcan_parameter_request_s::MESSAGE_TYPE_PARAM_REQUEST_LIST);
@@ -568,7 +574,7 @@ TEST_F(ParametersTest, TheListKeepsToItsBudget)
 	}
 
 	EXPECT_GE(at_ms.back() - at_ms.front(), 5 * 125 - 60);
-	EXPECT_TRUE(vyr_test::wait_for([&] { return Mavlink::get_instance_for_device(kSerial)->get_rate_mult() <= 0.25f; }));
+	EXPECT_TRUE(peer->until([&] { return Mavlink::get_instance_for_device(kSerial)->get_rate_mult() <= 0.25f; }));
 }
 
 } // namespace

@@ -205,6 +205,24 @@ public:
 		return wait_for([msgid](const mavlink_message_t &m) { return m.msgid == msgid; }, timeout_ms, from);
 	}
 
+	/* Waits up to timeout_ms for cond while reading the port all along: the link's writes wait
+	 * for room like a UART's, so a station that stops reading would hold up the link's sending
+	 * threads (and what they do after sending). */
+	bool until(const std::function<bool()> &cond, int timeout_ms = 5000)
+	{
+		const uint64_t deadline = now_ms() + static_cast<uint64_t>(timeout_ms);
+
+		while (!cond()) {
+			if (now_ms() >= deadline) {
+				return false;
+			}
+
+			pump(2);
+		}
+
+		return true;
+	}
+
 	/* Reads for a while and keeps everything. */
 	void listen(int ms)
 	{
