@@ -591,11 +591,6 @@ void MavlinkMissionManager::send()
 		}
 	}
 
-	if (_state == MAVLINK_WPM_STATE_GETLIST && _time_last_sent > 0 && now - _time_last_sent > kRetryTimeoutUs) {
-		send_mission_request(_transfer_partner_sysid, _transfer_partner_compid, _transfer_seq);
-		return;
-	}
-
 	if (_state != MAVLINK_WPM_STATE_IDLE && _time_last_recv > 0 && now - _time_last_recv > kProtocolTimeoutUs) {
 		_mavlink.send_statustext_critical("Operation timeout\t");
 		/* EVENT
@@ -611,6 +606,14 @@ void MavlinkMissionManager::send()
 		}
 
 		switch_to_idle_state();
+	}
+
+	// The silence is judged first: with rounds further apart than the retry interval (a busy
+	// processor), every round would otherwise repeat the request and end there, and the
+	// transfer would never time out.
+	if (_state == MAVLINK_WPM_STATE_GETLIST && _time_last_sent > 0 && now - _time_last_sent > kRetryTimeoutUs) {
+		send_mission_request(_transfer_partner_sysid, _transfer_partner_compid, _transfer_seq);
+		return;
 	}
 
 	if (_state == MAVLINK_WPM_STATE_IDLE) {
