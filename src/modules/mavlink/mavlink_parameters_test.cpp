@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string.h>
 #include <string>
@@ -198,12 +199,42 @@ TEST_F(ParametersTest, TheListStartsWithTheHashAndHoldsEveryUsedParameterOnce)
 	EXPECT_EQ(param_find_no_notification("TRIG_MODE"), PARAM_INVALID);
 
 	// Every used parameter once, with its used index, in table order; the hash recomputed from
-	// the listed values of the non-volatile ones equals the announced one.
-	ASSERT_EQ(values.size(), used + 1);
+	// the listed values of the non-volatile ones equals the announced one. An entry the host's
+	// late byte count let the link drop (it counts the drop) is read again by its index, as a
+	// station does; none is missing without a drop.
+	std::vector<mavlink_param_value_t> listed(used);
+	std::vector<bool> seen(used, false);
+	int previous = -1;
+
+	for (size_t k = 1; k < values.size(); k++) {
+		const mavlink_param_value_t v = value_of(values[k].msg);
+		ASSERT_LT(v.param_index, used) << k;
+		ASSERT_FALSE(seen[v.param_index]) << "listed twice: " << v.param_index;
+		EXPECT_GT(static_cast<int>(v.param_index), previous) << "in table order";
+		previous = v.param_index;
+		listed[v.param_index] = v;
+		seen[v.param_index] = true;
+	}
+
+	const unsigned missing = static_cast<unsigned>(std::count(seen.begin(), seen.end(), false));
+	EXPECT_LE(missing, Mavlink::get_instance_for_device(kUsb)->telemetry_status().tx_buffer_overruns);
+
+	for (unsigned i = 0; i < used; i++) {
+		if (!seen[i]) {
+			size_t again_from = peer->mark();
+			send_read("", static_cast<int16_t>(i));
+			const Received *again = peer->wait_for([&](const mavlink_message_t &m) {
+				return m.msgid == MAVLINK_MSG_ID_PARAM_VALUE && value_of(m).param_index == i;
+			}, 3000, &again_from);
+			ASSERT_NE(again, nullptr) << i;
+			listed[i] = value_of(again->msg);
+		}
+	}
+
 	uint32_t crc = 0;
 
 	for (unsigned i = 0; i < used; i++) {
-		const mavlink_param_value_t v = value_of(values[i + 1].msg);
+		const mavlink_param_value_t v = listed[i];
 		const param_t p = param_for_used_index(i);
 		ASSERT_EQ(name_of(v), param_name(p)) << i;
 		EXPECT_EQ(v.param_index, i);
