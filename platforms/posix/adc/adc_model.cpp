@@ -4,6 +4,7 @@
 #include <vyr/adc.h>
 #include <vyr/adc_model.h>
 
+#include <errno.h>
 #include <mutex>
 #include <string.h>
 
@@ -19,12 +20,14 @@ struct Converter {
 	uint16_t channel_value[kChannels];
 	vyr_adc_model_stage stall;
 	vyr_adc_model_view view;
+	vyr_adc_model_source source;
+	void *source_context;
 };
 
 std::recursive_mutex lock;
-Converter converters[3] = {{VYR_ADC1_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}},
-	{VYR_ADC2_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}},
-	{VYR_ADC3_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}}
+Converter converters[3] = {{VYR_ADC1_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}, nullptr, nullptr},
+	{VYR_ADC2_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}, nullptr, nullptr},
+	{VYR_ADC3_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}, nullptr, nullptr}
 };
 uint32_t ccr[2] {}; // ADC1/2 common, ADC3 common
 
@@ -84,19 +87,29 @@ uint32_t *common_register(uint32_t address)
 	return nullptr;
 }
 
-void convert(Converter &c)
+// False when the conversion never ends.
+bool convert(Converter &c)
 {
 	const unsigned channel = (c.regs[VYR_ADC_SQR1 / 4] >> VYR_ADC_SQR1_SQ1_SHIFT) & 0x1F;
-	uint16_t value = channel < kChannels ? c.channel_value[channel] : 0;
+	int32_t value = channel < kChannels ? c.channel_value[channel] : 0;
+
+	if (c.source != nullptr && channel < kChannels) {
+		value = c.source(c.source_context, channel);
+
+		if (value < 0) {
+			return false;
+		}
+	}
 
 	// The temperature sensor is powered only while the common register enables it.
 	if (c.base == VYR_ADC3_BASE && channel == VYR_ADC3_TEMPERATURE_CHANNEL && !(ccr[1] & VYR_ADC_CCR_VSENSEEN)) {
 		value = 0;
 	}
 
-	c.regs[VYR_ADC_DR / 4] = value;
+	c.regs[VYR_ADC_DR / 4] = static_cast<uint16_t>(value);
 	c.regs[VYR_ADC_ISR / 4] |= VYR_ADC_ISR_EOC;
 	c.view.conversions++;
+	return true;
 }
 
 void write_cr(Converter &c, uint32_t value)
@@ -128,8 +141,8 @@ void write_cr(Converter &c, uint32_t value)
 		c.view.enabled = true;
 	}
 
-	if ((cr & VYR_ADC_CR_ADSTART) && (c.regs[VYR_ADC_ISR / 4] & VYR_ADC_ISR_ADRDY) && c.stall != VYR_ADC_STAGE_CONVERSION) {
-		convert(c);
+	if ((cr & VYR_ADC_CR_ADSTART) && (c.regs[VYR_ADC_ISR / 4] & VYR_ADC_ISR_ADRDY) && c.stall != VYR_ADC_STAGE_CONVERSION
+	    && convert(c)) {
 		cr &= ~VYR_ADC_CR_ADSTART;
 	}
 }
@@ -206,6 +219,24 @@ void vyr_adc_model_set_channel(uint32_t base, unsigned channel, uint16_t value)
 	}
 }
 
+int vyr_adc_model_set_source(uint32_t base, vyr_adc_model_source source, void *context)
+{
+	std::lock_guard<std::recursive_mutex> guard(lock);
+	Converter *c = find(base);
+
+	if (c == nullptr) {
+		return -ENODEV;
+	}
+
+	if (source != nullptr && c->source != nullptr) {
+		return -EEXIST;
+	}
+
+	c->source = source;
+	c->source_context = source != nullptr ? context : nullptr;
+	return 0;
+}
+
 void vyr_adc_model_stall(uint32_t base, vyr_adc_model_stage stage)
 {
 	std::lock_guard<std::recursive_mutex> guard(lock);
@@ -232,6 +263,8 @@ void vyr_adc_model_reset(void)
 		memset(c.channel_value, 0, sizeof(c.channel_value));
 		c.stall = VYR_ADC_STAGE_NONE;
 		c.view = {};
+		c.source = nullptr;
+		c.source_context = nullptr;
 	}
 
 	ccr[0] = ccr[1] = 0;

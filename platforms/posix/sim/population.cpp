@@ -7,12 +7,18 @@
 #include "chip_model.hpp"
 #include "world.hpp"
 #include "world_motion.hpp"
+#include "chips/adc_inputs_model.hpp"
 #include "chips/bmi270_model.hpp"
+#include "chips/bmp388_model.hpp"
+#include "chips/bmp581_model.hpp"
 #include "chips/icm20948_model.hpp"
 #include "chips/ist8310_model.hpp"
 #include "chips/lw20_model.hpp"
 #include "chips/ublox_model.hpp"
 #include "serial_device.hpp"
+#include "chips/ms4525do_model.hpp"
+#include "chips/ms5525dso_model.hpp"
+#include "chips/sdp3x_model.hpp"
 
 #include <vyr/gpio.h>
 #include <vyr/tim_model.h>
@@ -33,6 +39,7 @@ constexpr uint32_t kPinE2 = VYR_GPIO_PORTE | VYR_GPIO_PIN(2);
 constexpr uint32_t kPinE11 = VYR_GPIO_PORTE | VYR_GPIO_PIN(11);
 // The USB supply sense input (VBUS), high while a computer's cable is in.
 constexpr uint32_t kPinVbus = VYR_GPIO_PORTA | VYR_GPIO_PIN(9);
+constexpr uint32_t kPinC13 = VYR_GPIO_PORTC | VYR_GPIO_PIN(13);
 
 // One model made for a row: the chip model, the bus device it is, and a second device that
 // answers at another address of the same I2C bus (a chip's auxiliary bus passed through).
@@ -43,6 +50,7 @@ struct Made {
 	I2CDeviceModel *extra{nullptr};
 	uint8_t extra_address{0};
 	SerialDeviceModel *serial{nullptr};
+	AdcInputsModel *analog{nullptr};
 };
 
 template<class M>
@@ -66,6 +74,12 @@ Made make_serial()
 	return Made{m, nullptr, nullptr, nullptr, 0, m};
 }
 
+Made make_analog()
+{
+	AdcInputsModel *m = new (std::nothrow) AdcInputsModel();
+	return Made{m, nullptr, nullptr, nullptr, 0, nullptr, m};
+}
+
 Made make_icm20948_i2c()
 {
 	Icm20948I2CModel *m = new (std::nothrow) Icm20948I2CModel();
@@ -85,6 +99,14 @@ const Factory factories[] = {
 	{"ist8310", BusKind::i2c, make_i2c<Ist8310Model>},
 	{"ublox", BusKind::serial, make_serial<UbloxModel>},
 	{"lw20", BusKind::i2c, make_i2c<Lw20Model>},
+	{"bmp388", BusKind::i2c, make_i2c<Bmp388I2CModel>},
+	{"bmp388", BusKind::spi, make_spi<Bmp388SPIModel>},
+	{"bmp581", BusKind::spi, make_spi<Bmp581SPIModel>},
+	{"bmp581", BusKind::i2c, make_i2c<Bmp581I2CModel>},
+	{"ms4525do", BusKind::i2c, make_i2c<Ms4525doModel>},
+	{"ms5525dso", BusKind::i2c, make_i2c<Ms5525dsoModel>},
+	{"sdp3x", BusKind::i2c, make_i2c<Sdp3xModel>},
+	{"adc", BusKind::analog, make_analog},
 };
 
 constexpr size_t kMaxModels = 32;
@@ -96,12 +118,19 @@ size_t g_model_count = 0;
 // Both IMU chip selects carry a BMI270; the board's script starts them with -R 10 and -R 8.
 // The compass of an external GPS module sits on the external bus 1, aligned with the board; its
 // ZED-F9P receiver is on GPS 1. A LightWare LW20/c looks down from the external bus 1 too.
+// Two barometers on the board; a pitot sensor on the GPS/compass connector (external bus 1); the
+// battery inputs on ADC1 and the processor's temperature sensor on ADC3.
 const ChipPlacement board_population[] = {
 	{"bmi270", BusKind::spi, 1, kPinE2, 0, ROTATION_ROLL_180_YAW_90},
 	{"bmi270", BusKind::spi, 4, kPinE11, 0, ROTATION_ROLL_180},
 	{"ist8310", BusKind::i2c, 1, 0, 0x0E, ROTATION_NONE},
 	{"ublox", BusKind::serial, 0, 0, 0, ROTATION_NONE},
 	{"lw20", BusKind::i2c, 1, 0, 0x66, ROTATION_NONE},
+	{"bmp581", BusKind::spi, 1, kPinC13, 0, ROTATION_NONE},
+	{"bmp388", BusKind::i2c, 2, 0, 0x76, ROTATION_NONE},
+	{"ms4525do", BusKind::i2c, 1, 0, 0x28, ROTATION_NONE},
+	{"adc", BusKind::analog, 1, 0, 0, ROTATION_NONE},
+	{"adc", BusKind::analog, 3, 0, 0, ROTATION_NONE},
 };
 const size_t board_population_size = sizeof(board_population) / sizeof(board_population[0]);
 
@@ -143,6 +172,10 @@ int sim_populate(const ChipPlacement *rows, size_t count)
 			snprintf(port, sizeof(port), "/dev/ttyS%d", row.bus);
 			snprintf(place, sizeof(place), "ttyS%d", row.bus);
 			ret = serial_device_attach(port, made.serial);
+
+		} else if (row.bus_kind == BusKind::analog) {
+			snprintf(place, sizeof(place), "ADC%d", row.bus);
+			ret = made.analog->attach(row.bus);
 
 		} else {
 			snprintf(place, sizeof(place), "I2C%d 0x%02x", row.bus, row.address);

@@ -28,12 +28,14 @@ enum class BusKind : uint8_t {
 	spi,
 	i2c,
 	serial,              // a device on a serial port
+	analog,              // what a converter of the processor measures
 };
 
 struct ChipPlacement {
 	const char *chip;    // model name, lower case ("bmi270")
 	BusKind bus_kind;
-	int bus;             // 1-based, as the board's bus tables; serial: the port (0 = /dev/ttyS0)
+	int bus;             // 1-based, as the board's bus tables; serial: the port (0 = /dev/ttyS0);
+	                     // analog: the converter (ADC1-3)
 	uint32_t cs_pin;     // SPI: chip-select pin descriptor of the board's SPI table
 	uint8_t address;     // I2C: 7-bit address
 	Rotation mount;

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -33,9 +34,12 @@ pthread_mutex_t g_advance_lock = PTHREAD_MUTEX_INITIALIZER;
 // that is not a task is not listed: no test can name it.
 constexpr int kMaxSleepers = 64;
 
+constexpr size_t kSleeperName = 24;
+
 struct Sleeper {
 	vyr_task_t task;
 	uint64_t wake_us;
+	char name[kSleeperName];  // the task's name, for tests that know a queue by its name only
 };
 
 pthread_mutex_t g_sleepers_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -55,7 +59,9 @@ int sleeper_enter(uint64_t wake_us)
 
 	for (int i = 0; i < kMaxSleepers; i++) {
 		if (g_sleepers[i].task == 0) {
-			g_sleepers[i] = Sleeper{self, wake_us};
+			g_sleepers[i] = Sleeper{self, wake_us, {}};
+			const char *name = vyr_get_taskname();
+			strncpy(g_sleepers[i].name, (name != nullptr) ? name : "", kSleeperName - 1);
 			slot = i;
 			break;
 		}
@@ -233,6 +239,21 @@ void vyr_sleep_until(uint64_t deadline_us)
 		nanosleep(&ts, nullptr);
 		sleeper_leave(slot);
 	}
+}
+
+uint64_t vyr_test_clock_next_wake(const char *task_name)
+{
+	uint64_t next = UINT64_MAX;
+	pthread_mutex_lock(&g_sleepers_lock);
+
+	for (const Sleeper &s : g_sleepers) {
+		if (s.task != 0 && s.wake_us < next && (task_name == nullptr || strcmp(s.name, task_name) == 0)) {
+			next = s.wake_us;
+		}
+	}
+
+	pthread_mutex_unlock(&g_sleepers_lock);
+	return next;
 }
 
 void vyr_usleep(uint64_t us)

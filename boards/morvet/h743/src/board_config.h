@@ -87,6 +87,13 @@
 		GPIO_TONE_ALARM_GPIO,        \
 	}
 
+/* Analog inputs on ADC1: the battery's voltage divider on channel 10 and its current sense on
+ * channel 11 (BAT1_V_CHANNEL and BAT1_I_CHANNEL of the board defaults). */
+#define SYSTEM_ADC_BASE 0x40022000u
+#define ADC_BATTERY_VOLTAGE_CHANNEL 10
+#define ADC_BATTERY_CURRENT_CHANNEL 11
+#define ADC_CHANNELS ((1u << ADC_BATTERY_VOLTAGE_CHANNEL) | (1u << ADC_BATTERY_CURRENT_CHANNEL))
+
 /* DMA-capable memory for drivers and the file system. */
 #define BOARD_DMA_ALLOC_POOL_SIZE 5120
 

@@ -75,16 +75,27 @@ protected:
 		vyr::sim::world().reset();
 	}
 
-	/* Runs a shell line of the built command table while test time moves on in small steps
-	 * (drivers wait in platform time while they start and stop). Output in _out. */
-	int command(const std::string &line)
+	/* Runs a shell line of the built command table while test time moves on in small steps of
+	 * step_us (drivers wait in platform time while they start and stop). Output in _out. */
+	int command(const std::string &line, uint64_t step_us = 50)
+	{
+		return in_shell([&line](vyr::Shell & sh) { return sh.run_line(line.c_str()); }, step_us);
+	}
+
+	/* As command(), for a script text (lines of the shell's language). */
+	int script(const std::string &text)
+	{
+		return in_shell([&text](vyr::Shell & sh) { return sh.run_text(text.c_str(), "test script"); }, 50);
+	}
+
+	int in_shell(const std::function<int(vyr::Shell &)> &run, uint64_t step_us)
 	{
 		std::atomic<bool> done{false};
 		int status = -1000;
 		std::thread runner([&] {
 			vyr::Shell sh;
 			StdoutCapture capture;
-			status = sh.run_line(line.c_str());
+			status = run(sh);
 			_out = capture.text();
 			done = true;
 		});
@@ -92,7 +103,7 @@ protected:
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
 		while (!done && std::chrono::steady_clock::now() < deadline) {
-			vyr_test_clock_advance(50);
+			vyr_test_clock_advance(step_us);
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 		}
 
@@ -110,25 +121,49 @@ protected:
 
 	/* Waits until everything queued on the driver's bus queue so far has run, and what that
 	 * queued at once in turn (a driver that resets schedules its next state right away): a
-	 * marker goes behind the queued work until one finds nothing behind it. */
+	 * marker goes behind the queued work until one finds nothing behind it. A run that waits
+	 * out a delay in platform time (a driver's pause between two commands to its chip) holds
+	 * the queue until the clock gets there: after a while the clock is moved to the wake-up of
+	 * the queue's own thread (never to another thread's). */
 	void settle()
 	{
 		struct Look {
 			vyr::WorkQueue *wq;
+			std::atomic<bool> ran;
 			bool more;
-		} look{nullptr, false};
+		} look{nullptr, {false}, false};
 
 		for (int pass = 0; pass < 1000; pass++) {
 			vyr::WorkItemSingleShot marker(*_wq, [](void *arg) {
 				Look *l = static_cast<Look *>(arg);
 				l->more = !l->wq->empty();
+				l->ran = true;
 			}, &look);
 
 			// There now, and kept alive by the attached marker.
 			look.wq = vyr::WorkQueueFindOrCreate(*_wq);
 			ASSERT_NE(look.wq, nullptr);
 
+			look.ran = false;
 			marker.ScheduleNow();
+			const auto since = std::chrono::steady_clock::now();
+
+			while (!look.ran) {
+				if (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(2)) {
+					std::this_thread::yield();
+					continue;
+				}
+
+				const uint64_t wake = vyr_test_clock_next_wake(_wq->name);
+				const uint64_t now = vyr_clock_us();
+
+				if (wake != UINT64_MAX && wake > now) {
+					vyr_test_clock_advance(wake - now);
+				}
+
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+			}
+
 			marker.wait();
 
 			if (!look.more) {
