@@ -125,7 +125,7 @@ TEST_F(BoardAdcTest, TheVerbsOfTheModule)
 	EXPECT_NE(_out.find("running"), std::string::npos) << _out;
 
 	// Twenty rounds half a second apart.
-	ASSERT_EQ(command("board_adc test", 1000), 0) << _out;
+	ASSERT_EQ(settled_command("board_adc test", 5000), 0) << _out;
 	std::string expected = "DeviceID: -1\nResolution: 65536\nVoltage Reference: 3.300000\n";
 	char line[64];
 	snprintf(line, sizeof(line), " 10 : 37827 11 :     0 20 : %5d\n", AdcInputsModel::raw_of(0.61f));
@@ -149,7 +149,7 @@ TEST_F(BoardAdcTest, WithoutPublishingTheTestFindsNoReport)
 	adc_report_s r{};
 	EXPECT_FALSE(report(&r));
 	EXPECT_GT(perf_value("board_adc: sample"), 10u) << "it still converts";
-	EXPECT_NE(command("board_adc test", 1000), 0);
+	EXPECT_NE(settled_command("board_adc test", 5000), 0);
 	EXPECT_EQ(_out, "");
 }
 

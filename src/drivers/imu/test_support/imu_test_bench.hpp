@@ -88,7 +88,15 @@ protected:
 		return in_shell([&text](vyr::Shell & sh) { return sh.run_text(text.c_str(), "test script"); }, 50);
 	}
 
-	int in_shell(const std::function<int(vyr::Shell &)> &run, uint64_t step_us)
+	/* As command(), but time moves as in run_for(): stopping at every event with the driver's
+	 * queue settled, so a command that waits for the driver's work (a module's self-test reading
+	 * its reports) finds it done however slowly the host runs the queue's thread. */
+	int settled_command(const std::string &line, uint64_t step_us)
+	{
+		return in_shell([&line](vyr::Shell & sh) { return sh.run_line(line.c_str()); }, step_us, true);
+	}
+
+	int in_shell(const std::function<int(vyr::Shell &)> &run, uint64_t step_us, bool settled = false)
 	{
 		std::atomic<bool> done{false};
 		int status = -1000;
@@ -103,7 +111,13 @@ protected:
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
 		while (!done && std::chrono::steady_clock::now() < deadline) {
-			vyr_test_clock_advance(step_us);
+			if (settled) {
+				run_for(step_us, step_us);
+
+			} else {
+				vyr_test_clock_advance(step_us);
+			}
+
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 		}
 
