@@ -250,8 +250,12 @@ TEST(SystemLogger, FullLogHoldsHeaderIdentityFormatsParametersAndOrderedBody)
 	// Lines of three levels while logging, and the RC receiver's topic appearing only once the
 	// records flow.
 	ASSERT_TRUE(wait_until([&] { return !vori_test::parse_file(file).indexes('D').empty(); })) << fc.output();
-	fc.send("logger nosuch\nlogger start\nhostsim rc 1500 1500\n");
+	// One command at a time: each answer is on the console before the next command runs.
+	fc.send("logger nosuch\n");
+	ASSERT_NE(fc.wait_for("unknown command", kTimeoutMs), std::string::npos) << fc.output();
+	fc.send("logger start\n");
 	ASSERT_NE(fc.wait_for("Task already running", kTimeoutMs), std::string::npos) << fc.output();
+	fc.send("hostsim rc 1500 1500\n");
 
 	// Long enough for several sync markers and the preflight load table.
 	ASSERT_TRUE(wait_until([&] {
