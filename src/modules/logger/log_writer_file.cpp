@@ -444,9 +444,10 @@ void LogWriterFile::write_buffer(LogFileBuffer &buffer, bool call_fsync)
 
 		if (n < 0) {
 			VYR_ERR("write failed (%i)", static_cast<int>(n));
-			buffer._had_write_error.store(true);
 			buffer.close_file();
 			buffer.reset();
+			// Raised last: whoever sees the error also sees the log stopped and emptied.
+			buffer._had_write_error.store(true);
 			return;
 		}
 
