@@ -70,7 +70,7 @@ BENCHMARK(BM_wmm_lookup);
 } // namespace
 
 // The function callgrind counts (--toggle-collect), once per unit of work.
-extern "C" __attribute__((noinline)) float count_workload(const char *workload, int index)
+extern "C" __attribute__((noipa)) float count_workload(const char *workload, int index)
 {
 	return wmm_lookup(index);
 }

@@ -5,6 +5,7 @@
 
 #include "sensors.hpp"
 
+#include <lib/airspeed/airspeed.h>
 #include <lib/parameters/param.h>
 #include <lib/sensor_calibration/Accelerometer.hpp>
 #include <lib/sensor_calibration/Gyroscope.hpp>
@@ -41,8 +42,17 @@ Sensors::Sensors(bool hil_enabled) :
 	param_find("SYS_CAL_TMAX");
 	param_find("SYS_CAL_TMIN");
 
+	_airspeed_validator.set_timeout(300000);
+	_airspeed_validator.set_equal_value_threshold(100);
+
 	_sensor_pub.advertise();
 	_vehicle_acceleration.Start();
+
+	_parameter_handles.diff_pres_offset_pa = param_find("SENS_DPRES_OFF");
+	_parameter_handles.air_cmodel = param_find("CAL_AIR_CMODEL");
+	_parameter_handles.air_tube_length = param_find("CAL_AIR_TUBELEN");
+	_parameter_handles.air_tube_diameter_mm = param_find("CAL_AIR_TUBED_MM");
+
 	_vehicle_angular_velocity.Start();
 	_sensor_combined.accelerometer_timestamp_relative = sensor_combined_s::RELATIVE_TIMESTAMP_INVALID;
 
@@ -58,6 +68,24 @@ Sensors::~Sensors()
 
 	_vehicle_acceleration.Stop();
 	_vehicle_angular_velocity.Stop();
+
+	if (_vehicle_air_data != nullptr) {
+		_vehicle_air_data->Stop();
+		delete _vehicle_air_data;
+		_vehicle_air_data = nullptr;
+	}
+
+	if (_vehicle_gps_position != nullptr) {
+		_vehicle_gps_position->Stop();
+		delete _vehicle_gps_position;
+		_vehicle_gps_position = nullptr;
+	}
+
+	if (_vehicle_optical_flow != nullptr) {
+		_vehicle_optical_flow->Stop();
+		delete _vehicle_optical_flow;
+		_vehicle_optical_flow = nullptr;
+	}
 
 	for (VehicleIMU *&imu : _vehicle_imu_list) {
 		if (imu != nullptr) {
@@ -84,6 +112,11 @@ void Sensors::parameters_update()
 	if (_armed) {
 		return;
 	}
+
+	param_get(_parameter_handles.diff_pres_offset_pa, &_parameters.diff_pres_offset_pa);
+	param_get(_parameter_handles.air_cmodel, &_parameters.air_cmodel);
+	param_get(_parameter_handles.air_tube_length, &_parameters.air_tube_length);
+	param_get(_parameter_handles.air_tube_diameter_mm, &_parameters.air_tube_diameter_mm);
 
 	_voted_sensors_update.parametersUpdate();
 
@@ -139,6 +172,112 @@ void Sensors::parameters_update()
 				cal.set_calibration_index(i);
 				cal.ParametersLoad();
 			}
+		}
+	}
+
+	InitializeVehicleAirData();
+	InitializeVehicleGPSPosition();
+	InitializeVehicleOpticalFlow();
+}
+
+void Sensors::InitializeVehicleAirData()
+{
+	if (_param_sys_has_baro.get() && (_vehicle_air_data == nullptr)) {
+		_vehicle_air_data = new (std::nothrow) VehicleAirData();
+
+		if (_vehicle_air_data != nullptr) {
+			_vehicle_air_data->Start();
+		}
+	}
+}
+
+void Sensors::InitializeVehicleGPSPosition()
+{
+	if (_param_sys_has_gps.get() && (_vehicle_gps_position == nullptr)) {
+		_vehicle_gps_position = new (std::nothrow) VehicleGPSPosition();
+
+		if (_vehicle_gps_position != nullptr) {
+			_vehicle_gps_position->Start();
+		}
+	}
+}
+
+void Sensors::InitializeVehicleOpticalFlow()
+{
+	if (_vehicle_optical_flow == nullptr) {
+		vEDO::Subscription flow_sub{ORB_ID(sensor_optical_flow)};
+
+		if (flow_sub.advertised()) {
+			_vehicle_optical_flow = new (std::nothrow) VehicleOpticalFlow();
+
+			if (_vehicle_optical_flow != nullptr) {
+				_vehicle_optical_flow->Start();
+			}
+		}
+	}
+}
+
+void Sensors::diff_pres_poll()
+{
+	differential_pressure_s diff_pres;
+
+	if (!_diff_pres_sub.update(&diff_pres)) {
+		return;
+	}
+
+	if (!isfinite(diff_pres.differential_pressure_pa)) {
+		// A bad sample spoils the average being built.
+		_diff_pres_pressure_sum = 0.f;
+		_baro_pressure_sum = 0.f;
+		_diff_pres_timestamp_sum = 0;
+		_diff_pres_count = 0;
+		return;
+	}
+
+	vehicle_air_data_s air_data{};
+	_vehicle_air_data_sub.copy(&air_data);
+
+	const float values[DataValidator::dimensions] {diff_pres.differential_pressure_pa, 0.f, 0.f};
+	_airspeed_validator.put(diff_pres.timestamp_sample, values, diff_pres.error_count, 100);
+
+	_diff_pres_timestamp_sum += diff_pres.timestamp_sample;
+	_diff_pres_pressure_sum += diff_pres.differential_pressure_pa;
+	_baro_pressure_sum += air_data.baro_pressure_pa;
+	_diff_pres_count++;
+
+	if ((_diff_pres_count > 0) && (hrt_elapsed_time(&_airspeed_last_publish) >= 50000)) {
+		const float differential_pressure_pa = _diff_pres_pressure_sum / static_cast<float>(_diff_pres_count)
+						       - _parameters.diff_pres_offset_pa;
+		const float baro_pressure_pa = _baro_pressure_sum / static_cast<float>(_diff_pres_count);
+		const uint64_t timestamp_sample = _diff_pres_timestamp_sum / static_cast<uint64_t>(_diff_pres_count);
+
+		_diff_pres_pressure_sum = 0.f;
+		_baro_pressure_sum = 0.f;
+		_diff_pres_timestamp_sum = 0;
+		_diff_pres_count = 0;
+
+		// The flow-based SDP3x family has its own characteristic.
+		const uint8_t device_type = static_cast<uint8_t>((diff_pres.device_id >> 16) & 0xFFu);
+		const AIRSPEED_SENSOR_MODEL smodel = (device_type >= 74 && device_type <= 76) ?
+						     AIRSPEED_SENSOR_MODEL_SDP3X : AIRSPEED_SENSOR_MODEL_MEMBRANE;
+
+		const float indicated_airspeed_m_s = calc_IAS_corrected(static_cast<AIRSPEED_COMPENSATION_MODEL>(_parameters.air_cmodel),
+						     smodel, _parameters.air_tube_length, _parameters.air_tube_diameter_mm,
+						     differential_pressure_pa, baro_pressure_pa, air_data.ambient_temperature);
+
+		const float true_airspeed_m_s = calc_TAS_from_CAS(indicated_airspeed_m_s, baro_pressure_pa,
+						air_data.ambient_temperature);
+
+		// Without air data the density is not known: nothing is published.
+		if (isfinite(indicated_airspeed_m_s) && isfinite(true_airspeed_m_s)) {
+			airspeed_s airspeed{};
+			airspeed.timestamp_sample = timestamp_sample;
+			airspeed.indicated_airspeed_m_s = indicated_airspeed_m_s;
+			airspeed.true_airspeed_m_s = true_airspeed_m_s;
+			airspeed.timestamp = hrt_absolute_time();
+			airspeed.confidence = _airspeed_validator.confidence(airspeed.timestamp);
+			_airspeed_pub.publish(airspeed);
+			_airspeed_last_publish = airspeed.timestamp;
 		}
 	}
 }
@@ -242,6 +381,8 @@ void Sensors::Run()
 		_sensor_combined_prev_timestamp = _sensor_combined.timestamp;
 	}
 
+	diff_pres_poll();
+
 	// Watchdog: the cycle runs at least every 10 ms without IMU data.
 	ScheduleDelayed(10000);
 
@@ -291,11 +432,30 @@ int Sensors::print_status()
 {
 	_voted_sensors_update.printStatus();
 
+	if (_vehicle_air_data != nullptr) {
+		vyr_printf("\n");
+		_vehicle_air_data->PrintStatus();
+	}
+
+	vyr_printf("\n");
+	vyr_printf("Airspeed status:\n");
+	_airspeed_validator.print();
+
+	if (_vehicle_optical_flow != nullptr) {
+		vyr_printf("\n");
+		_vehicle_optical_flow->PrintStatus();
+	}
+
 	vyr_printf("\n");
 	_vehicle_acceleration.PrintStatus();
 
 	vyr_printf("\n");
 	_vehicle_angular_velocity.PrintStatus();
+
+	if (_vehicle_gps_position != nullptr) {
+		vyr_printf("\n");
+		_vehicle_gps_position->PrintStatus();
+	}
 
 	for (VehicleIMU *imu : _vehicle_imu_list) {
 		if (imu != nullptr) {

@@ -98,6 +98,17 @@ private:
 	int _count{0};
 };
 
+/* Stops the clock at every period without publishing anything, so that a module's timer fires
+ * with the clock at its own time instead of while a later record is being published. */
+class Ticker : public PeriodicSource
+{
+public:
+	explicit Ticker(float rate_hz) : PeriodicSource(rate_hz, hrt_absolute_time()) {}
+
+protected:
+	void publish(uint64_t) override {}
+};
+
 /* Moves the test clock from record to record of the sources up to `us` from now, settling the
  * queue after each step; `each_step` runs after each settle. */
 inline void step_records(const std::vector<PeriodicSource *> &sources, const vyr::wq_config_t &queue, uint64_t us,

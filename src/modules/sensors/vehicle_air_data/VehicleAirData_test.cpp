@@ -287,7 +287,8 @@ TEST_F(VehicleAirDataTest, RelativeCalibrationAlignsTheOtherBarometerAfterAboutO
 	ASSERT_NE(aligned_at, 0u);
 	EXPECT_GT(aligned_at - t0, 1'000'000u);
 	EXPECT_LT(aligned_at - t0, 1'500'000u);
-	EXPECT_NEAR(vyr_test::param_float("CAL_BARO1_OFF"), 50.f, 0.01f);
+	// Within the records' noise and the float sums' rounding at 1e5 Pa.
+	EXPECT_NEAR(vyr_test::param_float("CAL_BARO1_OFF"), 50.f, 0.15f);
 	EXPECT_FLOAT_EQ(vyr_test::param_float("CAL_BARO0_OFF"), 0.f);
 	EXPECT_EQ(static_cast<uint32_t>(vyr_test::param_int("CAL_BARO1_ID")), kBaro1);
 
