@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <regex>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
@@ -48,17 +49,14 @@ protected:
 	int rate(const std::string &topic)
 	{
 		const std::string top = output_of("vedo top -1 " + topic);
-		std::string key = topic;
-		key.resize(std::max<size_t>(key.size() + 1, 20), ' ');
-		const size_t p = top.find(key + "0 ");
-		int instance = 0, subscribers = 0, per_second = 0;
+		std::smatch m;
 
-		if (p == std::string::npos || sscanf(top.c_str() + p + topic.size(), "%d %d %d", &instance, &subscribers,
-				&per_second) != 3) {
+		// "<name> <instance> <subscribers> <rate> ...", the name column as wide as the longest name.
+		if (!std::regex_search(top, m, std::regex(topic + " +0 +[0-9]+ +([0-9]+) "))) {
 			return -1;
 		}
 
-		return per_second;
+		return atoi(m[1].str().c_str());
 	}
 };
 
@@ -153,9 +151,13 @@ TEST_F(SystemEnvironment, TheAirspeedSensorGivesAirspeed)
 	});
 	ASSERT_TRUE(r.found()) << _fc->output();
 	EXPECT_NEAR(r.number("indicated_airspeed_m_s"), 15.65f, 0.1f);
-	// At 400 m the air is thinner: the true airspeed is higher.
-	EXPECT_GT(r.number("true_airspeed_m_s"), r.number("indicated_airspeed_m_s") * 1.015f);
-	EXPECT_LT(r.number("true_airspeed_m_s"), r.number("indicated_airspeed_m_s") * 1.03f);
+	// The air data now takes the pitot sensor's temperature (the world's 25 degC): at 400 m and
+	// 25 degC the air is thinner, and the true airspeed sqrt(1.225 / rho) higher.
+	const Record air = poll_single("vehicle_air_data", [](const Record & rec) { return rec.text("temperature_source") == "2"; });
+	EXPECT_EQ(air.text("temperature_source"), "2");
+	EXPECT_NEAR(air.number("ambient_temperature"), 25.f, 0.1f);
+	const float rho = atmosphere::getDensityFromPressureAndTemp(air.number("baro_pressure_pa"), 25.f);
+	EXPECT_NEAR(r.number("true_airspeed_m_s") / r.number("indicated_airspeed_m_s"), sqrtf(1.225f / rho), 0.003f);
 
 	run("hostsim set diff_pressure 60");
 	const Record slower = poll_single("airspeed", [](const Record & rec) {
