@@ -49,28 +49,6 @@ protected:
 		return -1;
 	}
 
-	// The record of a topic with one instance (listener names no instance then), asked for again
-	// until done accepts it; the last one read.
-	template<class Done>
-	Record poll_single(const std::string &topic, Done done)
-	{
-		Record r;
-
-		for (int attempt = 0; attempt < 150; attempt++) {
-			const std::string out = output_of("listener " + topic);
-			const size_t at = out.find("TOPIC: " + topic + "\n");
-			r = at == std::string::npos ? Record() : Record(out.substr(at, out.find("nsh> ", at) - at));
-
-			if (r.found() && done(r)) {
-				break;
-			}
-
-			run("usleep 20000");
-		}
-
-		return r;
-	}
-
 	// The raw values of the latest adc_report once they begin with start (the last ones read).
 	std::string adc_raw(const std::string &start)
 	{

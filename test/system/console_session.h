@@ -115,6 +115,29 @@ protected:
 		return r;
 	}
 
+	/* The record of a topic with one instance (listener names no instance then), asked for again
+	 * (a little platform time apart) until done accepts it or the deadline passes; the last one
+	 * read. */
+	template<class Done>
+	Record poll_single(const std::string &topic, Done done)
+	{
+		Record r;
+
+		for (int attempt = 0; attempt < 300; attempt++) {
+			const std::string out = output_of("listener " + topic);
+			const size_t at = out.find("TOPIC: " + topic + "\n");
+			r = at == std::string::npos ? Record() : Record(out.substr(at, out.find("nsh> ", at) - at));
+
+			if (r.found() && done(r)) {
+				break;
+			}
+
+			run("usleep 20000");
+		}
+
+		return r;
+	}
+
 	/* The count of a performance counter in a command's output, -1 when it is not shown. */
 	int counter(const std::string &command, const std::string &name)
 	{

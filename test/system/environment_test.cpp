@@ -22,28 +22,6 @@ using vyr_test::Record;
 class SystemEnvironment : public vyr_test::ConsoleSession
 {
 protected:
-	// The record of a topic with one instance, asked for again until done accepts it (with a
-	// generous deadline for a loaded host); the last one read.
-	template<class Done>
-	Record poll_single(const std::string &topic, Done done)
-	{
-		Record r;
-
-		for (int attempt = 0; attempt < 300; attempt++) {
-			const std::string out = output_of("listener " + topic);
-			const size_t at = out.find("TOPIC: " + topic + "\n");
-			r = at == std::string::npos ? Record() : Record(out.substr(at, out.find("nsh> ", at) - at));
-
-			if (r.found() && done(r)) {
-				break;
-			}
-
-			run("usleep 20000");
-		}
-
-		return r;
-	}
-
 	// Records per second of a topic's instance 0 as vedo top counts them over one second; -1 when
 	// it is not listed.
 	int rate(const std::string &topic)

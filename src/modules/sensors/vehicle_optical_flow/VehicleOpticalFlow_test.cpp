@@ -84,7 +84,9 @@ protected:
 		}, hrt_absolute_time() + 10'000));
 	}
 
-	// A 1 kHz gyro with a constant rate, named by sensor_selection.
+	// A 1 kHz gyro with a constant rate, named by sensor_selection; its samples fall half a
+	// millisecond between the flow records' times, so that each 10 ms window holds 10 of them
+	// whichever record the module sees first.
 	void add_gyro(const Vector3f &rate)
 	{
 		_sources.push_back(std::make_unique<RecordSourceOf<sensor_gyro_s>>(ORB_ID::sensor_gyro, 1000.f,
@@ -95,7 +97,7 @@ protected:
 			g.y = rate(1);
 			g.z = rate(2);
 			g.samples = 1;
-		}, hrt_absolute_time() + 1'000));
+		}, hrt_absolute_time() + 500));
 		run_for(10'000);
 		vyr_test::publish_selection(0, kGyro);
 	}
