@@ -172,10 +172,6 @@ void VehicleAirData::Run()
 			if (!_sensor_seen[i]) {
 				_sensor_seen[i] = true;
 
-				if (i > 0 && _voter.add_new_validator() == nullptr) {
-					VYR_ERR("failed to add validator for %s %i", "BARO", i);
-				}
-
 				if (_selected_sensor_sub_index < 0) {
 					_sensor_sub[i].registerCallback();
 				}

@@ -10,8 +10,7 @@
  * GNSS altitude. Also reads differential_pressure (air temperature), estimator_status_flags
  * instance 0 (barometer fault) and vehicle_gps_position.
  *
- * Created by the sensors module; nothing is allocated after construction except one validator per
- * further barometer, when it first appears.
+ * Created by the sensors module; nothing is allocated after construction.
  */
 #pragma once
 
@@ -101,7 +100,9 @@ private:
 	hrt_abstime _last_error_message{0};
 	orb_advert_t _mavlink_log_pub{nullptr};
 
-	DataValidatorGroup _voter{1};
+	// One validator per instance from the start: validator i always belongs to sensor_baro i, and
+	// a barometer that appears later allocates nothing.
+	DataValidatorGroup _voter{MAX_SENSOR_COUNT};
 	unsigned _last_failover_count{0};
 
 	uint64_t _timestamp_sample_sum[MAX_SENSOR_COUNT] {};

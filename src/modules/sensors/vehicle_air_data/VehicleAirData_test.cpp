@@ -11,6 +11,7 @@
 #include <lib/atmosphere/atmosphere.h>
 #include <support/allocation_counter.h>
 #include <support/stdout_capture.h>
+#include <support/test_params.h>
 #include <support/topic_watch.h>
 #include <vEDO/topics/estimator_status_flags.h>
 
@@ -409,6 +410,36 @@ TEST_F(VehicleAirDataTest, AFailedBarometerIsReportedAndTheOtherSelected)
 	}
 	EXPECT_NE(status.find("[vehicle_air_data] selected BARO: " + std::to_string(kBaro1) + " (1)"), std::string::npos)
 			<< status;
+}
+
+TEST_F(VehicleAirDataTest, ADisabledBarometerIsIgnoredAndTheOnesAfterItStillVote)
+{
+	// The slot of the second barometer holds priority 0: it is left out, and the third one is
+	// voted as itself.
+	vyr_test::set_params({{"CAL_BARO1_ID", static_cast<float>(kBaro1)}, {"CAL_BARO1_PRIO", 0.f}});
+	add_baro(kBaro0, 100000.f);
+	add_baro(kBaro1, 90000.f);
+	add_baro(kBaro2, 100000.f);
+	vyr_test::TopicRecorder<vehicle_air_data_s> published(ORB_ID(vehicle_air_data));
+	vyr_test::TopicRecorder<sensors_status_s> status(ORB_ID(sensors_status_baro));
+	start();
+	run_for(1'000'000);
+	ASSERT_FALSE(published.take().empty());
+
+	source(0).set_stopped(true);
+	run_for(1'000'000);
+
+	const std::vector<vehicle_air_data_s> after = published.take();
+	ASSERT_FALSE(after.empty());
+	EXPECT_EQ(after.back().baro_device_id, kBaro2);
+	EXPECT_NEAR(after.back().baro_pressure_pa, 100000.f, 0.2f);
+
+	const sensors_status_s last = status.take().back();
+	EXPECT_EQ(last.device_id_primary, kBaro2);
+	EXPECT_FALSE(last.enabled[1]);
+	EXPECT_TRUE(last.enabled[2]);
+	EXPECT_TRUE(last.healthy[2]);
+	EXPECT_FALSE(last.healthy[0]);
 }
 
 TEST_F(VehicleAirDataTest, EstimatorBaroFaultLowersTheSelectedBarometerOncePerRisingEdge)
