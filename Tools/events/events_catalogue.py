@@ -26,6 +26,23 @@ template arguments), and from an EVENT comment right before the call the group, 
 and description. Read from an enumeration: its name, underlying type, entries with values and the
 descriptions behind them, whether it is a bit field and its component (common or this system's).
 
+A health or arming check reports a failure with its event through the commander's check report,
+written out the same way, with the reported modes and the health component first:
+
+    /* EVENT
+     * @arg1 instance
+     * Description.
+     */
+    reporter.armingCheckFailure<uint8_t>(NavModes::All, health_component_t::accel,
+                                         events::ID("check_accel_not_calibrated"), events::LogLevel::Error,
+                                         "Accel {1} uncalibrated", instance);
+
+(healthFailure or armingCheckFailure). On the wire such an event carries the modes (a
+navigation_mode_group_t) and the health component's index (uint8_t) before its own arguments, so
+the catalogue lists those two first and the message's {1}, {2} ... and the comment's @argN, which
+count the call's own arguments, move up by two. Its group is "health" for healthFailure and
+"arming_check" for armingCheckFailure unless the comment gives one.
+
 Every use of events::ID or events::CommonID in the sources read must be the id of such a call: an
 event put together by hand would be missing from the catalogue. Test sources are not read.
 
@@ -203,6 +220,12 @@ def _literals(src, start, end):
 # ---- Reading events and enumerations ----
 
 SEND_RE = re.compile(r'\bevents\s*::\s*send\b')
+CHECK_RE = re.compile(r'\b(healthFailure|armingCheckFailure)\b')
+CHECK_GROUPS = {'healthFailure': 'health', 'armingCheckFailure': 'arming_check'}
+# The arguments every check event carries before its own.
+CHECK_TYPES = ['navigation_mode_group_t', 'uint8_t']
+CHECK_ARG_NAMES = {1: ('modes', 'the modes the failure concerns'),
+                   2: ('health_component_index', 'bit number of the health component')}
 ID_RE = re.compile(r'\bevents\s*::\s*(ID|CommonID)\s*\(')
 ENUM_MARK_RE = re.compile(r'^\s*EVENT\s+ENUM\b([^:\n]*)(?::\s*(.*))?$', re.S)
 ENUM_DECL_RE = re.compile(r'\s*enum\s+(?:class\s+|struct\s+)?([A-Za-z_]\w*)\s*:\s*([A-Za-z_][\w:]*)\s*\{')
@@ -301,7 +324,9 @@ def _matching_angle(code, start):
 def read_events(src):
     events = []
     calls = []  # spans of the calls' id arguments
-    for m in SEND_RE.finditer(src.code):
+    matches = [(m, None) for m in SEND_RE.finditer(src.code)] + \
+        [(m, m.group(1)) for m in CHECK_RE.finditer(src.code)]
+    for m, check in matches:
         k = m.end()
         while k < len(src.code) and src.code[k].isspace():
             k += 1
@@ -316,6 +341,11 @@ def read_events(src):
             continue  # the declaration in the header, or a use as a name
         close = _matching(src.code, k, '(', ')')
         parts = _split_top_level(src.code, k + 1, close)
+        if check:
+            # modes and component come first; a call without an id is the failure alone
+            if len(parts) < 3:
+                continue
+            parts = parts[2:]
         first = src.code[parts[0][0]:parts[0][1]].strip()
         id_match = ID_RE.match(first)
         if not id_match:
@@ -349,15 +379,33 @@ def read_events(src):
         if len(types) != arg_count:
             raise CatalogueError(f'{where}: event {name}: {arg_count} arguments need their {arg_count} types as '
                                  f'template arguments, events::send<...>, in order (found {len(types)})')
-        comment = src.comment_before(m.start())
+        call_start = m.start()
+        if check:
+            # the object the report is reached through: reporter.armingCheckFailure(...)
+            while call_start > 0 and (src.code[call_start - 1].isalnum() or src.code[call_start - 1] in '_.->'):
+                call_start -= 1
+        comment = src.comment_before(call_start)
         try:
             parsed = _event_comment(comment) if comment is not None else None
         except ValueError as e:
             raise CatalogueError(f'{where}: event {name}: {e}')
         group, arg_names, description = parsed if parsed else (None, {}, '')
+        types = [t.split('::')[-1] for t in types]
+        if check:
+            for n in arg_names:
+                if not 1 <= n <= len(types):
+                    raise CatalogueError(f'{where}: event {name}: @arg{n} names no argument')
+            for ref in re.findall(r'\{(\d+)[^}]*\}', message):
+                if not 1 <= int(ref) <= len(types):
+                    raise CatalogueError(f'{where}: event {name}: the message refers to argument {ref}, the call '
+                                         f'has {len(types)}')
+            message = re.sub(r'\{(\d+)', lambda r: '{' + str(int(r.group(1)) + len(CHECK_TYPES)), message)
+            arg_names = {**CHECK_ARG_NAMES, **{n + len(CHECK_TYPES): v for n, v in arg_names.items()}}
+            types = CHECK_TYPES + types
+            group = group or CHECK_GROUPS[check]
         events.append({
             'component': component, 'key': key, 'name': name, 'message': message,
-            'types': [t.split('::')[-1] for t in types], 'group': group or 'default',
+            'types': types, 'group': group or 'default',
             'arg_names': arg_names, 'description': description, 'where': where,
         })
 

@@ -169,6 +169,64 @@ class CatalogueTest(unittest.TestCase):
                 self.assertIn(fragment, str(err.exception))
                 self.assertRegex(str(err.exception), r'^f0\.cpp:\d+: ')
 
+    def test_check_failures_carry_their_modes_and_component_before_their_own_arguments(self):
+        text = r'''
+// EVENT ENUM bitfield: mode groups
+enum class navigation_mode_group_t : uint32_t {
+	manual = 1, // Manual
+};
+
+void Check::checkAndReport(const Context &context, Report &reporter)
+{
+	/* EVENT
+	 * @arg1 channel
+	 * @arg2 trim
+	 * Trim below minimum.
+	 */
+	reporter.armingCheckFailure<uint8_t, int16_t>(NavModes::All, health_component_t::remote_control,
+			events::ID("trim_low"), events::LogLevel::Error, "RC{1}_TRIM {2:.1}", channel, trim);
+	// EVENT @group arming_check
+	_reporter->healthFailure(NavModes::None, health_component_t::gps, events::ID("gps_lost"),
+				 {events::LogLevel::Error, events::LogLevel::Info}, "GPS lost");
+	reporter.healthFailure(NavModes::All, health_component_t::gps, events::ID("gps_bad"), L, "GPS bad");
+	// The failure alone, and the report's own declarations, carry no event.
+	reporter.healthFailure(required_modes, component, log_levels.external);
+}
+void healthFailure(NavModes required_modes, HealthComponentIndex component, uint32_t event_id);
+'''
+        groups = build(text)['components']['1']['event_groups']
+        self.assertEqual(sorted(groups), ['arming_check', 'health'])
+        by_name = {e['name']: e for g in groups.values() for e in g['events'].values()}
+        self.assertEqual(sorted(by_name), ['gps_bad', 'gps_lost', 'trim_low'])
+        self.assertIn('trim_low', [e['name'] for e in groups['arming_check']['events'].values()])
+        self.assertIn('gps_lost', [e['name'] for e in groups['arming_check']['events'].values()])
+        self.assertIn('gps_bad', [e['name'] for e in groups['health']['events'].values()])
+
+        trim = by_name['trim_low']
+        self.assertEqual(trim['message'], 'RC{3}_TRIM {4:.1}')
+        self.assertEqual(trim['description'], 'Trim below minimum.')
+        self.assertEqual([(a['type'], a['name']) for a in trim['arguments']], [
+            ('vyr::navigation_mode_group_t', 'modes'), ('uint8_t', 'health_component_index'),
+            ('uint8_t', 'channel'), ('int16_t', 'trim')])
+        self.assertEqual([a['type'] for a in by_name['gps_lost']['arguments']],
+                         ['vyr::navigation_mode_group_t', 'uint8_t'])
+
+        enum = '// EVENT ENUM bitfield: m\nenum class navigation_mode_group_t : uint32_t {\n\tmanual = 1,\n};\n'
+        bad = [
+            ('message beyond the own arguments',
+             'reporter.armingCheckFailure<uint8_t>(M, C, events::ID("a"), L, "{2}", 1);', 'refers to argument 2'),
+            ('argument name for no own argument',
+             '// EVENT @arg2 value\nreporter.armingCheckFailure<uint8_t>(M, C, events::ID("a"), L, "{1}", 1);',
+             '@arg2 names no argument'),
+            ('own arguments over 20 bytes',
+             'reporter.healthFailure<uint64_t, uint64_t, uint32_t, uint8_t>(M, C, events::ID("a"), L, "", 1, 2, 3, 4);',
+             'arguments of 26 bytes'),
+        ]
+        for name, call, fragment in bad:
+            with self.subTest(name):
+                with self.assertRaisesRegex(CatalogueError, fragment):
+                    build(enum + 'void f()\n{\n' + call + '\n}\n')
+
     def test_an_event_sent_twice_must_agree_and_names_must_not_share_a_key(self):
         first = send('(events::ID("twice"), L, "one")')
         with self.assertRaisesRegex(CatalogueError, 'sent with another message'):
