@@ -29,6 +29,7 @@
 #include <vEDO/topics/vehicle_global_position.h>
 #include <vEDO/topics/vehicle_local_position.h>
 #include <vEDO/vEDO.h>
+#include <vyr/clock.h>
 
 #include <benchmark/benchmark.h>
 
@@ -153,15 +154,17 @@ private:
 	vEDO::Publication<mission_result_s> _mission{ORB_ID(mission_result)};
 };
 
-// Checks past their first report, evaluating a steady vehicle.
+// Checks past their first report, evaluating a steady vehicle: positions count as valid after
+// a second of good data, so the checks run 1.2 s (10 Hz, as in the commander) first.
 HealthAndArmingChecks *ready_checks(Vehicle &vehicle)
 {
 	vehicle.publish();
 	HealthAndArmingChecks *checks = new HealthAndArmingChecks(nullptr, vehicle.status);
 
-	for (int i = 0; i < 3; i++) {
+	for (int i = 0; i < 12; i++) {
 		vehicle.publish();
 		checks->update();
+		vyr_usleep(100'000);
 	}
 
 	return checks;
@@ -221,7 +224,10 @@ int main(int argc, char **argv)
 		}
 
 		if (!checks->canArm(vehicle_status_s::NAVIGATION_STATE_POSCTL)) {
-			fprintf(stderr, "the fixture's vehicle cannot arm in position mode\n");
+			const Report::Results &r = checks->report().results();
+			fprintf(stderr, "the fixture's vehicle cannot arm in position mode (can arm 0x%08x, arming errors 0x%08x, "
+				"warnings 0x%08x, health errors 0x%08x)\n", unsigned(r.arming_checks.can_arm), unsigned(r.arming_checks.error),
+				unsigned(r.arming_checks.warning), unsigned(r.health.error));
 			return 1;
 		}
 

@@ -218,6 +218,12 @@ public:
 	/* Not null only during the reporting pass: checks send their texts through it. */
 	orb_advert_t *mavlink_log_pub() { return _mavlink_log_pub; }
 
+	/* The handle for the text that goes with an event a check sends directly, once, when
+	 * something happens (GNSS fusion lost, spoofing, the flight-time countdown): such a text
+	 * cannot wait for a reporting pass, which would find nothing new to say. */
+	orb_advert_t *directLogPub() { return _direct_log_pub; }
+	void setDirectLogPub(orb_advert_t *pub) { _direct_log_pub = pub; }
+
 	/* A health failure: level Emergency to Error marks the component's error bit, Warning its
 	 * warning bit, any other level neither; then the modes can no longer arm. */
 	void healthFailure(NavModes required_modes, HealthComponentIndex component, events::LogLevel level);
@@ -343,6 +349,7 @@ private:
 
 	failsafe_flags_s &_failsafe_flags;
 	orb_advert_t *_mavlink_log_pub{nullptr};
+	orb_advert_t *_direct_log_pub{nullptr};
 };
 
 /* One check: reads its topics and parameters and writes its verdicts into the report. It is a

@@ -16,6 +16,7 @@ HealthAndArmingChecks::HealthAndArmingChecks(ModuleParams *parent, const vehicle
 	_failsafe_flags.auto_mission_missing = true;
 	_failsafe_flags.offboard_control_signal_lost = true;
 	_failsafe_flags.home_position_invalid = true;
+	_reporter.setDirectLogPub(&_mavlink_log_pub);
 }
 
 HealthAndArmingChecks::~HealthAndArmingChecks() = default;

@@ -5,6 +5,8 @@
 #include <support/platform_environment.h>
 #include <support/test_params.h>
 #include <support/topic_watch.h>
+#include <vEDO/Publication.hpp>
+#include <vEDO/topics/estimator_status.h>
 #include <vEDO/topics/mavlink_log.h>
 #include <vyr/clock.h>
 
@@ -124,6 +126,32 @@ TEST_F(Publishing, HealthReportAndTextsOnlyWithAReport)
 	EXPECT_TRUE(checks.update(true));
 	EXPECT_EQ(health.take().size(), 1u);
 	EXPECT_EQ(texts.take().size(), texts_of_report) << "a forced report repeats every text";
+}
+
+TEST_F(Publishing, TheTextOfAnEventSentDirectlyGoesOutWithItOutsideAReport)
+{
+	HealthAndArmingChecks checks{nullptr, status};
+	EXPECT_TRUE(checks.update());
+	texts.take();
+
+	vEDO::Publication<estimator_status_s> estimator_pub{ORB_ID(estimator_status)};
+	estimator_status_s estimator{};
+	estimator.timestamp = hrt_absolute_time();
+	estimator.gps_check_fail_flags = 1u << estimator_status_s::GPS_CHECK_FAIL_SPOOFED;
+	estimator_pub.publish(estimator);
+
+	for (int i = 0; i < 3; i++) {
+		vyr_test_clock_advance(100'000);
+		EXPECT_FALSE(checks.update()) << "within 2 s of the last report";
+	}
+
+	int spoofed = 0;
+
+	for (const mavlink_log_s &t : texts.take()) {
+		spoofed += std::string(reinterpret_cast<const char *>(t.text)) == "GNSS signal spoofed\t";
+	}
+
+	EXPECT_EQ(spoofed, 1);
 }
 
 TEST_F(Publishing, ArmingIsBlockedByTheSafetyConfigurationWithItsText)

@@ -64,6 +64,7 @@ public:
 		flags.offboard_control_signal_lost = true;
 		flags.home_position_invalid = true;
 		status.arming_state = vehicle_status_s::ARMING_STATE_DISARMED;
+		report.setDirectLogPub(&_log_pub);
 		_events.take();
 		_texts.take();
 	}

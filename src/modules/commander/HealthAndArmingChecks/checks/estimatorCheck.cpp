@@ -205,7 +205,7 @@ void EstimatorChecks::checkGps(const Context &context, Report &reporter, const e
 			 */
 			events::send(events::ID("check_estimator_gnss_fusion_stopped"), {external, events::LogLevel::Info},
 				     "GNSS data fusion stopped");
-			checkText(MAVLINK_LOG_SEVERITY_WARNING, reporter.mavlink_log_pub(), "GNSS data fusion stopped\t");
+			checkText(MAVLINK_LOG_SEVERITY_WARNING, reporter.directLogPub(), "GNSS data fusion stopped\t");
 
 		} else if (!_gps_was_fused && fusing) {
 			/* EVENT
@@ -213,7 +213,7 @@ void EstimatorChecks::checkGps(const Context &context, Report &reporter, const e
 			 */
 			events::send(events::ID("check_estimator_gnss_fusion_started"), events::LogLevel::Info,
 				     "GNSS data fusion started");
-			checkText(MAVLINK_LOG_SEVERITY_INFO, reporter.mavlink_log_pub(), "GNSS data fusion started\t");
+			checkText(MAVLINK_LOG_SEVERITY_INFO, reporter.directLogPub(), "GNSS data fusion started\t");
 		}
 	}
 
@@ -227,7 +227,7 @@ void EstimatorChecks::checkGps(const Context &context, Report &reporter, const e
 			 */
 			events::send(events::ID("check_estimator_gnss_warning_spoofing"),
 				     {events::LogLevel::Alert, events::LogLevel::Info}, "GNSS signal spoofed");
-			checkText(MAVLINK_LOG_SEVERITY_CRITICAL, reporter.mavlink_log_pub(), "GNSS signal spoofed\t");
+			checkText(MAVLINK_LOG_SEVERITY_CRITICAL, reporter.directLogPub(), "GNSS signal spoofed\t");
 		}
 
 	} else {
@@ -529,7 +529,7 @@ void EstimatorChecks::setModeRequirementFlags(const Context &context, bool pre_f
 			 */
 			events::send(events::ID("check_estimator_position_failure_imminent"),
 				     {events::LogLevel::Error, events::LogLevel::Info}, "Estimated position error is approaching the failsafe threshold");
-			checkText(MAVLINK_LOG_SEVERITY_CRITICAL, reporter.mavlink_log_pub(),
+			checkText(MAVLINK_LOG_SEVERITY_CRITICAL, reporter.directLogPub(),
 				  "Estimated position error is approaching the failsafe threshold\t");
 			_nav_failure_imminent_warned = true;
 		}

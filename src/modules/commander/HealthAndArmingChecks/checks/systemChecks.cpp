@@ -408,7 +408,7 @@ void FlightTimeChecks::checkAndReport(const Context &context, Report &reporter)
 	const int r = static_cast<int>(remaining);
 
 	if (r <= 60 && _last_flight_time_warning_sec == -1) {
-		checkText(MAVLINK_LOG_SEVERITY_WARNING, reporter.mavlink_log_pub(),
+		checkText(MAVLINK_LOG_SEVERITY_WARNING, reporter.directLogPub(),
 			  "Approaching max flight time (system will RTL in %i seconds)\t", r);
 		/* EVENT
 		 * @arg1 seconds
@@ -419,7 +419,7 @@ void FlightTimeChecks::checkAndReport(const Context &context, Report &reporter)
 
 	} else if (r % 60 == 0 && r >= 60 && r != _last_flight_time_warning_sec) {
 		const int16_t minutes = static_cast<int16_t>(static_cast<int>(remaining / 60.f));
-		checkText(MAVLINK_LOG_SEVERITY_WARNING, reporter.mavlink_log_pub(),
+		checkText(MAVLINK_LOG_SEVERITY_WARNING, reporter.directLogPub(),
 			  "Approaching max flight time (system will RTL in %i minutes)\t", minutes);
 		/* EVENT
 		 * @arg1 minutes
