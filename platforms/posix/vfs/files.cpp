@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -480,6 +481,41 @@ int vyr_rmdir(const char *path)
 	}
 
 	return is_device ? -EPERM : host_result(::rmdir(host));
+}
+
+int vyr_rename(const char *old_path, const char *new_path)
+{
+	char normalized[VYR_FS_PATH_MAX];
+	char old_host[PATH_MAX];
+	char new_host[PATH_MAX];
+	bool old_device = false;
+	bool new_device = false;
+	mode_t dev_mode = 0;
+	int ret = resolve(old_path, normalized, old_host, &old_device, &dev_mode);
+
+	if (ret == 0) {
+		ret = resolve(new_path, normalized, new_host, &new_device, &dev_mode);
+	}
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	if (old_device || new_device) {
+		return -EPERM;
+	}
+
+	host_write_point();
+	return host_result(::rename(old_host, new_host));
+}
+
+int vyr_pipe(int fds[2])
+{
+	if (!fds) {
+		return -EINVAL;
+	}
+
+	return host_result(::pipe2(fds, O_CLOEXEC));
 }
 
 DIR *vyr_opendir(const char *path)

@@ -2,6 +2,7 @@
 #define MODULE_NAME "mavlink"
 
 #include "mavlink_main.h"
+#include "mavlink_vori.h"
 
 #include <vyr/clock.h>
 #include <vyr/print.h>
@@ -134,6 +135,7 @@ int Mavlink::destroy_all_instances()
 	}
 
 	if (ret == 0) {
+		destroy_event_buffer(); // no link is left to read it
 		VYR_INFO("all instances stopped");
 	}
 
@@ -236,6 +238,13 @@ void Mavlink::display_status()
 	vyr_printf("\t  rx: %.1f B/s\n", static_cast<double>(_tstatus.rx_rate_avg));
 	vyr_printf("\t  rx loss: %.1f%%\n", static_cast<double>(_tstatus.rx_message_lost_rate * 100.0f));
 	_receiver.print_detailed_rx_stats();
+	const MavlinkVOri *vori = _mavlink_vori.load();
+
+	if (vori != nullptr) {
+		vyr_printf("\tVOri rate: %.1f%% of max %.1f%%\n", static_cast<double>(vori->current_rate_factor() * 100.0f),
+			   static_cast<double>(MavlinkVOri::kMaxRateFactor * 100.0f));
+	}
+
 	vyr_printf("\tFTP enabled: %s, TX enabled: %s\n", _ftp_on ? "YES" : "NO", _transmitting_enabled ? "YES" : "NO");
 	vyr_printf("\tmode: %s\n", mode_name(_mode));
 

@@ -5,8 +5,11 @@
 #include "mavlink_command_sender.h"
 #include "mavlink_messages.h"
 #include "mavlink_mode_defaults.h"
+#include "mavlink_shell.h"
+#include "mavlink_vori.h"
 
 #include <board_config.h>
+#include <containers/LockGuard.hpp>
 #include <lib/version/board_identity.h>
 #include <lib/version/version.h>
 #include <vEDO/topics/event.h>
@@ -30,6 +33,9 @@
 Mavlink *mavlink_module_instances[MAVLINK_MAX_INSTANCES] {};
 vyr_mutex_t mavlink_module_mutex = {PTHREAD_MUTEX_INITIALIZER};
 vyr_mutex_t Mavlink::_lifecycle_mutex = {PTHREAD_MUTEX_INITIALIZER};
+vyr_mutex_t mavlink_event_buffer_mutex = {PTHREAD_MUTEX_INITIALIZER};
+events::EventBuffer *Mavlink::_event_buffer{nullptr};
+events::EventCopier Mavlink::_event_copier;
 vyr::atomic<bool> Mavlink::_boot_complete{false};
 hrt_abstime Mavlink::_first_start_time{0};
 
@@ -39,6 +45,11 @@ namespace
 constexpr int kTaskPriority = 100;
 constexpr int kTaskStack = 2896;
 constexpr size_t kForwardingBufferSize = 583;
+constexpr int kEventBufferCapacity = 20;
+// The shell's output goes out in SERIAL_CONTROL replies of at most 70 bytes each.
+constexpr uint8_t kSerialControlDevShell = 10;
+constexpr uint8_t kSerialControlFlagReply = 1;
+constexpr unsigned kShellReplyRoom = MAVLINK_MSG_ID_SERIAL_CONTROL_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES - 1;
 // How long a start waits for its task to register (it registers within milliseconds; the bound
 // only keeps a shell from waiting for ever on a task that hangs).
 constexpr uint64_t kStartTimeoutUs = 10000000;
@@ -184,6 +195,7 @@ Mavlink::Mavlink() :
 	vyr_mutex_init(&_message_buffer_mutex);
 	vyr_mutex_init(&_streams_mutex);
 	vyr_mutex_init(&_radio_status_mutex);
+	vyr_mutex_init(&_mavlink_shell_mutex);
 
 	_loop_perf = perf_alloc(PC_ELAPSED, "mavlink: tx run elapsed");
 	_loop_interval_perf = perf_alloc(PC_INTERVAL, "mavlink: tx run interval");
@@ -216,6 +228,8 @@ Mavlink::Mavlink() :
 		orb_advertise(ORB_ID(event), nullptr);
 	}
 
+	_event_sub.subscribe();
+
 	_tstatus.type = telemetry_status_s::LINK_TYPE_GENERIC;
 	_telemetry_status_pub.advertise();
 }
@@ -234,6 +248,7 @@ Mavlink::~Mavlink()
 	}
 
 	destroy_streams(); // those of a link whose task never ran
+	close_shell();
 
 	// Out of its slot between two frames of its channel (see the transmit hooks).
 	ChannelFrame *frame = _instance_id >= 0 ? channel_frame(static_cast<mavlink_channel_t>(_instance_id)) : nullptr;
@@ -246,6 +261,16 @@ Mavlink::~Mavlink()
 
 	if (_instance_id >= 0 && _instance_id < MAVLINK_MAX_INSTANCES && mavlink_module_instances[_instance_id] == this) {
 		mavlink_module_instances[_instance_id] = nullptr;
+	}
+
+	if (_should_check_events.load()) {
+		// The duty of copying the events goes to the first link that remains.
+		for (Mavlink *m : mavlink_module_instances) {
+			if (m != nullptr) {
+				m->_should_check_events.store(true);
+				break;
+			}
+		}
 	}
 
 	vyr_mutex_unlock(&mavlink_module_mutex);
@@ -266,6 +291,7 @@ Mavlink::~Mavlink()
 	vyr_mutex_destroy(&_message_buffer_mutex);
 	vyr_mutex_destroy(&_streams_mutex);
 	vyr_mutex_destroy(&_radio_status_mutex);
+	vyr_mutex_destroy(&_mavlink_shell_mutex);
 }
 
 void Mavlink::mavlink_update_parameters()
@@ -380,7 +406,10 @@ int Mavlink::set_instance_id()
 		return -1;
 	}
 
-	(void)first; // the first link copies the operator events (events protocol)
+	if (first) {
+		_should_check_events.store(true); // the first link copies the operator events
+	}
+
 	_instance_id = id;
 	_channel = static_cast<mavlink_channel_t>(id);
 	// A new link starts on a clean channel: no half frame or counters left by an earlier one.
@@ -792,8 +821,9 @@ void Mavlink::update_rate_mult()
 		}
 	}
 
-	// The share of the data rate that log streaming takes is not taken here: no log streams.
-	const float available = static_cast<float>(_datarate);
+	// Log streaming takes its share of the data rate first.
+	const MavlinkVOri *vori = _mavlink_vori.load();
+	const float available = static_cast<float>(_datarate) * (vori != nullptr ? 1.0f - vori->current_rate_factor() : 1.0f);
 	float bandwidth_mult = rate > 0.0f ? (available - const_rate) / rate : 1.0f;
 
 	if (_mode == MAVLINK_MODE_LOW_BANDWIDTH && _sending_parameters.load() && bandwidth_mult > 0.25f) {
@@ -1273,6 +1303,16 @@ void Mavlink::handleAndGetCurrentCommandAck()
 			continue;
 		}
 
+		MavlinkVOri *vori = _mavlink_vori.load();
+
+		if (vori != nullptr && ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_START) {
+			vori->start_ack_received();
+
+		} else if (vori != nullptr && ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_STOP
+			   && ack.result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
+			stop_vori_stream();
+		}
+
 		if (_mode == MAVLINK_MODE_IRIDIUM) {
 			continue;
 		}
@@ -1374,6 +1414,10 @@ int Mavlink::task_entry(int argc, char *argv[])
 int Mavlink::start(int argc, char *argv[])
 {
 	MavlinkCommandSender::initialize();
+
+	if (create_event_buffer() != 0) {
+		return 1;
+	}
 
 	if (instance_count() >= MAVLINK_MAX_INSTANCES) {
 		VYR_ERR("Maximum MAVLink instance count of %d reached.", MAVLINK_MAX_INSTANCES);
@@ -1530,6 +1574,9 @@ int Mavlink::task_main(int argc, char *argv[])
 	}
 
 	send_autopilot_capabilities();
+	// The buffer outlives every link: stop-all destroys it only once all have ended.
+	events::SendProtocol events_protocol(*_event_buffer, *this);
+	_events.store(&events_protocol);
 	_receiver.start();
 	_mavlink_start_time = hrt_absolute_time();
 
@@ -1558,9 +1605,13 @@ int Mavlink::task_main(int argc, char *argv[])
 		handleStatus();
 		handleCommands();
 		handleAndGetCurrentCommandAck();
+		handle_shell_output();
 		check_requested_subscriptions();
 
 		update_streams(t);
+		update_vori_stream(t);
+		copy_events();
+		events_protocol.update(t);
 		pop_forwarded_message();
 		update_rates(t);
 		publish_telemetry_status(t);
@@ -1571,7 +1622,10 @@ int Mavlink::task_main(int argc, char *argv[])
 	// the loop ended, and its end would wait for that.
 	close_mailbox();
 	_receiver.stop();
+	_events.store(nullptr);
 	destroy_streams();
+	stop_vori_stream();
+	close_shell();
 
 	if (_uart_fd >= 0) {
 		vyr_tcflush(_uart_fd, TCIOFLUSH);
@@ -1581,6 +1635,143 @@ int Mavlink::task_main(int argc, char *argv[])
 	VYR_INFO("exiting channel %i", static_cast<int>(_channel));
 	_task_running.store(false);
 	return 0;
+}
+
+// ---- the link's services ----
+
+int Mavlink::create_event_buffer()
+{
+	LockGuard guard(mavlink_event_buffer_mutex);
+
+	if (_event_buffer != nullptr) {
+		return 0;
+	}
+
+	_event_buffer = new (std::nothrow) events::EventBuffer(kEventBufferCapacity);
+
+	if (_event_buffer == nullptr) {
+		VYR_ERR("EventBuffer alloc failed");
+		return -ENOMEM;
+	}
+
+	const int ret = _event_buffer->init();
+
+	if (ret != 0) {
+		VYR_ERR("EventBuffer init failed (%i)", ret);
+		delete _event_buffer;
+		_event_buffer = nullptr;
+		return ret;
+	}
+
+	return 0;
+}
+
+void Mavlink::destroy_event_buffer()
+{
+	LockGuard guard(mavlink_event_buffer_mutex);
+	delete _event_buffer;
+	_event_buffer = nullptr;
+}
+
+void Mavlink::copy_events()
+{
+	if (!_should_check_events.load() || !_event_sub.updated()) {
+		return;
+	}
+
+	LockGuard guard(mavlink_event_buffer_mutex);
+	event_s event;
+
+	while (_event_buffer != nullptr && _event_sub.update(&event)) {
+		_event_copier.add(*_event_buffer, event);
+	}
+}
+
+MavlinkShell *Mavlink::get_shell()
+{
+	if (_mavlink_shell == nullptr) {
+		MavlinkShell *shell = new (std::nothrow) MavlinkShell();
+
+		if (shell == nullptr) {
+			VYR_ERR("Failed to allocate a shell");
+			return nullptr;
+		}
+
+		const int ret = shell->start();
+
+		if (ret != 0) {
+			VYR_ERR("Failed to start shell (%i)", ret);
+			delete shell;
+			return nullptr;
+		}
+
+		_mavlink_shell = shell;
+	}
+
+	return _mavlink_shell;
+}
+
+void Mavlink::close_shell()
+{
+	LockGuard guard(_mavlink_shell_mutex);
+	delete _mavlink_shell;
+	_mavlink_shell = nullptr;
+}
+
+void Mavlink::handle_shell_output()
+{
+	LockGuard guard(_mavlink_shell_mutex);
+
+	if (_mavlink_shell == nullptr || _mavlink_shell->available() == 0 || get_free_tx_buf() <= kShellReplyRoom) {
+		return;
+	}
+
+	mavlink_serial_control_t msg{};
+	const ssize_t n = _mavlink_shell->read(msg.data, sizeof(msg.data));
+
+	if (n <= 0) {
+		return;
+	}
+
+	msg.device = kSerialControlDevShell;
+	msg.flags = kSerialControlFlagReply;
+	msg.count = static_cast<uint8_t>(n);
+	msg.target_system = _mavlink_shell->target_sysid();
+	msg.target_component = _mavlink_shell->target_compid();
+	mavlink_msg_serial_control_send_struct(_channel, &msg);
+}
+
+void Mavlink::try_start_vori_streaming(uint8_t sysid, uint8_t compid)
+{
+	if (_mavlink_vori.load() == nullptr) {
+		_mavlink_vori.store(MavlinkVOri::try_start(*this, _datarate, MavlinkVOri::kMaxRateFactor, sysid, compid,
+				    hrt_absolute_time()));
+	}
+}
+
+void Mavlink::update_vori_stream(hrt_abstime t)
+{
+	MavlinkVOri *vori = _mavlink_vori.load();
+
+	if (vori == nullptr) {
+		return;
+	}
+
+	const int ret = vori->handle_update(t);
+
+	if (ret < 0) {
+		if (ret != -1) {
+			VYR_WARN("mavlink vori stream update failed, stopping (%i)", ret);
+		}
+
+		stop_vori_stream();
+	}
+}
+
+void Mavlink::stop_vori_stream()
+{
+	_mavlink_vori.store(nullptr);
+	MavlinkVOri::stop(*this);
 }
 
 const char *Mavlink::mode_name(MAVLINK_MODE mode)

@@ -8,8 +8,12 @@
  * "mavlink_rcv_if<N>") that parses what arrives and hands it on. At most 6 links run; the instance
  * id is the link's slot in the registry and its channel of the MAVLink library.
  *
+ * Services of the link's task: the remote shell's output (MavlinkShell), the logger's live log
+ * stream (MavlinkVOri, one in the system) and the events protocol (events::SendProtocol). The
+ * first link registered copies the topic event into the event buffer that all links share.
+ *
  * Reads: parameter_update, vehicle_command, vehicle_command_ack, vehicle_status,
- * gimbal_v1_command. Publishes: telemetry_status, vehicle_command_ack (IRIDIUM switching),
+ * gimbal_v1_command, event. Publishes: telemetry_status, vehicle_command_ack (IRIDIUM switching),
  * mavlink_log (operator texts).
  *
  * Transmit path: the library frames each message between mavlink_start_uart_send() and
@@ -20,7 +24,9 @@
  */
 #pragma once
 
+#include "mavlink_events.h"
 #include "mavlink_receiver.h"
+#include "mavlink_service_link.h"
 #include "mavlink_stream.h"
 
 #include <containers/List.hpp>
@@ -77,8 +83,13 @@ static constexpr unsigned MAVLINK_MAX_INTERVAL = 10000; // longest loop period (
 // The registry of running links: slot = instance id = channel. Guarded by mavlink_module_mutex.
 extern Mavlink *mavlink_module_instances[MAVLINK_MAX_INSTANCES];
 extern vyr_mutex_t mavlink_module_mutex;
+// Guards Mavlink::_event_buffer (its creation, filling and destruction).
+extern vyr_mutex_t mavlink_event_buffer_mutex;
 
-class Mavlink final : public ModuleParams
+class MavlinkShell;
+class MavlinkVOri;
+
+class Mavlink final : public ModuleParams, public MavlinkServiceLink
 {
 public:
 	Mavlink();
@@ -187,6 +198,27 @@ public:
 
 	telemetry_status_s &telemetry_status() { return _tstatus; }
 
+	// ---- what the services see of the link ----
+	mavlink_channel_t service_channel() const override { return _channel; }
+	unsigned service_free_tx_buf() override { return get_free_tx_buf(); }
+	int service_data_rate() const override { return _datarate; }
+	bool service_iridium_mode() const override { return _mode == MAVLINK_MODE_IRIDIUM; }
+
+	// ---- the link's own services ----
+
+	/* The remote shell, started on first use (null when it cannot start); with shell_mutex()
+	 * held. close_shell() destroys it. */
+	MavlinkShell *get_shell();
+	void close_shell();
+	vyr_mutex_t &shell_mutex() { return _mavlink_shell_mutex; }
+	/* LOGGING_START from sysid/compid (receive thread): the log stream on this link, unless it
+	 * or another link streams already. */
+	void try_start_vori_streaming(uint8_t sysid, uint8_t compid);
+	/* The events protocol while the link's task runs (null otherwise). */
+	events::SendProtocol *events_protocol() { return _events.load(); }
+	/* The buffer of the events all links send; null before the first start and after stop-all. */
+	static events::EventBuffer *event_buffer() { return _event_buffer; }
+
 	/* The answers to this link's pings, kept by the receive thread (times in ms). */
 	struct PingStatistics {
 		uint64_t last_ping_time;
@@ -254,6 +286,13 @@ private:
 	void display_status_streams();
 	void close_uart();
 	void destroy_streams();
+	void handle_shell_output();
+	void update_vori_stream(hrt_abstime t);
+	void stop_vori_stream();
+	void copy_events();
+	/* Creates the shared event buffer when it does not exist: 0, or -ENOMEM / the init error. */
+	static int create_event_buffer();
+	static void destroy_event_buffer();
 
 	static int task_entry(int argc, char *argv[]);
 	// Serialises the shell verbs that create and destroy links.
@@ -280,6 +319,17 @@ private:
 	vEDO::Subscription _vehicle_command_ack_sub{ORB_ID(vehicle_command_ack)};
 	vEDO::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
 	vEDO::Subscription _gimbal_v1_command_sub{ORB_ID(gimbal_v1_command)};
+	vEDO::Subscription _event_sub{ORB_ID(event)};
+
+	static events::EventBuffer *_event_buffer;
+	// What copying the event topic has skipped; goes with the duty from link to link.
+	static events::EventCopier _event_copier;
+	vyr::atomic<bool> _should_check_events{false};
+	vyr::atomic<events::SendProtocol *> _events{nullptr};
+
+	MavlinkShell *_mavlink_shell{nullptr};
+	vyr_mutex_t _mavlink_shell_mutex;
+	vyr::atomic<MavlinkVOri *> _mavlink_vori{nullptr};
 
 	bool _hil_enabled{false};
 	bool _is_usb_uart{false};

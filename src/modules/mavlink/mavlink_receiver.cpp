@@ -39,6 +39,8 @@ MavlinkReceiver::MavlinkReceiver(Mavlink &parent) :
 	_mavlink(parent),
 	_mission_manager(parent),
 	_parameters_manager(parent),
+	_mavlink_ftp(parent),
+	_mavlink_log_handler(parent),
 	_mavlink_timesync(parent)
 {
 }
@@ -235,6 +237,18 @@ void MavlinkReceiver::handle_message(const mavlink_message_t *msg)
 		handle_message_command_ack(msg);
 		break;
 
+	case MAVLINK_MSG_ID_SERIAL_CONTROL:
+		handle_message_serial_control(msg);
+		break;
+
+	case MAVLINK_MSG_ID_LOGGING_ACK:
+		handle_message_logging_ack(msg);
+		break;
+
+	case MAVLINK_MSG_ID_REQUEST_EVENT:
+		handle_message_request_event(msg);
+		break;
+
 	default:
 		// Sticks, setpoints, sensors, peripherals ... (mavlink_receiver_inputs.cpp); other ids
 		// reach only the services and forwarding.
@@ -268,6 +282,11 @@ void MavlinkReceiver::pass_to_services(const mavlink_message_t *msg)
 		_parameters_manager.handle_message(msg);
 	}
 
+	if (_mavlink.ftp_enabled()) {
+		_mavlink_ftp.handle_message(msg, hrt_absolute_time());
+	}
+
+	_mavlink_log_handler.handle_message(msg);
 	_mavlink_timesync.handle_message(msg);
 }
 
@@ -282,7 +301,11 @@ void MavlinkReceiver::run_services()
 		_mavlink.set_sending_parameters(last_param != 0 && hrt_elapsed_time(&last_param) < 2000000);
 	}
 
-	// File transfer and log download join this round as they are added.
+	if (_mavlink.ftp_enabled()) {
+		_mavlink_ftp.send(hrt_absolute_time());
+	}
+
+	_mavlink_log_handler.send();
 }
 
 bool MavlinkReceiver::parameter_service_open()

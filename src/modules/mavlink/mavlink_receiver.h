@@ -19,11 +19,18 @@
  * records on the bus; sensors fed over MAVLink carry device ids of bus type MAVLINK (bus = the
  * link's instance, address = the sender's system), the simulated ones of bus type SIMULATION.
  *
+ * Services: mission, parameters, file transfer (links with FTP on), log download and time
+ * synchronisation see every message and do their periodic work every 10 ms on this thread; the
+ * remote shell's input (SERIAL_CONTROL), the log stream's acknowledgements (LOGGING_ACK) and the
+ * events protocol's re-send requests (REQUEST_EVENT) are handed to the link's own services.
+ *
  * Publishes: vehicle_command, vehicle_command_ack, camera_status, mavlink_log and the inputs'
  * topics.
  */
 #pragma once
 
+#include "mavlink_ftp.h"
+#include "mavlink_log_handler.h"
 #include "mavlink_mission.h"
 #include "mavlink_parameters.h"
 #include "mavlink_receiver_input_topics.h"
@@ -153,6 +160,8 @@ private:
 
 	MavlinkMissionManager _mission_manager;
 	MavlinkParametersManager _parameters_manager;
+	MavlinkFTP _mavlink_ftp;
+	MavlinkLogHandler _mavlink_log_handler;
 	MavlinkTimesync _mavlink_timesync;
 
 	mavlink_status_t _status{};
@@ -267,6 +276,11 @@ private:
 	void handle_message_debug(const mavlink_message_t *msg);
 	void handle_message_debug_vect(const mavlink_message_t *msg);
 	void handle_message_debug_float_array(const mavlink_message_t *msg);
+
+	// The hand-offs to the link's services (mavlink_receiver_services.cpp).
+	void handle_message_serial_control(const mavlink_message_t *msg);
+	void handle_message_logging_ack(const mavlink_message_t *msg);
+	void handle_message_request_event(const mavlink_message_t *msg);
 
 	MavlinkStatustextHandler _mavlink_statustext_handler;
 	TunePublisher *_tune_publisher{nullptr}; // created on the first tune

@@ -225,6 +225,10 @@ void MavlinkReceiver::handle_message_command_both(const mavlink_message_t *msg, 
 		return;
 	}
 
+	if (command.command == MAV_CMD_LOGGING_START) {
+		_mavlink.try_start_vori_streaming(msg->sysid, msg->compid);
+	}
+
 	_cmd_pub.publish(command);
 }
 

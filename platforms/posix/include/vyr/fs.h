@@ -176,6 +176,13 @@ int vyr_unlink(const char *path);
 int vyr_stat(const char *path, struct stat *st);
 /* rmdir(2) on a board path: 0 or the host's error (-ENOTEMPTY ...); -EPERM for a device. */
 int vyr_rmdir(const char *path);
+/* rename(2) between two board paths (both host files of the root folder): 0 or the host's
+ * error; -EPERM when either names a device. */
+int vyr_rename(const char *old_path, const char *new_path);
+/* A host pipe, both ends closed on exec: fds[0] the read end, fds[1] the write end, for a
+ * task's standard streams (vyr/tasks.h). 0 or the host's error (-EMFILE ...). Read, write, poll
+ * and FIONREAD (vyr_ioctl) work on the ends as on any host descriptor. */
+int vyr_pipe(int fds[2]);
 /* opendir(3) on a board path; read it with readdir and close it with closedir. Null with errno
  * set when it cannot be opened (ENOTDIR for a device). */
 DIR *vyr_opendir(const char *path);

@@ -1,0 +1,157 @@
+/*
+ * MavlinkFTP: the server side of the MAVLink file transfer protocol (FILE_TRANSFER_PROTOCOL) on
+ * one link. A ground station lists directories, reads files (also in bursts that fill the link),
+ * writes, creates, truncates, renames and removes files and directories, and checks a file's
+ * CRC. Reading is allowed anywhere, changing only below /fs/microsd/; a path with a ".."
+ * component is refused. Paths are the board's: on the host they name files of the root folder.
+ *
+ * One session (one open file) per link. The two work buffers are allocated by a request and freed
+ * 2 s after the last one; a session left alone for 10 s is closed. The last small reply is kept,
+ * so that a request the station repeats (its reply was lost) is answered again without being
+ * carried out twice.
+ *
+ * Runs on the link's receive thread: handle_message() for every received message, send() every
+ * 10 ms; replies go out on the link's channel.
+ */
+#pragma once
+
+#include "mavlink_service_link.h"
+
+#include <drivers/drv_hrt.h>
+#include <lib/mavlink/mavlink.h>
+
+#include <stdint.h>
+
+class MavlinkFTP
+{
+public:
+	explicit MavlinkFTP(MavlinkServiceLink &link);
+	~MavlinkFTP();
+
+	MavlinkFTP(const MavlinkFTP &) = delete;
+	MavlinkFTP &operator=(const MavlinkFTP &) = delete;
+
+	/* FILE_TRANSFER_PROTOCOL for this system and component (or 0); other messages are ignored. */
+	void handle_message(const mavlink_message_t *msg, hrt_abstime now);
+	/* Burst streaming and the release of idle buffers and sessions. */
+	void send(hrt_abstime now);
+
+	static constexpr uint8_t kMaxDataLength = sizeof(mavlink_file_transfer_protocol_t::payload) - 12;
+
+	enum Opcode : uint8_t {
+		kCmdNone = 0,
+		kCmdTerminateSession = 1,
+		kCmdResetSessions = 2,
+		kCmdListDirectory = 3,
+		kCmdOpenFileRO = 4,
+		kCmdReadFile = 5,
+		kCmdCreateFile = 6,
+		kCmdWriteFile = 7,
+		kCmdRemoveFile = 8,
+		kCmdCreateDirectory = 9,
+		kCmdRemoveDirectory = 10,
+		kCmdOpenFileWO = 11,
+		kCmdTruncateFile = 12,
+		kCmdRename = 13,
+		kCmdCalcFileCRC32 = 14,
+		kCmdBurstReadFile = 15,
+		kRspAck = 128,
+		kRspNak = 129,
+	};
+
+	enum ErrorCode : uint8_t {
+		kErrNone = 0,
+		kErrFail = 1,
+		kErrFailErrno = 2,
+		kErrInvalidDataSize = 3,
+		kErrInvalidSession = 4,
+		kErrNoSessionsAvailable = 5,
+		kErrEOF = 6,
+		kErrUnknownCommand = 7,
+		kErrFailFileExists = 8,
+		kErrFailFileProtected = 9,
+		kErrFileNotFound = 10,
+	};
+
+	static constexpr char kDirentFile = 'F';
+	static constexpr char kDirentDir = 'D';
+	static constexpr char kDirentSkip = 'S';
+
+	/* The request and reply header at the start of the message's payload field. */
+	struct __attribute__((packed)) PayloadHeader {
+		uint16_t seq_number;
+		uint8_t session;
+		uint8_t opcode;
+		uint8_t size;
+		uint8_t req_opcode;
+		uint8_t burst_complete;
+		uint8_t padding;
+		uint32_t offset;
+		uint8_t data[kMaxDataLength];
+	};
+	static_assert(sizeof(PayloadHeader) == sizeof(mavlink_file_transfer_protocol_t::payload), "header and data fill the field");
+
+	bool session_open() const { return _session_info.fd >= 0; }
+	bool buffers_allocated() const { return _work_buffer1 != nullptr; }
+
+private:
+	void process_request(mavlink_file_transfer_protocol_t &ftp, uint8_t target_system, uint8_t target_component,
+			     hrt_abstime now);
+	bool ensure_buffers(hrt_abstime now);
+	void free_buffers();
+	void close_session();
+	void reply(mavlink_file_transfer_protocol_t &ftp);
+	uint16_t cached_seq_number() const;
+
+	/* The request's path (cut at its size and at 238 characters) into _work_buffer1. */
+	const char *request_path(const PayloadHeader &payload);
+	bool valid_path(const char *path);
+	bool writable_path(const char *path);
+
+	ErrorCode work_list(PayloadHeader &payload);
+	ErrorCode work_open(PayloadHeader &payload, int oflag);
+	ErrorCode work_read(PayloadHeader &payload);
+	ErrorCode work_burst(PayloadHeader &payload, uint8_t target_system, uint8_t target_component);
+	ErrorCode work_write(PayloadHeader &payload);
+	ErrorCode work_terminate(PayloadHeader &payload);
+	ErrorCode work_reset(PayloadHeader &payload);
+	ErrorCode work_remove_file(PayloadHeader &payload);
+	ErrorCode work_truncate(PayloadHeader &payload);
+	ErrorCode work_rename(PayloadHeader &payload);
+	ErrorCode work_create_directory(PayloadHeader &payload);
+	ErrorCode work_remove_directory(PayloadHeader &payload);
+	ErrorCode work_calc_crc32(PayloadHeader &payload);
+
+	/* Sets the file's length (regular, writable files only): 0 or a negated errno. */
+	int truncate_file(const char *path, uint32_t length);
+	/* Copies the first length bytes of one file into another (created or truncated). */
+	int copy_file(const char *from, const char *to, uint32_t length);
+	/* Records the error number of the call that failed; returns kErrFailErrno. */
+	ErrorCode fail(int negated_errno);
+
+	void stream_burst();
+
+	struct SessionInfo {
+		int fd{-1};
+		uint32_t file_size{0};
+		bool writable{false};
+		bool stream_download{false};
+		uint32_t stream_offset{0};
+		uint16_t stream_seq_number{0};
+		uint8_t stream_target_system_id{0};
+		uint8_t stream_target_component_id{0};
+		uint32_t stream_chunk_transmitted{0};
+	};
+
+	// The cached reply: the target bytes, the header and the first 4 data bytes.
+	static constexpr unsigned kCachedReplyLength = 3 + 12 + 4;
+
+	MavlinkServiceLink &_link;
+	SessionInfo _session_info{};
+	char *_work_buffer1{nullptr};       // kMaxDataLength bytes: paths
+	uint8_t *_work_buffer2{nullptr};    // 256 bytes: copies and checksums
+	hrt_abstime _last_work_buffer_access{0};
+	bool _last_reply_valid{false};
+	uint8_t _last_reply[kCachedReplyLength] {};
+	int _our_errno{0};
+};

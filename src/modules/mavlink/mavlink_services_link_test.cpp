@@ -1,0 +1,349 @@
+// The link's services through `mavlink start` on a serial port of the host's model, with a ground
+// station (255/190) at the other end on the real clock: the remote shell, file transfer on a link
+// with FTP on (and not on one without), log download, the events protocol and the log stream with
+// the test standing in for the logger.
+#include "mavlink_test_peer.h"
+
+#include <vEDO/Publication.hpp>
+#include <vEDO/Subscription.hpp>
+#include <vEDO/topics/vehicle_command_ack.h>
+#include <vEDO/topics/vori_stream.h>
+#include <vEDO/topics/vori_stream_ack.h>
+#include <vyr_platform_common/events.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/mman.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace
+{
+
+using mavlink_test::frame;
+using mavlink_test::LinkConsole;
+using mavlink_test::Peer;
+using mavlink_test::Received;
+
+const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new mavlink_test::LinkEnvironment);
+using mavlink_test::g_root;
+
+constexpr char kPort[] = "/dev/ttyS6";
+constexpr char kPort2[] = "/dev/ttyS7";
+constexpr uint8_t kShell = 10;
+constexpr uint8_t kReply = 1;
+constexpr uint8_t kRespond = 2;
+
+class ServicesLinkTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+		ASSERT_EQ(vyr_serial_port_create(kPort2), 0);
+	}
+
+	void TearDown() override
+	{
+		console.run("stop-all");
+		vyr_serial_port_remove(kPort);
+		vyr_serial_port_remove(kPort2);
+	}
+
+	std::unique_ptr<Peer> start(const std::string &options = "-m onboard -r 100000", const char *port = kPort)
+	{
+		EXPECT_EQ(console.run(std::string("start -d ") + port + " " + options), 0) << console.text();
+		return std::make_unique<Peer>(g_root + port);
+	}
+
+	static mavlink_test::Bytes shell_input(const std::string &text, uint8_t flags, uint8_t count_override = 0)
+	{
+		mavlink_serial_control_t m{};
+		m.device = kShell;
+		m.flags = flags;
+		m.count = count_override != 0 ? count_override : static_cast<uint8_t>(text.size());
+		memcpy(m.data, text.data(), text.size() < sizeof(m.data) ? text.size() : sizeof(m.data));
+		return frame(MAVLINK_MSG_ID_SERIAL_CONTROL, mavlink_msg_serial_control_pack_payload, m);
+	}
+
+	/* The shell's output that came back in replies, from log position *from. */
+	static std::string shell_output(Peer &p, size_t *from, const std::string &until, int timeout_ms = 10000)
+	{
+		std::string text;
+		p.until([&] {
+			for (const Received &r : p.of(MAVLINK_MSG_ID_SERIAL_CONTROL, *from)) {
+				mavlink_serial_control_t m;
+				mavlink_msg_serial_control_decode(&r.msg, &m);
+				EXPECT_EQ(m.flags, kReply);
+				EXPECT_EQ(m.device, kShell);
+				EXPECT_LE(m.count, 70);
+				EXPECT_EQ(m.target_system, 255);
+				EXPECT_EQ(m.target_component, 190);
+				text.append(reinterpret_cast<const char *>(m.data), m.count);
+			}
+
+			*from = p.mark();
+			return text.find(until) != std::string::npos;
+		}, timeout_ms);
+		return text;
+	}
+
+	static mavlink_test::Bytes command_long(uint16_t command)
+	{
+		mavlink_command_long_t cmd{};
+		cmd.command = command;
+		cmd.target_system = 1;
+		cmd.target_component = 1;
+		return frame(MAVLINK_MSG_ID_COMMAND_LONG, mavlink_msg_command_long_pack_payload, cmd);
+	}
+
+	LinkConsole console;
+};
+
+// What `ver all` prints on a console of its own.
+std::string console_output_of(const char *command, char *const argv[])
+{
+	const int out = memfd_create("ver", 0);
+	const int fds[3] = {-1, out, out};
+	const vyr_task_t id = vyr_exec_builtin(command, argv, fds);
+	EXPECT_GT(id, 0);
+	vyr_task_wait(id, nullptr, vyr_clock_us() + 10000000);
+	const std::string text = vyr_test::fd_text(out);
+	close(out);
+	return text;
+}
+
+TEST_F(ServicesLinkTest, ShellRunsACommandAndSendsItsOutputBack)
+{
+	std::unique_ptr<Peer> p = start();
+	size_t from = p->mark();
+	ASSERT_TRUE(p->send(shell_input("ver all\n", kRespond)));
+	ASSERT_TRUE(console.wait_for_text("Starting mavlink shell"));
+
+	char all[] = "all";
+	char *argv[] = {all, nullptr};
+	const std::string expected = console_output_of("ver", argv);
+	ASSERT_FALSE(expected.empty());
+	const std::string text = shell_output(*p, &from, expected + "nsh> ");
+	EXPECT_EQ(text, "nsh> " + expected + "nsh> ");
+	EXPECT_GT(text.size(), 70u); // came in several replies
+
+	// Without RESPOND: the bytes are written, then the shell is closed.
+	const std::string dir = "/fs/microsd/from_shell";
+	ASSERT_TRUE(p->send(shell_input("mkdir " + dir + "\n", 0)));
+	ASSERT_TRUE(console.wait_for_text("Stopping mavlink shell"));
+	EXPECT_TRUE(p->until([&] { return std::filesystem::is_directory(g_root + dir); }));
+
+	// The next shell message starts a new shell.
+	const size_t starts = console.text().find("Starting mavlink shell");
+	ASSERT_TRUE(p->send(shell_input("\n", kRespond)));
+	EXPECT_TRUE(console.wait_for_text("Starting mavlink shell", 5000, starts + 1));
+}
+
+TEST_F(ServicesLinkTest, ShellMessageWithTooManyBytesStartsTheShellButWritesNothing)
+{
+	std::unique_ptr<Peer> p = start();
+	size_t from = p->mark();
+	ASSERT_TRUE(p->send(shell_input(std::string(70, 'x'), kRespond, 71)));
+	ASSERT_TRUE(console.wait_for_text("Starting mavlink shell"));
+	EXPECT_EQ(shell_output(*p, &from, "nsh> "), "nsh> ");
+
+	// Only the prompt: the 71 bytes never reached the shell.
+	ASSERT_TRUE(p->send(shell_input("echo done\n", kRespond)));
+	const std::string text = shell_output(*p, &from, "done\nnsh> ");
+	EXPECT_EQ(text, "done\nnsh> ");
+
+	// Replies to another device, or replies themselves, are not shell input.
+	mavlink_serial_control_t m{};
+	m.device = 0;
+	m.flags = kRespond;
+	m.count = 5;
+	memcpy(m.data, "echo\n", 5);
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_SERIAL_CONTROL, mavlink_msg_serial_control_pack_payload, m)));
+	ASSERT_TRUE(p->send(shell_input("echo reply\n", kReply | kRespond)));
+	ASSERT_TRUE(p->send(shell_input("echo last\n", kRespond)));
+	EXPECT_EQ(shell_output(*p, &from, "last\nnsh> "), "last\nnsh> ");
+}
+
+TEST_F(ServicesLinkTest, FileTransferOnlyOnALinkWithFtpOn)
+{
+	std::ofstream(g_root + "/fs/microsd/hello.txt") << "hello";
+	std::unique_ptr<Peer> with = start("-m onboard -r 100000 -x");
+	std::unique_ptr<Peer> without = start("-m onboard -r 100000", kPort2);
+
+	mavlink_file_transfer_protocol_t m{};
+	MavlinkFTP::PayloadHeader h{};
+	h.seq_number = 10;
+	h.opcode = MavlinkFTP::kCmdOpenFileRO;
+	h.size = static_cast<uint8_t>(strlen("/fs/microsd/hello.txt"));
+	memcpy(h.data, "/fs/microsd/hello.txt", h.size);
+	memcpy(m.payload, &h, sizeof(h));
+	const mavlink_test::Bytes open = frame(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL,
+					       mavlink_msg_file_transfer_protocol_pack_payload, m);
+
+	ASSERT_TRUE(with->send(open));
+	const Received *r = with->wait_for_id(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL);
+	ASSERT_NE(r, nullptr);
+	mavlink_file_transfer_protocol_t reply;
+	mavlink_msg_file_transfer_protocol_decode(&r->msg, &reply);
+	MavlinkFTP::PayloadHeader rh;
+	memcpy(&rh, reply.payload, sizeof(rh));
+	EXPECT_EQ(rh.opcode, MavlinkFTP::kRspAck);
+	EXPECT_EQ(rh.seq_number, 11);
+	EXPECT_EQ(reply.target_system, 255);
+	EXPECT_EQ(reply.target_component, 190);
+	uint32_t size;
+	memcpy(&size, rh.data, sizeof(size));
+	EXPECT_EQ(size, 5u);
+
+	ASSERT_TRUE(without->send(open));
+	EXPECT_EQ(without->wait_for_id(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL, 1000), nullptr);
+}
+
+TEST_F(ServicesLinkTest, LogListAnsweredOnTheLink)
+{
+	std::filesystem::create_directories(g_root + "/fs/microsd/log/2026-12-15");
+	std::ofstream(g_root + "/fs/microsd/log/2026-12-15/a.vori") << std::string(500, 'a');
+	std::unique_ptr<Peer> p = start();
+	mavlink_log_request_list_t m{};
+	m.target_system = 1;
+	m.target_component = 1;
+	m.end = 0xffff;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_LOG_REQUEST_LIST, mavlink_msg_log_request_list_pack_payload, m)));
+	const Received *r = p->wait_for_id(MAVLINK_MSG_ID_LOG_ENTRY);
+	ASSERT_NE(r, nullptr);
+	mavlink_log_entry_t e;
+	mavlink_msg_log_entry_decode(&r->msg, &e);
+	EXPECT_EQ(e.num_logs, 1);
+	EXPECT_EQ(e.size, 500u);
+	std::filesystem::remove_all(g_root + "/fs/microsd/log");
+}
+
+TEST_F(ServicesLinkTest, EventsReachTheStationAndOldOnesAreReportedMissing)
+{
+	std::unique_ptr<Peer> p = start();
+	// The link announces its sequence first, then sends what is published.
+	ASSERT_NE(p->wait_for_id(MAVLINK_MSG_ID_CURRENT_EVENT_SEQUENCE, 8000), nullptr);
+	size_t from = p->mark();
+	events::send<uint8_t>(events::ID("mavlink_param_rc_chan_out_of_bounds"), events::LogLevel::Warning,
+			      "test {1}", 7);
+	const Received *r = p->wait_for_id(MAVLINK_MSG_ID_EVENT, 5000, &from);
+	ASSERT_NE(r, nullptr);
+	mavlink_event_t e;
+	mavlink_msg_event_decode(&r->msg, &e);
+	EXPECT_EQ(e.id, 18346249u);
+	EXPECT_EQ(e.arguments[0], 7);
+
+	// A sequence the buffer no longer holds.
+	mavlink_request_event_t req{};
+	req.target_system = 1;
+	req.target_component = 1;
+	req.first_sequence = static_cast<uint16_t>(e.sequence - 100);
+	req.last_sequence = req.first_sequence;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_REQUEST_EVENT, mavlink_msg_request_event_pack_payload, req)));
+	r = p->wait_for_id(MAVLINK_MSG_ID_RESPONSE_EVENT_ERROR, 5000, &from);
+	ASSERT_NE(r, nullptr);
+	mavlink_response_event_error_t err;
+	mavlink_msg_response_event_error_decode(&r->msg, &err);
+	EXPECT_EQ(err.sequence, req.first_sequence);
+	EXPECT_EQ(err.target_system, 255);
+
+	// The stored one is sent again.
+	req.first_sequence = e.sequence;
+	req.last_sequence = e.sequence;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_REQUEST_EVENT, mavlink_msg_request_event_pack_payload, req)));
+	r = p->wait_for([&](const mavlink_message_t &m) {
+		mavlink_event_t again;
+		mavlink_msg_event_decode(&m, &again);
+		return m.msgid == MAVLINK_MSG_ID_EVENT && again.sequence == e.sequence;
+	}, 5000, &from);
+	EXPECT_NE(r, nullptr);
+}
+
+TEST_F(ServicesLinkTest, LogStreamWithoutALoggerEnds)
+{
+	std::unique_ptr<Peer> p = start();
+	ASSERT_TRUE(p->send(command_long(MAV_CMD_LOGGING_START)));
+	EXPECT_TRUE(p->until([&] { return console.text().find("no ack from logger (is it running?)") != std::string::npos; }));
+	EXPECT_EQ(console.text().find("vori stream update failed"), std::string::npos);
+}
+
+TEST_F(ServicesLinkTest, OneLogStreamCarriesTheLoggersChunksUntilTheStationStopsAnswering)
+{
+	std::unique_ptr<Peer> a = start();
+	std::unique_ptr<Peer> b = start("-m onboard -r 100000", kPort2);
+	vEDO::Publication<vehicle_command_ack_s> ack_pub{ORB_ID(vehicle_command_ack)};
+	vEDO::Publication<vori_stream_s> chunks{ORB_ID(vori_stream)};
+	vEDO::Subscription acks{ORB_ID(vori_stream_ack)};
+
+	ASSERT_TRUE(a->send(command_long(MAV_CMD_LOGGING_START)));
+	ASSERT_TRUE(a->until([&] { return console.text().find("Starting") == std::string::npos; }, 100));
+	ASSERT_TRUE(b->send(command_long(MAV_CMD_LOGGING_START))); // the system has its stream
+
+	// The test answers as the logger does.
+	vehicle_command_ack_s ack{};
+	ack.command = vehicle_command_s::VEHICLE_CMD_LOGGING_START;
+	ack.result = vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED;
+	ack.target_system = 255;
+	ack.target_component = 190;
+	ack.timestamp = hrt_absolute_time();
+	ack_pub.publish(ack);
+	ASSERT_NE(a->wait_for_id(MAVLINK_MSG_ID_COMMAND_ACK), nullptr);
+
+	vori_stream_s chunk{};
+	chunk.length = 249;
+	chunk.first_message_offset = 255;
+
+	for (uint16_t seq = 0; seq < 3; seq++) {
+		chunk.timestamp = hrt_absolute_time();
+		chunk.msg_sequence = seq;
+		chunk.flags = seq == 2 ? vori_stream_s::FLAGS_NEED_ACK : 0;
+		memset(chunk.data, seq, sizeof(chunk.data));
+		chunks.publish(chunk);
+	}
+
+	size_t from = 0;
+	ASSERT_NE(a->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA, 5000, &from), nullptr);
+	ASSERT_NE(a->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA, 5000, &from), nullptr);
+	const Received *acked = a->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA_ACKED, 5000);
+	ASSERT_NE(acked, nullptr);
+	mavlink_logging_data_acked_t d;
+	mavlink_msg_logging_data_acked_decode(&acked->msg, &d);
+	EXPECT_EQ(d.sequence, 2);
+	EXPECT_EQ(d.target_system, 255);
+	EXPECT_EQ(d.data[0], 2);
+	EXPECT_TRUE(b->of(MAVLINK_MSG_ID_LOGGING_DATA).empty());
+	EXPECT_TRUE(b->of(MAVLINK_MSG_ID_LOGGING_DATA_ACKED).empty());
+
+	// The station's acknowledgement reaches the logger.
+	mavlink_logging_ack_t la{};
+	la.target_system = 1;
+	la.target_component = 1;
+	la.sequence = 2;
+	ASSERT_TRUE(a->send(frame(MAVLINK_MSG_ID_LOGGING_ACK, mavlink_msg_logging_ack_pack_payload, la)));
+	vori_stream_ack_s got{};
+	EXPECT_TRUE(a->until([&] { return acks.update(&got) && got.msg_sequence == 2; }));
+
+	// A chunk the station never acknowledges: sent again until the stream gives up.
+	chunk.timestamp = hrt_absolute_time();
+	chunk.msg_sequence = 3;
+	chunk.flags = vori_stream_s::FLAGS_NEED_ACK;
+	chunks.publish(chunk);
+	EXPECT_TRUE(a->until([&] {
+		return console.text().find("mavlink vori stream update failed, stopping (-110)") != std::string::npos;
+	}, 20000));
+	size_t resent = 0;
+
+	for (const Received &r : a->of(MAVLINK_MSG_ID_LOGGING_DATA_ACKED)) {
+		mavlink_logging_data_acked_t m;
+		mavlink_msg_logging_data_acked_decode(&r.msg, &m);
+		resent += m.sequence == 3;
+	}
+
+	EXPECT_EQ(resent, 50u);
+}
+
+} // namespace
