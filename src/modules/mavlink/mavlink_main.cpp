@@ -248,7 +248,6 @@ Mavlink::~Mavlink()
 	}
 
 	destroy_streams(); // those of a link whose task never ran
-	close_shell();
 
 	// Out of its slot between two frames of its channel (see the transmit hooks).
 	ChannelFrame *frame = _instance_id >= 0 ? channel_frame(static_cast<mavlink_channel_t>(_instance_id)) : nullptr;
@@ -1625,7 +1624,9 @@ int Mavlink::task_main(int argc, char *argv[])
 	_events.store(nullptr);
 	destroy_streams();
 	stop_vori_stream();
+	vyr_mutex_lock(&_mavlink_shell_mutex);
 	close_shell();
+	vyr_mutex_unlock(&_mavlink_shell_mutex);
 
 	if (_uart_fd >= 0) {
 		vyr_tcflush(_uart_fd, TCIOFLUSH);
@@ -1713,7 +1714,6 @@ MavlinkShell *Mavlink::get_shell()
 
 void Mavlink::close_shell()
 {
-	LockGuard guard(_mavlink_shell_mutex);
 	delete _mavlink_shell;
 	_mavlink_shell = nullptr;
 }

@@ -206,8 +206,8 @@ public:
 
 	// ---- the link's own services ----
 
-	/* The remote shell, started on first use (null when it cannot start); with shell_mutex()
-	 * held. close_shell() destroys it. */
+	/* The remote shell, started on first use (null when it cannot start). close_shell() destroys
+	 * it. Both with shell_mutex() held. */
 	MavlinkShell *get_shell();
 	void close_shell();
 	vyr_mutex_t &shell_mutex() { return _mavlink_shell_mutex; }

@@ -6,6 +6,7 @@
 
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
+#include <vEDO/topics/vehicle_command.h>
 #include <vEDO/topics/vehicle_command_ack.h>
 #include <vEDO/topics/vori_stream.h>
 #include <vEDO/topics/vori_stream_ack.h>
@@ -70,7 +71,8 @@ protected:
 	}
 
 	/* The shell's output that came back in replies, from log position *from. */
-	static std::string shell_output(Peer &p, size_t *from, const std::string &until, int timeout_ms = 10000)
+	static std::string shell_output(Peer &p, size_t *from, const std::string &until, uint8_t target_system = 255,
+					uint8_t target_component = 190)
 	{
 		std::string text;
 		p.until([&] {
@@ -80,14 +82,14 @@ protected:
 				EXPECT_EQ(m.flags, kReply);
 				EXPECT_EQ(m.device, kShell);
 				EXPECT_LE(m.count, 70);
-				EXPECT_EQ(m.target_system, 255);
-				EXPECT_EQ(m.target_component, 190);
+				EXPECT_EQ(m.target_system, target_system);
+				EXPECT_EQ(m.target_component, target_component);
 				text.append(reinterpret_cast<const char *>(m.data), m.count);
 			}
 
 			*from = p.mark();
 			return text.find(until) != std::string::npos;
-		}, timeout_ms);
+		}, 10000);
 		return text;
 	}
 
@@ -149,7 +151,8 @@ TEST_F(ServicesLinkTest, ShellMessageWithTooManyBytesStartsTheShellButWritesNoth
 	size_t from = p->mark();
 	ASSERT_TRUE(p->send(shell_input(std::string(70, 'x'), kRespond, 71)));
 	ASSERT_TRUE(console.wait_for_text("Starting mavlink shell"));
-	EXPECT_EQ(shell_output(*p, &from, "nsh> "), "nsh> ");
+	// Nobody has written to the shell yet: its prompt goes to no one in particular.
+	EXPECT_EQ(shell_output(*p, &from, "nsh> ", 0, 0), "nsh> ");
 
 	// Only the prompt: the 71 bytes never reached the shell.
 	ASSERT_TRUE(p->send(shell_input("echo done\n", kRespond)));
@@ -279,9 +282,17 @@ TEST_F(ServicesLinkTest, OneLogStreamCarriesTheLoggersChunksUntilTheStationStops
 	vEDO::Publication<vori_stream_s> chunks{ORB_ID(vori_stream)};
 	vEDO::Subscription acks{ORB_ID(vori_stream_ack)};
 
+	vEDO::Subscription commands{ORB_ID(vehicle_command)};
+	vehicle_command_s command{};
+	const auto logging_start_published = [&] {
+		return commands.update(&command) && command.command == vehicle_command_s::VEHICLE_CMD_LOGGING_START;
+	};
+
+	// Each start is carried out by the link before the command is published for the logger.
 	ASSERT_TRUE(a->send(command_long(MAV_CMD_LOGGING_START)));
-	ASSERT_TRUE(a->until([&] { return console.text().find("Starting") == std::string::npos; }, 100));
+	ASSERT_TRUE(a->until(logging_start_published));
 	ASSERT_TRUE(b->send(command_long(MAV_CMD_LOGGING_START))); // the system has its stream
+	ASSERT_TRUE(b->until(logging_start_published));
 
 	// The test answers as the logger does.
 	vehicle_command_ack_s ack{};
@@ -291,7 +302,7 @@ TEST_F(ServicesLinkTest, OneLogStreamCarriesTheLoggersChunksUntilTheStationStops
 	ack.target_component = 190;
 	ack.timestamp = hrt_absolute_time();
 	ack_pub.publish(ack);
-	ASSERT_NE(a->wait_for_id(MAVLINK_MSG_ID_COMMAND_ACK), nullptr);
+	ASSERT_NE(a->wait_for_id(MAVLINK_MSG_ID_COMMAND_ACK), nullptr) << console.text();
 
 	vori_stream_s chunk{};
 	chunk.length = 249;
@@ -306,7 +317,7 @@ TEST_F(ServicesLinkTest, OneLogStreamCarriesTheLoggersChunksUntilTheStationStops
 	}
 
 	size_t from = 0;
-	ASSERT_NE(a->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA, 5000, &from), nullptr);
+	ASSERT_NE(a->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA, 5000, &from), nullptr) << console.text();
 	ASSERT_NE(a->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA, 5000, &from), nullptr);
 	const Received *acked = a->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA_ACKED, 5000);
 	ASSERT_NE(acked, nullptr);

@@ -87,6 +87,14 @@ MavlinkVOri::MavlinkVOri(MavlinkServiceLink &link, int datarate, float max_rate_
 {
 	_missed_perf = perf_alloc(PC_COUNT, "mavlink: vori_stream messages missed");
 
+	// The topic exists from now on, so that every chunk the logger publishes after its answer is
+	// read, the first ones too (a subscription that attaches later starts at the latest record).
+	if (orb_exists(ORB_ID(vori_stream), 0) != 0) {
+		orb_advertise(ORB_ID(vori_stream), nullptr);
+	}
+
+	_vori_stream_sub.subscribe();
+
 	// Only what the logger publishes for this stream: chunks of an earlier one are skipped.
 	vori_stream_s skipped;
 
