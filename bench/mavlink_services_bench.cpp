@@ -5,13 +5,17 @@
  *   the store in memory: items per second;
  * - the full parameter list (every parameter of the table counted as used, as in a full
  *   configuration), from PARAM_REQUEST_LIST to the last entry: parameters per second.
- * Both are bounded by the receive thread's 10-ms service round and the link's budget (20 list
- * entries per round on USB), not by the processor.
+ * - a burst read of a 1 MiB file with the file transfer protocol (open, bursts from the offset
+ *   reached until the end of the file, terminate): bytes per second.
+ * All are bounded by the receive thread's 10-ms service round and the link's budget (20 list
+ * entries per round on USB; for the bursts, the port's transmit queue per round), not by the
+ * processor.
  */
 #include <drivers/drv_hrt.h>
 #include <lib/mavlink/mavlink.h>
 #include <lib/mavlink/mavlink_parser.h>
 #include <lib/parameters/param.h>
+#include <modules/mavlink/mavlink_ftp.h>
 #include <modules/mavlink/mavlink_main.h>
 #include <vEDO/vEDO.h>
 #include <vyr/fs.h>
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -107,6 +112,7 @@ private:
 };
 
 Station *g_station = nullptr;
+std::string g_root;
 
 // The platform, the store in memory, one link on the USB port with boot complete.
 bool setup()
@@ -122,6 +128,7 @@ bool setup()
 		return false;
 	}
 
+	g_root = root;
 	std::filesystem::create_directories(std::string(root) + "/dev");
 	std::filesystem::create_directories(std::string(root) + "/fs/microsd");
 	vyr_fs_set_root(root);
@@ -228,6 +235,125 @@ bool parameter_list(unsigned *entries)
 		}
 	}
 }
+
+// One file transfer request from the station; its reply (when it has one) in *reply.
+bool ftp_request(uint8_t opcode, uint16_t seq, uint32_t offset, const char *path, MavlinkFTP::PayloadHeader *reply)
+{
+	mavlink_file_transfer_protocol_t m{};
+	m.target_system = 1;
+	m.target_component = 1;
+	MavlinkFTP::PayloadHeader h{};
+	h.seq_number = seq;
+	h.opcode = opcode;
+	h.offset = offset;
+
+	if (path != nullptr) {
+		h.size = static_cast<uint8_t>(strlen(path));
+		memcpy(h.data, path, h.size);
+	}
+
+	memcpy(m.payload, &h, sizeof(h));
+	mavlink_message_t msg;
+	mavlink_msg_file_transfer_protocol_encode(255, 190, &msg, &m);
+	g_station->send(msg);
+
+	if (reply == nullptr) {
+		return true;
+	}
+
+	mavlink_message_t in;
+
+	if (!g_station->next(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL, in, 2000)) {
+		return false;
+	}
+
+	mavlink_file_transfer_protocol_t r;
+	mavlink_msg_file_transfer_protocol_decode(&in, &r);
+	memcpy(reply, r.payload, sizeof(*reply));
+	return true;
+}
+
+// The whole file in bursts; false on a timeout or a refused request.
+bool burst_read(const char *path, uint32_t size, uint16_t *seq)
+{
+	MavlinkFTP::PayloadHeader reply;
+
+	if (!ftp_request(MavlinkFTP::kCmdOpenFileRO, (*seq)++, 0, path, &reply) || reply.opcode != MavlinkFTP::kRspAck) {
+		return false;
+	}
+
+	uint32_t received = 0;
+
+	for (;;) {
+		if (!ftp_request(MavlinkFTP::kCmdBurstReadFile, (*seq)++, received, nullptr, nullptr)) {
+			return false;
+		}
+
+		bool burst_done = false;
+
+		while (!burst_done) {
+			mavlink_message_t in;
+
+			if (!g_station->next(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL, in, 2000)) {
+				return false;
+			}
+
+			mavlink_file_transfer_protocol_t r;
+			mavlink_msg_file_transfer_protocol_decode(&in, &r);
+			memcpy(&reply, r.payload, sizeof(reply));
+			(*seq)++;
+
+			if (reply.opcode == MavlinkFTP::kRspNak) {
+				if (received < size) {
+					break; // a frame was dropped in the last burst: ask again from the gap
+				}
+
+				return ftp_request(MavlinkFTP::kCmdTerminateSession, (*seq)++, 0, nullptr, &reply);
+			}
+
+			// A frame the link had to drop leaves a gap: what follows it is passed over and the next
+			// burst starts at the gap, as a station does.
+			if (reply.offset == received) {
+				received += reply.size;
+			}
+
+			burst_done = reply.burst_complete != 0;
+		}
+	}
+}
+
+void BM_ftp_burst_read_1MiB(benchmark::State &state)
+{
+	if (!setup()) {
+		state.SkipWithError("set-up failed");
+		return;
+	}
+
+	constexpr uint32_t kSize = 1024 * 1024;
+	{
+		std::ofstream out(g_root + "/fs/microsd/burst.bin", std::ios::binary);
+		const std::string block(4096, '\x5a');
+
+		for (uint32_t i = 0; i < kSize / block.size(); i++) {
+			out << block;
+		}
+	}
+
+	uint16_t seq = 0;
+	int64_t bytes = 0;
+
+	for (auto _ : state) {
+		if (!burst_read("/fs/microsd/burst.bin", kSize, &seq)) {
+			state.SkipWithError("burst read failed");
+			return;
+		}
+
+		bytes += kSize;
+	}
+
+	state.counters["bytes_per_s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ftp_burst_read_1MiB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_mission_upload_500_items(benchmark::State &state)
 {

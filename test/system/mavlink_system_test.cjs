@@ -30,9 +30,10 @@ const mav = require('node-mavlink');
 const firmware = process.argv[2];
 const REGISTRY = { ...mav.minimal.REGISTRY, ...mav.common.REGISTRY };
 const GCS = new mav.MavLinkProtocolV2(255, 190);
-// Checksum seeds of the messages this test reads that the peer's own tables lack (the MAVLink
-// definitions' values: PROTOCOL_VERSION, LINK_NODE_STATUS).
-const MAGIC_NUMBERS = { ...mav.MSG_ID_MAGIC_NUMBER, 300: 217, 8: 117 };
+// Checksum seeds of the messages the tests read that the peer's own tables lack (the MAVLink
+// definitions' values: PROTOCOL_VERSION, LINK_NODE_STATUS, EVENT, CURRENT_EVENT_SEQUENCE,
+// RESPONSE_EVENT_ERROR).
+const MAGIC_NUMBERS = { ...mav.MSG_ID_MAGIC_NUMBER, 300: 217, 8: 117, 410: 160, 411: 106, 413: 77 };
 
 let current = null; // the firmware of the running scenario, for the failure report
 

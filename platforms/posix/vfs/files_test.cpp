@@ -1,6 +1,7 @@
 #include "vfs_test_support.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -81,6 +82,41 @@ TEST(HostFiles, ReadWriteSeekStatAndUnlinkGoToTheRootFolder)
 	EXPECT_EQ(vyr_statfs("/fs/nothing", &fs), -ENOENT);
 	EXPECT_EQ(vyr_statfs("/fs/microsd/nothing", &fs), -ENOENT);
 	EXPECT_EQ(vyr_statfs("/fs/microsd", nullptr), -EINVAL);
+}
+
+TEST(HostFiles, RenameMovesFilesInsideTheRootFolderOnly)
+{
+	TempRoot root;
+	ASSERT_EQ(vyr_mkdir("/fs", 0755), 0);
+	std::ofstream(root.path() + "/fs/a.txt") << "a";
+	EXPECT_EQ(vyr_rename("/fs/a.txt", "/fs/b.txt"), 0);
+	EXPECT_EQ(slurp(root.path() + "/fs/b.txt"), "a");
+	EXPECT_EQ(vyr_rename("/fs/a.txt", "/fs/c.txt"), -ENOENT);
+	EXPECT_EQ(vyr_rename("/fs/b.txt", "/../b.txt"), -EACCES);
+	EXPECT_EQ(slurp(root.path() + "/fs/b.txt"), "a");
+
+	FakeDevice dev;
+	ASSERT_EQ(register_driver("/dev/fake0", FakeDevice::ops(), 0666, &dev), 0);
+	EXPECT_EQ(vyr_rename("/dev/fake0", "/fs/d"), -EPERM);
+	EXPECT_EQ(vyr_rename("/fs/b.txt", "/dev/fake0"), -EPERM);
+	unregister_driver("/dev/fake0");
+}
+
+TEST(HostFiles, PipeCarriesBytesAndCountsWhatWaits)
+{
+	int fds[2];
+	ASSERT_EQ(vyr_pipe(fds), 0);
+	EXPECT_EQ(vyr_write(fds[1], "shell", 5), 5);
+	int waiting = 0;
+	EXPECT_EQ(vyr_ioctl(fds[0], FIONREAD, reinterpret_cast<unsigned long>(&waiting)), 0);
+	EXPECT_EQ(waiting, 5);
+	char buf[8] {};
+	EXPECT_EQ(vyr_read(fds[0], buf, sizeof(buf)), 5);
+	EXPECT_STREQ(buf, "shell");
+	EXPECT_EQ(vyr_close(fds[1]), 0);
+	EXPECT_EQ(vyr_read(fds[0], buf, sizeof(buf)), 0); // the writer's end closed: end of input
+	EXPECT_EQ(vyr_close(fds[0]), 0);
+	EXPECT_EQ(vyr_pipe(nullptr), -EINVAL);
 }
 
 TEST(Descriptors, ClosedNeverOpenedAndOutOfRangeDescriptorsAreRefused)

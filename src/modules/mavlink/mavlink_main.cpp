@@ -1305,7 +1305,13 @@ void Mavlink::handleAndGetCurrentCommandAck()
 		MavlinkVOri *vori = _mavlink_vori.load();
 
 		if (vori != nullptr && ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_START) {
-			vori->start_ack_received();
+			// A start the logger refused leaves nothing to carry: the stream ends with it.
+			if (ack.result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
+				vori->start_ack_received();
+
+			} else if (ack.result != vehicle_command_ack_s::VEHICLE_CMD_RESULT_IN_PROGRESS) {
+				stop_vori_stream();
+			}
 
 		} else if (vori != nullptr && ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_STOP
 			   && ack.result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {

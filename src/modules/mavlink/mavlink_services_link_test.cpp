@@ -102,7 +102,37 @@ protected:
 		return frame(MAVLINK_MSG_ID_COMMAND_LONG, mavlink_msg_command_long_pack_payload, cmd);
 	}
 
+	// Sends LOGGING_START and waits until the link has published it for the logger (it starts
+	// its stream first).
+	void logging_start(Peer &p)
+	{
+		vEDO::Subscription commands{ORB_ID(vehicle_command)};
+		vehicle_command_s c{};
+
+		while (commands.update(&c)) {
+		}
+
+		ASSERT_TRUE(p.send(command_long(MAV_CMD_LOGGING_START)));
+		ASSERT_TRUE(p.until([&] { return commands.update(&c) && c.command == vehicle_command_s::VEHICLE_CMD_LOGGING_START; }));
+	}
+
+	// The answer of the logger to the station's LOGGING_START, which the link passes on.
+	void logger_answers(Peer &p, uint8_t result)
+	{
+		vehicle_command_ack_s ack{};
+		ack.command = vehicle_command_s::VEHICLE_CMD_LOGGING_START;
+		ack.result = result;
+		ack.target_system = 255;
+		ack.target_component = 190;
+		ack.timestamp = hrt_absolute_time();
+		const size_t from = p.mark();
+		_ack_pub.publish(ack);
+		size_t at = from;
+		ASSERT_NE(p.wait_for_id(MAVLINK_MSG_ID_COMMAND_ACK, 5000, &at), nullptr) << console.text();
+	}
+
 	LinkConsole console;
+	vEDO::Publication<vehicle_command_ack_s> _ack_pub{ORB_ID(vehicle_command_ack)};
 };
 
 // What `ver all` prints on a console of its own.
@@ -274,35 +304,37 @@ TEST_F(ServicesLinkTest, LogStreamWithoutALoggerEnds)
 	EXPECT_EQ(console.text().find("vori stream update failed"), std::string::npos);
 }
 
+TEST_F(ServicesLinkTest, StartTheLoggerRefusesEndsTheStream)
+{
+	std::unique_ptr<Peer> a = start();
+	std::unique_ptr<Peer> b = start("-m onboard -r 100000", kPort2);
+	vEDO::Publication<vori_stream_s> chunks{ORB_ID(vori_stream)};
+
+	logging_start(*a);
+	logger_answers(*a, vehicle_command_ack_s::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+
+	// The system has no stream any more: the next start, on the other link, gets one.
+	logging_start(*b);
+	logger_answers(*b, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
+	vori_stream_s chunk{};
+	chunk.timestamp = hrt_absolute_time();
+	chunk.length = 1;
+	chunks.publish(chunk);
+	EXPECT_NE(b->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA), nullptr);
+	EXPECT_TRUE(a->of(MAVLINK_MSG_ID_LOGGING_DATA).empty());
+	EXPECT_EQ(console.text().find("no ack from logger"), std::string::npos);
+}
+
 TEST_F(ServicesLinkTest, OneLogStreamCarriesTheLoggersChunksUntilTheStationStopsAnswering)
 {
 	std::unique_ptr<Peer> a = start();
 	std::unique_ptr<Peer> b = start("-m onboard -r 100000", kPort2);
-	vEDO::Publication<vehicle_command_ack_s> ack_pub{ORB_ID(vehicle_command_ack)};
 	vEDO::Publication<vori_stream_s> chunks{ORB_ID(vori_stream)};
 	vEDO::Subscription acks{ORB_ID(vori_stream_ack)};
 
-	vEDO::Subscription commands{ORB_ID(vehicle_command)};
-	vehicle_command_s command{};
-	const auto logging_start_published = [&] {
-		return commands.update(&command) && command.command == vehicle_command_s::VEHICLE_CMD_LOGGING_START;
-	};
-
-	// Each start is carried out by the link before the command is published for the logger.
-	ASSERT_TRUE(a->send(command_long(MAV_CMD_LOGGING_START)));
-	ASSERT_TRUE(a->until(logging_start_published));
-	ASSERT_TRUE(b->send(command_long(MAV_CMD_LOGGING_START))); // the system has its stream
-	ASSERT_TRUE(b->until(logging_start_published));
-
-	// The test answers as the logger does.
-	vehicle_command_ack_s ack{};
-	ack.command = vehicle_command_s::VEHICLE_CMD_LOGGING_START;
-	ack.result = vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED;
-	ack.target_system = 255;
-	ack.target_component = 190;
-	ack.timestamp = hrt_absolute_time();
-	ack_pub.publish(ack);
-	ASSERT_NE(a->wait_for_id(MAVLINK_MSG_ID_COMMAND_ACK), nullptr) << console.text();
+	logging_start(*a);
+	logging_start(*b); // the system has its stream
+	logger_answers(*a, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
 
 	vori_stream_s chunk{};
 	chunk.length = 249;
