@@ -70,8 +70,9 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 		"vehicle_angular_velocity",
 		"wq:nav_and_controllers",
 		"mc_att_control",
-		// Their cycle counters: no attitude yet, so the attitude controller has not run.
-		"mc_att_control: cycle: 0 events",
+		// Their cycle counters (the attitude controller's runs once the estimator, told by the
+		// land detector that the vehicle is landed and at rest, publishes an attitude).
+		"mc_att_control: cycle: ",
 		"mc_rate_control: cycle: ",
 		"control_allocator: cycle: ",
 	});

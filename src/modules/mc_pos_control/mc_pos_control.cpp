@@ -317,8 +317,7 @@ void MulticopterPositionControl::parameters_update(bool force)
 		_hover_thrust_initialized = true;
 	}
 
-	// Takeoff and landing speeds never beyond the vertical limits (kept here, not written).
-	_takeoff_speed = fminf(_param_mpc_tko_speed.get(), _param_mpc_z_vel_max_up.get());
+	// The landing speed never beyond the descent limit (kept here, not written).
 	_land_speed = fminf(_param_mpc_land_speed.get(), _param_mpc_z_vel_max_dn.get());
 
 	_takeoff.setSpoolupTime(_param_com_spoolup_time.get());

@@ -139,8 +139,7 @@ private:
 	uint8_t _z_reset_counter{0};
 	uint8_t _heading_reset_counter{0};
 
-	// MPC_TKO_SPEED and MPC_LAND_SPEED, each limited by its vertical speed limit.
-	float _takeoff_speed{0.f};
+	// MPC_LAND_SPEED limited by the descent speed limit.
 	float _land_speed{0.f};
 
 	perf_counter_t _cycle_perf;
