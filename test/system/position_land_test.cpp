@@ -16,6 +16,7 @@ namespace
 
 using vyr_test::ConsoleSession;
 using vyr_test::Record;
+using vyr_test::without_background_lines;
 
 class SystemPositionLand : public ConsoleSession
 {
@@ -56,8 +57,9 @@ TEST_F(SystemPositionLand, InconsistentParametersAreCorrectedWithoutAnEstimate)
 	};
 
 	const Case cases[] = {
-		{"MPC_TILTMAX_AIR 90", "MPC_TILTMAX_AIR", "89.0000", "WARN  [mc_pos_control] Tilt constrained to safe value", events::ID("mc_pos_ctrl_tilt_set")},
+		// The land tilt first, while the tilt limit is still 45 degrees.
 		{"MPC_TILTMAX_LND 60", "MPC_TILTMAX_LND", "45.0000", "WARN  [mc_pos_control] Land tilt has been constrained by max tilt", events::ID("mc_pos_ctrl_land_tilt_set")},
+		{"MPC_TILTMAX_AIR 90", "MPC_TILTMAX_AIR", "89.0000", "WARN  [mc_pos_control] Tilt constrained to safe value", events::ID("mc_pos_ctrl_tilt_set")},
 		{"MPC_XY_CRUISE 20", "MPC_XY_CRUISE", "12.0000", "WARN  [mc_pos_control] Cruise speed has been constrained by max speed", events::ID("mc_pos_ctrl_cruise_set")},
 		{"MPC_THR_HOVER 0.1", "MPC_THR_HOVER", "0.1200", "WARN  [mc_pos_control] Hover thrust has been constrained by min/max", events::ID("mc_pos_ctrl_hover_thrust_set")},
 	};
