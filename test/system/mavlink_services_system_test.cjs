@@ -207,6 +207,12 @@ async function parameterScenario() {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_params_'));
 	const { fc, gcs } = await bootWithUsb(root);
 
+	// The barometers' relative calibration stores its parameters once, a second or two after the
+	// boot; the list is asked for after that, so that no change is announced in the middle of it.
+	for (let i = 0; i < 100 && !/^[1-9][0-9]*\s*$/m.test(await fc.run('param show -q CAL_BARO1_ID')); i++) {
+		await new Promise((resolve) => setTimeout(resolve, 100));
+	}
+
 	// The list: the hash entry, then every used parameter once with its used index.
 	const list = await paramList(gcs);
 	const hash = payloadOf(list[0], 25);
