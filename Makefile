@@ -31,11 +31,14 @@ configure: deps
 # $(ROOT_DIR) between runs. The boot loader starts first; the uploader, beside it, puts the built
 # application into the flash when the flash holds another one and has the loader start it. A
 # reset goes through the boot loader again; end the input (Ctrl-D) to stop. The host world moves
-# with the motors (--dynamic).
+# with the motors (--dynamic); LOCKSTEP=1 runs it on the lockstep clock (--lockstep).
+LOCKSTEP ?= 0
+RUN_OPTIONS = --dynamic $(if $(filter 1,$(LOCKSTEP)),--lockstep)
+
 run: all
 	@mkdir -p $(ROOT_DIR) && rm -f $(USB_PORT)
 	@python3 Tools/upload.py --port $(USB_PORT) --if-changed $(APP_IMAGE) & uploader=$$!; \
-	bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_bootloader $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR) --dynamic; \
+	bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_bootloader $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR) $(RUN_OPTIONS); \
 	code=$$?; kill $$uploader 2>/dev/null; exit $$code
 
 upload: all

@@ -143,4 +143,48 @@ TEST_F(SystemScriptedWorld, ARotationTurnsTheFieldTheMagnetometerMeasures)
 	EXPECT_NEAR(after.number("z"), before.number("z"), 0.02f);
 }
 
+// On the lockstep clock the shell's sleep between the two rotate lines is 2 s of the world's
+// time to the step, whatever the host's load: the yaw reached is a quarter turn, the gyroscopes
+// measured the rate meanwhile and the compass the turned field afterwards.
+class SystemLockstepWorld : public ConsoleSession
+{
+protected:
+	SystemLockstepWorld() { _options = {"--lockstep"}; }
+};
+
+TEST_F(SystemLockstepWorld, TwoSecondsAt45DegreesPerSecondTurnTheBodyAQuarterTurn)
+{
+	const Record before = poll("sensor_mag", 0, [](const Record & r) { return r.number("x") > 0.15f; });
+	ASSERT_TRUE(before.found());
+
+	// All lines in one go: the shell reads each as soon as the one before has ended.
+	const size_t from = _fc->output().size();
+	_fc->send("hostsim rotate 0 0 45\nusleep 1000000\nlistener sensor_gyro\nusleep 1000000\n"
+		  "hostsim rotate 0 0 0\necho turn-over\n");
+	ASSERT_NE(_fc->wait_for("turn-over\n", kTimeoutMs, from), std::string::npos) << _fc->output();
+	const std::string during = vyr_test::without_background_lines(_fc->output().substr(from));
+	const size_t gyro = during.find("TOPIC: sensor_gyro");
+	ASSERT_NE(gyro, std::string::npos) << during;
+	const Record rate(during.substr(gyro, during.find("nsh> ", gyro) - gyro));
+	EXPECT_NEAR(rate.number("z"), 45.f * static_cast<float>(M_PI / 180.0), 0.02f) << during;
+	EXPECT_NEAR(rate.number("x"), 0.f, 0.02f) << during;
+	EXPECT_NEAR(rate.number("y"), 0.f, 0.02f) << during;
+
+	const std::string out = output_of("hostsim status");
+	const std::vector<float> attitude = status_numbers(out, "attitude: ");
+	ASSERT_EQ(attitude.size(), 3u) << out;
+	EXPECT_NEAR(attitude[2], 90.f, 2.f) << out;
+	EXPECT_NEAR(attitude[0], 0.f, 0.1f) << out;
+	EXPECT_NEAR(attitude[1], 0.f, 0.1f) << out;
+
+	const float north = before.number("x");
+	const float east = before.number("y");
+	const Record after = poll("sensor_mag", 0, [&](const Record & r) {
+		return fabsf(r.number("x") - east) < 0.02f && fabsf(r.number("y") + north) < 0.02f;
+	});
+	EXPECT_NEAR(after.number("x"), east, 0.02f) << "heading east: the field's east part lies ahead";
+	EXPECT_NEAR(after.number("y"), -north, 0.02f) << "and its north part on the left";
+	EXPECT_NEAR(after.number("z"), before.number("z"), 0.02f);
+}
+
 } // namespace

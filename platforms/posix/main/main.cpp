@@ -1,13 +1,15 @@
 /*
  * The flight controller application on the host.
  *
- *   morvet_h743_default --root DIR [--dynamic]
+ *   morvet_h743_default --root DIR [--dynamic] [--lockstep]
  *
  * DIR stands for the board's "/" (root_folder.h); what it lacks is created. The serial ports
  * /dev/ttyS0 to /dev/ttyS4 are pseudo-terminals linked at DIR/dev/ttyS0 ... for programs on the
  * host (a ground station) to open. The host world (sim/) is at its defaults and the host board
  * carries its chip models from the start. The world is scripted (it holds what hostsim or a
  * test sets) unless --dynamic starts it dynamic: the motors on the output pins move the body.
+ * --lockstep runs everything on the lockstep clock (vyr/lockstep.h): time moves on only while
+ * every task waits, so a run does not depend on the host's speed and goes as fast as it can.
  * The program starts
  * the board as the board's reset would: the earliest board set-up, then the shell task, which
  * runs the board and platform start-up, the start-up script /etc/init.d/rcS and then the console
@@ -25,6 +27,7 @@
 #include <sim/world_motion.hpp>
 #include <vyr/clock.h>
 #include <vyr/flash_model.h>
+#include <vyr/lockstep.h>
 #include <vyr/print.h>
 #include <vyr/reset.h>
 #include <vyr/rtc_backup.h>
@@ -44,15 +47,20 @@ namespace
 
 constexpr int kExitUsage = 2;
 
+// Lockstep time starts here at every run (not at 0, which many records take for "never").
+constexpr uint64_t kLockstepStartUs = 1000;
+
 // The board OS starts its shell as a task of this priority and stack.
 constexpr int kShellPriority = 100;
 constexpr int kShellStack = 4096;
 
 void usage(const char *name)
 {
-	fprintf(stderr, "usage: %s --root DIR [--dynamic]\n"
+	fprintf(stderr, "usage: %s --root DIR [--dynamic] [--lockstep]\n"
 		"  Runs the flight controller with DIR as the board's root folder (created when missing).\n"
-		"  --dynamic: the host world starts dynamic (the motors move the vehicle) instead of scripted.\n", name);
+		"  --dynamic: the host world starts dynamic (the motors move the vehicle) instead of scripted.\n"
+		"  --lockstep: time moves on only when every task waits (deterministic, faster than real time).\n",
+		name);
 }
 
 // Console output passes through a pipe into the console buffer on its way to the terminal: let
@@ -102,6 +110,7 @@ int main(int argc, char *argv[])
 {
 	const char *root = nullptr;
 	bool dynamic = false;
+	bool lockstep = false;
 
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
@@ -109,6 +118,9 @@ int main(int argc, char *argv[])
 
 		} else if (strcmp(argv[i], "--dynamic") == 0) {
 			dynamic = true;
+
+		} else if (strcmp(argv[i], "--lockstep") == 0) {
+			lockstep = true;
 
 		} else {
 			usage(argv[0]);
@@ -123,6 +135,11 @@ int main(int argc, char *argv[])
 
 	if (vyr_root_folder_open(root, VYR_ROMFS_BUILD_DIR) != 0) {
 		return kExitUsage;
+	}
+
+	// Before any timer, model or task exists: they all take the lockstep clock from the start.
+	if (lockstep) {
+		vyr_lockstep_start(kLockstepStartUs);
 	}
 
 	create_serial_ports();
@@ -146,6 +163,11 @@ int main(int argc, char *argv[])
 	if (shell < 0) {
 		fprintf(stderr, "cannot start the shell task (%d)\n", shell);
 		return kExitUsage;
+	}
+
+	if (lockstep) {
+		// The shell task holds time from here on, until it waits.
+		vyr_lockstep_release();
 	}
 
 	int status = 0;

@@ -4,6 +4,8 @@
  */
 #include "pty_host.h"
 
+#include <vyr/lockstep.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -211,9 +213,18 @@ short pty_wait(Pty *pty, short events, int timeout_ms)
 	pollfd fd{pty->master, events, 0};
 
 	for (;;) {
-		const int r = poll(&fd, 1, timeout_ms);
+		if (timeout_ms != 0) {
+			vyr_lockstep_outside_wait_begin();
+		}
 
-		if (r >= 0 || errno != EINTR) {
+		const int r = poll(&fd, 1, timeout_ms);
+		const int err = errno;
+
+		if (timeout_ms != 0) {
+			vyr_lockstep_outside_wait_end();
+		}
+
+		if (r >= 0 || err != EINTR) {
 			return r > 0 ? fd.revents : 0;
 		}
 	}

@@ -1,4 +1,5 @@
 #include <vyr/clock.h>
+#include <vyr/lockstep.h>
 #include <vyr/tasks.h>
 
 #include <errno.h>
@@ -90,7 +91,13 @@ uint64_t real_now()
 uint64_t vyr_clock_us(void)
 {
 	if (g_test_mode.load(std::memory_order_acquire)) {
-		return g_test_now.load(std::memory_order_acquire);
+		const uint64_t now = g_test_now.load(std::memory_order_acquire);
+
+		if (vyr_lockstep_active()) {
+			vyr_lockstep_clock_read(now);
+		}
+
+		return now;
 	}
 
 	return real_now();
@@ -215,6 +222,11 @@ void vyr_clock_unregister_source(const vyr_clock_event_source *source)
 
 void vyr_sleep_until(uint64_t deadline_us)
 {
+	if (vyr_lockstep_active()) {
+		vyr_lockstep_sleep_until(deadline_us);
+		return;
+	}
+
 	for (;;) {
 		const uint64_t now = vyr_clock_us();
 

@@ -1,5 +1,6 @@
 #include <vyr/sem.h>
 #include <vyr/clock.h>
+#include <vyr/lockstep.h>
 #include <vyr/tasks.h>
 
 #include <errno.h>
@@ -88,6 +89,10 @@ int vyr_sem_destroy(vyr_sem_t *sem)
 
 int vyr_sem_wait(vyr_sem_t *sem)
 {
+	if (vyr_lockstep_active()) {
+		return vyr_lockstep_sem_wait(sem, UINT64_MAX);
+	}
+
 	pthread_mutex_lock(&sem->lock);
 
 	while (sem->value <= 0) {
@@ -101,6 +106,10 @@ int vyr_sem_wait(vyr_sem_t *sem)
 
 int vyr_sem_trywait(vyr_sem_t *sem)
 {
+	if (vyr_lockstep_active()) {
+		return vyr_lockstep_sem_trywait(sem);
+	}
+
 	pthread_mutex_lock(&sem->lock);
 	int ret = -EAGAIN;
 
@@ -115,6 +124,10 @@ int vyr_sem_trywait(vyr_sem_t *sem)
 
 int vyr_sem_wait_until(vyr_sem_t *sem, uint64_t deadline_us)
 {
+	if (vyr_lockstep_active()) {
+		return vyr_lockstep_sem_wait(sem, deadline_us);
+	}
+
 	pthread_mutex_lock(&sem->lock);
 	int ret = 0;
 
@@ -137,6 +150,10 @@ int vyr_sem_wait_until(vyr_sem_t *sem, uint64_t deadline_us)
 
 int vyr_sem_post(vyr_sem_t *sem)
 {
+	if (vyr_lockstep_active()) {
+		return vyr_lockstep_sem_post(sem);
+	}
+
 	pthread_mutex_lock(&sem->lock);
 	sem->value++;
 	pthread_cond_signal(&sem->cond);
@@ -146,6 +163,10 @@ int vyr_sem_post(vyr_sem_t *sem)
 
 int vyr_sem_getvalue(vyr_sem_t *sem, int *value)
 {
+	if (vyr_lockstep_active()) {
+		return vyr_lockstep_sem_getvalue(sem, value);
+	}
+
 	pthread_mutex_lock(&sem->lock);
 	*value = sem->value;
 	pthread_mutex_unlock(&sem->lock);
@@ -173,7 +194,7 @@ int vyr_mutex_destroy(vyr_mutex_t *m)
 // and given back by the unlock (which the owner alone may do).
 int vyr_mutex_lock(vyr_mutex_t *m)
 {
-	const int r = pthread_mutex_lock(&m->lock);
+	const int r = vyr_lockstep_active() ? -vyr_lockstep_mutex_lock(m) : pthread_mutex_lock(&m->lock);
 
 	if (r == EDEADLK) {
 		fprintf(stderr, "mutex locked twice by one thread\n");
@@ -207,6 +228,10 @@ int vyr_mutex_unlock(vyr_mutex_t *m)
 		abort();
 	}
 
+	if (vyr_lockstep_active()) {
+		vyr_lockstep_mutex_unlocked(m);
+	}
+
 	vyr_task_cancel_restore();
 	return 0;
 }
@@ -223,21 +248,37 @@ int vyr_cond_destroy(vyr_cond_t *c)
 
 int vyr_cond_wait(vyr_cond_t *c, vyr_mutex_t *m)
 {
+	if (vyr_lockstep_active()) {
+		return vyr_lockstep_cond_wait(c, m, UINT64_MAX);
+	}
+
 	return -pthread_cond_wait(&c->cond, &m->lock);
 }
 
 int vyr_cond_wait_until(vyr_cond_t *c, vyr_mutex_t *m, uint64_t deadline_us)
 {
+	if (vyr_lockstep_active()) {
+		return vyr_lockstep_cond_wait(c, m, deadline_us);
+	}
+
 	// Spurious wake-ups are allowed for condition variables, so one slice is enough.
 	return timed_cond_wait(&c->cond, &m->lock, deadline_us);
 }
 
 int vyr_cond_signal(vyr_cond_t *c)
 {
+	if (vyr_lockstep_active()) {
+		return vyr_lockstep_cond_wake(c, false);
+	}
+
 	return -pthread_cond_signal(&c->cond);
 }
 
 int vyr_cond_broadcast(vyr_cond_t *c)
 {
+	if (vyr_lockstep_active()) {
+		return vyr_lockstep_cond_wake(c, true);
+	}
+
 	return -pthread_cond_broadcast(&c->cond);
 }

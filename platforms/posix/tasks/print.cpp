@@ -2,6 +2,7 @@
 
 #include <vyr/print.h>
 #include <vyr/tasks.h>
+#include <vyr/lockstep.h>
 
 #include <errno.h>
 #include <limits.h>
@@ -17,9 +18,18 @@ namespace
 void wait_ready(int fd, short events)
 {
 	pollfd pfd{fd, events, 0};
+	vyr_lockstep_outside_wait_begin();
 
 	while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
 	}
+
+	vyr_lockstep_outside_wait_end();
+}
+
+bool input_ready(int fd)
+{
+	pollfd pfd{fd, POLLIN, 0};
+	return poll(&pfd, 1, 0) > 0;
 }
 
 int write_all(int fd, const char *data, size_t len)
@@ -137,7 +147,19 @@ ssize_t vyr_read_stdin(void *buf, size_t len)
 	}
 
 	for (;;) {
+		// Console input comes from outside: while none is there the task waits for it as for a
+		// peripheral. Input already there is read at once, with lockstep time standing still.
+		const bool outside = vyr_lockstep_active() && !input_ready(fd);
+
+		if (outside) {
+			vyr_lockstep_outside_wait_begin();
+		}
+
 		const ssize_t n = read(fd, buf, len);
+
+		if (outside) {
+			vyr_lockstep_outside_wait_end();
+		}
 
 		if (n >= 0) {
 			return n;

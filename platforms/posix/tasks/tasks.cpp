@@ -2,6 +2,7 @@
 // task list, and the per-thread stdio descriptors the print calls use.
 
 #include <vyr/tasks.h>
+#include <vyr/lockstep.h>
 #include <vyr/print.h>
 #include <vyr/clock.h>
 #include <vyr/fs.h>
@@ -46,6 +47,7 @@ struct TaskRecord {
 	uint64_t cpu_time_us;          // final value once ended
 	int exit_status;
 	uint64_t exit_seq;             // order of ending, for reusing the oldest ended slot first
+	bool lockstep_counted;         // counted as running by the lockstep clock until it ends
 };
 
 // The table lock stands for the board's scheduler lock: creation holds it until the record is
@@ -257,10 +259,17 @@ void finish_task(TaskRecord *rec, int status)
 	rec->exit_status = status;
 	rec->exit_seq = ++g_exit_seq;
 	rec->state = VYR_TASK_EXITED;
+	const bool counted = rec->lockstep_counted;
 	vyr_cond_broadcast(&g_ended);
 	unlock();
 
 	t_self = nullptr;
+
+	// Off the lockstep clock's books only now: a waiter for the end counts as running from the
+	// unlock on, so time cannot move on in between.
+	if (counted) {
+		vyr_lockstep_task_ended();
+	}
 }
 
 [[noreturn]] void exit_self(int status)
@@ -443,6 +452,12 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 	rec->exit_seq = 0;
 	rec->stack_map = stack_map;
 	rec->stack_map_size = map_size;
+	// Counted before the thread exists: the lockstep clock must not move on before it waits.
+	rec->lockstep_counted = vyr_lockstep_active();
+
+	if (rec->lockstep_counted) {
+		vyr_lockstep_task_created();
+	}
 
 	// The host ignores the policy and priority (they are recorded above); the thread cannot run
 	// its entry before the lock is released.
@@ -451,6 +466,10 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 	rec->joinable = r == 0;
 
 	if (r != 0) {
+		if (rec->lockstep_counted) {
+			vyr_lockstep_task_ended();
+		}
+
 		rec->used = false;
 		rec->stack_map = nullptr;
 		unlock();

@@ -5,6 +5,7 @@
 #include "vfs_internal.h"
 
 #include <vyr/clock.h>
+#include <vyr/lockstep.h>
 #include <vyr/irq.h>
 #include <vyr/tasks.h>
 
@@ -238,7 +239,15 @@ int PollCall::wait_mixed(bool forever, uint64_t deadline_us, int timeout_ms)
 	for (;;) {
 		const bool ready_before = virtual_ready();
 		const int wait_ms = (ready_before || timeout_ms == 0) ? 0 : host_wait_ms(forever, deadline_us);
+		if (wait_ms != 0) {
+			vyr_lockstep_outside_wait_begin();
+		}
+
 		const int n = ::poll(_host, _nhost + 1, wait_ms);
+
+		if (wait_ms != 0) {
+			vyr_lockstep_outside_wait_end();
+		}
 
 		if (n < 0) {
 			if (errno == EINTR) {

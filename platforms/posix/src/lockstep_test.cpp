@@ -1,0 +1,348 @@
+// The lockstep clock: time moves on only while every task waits, to the exact times the tasks
+// and the models asked for.
+#include <vyr/clock.h>
+#include <vyr/lockstep.h>
+#include <vyr/sem.h>
+#include <vyr/tasks.h>
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace
+{
+constexpr uint64_t kStartUs = 5000;
+
+// Keeps the host processor busy for real time without any platform wait: the kind of work
+// during which lockstep time must stand still.
+void compute_for_ms(int ms)
+{
+	const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+
+	while (std::chrono::steady_clock::now() < end) {
+	}
+}
+
+// Lockstep on for one test; every task a test starts has ended before it stops.
+class Lockstep : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(vyr_lockstep_start(kStartUs), 0);
+		vyr_lockstep_release();
+	}
+	void TearDown() override { vyr_lockstep_stop(); }
+
+	using Body = std::function<void()>;
+
+	// Runs each body as a task, all started at one lockstep time: a launcher task starts them
+	// (time stands still while it runs) and waits for their ends. The test's own thread is no
+	// task, so time may run on while it starts one.
+	void run_tasks(std::vector<Body> bodies)
+	{
+		_bodies = std::move(bodies);
+		const vyr_task_t launcher = spawn(&Lockstep::launch, this);
+		// The deadline is lockstep time, which only moves on while the tasks wait: a task stuck
+		// in a computation still ends the test.
+		EXPECT_EQ(vyr_task_wait(launcher, nullptr, vyr_clock_us() + 60000000), 0);
+	}
+
+private:
+	static vyr_task_t spawn(void (*entry)(void *), void *ctx)
+	{
+		char fn[32];
+		char arg[32];
+		snprintf(fn, sizeof(fn), "%p", reinterpret_cast<void *>(entry));
+		snprintf(arg, sizeof(arg), "%p", ctx);
+		char *const argv[] = {fn, arg, nullptr};
+		const vyr_task_t id = vyr_task_spawn_cmd("lockstep_test", SCHED_DEFAULT, SCHED_PRIORITY_DEFAULT, 8192,
+		[](int argc, char *argv[]) -> int {
+			void *f = nullptr;
+			void *c = nullptr;
+			sscanf(argv[1], "%p", &f);
+			sscanf(argv[2], "%p", &c);
+			reinterpret_cast<void (*)(void *)>(f)(c);
+			return 0;
+		}, argv);
+		EXPECT_GT(id, 0);
+		return id;
+	}
+
+	static void launch(void *self)
+	{
+		Lockstep *t = static_cast<Lockstep *>(self);
+		std::vector<vyr_task_t> ids;
+
+		for (Body &body : t->_bodies) {
+			ids.push_back(spawn([](void *b) { (*static_cast<Body *>(b))(); }, &body));
+		}
+
+		for (vyr_task_t id : ids) {
+			EXPECT_EQ(vyr_task_wait(id, nullptr, UINT64_MAX), 0);
+		}
+	}
+
+	std::vector<Body> _bodies;
+};
+
+TEST_F(Lockstep, SleepsEndAtExactlyTheirTimesAndComputingTakesNoTime)
+{
+	std::vector<uint64_t> seen;
+	uint64_t start = 0;
+	auto body = [&] {
+		start = vyr_clock_us();
+
+		for (int i = 0; i < 5; i++) {
+			vyr_usleep(1000 + static_cast<uint64_t>(i) * 37);
+			seen.push_back(vyr_clock_us());
+			compute_for_ms(3); // lockstep time stands still meanwhile
+			seen.push_back(vyr_clock_us());
+		}
+	};
+	run_tasks({body});
+
+	ASSERT_EQ(seen.size(), 10u);
+	uint64_t expect = start;
+
+	for (int i = 0; i < 5; i++) {
+		expect += 1000 + static_cast<uint64_t>(i) * 37;
+		EXPECT_EQ(seen[2 * i], expect) << "wake " << i;
+		EXPECT_EQ(seen[2 * i + 1], expect) << "after computing " << i;
+	}
+
+	vyr_lockstep_stats stats{};
+	vyr_lockstep_get_stats(&stats);
+	EXPECT_EQ(stats.stalls, 0u);
+}
+
+// Work handed from task to task through each kind of wait runs at the time it was started:
+// the stepper sees no idle moment between a post and the woken task's run.
+TEST_F(Lockstep, WorkHandedOnThroughEveryKindOfWaitRunsBeforeTimeMovesOn)
+{
+	vyr_sem_t to_b{};
+	vyr_mutex_t m{};
+	vyr_cond_t to_c{};
+	ASSERT_EQ(vyr_sem_init(&to_b, 0), 0);
+	ASSERT_EQ(vyr_mutex_init(&m), 0);
+	ASSERT_EQ(vyr_cond_init(&to_c), 0);
+	bool c_flag = false;
+	uint64_t a_start = 0, a_time = 0, b_time = 0, c_time = 0, c_done = 0;
+
+	auto a = [&] {
+		a_start = vyr_clock_us();
+		vyr_usleep(2500);
+		a_time = vyr_clock_us();
+		vyr_sem_post(&to_b);
+	};
+	auto b = [&] {
+		vyr_sem_wait(&to_b);
+		compute_for_ms(5);
+		b_time = vyr_clock_us();
+		vyr_mutex_lock(&m);
+		c_flag = true;
+		vyr_cond_signal(&to_c);
+		compute_for_ms(5); // the woken task parks on the mutex held here
+		vyr_mutex_unlock(&m);
+	};
+	auto c = [&] {
+		vyr_mutex_lock(&m);
+
+		while (!c_flag) {
+			vyr_cond_wait(&to_c, &m);
+		}
+
+		vyr_mutex_unlock(&m);
+		c_time = vyr_clock_us();
+		compute_for_ms(5);
+		c_done = vyr_clock_us();
+	};
+	run_tasks({c, b, a});
+
+	EXPECT_EQ(a_time, a_start + 2500);
+	EXPECT_EQ(b_time, a_time);
+	EXPECT_EQ(c_time, a_time);
+	EXPECT_EQ(c_done, a_time);
+	vyr_cond_destroy(&to_c);
+	vyr_mutex_destroy(&m);
+	vyr_sem_destroy(&to_b);
+}
+
+TEST_F(Lockstep, TimedWaitsEndAtTheirDeadlinesOrAtTheWakeBeforeThem)
+{
+	vyr_sem_t sem{};
+	vyr_mutex_t m{};
+	vyr_cond_t cond{};
+	ASSERT_EQ(vyr_sem_init(&sem, 0), 0);
+	ASSERT_EQ(vyr_mutex_init(&m), 0);
+	ASSERT_EQ(vyr_cond_init(&cond), 0);
+	int sem_timeout = 1, cond_timeout = 1, sem_posted = 1;
+	uint64_t t0 = 0, p0 = 0, sem_timeout_at = 0, cond_timeout_at = 0, sem_posted_at = 0;
+
+	auto waiter = [&] {
+		t0 = vyr_clock_us();
+		sem_timeout = vyr_sem_wait_until(&sem, t0 + 1234);
+		sem_timeout_at = vyr_clock_us();
+		vyr_mutex_lock(&m);
+		cond_timeout = vyr_cond_wait_until(&cond, &m, t0 + 4321);
+		cond_timeout_at = vyr_clock_us();
+		vyr_mutex_unlock(&m);
+		sem_posted = vyr_sem_wait_until(&sem, t0 + 100000);
+		sem_posted_at = vyr_clock_us();
+	};
+	auto poster = [&] {
+		p0 = vyr_clock_us();
+		vyr_usleep(7000);
+		vyr_sem_post(&sem);
+	};
+	run_tasks({waiter, poster});
+
+	EXPECT_EQ(sem_timeout, -ETIMEDOUT);
+	EXPECT_EQ(sem_timeout_at, t0 + 1234);
+	EXPECT_EQ(cond_timeout, -ETIMEDOUT);
+	EXPECT_EQ(cond_timeout_at, t0 + 4321);
+	EXPECT_EQ(sem_posted, 0);
+	EXPECT_EQ(p0, t0) << "started together";
+	EXPECT_EQ(sem_posted_at, t0 + 7000);
+	vyr_cond_destroy(&cond);
+	vyr_mutex_destroy(&m);
+	vyr_sem_destroy(&sem);
+}
+
+// A hardware model's events stop the clock at their own times, between the steps, and what
+// their interrupts wake runs there.
+TEST_F(Lockstep, ModelEventsFireAtTheirTimesAndWakeTasksThere)
+{
+	struct Model {
+		vyr_sem_t irq;
+		std::atomic<uint64_t> next_us{UINT64_MAX};
+		std::vector<uint64_t> fired;
+	} model;
+	ASSERT_EQ(vyr_sem_init(&model.irq, 0), 0);
+	const vyr_clock_event_source source{
+		[](void *ctx) -> uint64_t { return static_cast<Model *>(ctx)->next_us.load(); },
+		[](void *ctx, uint64_t now_us) {
+			Model *mdl = static_cast<Model *>(ctx);
+			mdl->fired.push_back(now_us);
+			mdl->next_us = mdl->fired.size() < 6 ? now_us + 333 : UINT64_MAX;
+			vyr_sem_post(&mdl->irq);
+		},
+		&model};
+	std::vector<uint64_t> handled;
+	uint64_t h0 = 0;
+	ASSERT_EQ(vyr_clock_register_source(&source), 0);
+	auto handler = [&] {
+		// Time stands still until this task waits: the first event is 333 us from now.
+		h0 = vyr_clock_us();
+		model.next_us = h0 + 333;
+
+		for (int i = 0; i < 6; i++) {
+			vyr_sem_wait(&model.irq);
+			compute_for_ms(2);
+			handled.push_back(vyr_clock_us());
+		}
+	};
+	run_tasks({handler});
+	vyr_clock_unregister_source(&source);
+
+	ASSERT_EQ(model.fired.size(), 6u);
+	EXPECT_EQ(handled, model.fired) << "each event's work ran at the event's time";
+
+	for (size_t i = 0; i < model.fired.size(); i++) {
+		EXPECT_EQ(model.fired[i], h0 + 333 * (i + 1)) << i;
+	}
+
+	vyr_sem_destroy(&model.irq);
+}
+
+// A task waiting on a host descriptor waits for the outside: time goes on meanwhile. Without
+// saying so it looks busy, and only the stall time lets the clock go on.
+TEST_F(Lockstep, TimeGoesOnWhileATaskWaitsForOutsideInput)
+{
+	struct Case {
+		const char *name;
+		bool marked;
+		bool stalls;
+	} const cases[] = {
+		{"marked as waiting for the outside", true, false},
+		{"blocked in a host call unmarked", false, true},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		vyr_lockstep_stats before{};
+		vyr_lockstep_get_stats(&before);
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		char got = 0;
+		uint64_t read_at = 0, sleeper_start = 0, sleeper_woke = 0;
+
+		auto reader = [&] {
+			if (c.marked) {
+				vyr_lockstep_outside_wait_begin();
+			}
+
+			const ssize_t n = read(fds[0], &got, 1);
+
+			if (c.marked) {
+				vyr_lockstep_outside_wait_end();
+			}
+
+			EXPECT_EQ(n, 1);
+			read_at = vyr_clock_us();
+		};
+		auto sleeper = [&] {
+			sleeper_start = vyr_clock_us();
+			vyr_usleep(100);
+			sleeper_woke = vyr_clock_us();
+			ASSERT_EQ(write(fds[1], "x", 1), 1);
+		};
+		run_tasks({reader, sleeper});
+
+		EXPECT_EQ(sleeper_woke, sleeper_start + 100);
+		EXPECT_EQ(got, 'x');
+		EXPECT_GE(read_at, sleeper_woke);
+		vyr_lockstep_stats after{};
+		vyr_lockstep_get_stats(&after);
+		EXPECT_EQ(after.stalls > before.stalls, c.stalls);
+		close(fds[0]);
+		close(fds[1]);
+	}
+}
+
+// A task that polls the clock until a time has passed (a busy delay) lets that time pass, as
+// the processor's time would on the board, without a stall; a sleeping task beside it still
+// wakes at its own time.
+TEST_F(Lockstep, ATaskPollingTheClockLetsTimePass)
+{
+	uint64_t spin_start = 0, spin_end = 0, sleeper_start = 0, sleeper_woke = 0;
+	auto spinner = [&] {
+		spin_start = vyr_clock_us();
+		const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+
+		while (vyr_clock_us() < spin_start + 1000 && std::chrono::steady_clock::now() < give_up) {
+		}
+
+		spin_end = vyr_clock_us();
+	};
+	auto sleeper = [&] {
+		sleeper_start = vyr_clock_us();
+		vyr_usleep(500);
+		sleeper_woke = vyr_clock_us();
+	};
+	run_tasks({spinner, sleeper});
+
+	EXPECT_GE(spin_end, spin_start + 1000) << "ended by the clock, not by giving up";
+	EXPECT_EQ(sleeper_woke, sleeper_start + 500);
+	vyr_lockstep_stats stats{};
+	vyr_lockstep_get_stats(&stats);
+	EXPECT_EQ(stats.stalls, 0u);
+}
+
+} // namespace
