@@ -126,17 +126,24 @@ public:
 		}
 	}
 
-	bool send(const Bytes &bytes)
+	// Fails when the port takes nothing for stall_ms: once the link has stopped nobody reads the
+	// port, and a sender waiting for room would wait for good.
+	bool send(const Bytes &bytes, int stall_ms = 5000)
 	{
 		size_t done = 0;
+		auto progress = std::chrono::steady_clock::now();
 
 		while (done < bytes.size()) {
 			const ssize_t n = write(_fd, bytes.data() + done, bytes.size() - done);
 
 			if (n > 0) {
 				done += static_cast<size_t>(n);
+				progress = std::chrono::steady_clock::now();
 
 			} else if (n < 0 && errno != EAGAIN) {
+				return false;
+
+			} else if (std::chrono::steady_clock::now() - progress > std::chrono::milliseconds(stall_ms)) {
 				return false;
 
 			} else {
