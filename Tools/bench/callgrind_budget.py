@@ -19,14 +19,22 @@ import subprocess
 import sys
 import tempfile
 
+# A counted workload takes seconds; one that runs this long has hung.
+TIMEOUT_S = 900
+
 
 def count(program, workload, collect):
     with tempfile.TemporaryDirectory() as tmp:
         out_file = os.path.join(tmp, 'callgrind.out')
         toggles = [f'--toggle-collect={function}' for function in collect]
-        run = subprocess.run(['valgrind', '--tool=callgrind', *toggles,
-                              f'--callgrind-out-file={out_file}', program, '--count', workload],
-                             capture_output=True, text=True, check=False)
+        # Fair scheduling: valgrind runs one thread at a time, and without it a thread that polls
+        # for another's progress can keep the lock for good (a hang seen on the logger's workload).
+        command = ['valgrind', '--tool=callgrind', '--fair-sched=yes', *toggles,
+                   f'--callgrind-out-file={out_file}', program, '--count', workload]
+        try:
+            run = subprocess.run(command, capture_output=True, text=True, check=False, timeout=TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            sys.exit(f'{program} --count {workload} did not end within {TIMEOUT_S} s under callgrind')
         if run.returncode != 0:
             sys.exit(f'{program} --count {workload} failed under callgrind:\n{run.stderr[-2000:]}')
         with open(out_file, encoding='utf-8') as f:
