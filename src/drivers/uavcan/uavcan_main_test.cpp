@@ -182,22 +182,31 @@ TEST_F(UavcanNodeTest, NodeStatusTopicsAndTheStatusReport)
 	start_node(5);
 	step(2300000);
 
-	EXPECT_TRUE(log.contains("[uavcan] advertising node_id 10 on index 0")) << log.text();
-	EXPECT_TRUE(log.contains("[uavcan] advertising node_id 11 on index 1")) << log.text();
-
+	// Both peers speak at the same instants, so which one the node hears first (and reports on
+	// instance 0) is up to the host's scheduling: each node is looked for on both instances.
 	struct Expect {
-		uint8_t instance;
 		uint8_t node_id;
 		uint8_t health;
 		uint8_t mode;
 	};
 
-	for (const Expect &e : {Expect{0, 10, 0, 0}, Expect{1, 11, 1, 2}}) {
-		SCOPED_TRACE(e.instance);
-		vEDO::Subscription sub{ORB_ID(dronecan_node_status), e.instance};
+	for (const Expect &e : {Expect{10, 0, 0}, Expect{11, 1, 2}}) {
+		SCOPED_TRACE(e.node_id);
 		dronecan_node_status_s s{};
-		ASSERT_TRUE(sub.copy(&s));
-		EXPECT_EQ(s.node_id, e.node_id);
+		int instance = -1;
+
+		for (uint8_t i = 0; i < 2 && instance < 0; i++) {
+			vEDO::Subscription sub{ORB_ID(dronecan_node_status), i};
+
+			if (sub.copy(&s) && s.node_id == e.node_id) {
+				instance = i;
+			}
+		}
+
+		ASSERT_GE(instance, 0);
+		const std::string line = "[uavcan] advertising node_id " + std::to_string(e.node_id) + " on index " +
+					 std::to_string(instance);
+		EXPECT_TRUE(log.contains(line.c_str())) << log.text();
 		EXPECT_EQ(s.health, e.health);
 		EXPECT_EQ(s.mode, e.mode);
 		EXPECT_EQ(s.sub_mode, 3);
