@@ -117,14 +117,14 @@ protected:
 	}
 
 	// The answer of the logger to the station's LOGGING_START, which the link passes on.
-	void logger_answers(Peer &p, uint8_t result)
+	void logger_answers(Peer &p, uint8_t result, hrt_abstime answered_at = 0)
 	{
 		vehicle_command_ack_s ack{};
 		ack.command = vehicle_command_s::VEHICLE_CMD_LOGGING_START;
 		ack.result = result;
 		ack.target_system = 255;
 		ack.target_component = 190;
-		ack.timestamp = hrt_absolute_time();
+		ack.timestamp = answered_at != 0 ? answered_at : hrt_absolute_time();
 		const size_t from = p.mark();
 		_ack_pub.publish(ack);
 		size_t at = from;
@@ -314,8 +314,11 @@ TEST_F(ServicesLinkTest, StartTheLoggerRefusesEndsTheStream)
 	logger_answers(*a, vehicle_command_ack_s::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
 
 	// The system has no stream any more: the next start, on the other link, gets one.
+	const hrt_abstime before_b = hrt_absolute_time();
 	logging_start(*b);
 	logger_answers(*b, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
+	// The refusal of the first start, read late by the second link, leaves its stream running.
+	logger_answers(*b, vehicle_command_ack_s::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED, before_b);
 	vori_stream_s chunk{};
 	chunk.timestamp = hrt_absolute_time();
 	chunk.length = 1;

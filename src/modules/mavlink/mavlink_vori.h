@@ -49,6 +49,8 @@ public:
 
 	/* The logger acknowledged LOGGING_START: the stream begins. */
 	void start_ack_received() { _waiting_for_initial_ack.store(false); }
+	// When the stream started: an answer published before it belongs to an earlier request.
+	hrt_abstime start_time() const { return _start_time; }
 
 	/* One pass of the link's loop: 0, -1 when the logger never answered the start (300 ms),
 	 * -ETIMEDOUT when a chunk went unacknowledged 50 times. A negative result ends the stream. */
