@@ -111,12 +111,13 @@ TEST_F(TfminiTest, ModelsSetTheirLimits)
 		SCOPED_TRACE(c.hw);
 		set_param("SENS_TFMINI_HW", c.hw);
 		ASSERT_EQ(vyr_test::run_entry(tfmini_main, "tfmini", "start -d /dev/ttyS2").status, 0);
+		take<distance_sensor_s>(_sub); // what an earlier driver published is not this model's
 		send(frame(3000));
 		const std::vector<distance_sensor_s> got = wait_records();
 		ASSERT_FALSE(got.empty());
-		EXPECT_FLOAT_EQ(got.front().min_distance, c.min_m);
-		EXPECT_FLOAT_EQ(got.front().max_distance, c.max_m);
-		EXPECT_FLOAT_EQ(got.front().h_fov, c.fov);
+		EXPECT_FLOAT_EQ(got.back().min_distance, c.min_m);
+		EXPECT_FLOAT_EQ(got.back().max_distance, c.max_m);
+		EXPECT_FLOAT_EQ(got.back().h_fov, c.fov);
 		EXPECT_EQ(vyr_test::run_entry(tfmini_main, "tfmini", "stop").status, 0);
 	}
 
