@@ -95,6 +95,12 @@ Sensors::~Sensors()
 		}
 	}
 
+	if (_vehicle_magnetometer != nullptr) {
+		_vehicle_magnetometer->Stop();
+		delete _vehicle_magnetometer;
+		_vehicle_magnetometer = nullptr;
+	}
+
 	ScheduleClear();
 	perf_free(_loop_perf);
 }
@@ -315,6 +321,18 @@ void Sensors::InitializeVehicleIMU()
 	}
 }
 
+void Sensors::InitializeVehicleMagnetometer()
+{
+	// Once created it stays until the module stops, even if the parameter is cleared.
+	if (_param_sys_has_mag.get() != 0 && _vehicle_magnetometer == nullptr) {
+		_vehicle_magnetometer = new (std::nothrow) VehicleMagnetometer();
+
+		if (_vehicle_magnetometer != nullptr) {
+			_vehicle_magnetometer->Start();
+		}
+	}
+}
+
 void Sensors::Run()
 {
 	if (should_exit()) {
@@ -364,6 +382,7 @@ void Sensors::Run()
 
 		_voted_sensors_update.initializeSensors();
 		InitializeVehicleIMU();
+		InitializeVehicleMagnetometer();
 		_last_config_update = hrt_absolute_time();
 
 	} else if (_parameter_update_sub.updated()) {
@@ -462,6 +481,11 @@ int Sensors::print_status()
 			vyr_printf("\n");
 			imu->PrintStatus();
 		}
+	}
+
+	if (_vehicle_magnetometer != nullptr) {
+		vyr_printf("\n");
+		_vehicle_magnetometer->PrintStatus();
 	}
 
 	return 0;

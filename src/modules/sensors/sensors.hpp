@@ -24,6 +24,7 @@
 #include "vehicle_optical_flow/VehicleOpticalFlow.hpp"
 #include "vehicle_angular_velocity/VehicleAngularVelocity.hpp"
 #include "vehicle_imu/VehicleIMU.hpp"
+#include "vehicle_magnetometer/VehicleMagnetometer.hpp"
 #include "voted_sensors_update/VotedSensorsUpdate.hpp"
 
 #include "data_validator/DataValidator.hpp"
@@ -72,6 +73,7 @@ private:
 	void InitializeVehicleAirData();
 	void InitializeVehicleGPSPosition();
 	void InitializeVehicleOpticalFlow();
+	void InitializeVehicleMagnetometer();
 
 	/* Airspeed from differential_pressure instance 0, averaged over at least 50 ms. */
 	void diff_pres_poll();
@@ -81,6 +83,7 @@ private:
 	perf_counter_t _loop_perf;
 
 	VehicleIMU *_vehicle_imu_list[MAX_SENSOR_COUNT] {};
+	VehicleMagnetometer *_vehicle_magnetometer{nullptr};
 
 	vEDO::SubscriptionCallbackWorkItem _vehicle_imu_sub[MAX_SENSOR_COUNT] {
 		{this, ORB_ID(vehicle_imu), 0},
@@ -145,7 +148,8 @@ private:
 	DEFINE_PARAMETERS(
 		(ParamBool<vyr::params::SENS_IMU_MODE>) _param_sens_imu_mode,
 		(ParamBool<vyr::params::SYS_HAS_BARO>) _param_sys_has_baro,
-		(ParamBool<vyr::params::SYS_HAS_GPS>) _param_sys_has_gps
+		(ParamBool<vyr::params::SYS_HAS_GPS>) _param_sys_has_gps,
+		(ParamInt<vyr::params::SYS_HAS_MAG>) _param_sys_has_mag
 	)
 };
 
