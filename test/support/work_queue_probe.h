@@ -15,6 +15,7 @@
 #include <vyr_common/workqueue/WorkItem.hpp>
 
 #include <atomic>
+#include <pthread.h>
 
 namespace vyr_test
 {
@@ -32,10 +33,18 @@ public:
 		return wait_for([this, target] { return _runs.load() >= target; }, timeout_ms);
 	}
 
+	/* The queue's thread (known once a flush succeeded), e.g. to count its allocations. */
+	pthread_t thread() const { return _thread; }
+
 private:
-	void Run() override { _runs++; }
+	void Run() override
+	{
+		_thread = pthread_self();
+		_runs++;
+	}
 
 	std::atomic<uint32_t> _runs{0};
+	pthread_t _thread{};
 };
 
 } // namespace vyr_test

@@ -72,12 +72,13 @@ protected:
 	{
 		// The pipeline alone: the estimator (which the start-up script starts too) is left out
 		// through the SD card's configuration file, so that the rates measured here do not depend
-		// on its share of a loaded host.
+		// on its share of a loaded host; so is the background gyro calibration, which would take
+		// a rate held at rest for the gyros' offset.
 		const std::string etc = _root.path() + "/fs/microsd/etc";
 		ASSERT_EQ(system(("mkdir -p " + etc).c_str()), 0);
 		FILE *config = fopen((etc + "/config.txt").c_str(), "w");
 		ASSERT_NE(config, nullptr);
-		fputs("param set VOZ2_EN 0\n", config);
+		fputs("param set VOZ2_EN 0\nparam set IMU_GYRO_CAL_EN 0\n", config);
 		fclose(config);
 
 		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path()});

@@ -157,8 +157,9 @@ void Battery::updateBatteryStatus(uint64_t timestamp)
 
 	computeScale();
 
+	// Without an estimate (no cell count) there is nothing to warn about; -1 is not empty.
 	if (_connected && _battery_initialized) {
-		_warning = determineWarning(_state_of_charge);
+		_warning = _state_of_charge >= 0.f ? determineWarning(_state_of_charge) : battery_status_s::WARNING_NONE;
 	}
 }
 

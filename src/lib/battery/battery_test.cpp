@@ -113,6 +113,7 @@ TEST_F(BatteryTest, WithoutCellCountThereIsNoEstimate)
 	EXPECT_FLOAT_EQ(status.remaining, -1.f);
 	EXPECT_FLOAT_EQ(status.volt_based_soc_estimate, -1.f);
 	EXPECT_EQ(status.faults, 0);
+	EXPECT_EQ(status.warning, battery_status_s::WARNING_NONE);
 	// The resistance estimator never ran.
 	EXPECT_FLOAT_EQ(status.internal_resistance_estimate, 0.005f);
 	EXPECT_FLOAT_EQ(status.estimation_covariance_norm, 0.f);

@@ -13,6 +13,7 @@
 #include <vyr/clock.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
+#include <support/allocation_counter.h>
 #include <support/platform_environment.h>
 #include <support/work_queue_probe.h>
 
@@ -214,6 +215,19 @@ TEST_F(BatteryStatusTest, IdleCurrentOverrideAppliesOnlyWhileDisarmed)
 		ASSERT_TRUE(report(37828, 20000, status));
 		EXPECT_NEAR(status.current_a, c.current_a, 1e-4f);
 	}
+}
+
+TEST_F(BatteryStatusTest, ACycleAllocatesNothing)
+{
+	set_param("BAT1_CAPACITY", 5000.f);
+	start_module();
+	battery_status_s status{};
+	ASSERT_TRUE(report(37828, 20000, status, 100000));
+
+	vyr_test::allocation_counter_watch(_probe->thread());
+	EXPECT_TRUE(report(37000, 25000, status, 300000));
+	vyr_test::allocation_counter_stop();
+	EXPECT_EQ(vyr_test::allocation_counter_count(), 0u);
 }
 
 } // namespace

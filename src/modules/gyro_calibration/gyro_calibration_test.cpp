@@ -14,6 +14,7 @@
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
+#include <support/allocation_counter.h>
 #include <support/platform_environment.h>
 #include <support/topic_watch.h>
 #include <support/wait_for.h>
@@ -159,7 +160,17 @@ private:
 
 TEST_F(GyroCalibrationTest, FiveSecondsStillWriteTheMeanIntoTheSlot)
 {
-	const double written_after = run_until_written(8.);
+	// Learning allocates nothing (writing the slot goes through the parameter store).
+	vyr_test::allocation_counter_watch(_probe->thread());
+
+	for (int i = 0; i < 100; i++) {
+		step();
+	}
+
+	vyr_test::allocation_counter_stop();
+	EXPECT_EQ(vyr_test::allocation_counter_count(), 0u);
+
+	const double written_after = run_until_written(6.) + 2.;
 	EXPECT_GE(written_after, 5.);
 	EXPECT_LT(written_after, 5.5);
 

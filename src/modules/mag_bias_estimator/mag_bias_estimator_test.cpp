@@ -16,6 +16,7 @@
 #include <vyr/clock.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
+#include <support/allocation_counter.h>
 #include <support/platform_environment.h>
 #include <support/rigid_body_motion.h>
 #include <support/wait_for.h>
@@ -190,19 +191,30 @@ TEST_F(MagBiasEstimatorTest, TumblingGetsValidThenStableThirtySecondsLater)
 	RigidBodyMotion motion(RigidBodyMotion::tumbling, kEarthField, kBias);
 	magnetometer_bias_estimate_s estimate{};
 	const double valid_after = until_valid(motion, 10., estimate);
+	const double valid_at = _t;
 	EXPECT_GT(valid_after, 1.);
 	EXPECT_LT(valid_after, 5.);
 	EXPECT_FALSE(estimate.stable[0]);
 
+	// Its cycles allocate nothing.
+	vyr_test::allocation_counter_watch(_probe->thread());
+
+	for (int i = 0; i < 50; i++) {
+		ASSERT_TRUE(step(motion, estimate));
+	}
+
+	vyr_test::allocation_counter_stop();
+	EXPECT_EQ(vyr_test::allocation_counter_count(), 0u);
+
 	// Stable once valid for more than 30 s, and valid all along.
 	double stable_after = -1.;
 
-	for (double t0 = _t; _t - t0 < 31.;) {
+	while (_t - valid_at < 31.) {
 		ASSERT_TRUE(step(motion, estimate));
 		ASSERT_TRUE(estimate.valid[0]);
 
 		if (estimate.stable[0]) {
-			stable_after = _t - t0;
+			stable_after = _t - valid_at;
 			break;
 		}
 	}

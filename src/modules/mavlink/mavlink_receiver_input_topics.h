@@ -80,7 +80,7 @@ struct MavlinkInputPublications {
 	vEDO::Publication<vehicle_attitude_s> vehicle_attitude{ORB_ID(vehicle_attitude)};
 	vEDO::Publication<vehicle_global_position_s> vehicle_global_position{ORB_ID(vehicle_global_position)};
 	vEDO::Publication<vehicle_local_position_s> vehicle_local_position{ORB_ID(vehicle_local_position)};
-	vEDO::Publication<battery_status_s> battery_status{ORB_ID(battery_status)};
+	vEDO::PublicationMulti<battery_status_s> battery_status{ORB_ID(battery_status)};
 
 	// gimbal
 	vEDO::Publication<gimbal_manager_set_attitude_s> gimbal_manager_set_attitude{ORB_ID(gimbal_manager_set_attitude)};

@@ -14,6 +14,7 @@
 #include <vEDO/topics/vehicle_magnetometer.h>
 #include <vEDO/topics/vehicle_thrust_setpoint.h>
 
+#include <support/allocation_counter.h>
 #include <support/topic_watch.h>
 #include <support/wait_for.h>
 
@@ -366,6 +367,12 @@ TEST_F(VehicleMagnetometerTest, AStoppedSensorFailsOverOnceAndKeepsTheLowestPrio
 	vehicle_magnetometer_s r{};
 	ASSERT_TRUE(latest(0, r));
 	EXPECT_EQ(r.device_id, kInternalId);
+
+	// Cycles with two sensors, one of them failed, allocate nothing.
+	vyr_test::allocation_counter_watch(queue_thread(nav));
+	run(200000);
+	vyr_test::allocation_counter_stop();
+	EXPECT_EQ(vyr_test::allocation_counter_count(), 0u);
 
 	// Back: it reports again with priority 1, below the other's 50.
 	external.stopped = false;
