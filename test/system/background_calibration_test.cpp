@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <math.h>
 #include <stdio.h>
 #include <string>
@@ -64,8 +65,10 @@ TEST_F(SystemBackgroundCalibration, TheCompassIsAggregatedWithItsCalibrationAndA
 	run("param set CAL_MAG0_ID 396809");
 	run("param set CAL_MAG0_XOFF 0.05");
 	run("hostsim set field 0.3 0.1 0.4");
+	// A mean may span the change of field: wait for one wholly after it.
 	const Record r = poll("vehicle_magnetometer", 0, [](const Record & rec) {
-		return fabsf(three(rec, "magnetometer_ga")[0] - 0.25f) < 0.02f;
+		const std::array<float, 3> f = three(rec, "magnetometer_ga");
+		return fabsf(f[0] - 0.25f) < 0.02f && fabsf(f[1] - 0.1f) < 0.02f && fabsf(f[2] - 0.4f) < 0.02f;
 	});
 	const std::array<float, 3> field = three(r, "magnetometer_ga");
 	EXPECT_NEAR(field[0], 0.25f, 0.02f) << _fc->output();
@@ -76,10 +79,15 @@ TEST_F(SystemBackgroundCalibration, TheCompassIsAggregatedWithItsCalibrationAndA
 	const std::string status = output_of("sensors status");
 	EXPECT_NE(status.find("[vehicle_magnetometer] selected MAG: 396809 (0)"), std::string::npos) << status;
 
-	// The compass stops: the voter's time-out is reported once.
+	// The compass stops: the voter's time-out is reported once. Reports come at most every 3 s, so
+	// after a time-out of a starved boot (on a busy host) the stop waits out that interval.
+	if (_fc->output().find("MAG #0 failed") != std::string::npos) {
+		run("usleep 3500000");
+	}
+
 	const size_t from = _fc->output().size();
 	run("hostsim fault ist8310 0 stop");
-	EXPECT_NE(_fc->wait_for("MAG #0 failed:  TIMEOUT!", kTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
+	EXPECT_NE(_fc->wait_for("MAG #0 failed:  TIMEOUT!", kTimeoutMs, from), std::string::npos) << _fc->output();
 }
 
 TEST_F(SystemBackgroundCalibration, TheMagnetometerBiasIsNeverValidAtRest)
@@ -112,8 +120,9 @@ TEST_F(SystemBackgroundCalibration, TheGyroscopesLearnAHeldRate)
 
 	// The slot holds it (the parameters are written right after the message).
 	float x = NAN;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
 
-	for (int attempt = 0; attempt < 100 && !(fabsf(x - 0.01f) < 0.002f); attempt++) {
+	while (!(fabsf(x - 0.01f) < 0.002f) && std::chrono::steady_clock::now() < deadline) {
 		x = param("CAL_GYRO0_XOFF");
 		run("usleep 20000");
 	}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <math.h>
 #include <string>
 
@@ -15,14 +16,15 @@ using vyr_test::Record;
 class SystemBattery : public vyr_test::ConsoleSession
 {
 protected:
-	// The battery record, asked for again until done accepts it (the cell-voltage filter needs a
-	// few seconds to follow a step); the last one read.
+	// The battery record, asked for again until done accepts it or the deadline passes (the
+	// cell-voltage filter needs a few seconds to follow a step); the last one read.
 	template<class Done>
 	Record battery(Done done)
 	{
 		Record r;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kTimeoutMs);
 
-		for (int attempt = 0; attempt < 400; attempt++) {
+		do {
 			r = record("battery_status", 0);
 
 			if (r.found() && done(r)) {
@@ -30,7 +32,7 @@ protected:
 			}
 
 			run("usleep 50000");
-		}
+		} while (std::chrono::steady_clock::now() < deadline);
 
 		return r;
 	}
