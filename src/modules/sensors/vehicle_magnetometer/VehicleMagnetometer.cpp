@@ -414,8 +414,14 @@ void VehicleMagnetometer::Run()
 			if (!_sensor_taken_in[i]) {
 				_sensor_taken_in[i] = true;
 
-				if (i > 0 && _voter.add_new_validator() == nullptr) {
-					VYR_ERR("failed to add validator for %s %i", cal.SensorString(), i);
+				if (i > 0) {
+					if (_voter.add_new_validator() == nullptr) {
+						VYR_ERR("failed to add validator for %s %i", cal.SensorString(), i);
+					}
+
+					// A new validator only takes the group's timeout: a compass that joins later
+					// would otherwise count as stale after the inertial sensors' 100 equal values.
+					_voter.set_equal_value_threshold(1000);
 				}
 
 				if (_selected_sensor_sub_index < 0) {

@@ -42,6 +42,7 @@ struct MagSource {
 	uint32_t device_id;
 	Vector3f field;
 	bool stopped{false};
+	bool dither{true};
 	int count{0};
 	std::unique_ptr<vEDO::PublicationMulti<sensor_mag_s>> pub{std::make_unique<vEDO::PublicationMulti<sensor_mag_s>>(ORB_ID(sensor_mag))};
 
@@ -55,7 +56,7 @@ struct MagSource {
 		mag.timestamp_sample = hrt_absolute_time();
 		mag.device_id = device_id;
 		// A dither far below the tolerances: a value repeated exactly would count as stale.
-		mag.x = field(0) + ((count++ % 2) ? 1e-6f : -1e-6f);
+		mag.x = field(0) + (dither ? ((count++ % 2) ? 1e-6f : -1e-6f) : 0.f);
 		mag.y = field(1);
 		mag.z = field(2);
 		mag.temperature = NAN;
@@ -382,6 +383,30 @@ TEST_F(VehicleMagnetometerTest, AStoppedSensorFailsOverOnceAndKeepsTheLowestPrio
 	EXPECT_TRUE(s.healthy[0]);
 	EXPECT_EQ(s.priority[0], 1);
 	EXPECT_EQ(s.priority[1], 50);
+}
+
+TEST_F(VehicleMagnetometerTest, EverySensorToleratesAThousandEqualValues)
+{
+	// A compass in a steady field repeats its readings far longer than an inertial sensor: 3 s of
+	// identical values at 100 Hz make no sensor stale, the one that joined later included.
+	calibrate(0, kExternalId);
+	calibrate(1, kInternalId);
+	add_sensor(kExternalId, Vector3f{0.2f, 0.f, 0.4f}).dither = false;
+	add_sensor(kInternalId, Vector3f{0.21f, 0.f, 0.39f}).dither = false;
+	start();
+	run(3000000);
+
+	sensors_status_s s{};
+	ASSERT_TRUE(status(s));
+	EXPECT_TRUE(s.healthy[0]);
+	EXPECT_TRUE(s.healthy[1]);
+	EXPECT_TRUE(_messages.texts.empty()) << _messages.texts[0].text;
+
+	// Past 1000 they are.
+	run(8000000);
+	ASSERT_TRUE(status(s));
+	EXPECT_FALSE(s.healthy[0]);
+	EXPECT_FALSE(s.healthy[1]);
 }
 
 TEST_F(VehicleMagnetometerTest, AStableBiasEstimateBecomesTheOffsetsOfUncalibratedSensors)
