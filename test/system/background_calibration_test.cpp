@@ -110,13 +110,16 @@ TEST_F(SystemBackgroundCalibration, TheMagnetometerBiasIsNeverValidAtRest)
 TEST_F(SystemBackgroundCalibration, TheGyroscopesLearnAHeldRate)
 {
 	// A rate the gyroscopes read while the body stands still: what they read is their offset.
+	// On a slow boot the gyroscopes may have stood still for 5 s before the rate is held, and
+	// stored their noise's mean first: the held rate's estimate is the one that ends in it.
 	run("hostsim set rate 0.01 -0.02 0.015");
 	const size_t from = _fc->output().size();
-	ASSERT_NE(_fc->wait_for("updating offsets", 60000, from), std::string::npos) << _fc->output().substr(from);
-	const size_t line = _fc->output().find("gyro 0 (", from);
-	ASSERT_NE(line, std::string::npos) << _fc->output().substr(from);
-	EXPECT_NE(_fc->output().find("updating offsets [0.000, 0.000, 0.000]->[0.010, -0.020, 0.015]", line), std::string::npos)
-			<< _fc->output().substr(from);
+	const size_t at = _fc->wait_for("->[0.010, -0.020, 0.015] 25.0 degC", 60000, from);
+	ASSERT_NE(at, std::string::npos) << _fc->output().substr(from);
+	const size_t line_start = _fc->output().rfind('\n', at) + 1;
+	const std::string line = _fc->output().substr(line_start, at - line_start);
+	EXPECT_NE(line.find("INFO  [gyro_calibration] gyro "), std::string::npos) << line;
+	EXPECT_NE(line.find(") updating offsets ["), std::string::npos) << line;
 
 	// The slot holds it (the parameters are written right after the message).
 	float x = NAN;
