@@ -114,8 +114,10 @@ TEST_F(SystemBackgroundCalibration, TheGyroscopesLearnAHeldRate)
 	// stored their noise's mean first: the held rate's estimate is the one that ends in it.
 	run("hostsim set rate 0.01 -0.02 0.015");
 	const size_t from = _fc->output().size();
-	const size_t at = _fc->wait_for("->[0.010, -0.020, 0.015] 25.0 degC", 60000, from);
-	ASSERT_NE(at, std::string::npos) << _fc->output().substr(from);
+	const std::string learned = "->[0.010, -0.020, 0.015] 25.0 degC";
+	const size_t end = _fc->wait_for(learned, 60000, from);
+	ASSERT_NE(end, std::string::npos) << _fc->output().substr(from);
+	const size_t at = end - learned.size();
 	const size_t line_start = _fc->output().rfind('\n', at) + 1;
 	const std::string line = _fc->output().substr(line_start, at - line_start);
 	EXPECT_NE(line.find("INFO  [gyro_calibration] gyro "), std::string::npos) << line;

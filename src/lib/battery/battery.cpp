@@ -114,6 +114,12 @@ void Battery::updateParams()
 		_estimation_covariance(1, 1) = R_COVARIANCE * n;
 		_estimation_covariance_norm = sqrtf(powf(OCV_COVARIANCE * n, 2.f) + powf(R_COVARIANCE * n, 2.f));
 		_internal_resistance_initialized = true;
+
+		// A cell count set while a pack is connected: the estimate starts from the measured cell
+		// voltage, not from nothing (its filter would pass through an empty pack's emergency).
+		if (!_first_parameter_update && _connected) {
+			resetInternalResistanceEstimation(_voltage_v, _current_a);
+		}
 	}
 
 	ModuleParams::updateParams();

@@ -120,6 +120,26 @@ TEST_F(BatteryTest, WithoutCellCountThereIsNoEstimate)
 	EXPECT_FLOAT_EQ(status.voltage_prediction, 0.f);
 }
 
+TEST_F(BatteryTest, ACellCountSetWhileConnectedEstimatesAtOnce)
+{
+	// A pack connected for seconds before its cell count is set: the cell voltage is taken as it
+	// is, not ramped up from nothing through an empty battery's emergency.
+	set_param("BAT1_N_CELLS", 0);
+	Battery battery(1, nullptr, 10000, battery_status_s::SOURCE_POWER_MODULE);
+	feed(battery, 16.0002f, 5.f, 3'000'000);
+
+	set_param("BAT1_N_CELLS", 4);
+	battery.updateParams();
+	// From the first sample on: at least the terminal voltage's 0.889, at most that with the
+	// default resistance's drop added back (0.945).
+	for (int sample = 0; sample < 100; sample++) {
+		const battery_status_s status = feed(battery, 16.0002f, 5.f);
+		ASSERT_EQ(status.warning, battery_status_s::WARNING_NONE) << sample;
+		ASSERT_GE(status.remaining, 0.887f) << sample;
+		ASSERT_LE(status.remaining, 0.946f) << sample;
+	}
+}
+
 TEST_F(BatteryTest, OverVoltageIsASpikeFault)
 {
 	struct Case {
