@@ -52,6 +52,14 @@ public:
 		_trajectory.setCurrentPosition(pos);
 	}
 
+	/* Moves a held altitude to pos (an estimator reset moved the altitude estimate). */
+	void setLockedPosition(float pos)
+	{
+		if (_position_lock_active) {
+			_position_setpoint_locked = pos;
+		}
+	}
+
 	float getCurrentJerk() const { return _state.j; }
 	float getCurrentAcceleration() const { return _state.a; }
 	float getCurrentVelocity() const { return _state.v; }

@@ -266,3 +266,18 @@ protected: \
 		VYR_PP_FOR_EACH(VYR_PARAM_UPDATE, __VA_ARGS__) \
 	} \
 private:
+
+/*
+ * DEFINE_PARAMETERS for a holder derived from another holder with parameters of its own: the
+ * generated updateParamsImpl() refreshes the base class's members first (parent_class is the
+ * direct base), then this class's.
+ */
+#define DEFINE_PARAMETERS_CUSTOM_PARENT(parent_class, ...) \
+	VYR_PP_FOR_EACH(VYR_PARAM_DECLARE, __VA_ARGS__) \
+protected: \
+	void updateParamsImpl() override \
+	{ \
+		parent_class::updateParamsImpl(); \
+		VYR_PP_FOR_EACH(VYR_PARAM_UPDATE, __VA_ARGS__) \
+	} \
+private:
