@@ -75,13 +75,15 @@ void CollisionPrevention::modifySetpoint(Vector2f &setpoint_accel, const Vector2
 		_vehicle_yaw = matrix::Eulerf(_vehicle_attitude).psi();
 	}
 
+	// One time for the whole call: the per-bin ages below need no clock reads.
+	_now = getTime();
 	const Vector2f original_setpoint = setpoint_accel;
 	_updateObstacleMap();
 	_updateObstacleData();
 	_calculateConstrainedSetpoint(setpoint_accel, setpoint_vel);
 
 	collision_constraints_s constraints{};
-	constraints.timestamp = getTime();
+	constraints.timestamp = _now;
 	original_setpoint.copyTo(constraints.original_setpoint);
 	setpoint_accel.copyTo(constraints.adapted_setpoint);
 	_constraints_pub.publish(constraints);
@@ -97,7 +99,7 @@ void CollisionPrevention::_updateObstacleMap()
 		}
 
 		// Ground and ceiling sensors tell nothing about horizontal obstacles.
-		if (getElapsedTime(&distance_sensor.timestamp) < RANGE_STREAM_TIMEOUT_US
+		if (_now - distance_sensor.timestamp < RANGE_STREAM_TIMEOUT_US
 		    && distance_sensor.orientation != distance_sensor_s::ROTATION_DOWNWARD_FACING
 		    && distance_sensor.orientation != distance_sensor_s::ROTATION_UPWARD_FACING) {
 			obstacle_distance_s &map = _obstacle_map_body_frame;
@@ -111,7 +113,7 @@ void CollisionPrevention::_updateObstacleMap()
 	if (_sub_obstacle_distance.update()) {
 		const obstacle_distance_s &obstacle = _sub_obstacle_distance.get();
 
-		if (getElapsedTime(&obstacle.timestamp) < RANGE_STREAM_TIMEOUT_US && obstacle.increment > 0.f) {
+		if (_now - obstacle.timestamp < RANGE_STREAM_TIMEOUT_US && obstacle.increment > 0.f) {
 			obstacle_distance_s &map = _obstacle_map_body_frame;
 			map.timestamp = std::max(map.timestamp, obstacle.timestamp);
 			map.max_distance = std::max(map.max_distance, obstacle.max_distance);
@@ -187,33 +189,52 @@ void CollisionPrevention::_addObstacleSensorData(const obstacle_distance_s &obst
 	}
 
 	const obstacle_distance_s &map = _obstacle_map_body_frame;
-	const int scan_bins = std::min(static_cast<int>(360.f / obstacle.increment), BIN_COUNT);
+	const int scan_bins = std::min(static_cast<int>(360.f / obstacle.increment), static_cast<int>(BIN_COUNT));
 	const float scan_offset = obstacle.angle_offset - vehicle_orientation_deg;
 
-	for (int i = 0; i < BIN_COUNT; i++) {
-		float map_lower = get_lower_bound_angle(i, map.increment, map.angle_offset);
-		const float map_upper = get_lower_bound_angle(i + 1, map.increment, map.angle_offset);
+	// The intervals [lower, upper) of both maps, once; one that wraps through 0 starts below 0.
+	float map_lower[BIN_COUNT];
+	float map_upper[BIN_COUNT];
+	float scan_lower[BIN_COUNT];
+	float scan_upper[BIN_COUNT];
 
-		if (map_lower > map_upper) {
-			map_lower -= 360.f;
+	for (int i = 0; i < BIN_COUNT; i++) {
+		map_lower[i] = get_lower_bound_angle(i, map.increment, map.angle_offset);
+		map_upper[i] = get_lower_bound_angle(i + 1, map.increment, map.angle_offset);
+
+		if (map_lower[i] > map_upper[i]) {
+			map_lower[i] -= 360.f;
+		}
+	}
+
+	for (int j = 0; j < scan_bins; j++) {
+		scan_lower[j] = get_lower_bound_angle(j, obstacle.increment, scan_offset);
+		scan_upper[j] = get_lower_bound_angle(j + 1, obstacle.increment, scan_offset);
+
+		if (scan_lower[j] > scan_upper[j]) {
+			scan_lower[j] -= 360.f;
+		}
+	}
+
+	for (int j = 0; j < scan_bins; j++) {
+		if (obstacle.distances[j] == NO_OBSTACLE) {
+			continue;
 		}
 
-		for (int j = 0; j < scan_bins; j++) {
-			if (obstacle.distances[j] == NO_OBSTACLE) {
-				continue;
-			}
+		// Only the map bins around the scan bin can overlap it: test those (the test itself
+		// decides), not all 72. Bins are visited per scan bin in the same order as a full scan.
+		const float scan_start = scan_offset + static_cast<float>(j) * obstacle.increment - obstacle.increment / 2.f;
+		const int first = static_cast<int>(floorf((scan_start - map.angle_offset + map.increment / 2.f) / map.increment)) - 1;
+		const int last = std::min(first + BIN_COUNT - 1,
+					  static_cast<int>(floorf((scan_start + obstacle.increment - map.angle_offset + map.increment / 2.f)
+							  / map.increment)) + 1);
 
-			float scan_lower = get_lower_bound_angle(j, obstacle.increment, scan_offset);
-			const float scan_upper = get_lower_bound_angle(j + 1, obstacle.increment, scan_offset);
-
-			if (scan_lower > scan_upper) {
-				scan_lower -= 360.f;
-			}
-
-			const bool lower_inside = scan_lower > map_lower && scan_lower < map_upper;
-			const bool upper_inside = scan_upper > map_lower && scan_upper < map_upper;
-			const bool scan_contains_map = scan_lower <= map_lower && scan_upper >= map_upper;
-			const bool map_contains_scan = map_lower <= scan_lower && map_upper >= scan_upper;
+		for (int k = first; k <= last; k++) {
+			const int i = ((k % BIN_COUNT) + BIN_COUNT) % BIN_COUNT;
+			const bool lower_inside = scan_lower[j] > map_lower[i] && scan_lower[j] < map_upper[i];
+			const bool upper_inside = scan_upper[j] > map_lower[i] && scan_upper[j] < map_upper[i];
+			const bool scan_contains_map = scan_lower[j] <= map_lower[i] && scan_upper[j] >= map_upper[i];
+			const bool map_contains_scan = map_lower[i] <= scan_lower[j] && map_upper[i] >= scan_upper[j];
 
 			if ((lower_inside || upper_inside || scan_contains_map || map_contains_scan)
 			    && _enterData(i, obstacle.max_distance * 0.01f, obstacle.distances[j] * 0.01f)) {
@@ -248,10 +269,12 @@ void CollisionPrevention::_updateObstacleData()
 	_closest_dist = NO_OBSTACLE;
 	_closest_dist_dir.setZero();
 
-	const bool map_fresh = getElapsedTime(&_obstacle_map_body_frame.timestamp) < RANGE_STREAM_TIMEOUT_US;
+	const bool map_fresh = _now - _obstacle_map_body_frame.timestamp < RANGE_STREAM_TIMEOUT_US;
 
 	for (int i = 0; i < BIN_COUNT; i++) {
-		if (getElapsedTime(&_data_timestamps[i]) > RANGE_STREAM_TIMEOUT_US) {
+		_bin_direction[i] = binDirection(i, _vehicle_yaw);
+
+		if (_now - _data_timestamps[i] > RANGE_STREAM_TIMEOUT_US) {
 			_obstacle_map_body_frame.distances[i] = NO_OBSTACLE;
 		}
 
@@ -263,7 +286,7 @@ void CollisionPrevention::_updateObstacleData()
 
 		if (distance_cm * 0.01f < _closest_dist) {
 			_closest_dist = distance_cm * 0.01f;
-			_closest_dist_dir = binDirection(i, _vehicle_yaw);
+			_closest_dist_dir = _bin_direction[i];
 		}
 	}
 }
@@ -272,7 +295,6 @@ void CollisionPrevention::_calculateConstrainedSetpoint(Vector2f &setpoint_accel
 {
 	const float setpoint_length = setpoint_accel.norm();
 	_min_dist_to_keep = std::max(_obstacle_map_body_frame.min_distance * 0.01f, _param_cp_dist.get());
-	const hrt_abstime now = getTime();
 
 	if (!_obstacle_data_present) {
 		// Flying blind: hold, tell the pilot, and after a while ask for loiter.
@@ -287,7 +309,7 @@ void CollisionPrevention::_calculateConstrainedSetpoint(Vector2f &setpoint_accel
 
 			mavlink_vasprintf(MAVLINK_LOG_SEVERITY_WARNING, &_mavlink_log_pub, "No obstacle data, not moving...");
 			VYR_WARN("No obstacle data, not moving...");
-			_last_timeout_warning = now;
+			_last_timeout_warning = _now;
 		}
 
 		return;
@@ -301,7 +323,7 @@ void CollisionPrevention::_calculateConstrainedSetpoint(Vector2f &setpoint_accel
 
 	float vel_comp_accel = INFINITY;
 	Vector2f vel_comp_accel_dir{0.f, 0.f};
-	_getVelocityCompensationAcceleration(_vehicle_yaw, setpoint_vel, now, vel_comp_accel, vel_comp_accel_dir);
+	_getVelocityCompensationAcceleration(setpoint_vel, vel_comp_accel, vel_comp_accel_dir);
 
 	Vector2f constrained{0.f, 0.f};
 
@@ -359,8 +381,8 @@ void CollisionPrevention::_adaptSetpointDirection(Vector2f &setpoint_dir, int &s
 	}
 }
 
-void CollisionPrevention::_getVelocityCompensationAcceleration(float vehicle_yaw_angle_rad,
-		const Vector2f &setpoint_vel, hrt_abstime now, float &vel_comp_accel, Vector2f &vel_comp_accel_dir)
+void CollisionPrevention::_getVelocityCompensationAcceleration(const Vector2f &setpoint_vel, float &vel_comp_accel,
+		Vector2f &vel_comp_accel_dir)
 {
 	const float acc = _param_mpc_acc_hor.get();
 	const float jerk_term = 4.f * acc * acc / _param_mpc_jerk_max.get();
@@ -374,14 +396,14 @@ void CollisionPrevention::_getVelocityCompensationAcceleration(float vehicle_yaw
 
 		const float distance = distance_cm * 0.01f;
 		const float max_range = _data_maxranges[i] * 0.01f;
-		const Vector2f bin_direction = binDirection(i, vehicle_yaw_angle_rad);
+		const Vector2f &bin_direction = _bin_direction[i];
 		const float vel_parallel = std::max(0.f, setpoint_vel.dot(bin_direction));
 
 		// The obstacle may be closer than the data says by what was flown since it was measured.
 		float delay_distance = vel_parallel * _param_cp_delay.get();
 
 		if (distance < max_range) {
-			delay_distance += vel_parallel * static_cast<float>(now - _data_timestamps[i]) * 1e-6f;
+			delay_distance += vel_parallel * static_cast<float>(_now - _data_timestamps[i]) * 1e-6f;
 		}
 
 		const float stop_distance = distance - _min_dist_to_keep - delay_distance;

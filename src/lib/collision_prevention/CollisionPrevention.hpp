@@ -12,7 +12,8 @@
  * Reads vehicle_attitude, distance_sensor, obstacle_distance; publishes collision_constraints
  * (every modified setpoint), obstacle_distance_fused (the map) and vehicle_command (the loiter
  * request). A ModuleParams child of its owner, run in the owner's thread; fixed arrays, no
- * allocation. Time comes only from getTime()/getElapsedTime(), which a test may replace.
+ * allocation. Time comes only from getTime()/getElapsedTime(), which a test may replace; it is
+ * read once per modifySetpoint call.
  */
 #pragma once
 
@@ -65,8 +66,8 @@ protected:
 	void _calculateConstrainedSetpoint(matrix::Vector2f &setpoint_accel, const matrix::Vector2f &setpoint_vel);
 	void _transformSetpoint(const matrix::Vector2f &setpoint);
 	void _adaptSetpointDirection(matrix::Vector2f &setpoint_dir, int &setpoint_index, float vehicle_yaw_angle_rad);
-	void _getVelocityCompensationAcceleration(float vehicle_yaw_angle_rad, const matrix::Vector2f &setpoint_vel,
-			hrt_abstime now, float &vel_comp_accel, matrix::Vector2f &vel_comp_accel_dir);
+	void _getVelocityCompensationAcceleration(const matrix::Vector2f &setpoint_vel, float &vel_comp_accel,
+			matrix::Vector2f &vel_comp_accel_dir);
 	bool _checkSetpointDirectionFeasability();
 	matrix::Vector2f _constrainAccelerationSetpoint(float setpoint_length);
 	float _getObstacleDistance(const matrix::Vector2f &direction);
@@ -93,6 +94,10 @@ protected:
 
 	matrix::Quatf _vehicle_attitude{1.f, 0.f, 0.f, 0.f};
 	float _vehicle_yaw{0.f};
+
+	// Time of the current modifySetpoint call, and each bin's direction (north, east) in it.
+	hrt_abstime _now{0};
+	matrix::Vector2f _bin_direction[BIN_COUNT];
 
 	hrt_abstime _last_timeout_warning{0};
 	hrt_abstime _time_activated{0};

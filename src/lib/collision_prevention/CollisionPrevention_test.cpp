@@ -267,6 +267,59 @@ TEST_F(CollisionPreventionTest, NorthAlignedScanTurnsWithTheHeading)
 	EXPECT_EQ(cp.obstacleMap().distances[0], kNone);
 }
 
+// The overlap rule of a scan bin [a, b) and a map bin [c, d), the lower edge of one that wraps
+// through 0 taken below 0: an edge of the scan bin strictly inside, or one containing the other.
+bool scan_bin_overlaps(int map_bin, int scan_bin, float increment, float offset)
+{
+	using namespace ObstacleMath;
+	float c = get_lower_bound_angle(map_bin, 5.f, 0.f);
+	const float d = get_lower_bound_angle(map_bin + 1, 5.f, 0.f);
+	float a = get_lower_bound_angle(scan_bin, increment, offset);
+	const float b = get_lower_bound_angle(scan_bin + 1, increment, offset);
+
+	if (c > d) { c -= 360.f; }
+
+	if (a > b) { a -= 360.f; }
+
+	return (a > c && a < d) || (b > c && b < d) || (a <= c && b >= d) || (c <= a && d >= b);
+}
+
+TEST_F(CollisionPreventionTest, ScanBinLandsInEveryMapBinItOverlaps)
+{
+	vyr_test::set_param("CP_DIST", 2.f);
+	const struct {
+		float increment;
+		float offset;
+		int bin;
+	} cases[] = {
+		{5.f, 0.f, 0}, {5.f, 2.f, 10}, {10.f, 3.f, 4}, {10.f, 0.f, 35}, {20.f, -7.f, 0}, {7.5f, 1.f, 47}, {90.f, 10.f, 3},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.increment << " deg from " << c.offset << ", bin " << c.bin);
+		CollisionPrevention cp{nullptr};
+		ASSERT_TRUE(cp.is_active());
+		obstacle_distance_s obstacle = scan(kNone, kNone);
+		obstacle.increment = c.increment;
+		obstacle.angle_offset = c.offset;
+		obstacle.distances[c.bin] = 700;
+		_scan_pub.publish(obstacle);
+		Vector2f accel{0.f, 0.f};
+		cp.modifySetpoint(accel, Vector2f(0.f, 0.f));
+		int filled = 0;
+
+		for (int i = 0; i < CollisionPrevention::BIN_COUNT; i++) {
+			SCOPED_TRACE(i);
+			const bool expected = scan_bin_overlaps(i, c.bin, c.increment, c.offset);
+			EXPECT_EQ(cp.obstacleMap().distances[i], expected ? 700 : kNone);
+			filled += expected ? 1 : 0;
+		}
+
+		EXPECT_GT(filled, 0);
+		vyr_test_clock_advance(1000000);
+	}
+}
+
 TEST_F(CollisionPreventionTest, UnsupportedScanFrameIsReportedAndIgnored)
 {
 	vyr_test::set_param("CP_DIST", 2.f);
