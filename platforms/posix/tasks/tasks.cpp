@@ -28,7 +28,10 @@ struct TaskRecord {
 	bool used;                     // holds a task, live or ended
 	vyr_task_t id;
 	char name[VYR_TASK_NAME_MAX + 1];
-	int priority;
+	// Read and changed without the lock, also from emulated interrupt handlers (which must not
+	// take the table lock: task creation holds it while it takes other locks).
+	std::atomic<int> priority;
+	std::atomic<vyr_task_t> live_id;    // the id while the task lives, 0 otherwise
 	int stack_size;
 	vyr_task_state_t state;
 	std::atomic<bool> delete_requested; // read by the task itself without the lock
@@ -259,6 +262,7 @@ void finish_task(TaskRecord *rec, int status)
 	rec->exit_status = status;
 	rec->exit_seq = ++g_exit_seq;
 	rec->state = VYR_TASK_EXITED;
+	rec->live_id.store(0);
 	const bool counted = rec->lockstep_counted;
 	vyr_cond_broadcast(&g_ended);
 	unlock();
@@ -438,7 +442,8 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 	rec->id = next_id();
 	strncpy(rec->name, name, VYR_TASK_NAME_MAX);
 	rec->name[VYR_TASK_NAME_MAX] = '\0';
-	rec->priority = priority;
+	rec->priority.store(priority);
+	rec->live_id.store(rec->id);
 	rec->stack_size = stack_size;
 	rec->state = VYR_TASK_RUNNING;
 	rec->delete_requested.store(false, std::memory_order_relaxed);
@@ -471,6 +476,7 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 		}
 
 		rec->used = false;
+		rec->live_id.store(0);
 		rec->stack_map = nullptr;
 		unlock();
 		munmap(stack_map, map_size);
@@ -621,6 +627,44 @@ vyr_task_t vyr_getpid(void)
 	return t_self ? t_self->id : 0;
 }
 
+namespace
+{
+
+TaskRecord *live_record(vyr_task_t id)
+{
+	for (TaskRecord &rec : g_tasks) {
+		if (id > 0 && rec.live_id.load() == id) {
+			return &rec;
+		}
+	}
+
+	return nullptr;
+}
+
+} // namespace
+
+int vyr_task_get_priority(vyr_task_t id)
+{
+	const TaskRecord *rec = live_record(id);
+	return rec != nullptr ? rec->priority.load() : -ESRCH;
+}
+
+int vyr_task_set_priority(vyr_task_t id, int priority)
+{
+	if (priority < SCHED_PRIORITY_MIN || priority > SCHED_PRIORITY_MAX) {
+		return -EINVAL;
+	}
+
+	TaskRecord *rec = live_record(id);
+
+	if (rec == nullptr) {
+		return -ESRCH;
+	}
+
+	rec->priority.store(priority);
+	return 0;
+}
+
 int vyr_task_list(vyr_task_info *out, int max)
 {
 	if (!out && max > 0) {
@@ -639,7 +683,7 @@ int vyr_task_list(vyr_task_info *out, int max)
 			vyr_task_info &info = out[count];
 			info.id = rec.id;
 			memcpy(info.name, rec.name, sizeof(info.name));
-			info.priority = rec.priority;
+			info.priority = rec.priority.load();
 			info.stack_size = rec.stack_size;
 			info.state = rec.state;
 			// The thread cannot end while we hold the lock, so its clock and stack are still

@@ -183,6 +183,41 @@ TEST_F(TasksTest, RecordKeepsNamePriorityStackSizeAndACopyOfTheArguments)
 	}
 }
 
+TEST_F(TasksTest, APriorityChangeIsRecordedAndListedUntilTheTaskEnds)
+{
+	const vyr_task_t id = vyr_task_spawn_cmd("prio", SCHED_DEFAULT, 60, 2048, hold, nullptr);
+	ASSERT_GT(id, 0);
+	await_started();
+	EXPECT_EQ(vyr_task_get_priority(id), 60);
+
+	struct Row {
+		const char *label;
+		int priority;
+		int result;
+		int recorded;
+	} rows[] = {
+		{"raised", 234, 0, 234},
+		{"below the range", SCHED_PRIORITY_MIN - 1, -EINVAL, 234},
+		{"above the range", SCHED_PRIORITY_MAX + 1, -EINVAL, 234},
+		{"back", 60, 0, 60},
+	};
+
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.label);
+		EXPECT_EQ(vyr_task_set_priority(id, row.priority), row.result);
+		EXPECT_EQ(vyr_task_get_priority(id), row.recorded);
+		vyr_task_info info{};
+		ASSERT_TRUE(find(id, info));
+		EXPECT_EQ(info.priority, row.recorded);
+	}
+
+	vyr_sem_post(&g_probe.release);
+	EXPECT_EQ(join(id), 0);
+	EXPECT_EQ(vyr_task_get_priority(id), -ESRCH) << "an ended task";
+	EXPECT_EQ(vyr_task_set_priority(id, 100), -ESRCH);
+	EXPECT_EQ(vyr_task_get_priority(0), -ESRCH) << "no task has id 0";
+}
+
 int rename_and_hold(int argc, char *argv[])
 {
 	g_probe.argc = vyr_task_set_name("renamed_task_with_a_long_name_0");

@@ -20,16 +20,31 @@ LogWriter::LogWriter(Backend backend, size_t file_buffer_size) : _backend(backen
 
 		_log_writer_file_for_write = _log_writer_file;
 	}
+
+	if ((backend & BackendMavlink) != 0) {
+		_log_writer_mavlink = new (std::nothrow) LogWriterMavlink();
+
+		if (_log_writer_mavlink == nullptr) {
+			VYR_ERR("LogWriterMavlink allocation failed");
+		}
+
+		_log_writer_mavlink_for_write = _log_writer_mavlink;
+	}
 }
 
 LogWriter::~LogWriter()
 {
 	delete _log_writer_file;
+	delete _log_writer_mavlink;
 }
 
 bool LogWriter::init()
 {
-	return _log_writer_file == nullptr || _log_writer_file->init();
+	if (_log_writer_file != nullptr && !_log_writer_file->init()) {
+		return false;
+	}
+
+	return _log_writer_mavlink == nullptr || _log_writer_mavlink->init();
 }
 
 } // namespace vyr::logger

@@ -135,6 +135,9 @@ public:
 	bool had_write_error() const { return _buffers[(int)LogType::Full]._had_write_error.load(); }
 	void clear_write_error() { _buffers[(int)LogType::Full]._had_write_error.store(false); }
 
+	/* The writer thread's task id (-1 before init). */
+	vyr_task_t thread_id() const { return _thread; }
+
 	/* Whether the file of the type is still open (stopping logs drain first). */
 	bool file_open(LogType type);
 

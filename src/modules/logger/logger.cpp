@@ -17,6 +17,7 @@
 #include <vEDO/topics/vehicle_status.h>
 #include <vyr/fs.h>
 #include <vyr_platform/console_buffer.h>
+#include <vyr_platform/cpuload.h>
 #include <vyr_platform_common/events.h>
 #include <vyr_platform_common/getopt.h>
 #include <vyr_platform_common/mavlink_log.h>
@@ -46,6 +47,7 @@ constexpr uint64_t kSyncIntervalUs = 500000;
 constexpr uint64_t kStatusIntervalUs = 1000000;
 constexpr uint64_t kWriteErrorRestartUs = 10000000;
 constexpr uint64_t kTricklePauseUs = 20000;
+constexpr uint64_t kWatchdogLoadPrintDelayUs = 300000;
 constexpr size_t kFormatBufferSize = VORI_FORMAT_MAX + 100;
 constexpr int kConsolePart = 219;
 constexpr const char *kEventsFile = "/etc/extras/all_events.json.xz";
@@ -176,7 +178,8 @@ int Logger::custom_command(int argc, char *argv[])
 	}
 
 	if (!strcmp(argv[0], "trigger_watchdog")) {
-		// The watchdog itself comes with the starvation monitor; the verb is accepted.
+		if (logger != nullptr) { logger->trigger_watchdog(); }
+
 		return 0;
 	}
 
@@ -323,6 +326,11 @@ int Logger::print_status()
 		is_logging = true;
 	}
 
+	if (_writer.is_started(LogType::Full, LogWriter::BackendMavlink)) {
+		VYR_INFO("Mavlink Logging Running (Full log)");
+		is_logging = true;
+	}
+
 	if (!is_logging) {
 		VYR_INFO("Not logging");
 	}
@@ -402,9 +410,11 @@ bool Logger::initialize_topics()
 			| static_cast<int32_t>(SDLogProfileMask::RAW_IMU_ACCEL_FIFO))) != 0) {
 		VYR_INFO("Logging FIFO data: increasing task prio and logging rate");
 		_log_interval = kFifoLogIntervalUs;
-		// The host stand-in records priorities without applying them; the board's scheduler
-		// runs the logger at kTaskPriorityFifo from here on.
-		(void)kTaskPriorityFifo;
+		const int ret = vyr_task_set_priority(vyr_getpid(), kTaskPriorityFifo);
+
+		if (ret != 0) {
+			VYR_ERR("pthread_setschedparam failed (%i)", ret);
+		}
 	}
 
 	const LoggedTopics::RequestedSubscriptionArray &list = logged_topics.subscriptions();
@@ -454,6 +464,10 @@ void Logger::timer_callback(void *arg)
 	// A stalled logger must not pile up wake-ups without end.
 	if (value <= 100) {
 		vyr_sem_post(&logger->_timer_sem);
+	}
+
+	if (watchdog_update(logger->_watchdog_data, value > 100)) {
+		logger->_watchdog_triggered.store(true);
 	}
 }
 
@@ -592,6 +606,13 @@ void Logger::run()
 		}
 
 	} else {
+		// The watchdog looks after the file writer thread; it needs both tasks in the load
+		// monitor's table, which a sample brings up to date.
+		if (_writer.file() != nullptr) {
+			cpuload_sample(nullptr, 0);
+			watchdog_initialize(vyr_getpid(), _writer.file()->thread_id(), _watchdog_data);
+		}
+
 		hrt_call_every(&_timer_call, _log_interval, _log_interval, &Logger::timer_callback, this);
 	}
 
@@ -607,6 +628,15 @@ void Logger::run()
 
 		const uint64_t now = hrt_absolute_time();
 
+		if (_watchdog_triggered.load()) {
+			_watchdog_triggered.store(false);
+
+			if (_next_load_print == 0) {
+				initialize_load_output(PrintLoadReason::Watchdog);
+				_next_load_print = now + kWatchdogLoadPrintDelayUs;
+			}
+		}
+
 		if (_writer.is_started(LogType::Full)) {
 			if (_spread_pending) {
 				adjust_subscription_updates();
@@ -614,11 +644,13 @@ void Logger::run()
 			}
 
 			if (_next_load_print != 0 && now >= _next_load_print) {
-				_writer.set_need_reliable_transfer(true);
+				// A watchdog snapshot is not worth stalling a starved logger for acknowledgements.
+				const bool reliable_mavlink = _print_load_reason != PrintLoadReason::Watchdog;
+				_writer.set_need_reliable_transfer(true, reliable_mavlink);
 				_writer.lock();
 				write_load_output();
 				_writer.unlock();
-				_writer.set_need_reliable_transfer(false);
+				_writer.set_need_reliable_transfer(false, reliable_mavlink);
 				_next_load_print = 0;
 
 				if (_should_stop_file_log) {
@@ -763,6 +795,7 @@ void Logger::run()
 
 	stop_log_file(LogType::Full);
 	stop_log_file(LogType::Mission);
+	stop_mavlink_log();
 
 	hrt_cancel(&_timer_call);
 
@@ -861,7 +894,7 @@ void Logger::publish_logger_status()
 	for (int t = 0; t < 2; t++) {
 		const LogType type = static_cast<LogType>(t);
 
-		if (!_writer.is_started(type)) {
+		if (!_writer.is_started(type, LogWriter::BackendFile)) {
 			continue;
 		}
 
@@ -973,16 +1006,70 @@ void Logger::handle_vehicle_command_update()
 
 	if (command.command == vehicle_command_s::VEHICLE_CMD_LOGGING_START) {
 		if (static_cast<int>(roundf(command.param1)) != 0) {
+			// Only the VOri format (0) is streamed.
 			ack_vehicle_command(command, vehicle_command_ack_s::VEHICLE_CMD_RESULT_UNSUPPORTED);
 
-		} else {
-			// No MAVLink back end in this build.
+		} else if (_writer.is_started(LogType::Full, LogWriter::BackendMavlink) || !_writer.has_mavlink_backend()) {
 			ack_vehicle_command(command, vehicle_command_ack_s::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+
+		} else {
+			// The link starts carrying chunks once it has seen the acceptance.
+			ack_vehicle_command(command, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
+			start_mavlink_log();
 		}
 
 	} else if (command.command == vehicle_command_s::VEHICLE_CMD_LOGGING_STOP) {
+		if (_writer.is_started(LogType::Full, LogWriter::BackendMavlink)) {
+			ack_vehicle_command(command, vehicle_command_ack_s::VEHICLE_CMD_RESULT_IN_PROGRESS);
+			stop_mavlink_log();
+		}
+
 		ack_vehicle_command(command, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
 	}
+}
+
+void Logger::start_mavlink_log()
+{
+	if (_writer.is_started(LogType::Full, LogWriter::BackendMavlink) || !_writer.has_mavlink_backend()) {
+		return;
+	}
+
+	VYR_INFO("Start mavlink log");
+
+	if (_next_load_print == 0) {
+		initialize_load_output(PrintLoadReason::Preflight);
+		_next_load_print = hrt_absolute_time() + 1000000;
+	}
+
+	_writer.start_log_mavlink();
+	_writer.select_write_backend(LogWriter::BackendMavlink);
+	_writer.set_need_reliable_transfer(true);
+	_writer.lock();
+	write_full_header();
+	_writer.unlock();
+	_writer.set_need_reliable_transfer(false);
+	_writer.select_write_backend(LogWriter::BackendAll);
+	_writer.notify();
+	_last_sync_time = 0; // an S right after the header
+	_spread_pending = true;
+}
+
+void Logger::stop_mavlink_log()
+{
+	if (!_writer.is_started(LogType::Full, LogWriter::BackendMavlink)) {
+		return;
+	}
+
+	VYR_INFO("Stop mavlink log");
+	_writer.select_write_backend(LogWriter::BackendMavlink);
+	_writer.set_need_reliable_transfer(true);
+	_writer.lock();
+	write_perf_data(PrintLoadReason::Postflight);
+	_writer.unlock();
+	// Sends the partly filled chunk: the stream ends on a whole message.
+	_writer.set_need_reliable_transfer(false);
+	_writer.select_write_backend(LogWriter::BackendAll);
+	_writer.stop_log_mavlink();
 }
 
 void Logger::ack_vehicle_command(const vehicle_command_s &cmd, uint8_t result)
@@ -1024,20 +1111,17 @@ void Logger::start_log_file(LogType type)
 	_writer.select_write_backend(LogWriter::BackendFile);
 	_writer.set_need_reliable_transfer(true);
 	_writer.lock();
-	write_header(type);
-	write_version(type);
-	write_formats(type);
 
 	if (type == LogType::Full) {
-		write_parameters(type);
-		write_parameter_defaults(type);
-		write_perf_data(PrintLoadReason::Preflight);
-		write_console_output();
-		write_events_file(type);
-		write_excluded_optional_topics(type);
+		write_full_header();
+
+	} else {
+		write_header(type);
+		write_version(type);
+		write_formats(type);
+		write_all_add_logged_msg(type);
 	}
 
-	write_all_add_logged_msg(type);
 	_writer.unlock();
 	_writer.set_need_reliable_transfer(false);
 	_writer.select_write_backend(LogWriter::BackendAll);
@@ -1051,6 +1135,20 @@ void Logger::start_log_file(LogType type)
 	_statistics[(int)type].dropout_start = 0;
 	_last_sync_time = 0; // an S right after the header
 	_spread_pending = true;
+}
+
+void Logger::write_full_header()
+{
+	write_header(LogType::Full);
+	write_version(LogType::Full);
+	write_formats(LogType::Full);
+	write_parameters(LogType::Full);
+	write_parameter_defaults(LogType::Full);
+	write_perf_data(PrintLoadReason::Preflight);
+	write_console_output();
+	write_events_file(LogType::Full);
+	write_excluded_optional_topics(LogType::Full);
+	write_all_add_logged_msg(LogType::Full);
 }
 
 void Logger::stop_log_file(LogType type)
@@ -1666,6 +1764,8 @@ void Logger::write_load_output()
 {
 	if (_print_load_reason == PrintLoadReason::Watchdog) {
 		VYR_ERR("Writing watchdog data...");
+		VYR_ERR("Watchdog triggers - cycle trigger: %d, ready trigger: %d", _watchdog_data.triggered_by_cycle_delay ? 1 : 0,
+			_watchdog_data.triggered_by_ready_delay ? 1 : 0);
 		write_perf_data(PrintLoadReason::Watchdog);
 	}
 

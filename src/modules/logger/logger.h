@@ -4,16 +4,22 @@
  * files on the SD card (full log and optional mission log), starting and stopping with arming,
  * boot, an RC switch or the verbs on/off.
  *
+ * The full log can also be streamed to a ground station (LOGGING_START / LOGGING_STOP) through
+ * the MAVLink back end; a watchdog in the timer callout boosts the logger and its file writer
+ * when they starve and has a load snapshot written.
+ *
  * Reads: every logged topic, vehicle_status, manual_control_setpoint, vehicle_command,
  * log_message, event, parameter_update, battery_status (boot logging), vehicle_gps_position
- * (log time). Publishes: logger_status (instance 0 full, 1 mission) at most once a second,
- * vehicle_command_ack for the logging commands, mavlink_log for operator messages.
- * Runs one pass per log interval (3500 us by default) on its own task "logger".
+ * (log time), vori_stream_ack. Publishes: logger_status (instance 0 full, 1 mission) at most once
+ * a second, vehicle_command_ack for the logging commands, mavlink_log for operator messages,
+ * vori_stream (the streamed log). Runs one pass per log interval (3500 us by default) on its own
+ * task "logger".
  */
 #pragma once
 
 #include "log_writer.h"
 #include "logged_topics.h"
+#include "watchdog.h"
 
 #include <drivers/drv_hrt.h>
 #include <lib/parameters/param.h>
@@ -83,6 +89,7 @@ public:
 	int print_status() override;
 
 	void set_arm_override(bool override) { _manually_logging_override.store(override); }
+	void trigger_watchdog() { _watchdog_data.manual_watchdog_trigger.store(true); }
 
 private:
 	struct LogFileName {
@@ -110,6 +117,8 @@ private:
 
 	void start_log_file(LogType type);
 	void stop_log_file(LogType type);
+	void start_mavlink_log();
+	void stop_mavlink_log();
 
 	bool start_stop_logging();
 	void start_full_and_mission_logs();
@@ -119,7 +128,8 @@ private:
 	int create_log_dir(LogType type, struct tm *tt, char *log_dir, int log_dir_len);
 	int get_log_file_name(LogType type, char *file_name, size_t file_name_size, bool notify);
 
-	// The header sequence, to the file back end with reliable transfer.
+	// The header sequence, to one back end with reliable transfer.
+	void write_full_header();
 	void write_header(LogType type);
 	void write_version(LogType type);
 	void write_formats(LogType type);
@@ -208,6 +218,8 @@ private:
 
 	vyr_sem_t _timer_sem;
 	hrt_call _timer_call{};
+	watchdog_data_t _watchdog_data{};          // read and written by the timer callout
+	vyr::atomic<bool> _watchdog_triggered{false}; // the callout's news for the task
 
 	vEDO::Subscription _manual_control_setpoint_sub{ORB_ID::manual_control_setpoint};
 	vEDO::Subscription _vehicle_command_sub{ORB_ID::vehicle_command};

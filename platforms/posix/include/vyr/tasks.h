@@ -21,7 +21,8 @@
  * - Threads that were not created here (the process's main thread, test threads) are not tasks:
  *   vyr_getpid() gives 0 and vyr_get_taskname() gives "unknown" there.
  *
- * All functions may be called from any thread except an emulated interrupt handler.
+ * All functions may be called from any thread except an emulated interrupt handler (the
+ * priority calls excepted).
  */
 #pragma once
 
@@ -140,6 +141,15 @@ int vyr_task_set_name(const char *name);
 
 /* Id of the calling task; 0 in a thread that is not a task. */
 vyr_task_t vyr_getpid(void);
+
+/*
+ * The recorded priority of live task id, or -ESRCH. A new priority is recorded and shown (task
+ * list, top) like the one given at creation; the host scheduler ignores both. set returns 0,
+ * -EINVAL (out of SCHED_PRIORITY_MIN..SCHED_PRIORITY_MAX) or -ESRCH.
+ * Unlike the other calls here, these two take no lock and may run in an emulated interrupt handler.
+ */
+int vyr_task_get_priority(vyr_task_t id);
+int vyr_task_set_priority(vyr_task_t id, int priority);
 
 enum vyr_task_state_t {
 	VYR_TASK_RUNNING = 0,   /* created and not ended (the host does not tell running from waiting) */
