@@ -91,6 +91,13 @@ Logger::Logger(LogWriter::Backend backend, size_t buffer_size, uint32_t log_inte
 {
 	vyr_sem_init(&_timer_sem, 0);
 
+	// Commands sent before the logger started were meant for an earlier run (or for nobody): a
+	// restarted logger must not answer, or act on, the last one again. The start command returns
+	// only once this object exists, so nothing sent after it is lost here.
+	vehicle_command_s stale_command;
+
+	while (_vehicle_command_sub.update(&stale_command)) {}
+
 	if (poll_topic_name != nullptr) {
 		const orb_metadata *const *topics = orb_get_topics();
 
@@ -588,6 +595,10 @@ void Logger::run()
 			}
 		}
 
+		// No boot log (no battery): logging waits for the vehicle to arm, as in the other modes.
+		_boot_log_started = start;
+		_desired_state = start && _log_mode == LogMode::boot_until_disarm;
+
 		if (start) {
 			start_log_file(LogType::Full);
 			// From boot until disarm: logging counts as wanted until the vehicle disarms.
@@ -938,7 +949,7 @@ bool Logger::start_stop_logging()
 			const bool armed = vehicle_status.arming_state == vehicle_status_s::ARMING_STATE_ARMED;
 			_was_armed |= armed;
 			// Logged from boot: the disarm that ends it is the first one after an arming.
-			_desired_state = armed || (_log_mode == LogMode::boot_until_disarm && !_was_armed);
+			_desired_state = armed || (_log_mode == LogMode::boot_until_disarm && _boot_log_started && !_was_armed);
 		}
 	}
 

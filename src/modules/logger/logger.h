@@ -178,6 +178,7 @@ private:
 	bool _prev_file_log_start_state{false};
 	bool _desired_state{false}; // what the vehicle (arming or RC switch) last asked for
 	bool _was_armed{false};
+	bool _boot_log_started{false}; // a boot mode's log started at boot (the battery allowed it)
 	bool _logging_until_shutdown{false}; // a boot log that only shutdown ends
 	vyr::atomic<bool> _manually_logging_override{false};
 	Statistics _statistics[2];
