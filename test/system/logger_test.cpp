@@ -401,6 +401,79 @@ TEST(SystemLogger, TopicsFileProfilesAndFifoData)
 	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN) << fc.output();
 }
 
+// The recorded priorities of the logger task and its file writer thread, as `top` lists them in
+// its first table (a fifth of a second after it starts; a key then ends it).
+std::pair<int, int> logger_priorities(FirmwareProcess &fc)
+{
+	const size_t from = fc.output().size();
+	fc.send("top\n");
+	const size_t end = fc.wait_for("Uptime: ", kTimeoutMs, from);
+	fc.send("q");
+	EXPECT_NE(fc.wait_for("nsh> ", kTimeoutMs, end), std::string::npos);
+
+	if (end == std::string::npos) {
+		ADD_FAILURE() << "no process table";
+		return {-1, -1};
+	}
+
+	const std::string table = fc.output().substr(from, end - from);
+	auto prio = [&](const std::string &name) {
+		std::smatch m;
+		const std::regex row("\\d+ " + name + " +[\\d.]+ +[\\d.]+ +[\\d -]+/ *\\d+ +(\\d+) \\( *\\d+\\)");
+		return std::regex_search(table, m, row) ? std::stoi(m[1]) : -1;
+	};
+	return {prio("logger"), prio("log_writer_file")};
+}
+
+TEST(SystemLogger, ManualWatchdogTriggerBoostsTheLoggerAndItsWriterOnceAndRecordsTheLoad)
+{
+	TempFolder root;
+	FirmwareProcess fc(firmware(root.path()));
+	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+	fc.send("logger start -b 64 -f\n");
+	const std::string path = line_after(fc, "Opened full log file: ");
+	ASSERT_FALSE(path.empty()) << fc.output();
+	const std::string file = root.path() + path;
+	EXPECT_EQ(logger_priorities(fc), std::make_pair(230, 60));
+
+	// A load print pending (the preflight one) would take the watchdog's place: past it first.
+	ASSERT_TRUE(wait_until([&] { return !vori_test::parse_file(file).info_multiple("perf_top_preflight").empty(); }))
+			<< fc.output();
+
+	const size_t from = fc.output().size();
+	const auto triggered = std::chrono::steady_clock::now();
+	fc.send("logger trigger_watchdog\n");
+	EXPECT_EQ(logger_priorities(fc), std::make_pair(234, 234)) << "boosted at the next timer tick";
+	EXPECT_NE(fc.wait_for("ERROR [logger] Writing watchdog data...", kTimeoutMs, from), std::string::npos) << fc.output();
+	EXPECT_NE(fc.wait_for("ERROR [logger] Watchdog triggers - cycle trigger: 0, ready trigger: 0", kTimeoutMs, from),
+		  std::string::npos);
+
+	// Back after 1.5 s.
+	std::pair<int, int> prios;
+	ASSERT_TRUE(wait_until([&] { return (prios = logger_priorities(fc)) == std::make_pair(230, 60); })) << prios.first;
+	EXPECT_GE(std::chrono::steady_clock::now() - triggered, std::chrono::milliseconds(1400));
+
+	// Once per run: a second trigger does nothing, for as long as a first one would have boosted.
+	fc.send("logger trigger_watchdog\n");
+	const auto second = std::chrono::steady_clock::now();
+
+	while (std::chrono::steady_clock::now() - second < std::chrono::milliseconds(1000)) {
+		ASSERT_EQ(logger_priorities(fc), std::make_pair(230, 60)) << "boosted again";
+	}
+
+	fc.send("logger stop\n");
+	ASSERT_NE(fc.wait_for("closed logfile", kTimeoutMs, from), std::string::npos) << fc.output();
+	const std::string out = fc.output().substr(from);
+	EXPECT_EQ(out.find("Writing watchdog data..."), out.rfind("Writing watchdog data...")) << "printed twice";
+
+	const Log log = vori_test::parse_file(file);
+	EXPECT_FALSE(log.info_multiple("perf_counter_watchdog").empty());
+	EXPECT_FALSE(log.info_multiple("perf_top_watchdog").empty());
+	EXPECT_NE(log.info_multiple("perf_top_watchdog").find("log_writer_file"), std::string::npos);
+	fc.close_input();
+	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN) << fc.output();
+}
+
 // Sparse files: the card model counts their apparent size, so a test can fill an 8000 MiB card.
 void make_log_dir(const std::string &root, const std::string &name, uint64_t bytes)
 {
