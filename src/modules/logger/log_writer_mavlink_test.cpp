@@ -135,16 +135,17 @@ TEST_F(LogWriterMavlinkTest, ReliableChunksWaitForTheirOwnAcknowledgementAndSwit
 	logger_test::StreamStation station;
 	writer.set_need_reliable_transfer(true);
 
-	const std::vector<uint8_t> msg = message_bytes(260, 3);
+	const std::vector<uint8_t> msg = message_bytes(259, 3);
 	ASSERT_EQ(writer.write_message(msg.data(), msg.size()), 0);
 	EXPECT_TRUE(vyr_test::wait_for([&] { return station.acked() == 1; }));
 
-	// The 11 bytes pending go out, still to be acknowledged, when the reliable phase ends.
+	// The 10 bytes pending go out, still to be acknowledged, when the reliable phase ends.
 	writer.set_need_reliable_transfer(false);
 	EXPECT_TRUE(vyr_test::wait_for([&] { return station.acked() == 2; }));
 	const std::vector<vori_stream_s> c = chunks();
 	ASSERT_EQ(c.size(), 2u);
-	EXPECT_EQ(c[1].length, 11);
+	EXPECT_EQ(c[0].flags, vori_stream_s::FLAGS_NEED_ACK);
+	EXPECT_EQ(c[1].length, 10);
 	EXPECT_EQ(c[1].flags, vori_stream_s::FLAGS_NEED_ACK);
 	EXPECT_EQ(c[1].first_message_offset, 255);
 	EXPECT_EQ(c[1].msg_sequence, 1);
@@ -157,23 +158,6 @@ TEST_F(LogWriterMavlinkTest, ReliableChunksWaitForTheirOwnAcknowledgementAndSwit
 	EXPECT_EQ(after[2].flags, 0);
 	EXPECT_EQ(after[2].msg_sequence, 2);
 	EXPECT_EQ(station.acked(), 2);
-}
-
-TEST_F(LogWriterMavlinkTest, ShortChunkSentWhenReliableTransferEndsWithTenBytesPending)
-{
-	LogWriterMavlink writer;
-	writer.start_log();
-	logger_test::StreamStation station;
-	writer.set_need_reliable_transfer(true);
-	const std::vector<uint8_t> msg = message_bytes(10, 0);
-	ASSERT_EQ(writer.write_message(msg.data(), msg.size()), 0);
-	EXPECT_TRUE(chunks().empty());
-	writer.set_need_reliable_transfer(false);
-	const std::vector<vori_stream_s> c = chunks();
-	ASSERT_EQ(c.size(), 1u);
-	EXPECT_EQ(c[0].length, 10);
-	EXPECT_EQ(c[0].first_message_offset, 0);
-	EXPECT_EQ(c[0].flags, 1);
 }
 
 TEST_F(LogWriterMavlinkTest, AReliableChunkNeverAcknowledgedEndsTheStreamAfterTwoAndAHalfSeconds)

@@ -1072,15 +1072,20 @@ void Logger::stop_mavlink_log()
 	}
 
 	VYR_INFO("Stop mavlink log");
-	_writer.select_write_backend(LogWriter::BackendMavlink);
+	// Ending the reliable phase sends the partly filled chunk: the stream ends on a whole message.
+	write_postflight_counters(LogWriter::BackendMavlink);
+	_writer.stop_log_mavlink();
+}
+
+void Logger::write_postflight_counters(LogWriter::Backend backend)
+{
+	_writer.select_write_backend(backend);
 	_writer.set_need_reliable_transfer(true);
 	_writer.lock();
 	write_perf_data(PrintLoadReason::Postflight);
 	_writer.unlock();
-	// Sends the partly filled chunk: the stream ends on a whole message.
 	_writer.set_need_reliable_transfer(false);
 	_writer.select_write_backend(LogWriter::BackendAll);
-	_writer.stop_log_mavlink();
 }
 
 void Logger::ack_vehicle_command(const vehicle_command_s &cmd, uint8_t result)
@@ -1169,13 +1174,7 @@ void Logger::stop_log_file(LogType type)
 	}
 
 	if (type == LogType::Full) {
-		_writer.select_write_backend(LogWriter::BackendFile);
-		_writer.set_need_reliable_transfer(true);
-		_writer.lock();
-		write_perf_data(PrintLoadReason::Postflight);
-		_writer.unlock();
-		_writer.set_need_reliable_transfer(false);
-		_writer.select_write_backend(LogWriter::BackendAll);
+		write_postflight_counters(LogWriter::BackendFile);
 	}
 
 	_writer.stop_log_file(type);

@@ -119,6 +119,8 @@ private:
 	void stop_log_file(LogType type);
 	void start_mavlink_log();
 	void stop_mavlink_log();
+	/* M perf_counter_postflight, reliably, to one back end only. */
+	void write_postflight_counters(LogWriter::Backend backend);
 
 	bool start_stop_logging();
 	void start_full_and_mission_logs();
