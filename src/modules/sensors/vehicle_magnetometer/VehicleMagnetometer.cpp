@@ -539,8 +539,9 @@ void VehicleMagnetometer::CheckFailover(const hrt_abstime &time_now_us)
 	const int failover_index = _voter.failover_index();
 
 	if (flags != DataValidator::ERROR_FLAG_NO_ERROR && failover_index >= 0 && failover_index < MAX_SENSOR_COUNT) {
-		// One report per 3 s; the penalty below is applied regardless.
-		if (time_now_us > _last_error_message + 3000000) {
+		// One report per 3 s; the penalty below is applied regardless. The first is always sent
+		// (a compass failing within 3 s of boot went unreported).
+		if (_last_error_message == 0 || time_now_us > _last_error_message + 3000000) {
 			const char *no_data = (flags & DataValidator::ERROR_FLAG_NO_DATA) ? " OFF" : "";
 			const char *stale = (flags & DataValidator::ERROR_FLAG_STALE_DATA) ? " STALE" : "";
 			const char *timeout = (flags & DataValidator::ERROR_FLAG_TIMEOUT) ? " TIMEOUT" : "";
