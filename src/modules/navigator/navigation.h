@@ -62,6 +62,12 @@ enum NAV_CMD {
 	NAV_CMD_INVALID = UINT16_MAX
 };
 
+/* Where a mission item was made (mission_item_s::origin). */
+enum ORIGIN {
+	ORIGIN_MAVLINK = 0,
+	ORIGIN_ONBOARD = 1
+};
+
 enum NAV_FRAME {
 	NAV_FRAME_GLOBAL = 0,
 	NAV_FRAME_LOCAL_NED = 1,
