@@ -1028,8 +1028,6 @@ void Navigator::publish_vehicle_command(vehicle_command_s &vehicle_command)
 	}
 
 	_vehicle_cmd_pub.publish(vehicle_command);
-	// The navigator does not handle the commands it sends itself.
-	_vehicle_command_sub.update(&vehicle_command);
 }
 
 void Navigator::publish_vehicle_command_ack(const vehicle_command_s &cmd, uint8_t result)

@@ -76,6 +76,17 @@ protected:
 			{"NAV_ACC_RAD", 2.f}, {"MIS_TAKEOFF_ALT", 2.5f}, {"MIS_YAW_TMT", -1.f}, {"MIS_TKO_LAND_REQ", 0},
 			{"MIS_DIST_1WP", 10000.f}, {"MPC_ACC_HOR", 3.f}, {"MPC_JERK_AUTO", 4.f}, {"NAV_MC_ALT_RAD", 0.8f}});
 		_client = std::make_unique<DatamanClient>();
+
+		// The bus keeps the last records of earlier tests: a new navigator would take them as
+		// new. Leave harmless ones: an unknown command and an empty mission.
+		command(vehicle_command_s::VEHICLE_CMD_CUSTOM_0);
+		mission_s empty{};
+		empty.timestamp = hrt_absolute_time();
+		empty.land_start_index = -1;
+		empty.land_index = -1;
+		empty.mission_dataman_id = DM_KEY_WAYPOINTS_OFFBOARD_0;
+		_mission_pub.publish(empty);
+
 		_navigator = std::make_unique<Navigator>();
 		_navigator->params_update();
 		drain();
@@ -90,6 +101,12 @@ protected:
 		publish_home();
 		publish_status();
 		publish_land();
+
+		// The mission mode checks the (empty) mission once the fence is loaded, which takes
+		// the store some real time; that check rewrites mission_result, so it is let happen
+		// before the test starts.
+		ASSERT_TRUE(cycle_until([&] { return _navigator->get_mission_result()->timestamp != 0; }));
+		drain();
 	}
 
 	void TearDown() override
@@ -101,6 +118,7 @@ protected:
 
 	void publish_status()
 	{
+		vyr_test_clock_advance(1000); // newer than anything the navigator has done
 		_status.timestamp = hrt_absolute_time();
 		_status_pub.publish(_status);
 	}
@@ -229,6 +247,27 @@ protected:
 		}
 	}
 
+	/* Runs cycles (50 ms apart) until the condition holds; false after the real-time deadline.
+	 * For what waits on the store task (mission checks, fence loading). */
+	template<typename Condition>
+	bool cycle_until(Condition condition)
+	{
+		return vyr_test::wait_for([&] {
+			cycles(1);
+			return condition();
+		});
+	}
+
+	/* Lets the disarmed navigator take the stored mission and check it. */
+	bool wait_mission_checked(uint32_t mission_id)
+	{
+		return cycle_until([&] {
+			const mission_result_s &result = *_navigator->get_mission_result();
+			return result.mission_id == mission_id && _navigator->get_mission().getMission().mission_id == mission_id
+			       && result.timestamp != 0;
+		});
+	}
+
 	/* Everything published so far is old. */
 	void drain()
 	{
@@ -281,6 +320,18 @@ protected:
 		while (_ack_sub.update(&a)) { out.push_back(a); }
 
 		return out;
+	}
+
+	/* How many acknowledgements were published since the last look (more than the topic's
+	 * queue holds are counted too). */
+	uint32_t ack_count()
+	{
+		const uint32_t before = _ack_sub.get_last_generation();
+		vehicle_command_ack_s a;
+
+		while (_ack_sub.update(&a)) {}
+
+		return _ack_sub.get_last_generation() - before;
 	}
 
 	std::vector<vehicle_command_s> commands()
