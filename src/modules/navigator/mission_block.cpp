@@ -427,7 +427,8 @@ void MissionBlock::issue_command(const mission_item_s &item)
 
 bool MissionBlock::mission_item_to_position_setpoint(const mission_item_s &item, position_setpoint_s *sp)
 {
-	if (!item_contains_position(item)) {
+	// An idle item (on the ground) becomes an idle setpoint at its position.
+	if (!item_contains_position(item) && item.nav_cmd != NAV_CMD_IDLE) {
 		return false;
 	}
 

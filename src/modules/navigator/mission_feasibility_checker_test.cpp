@@ -7,6 +7,7 @@
 #include "navigator_test_support.h"
 
 #include <support/platform_environment.h>
+#include <vyr_platform_common/events.h>
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
@@ -148,7 +149,7 @@ TEST_F(FeasibilityTest, MissionsAreAcceptedOrRefusedWithTheirTexts)
 		EXPECT_EQ(texts(), c.expected_texts);
 
 		for (const char *event : c.expected_events) {
-			EXPECT_TRUE(has_event(event)) << event;
+			EXPECT_TRUE(has_event(events::ID(event))) << event;
 		}
 
 		EXPECT_EQ(events().size(), c.expected_events.size());
@@ -172,7 +173,7 @@ TEST_F(FeasibilityTest, WithoutHomeAltitudeOrHomeForRelativeItemsNothingIsFlown)
 	const mission_s mission = store_mission({position_item(NAV_CMD_WAYPOINT, 10.f, 0.f, 10.f)}, 77);
 	EXPECT_FALSE(check(mission));
 	EXPECT_EQ(texts(), std::vector<std::string> {"Not yet ready for mission, no position lock.\t"});
-	EXPECT_TRUE(has_event("navigator_mis_no_pos_lock"));
+	EXPECT_TRUE(has_event(events::ID("navigator_mis_no_pos_lock")));
 
 	// Home altitude without a horizontal home: the item check sees a home altitude, so a
 	// relative item is only refused when no altitude is known at all.
@@ -183,7 +184,7 @@ TEST_F(FeasibilityTest, WithoutHomeAltitudeOrHomeForRelativeItemsNothingIsFlown)
 	mission_item_s relative = position_item(NAV_CMD_WAYPOINT, 10.f, 0.f, 10.f);
 	EXPECT_FALSE(item_checker.processNextItem(relative, 0, 2));
 	EXPECT_EQ(texts(), std::vector<std::string> {"Mission rejected: No home pos, WP 1 uses rel alt\t"});
-	EXPECT_TRUE(has_event("navigator_mis_no_home_rel_alt"));
+	EXPECT_TRUE(has_event(events::ID("navigator_mis_no_home_rel_alt")));
 }
 
 } // namespace

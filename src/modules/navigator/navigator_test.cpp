@@ -6,6 +6,7 @@
 #include "navigator_test_support.h"
 
 #include <support/platform_environment.h>
+#include <vyr_platform_common/events.h>
 
 #include <vEDO/topics/mode_completed.h>
 #include <vEDO/topics/position_controller_landing_status.h>
@@ -276,7 +277,7 @@ TEST_F(NavigatorTest, RepositionOutsideTheFenceIsRefusedWithItsText)
 	cycles(1);
 
 	EXPECT_TRUE(has_text("Reposition is outside geofence\t"));
-	EXPECT_TRUE(has_event("navigator_reposition_outside_geofence"));
+	EXPECT_TRUE(has_event(events::ID("navigator_reposition_outside_geofence")));
 	EXPECT_FALSE(_navigator->get_reposition_triplet()->current.valid);
 	EXPECT_NEAR(offset_of(last_triplet().current.lat, last_triplet().current.lon)(0), 0.f, 0.5f);
 }
@@ -331,7 +332,7 @@ TEST_F(NavigatorTest, TakeoffUsesTheDefaultAltitudeAndIsReachedWithinHalfALowTak
 	cycles(1);
 
 	EXPECT_TRUE(has_text("Using default takeoff altitude: 0.5 m\t"));
-	EXPECT_TRUE(has_event("navigator_takeoff_default_alt"));
+	EXPECT_TRUE(has_event(events::ID("navigator_takeoff_default_alt")));
 	position_setpoint_s current = last_triplet().current;
 	EXPECT_EQ(current.type, position_setpoint_s::SETPOINT_TYPE_TAKEOFF);
 	EXPECT_FLOAT_EQ(current.alt, kHomeAlt + 0.5f);
@@ -361,7 +362,7 @@ TEST_F(NavigatorTest, TakeoffBelowTheVehicleDoesNotDescend)
 	cycles(1);
 
 	EXPECT_TRUE(has_text("Already higher than takeoff altitude\t"));
-	EXPECT_TRUE(has_event("navigator_takeoff_already_higher"));
+	EXPECT_TRUE(has_event(events::ID("navigator_takeoff_already_higher")));
 	EXPECT_FLOAT_EQ(last_triplet().current.alt, kHomeAlt + 30.f);
 	EXPECT_FALSE(_navigator->get_takeoff_triplet()->current.valid);
 }

@@ -10,6 +10,7 @@
 
 #include <modules/dataman/dataman_test_support.h>
 #include <support/test_params.h>
+#include <support/topic_watch.h>
 
 #include <lib/geo/geo.h>
 #include <vEDO/Publication.hpp>
@@ -17,7 +18,6 @@
 #include <vEDO/topics/event.h>
 #include <vEDO/topics/mavlink_log.h>
 #include <vyr_common/log.h>
-#include <vyr_platform_common/events.h>
 
 #include <memory>
 #include <string>
@@ -208,6 +208,12 @@ protected:
 		mission.count = static_cast<uint16_t>(items.size());
 		mission.mission_dataman_id = DM_KEY_WAYPOINTS_OFFBOARD_0;
 		mission.fence_dataman_id = DM_KEY_FENCE_POINTS_0;
+
+		// The ground link's mission service keeps the mission state with the mission it stores.
+		mission_s state = mission;
+		EXPECT_TRUE(_client->writeSync(DM_KEY_MISSION_STATE, 0, reinterpret_cast<uint8_t *>(&state), sizeof(state),
+					       kStoreTimeout));
+
 		_mission_pub.publish(mission);
 		return mission;
 	}
@@ -279,18 +285,9 @@ protected:
 
 		while (_ack_sub.update(&a)) {}
 
-		vehicle_command_s c;
-
-		while (_command_sub.update(&c)) {}
-
-		mavlink_log_s m;
-
-		while (_log_sub.update(&m)) {}
-
-		event_s e;
-
-		while (_event_sub.update(&e)) {}
-
+		_command_recorder.take();
+		_log_recorder.take();
+		_event_recorder.take();
 		_texts.clear();
 		_events.clear();
 	}
@@ -334,22 +331,15 @@ protected:
 		return _ack_sub.get_last_generation() - before;
 	}
 
-	std::vector<vehicle_command_s> commands()
-	{
-		std::vector<vehicle_command_s> out;
-		vehicle_command_s c;
-
-		while (_command_sub.update(&c)) { out.push_back(c); }
-
-		return out;
-	}
+	/* Every command published since the last look. */
+	std::vector<vehicle_command_s> commands() { return _command_recorder.take(); }
 
 	/* Operator texts published so far (collected). */
 	const std::vector<std::string> &texts()
 	{
-		mavlink_log_s m;
-
-		while (_log_sub.update(&m)) { _texts.emplace_back(reinterpret_cast<const char *>(m.text)); }
+		for (const mavlink_log_s &m : _log_recorder.take()) {
+			_texts.emplace_back(reinterpret_cast<const char *>(m.text));
+		}
 
 		return _texts;
 	}
@@ -365,17 +355,18 @@ protected:
 
 	const std::vector<uint32_t> &events()
 	{
-		event_s e;
-
-		while (_event_sub.update(&e)) { _events.push_back(e.id); }
+		for (const event_s &e : _event_recorder.take()) {
+			_events.push_back(e.id);
+		}
 
 		return _events;
 	}
 
-	bool has_event(const char *name)
+	/* Whether an event with this id was sent (events::ID("name") in the test). */
+	bool has_event(uint32_t wanted)
 	{
 		for (uint32_t id : events()) {
-			if (id == ::events::ID(name)) { return true; }
+			if (id == wanted) { return true; }
 		}
 
 		return false;
@@ -407,9 +398,10 @@ protected:
 
 	vEDO::Subscription _triplet_sub{ORB_ID(position_setpoint_triplet)};
 	vEDO::Subscription _ack_sub{ORB_ID(vehicle_command_ack)};
-	vEDO::Subscription _command_sub{ORB_ID(vehicle_command)};
-	vEDO::Subscription _log_sub{ORB_ID(mavlink_log)};
-	vEDO::Subscription _event_sub{ORB_ID(event)};
+	// Operator texts and events keep only their last record: record each as it is published.
+	vyr_test::TopicRecorder<vehicle_command_s> _command_recorder{ORB_ID(vehicle_command)};
+	vyr_test::TopicRecorder<mavlink_log_s> _log_recorder{ORB_ID(mavlink_log)};
+	vyr_test::TopicRecorder<event_s> _event_recorder{ORB_ID(event)};
 
 	std::vector<std::string> _texts;
 	std::vector<uint32_t> _events;
