@@ -72,6 +72,11 @@ Navigator::Navigator() :
 		}
 	}
 
+	// The mission checks read these by name when they run; looked up here too, so that they
+	// count as used from the start (a ground station's parameter list does not change later).
+	(void)param_find("MIS_DIST_1WP");
+	(void)param_find("MIS_TKO_LAND_REQ");
+
 	_handle_back_trans_dec_mss = param_find("VT_B_DEC_MSS");
 	_handle_mpc_jerk_auto = param_find("MPC_JERK_AUTO");
 	_handle_mpc_acc_hor = param_find("MPC_ACC_HOR");
