@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <stdlib.h>
 #include <string>
@@ -48,11 +49,18 @@ protected:
 
 	void TearDown() override { shut_down(); }
 
-	/* Starts the firmware on the session's root folder and waits for the prompt. */
+	/* Starts the firmware on the session's root folder and waits for the prompt. On the lockstep
+	 * clock unless the session asks for real time: rates and time spans measured on the
+	 * firmware's clock then do not depend on how busy the host is. */
 	void boot()
 	{
 		std::vector<std::string> argv{VYR_FIRMWARE_PATH, "--root", _root.path()};
 		argv.insert(argv.end(), _options.begin(), _options.end());
+
+		if (!_real_time) {
+			argv.push_back("--lockstep");
+		}
+
 		_fc = std::make_unique<FirmwareProcess>(argv);
 		ASSERT_TRUE(_fc->started());
 		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs), std::string::npos) << _fc->output();
@@ -96,13 +104,14 @@ protected:
 	}
 
 	/* The latest record, asked for again (a little platform time apart) until it satisfies done
-	 * or the deadline passes; the last one read. */
+	 * or the host's clock passes the deadline; the last one read. */
 	template<class Done>
 	Record poll(const std::string &topic, int instance, Done done)
 	{
 		Record r;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
 
-		for (int attempt = 0; attempt < 100; attempt++) {
+		do {
 			r = record(topic, instance);
 
 			if (r.found() && done(r)) {
@@ -110,7 +119,7 @@ protected:
 			}
 
 			run("usleep 20000");
-		}
+		} while (std::chrono::steady_clock::now() < deadline);
 
 		return r;
 	}
@@ -123,7 +132,9 @@ protected:
 	{
 		Record r;
 
-		for (int attempt = 0; attempt < 300; attempt++) {
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+
+		do {
 			const std::string out = output_of("listener " + topic);
 			const size_t at = out.find("TOPIC: " + topic + "\n");
 			r = at == std::string::npos ? Record() : Record(out.substr(at, out.find("nsh> ", at) - at));
@@ -133,7 +144,7 @@ protected:
 			}
 
 			run("usleep 20000");
-		}
+		} while (std::chrono::steady_clock::now() < deadline);
 
 		return r;
 	}
@@ -148,6 +159,7 @@ protected:
 
 	TempFolder _root;
 	std::vector<std::string> _options; // more command-line options (set before SetUp)
+	bool _real_time{false};            // the host's clock instead of the lockstep clock (set before SetUp)
 	std::unique_ptr<FirmwareProcess> _fc;
 };
 

@@ -275,6 +275,9 @@ async function parameterScenario() {
 		'started over at 0 without the hash');
 
 	// PARAM_SET: echo, the new value, and afterwards only changed parameters are announced again.
+	// Everything is saved first: a parameter the firmware wrote unchanged at boot stays marked
+	// unsaved, and those are announced with every change.
+	check(!/failed/.test(await fc.run('param save')), 'param save');
 	from = gcs.peer.mark();
 	gcs.from = from;
 	gcs.send(make(mav.common.ParamSet, { targetSystem: 1, targetComponent: 1, paramId: 'MC_ROLL_P', paramValue: 7.5, paramType: 9 }));

@@ -71,9 +71,9 @@ protected:
 	void SetUp() override
 	{
 		// The pipeline alone: the estimator (which the start-up script starts too) is left out
-		// through the SD card's configuration file, so that the rates measured here do not depend
-		// on its share of a loaded host; so is the background gyro calibration, which would take
-		// a rate held at rest for the gyros' offset.
+		// through the SD card's configuration file; so is the background gyro calibration, which
+		// would take a rate held at rest for the gyros' offset. On the lockstep clock, so that the
+		// rates measured here are the firmware's own and not the share of a loaded host it got.
 		const std::string etc = _root.path() + "/fs/microsd/etc";
 		ASSERT_EQ(system(("mkdir -p " + etc).c_str()), 0);
 		FILE *config = fopen((etc + "/config.txt").c_str(), "w");
@@ -81,7 +81,7 @@ protected:
 		fputs("param set VOZ2_EN 0\nparam set IMU_GYRO_CAL_EN 0\n", config);
 		fclose(config);
 
-		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path()});
+		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path(), "--lockstep"});
 		ASSERT_TRUE(_fc->started());
 		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs), std::string::npos) << _fc->output();
 	}

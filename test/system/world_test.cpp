@@ -146,11 +146,7 @@ TEST_F(SystemScriptedWorld, ARotationTurnsTheFieldTheMagnetometerMeasures)
 // On the lockstep clock the shell's sleep between the two rotate lines is 2 s of the world's
 // time to the step, whatever the host's load: the yaw reached is a quarter turn, the gyroscopes
 // measured the rate meanwhile and the compass the turned field afterwards.
-class SystemLockstepWorld : public ConsoleSession
-{
-protected:
-	SystemLockstepWorld() { _options = {"--lockstep"}; }
-};
+class SystemLockstepWorld : public ConsoleSession {};
 
 TEST_F(SystemLockstepWorld, TwoSecondsAt45DegreesPerSecondTurnTheBodyAQuarterTurn)
 {

@@ -73,7 +73,9 @@ TEST_F(PerfCommand, ResetZeroesAllCountersAndPrintsNothing)
 
 TEST_F(PerfCommand, LatencyPrintsTheTimerHistogram)
 {
-	{
+	// The running timer adds its own latencies to the histogram (a late one on a busy host): the
+	// printout is only judged when the histogram was still the one set here after it.
+	const auto set = [] {
 		vyr::IrqGuard irq;
 
 		for (unsigned i = 0; i <= latency_bucket_count; i++) {
@@ -82,11 +84,31 @@ TEST_F(PerfCommand, LatencyPrintsTheTimerHistogram)
 
 		latency_counters[2] = 5;
 		latency_counters[latency_bucket_count] = 2;
+	};
+	const auto unchanged = [] {
+		vyr::IrqGuard irq;
+		uint32_t total = 0;
+
+		for (unsigned i = 0; i <= latency_bucket_count; i++) {
+			total += latency_counters[i];
+		}
+
+		return total == 7 && latency_counters[2] == 5 && latency_counters[latency_bucket_count] == 2;
+	};
+
+	std::string text;
+	bool judged = false;
+
+	for (int attempt = 0; attempt < 20 && !judged; attempt++) {
+		set();
+		vyr_test::ConsoleCapture console;
+		EXPECT_EQ(run_perf({"perf", "latency"}), 0);
+		text = console.text();
+		judged = unchanged();
 	}
 
-	vyr_test::ConsoleCapture console;
-	EXPECT_EQ(run_perf({"perf", "latency"}), 0);
-	EXPECT_EQ(console.text(),
+	ASSERT_TRUE(judged) << "the timer changed the histogram during every printout";
+	EXPECT_EQ(text,
 		  "bucket [us] : events\n"
 		  "          1 : 0\n"
 		  "          2 : 0\n"
