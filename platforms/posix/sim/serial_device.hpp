@@ -51,5 +51,28 @@ int serial_device_detach(const char *port);
 /* Unplugs the device whatever its port (used when a model is deleted). */
 void serial_device_detach_model(SerialDeviceModel *model);
 
+/* A model plugged into a port for the attachment's lifetime: declared after the model, it unplugs
+ * the model before the model is destroyed (the port's thread must not call into a model that
+ * is going). result() is serial_device_attach()'s. */
+class SerialAttachment
+{
+public:
+	SerialAttachment(const char *port, SerialDeviceModel *model) : _model(model), _result(serial_device_attach(port, model)) {}
+	~SerialAttachment()
+	{
+		if (_result == 0) {
+			serial_device_detach_model(_model);
+		}
+	}
+	SerialAttachment(const SerialAttachment &) = delete;
+	SerialAttachment &operator=(const SerialAttachment &) = delete;
+
+	int result() const { return _result; }
+
+private:
+	SerialDeviceModel *_model;
+	int _result;
+};
+
 } // namespace sim
 } // namespace vyr

@@ -76,7 +76,8 @@ protected:
 TEST_F(SerialRangeFinders, TfminiFollowsTheGround)
 {
 	vyr::sim::TfminiModel tfmini;
-	ASSERT_EQ(vyr::sim::serial_device_attach(kPort, &tfmini), 0);
+	const vyr::sim::SerialAttachment tfmini_attached(kPort, &tfmini);
+	ASSERT_EQ(tfmini_attached.result(), 0);
 	ASSERT_EQ(run_entry(tfmini_main, "tfmini", "start -d /dev/ttyS2").status, 0);
 	world().set_range(5.f);
 	const distance_sensor_s r = distance_of(5.f);
@@ -104,7 +105,8 @@ TEST_F(SerialRangeFinders, LightwareSerialAsksAndReadsTheAnswerOfEachModel)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.model);
 		vyr::sim::LightwareSerialModel sensor(c.simple, c.baud);
-		ASSERT_EQ(vyr::sim::serial_device_attach(kPort, &sensor), 0);
+		const vyr::sim::SerialAttachment sensor_attached(kPort, &sensor);
+		ASSERT_EQ(sensor_attached.result(), 0);
 		set_param("SENS_EN_SF0X", c.model);
 		world().set_range(c.range);
 		ASSERT_EQ(run_entry(lightware_laser_serial_main, "lightware_laser_serial", "start -d /dev/ttyS2").status, 0);
@@ -120,14 +122,14 @@ TEST_F(SerialRangeFinders, LightwareSerialAsksAndReadsTheAnswerOfEachModel)
 		EXPECT_GT(sensor.requests(), 0u);
 		EXPECT_EQ(sensor.heard().rfind("www\r\n", 0) == 0, c.model == 8) << sensor.heard();
 		EXPECT_EQ(run_entry(lightware_laser_serial_main, "lightware_laser_serial", "stop").status, 0);
-		ASSERT_EQ(vyr::sim::serial_device_detach(kPort), 0);
 	}
 }
 
 TEST_F(SerialRangeFinders, UlandingRadarFollowsTheGround)
 {
 	vyr::sim::UlandingModel radar;
-	ASSERT_EQ(vyr::sim::serial_device_attach(kPort, &radar), 0);
+	const vyr::sim::SerialAttachment radar_attached(kPort, &radar);
+	ASSERT_EQ(radar_attached.result(), 0);
 	world().set_range(7.5f);
 	ASSERT_EQ(run_entry(ulanding_radar_main, "ulanding_radar", "start -d /dev/ttyS2").status, 0);
 	const distance_sensor_s r = distance_of(7.5f);
@@ -142,7 +144,8 @@ TEST_F(SerialRangeFinders, UlandingRadarFollowsTheGround)
 TEST_F(SerialRangeFinders, ThoneflowReadsTheWorldsFlowAndSurface)
 {
 	vyr::sim::ThoneflowModel flow;
-	ASSERT_EQ(vyr::sim::serial_device_attach(kPort, &flow), 0);
+	const vyr::sim::SerialAttachment flow_attached(kPort, &flow);
+	ASSERT_EQ(flow_attached.result(), 0);
 	vEDO::Subscription sub{ORB_ID(sensor_optical_flow)};
 	take<sensor_optical_flow_s>(sub);
 	world().set_flow(0.5f, -0.25f);

@@ -196,7 +196,8 @@ protected:
 TEST_F(GpsTest, AReceiverOnGps1IsFoundAndPublished)
 {
 	UbloxModel receiver;
-	ASSERT_EQ(vyr::sim::serial_device_attach("/dev/ttyS0", &receiver), 0);
+	const vyr::sim::SerialAttachment receiver_attached("/dev/ttyS0", &receiver);
+	ASSERT_EQ(receiver_attached.result(), 0);
 	set_param("GPS_SAT_INFO", 1);
 	world().set_position(47.123456, 7.654321, 512.25f);
 	ASSERT_EQ(gps("start -d /dev/ttyS0 -b 38400"), 0);
@@ -225,8 +226,10 @@ TEST_F(GpsTest, TheSecondaryPublishesOnlyAfterTheMainAndBothReset)
 	UbloxModel main_receiver;
 	UbloxModel secondary_receiver;
 	main_receiver.set_fault(vyr::sim::ChipFault::stop);
-	ASSERT_EQ(vyr::sim::serial_device_attach("/dev/ttyS0", &main_receiver), 0);
-	ASSERT_EQ(vyr::sim::serial_device_attach("/dev/ttyS2", &secondary_receiver), 0);
+	const vyr::sim::SerialAttachment main_receiver_attached("/dev/ttyS0", &main_receiver);
+	ASSERT_EQ(main_receiver_attached.result(), 0);
+	const vyr::sim::SerialAttachment secondary_receiver_attached("/dev/ttyS2", &secondary_receiver);
+	ASSERT_EQ(secondary_receiver_attached.result(), 0);
 
 	// The publications of an earlier start are gone once its object is (after its task ended).
 	ASSERT_TRUE(vyr_test::wait_for([] { return orb_group_count(ORB_ID(sensor_gps)) == 0; }, 5000));
@@ -267,7 +270,8 @@ TEST_F(GpsTest, TheSecondaryPublishesOnlyAfterTheMainAndBothReset)
 TEST_F(GpsTest, CorrectionsAreWrittenToTheReceiverButNeverItsOwn)
 {
 	UbloxModel receiver;
-	ASSERT_EQ(vyr::sim::serial_device_attach("/dev/ttyS0", &receiver), 0);
+	const vyr::sim::SerialAttachment receiver_attached("/dev/ttyS0", &receiver);
+	ASSERT_EQ(receiver_attached.result(), 0);
 	ASSERT_EQ(gps("start -d /dev/ttyS0 -b 38400"), 0);
 	ASSERT_TRUE(vyr_test::wait_for([] { return GPS::get_instance() != nullptr && GPS::get_instance()->healthy(); }, 10000));
 	const uint32_t own = device_id_of(0, GPS::DRV_GPS_DEVTYPE_UBX_F9P);
@@ -314,7 +318,8 @@ TEST_F(GpsTest, ARefusedConfigurationIsTriedAgainUntilAccepted)
 {
 	UbloxModel receiver;
 	receiver.set_fault(vyr::sim::ChipFault::nack);
-	ASSERT_EQ(vyr::sim::serial_device_attach("/dev/ttyS0", &receiver), 0);
+	const vyr::sim::SerialAttachment receiver_attached("/dev/ttyS0", &receiver);
+	ASSERT_EQ(receiver_attached.result(), 0);
 	ASSERT_EQ(gps("start -d /dev/ttyS0 -b 38400"), 0);
 
 	// Each attempt sends a CFG-VALSET and, refused, the older port message: two attempts are
@@ -342,7 +347,8 @@ public:
 TEST_F(GpsTest, AutomaticDetectionTriesTheProtocolsInTurn)
 {
 	Listener listener;
-	ASSERT_EQ(vyr::sim::serial_device_attach("/dev/ttyS0", &listener), 0);
+	const vyr::sim::SerialAttachment listener_attached("/dev/ttyS0", &listener);
+	ASSERT_EQ(listener_attached.result(), 0);
 	set_param("GPS_1_PROTOCOL", 0);
 	ASSERT_EQ(gps("start -d /dev/ttyS0 -b 115200"), 0);
 
