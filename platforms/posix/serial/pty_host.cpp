@@ -156,17 +156,9 @@ int pty_open(const char *link_path, const PtyListener &listener, Pty **out)
 		}
 	}
 
-	if (ret == 0 && symlink(pty->slave_path, link_path) != 0) {
-		ret = neg_errno();
-	}
-
 	if (ret == 0) {
 		snprintf(pty->link_path, sizeof(pty->link_path), "%s", link_path);
 		ret = -pthread_create(&pty->thread, nullptr, watch, pty);
-
-		if (ret != 0) {
-			unlink(pty->link_path);
-		}
 	}
 
 	if (ret != 0) {
@@ -182,6 +174,16 @@ int pty_open(const char *link_path, const PtyListener &listener, Pty **out)
 
 	*out = pty;
 	return 0;
+}
+
+int pty_publish(Pty *pty)
+{
+	return symlink(pty->slave_path, pty->link_path) == 0 ? 0 : neg_errno();
+}
+
+void pty_unpublish(Pty *pty)
+{
+	unlink(pty->link_path);
 }
 
 void pty_close(Pty *pty)

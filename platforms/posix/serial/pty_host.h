@@ -24,10 +24,17 @@ struct PtyListener {
 };
 
 /* Opens a pseudo-terminal in raw mode, keeps one slave descriptor open (so the master never sees
- * a hang-up while no program has the other end), links link_path to the slave (making its folder
- * when missing, replacing an existing link; -EEXIST for anything else there) and starts the
- * watcher thread. */
+ * a hang-up while no program has the other end), makes link_path's folder when missing, removes
+ * a link left there (-EEXIST for anything else there) and starts the watcher thread. */
 int pty_open(const char *link_path, const PtyListener &listener, Pty **out);
+
+/* Links link_path to the slave, for programs on the host to open; done only once the port can be
+ * opened on the board, since until then a board path falls through to the host's files, where
+ * the link would lead a board program to the host's end. */
+int pty_publish(Pty *pty);
+
+/* Removes the link (before the port goes from the board, for the same reason). */
+void pty_unpublish(Pty *pty);
 
 /* Stops the watcher, closes both ends and removes the link. */
 void pty_close(Pty *pty);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -104,6 +105,38 @@ TEST_F(SerialPortTest, ThePortIsADeviceWithItsOtherEndLinkedInTheRootFolder)
 	vyr_fs_set_root(nullptr);
 	EXPECT_EQ(vyr_serial_port_create("/dev/ttyS8"), -ENOENT) << "no root folder to publish in";
 	vyr_fs_set_root(_root.c_str());
+}
+
+// A board program opening the port's path while the port comes or goes gets the port or nothing:
+// never the host's end through the published link (it would then read what it writes itself).
+TEST_F(SerialPortTest, ThePortPathNeverOpensTheHostsEndWhileThePortComesAndGoes)
+{
+	ASSERT_EQ(vyr_serial_port_remove(kPort), 0);
+	std::atomic<bool> done{false};
+	std::atomic<int> host_descriptors{0};
+	std::thread opener([&] {
+		while (!done) {
+			const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
+
+			if (fd >= 0) {
+				if (fd < VYR_FS_VFD_BASE) {
+					host_descriptors++;
+				}
+
+				vyr_close(fd);
+			}
+		}
+	});
+
+	for (int i = 0; i < 300; i++) {
+		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+		ASSERT_EQ(vyr_serial_port_remove(kPort), 0);
+	}
+
+	done = true;
+	opener.join();
+	EXPECT_EQ(host_descriptors, 0);
+	ASSERT_EQ(vyr_serial_port_create(kPort), 0);
 }
 
 TEST_F(SerialPortTest, BytesPassBothWaysUnchangedAndPollWakesOnArrival)

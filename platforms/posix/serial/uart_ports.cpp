@@ -570,6 +570,14 @@ int vyr_serial_port_create(const char *path)
 	if (ret == 0) {
 		ret = register_driver(path, &g_port_ops, 0666, port);
 
+		if (ret == 0) {
+			ret = vyr::serial::pty_publish(port->pty);
+
+			if (ret != 0) {
+				unregister_driver(path);
+			}
+		}
+
 		if (ret != 0) {
 			vyr::serial::pty_close(port->pty);
 			port->pty = nullptr;
@@ -599,6 +607,7 @@ int vyr_serial_port_remove(const char *path)
 		return -ENOENT;
 	}
 
+	vyr::serial::pty_unpublish(port->pty);
 	unregister_driver(path);
 	Pty *pty;
 	{

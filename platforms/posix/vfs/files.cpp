@@ -256,6 +256,18 @@ int vyr_open(const char *path, int flags, ...)
 
 	const int fd = host_result(::open(host, flags, mode));
 
+	// A device registered while the host's file was opened wins: a device publishes host-side
+	// links of its own (a serial port's far end) only once registered, and that end is not the
+	// board's.
+	if (fd >= 0 && fd < VYR_FS_VFD_BASE) {
+		node = vyr::vfs::inode_open(normalized);
+
+		if (node) {
+			::close(fd);
+			return open_device(node, flags);
+		}
+	}
+
 	if (fd >= VYR_FS_VFD_BASE) {
 		::close(fd); // cannot happen with any sane descriptor limit; never alias a device
 		return -EMFILE;
