@@ -69,6 +69,22 @@ std::string line_after(FirmwareProcess &fc, const std::string &text, size_t from
 	return line;
 }
 
+// The subscription count logger status prints after from, asked again while it is 0: a status
+// asked right after the start may come before the new task has added its subscriptions.
+std::string subscriptions_after(FirmwareProcess &fc, size_t from)
+{
+	std::string subs = line_after(fc, "Number of subscriptions: ", from);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+
+	while (!subs.empty() && atoi(subs.c_str()) == 0 && std::chrono::steady_clock::now() < deadline) {
+		const size_t again = fc.output().size();
+		fc.send("logger status\n");
+		subs = line_after(fc, "Number of subscriptions: ", again);
+	}
+
+	return subs;
+}
+
 // ---- field sizes from the F messages ----
 
 size_t basic_size(const std::string &type)
@@ -380,14 +396,14 @@ TEST(SystemLogger, TopicsFileProfilesAndFifoData)
 
 	fc.send("logger start\nlogger status\n");
 	EXPECT_NE(fc.wait_for("logging 1 topics from logger_topics.txt", kTimeoutMs), std::string::npos);
-	EXPECT_NE(fc.wait_for("Number of subscriptions: 10 (320 bytes)", kTimeoutMs), std::string::npos) << fc.output();
+	EXPECT_EQ(subscriptions_after(fc, 0), "10 (320 bytes)") << fc.output();
 	EXPECT_NE(fc.wait_for("Not logging", kTimeoutMs), std::string::npos);
 
 	fc.send("logger stop\nrm /fs/microsd/etc/logging/logger_topics.txt\nparam set SDLOG_PROFILE 0\n"
 		"logger start\nlogger status\n");
 	EXPECT_NE(fc.wait_for("WARN  [logger] No logging profile selected. Using default set", kTimeoutMs), std::string::npos)
 			<< fc.output();
-	const std::string subs = line_after(fc, "Number of subscriptions: ", fc.output().rfind("No logging profile"));
+	const std::string subs = subscriptions_after(fc, fc.output().rfind("No logging profile"));
 	ASSERT_FALSE(subs.empty()) << fc.output();
 	EXPECT_GE(atoi(subs.c_str()), 111) << subs;
 

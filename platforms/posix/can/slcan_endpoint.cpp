@@ -74,7 +74,19 @@ int SlcanEndpoint::open(const char *host_link_path)
 	}
 
 	const serial::PtyListener listener{this, wanted, ready};
-	return serial::pty_open(host_link_path, listener, &_pty);
+	int ret = serial::pty_open(host_link_path, listener, &_pty);
+
+	// Nothing on the board opens this end: the link goes up at once.
+	if (ret == 0) {
+		ret = serial::pty_publish(_pty);
+
+		if (ret != 0) {
+			serial::pty_close(_pty);
+			_pty = nullptr;
+		}
+	}
+
+	return ret;
 }
 
 void SlcanEndpoint::close()
