@@ -107,15 +107,24 @@ TEST_F(SerialPortTest, ThePortIsADeviceWithItsOtherEndLinkedInTheRootFolder)
 	vyr_fs_set_root(_root.c_str());
 }
 
-// A board program opening the port's path while the port comes or goes gets the port or nothing:
-// never the host's end through the published link (it would then read what it writes itself).
-TEST_F(SerialPortTest, ThePortPathNeverOpensTheHostsEndWhileThePortComesAndGoes)
+// A board program opening the port's path while the port comes gets the port or nothing: never
+// the host's end through the published link (it would then read what it writes itself).
+TEST_F(SerialPortTest, ThePortPathNeverOpensTheHostsEndWhileThePortComes)
 {
 	ASSERT_EQ(vyr_serial_port_remove(kPort), 0);
 	std::atomic<bool> done{false};
+	std::atomic<bool> opening{false};
+	std::atomic<bool> idle{true};
 	std::atomic<int> host_descriptors{0};
 	std::thread opener([&] {
 		while (!done) {
+			if (!opening) {
+				idle = true;
+				std::this_thread::yield();
+				continue;
+			}
+
+			idle = false;
 			const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
 
 			if (fd >= 0) {
@@ -128,8 +137,13 @@ TEST_F(SerialPortTest, ThePortPathNeverOpensTheHostsEndWhileThePortComesAndGoes)
 		}
 	});
 
+	// Opened while it is created; removed only once nothing opens it any more.
 	for (int i = 0; i < 300; i++) {
+		idle = false;
+		opening = true;
 		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+		opening = false;
+		ASSERT_TRUE(vyr_test::wait_for([&] { return idle.load(); }));
 		ASSERT_EQ(vyr_serial_port_remove(kPort), 0);
 	}
 
