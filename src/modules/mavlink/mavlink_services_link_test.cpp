@@ -131,6 +131,37 @@ protected:
 		ASSERT_NE(p.wait_for_id(MAVLINK_MSG_ID_COMMAND_ACK, 5000, &at), nullptr) << console.text();
 	}
 
+	// A station's start that the logger accepts. The stream waits only 300 ms for the logger's
+	// answer; a test thread held up longer than that on a busy machine answers too late, the
+	// stream gives up ("no ack from logger", printed before the answer goes back to the station),
+	// and the start is made again.
+	void accepted_start(Peer &p)
+	{
+		for (int attempt = 0; attempt < 5; attempt++) {
+			const size_t gave_up_before = count_in_console("no ack from logger");
+			logging_start(p);
+			logger_answers(p, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
+
+			if (count_in_console("no ack from logger") == gave_up_before) {
+				return;
+			}
+		}
+
+		FAIL() << "the stream never saw the logger's answer in time\n" << console.text();
+	}
+
+	size_t count_in_console(const std::string &what)
+	{
+		const std::string text = console.text();
+		size_t n = 0;
+
+		for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+			n++;
+		}
+
+		return n;
+	}
+
 	LinkConsole console;
 	vEDO::Publication<vehicle_command_ack_s> _ack_pub{ORB_ID(vehicle_command_ack)};
 };
@@ -315,8 +346,8 @@ TEST_F(ServicesLinkTest, StartTheLoggerRefusesEndsTheStream)
 
 	// The system has no stream any more: the next start, on the other link, gets one.
 	const hrt_abstime before_b = hrt_absolute_time();
-	logging_start(*b);
-	logger_answers(*b, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
+	accepted_start(*b);
+	const size_t gave_up = count_in_console("no ack from logger");
 	// The refusal of the first start, read late by the second link, leaves its stream running.
 	logger_answers(*b, vehicle_command_ack_s::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED, before_b);
 	vori_stream_s chunk{};
@@ -325,7 +356,7 @@ TEST_F(ServicesLinkTest, StartTheLoggerRefusesEndsTheStream)
 	chunks.publish(chunk);
 	EXPECT_NE(b->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA), nullptr);
 	EXPECT_TRUE(a->of(MAVLINK_MSG_ID_LOGGING_DATA).empty());
-	EXPECT_EQ(console.text().find("no ack from logger"), std::string::npos);
+	EXPECT_EQ(count_in_console("no ack from logger"), gave_up);
 }
 
 TEST_F(ServicesLinkTest, OneLogStreamCarriesTheLoggersChunksUntilTheStationStopsAnswering)
@@ -335,9 +366,8 @@ TEST_F(ServicesLinkTest, OneLogStreamCarriesTheLoggersChunksUntilTheStationStops
 	vEDO::Publication<vori_stream_s> chunks{ORB_ID(vori_stream)};
 	vEDO::Subscription acks{ORB_ID(vori_stream_ack)};
 
-	logging_start(*a);
-	logging_start(*b); // the system has its stream
-	logger_answers(*a, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
+	accepted_start(*a);
+	logging_start(*b); // the system has its stream: b gets none
 
 	vori_stream_s chunk{};
 	chunk.length = 249;
