@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <math.h>
 #include <stdio.h>
 #include <string>
@@ -42,6 +43,26 @@ std::vector<float> status_numbers(const std::string &status, const std::string &
 	}
 
 	return values;
+}
+
+// The yaw (degrees) of vehicle_attitude as the listener prints it, NAN while there is none.
+float attitude_yaw(const std::string &listener_output)
+{
+	const size_t at = listener_output.find("(Roll: ");
+	float roll, pitch, yaw;
+
+	if (listener_output.find("TOPIC: vehicle_attitude") == std::string::npos || at == std::string::npos
+	    || sscanf(listener_output.c_str() + at, "(Roll: %f deg, Pitch: %f deg, Yaw: %f deg)", &roll, &pitch, &yaw) != 3) {
+		return NAN;
+	}
+
+	return yaw;
+}
+
+// a - b in degrees, wrapped into [-180, 180).
+float yaw_difference(float a, float b)
+{
+	return fmodf(a - b + 540.f, 360.f) - 180.f;
 }
 
 class SystemDynamicWorld : public ConsoleSession
@@ -153,11 +174,35 @@ TEST_F(SystemLockstepWorld, TwoSecondsAt45DegreesPerSecondTurnTheBodyAQuarterTur
 	const Record before = poll("sensor_mag", 0, [](const Record & r) { return r.number("x") > 0.15f; });
 	ASSERT_TRUE(before.found());
 
+	// The estimator's heading before the turn: it publishes once its start-up scan is over (half
+	// a minute of the platform's time) and its yaw has settled.
+	const auto attitude_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	float yaw_before = NAN;
+	float yaw_seen = NAN;
+
+	while (std::chrono::steady_clock::now() < attitude_deadline) {
+		const float yaw = attitude_yaw(output_of("listener vehicle_attitude"));
+
+		if (isfinite(yaw) && isfinite(yaw_seen) && fabsf(yaw_difference(yaw, yaw_seen)) < 0.2f) {
+			yaw_before = yaw;
+			break;
+		}
+
+		yaw_seen = yaw;
+		run("usleep 500000");
+	}
+
+	ASSERT_TRUE(isfinite(yaw_before)) << "no settled vehicle_attitude\n" << _fc->output();
+
 	// All lines in one go: the shell reads each as soon as the one before has ended.
 	const size_t from = _fc->output().size();
 	_fc->send("hostsim rotate 0 0 45\nusleep 1000000\nlistener sensor_gyro\nusleep 1000000\n"
 		  "hostsim rotate 0 0 0\necho turn-over\n");
-	ASSERT_NE(_fc->wait_for("turn-over\n", kTimeoutMs, from), std::string::npos) << _fc->output();
+	const size_t over = _fc->wait_for("turn-over\n", kTimeoutMs, from);
+	ASSERT_NE(over, std::string::npos) << _fc->output();
+	// The prompt after the last line, before the next command is sent (else that command's wait
+	// for its prompt could take this one).
+	ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs, over), std::string::npos) << _fc->output();
 	const std::string during = vyr_test::without_background_lines(_fc->output().substr(from));
 	const size_t gyro = during.find("TOPIC: sensor_gyro");
 	ASSERT_NE(gyro, std::string::npos) << during;
@@ -181,6 +226,22 @@ TEST_F(SystemLockstepWorld, TwoSecondsAt45DegreesPerSecondTurnTheBodyAQuarterTur
 	EXPECT_NEAR(after.number("x"), east, 0.02f) << "heading east: the field's east part lies ahead";
 	EXPECT_NEAR(after.number("y"), -north, 0.02f) << "and its north part on the left";
 	EXPECT_NEAR(after.number("z"), before.number("z"), 0.02f);
+
+	// The estimator turned with the body: its heading moved a quarter turn to the right.
+	float yaw_after = NAN;
+	const auto turn_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+
+	do {
+		yaw_after = attitude_yaw(output_of("listener vehicle_attitude"));
+
+		if (isfinite(yaw_after) && fabsf(yaw_difference(yaw_after, yaw_before) - 90.f) < 3.f) {
+			break;
+		}
+
+		run("usleep 100000");
+	} while (std::chrono::steady_clock::now() < turn_deadline);
+
+	EXPECT_NEAR(yaw_difference(yaw_after, yaw_before), 90.f, 3.f) << "estimated yaw " << yaw_before << " -> " << yaw_after;
 }
 
 } // namespace
