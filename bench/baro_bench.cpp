@@ -9,6 +9,8 @@
  */
 #include <drivers/barometer/bmp388/bmp388_registers.hpp>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -86,13 +88,5 @@ int main(int argc, char **argv)
 		return sum != 0 ? 0 : 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

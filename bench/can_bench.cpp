@@ -17,6 +17,8 @@
 #include <drivers/uavcan/stm32h7/clock.hpp>
 #include <vyr/clock.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -163,13 +165,5 @@ int main(int argc, char **argv)
 		return 0;
 	}
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

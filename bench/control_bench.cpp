@@ -43,6 +43,8 @@
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
+#include "support/bench_main.h"
+#include "support/platform.h"
 #include "support/counting_allocator.h"
 #include "support/gyro_fifo_source.h"
 #include "support/rate_controlled_flight.h"
@@ -434,24 +436,11 @@ BENCHMARK(BM_sequential_desaturation)->ArgsProduct({{4, 6, 12}, {0, 1, 2}});
 
 int main(int argc, char **argv)
 {
-	vyr_tim2_reset();
-	vyr_test_clock_enable(1000000);
-	hrt_init();
-	vedo_start();
-	param_init();
-	vyr::WorkQueueManagerStart();
+	vyr_bench::start_platform();
 
-	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
-		return count(argv[2]);
+	if (const char *workload = vyr_bench::count_argument(argc, argv)) {
+		return count(workload);
 	}
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

@@ -16,6 +16,8 @@
 #include <uavcan/equipment/gnss/Fix2.hpp>
 #include <uavcan/protocol/NodeStatus.hpp>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -197,13 +199,5 @@ int main(int argc, char **argv)
 		return units[0] == CountedTransfers ? 0 : 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

@@ -21,6 +21,8 @@
 #include <sim/world.hpp>
 #include <vyr/clock.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -354,8 +356,5 @@ int main(int argc, char **argv)
 		return units[0] > 0 && (units[1] > 0 || w == "ubx_noise") ? 0 : 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

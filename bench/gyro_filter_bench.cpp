@@ -23,6 +23,8 @@
  * (filter defaults), gyro_to_motors_dynamic, gyro_fft.
  */
 
+#include "support/bench_main.h"
+#include "support/platform.h"
 #include "support/counting_allocator.h"
 #include "support/gyro_fifo_source.h"
 #include "support/rate_controlled_flight.h"
@@ -418,11 +420,7 @@ BENCHMARK(BM_angular_velocity_cycle)->DenseRange(0, 4);
 
 int main(int argc, char **argv)
 {
-	vyr_tim2_reset();
-	vyr_test_clock_enable(1000000);
-	hrt_init();
-	vedo_start();
-	param_init();
+	vyr_bench::start_platform(false);
 
 	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
 		const std::string workload = argv[2];
@@ -449,13 +447,5 @@ int main(int argc, char **argv)
 		return count_filter(*setup);
 	}
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

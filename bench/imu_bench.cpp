@@ -21,6 +21,9 @@
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
+#include "support/bench_main.h"
+#include "support/platform.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -116,22 +119,9 @@ BENCHMARK(BM_bmi270_fifo_cycle)->Arg(800)->Arg(200);
 
 int main(int argc, char **argv)
 {
-	vyr_tim2_reset();
-	vyr_test_clock_enable(1000000);
-	hrt_init();
-	vedo_start();
-	param_init();
-	vyr::WorkQueueManagerStart();
+	vyr_bench::start_platform();
 	stm32_spiinitialize();
 	vyr::sim::world().reset();
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

@@ -21,6 +21,8 @@
 #include <vyr/fs.h>
 #include <vyr/tim.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -234,7 +236,5 @@ int main(int argc, char **argv)
 		return pubs.handles.size() == kSubscriptions ? 0 : 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

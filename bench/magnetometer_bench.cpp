@@ -9,6 +9,8 @@
 #include <drivers/magnetometer/bmm150/bmm150_compensation.hpp>
 #include <drivers/magnetometer/bmm350/bmm350_compensation.hpp>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -122,13 +124,5 @@ int main(int argc, char **argv)
 		return units[0] > 0 ? 0 : 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

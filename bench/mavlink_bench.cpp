@@ -14,6 +14,8 @@
 
 #include <lib/mavlink/mavlink.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -307,8 +309,5 @@ int main(int argc, char **argv)
 		return units[0] > 0 ? 0 : 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

@@ -21,6 +21,8 @@
 #include <vyr/clock.h>
 #include <vyr/tim.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -103,8 +105,5 @@ int main(int argc, char **argv)
 		return units[0] > 0 ? 0 : 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

@@ -10,6 +10,8 @@
 #include <vEDO/vEDO.h>
 #include <vyr_platform_common/module_params.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 namespace
@@ -91,13 +93,5 @@ int main(int argc, char **argv)
 	vedo_start();
 	param_init();
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

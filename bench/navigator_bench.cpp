@@ -20,6 +20,8 @@
 #include <vEDO/vEDO.h>
 #include <vyr/clock.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <math.h>
@@ -267,8 +269,5 @@ int main(int argc, char **argv)
 		return 0;
 	}
 
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

@@ -22,6 +22,8 @@
 #include <vyr/clock.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -221,8 +223,5 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

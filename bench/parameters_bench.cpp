@@ -7,6 +7,8 @@
 #include <lib/parameters/param.h>
 #include <lib/parameters/vyr_parameters.hpp>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 namespace
@@ -57,13 +59,5 @@ int main(int argc, char **argv)
 	hrt_init();
 	param_init();
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

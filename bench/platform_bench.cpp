@@ -5,6 +5,8 @@
 #include <drivers/drv_hrt.h>
 #include <vyr/irq.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 namespace
@@ -33,13 +35,5 @@ BENCHMARK(BM_critical_section_enter_leave);
 int main(int argc, char **argv)
 {
 	hrt_init();
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

@@ -11,6 +11,8 @@
 #include <drivers/distance_sensor/parsers/range_parsers.h>
 #include <drivers/optical_flow/thoneflow/thoneflow_parser.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
@@ -199,7 +201,5 @@ int main(int argc, char **argv)
 		return units[0] > 0 && units[1] > 0 ? 0 : 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

@@ -27,6 +27,8 @@
 #include <vyr/clock.h>
 #include <vyr/tim.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <math.h>
@@ -342,13 +344,5 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

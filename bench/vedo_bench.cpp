@@ -15,6 +15,8 @@
 #include <vEDO/vEDO.h>
 #include <vEDO/topics/sensor_accel.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -176,13 +178,5 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

@@ -33,6 +33,10 @@
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
+#include "support/bench_main.h"
+#include "support/platform.h"
+#include "support/counting_allocator.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -44,58 +48,6 @@
 #include <vector>
 
 extern "C" int voz2_main(int argc, char *argv[]);
-
-// The counting allocator: every heap allocation of the process (all threads) while counting is on.
-namespace
-{
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocations{0};
-
-void count_allocation()
-{
-	if (g_counting.load(std::memory_order_relaxed)) {
-		g_allocations++;
-	}
-}
-} // namespace
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *ptr, size_t size);
-void *__libc_memalign(size_t alignment, size_t size);
-
-void *malloc(size_t size)
-{
-	count_allocation();
-	return __libc_malloc(size);
-}
-
-void *calloc(size_t count, size_t size)
-{
-	count_allocation();
-	return __libc_calloc(count, size);
-}
-
-void *realloc(void *ptr, size_t size)
-{
-	count_allocation();
-	return __libc_realloc(ptr, size);
-}
-
-void *aligned_alloc(size_t alignment, size_t size)
-{
-	count_allocation();
-	return __libc_memalign(alignment, size);
-}
-
-int posix_memalign(void **ptr, size_t alignment, size_t size)
-{
-	count_allocation();
-	*ptr = __libc_memalign(alignment, size);
-	return *ptr != nullptr ? 0 : 12; // ENOMEM
-}
-}
 
 namespace
 {
@@ -221,15 +173,13 @@ uint64_t run_records(Imus &imus, int warm_up, int counted)
 		imus.step();
 	}
 
-	g_allocations = 0;
-	g_counting = true;
+	vyr_bench::counting_allocator_start();
 
 	for (int i = 0; i < counted; i++) {
 		imus.step();
 	}
 
-	g_counting = false;
-	return g_allocations.load();
+	return vyr_bench::counting_allocator_stop();
 }
 
 /* The filter instances as the selector sees them: their records every 10 ms. */
@@ -358,15 +308,13 @@ int count(const std::string &workload)
 		}
 
 		const uint32_t runs_before = selector.run_count();
-		g_allocations = 0;
-		g_counting = true;
+		vyr_bench::counting_allocator_start();
 
 		for (int i = 0; i < kCountedRecords; i++) {
 			step();
 		}
 
-		g_counting = false;
-		allocations = g_allocations.load();
+		allocations = vyr_bench::counting_allocator_stop();
 		printf("units: cycle=%u\n", selector.run_count() - runs_before);
 		selector.Stop();
 		settle(vyr::wq_configurations::nav_and_controllers);
@@ -411,24 +359,11 @@ BENCHMARK(BM_instance_cycle);
 
 int main(int argc, char **argv)
 {
-	vyr_tim2_reset();
-	vyr_test_clock_enable(1000000);
-	hrt_init();
-	vedo_start();
-	param_init();
-	vyr::WorkQueueManagerStart();
+	vyr_bench::start_platform();
 
-	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
-		return count(argv[2]);
+	if (const char *workload = vyr_bench::count_argument(argc, argv)) {
+		return count(workload);
 	}
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }

@@ -20,6 +20,8 @@
 
 #include <voz2_sym/sym_models.hpp>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -495,13 +497,5 @@ int main(int argc, char **argv)
 		benchmark::RegisterBenchmark((std::string("BM_sym_") + m.name).c_str(), BM_model, m.call);
 	}
 
-	benchmark::Initialize(&argc, argv);
-
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }
