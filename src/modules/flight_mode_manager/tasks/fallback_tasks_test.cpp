@@ -139,6 +139,35 @@ TEST_F(FallbackTaskTest, DescendWithOrWithoutVerticalVelocity)
 	}
 }
 
+TEST_F(FallbackTaskTest, DescendLetsThePilotNudgeWithLandingHelp)
+{
+	vyr_test::set_params({{"MPC_LAND_RC_HELP", 1.f}, {"MPC_MAN_TILT_MAX", 35.f}});
+	const struct {
+		const char *name;
+		float pitch;
+		float throttle;
+		float velocity_z;
+		float acceleration_x;
+	} cases[] = {
+		{"full up stops the descent", 0.f, 1.f, 0.f, 0.f},
+		{"full down doubles it", 0.f, -1.f, 1.4f, 0.f},
+		{"full forward tilts", 1.f, 0.f, 0.7f, tanf(math::radians(35.f)) * kGravity},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		FlightTaskDescend task;
+		ASSERT_TRUE(activate(task));
+		sticks(0.f, c.pitch, 0.f, c.throttle);
+		ASSERT_TRUE(cycle(task));
+		const trajectory_setpoint_s sp = task.getTrajectorySetpoint();
+		EXPECT_NEAR(sp.velocity[2], c.velocity_z, 1e-4f);
+		EXPECT_NEAR(sp.acceleration[0], c.acceleration_x, 1e-3f);
+		EXPECT_TRUE(isnan(sp.acceleration[2]));
+		sticks(0.f, 0.f, 0.f, 0.f);
+	}
+}
+
 TEST_F(FallbackTaskTest, FailsafeUsesWhatTheEstimateStillHas)
 {
 	const struct {
