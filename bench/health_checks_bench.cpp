@@ -40,6 +40,7 @@ namespace
 {
 
 constexpr size_t kEvaluations = 1000;
+constexpr hrt_abstime kEvaluationPeriodUs = 100'000; // the commander's 10 Hz
 constexpr uint32_t kAccel = 0x2a0011;
 constexpr uint32_t kGyro = 0x2a0021;
 constexpr uint32_t kMag = 0x0c0141;
@@ -154,17 +155,19 @@ private:
 	vEDO::Publication<mission_result_s> _mission{ORB_ID(mission_result)};
 };
 
-// Checks past their first report, evaluating a steady vehicle: positions count as valid after
-// a second of good data, so the checks run 1.2 s (10 Hz, as in the commander) first.
+// Checks past their first reports, evaluating a steady vehicle: positions count as valid after
+// a second of good data, and a difference found within the reports' minimum interval goes out
+// when the interval has passed (its first log message advertises a topic), so the checks run 5 s
+// of the test clock (10 Hz, as in the commander) first.
 HealthAndArmingChecks *ready_checks(Vehicle &vehicle)
 {
 	vehicle.publish();
 	HealthAndArmingChecks *checks = new HealthAndArmingChecks(nullptr, vehicle.status);
 
-	for (int i = 0; i < 12; i++) {
+	for (int i = 0; i < 50; i++) {
 		vehicle.publish();
 		checks->update();
-		vyr_usleep(100'000);
+		vyr_test_clock_advance(kEvaluationPeriodUs);
 	}
 
 	return checks;
@@ -177,6 +180,7 @@ void BM_health_checks_evaluation(benchmark::State &state)
 
 	for (auto _ : state) {
 		state.PauseTiming();
+		vyr_test_clock_advance(kEvaluationPeriodUs);
 		vehicle.publish();
 		state.ResumeTiming();
 		checks->update();
@@ -197,6 +201,10 @@ extern "C" __attribute__((noipa)) void count_workload(HealthAndArmingChecks *che
 
 int main(int argc, char **argv)
 {
+	// The test clock, moved by the evaluation period: what the checks see of time (reports held
+	// back for their minimum interval, data ages) does not depend on how slowly a loaded host or
+	// callgrind runs them.
+	vyr_test_clock_enable(1'000'000);
 	hrt_init();
 	vedo_start();
 	param_init();
@@ -212,6 +220,7 @@ int main(int argc, char **argv)
 		uint64_t allocations = 0;
 
 		for (size_t i = 0; i < kEvaluations; i++) {
+			vyr_test_clock_advance(kEvaluationPeriodUs);
 			vehicle.publish();
 			vyr_bench::counting_allocator_start();
 			count_workload(checks);
