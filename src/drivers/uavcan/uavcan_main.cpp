@@ -234,6 +234,8 @@ int UavcanNode::init(uavcan_stm32h7::BusEvent &bus_events)
 		return ret;
 	}
 
+	IUavcanSensorBridge::make_all(_node, _sensor_bridges);
+
 	for (IUavcanSensorBridge *bridge : _sensor_bridges) {
 		ret = bridge->init();
 
@@ -504,11 +506,16 @@ void UavcanNode::print_info()
 
 	vyr_printf("\n");
 
+	// The bridges' channels change in the cycle.
+	vyr_mutex_lock(&_node_mutex);
+
 	for (const IUavcanSensorBridge *bridge : _sensor_bridges) {
 		vyr_printf("Sensor '%s':\n", bridge->get_name());
 		bridge->print_status();
 		vyr_printf("\n");
 	}
+
+	vyr_mutex_unlock(&_node_mutex);
 
 	vyr_printf("Online nodes (Node ID, Health, Mode):\n");
 
