@@ -160,15 +160,10 @@ void UavcanGnssBridge::gnss_relative_sub_cb(const uavcan::ReceivedDataStructure<
 	_rel_heading_accuracy = msg.reported_heading_acc_deg * deg_to_rad;
 }
 
-void UavcanGnssBridge::gnss_fix_sub_cb(const uavcan::ReceivedDataStructure<Fix> &msg)
+/* What Fix and Fix2 carry alike; no heading and unknown interference figures. */
+template<typename FixMessage>
+UavcanGnssBridge::FixData UavcanGnssBridge::common_fix_data(int node_id, const FixMessage &msg)
 {
-	const int node_id = uavcan_bridge::node_of(msg);
-	const int channel = get_channel_index_for_node(node_id);
-
-	if (channel >= 0 && _channel_using_fix2[channel]) {
-		return;
-	}
-
 	FixData fix{};
 	fix.node_id = node_id;
 	fix.time_standard = msg.gnss_time_standard;
@@ -182,10 +177,7 @@ void UavcanGnssBridge::gnss_fix_sub_cb(const uavcan::ReceivedDataStructure<Fix> 
 	for (int i = 0; i < 3; i++) { fix.ned_velocity[i] = msg.ned_velocity[i]; }
 
 	fix.sats_used = msg.sats_used;
-	fix.fix_type = msg.status;
 	fix.pdop = msg.pdop;
-	fix.pos_cov_valid = unpack_covariance(msg.position_covariance.begin(), msg.position_covariance.size(), fix.pos_cov);
-	fix.vel_cov_valid = unpack_covariance(msg.velocity_covariance.begin(), msg.velocity_covariance.size(), fix.vel_cov);
 	fix.heading = NAN;
 	fix.heading_offset = NAN;
 	fix.heading_accuracy = NAN;
@@ -193,6 +185,22 @@ void UavcanGnssBridge::gnss_fix_sub_cb(const uavcan::ReceivedDataStructure<Fix> 
 	fix.jamming_indicator = -1;
 	fix.jamming_state = 0;
 	fix.spoofing_state = 0;
+	return fix;
+}
+
+void UavcanGnssBridge::gnss_fix_sub_cb(const uavcan::ReceivedDataStructure<Fix> &msg)
+{
+	const int node_id = uavcan_bridge::node_of(msg);
+	const int channel = get_channel_index_for_node(node_id);
+
+	if (channel >= 0 && _channel_using_fix2[channel]) {
+		return;
+	}
+
+	FixData fix = common_fix_data(node_id, msg);
+	fix.fix_type = msg.status;
+	fix.pos_cov_valid = unpack_covariance(msg.position_covariance.begin(), msg.position_covariance.size(), fix.pos_cov);
+	fix.vel_cov_valid = unpack_covariance(msg.velocity_covariance.begin(), msg.velocity_covariance.size(), fix.vel_cov);
 	process_fix(fix);
 }
 
@@ -206,21 +214,7 @@ void UavcanGnssBridge::gnss_fix2_sub_cb(const uavcan::ReceivedDataStructure<Fix2
 		_channel_using_fix2[channel] = true;
 	}
 
-	FixData fix{};
-	fix.node_id = node_id;
-	fix.time_standard = msg.gnss_time_standard;
-	fix.leap_seconds = msg.num_leap_seconds;
-	fix.gnss_usec = msg.gnss_timestamp.usec;
-	fix.latitude_deg_1e8 = msg.latitude_deg_1e8;
-	fix.longitude_deg_1e8 = msg.longitude_deg_1e8;
-	fix.height_msl_mm = msg.height_msl_mm;
-	fix.height_ellipsoid_mm = msg.height_ellipsoid_mm;
-
-	for (int i = 0; i < 3; i++) { fix.ned_velocity[i] = msg.ned_velocity[i]; }
-
-	fix.sats_used = msg.sats_used;
-	fix.pdop = msg.pdop;
-
+	FixData fix = common_fix_data(node_id, msg);
 	if (msg.mode == Fix2::MODE_DGPS) {
 		fix.fix_type = sensor_gps_s::FIX_TYPE_RTCM_CODE_DIFFERENTIAL;
 
@@ -256,13 +250,6 @@ void UavcanGnssBridge::gnss_fix2_sub_cb(const uavcan::ReceivedDataStructure<Fix2
 		fix.vel_cov_valid = true;
 	}
 
-	fix.heading = NAN;
-	fix.heading_offset = NAN;
-	fix.heading_accuracy = NAN;
-	fix.noise_per_ms = -1;
-	fix.jamming_indicator = -1;
-	fix.jamming_state = 0;
-	fix.spoofing_state = 0;
 
 	// A receiver without a relative heading carries its heading and interference figures in the
 	// optional ECEF element's fields.

@@ -96,6 +96,8 @@ private:
 	void gnss_fix2_sub_cb(const uavcan::ReceivedDataStructure<Fix2> &msg);
 	void gnss_relative_sub_cb(const uavcan::ReceivedDataStructure<RelPosHeading> &msg);
 
+	template<typename FixMessage>
+	static FixData common_fix_data(int node_id, const FixMessage &msg);
 	void process_fix(FixData &fix);
 
 	void handle_inject_data_topic();
