@@ -101,7 +101,10 @@ TEST_F(SystemUavcanBridges, SensorNodesOnTheBusFeedThePipeline)
 	EXPECT_FLOAT_EQ(g.number("eph"), 2.f);
 	EXPECT_FLOAT_EQ(g.number("epv"), 3.f);
 
-	const vyr_test::Record b = poll("battery_status", battery, [](const vyr_test::Record & r) { return r.integer("id") == 40; });
+	// The discharge sum starts with the node's second record.
+	const vyr_test::Record b = poll("battery_status", battery, [](const vyr_test::Record & r) {
+		return r.integer("id") == 40 && r.number("discharged_mah") > 0.f;
+	});
 	EXPECT_EQ(b.integer("id"), 40);
 	EXPECT_FLOAT_EQ(b.number("voltage_v"), 16.f);
 	EXPECT_FLOAT_EQ(b.number("current_a"), 2.5f);
