@@ -37,6 +37,7 @@ void Ekf::controlFusionModes(const imuSample &imu_delayed)
 
 			} else {
 				_time_last_on_ground_us = _time_delayed_us;
+				_last_on_ground_posD = _state.pos(2);
 			}
 
 			_control_status.flags.in_air = system_flags.in_air;
@@ -58,6 +59,18 @@ void Ekf::controlFusionModes(const imuSample &imu_delayed)
 		if (tilt_var < kTiltAlignedVariance) {
 			_control_status.flags.tilt_align = true;
 		}
+	}
+
+	controlMagFusion(imu_delayed);
+
+	if ((_gps_buffer != nullptr) && (_params.voz2_gps_ctrl != 0)) {
+		controlGpsFusion(imu_delayed);
+
+	} else {
+		// without the GNSS step no sample of this filter step is ready; an old one must not
+		// be taken by the GNSS height step
+		_gps_data_ready = false;
+		stopGnssFusion();
 	}
 
 	controlHeightFusion(imu_delayed);
@@ -84,6 +97,9 @@ void Ekf::controlHeightFusion(const imuSample &imu_delayed)
 {
 	checkVerticalAccelerationHealth(imu_delayed);
 	updateGroundEffect();
+
+	controlBaroHeightFusion(imu_delayed);
+	controlGnssHeightFusion(_gps_sample_delayed);
 
 	if (_height_sensor_ref == HeightSensor::UNKNOWN) {
 		checkHeightSensorRefFallback();

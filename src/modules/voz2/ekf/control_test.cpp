@@ -60,14 +60,15 @@ TEST(FusionControl, TheHeightReferenceFallsBackInTheOrderOfTheSetting)
 	// The height control looks for a fallback only while no reference is set.
 	TestEkf ekf;
 	ekf.setTime(kT0);
-	ekf._params.voz2_hgt_ref = 0;
-	setHeightFlags(ekf, Baro);
-	ekf._height_sensor_ref = HeightSensor::RANGE;
+	// (range height: its flag is not touched by a step without range samples)
+	ekf._params.voz2_hgt_ref = 2;
+	setHeightFlags(ekf, Range);
+	ekf._height_sensor_ref = HeightSensor::GNSS;
 	ekf.controlFusionModes(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
-	EXPECT_EQ(ekf._height_sensor_ref, HeightSensor::RANGE);
+	EXPECT_EQ(ekf._height_sensor_ref, HeightSensor::GNSS);
 	ekf._height_sensor_ref = HeightSensor::UNKNOWN;
 	ekf.controlFusionModes(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
-	EXPECT_EQ(ekf._height_sensor_ref, HeightSensor::BARO);
+	EXPECT_EQ(ekf._height_sensor_ref, HeightSensor::RANGE);
 }
 
 /* Records of the vertical sources with innovations of the given number of sigmas (variance 4). */

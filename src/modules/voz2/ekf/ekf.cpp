@@ -32,6 +32,9 @@ Ekf::Ekf()
 	// The alignment filters keep the alpha of the nominal period; it is not recomputed per sample.
 	_accel_lpf.setParameters(_dt_ekf_avg, _kSensorLpfTimeConstant);
 	_gyro_lpf.setParameters(_dt_ekf_avg, _kSensorLpfTimeConstant);
+	_baro_lpf.setParameters(_dt_ekf_avg, _kSensorLpfTimeConstant);
+	_mag_lpf.setParameters(_dt_ekf_avg, _kSensorLpfTimeConstant);
+	_mag_heading_innov_lpf.setParameters(_dt_ekf_avg, _kSensorLpfTimeConstant);
 
 	reset();
 }
@@ -83,6 +86,18 @@ void Ekf::reset()
 	}
 
 	_zero_velocity_update.reset();
+
+	_gps_data_ready = false;
+	_gps_intermittent = true;
+	_time_last_gnss_hgt_rejected = 0;
+	_gnss_checks.reset();
+	_yawEstimator.reset();
+
+	_baro_counter = 0;
+	_mag_counter = 0;
+	_time_last_mag_check_failing = 0;
+	_wmm_mag_time_last_checked = 0;
+	_mag_heading_innov_lpf.reset(0.f);
 
 	updateParameters();
 }

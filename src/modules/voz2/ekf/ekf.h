@@ -23,16 +23,19 @@
 #include <cstdint>
 
 #include <lib/geo/LatLonAlt.hpp>
+#include <lib/mathlib/math/Functions.hpp>
 #include <lib/mathlib/math/filter/AlphaFilter.hpp>
 #include <matrix/math.hpp>
 #include <vEDO/topics/estimator_aid_source1d.h>
 #include <vEDO/topics/estimator_aid_source2d.h>
 #include <vEDO/topics/estimator_aid_source3d.h>
 
+#include "EKFGSF_yaw.h"
 #include "aid_source.h"
 #include "bias_estimator.h"
 #include "common.h"
 #include "estimator_interface.h"
+#include "gnss_checks.h"
 
 namespace estimator
 {
@@ -373,7 +376,40 @@ public:
 
 	/* Failed GNSS checks: bit 0 fix, 1 satellites, 2 PDOP, 3/4 horizontal/vertical accuracy,
 	 * 5 speed accuracy, 6/7 horizontal/vertical drift, 8/9 horizontal/vertical speed, 10 spoofed. */
-	uint16_t gps_check_fail_status() const { return _gps_check_fail_status; }
+	uint16_t gps_check_fail_status() const { return _gnss_checks.getFailStatus(); }
+	bool gps_checks_passed() const { return _gnss_checks.passed(); }
+	const GnssChecks &gnss_checks() const { return _gnss_checks; }
+
+	// GNSS drift while at rest on the ground (m/s); NaN when not evaluated.
+	float gps_horizontal_position_drift_rate_m_s() const { return _gnss_checks.horizontal_position_drift_rate_m_s(); }
+	float gps_vertical_position_drift_rate_m_s() const { return _gnss_checks.vertical_position_drift_rate_m_s(); }
+	float gps_filtered_horizontal_velocity_m_s() const { return _gnss_checks.filtered_horizontal_velocity_m_s(); }
+
+	/* The yaw estimator (heading from IMU and GNSS velocity), for its log data. */
+	const EKFGSF_yaw &getDataEKFGSF() const { return _yawEstimator; }
+
+	// Heading rescue by the yaw estimator.
+	bool isYawEmergencyEstimateAvailable() const;
+	bool isYawFailure() const;
+
+	/* The magnetic declination in use, rad. */
+	float getMagDeclination() const;
+	float get_mag_decl_deg() const { return math::degrees(getMagDeclination()); }
+	float get_mag_inc_deg() const { return math::degrees(_mag_inclination); }
+	/* Measured inclination (deg) and strength (gauss) of the last field check, and the model's. */
+	void get_mag_checks(float &inc_deg, float &inc_ref_deg, float &strength_gs, float &strength_ref_gs) const;
+
+	/*
+	 * Sets the world magnetic model values at (lat_deg, lon_deg); true when they changed by more
+	 * than 1 degree (declination, inclination) or 0.01 gauss.
+	 */
+	bool updateWorldMagneticModel(double lat_deg, double lon_deg);
+
+	/* The z field that makes |mag| match the model strength, with the sign the attitude predicts. */
+	float calculate_synthetic_mag_z_measurement(const Vector3f &mag_meas, const Vector3f &mag_earth_predicted) const;
+
+	/* Static-pressure error of the barometer from the air-relative velocity, added to baro_alt (m). */
+	float compensateBaroForDynamicPressure(const imuSample &imu_sample, float baro_alt) const;
 
 	/* How long GNSS must pass its checks before its first use, us. */
 	void set_min_required_gps_health_time(uint32_t time_us) { _min_gps_health_time_us = time_us; }
@@ -411,6 +447,63 @@ protected:
 	/* Vertical-acceleration health, ground effect, the height sources and the reference fallback. */
 	void controlHeightFusion(const imuSample &imu_delayed);
 
+	// GNSS position and velocity ----------------------------------------------------------
+
+	void controlGpsFusion(const imuSample &imu_delayed);
+	void controlGnssVelFusion(estimator_aid_source3d_s &aid_src, bool force_reset);
+	void controlGnssPosFusion(estimator_aid_source2d_s &aid_src, bool force_reset);
+	void updateGnssVel(const imuSample &imu_sample, const gnssSample &gnss_sample, estimator_aid_source3d_s &aid_src);
+	void updateGnssPos(const gnssSample &gnss_sample, estimator_aid_source2d_s &aid_src);
+	void resetVelocityToGnss(estimator_aid_source3d_s &aid_src);
+	void resetHorizontalPositionToGnss(estimator_aid_source2d_s &aid_src);
+	bool isGnssVelResetAllowed() const;
+	bool isGnssPosResetAllowed() const;
+	bool isGnssHgtResetAllowed() const;
+	void stopGnssFusion();
+	void stopGnssVelFusion();
+	void stopGnssPosFusion();
+	void controlGnssYawEstimator(estimator_aid_source3d_s &aid_src_vel);
+	bool tryYawEmergencyReset();
+	void resetYawToEKFGSF();
+
+	/* Marks a record as fused now with nothing left to correct. */
+	void resetAidSourceStatusZeroInnovation(estimator_aid_source1d_s &status) const;
+	void resetAidSourceStatusZeroInnovation(estimator_aid_source2d_s &status) const;
+	void resetAidSourceStatusZeroInnovation(estimator_aid_source3d_s &status) const;
+
+	// GNSS yaw ----------------------------------------------------------------------------
+
+	void controlGnssYawFusion(const gnssSample &gnss_sample);
+	void updateGnssYaw(const gnssSample &gnss_sample);
+	bool fuseGnssYaw(float antenna_yaw_offset);
+	bool resetYawToGnss(float gnss_yaw, float gnss_yaw_offset);
+	void stopGnssYawFusion();
+
+	// Height sources ----------------------------------------------------------------------
+
+	void controlBaroHeightFusion(const imuSample &imu_sample);
+	void stopBaroHgtFusion();
+	void controlGnssHeightFusion(const gnssSample &gps_sample);
+	void stopGpsHgtFusion();
+
+	// Magnetometer ------------------------------------------------------------------------
+
+	void controlMagFusion(const imuSample &imu_sample);
+	bool fuseMag(const Vector3f &mag, float R_MAG, VectorState &H, estimator_aid_source3d_s &aid_src,
+		     bool update_all_states, bool update_tilt);
+	bool fuseDeclination(float decl_measurement_rad, float R, bool update_all_states, bool update_tilt);
+	bool checkMagField(const Vector3f &mag);
+	void checkMagHeadingConsistency(const magSample &mag_sample);
+	void resetMagStates(const Vector3f &mag, bool reset_heading);
+	void resetMagHeading(const Vector3f &mag);
+	void stopMagFusion();
+	bool haglYawResetReq() const;
+	bool checkHaglYawResetReq() const;
+	/* Restricts a gain to what the update flags allow. */
+	void limitMagGain(VectorState &K, bool update_all_states, bool update_tilt) const;
+	/* The field minus the bias (when it is trusted), in earth axes at zero yaw. */
+	Vector3f magEarthAtZeroYaw(const Vector3f &mag) const;
+
 	/* While no height reference is set: the first active height source in the order for voz2_hgt_ref. */
 	void checkHeightSensorRefFallback();
 
@@ -430,6 +523,8 @@ protected:
 	bool isRecent(uint64_t t, uint64_t d) const { return (t != 0) && (_time_delayed_us < t + d); }
 	// True when t (us) was never set or lies more than d before the delayed time.
 	bool isTimedOut(uint64_t t, uint64_t d) const { return (t == 0) || (t + d < _time_delayed_us); }
+	// True when t (us) is set and the newest IMU sample lies within d after it (push times).
+	bool isNewestSampleRecent(uint64_t t, uint64_t d) const { return (t != 0) && (_time_latest_us < t + d); }
 
 	// Synthetic aiding --------------------------------------------------------------------
 
@@ -511,6 +606,7 @@ protected:
 
 	// System flags (us)
 	uint64_t _time_last_on_ground_us{0};
+	float _last_on_ground_posD{0.f};       // down position when last on the ground, m
 	uint64_t _time_last_in_air{0};
 	uint64_t _time_last_gnd_effect_on{0};
 
@@ -551,8 +647,33 @@ protected:
 	float _wmm_field_strength_gauss{NAN};
 	uint64_t _flt_mag_align_start_time{0};  // us
 
-	uint16_t _gps_check_fail_status{0};     // bits of gps_check_fail_status()
 	uint32_t _min_gps_health_time_us{10000000};
+
+	// GNSS
+	gnssSample _gps_sample_delayed{};
+	bool _gps_data_ready{false};            // a sample was popped this step and passed the checks
+	bool _gps_intermittent{true};           // no sample pushed for 1 s
+	uint64_t _time_last_gnss_hgt_rejected{0};
+
+	GnssChecks _gnss_checks{{_params.voz2_gps_check, _params.voz2_req_nsats, _params.voz2_req_pdop,
+			_params.voz2_req_eph, _params.voz2_req_epv, _params.voz2_req_sacc, _params.voz2_req_hdrift,
+			_params.voz2_req_vdrift, _params.voz2_req_fix, _params.voz2_vel_lim, _min_gps_health_time_us},
+		_control_status};
+
+	EKFGSF_yaw _yawEstimator{};
+
+	// Barometer
+	AlphaFilter<float> _baro_lpf{};         // height, m
+	uint32_t _baro_counter{0};              // samples since the last reset of the filter
+
+	// Magnetometer
+	AlphaFilter<Vector3f> _mag_lpf{};       // field, gauss
+	uint32_t _mag_counter{0};               // samples since the last filter reset
+	AlphaFilter<float> _mag_heading_innov_lpf{}; // rad
+	uint32_t _min_mag_health_time_us{1000000};
+	uint64_t _time_last_mag_check_failing{0};
+	uint64_t _wmm_mag_time_last_checked{0};
+	Vector3f _wmm_earth_field_gauss{NAN, NAN, NAN};
 
 	// Wind and air data
 	bool _external_wind_init{false};        // the wind was set from an outside estimate

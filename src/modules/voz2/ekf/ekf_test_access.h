@@ -39,7 +39,32 @@ public:
 	using Ekf::_aid_src_aux_vel;
 	using Ekf::_external_wind_init;
 	using Ekf::_flt_mag_align_start_time;
-	using Ekf::_gps_check_fail_status;
+	using Ekf::_gnss_checks;
+	using Ekf::_gps_data_ready;
+	using Ekf::_gps_intermittent;
+	using Ekf::_gps_sample_delayed;
+	using Ekf::_yawEstimator;
+	using Ekf::_baro_lpf;
+	using Ekf::_baro_counter;
+	using Ekf::_mag_lpf;
+	using Ekf::_mag_counter;
+	using Ekf::_mag_heading_innov_lpf;
+	using Ekf::_time_last_mag_check_failing;
+	using Ekf::_wmm_earth_field_gauss;
+	using Ekf::_wmm_declination_rad;
+	using Ekf::_wmm_inclination_rad;
+	using Ekf::_wmm_field_strength_gauss;
+	using Ekf::_mag_inclination;
+	using Ekf::_mag_strength;
+	using Ekf::_time_last_gnss_hgt_rejected;
+	using Ekf::_gps_buffer;
+	using Ekf::_mag_buffer;
+	using Ekf::_baro_buffer;
+	using Ekf::_time_last_gps_buffer_push;
+	using Ekf::_time_last_gnss_yaw_buffer_push;
+	using Ekf::_time_last_mag_buffer_push;
+	using Ekf::_time_last_baro_buffer_push;
+	using Ekf::_obs_buffer_length;
 	using Ekf::_baro_b_est;
 	using Ekf::_clip_counter;
 	using Ekf::_control_status;
@@ -168,7 +193,7 @@ public:
 	StateSample &state() { return _ekf._state; }
 	Ekf::SquareMatrixState &covariances() { return _ekf.P; }
 	uint64_t &flt_mag_align_start_time() { return _ekf._flt_mag_align_start_time; }
-	uint16_t &gps_check_fail_status() { return _ekf._gps_check_fail_status; }
+	uint16_t &gps_check_fail_status() { return _ekf._gnss_checks._check_fail_status.value; }
 	estimator_aid_source1d_s &aid_src_baro_hgt() { return _ekf._aid_src_baro_hgt; }
 	estimator_aid_source1d_s &aid_src_sideslip() { return _ekf._aid_src_sideslip; }
 	estimator_aid_source1d_s &aid_src_airspeed() { return _ekf._aid_src_airspeed; }
