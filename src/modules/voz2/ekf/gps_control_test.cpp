@@ -2,7 +2,7 @@
  * The GNSS control step on a filter driven by hand: samples pushed into its ring, the step run
  * at chosen delayed times, flags and records read back.
  */
-#include "ekf_test_access.h"
+#include "gnss_test_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -12,77 +12,7 @@ using namespace estimator;
 
 namespace
 {
-constexpr uint64_t kT0 = 10000000;  // us
-constexpr uint64_t kGnssStep = 200000;
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
-constexpr double kLat = 47.4;
-constexpr double kLon = 8.5;
-
-class GnssFilter : public TestEkf
-{
-public:
-	GnssFilter()
-	{
-		setTime(kT0);
-		initialiseCovariance();
-		_params.voz2_gps_check = 0;
-		_params.voz2_gps_ctrl = 7;
-		_params.voz2_gps_v_noise = 0.3f;
-		_params.voz2_req_sacc = 0.5f;
-		_control_status.flags.tilt_align = true;
-		_control_status.flags.yaw_align = true;
-		_control_status.flags.in_air = false;
-		_control_status_prev = _control_status;
-	}
-
-	static gnssSample sampleAt(uint64_t t, double lat = kLat, double lon = kLon)
-	{
-		gnssSample s{};
-		s.time_us = t;
-		s.lat = lat;
-		s.lon = lon;
-		s.alt = 400.f;
-		s.hacc = 0.5f;
-		s.vacc = 0.8f;
-		s.sacc = 0.2f;
-		s.fix_type = 3;
-		s.nsats = 12;
-		s.pdop = 1.f;
-		return s;
-	}
-
-	void push(const gnssSample &s)
-	{
-		if (_gps_buffer == nullptr) {
-			_gps_buffer = new RingBuffer<gnssSample>(12);
-		}
-
-		_gps_buffer->push(s);
-		_time_last_gps_buffer_push = _time_latest_us;
-
-		if (std::isfinite(s.yaw)) {
-			_time_last_gnss_yaw_buffer_push = _time_latest_us;
-		}
-	}
-
-	/* One filter step at t (us): the control step alone on a still, level IMU sample. */
-	void step(uint64_t t)
-	{
-		setTime(t);
-		beginStep();
-		controlGpsFusion(imuSampleOf(t, Vector3f(), kLevelForce, 0.01f));
-	}
-
-	/* GNSS at 5 Hz from `from` to `until` (exclusive), each sample stepped at its own time. */
-	void run(uint64_t from, uint64_t until, double lat = kLat, double lon = kLon)
-	{
-		for (uint64_t t = from; t < until; t += kGnssStep) {
-			setTime(t);
-			push(sampleAt(t, lat, lon));
-			step(t);
-		}
-	}
-};
+using namespace gnss_test;
 
 TEST(GnssControl, VelocityObservationNoiseAndLeverArm)
 {
@@ -249,9 +179,7 @@ TEST(GnssControl, PositionTimingOutWithoutPermissionStopsAndRaisesTheFault)
 	uint64_t t = kT0 + 10400000;
 
 	for (; t < kT0 + 18000000; t += kGnssStep) {
-		ekf.setTime(t);
-		ekf.push(GnssFilter::sampleAt(t, far_lat, kLon));
-		ekf.step(t);
+		ekf.pushAndStep(GnssFilter::sampleAt(t, far_lat, kLon));
 
 		if (!ekf.control_status().flags.gnss_pos) {
 			break;
