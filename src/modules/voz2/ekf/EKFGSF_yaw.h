@@ -84,6 +84,7 @@ public:
 	float weight(unsigned i) const { return _model_weights(i); }
 	const matrix::Vector3f &ahrsAccel() const { return _ahrs_accel; }
 	bool tiltAligned() const { return _ahrs_ekf_gsf_tilt_aligned; }
+	float trueAirspeed() const { return _true_airspeed; }
 
 private:
 	void ahrsPredict(unsigned model_index, const matrix::Vector3f &delta_ang, float delta_ang_dt);

@@ -63,6 +63,19 @@ void Ekf::controlFusionModes(const imuSample &imu_delayed)
 
 	controlMagFusion(imu_delayed);
 
+	// The yaw estimator's AHRS corrects for the centripetal acceleration of coordinated turns:
+	// a fixed-wing vehicle in flight without airspeed fusion gives it the assumed airspeed.
+	if (_control_status.flags.fixed_wing) {
+		if (_control_status.flags.in_air && !_control_status.flags.vehicle_at_rest) {
+			if (!_control_status.flags.fuse_aspd) {
+				_yawEstimator.setTrueAirspeed(_params.voz2_gsf_tas);
+			}
+
+		} else {
+			_yawEstimator.setTrueAirspeed(0.f);
+		}
+	}
+
 	if ((_gps_buffer != nullptr) && (_params.voz2_gps_ctrl != 0)) {
 		controlGpsFusion(imu_delayed);
 

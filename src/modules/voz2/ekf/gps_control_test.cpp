@@ -314,4 +314,42 @@ TEST(GnssControl, EmergencyResetMarksEveryHeadingSourceInUseAsFaulty)
 	EXPECT_FALSE(fresh.tryYawEmergencyReset());
 }
 
+TEST(GnssControl, FixedWingFlightGivesTheYawEstimatorTheAssumedAirspeed)
+{
+	struct Case {
+		const char *name;
+		bool fixed_wing;
+		bool in_air;
+		bool at_rest;
+		bool fuse_aspd;
+		float expected; // NaN: left as it was
+	};
+	const Case cases[] = {
+		{"fixed wing flying", true, true, false, false, 17.f},
+		{"fixed wing on the ground", true, false, false, false, 0.f},
+		{"fixed wing at rest", true, true, true, false, 0.f},
+		{"fixed wing fusing airspeed", true, true, false, true, NAN},
+		{"multicopter flying", false, true, false, false, NAN},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		GnssFilter ekf;
+		ekf._params.voz2_gsf_tas = 17.f;
+		auto &f = ekf._control_status.flags;
+		f.fixed_wing = c.fixed_wing;
+		f.in_air = c.in_air;
+		f.vehicle_at_rest = c.at_rest;
+		f.fuse_aspd = c.fuse_aspd;
+		ekf.controlFusionModes(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
+
+		if (std::isnan(c.expected)) {
+			EXPECT_TRUE(std::isnan(ekf.getDataEKFGSF().trueAirspeed()));
+
+		} else {
+			EXPECT_EQ(ekf.getDataEKFGSF().trueAirspeed(), c.expected);
+		}
+	}
+}
+
 } // namespace
