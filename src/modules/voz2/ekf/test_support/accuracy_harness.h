@@ -17,7 +17,7 @@
 
 #include <lib/geo/LatLonAlt.hpp>
 
-#include "../ekf.h"
+#include "../ekf_test_access.h"
 #include "flight_truth.h"
 
 namespace estimator
@@ -93,6 +93,8 @@ public:
 	/* The settings, for a scenario to change before run(). */
 	parameters &params() { return *_ekf.getParamHandle(); }
 	const Ekf &ekf() const { return _ekf; }
+	/* The filter's internals, for benchmarks of its steps in a running flight. */
+	TestEkf &testEkf() { return _ekf; }
 	const FlightTruth &truth() const { return _truth; }
 
 	/* Flies the plan to its end (or until `until_s`); `on_step` sees every filter step. */
@@ -111,7 +113,7 @@ private:
 	SensorConfig _sensors;
 	std::mt19937 _rng;
 	std::normal_distribution<float> _unit{0.f, 1.f};
-	Ekf _ekf;
+	TestEkf _ekf;
 	LatLonAlt _origin;
 
 	double _t{0.0};
