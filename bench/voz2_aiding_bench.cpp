@@ -11,7 +11,8 @@
  * gnss_yaw (observation and fusion of one dual-antenna heading), gsf_predict and gsf_update (the
  * yaw estimator's five models on one IMU sample and on one velocity), gnss_checks (the checks
  * on one sample), typical_step (whole filter steps of the flight with GNSS at 5 Hz, barometer
- * at 25 Hz and magnetometer at 50 Hz; counted inside Ekf::update only).
+ * at 25 Hz and magnetometer at 50 Hz, counted inside Ekf::update only: the average of every step
+ * of the flight's first 72 s, 60 s on the ground and the climb).
  */
 #include <test_support/accuracy_harness.h>
 
@@ -30,14 +31,14 @@ namespace
 constexpr int kCalls = 1000;
 const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
 
-/* A filter 100 s into the flight: in the air, GNSS, barometer and magnetometer in use. */
+/* A filter 70 s into the flight (climbing): GNSS, barometer and magnetometer in use. */
 AccuracyRun &flying()
 {
 	static AccuracyRun run(FlightPlan{}, SensorConfig{}, 1);
 	static bool flown = false;
 
 	if (!flown) {
-		run.run(100.0);
+		run.run(70.0);
 		flown = true;
 	}
 
@@ -190,11 +191,12 @@ extern "C" __attribute__((noinline)) void count_workload(const char *workload, s
 		units[0] = passed;
 
 	} else if (w == "typical_step") {
-		size_t steps = 0;
+		// Counted inside Ekf::update, which the flight before this workload ran as well: the
+		// units are every filter step since the start.
 		const double from = run.records().back().t;
-		run.run(from + 10.0, [&](const StepRecord &) { steps++; });
+		run.run(from + 2.0);
 		filter_control_status_u f = ekf.control_status();
-		units[0] = (f.flags.gnss_pos && f.flags.gnss_vel && f.flags.baro_hgt && f.flags.mag_3D) ? steps : 0;
+		units[0] = (f.flags.gnss_pos && f.flags.gnss_vel && f.flags.baro_hgt && f.flags.mag_3D) ? run.records().size() : 0;
 
 	} else {
 		units[0] = 0;

@@ -52,6 +52,7 @@ public:
 	using Ekf::tryYawEmergencyReset;
 	using Ekf::controlGnssYawFusion;
 	using Ekf::updateGnssYaw;
+	using Ekf::fuseGnssYaw;
 	using Ekf::resetYawToGnss;
 	using Ekf::controlBaroHeightFusion;
 	using Ekf::controlGnssHeightFusion;
