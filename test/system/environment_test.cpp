@@ -51,6 +51,20 @@ TEST_F(SystemEnvironment, AirDataFollowsThePressureTheSeaLevelPressureAndTheRate
 	EXPECT_EQ(first.text("temperature_source"), "0");
 	EXPECT_NEAR(first.number("ambient_temperature"), 15.f, 0.01f);
 
+	// The first barometer is selected while the pressure agrees with the GNSS altitude. (The
+	// pressure step below is a climb the receiver does not see: the estimator may declare the
+	// selected barometer faulty, and the air data then leave it.)
+	const std::string status = output_of("sensors status");
+	const size_t selected = status.find("[vehicle_air_data] selected BARO: ");
+	ASSERT_NE(selected, std::string::npos) << status;
+	const unsigned long device_id = strtoul(status.c_str() + selected + strlen("[vehicle_air_data] selected BARO: "),
+					       nullptr, 10);
+	EXPECT_NE(device_id, 0u);
+	EXPECT_NE(status.find("[vehicle_air_data] selected BARO: " + std::to_string(device_id) + " (0)\n"),
+		  std::string::npos) << status;
+	EXPECT_NE(first.text("baro_device_id").find(std::to_string(device_id)), std::string::npos)
+			<< first.text("baro_device_id");
+
 	run("hostsim set pressure 101000");
 	const Record moved = poll_single("vehicle_air_data", [p0](const Record & r) {
 		return fabsf(r.number("baro_pressure_pa") - p0 - 4389.f) < 10.f;
@@ -91,17 +105,6 @@ TEST_F(SystemEnvironment, AirDataFollowsThePressureTheSeaLevelPressureAndTheRate
 
 	EXPECT_GE(per_second, 2);
 	EXPECT_LE(per_second, 4);
-
-	const std::string status = output_of("sensors status");
-	const size_t selected = status.find("[vehicle_air_data] selected BARO: ");
-	ASSERT_NE(selected, std::string::npos) << status;
-	const unsigned long device_id = strtoul(status.c_str() + selected + strlen("[vehicle_air_data] selected BARO: "),
-					       nullptr, 10);
-	EXPECT_NE(device_id, 0u);
-	EXPECT_NE(status.find("[vehicle_air_data] selected BARO: " + std::to_string(device_id) + " (0)\n"),
-		  std::string::npos) << status;
-	EXPECT_NE(first.text("baro_device_id").find(std::to_string(device_id)), std::string::npos)
-			<< first.text("baro_device_id");
 
 	const std::string queues = output_of("work_queue status");
 	const size_t nav = queues.find("wq:nav_and_controllers");

@@ -292,6 +292,11 @@ void VOZ2::AdvertiseTopics()
 		_wind_pub.advertise();
 	}
 
+	if (_param_voz2_gps_ctrl.get() != 0) {
+		_estimator_gps_status_pub.advertise();
+		_yaw_estimator_status_pub.advertise();
+	}
+
 	if (!_param_voz2_log_verbose.get()) {
 		return;
 	}
@@ -490,6 +495,9 @@ void VOZ2::Run()
 			PublishEvPosBias(t);
 			PublishGnssHgtBias(t);
 		}
+
+		PublishGpsStatus(t);
+		PublishYawEstimatorStatus(t);
 	}
 
 	_voz2_timestamps_pub.publish(voz2_timestamps);

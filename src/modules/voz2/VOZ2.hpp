@@ -16,8 +16,10 @@
  * (0 to 9), vehicle_visual_odometry, landing_target_pose, vehicle_status, vehicle_land_detected,
  * launch_detection_status, vehicle_command, parameter_update.
  * Publishes (per instance): the solution topics above, estimator_status, estimator_status_flags,
- * estimator_sensor_bias, estimator_event_flags, voz2_timestamps, and with VOZ2_LOG_VERBOSE the
- * innovations, states, bias and aid-source topics; vehicle_command_ack for its commands.
+ * estimator_sensor_bias, estimator_event_flags, estimator_gps_status (each new GNSS sample at the
+ * delayed horizon), yaw_estimator_status (while the yaw estimator fuses), voz2_timestamps, and
+ * with VOZ2_LOG_VERBOSE the innovations, states, bias and aid-source topics; vehicle_command_ack
+ * for its commands.
  *
  * Objects are created by `voz2 start` and live until `voz2 stop`; nothing is allocated in the
  * cycle but the filter's own sample rings at each sensor's first sample.
@@ -42,6 +44,7 @@
 #include <vEDO/topics/estimator_bias.h>
 #include <vEDO/topics/estimator_bias3d.h>
 #include <vEDO/topics/estimator_event_flags.h>
+#include <vEDO/topics/estimator_gps_status.h>
 #include <vEDO/topics/estimator_innovations.h>
 #include <vEDO/topics/estimator_sensor_bias.h>
 #include <vEDO/topics/estimator_states.h>
@@ -67,6 +70,7 @@
 #include <vEDO/topics/vehicle_status.h>
 #include <vEDO/topics/voz2_timestamps.h>
 #include <vEDO/topics/wind.h>
+#include <vEDO/topics/yaw_estimator_status.h>
 #include <vyr_common/atomic.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
 #include <vyr_platform_common/module_params.h>
@@ -187,6 +191,8 @@ private:
 	void PublishBaroBias(hrt_abstime timestamp);
 	void PublishEvPosBias(hrt_abstime timestamp);
 	void PublishGnssHgtBias(hrt_abstime timestamp);
+	void PublishGpsStatus(hrt_abstime timestamp);
+	void PublishYawEstimatorStatus(hrt_abstime timestamp);
 
 	// `timestamp` of a record: now, or the IMU time in replay mode.
 	hrt_abstime publication_time(hrt_abstime imu_timestamp) const
@@ -254,6 +260,7 @@ private:
 	float _last_baro_bias_published{0.f};
 	float _last_gnss_hgt_bias_published{0.f};
 	hrt_abstime _last_gnss_hgt_bias_sample{0};
+	hrt_abstime _last_gps_status_sample{0};
 	matrix::Vector3f _last_ev_pos_bias_published{};
 
 	hrt_abstime _last_status_flags_publish{0};
@@ -339,6 +346,8 @@ private:
 	vEDO::PublicationMulti<estimator_bias_s> _estimator_baro_bias_pub{ORB_ID(estimator_baro_bias)};
 	vEDO::PublicationMulti<estimator_bias_s> _estimator_gnss_hgt_bias_pub{ORB_ID(estimator_gnss_hgt_bias)};
 	vEDO::PublicationMulti<estimator_bias3d_s> _estimator_ev_pos_bias_pub{ORB_ID(estimator_ev_pos_bias)};
+	vEDO::PublicationMulti<estimator_gps_status_s> _estimator_gps_status_pub{ORB_ID(estimator_gps_status)};
+	vEDO::PublicationMulti<yaw_estimator_status_s> _yaw_estimator_status_pub{ORB_ID(yaw_estimator_status)};
 	vEDO::PublicationMulti<voz2_timestamps_s> _voz2_timestamps_pub{ORB_ID(voz2_timestamps)};
 
 	vEDO::PublicationMulti<estimator_aid_source1d_s> _estimator_aid_src_airspeed_pub{ORB_ID(estimator_aid_src_airspeed)};

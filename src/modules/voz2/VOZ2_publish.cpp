@@ -774,3 +774,53 @@ void VOZ2::PublishGnssHgtBias(const hrt_abstime timestamp)
 		_last_gnss_hgt_bias_published = status.bias;
 	}
 }
+
+void VOZ2::PublishGpsStatus(const hrt_abstime timestamp)
+{
+	const hrt_abstime gnss_sample = _ekf.gps_sample_delayed_time_us();
+
+	if (gnss_sample == _last_gps_status_sample) {
+		return;
+	}
+
+	_last_gps_status_sample = gnss_sample;
+
+	estimator_gps_status_s status{};
+	status.timestamp_sample = gnss_sample;
+	status.position_drift_rate_horizontal_m_s = _ekf.gps_horizontal_position_drift_rate_m_s();
+	status.position_drift_rate_vertical_m_s = _ekf.gps_vertical_position_drift_rate_m_s();
+	status.filtered_horizontal_speed_m_s = _ekf.gps_filtered_horizontal_velocity_m_s();
+	status.checks_passed = _ekf.gps_checks_passed();
+
+	const uint16_t failed = _ekf.gps_check_fail_status();
+	bool *const bits[] = {&status.check_fail_gps_fix, &status.check_fail_min_sat_count, &status.check_fail_max_pdop,
+			      &status.check_fail_max_horz_err, &status.check_fail_max_vert_err, &status.check_fail_max_spd_err,
+			      &status.check_fail_max_horz_drift, &status.check_fail_max_vert_drift,
+			      &status.check_fail_max_horz_spd_err, &status.check_fail_max_vert_spd_err,
+			      &status.check_fail_spoofed_gps
+			     };
+
+	for (unsigned bit = 0; bit < sizeof(bits) / sizeof(bits[0]); bit++) {
+		*bits[bit] = (failed & (1u << bit)) != 0;
+	}
+
+	status.timestamp = publication_time(timestamp);
+	_estimator_gps_status_pub.publish(status);
+}
+
+void VOZ2::PublishYawEstimatorStatus(const hrt_abstime timestamp)
+{
+	yaw_estimator_status_s status{};
+
+	if (!_ekf.getDataEKFGSF().getLogData(&status.yaw_composite, &status.yaw_variance, status.yaw, status.innov_vn,
+					     status.innov_ve, status.weight)) {
+		return;
+	}
+
+	// getLogData answers only while the estimator fuses velocity.
+	const float yaw_err_max = _params->EKFGSF_yaw_err_max;
+	status.yaw_composite_valid = (status.yaw_variance > 0.f) && (status.yaw_variance < yaw_err_max * yaw_err_max);
+	status.timestamp_sample = _ekf.time_delayed_us();
+	status.timestamp = publication_time(timestamp);
+	_yaw_estimator_status_pub.publish(status);
+}

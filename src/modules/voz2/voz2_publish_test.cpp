@@ -17,7 +17,9 @@
 #include <vEDO/topics/estimator_states.h>
 #include <vEDO/topics/estimator_status.h>
 #include <vEDO/topics/estimator_status_flags.h>
+#include <vEDO/topics/sensor_gps.h>
 #include <vEDO/topics/vehicle_global_position.h>
+#include <vEDO/topics/vehicle_land_detected.h>
 #include <vEDO/topics/vehicle_local_position.h>
 #include <vEDO/topics/vehicle_odometry.h>
 #include <vEDO/topics/vehicle_optical_flow_vel.h>
@@ -247,6 +249,139 @@ TEST_F(Voz2PublishTest, GnssCheckFailuresShowOnlyTheEnabledChecksAndTheFix)
 		filter().gps_check_fail_status() = 0x7ff;
 		filter_step();
 		EXPECT_EQ(latest<estimator_status_s>(ORB_ID::estimator_status).gps_check_fail_flags, c.shown);
+	}
+}
+
+TEST_F(Voz2PublishTest, GnssStatusComesOncePerDelayedSampleWithEachFailureBitInItsField)
+{
+	using Field = bool estimator_gps_status_s::*;
+	const Field fields[] = {
+		&estimator_gps_status_s::check_fail_gps_fix, &estimator_gps_status_s::check_fail_min_sat_count,
+		&estimator_gps_status_s::check_fail_max_pdop, &estimator_gps_status_s::check_fail_max_horz_err,
+		&estimator_gps_status_s::check_fail_max_vert_err, &estimator_gps_status_s::check_fail_max_spd_err,
+		&estimator_gps_status_s::check_fail_max_horz_drift, &estimator_gps_status_s::check_fail_max_vert_drift,
+		&estimator_gps_status_s::check_fail_max_horz_spd_err, &estimator_gps_status_s::check_fail_max_vert_spd_err,
+		&estimator_gps_status_s::check_fail_spoofed_gps,
+	};
+
+	start();
+	vyr_test::PublicationCounter records{ORB_ID(estimator_gps_status), 0};
+	run_for(1'000'000);
+	EXPECT_EQ(records.take(), 0u) << "no GNSS sample yet";
+
+	// No receiver: the filter's GNSS step does not run and leaves the word and the sample as set.
+	for (unsigned bit = 0; bit < 11; bit++) {
+		SCOPED_TRACE(bit);
+		const uint64_t sample_us = filter().time_delayed_us() - 100'000;
+		filter().gps_check_fail_status() = static_cast<uint16_t>(1u << bit);
+		filter().gps_sample_delayed().time_us = sample_us;
+		filter_step();
+		ASSERT_EQ(records.take(), 1u);
+		const estimator_gps_status_s status = latest<estimator_gps_status_s>(ORB_ID::estimator_gps_status);
+		EXPECT_EQ(status.timestamp_sample, sample_us);
+
+		for (unsigned field = 0; field < 11; field++) {
+			EXPECT_EQ(status.*fields[field], field == bit) << "field " << field;
+		}
+
+		filter_step();
+		EXPECT_EQ(records.take(), 0u) << "the same sample again";
+	}
+}
+
+TEST_F(Voz2PublishTest, ReceiverSamplesBringGnssStatusAndAMovingReceiverTheYawEstimatorStatus)
+{
+	vyr_test::set_params({{"VOZ2_REQ_GPS_H", 0.5f}});
+	start();
+	vyr_test::PublicationCounter gps_records{ORB_ID(estimator_gps_status), 0};
+	vyr_test::PublicationCounter yaw_records{ORB_ID(yaw_estimator_status), 0};
+
+	sensor_gps_s gps{};
+	gps.vel_ned_valid = true;
+	gps.latitude_deg = 46.5;
+	gps.longitude_deg = 6.6;
+	gps.altitude_msl_m = 400.0;
+	gps.altitude_ellipsoid_m = 450.0;
+	gps.fix_type = 3;
+	gps.satellites_used = 12;
+	gps.eph = 0.5f;
+	gps.epv = 0.8f;
+	gps.s_variance_m_s = 0.2f;
+	gps.hdop = 0.6f;
+	gps.vdop = 0.8f;
+	gps.heading = NAN;
+	gps.heading_offset = NAN;
+	vEDO::Publication<sensor_gps_s> pub{ORB_ID(vehicle_gps_position)};
+	int published = 0;
+	vehicle_land_detected_s land{};
+	land.landed = true;
+	land.at_rest = true;
+	vEDO::Publication<vehicle_land_detected_s> land_pub{ORB_ID(vehicle_land_detected)};
+
+	// 5 Hz records for the span, the vehicle landed and at rest; the filter steps on its own IMU
+	// cycles meanwhile.
+	const auto receive_for = [&](uint64_t us) {
+		const uint64_t end = hrt_absolute_time() + us;
+
+		while (hrt_absolute_time() < end) {
+			if (hrt_absolute_time() >= gps.timestamp + 200'000) {
+				gps.timestamp = hrt_absolute_time();
+				pub.publish(gps);
+				published++;
+				land.timestamp = hrt_absolute_time();
+				land_pub.publish(land);
+			}
+
+			cycle();
+		}
+	};
+
+	receive_for(4'000'000);
+	const uint32_t at_rest = gps_records.take();
+	EXPECT_GE(at_rest + 1, static_cast<uint32_t>(published)) << "one record per sample";
+	EXPECT_LE(at_rest, static_cast<uint32_t>(published));
+	const estimator_gps_status_s status = latest<estimator_gps_status_s>(ORB_ID::estimator_gps_status);
+	EXPECT_EQ(status.timestamp_sample, filter().gps_sample_delayed().time_us);
+	EXPECT_TRUE(status.checks_passed);
+	EXPECT_FALSE(status.check_fail_gps_fix);
+	// At rest the drift filters run.
+	EXPECT_TRUE(std::isfinite(status.position_drift_rate_horizontal_m_s));
+	EXPECT_FLOAT_EQ(status.position_drift_rate_horizontal_m_s, peer().ekf().gps_horizontal_position_drift_rate_m_s());
+	EXPECT_FLOAT_EQ(status.position_drift_rate_vertical_m_s, peer().ekf().gps_vertical_position_drift_rate_m_s());
+	EXPECT_FLOAT_EQ(status.filtered_horizontal_speed_m_s, peer().ekf().gps_filtered_horizontal_velocity_m_s());
+	EXPECT_EQ(yaw_records.take(), 0u) << "at rest the yaw estimator waits for motion";
+
+	// Moving faster than the speed accuracy (the receiver moves, the IMU does not: without the
+	// speed checks): the yaw estimator fuses, and its state is published with every filter update.
+	vyr_test::change_param("VOZ2_GPS_CHECK", 0);
+	gps.vel_n_m_s = 3.f;
+	gps.vel_e_m_s = 1.f;
+	receive_for(2'000'000);
+	ASSERT_TRUE(peer().ekf().getDataEKFGSF().isActive());
+	EXPECT_GT(yaw_records.take(), 50u);
+
+	for (int step = 0; step < 3; step++) {
+		filter_step();
+		const yaw_estimator_status_s yaw = latest<yaw_estimator_status_s>(ORB_ID::yaw_estimator_status);
+		float composite = 0.f;
+		float variance = 0.f;
+		float yaws[5], innov_vn[5], innov_ve[5], weights[5];
+		ASSERT_TRUE(peer().ekf().getDataEKFGSF().getLogData(&composite, &variance, yaws, innov_vn, innov_ve, weights));
+		EXPECT_EQ(yaw.timestamp_sample, filter().time_delayed_us());
+		EXPECT_FLOAT_EQ(yaw.yaw_composite, composite);
+		EXPECT_FLOAT_EQ(yaw.yaw_variance, variance);
+		float weight_sum = 0.f;
+
+		for (int i = 0; i < 5; i++) {
+			EXPECT_FLOAT_EQ(yaw.yaw[i], yaws[i]);
+			EXPECT_FLOAT_EQ(yaw.innov_vn[i], innov_vn[i]);
+			EXPECT_FLOAT_EQ(yaw.innov_ve[i], innov_ve[i]);
+			EXPECT_FLOAT_EQ(yaw.weight[i], weights[i]);
+			weight_sum += yaw.weight[i];
+		}
+
+		EXPECT_NEAR(weight_sum, 1.f, 1e-4f);
+		EXPECT_EQ(yaw.yaw_composite_valid, (variance > 0.f) && (variance < 0.262f * 0.262f)) << variance;
 	}
 }
 

@@ -385,6 +385,9 @@ public:
 	float gps_vertical_position_drift_rate_m_s() const { return _gnss_checks.vertical_position_drift_rate_m_s(); }
 	float gps_filtered_horizontal_velocity_m_s() const { return _gnss_checks.filtered_horizontal_velocity_m_s(); }
 
+	/* Time (us) of the GNSS sample that last reached the delayed horizon; 0 before the first. */
+	uint64_t gps_sample_delayed_time_us() const { return _gps_sample_delayed.time_us; }
+
 	/* The yaw estimator (heading from IMU and GNSS velocity), for its log data. */
 	const EKFGSF_yaw &getDataEKFGSF() const { return _yawEstimator; }
 

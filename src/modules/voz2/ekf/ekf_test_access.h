@@ -215,6 +215,7 @@ public:
 	Ekf::SquareMatrixState &covariances() { return _ekf.P; }
 	uint64_t &flt_mag_align_start_time() { return _ekf._flt_mag_align_start_time; }
 	uint16_t &gps_check_fail_status() { return _ekf._gnss_checks._check_fail_status.value; }
+	gnssSample &gps_sample_delayed() { return _ekf._gps_sample_delayed; }
 	estimator_aid_source1d_s &aid_src_baro_hgt() { return _ekf._aid_src_baro_hgt; }
 	estimator_aid_source1d_s &aid_src_sideslip() { return _ekf._aid_src_sideslip; }
 	estimator_aid_source1d_s &aid_src_airspeed() { return _ekf._aid_src_airspeed; }
