@@ -104,12 +104,12 @@ protected:
 	}
 
 	/* The latest record, asked for again (a little platform time apart) until it satisfies done
-	 * or the host's clock passes the deadline; the last one read. */
+	 * or the host's clock passes the deadline (timeout_ms from now); the last one read. */
 	template<class Done>
-	Record poll(const std::string &topic, int instance, Done done)
+	Record poll(const std::string &topic, int instance, Done done, int timeout_ms = kTimeoutMs)
 	{
 		Record r;
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 
 		do {
 			r = record(topic, instance);
