@@ -41,6 +41,9 @@ public:
 	 * gives false silently, a mismatch logs an error. */
 	bool removeRegistration(int registration_id, int8_t nav_mode_id);
 
+	/* Whether a slot is free for addRegistration(). */
+	bool hasFreeRegistrations() const { return _active_registrations_mask != (1u << MAX_NUM_REGISTRATIONS) - 1; }
+
 	/* Whether the slot's component stopped answering (false for an unknown or free slot). */
 	bool isUnresponsive(int registration_id) const;
 
