@@ -9,7 +9,9 @@
  * units, so that Tools/bench/callgrind_budget.py counts their instructions and holds them to the
  * budget in bench/CMakeLists.txt.
  */
+#include "support/bench_main.h"
 #include "support/counting_allocator.h"
+#include "support/platform.h"
 
 #include <drivers/drv_hrt.h>
 #include <lib/mode_util/mode_util.hpp>
@@ -101,13 +103,12 @@ extern "C" __attribute__((noipa)) void count_workload(Fixture *fixture)
 
 int main(int argc, char **argv)
 {
-	hrt_init();
-	vedo_start();
-	param_init();
+	// The state machine takes its time as an argument; events and texts use the test clock.
+	vyr_bench::start_platform(false);
 
-	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
-		if (strcmp(argv[2], "update") != 0) {
-			fprintf(stderr, "unknown workload %s\n", argv[2]);
+	if (const char *workload = vyr_bench::count_argument(argc, argv)) {
+		if (strcmp(workload, "update") != 0) {
+			fprintf(stderr, "unknown workload %s\n", workload);
 			return 1;
 		}
 
@@ -135,8 +136,5 @@ int main(int argc, char **argv)
 		return 0;
 	}
 
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return vyr_bench::run_benchmarks(argc, argv);
 }
