@@ -5,7 +5,9 @@
 
 #include "RCInput.hpp"
 
+#include <drivers/rc/common/SingleProtocolRc.hpp>
 #include <lib/rc/crsf.h>
+#include <lib/rc/decoder_claim.h>
 #include <lib/rc/dsm.h>
 #include <lib/rc/ghst.h>
 #include <lib/rc/sbus.h>
@@ -28,6 +30,8 @@ namespace
 {
 
 constexpr char kDefaultDevice[] = "/dev/ttyS4";
+// The driver's claim on the decoders: one object, as claims compare owners by address.
+constexpr char kDecoderOwner[] = MODULE_NAME;
 constexpr uint16_t kNoValue = UINT16_MAX;
 
 bool accessible(const char *path)
@@ -67,6 +71,7 @@ RCInput::~RCInput()
 {
 	ScheduleClear();
 	dsm_deinit();
+	rc_decoders_release(RC_DECODERS_ALL, kDecoderOwner);
 	delete _crsf_telemetry;
 	delete _ghst_telemetry;
 	perf_free(_cycle_perf);
@@ -102,9 +107,18 @@ int RCInput::task_spawn(int argc, char *argv[])
 		return -EINVAL;
 	}
 
+	// The scan may feed any decoder, whose state is shared with the single-protocol drivers.
+	RcDecoderFamily busy = RC_DECODER_SBUS;
+
+	if (rc_decoders_claim(RC_DECODERS_ALL, kDecoderOwner, &busy) != 0) {
+		VYR_ERR("%s decoder in use by %s", rc_decoder_name(busy), rc_decoder_owner(busy));
+		return -EBUSY;
+	}
+
 	RCInput *instance = new (std::nothrow) RCInput(device);
 
 	if (instance == nullptr) {
+		rc_decoders_release(RC_DECODERS_ALL, kDecoderOwner);
 		VYR_ERR("alloc failed");
 		return -ENOMEM;
 	}
@@ -205,18 +219,6 @@ int RCInput::fill_rc_in(uint16_t raw_rc_count_local, uint16_t raw_rc_values_loca
 	_input_rc.rc_lost_frame_count = static_cast<uint16_t>(frame_drops);
 	_input_rc.rc_total_frame_count = 0;
 	return valid_chans;
-}
-
-void RCInput::refuse_pairing(const vehicle_command_s &command)
-{
-	// Receiver pairing is not offered.
-	vehicle_command_ack_s ack{};
-	ack.command = command.command;
-	ack.result = vehicle_command_ack_s::VEHICLE_CMD_RESULT_UNSUPPORTED;
-	ack.target_system = command.source_system;
-	ack.target_component = command.source_component;
-	ack.timestamp = hrt_absolute_time();
-	_vehicle_command_ack_pub.publish(ack);
 }
 
 bool RCInput::decode_sbus(hrt_abstime now, int bytes)
@@ -415,7 +417,7 @@ void RCInput::Run()
 
 	while (_vehicle_cmd_sub.update(&command)) {
 		if (command.command == vehicle_command_s::VEHICLE_CMD_START_RX_PAIR) {
-			refuse_pairing(command);
+			rc_single::refuse_pairing(_vehicle_command_ack_pub, command);
 		}
 	}
 

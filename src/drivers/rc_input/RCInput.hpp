@@ -95,8 +95,6 @@ private:
 	int fill_rc_in(uint16_t raw_rc_count_local, uint16_t raw_rc_values_local[input_rc_s::RC_INPUT_MAX_CHANNELS],
 		       hrt_abstime now, bool frame_drop, bool failsafe, unsigned frame_drops, int rssi = -1);
 
-	void refuse_pairing(const vehicle_command_s &command);
-
 	bool decode_sbus(hrt_abstime now, int bytes);
 	bool decode_dsm(hrt_abstime now, int bytes);
 	bool decode_st24(hrt_abstime now, int bytes);

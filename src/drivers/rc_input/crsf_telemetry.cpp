@@ -21,7 +21,7 @@ CRSFTelemetry::CRSFTelemetry(int uart_fd) :
 {
 }
 
-const char *CRSFTelemetry::flight_mode_name(uint8_t nav_state)
+const char *CRSFTelemetry::flight_mode_name(uint8_t nav_state, const char *unknown)
 {
 	switch (nav_state) {
 	case 0: return "Manual";
@@ -53,7 +53,7 @@ const char *CRSFTelemetry::flight_mode_name(uint8_t nav_state)
 	case 19:
 	case 20: return "Auto";
 
-	default: return "(unknown)";
+	default: return unknown;
 	}
 }
 

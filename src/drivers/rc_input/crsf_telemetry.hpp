@@ -30,8 +30,8 @@ public:
 	/* True when a frame was sent. */
 	bool update(const hrt_abstime &now);
 
-	/* The text sent for a navigation state. */
-	static const char *flight_mode_name(uint8_t nav_state);
+	/* The text sent for a navigation state; unknown for the states without a name. */
+	static const char *flight_mode_name(uint8_t nav_state, const char *unknown = "(unknown)");
 
 private:
 	bool send_battery();
