@@ -2,6 +2,7 @@
 // the root folder), wired as the console says, is found by the scan the start-up script started;
 // the protocol found is remembered, and another receiver is found once the first falls silent.
 #include "firmware_process.h"
+#include "rc_receiver.h"
 
 #include <lib/rc/rc_test_frames.h>
 #include <vyr/reset.h>
@@ -22,59 +23,11 @@ namespace
 {
 
 using vyr_test::FirmwareProcess;
+using vyr_test::Receiver;
 using vyr_test::TempFolder;
 using namespace rc_test;
 
 constexpr int kTimeoutMs = 20000;
-
-// A receiver at the far end of the RC port: sends its frame at its own rate until told to stop.
-class Receiver
-{
-public:
-	explicit Receiver(const std::string &port) : _fd(open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
-
-	~Receiver()
-	{
-		stop();
-
-		if (_fd >= 0) {
-			close(_fd);
-		}
-	}
-
-	bool opened() const { return _fd >= 0; }
-
-	// Sends frame every period from now on (replacing what it sent before).
-	void send(const Bytes &frame, std::chrono::microseconds period)
-	{
-		stop();
-		_running = true;
-		_thread = std::thread([this, frame, period] {
-			auto next = std::chrono::steady_clock::now();
-
-			while (_running.load()) {
-				(void)!write(_fd, frame.data(), frame.size());
-				// The device's own pace, not a wait for the system under test.
-				next += period;
-				std::this_thread::sleep_until(next);
-			}
-		});
-	}
-
-	void stop()
-	{
-		_running = false;
-
-		if (_thread.joinable()) {
-			_thread.join();
-		}
-	}
-
-private:
-	int _fd;
-	std::atomic<bool> _running{false};
-	std::thread _thread;
-};
 
 // Sends command until its answer (what it prints up to the next prompt) is accepted by ok (asking
 // again every half second), at most timeout_ms.

@@ -3,6 +3,7 @@
 // driver started for its protocol once the scanning driver is stopped; the start-up script starts
 // a driver on the port its parameter names, and the scanning driver then stays off.
 #include "console_session.h"
+#include "rc_receiver.h"
 
 #include <lib/rc/rc_test_frames.h>
 
@@ -21,56 +22,8 @@ namespace
 {
 
 using namespace rc_test;
+using vyr_test::Receiver;
 using vyr_test::Record;
-
-// A receiver at the far end of the RC port: sends its frame at its own rate until told to stop.
-class Receiver
-{
-public:
-	explicit Receiver(const std::string &port) : _fd(open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
-
-	~Receiver()
-	{
-		stop();
-
-		if (_fd >= 0) {
-			close(_fd);
-		}
-	}
-
-	bool opened() const { return _fd >= 0; }
-
-	// Sends frame every period from now on (replacing what it sent before).
-	void send(const Bytes &frame, std::chrono::microseconds period)
-	{
-		stop();
-		_running = true;
-		_thread = std::thread([this, frame, period] {
-			auto next = std::chrono::steady_clock::now();
-
-			while (_running.load()) {
-				(void)!write(_fd, frame.data(), frame.size());
-				// The device's own pace, not a wait for the system under test.
-				next += period;
-				std::this_thread::sleep_until(next);
-			}
-		});
-	}
-
-	void stop()
-	{
-		_running = false;
-
-		if (_thread.joinable()) {
-			_thread.join();
-		}
-	}
-
-private:
-	int _fd;
-	std::atomic<bool> _running{false};
-	std::thread _thread;
-};
 
 class SystemRcSingleProtocol : public vyr_test::ConsoleSession
 {
@@ -159,7 +112,7 @@ TEST_F(SystemRcSingleProtocol, EachDriverReadsItsReceiverOnTheRcPort)
 		run("hostsim set wiring ttyS3 " + std::string(c.wiring));
 		receiver.send(c.frame, std::chrono::microseconds(c.period_us));
 		const size_t from = run(driver + " start -d /dev/ttyS3");
-		ASSERT_NE(_fc->wait_for(driver + ": RC input locked", kTimeoutMs, from), std::string::npos) << _fc->output();
+		ASSERT_NE(_fc->wait_for("[" + driver + "] RC input locked", kTimeoutMs, from), std::string::npos) << _fc->output();
 
 		const Record rc = rc_record(c.source, [&](const Record & r) { return r.integer("channel_count") == c.channels; });
 		EXPECT_EQ(rc.integer("channel_count"), c.channels) << _fc->output();
@@ -229,7 +182,7 @@ TEST_F(SystemRcSingleProtocol, TheStartUpScriptStartsTheDriverItsParameterNamesI
 	run("hostsim set wiring ttyS3 100000 inverted");
 	const size_t from = _fc->output().size();
 	receiver.send(kSbusFrame, std::chrono::milliseconds(10));
-	EXPECT_NE(_fc->wait_for("sbus_rc: RC input locked", kTimeoutMs, from), std::string::npos) << _fc->output();
+	EXPECT_NE(_fc->wait_for("[sbus_rc] RC input locked", kTimeoutMs, from), std::string::npos) << _fc->output();
 }
 
 } // namespace

@@ -16,7 +16,6 @@
 #include <vEDO/print_message.hpp>
 #include <vyr/fs.h>
 #include <vyr/serial.h>
-#include <vyr_platform_common/getopt.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <fcntl.h>
@@ -81,20 +80,10 @@ RCInput::~RCInput()
 int RCInput::task_spawn(int argc, char *argv[])
 {
 	const char *device = kDefaultDevice;
-	int myoptind = 1;
-	const char *myoptarg = nullptr;
-	int ch;
 
-	while ((ch = vyr_getopt(argc, argv, "d:", &myoptind, &myoptarg)) != -1) {
-		switch (ch) {
-		case 'd':
-			device = myoptarg;
-			break;
-
-		default:
-			print_usage("unrecognized flag");
-			return -EINVAL;
-		}
+	if (rc_single::device_option(argc, argv, &device) != 0) {
+		print_usage("unrecognized flag");
+		return -EINVAL;
 	}
 
 	if (device == nullptr || device[0] == '\0') {
@@ -111,7 +100,8 @@ int RCInput::task_spawn(int argc, char *argv[])
 	RcDecoderFamily busy = RC_DECODER_SBUS;
 
 	if (rc_decoders_claim(RC_DECODERS_ALL, kDecoderOwner, &busy) != 0) {
-		VYR_ERR("%s decoder in use by %s", rc_decoder_name(busy), rc_decoder_owner(busy));
+		const char *owner = rc_decoder_owner(busy); // may have let go since
+		VYR_ERR("%s decoder in use by %s", rc_decoder_name(busy), owner != nullptr ? owner : "another driver");
 		return -EBUSY;
 	}
 

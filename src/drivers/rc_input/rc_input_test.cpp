@@ -4,46 +4,17 @@
 
 #include "RCInput.hpp"
 
-#include <lib/rc/rc_test_frames.h>
-#include <support/command.h>
+#include <drivers/rc/common/rc_port_test_fixture.h>
 #include <support/platform_environment.h>
-#include <support/wait_for.h>
-#include <vEDO/Publication.hpp>
-#include <vEDO/Subscription.hpp>
 #include <vEDO/topics/battery_status.h>
-#include <vEDO/topics/input_rc.h>
-#include <vEDO/topics/log_message.h>
 #include <vEDO/topics/sensor_gps.h>
 #include <vEDO/topics/vehicle_attitude.h>
 #include <vEDO/topics/vehicle_command.h>
-#include <vEDO/topics/vehicle_command_ack.h>
-#include <vEDO/topics/vehicle_status.h>
 #include <matrix/math.hpp>
-#include <vyr/clock.h>
-#include <vyr/fs.h>
-#include <vyr/serial.h>
-#include <vyr_common/log.h>
-#include <vyr_common/workqueue/WorkQueueManager.hpp>
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <limits.h>
 #include <math.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
-
-#include <atomic>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
 
 extern "C" int rc_input_main(int argc, char *argv[]);
 
@@ -53,25 +24,6 @@ namespace
 {
 
 using namespace rc_test;
-
-constexpr char kPort[] = "/dev/ttyS3";
-constexpr uint64_t kCycleUs = 4000;
-
-// Keeps the port's work queue for the whole program: a queue whose last item leaves ends, and a
-// driver started right after a stop would find it ending.
-class QueueKeeper : public vyr::WorkItem
-{
-public:
-	QueueKeeper() : WorkItem("queue_keeper", vyr::wq_configurations::ttyS3) {}
-	void Run() override {}
-};
-
-std::string g_root;
-
-void set_param(const char *name, int32_t value)
-{
-	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
-}
 
 int32_t get_param(const char *name)
 {
@@ -85,39 +37,12 @@ RCInput *driver()
 	return RCInput::get_instance();
 }
 
-// Runs a verb in this thread (the clock stands still).
-vyr_test::CommandResult command(const std::string &words)
-{
-	return vyr_test::run_entry(rc_input_main, "rc_input", words);
-}
-
-// Stops the driver while another thread moves the clock on: stopping waits in sleeps of the clock.
-int stop()
-{
-	std::atomic<bool> done{false};
-	std::thread clock([&done] {
-		while (!done.load()) {
-			vyr_test_clock_advance(1000);
-			std::this_thread::yield();
-		}
-	});
-	const int status = command("stop").status;
-	done = true;
-	clock.join();
-	return status;
-}
-
 std::vector<uint16_t> with_digital(const std::vector<uint16_t> &v, uint16_t ch17, uint16_t ch18)
 {
 	std::vector<uint16_t> out = v;
 	out.push_back(ch17);
 	out.push_back(ch18);
 	return out;
-}
-
-std::vector<uint16_t> values_of(const input_rc_s &rc)
-{
-	return std::vector<uint16_t>(rc.values, rc.values + rc.channel_count);
 }
 
 Bytes sumd_packet(const std::vector<uint16_t> &us)
@@ -140,40 +65,12 @@ Bytes sumd_packet(const std::vector<uint16_t> &us)
 	return p;
 }
 
-class RcInputTest : public ::testing::Test
+class RcInputTest : public RcPortTest
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		// The manager and the queue keeper live for the whole program (also across
-		// --gtest_repeat rounds).
-		static bool once = false;
-
-		if (!once) {
-			once = true;
-			ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
-			vyr_log_initialize();
-			static QueueKeeper keeper;
-			// A timer deadline of 0 means "not queued": begin after time 0.
-			vyr_test_clock_advance(1000);
-		}
-
-		char folder[] = "/tmp/vyr_rc_input_XXXXXX";
-		ASSERT_NE(mkdtemp(folder), nullptr);
-		char real[PATH_MAX];
-		ASSERT_NE(realpath(folder, real), nullptr);
-		g_root = real;
-		ASSERT_EQ(vyr_fs_set_root(g_root.c_str()), 0);
-		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
-	}
-
-	static void TearDownTestSuite()
-	{
-		vyr_serial_port_remove(kPort);
-		vyr_fs_set_root(nullptr);
-		std::error_code ec;
-		std::filesystem::remove_all(g_root, ec);
-	}
+	int64_t runs() override { return driver() != nullptr ? static_cast<int64_t>(driver()->runs()) : -1; }
+	Entry entry() override { return rc_input_main; }
+	const char *name() override { return "rc_input"; }
 
 	void SetUp() override
 	{
@@ -181,181 +78,14 @@ protected:
 		set_param("RC_RSSI_PWM_CHAN", 0);
 		set_param("RC_RSSI_PWM_MIN", 1000);
 		set_param("RC_RSSI_PWM_MAX", 2000);
-		ASSERT_EQ(vyr_serial_port_set_wiring(kPort, VYR_SERIAL_WIRING_ANY, 0), 0);
-		_peer = open((g_root + kPort).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-		ASSERT_GE(_peer, 0);
-		_port = vyr_open(kPort, O_RDWR | O_NONBLOCK); // only to see what waits at the port
-		ASSERT_GE(_port, 0);
-		// Nothing of an earlier test's driver or receiver is left on the line.
-		vyr_tcflush(_port, TCIOFLUSH);
-		tcflush(_peer, TCIOFLUSH);
-		publish_status(false);
-
-		input_rc_s rc;
-		log_message_s log;
-		vehicle_command_ack_s ack;
-
-		while (_input_rc_sub.update(&rc) || _log_sub.update(&log) || _ack_sub.update(&ack)) {}
+		RcPortTest::SetUp();
 	}
-
-	void TearDown() override
-	{
-		if (driver() != nullptr) {
-			EXPECT_EQ(stop(), 0);
-		}
-
-		close(_peer);
-		vyr_close(_port);
-	}
-
-	void wiring(vyr_serial_wiring w, uint32_t baud)
-	{
-		ASSERT_EQ(vyr_serial_port_set_wiring(kPort, w, baud), 0);
-	}
-
-	void publish_status(bool armed, uint8_t nav_state = 0)
-	{
-		vehicle_status_s status{};
-		status.arming_state = armed ? vehicle_status_s::ARMING_STATE_ARMED : 1;
-		status.nav_state = nav_state;
-		status.timestamp = hrt_absolute_time();
-		_status_pub.publish(status);
-	}
-
-	// Starts the driver; its first run (opening the port) is over on return.
-	void start()
-	{
-		_start = hrt_absolute_time();
-		const vyr_test::CommandResult r = vyr_test::run_entry(rc_input_main, "rc_input", "start -d /dev/ttyS3");
-		ASSERT_EQ(r.status, 0) << r.out;
-		// The first run is due at once; the timer delivers it 50 us later at the soonest.
-		vyr_test_clock_advance(50);
-		ASSERT_TRUE(vyr_test::wait_for([] { return driver() != nullptr && driver()->runs() >= 1; }));
-		_runs = 1;
-		_next_cycle = _start + kCycleUs;
-	}
-
-	// Moves the clock to the next cycle and waits for the driver to finish it.
-	void cycle()
-	{
-		vyr_test_clock_advance(_next_cycle - hrt_absolute_time());
-		_next_cycle += kCycleUs;
-		_runs++;
-		ASSERT_TRUE(vyr_test::wait_for([this] { return driver()->runs() >= _runs; }));
-	}
-
-	// Bytes the driver has written to the line so far.
-	uint32_t sent_bytes()
-	{
-		vyr_serial_line line{};
-		EXPECT_EQ(vyr_serial_port_line(kPort, &line), 0);
-		return line.tx_bytes;
-	}
-
-	int pending()
-	{
-		int n = -1;
-		vyr_ioctl(_port, FIONREAD, reinterpret_cast<unsigned long>(&n));
-		return n;
-	}
-
-	// The receiver sends bytes; they are at the port on return.
-	void send(const Bytes &bytes)
-	{
-		const int before = pending();
-		ASSERT_EQ(write(_peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-		ASSERT_TRUE(vyr_test::wait_for([&] { return pending() >= before + static_cast<int>(bytes.size()); }));
-	}
-
-	// Runs the driver for duration_us while the receiver sends frame every period_us (the first at
-	// once; none for an empty frame). Stops early once until() holds after a cycle; its result.
-	bool stream(const Bytes &frame, uint64_t period_us, uint64_t duration_us, const std::function<bool()> &until = nullptr)
-	{
-		const hrt_abstime end = hrt_absolute_time() + duration_us;
-		hrt_abstime next_frame = hrt_absolute_time();
-
-		while (_next_cycle <= end) {
-			while (!frame.empty() && next_frame <= _next_cycle) {
-				send(frame);
-				next_frame += period_us;
-			}
-
-			cycle();
-
-			if (HasFatalFailure()) {
-				return false;
-			}
-
-			if (until && until()) {
-				return true;
-			}
-		}
-
-		return !until || until();
-	}
-
-	void silence(uint64_t duration_us) { stream({}, 0, duration_us); }
 
 	// Streams until the driver is locked (at most 4 s, a whole scan round and more).
 	bool lock_on(const Bytes &frame, uint64_t period_us)
 	{
 		return stream(frame, period_us, 4000000, [] { return driver()->scan_locked(); });
 	}
-
-	// The last input_rc published since the previous call; false when none was.
-	bool latest_rc(input_rc_s *rc)
-	{
-		bool any = false;
-
-		while (_input_rc_sub.update(rc)) {
-			any = true;
-		}
-
-		return any;
-	}
-
-	bool logged(const std::string &text)
-	{
-		log_message_s log;
-
-		while (_log_sub.update(&log)) {
-			_log_text += log.text;
-			_log_text += "\n";
-		}
-
-		return _log_text.find(text) != std::string::npos;
-	}
-
-	// What the driver sent to the receiver: waits until at least n bytes came (or a deadline).
-	Bytes received(size_t n)
-	{
-		vyr_test::wait_for([&] {
-			uint8_t buf[256];
-			const ssize_t got = read(_peer, buf, sizeof(buf));
-
-			if (got > 0) {
-				_from_driver.insert(_from_driver.end(), buf, buf + got);
-			}
-
-			return _from_driver.size() >= n;
-		}, 2000);
-		Bytes out = _from_driver;
-		_from_driver.clear();
-		return out;
-	}
-
-	int _peer{-1};
-	int _port{-1};
-	hrt_abstime _start{0};
-	hrt_abstime _next_cycle{0};
-	uint32_t _runs{0};
-	std::string _log_text;
-	Bytes _from_driver;
-
-	vEDO::Subscription _input_rc_sub{ORB_ID(input_rc)};
-	vEDO::Subscription _log_sub{ORB_ID(log_message)};
-	vEDO::Subscription _ack_sub{ORB_ID(vehicle_command_ack)};
-	vEDO::Publication<vehicle_status_s> _status_pub{ORB_ID(vehicle_status)};
 };
 
 TEST_F(RcInputTest, SbusOnAnInvertedLineLocksInTheFirstWindowAndIsRememberedAfterThreeSeconds)
@@ -582,30 +312,7 @@ TEST_F(RcInputTest, OnlyAPacketEndingWithTheLastByteReadCounts)
 
 TEST_F(RcInputTest, ReceiverPairingIsRefusedToTheCommandsSource)
 {
-	vEDO::Publication<vehicle_command_s> command_pub{ORB_ID(vehicle_command)};
-	vehicle_command_s cmd{};
-	cmd.source_system = 42;
-	cmd.source_component = 190;
-	cmd.command = 400; // not the driver's
-	cmd.timestamp = hrt_absolute_time();
-	command_pub.publish(cmd);
-	start();
-	silence(8000);
-
-	cmd.command = vehicle_command_s::VEHICLE_CMD_START_RX_PAIR;
-	command_pub.publish(cmd);
-	cmd.command = 400;
-	command_pub.publish(cmd);
-	silence(8000);
-
-	vehicle_command_ack_s ack{};
-	ASSERT_TRUE(_ack_sub.update(&ack));
-	EXPECT_EQ(ack.command, vehicle_command_s::VEHICLE_CMD_START_RX_PAIR);
-	EXPECT_EQ(ack.result, vehicle_command_ack_s::VEHICLE_CMD_RESULT_UNSUPPORTED);
-	EXPECT_EQ(ack.target_system, 42);
-	EXPECT_EQ(ack.target_component, 190);
-	EXPECT_FALSE(ack.from_external);
-	EXPECT_FALSE(_ack_sub.update(&ack)) << "one answer, to command 500 only";
+	expect_pairing_refused();
 }
 
 TEST_F(RcInputTest, AReceiverReadAsGarbageNeverLocks)
@@ -643,32 +350,10 @@ TEST_F(RcInputTest, AFixedProtocolIsTheOnlyOneTried)
 
 TEST_F(RcInputTest, CrsfTelemetryTakesItsTurnsWithNewRecordsOnly)
 {
-	vEDO::Publication<battery_status_s> battery_pub{ORB_ID(battery_status)};
-	vEDO::Publication<sensor_gps_s> gps_pub{ORB_ID(vehicle_gps_position)};
-	vEDO::Publication<vehicle_attitude_s> attitude_pub{ORB_ID(vehicle_attitude)};
-
-	battery_status_s battery{};
-	battery.voltage_v = 16.f;
-	battery.current_a = 2.5f;
-	battery.discharged_mah = 1200.f;
-	battery.remaining = 0.5f;
-	sensor_gps_s gps{};
-	gps.latitude_deg = 46.5;
-	gps.longitude_deg = 6.6;
-	gps.vel_m_s = 5.f;
-	gps.cog_rad = static_cast<float>(M_PI / 2);
-	gps.altitude_msl_m = 400.0;
-	gps.satellites_used = 10;
-	vehicle_attitude_s attitude{};
-	// Roll 0.50005, pitch -0.10005, yaw 1.00005 rad: clear of the truncation steps.
-	const matrix::Quatf q(matrix::Eulerf(0.50005f, -0.10005f, 1.00005f));
-	q.copyTo(attitude.q);
+	TelemetryRecords records;
 
 	auto publish_all = [&](uint8_t nav_state) {
-		battery.timestamp = gps.timestamp = attitude.timestamp = hrt_absolute_time();
-		battery_pub.publish(battery);
-		gps_pub.publish(gps);
-		attitude_pub.publish(attitude);
+		records.publish();
 		publish_status(false, nav_state);
 	};
 
@@ -734,8 +419,8 @@ TEST_F(RcInputTest, CrsfTelemetryTakesItsTurnsWithNewRecordsOnly)
 	stream(kCrsfFrame, 4000, 200000);
 	EXPECT_EQ(sent_bytes(), before);
 
-	battery.voltage_v = 12.6f;
-	battery_pub.publish(battery);
+	records.battery.voltage_v = 12.6f;
+	records.battery_pub.publish(records.battery);
 	stream(kCrsfFrame, 4000, 200000);
 	EXPECT_EQ(sent_bytes() - before, 12u);
 	const Bytes next = received(12);
@@ -749,30 +434,17 @@ TEST_F(RcInputTest, CrsfTelemetryTakesItsTurnsWithNewRecordsOnly)
 
 TEST_F(RcInputTest, GhstTelemetryOnceLocked)
 {
-	vEDO::Publication<battery_status_s> battery_pub{ORB_ID(battery_status)};
-	battery_status_s battery{};
-	battery.voltage_v = 16.f;
-	battery.current_a = 2.5f;
-	battery.discharged_mah = 1200.f;
-	battery.timestamp = hrt_absolute_time();
-
+	TelemetryRecords records;
 	wiring(VYR_SERIAL_WIRING_NORMAL, 420000);
 	start();
 	ASSERT_TRUE(lock_on(kGhstFrame5to8, 4000));
-	battery_pub.publish(battery);
+	records.battery.timestamp = hrt_absolute_time();
+	records.battery_pub.publish(records.battery);
 	stream(kGhstFrame5to8, 4000, 200000);
 	EXPECT_EQ(received(14), hex("89 0C 23 40 06 FA 00 78 00 00 00 00 00 78"));
 
-	vEDO::Publication<sensor_gps_s> gps_pub{ORB_ID(vehicle_gps_position)};
-	sensor_gps_s gps{};
-	gps.latitude_deg = 46.5;
-	gps.longitude_deg = 6.6;
-	gps.altitude_msl_m = 400.0;
-	gps.vel_m_s = 5.f;
-	gps.cog_rad = static_cast<float>(M_PI / 2);
-	gps.satellites_used = 10;
-	gps.timestamp = hrt_absolute_time();
-	gps_pub.publish(gps);
+	records.gps.timestamp = hrt_absolute_time();
+	records.gps_pub.publish(records.gps);
 	stream(kGhstFrame5to8, 4000, 200000);
 	const Bytes frames = received(28);
 	ASSERT_EQ(frames.size(), 28u);

@@ -7,6 +7,8 @@
  */
 #include "gps_fuzz.h"
 
+#include <lib/fuzz/fuzz_support.h>
+
 #include <stdio.h>
 #include <time.h>
 
@@ -15,22 +17,7 @@ namespace
 
 constexpr int kGeneratedInputs = 100000;
 
-class Random
-{
-public:
-	uint32_t next()
-	{
-		_x ^= _x << 13;
-		_x ^= _x >> 17;
-		_x ^= _x << 5;
-		return _x;
-	}
-
-	uint32_t below(uint32_t n) { return n == 0 ? 0 : next() % n; }
-
-private:
-	uint32_t _x{2463534242u};
-};
+using fuzz_support::Random;
 
 std::vector<uint8_t> mutate(std::vector<uint8_t> input, Random &r)
 {

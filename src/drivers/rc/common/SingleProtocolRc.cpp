@@ -4,11 +4,42 @@
 #include "SingleProtocolRc.hpp"
 
 #include <vyr/fs.h>
+#include <vyr_platform_common/getopt.h>
+#include <vyr_platform_common/module_usage.h>
+
+#include <errno.h>
 
 #include <fcntl.h>
 
 namespace rc_single
 {
+
+int device_option(int argc, char *argv[], const char **device)
+{
+	int myoptind = 1;
+	const char *myoptarg = nullptr;
+	int ch;
+
+	while ((ch = vyr_getopt(argc, argv, "d:", &myoptind, &myoptarg)) != -1) {
+		if (ch != 'd') {
+			return -EINVAL;
+		}
+
+		*device = myoptarg;
+	}
+
+	return 0;
+}
+
+void print_driver_usage(const char *name)
+{
+	PRINT_MODULE_USAGE_NAME(name, "driver");
+	PRINT_MODULE_USAGE_SUBCATEGORY("radio_control");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
+	PRINT_MODULE_USAGE_PARAM_STRING('d', nullptr, "<file:dev>", "RC device", false);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
+}
 
 bool device_accessible(const char *path)
 {

@@ -23,8 +23,9 @@
  *       true when a frame was decoded: rc (zeroed by the caller) then holds values,
  *       channel_count and the driver's own fields; the base sets the timestamps, rc_lost and
  *       input_source
- *   bool may_unlock() const;                     whether silence may end the lock now
- *   void port_closed();                          the descriptor is gone
+ * and may hide the defaults of these:
+ *   bool may_unlock() const;                     whether silence may end the lock now (true)
+ *   void port_closed();                          the descriptor is gone (nothing to do)
  */
 #pragma once
 
@@ -44,6 +45,13 @@
 
 namespace rc_single
 {
+
+/* The -d <device> option of a start command: 0 with *device set (left as it was without -d), or
+ * -EINVAL for any other option. */
+int device_option(int argc, char *argv[], const char **device);
+
+/* The usage lines of an RC driver's command: start -d <device>, stop, status. */
+void print_driver_usage(const char *name);
 
 /* Whether path opens for reading and writing. */
 bool device_accessible(const char *path);
@@ -81,6 +89,9 @@ public:
 protected:
 	SingleProtocolRc(const char *device, const char *cycle_perf_name, const char *interval_perf_name);
 	~SingleProtocolRc() override;
+
+	bool may_unlock() const { return true; }
+	void port_closed() {}
 
 	void Run() override;
 

@@ -8,8 +8,6 @@
 
 #include <vyr/fs.h>
 #include <vyr/serial.h>
-#include <vyr_platform_common/getopt.h>
-#include <vyr_platform_common/module_usage.h>
 
 #include <fcntl.h>
 #include <math.h>
@@ -44,20 +42,10 @@ template<class T>
 int SingleProtocolRc<T>::task_spawn(int argc, char *argv[])
 {
 	const char *device = nullptr;
-	int myoptind = 1;
-	const char *myoptarg = nullptr;
-	int ch;
 
-	while ((ch = vyr_getopt(argc, argv, "d:", &myoptind, &myoptarg)) != -1) {
-		switch (ch) {
-		case 'd':
-			device = myoptarg;
-			break;
-
-		default:
-			print_usage("unrecognized flag");
-			return -EINVAL;
-		}
+	if (rc_single::device_option(argc, argv, &device) != 0) {
+		print_usage("unrecognized flag");
+		return -EINVAL;
 	}
 
 	if (device == nullptr || device[0] == '\0') {
@@ -74,7 +62,8 @@ int SingleProtocolRc<T>::task_spawn(int argc, char *argv[])
 	RcDecoderFamily busy = T::kFamily;
 
 	if (rc_decoders_claim(rc_decoder_bit(T::kFamily), T::kName, &busy) != 0) {
-		VYR_ERR("%s decoder in use by %s", rc_decoder_name(busy), rc_decoder_owner(busy));
+		const char *owner = rc_decoder_owner(busy); // may have let go since
+		VYR_ERR("%s decoder in use by %s", rc_decoder_name(busy), owner != nullptr ? owner : "another driver");
 		return -EBUSY;
 	}
 
@@ -114,12 +103,7 @@ int SingleProtocolRc<T>::print_usage(const char *reason)
 		VYR_WARN("%s\n", reason);
 	}
 
-	PRINT_MODULE_USAGE_NAME(T::kName, "driver");
-	PRINT_MODULE_USAGE_SUBCATEGORY("radio_control");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
-	PRINT_MODULE_USAGE_PARAM_STRING('d', nullptr, "<file:dev>", "RC device", false);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
+	rc_single::print_driver_usage(T::kName);
 	return 0;
 }
 

@@ -15,7 +15,12 @@
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
+#include <matrix/math.hpp>
+#include <vEDO/topics/battery_status.h>
 #include <vEDO/topics/input_rc.h>
+#include <vEDO/topics/sensor_gps.h>
+#include <vEDO/topics/vehicle_attitude.h>
+#include <vEDO/topics/vehicle_command.h>
 #include <vEDO/topics/log_message.h>
 #include <vEDO/topics/vehicle_command_ack.h>
 #include <vEDO/topics/vehicle_status.h>
@@ -67,6 +72,43 @@ inline std::vector<uint16_t> values_of(const input_rc_s &rc)
 {
 	return std::vector<uint16_t>(rc.values, rc.values + rc.channel_count);
 }
+
+// The records telemetry to a receiver is made of: a 16 V battery at 2.5 A with 1200 mAh used and
+// half left; a GNSS fix at 46.5 N 6.6 E, 400 m, 5 m/s towards the east, 10 satellites; an
+// attitude of roll 0.50005, pitch -0.10005, yaw 1.00005 rad (clear of the truncation steps).
+struct TelemetryRecords {
+	TelemetryRecords()
+	{
+		battery.voltage_v = 16.f;
+		battery.current_a = 2.5f;
+		battery.discharged_mah = 1200.f;
+		battery.remaining = 0.5f;
+		gps.latitude_deg = 46.5;
+		gps.longitude_deg = 6.6;
+		gps.vel_m_s = 5.f;
+		gps.cog_rad = static_cast<float>(M_PI / 2);
+		gps.altitude_msl_m = 400.0;
+		gps.satellites_used = 10;
+		const matrix::Quatf q(matrix::Eulerf(0.50005f, -0.10005f, 1.00005f));
+		q.copyTo(attitude.q);
+	}
+
+	// Publishes the three records anew.
+	void publish()
+	{
+		battery.timestamp = gps.timestamp = attitude.timestamp = hrt_absolute_time();
+		battery_pub.publish(battery);
+		gps_pub.publish(gps);
+		attitude_pub.publish(attitude);
+	}
+
+	battery_status_s battery{};
+	sensor_gps_s gps{};
+	vehicle_attitude_s attitude{};
+	vEDO::Publication<battery_status_s> battery_pub{ORB_ID(battery_status)};
+	vEDO::Publication<sensor_gps_s> gps_pub{ORB_ID(vehicle_gps_position)};
+	vEDO::Publication<vehicle_attitude_s> attitude_pub{ORB_ID(vehicle_attitude)};
+};
 
 class RcPortTest : public ::testing::Test
 {
@@ -201,6 +243,36 @@ protected:
 		_runs = 1;
 		wait_run(waits);
 		_next_cycle = (_blocking_reads ? hrt_absolute_time() : _start) + kCycleUs;
+	}
+
+	// Starts the driver and asks it for receiver pairing (command 500) among other commands: it
+	// is refused on vehicle_command_ack, to the command's source, and the others get no answer.
+	void expect_pairing_refused()
+	{
+		vEDO::Publication<vehicle_command_s> command_pub{ORB_ID(vehicle_command)};
+		vehicle_command_s cmd{};
+		cmd.source_system = 42;
+		cmd.source_component = 190;
+		cmd.command = 400; // not the driver's
+		cmd.timestamp = hrt_absolute_time();
+		command_pub.publish(cmd);
+		start();
+		silence(8000);
+
+		cmd.command = vehicle_command_s::VEHICLE_CMD_START_RX_PAIR;
+		command_pub.publish(cmd);
+		cmd.command = 400;
+		command_pub.publish(cmd);
+		silence(8000);
+
+		vehicle_command_ack_s ack{};
+		ASSERT_TRUE(_ack_sub.update(&ack));
+		EXPECT_EQ(ack.command, vehicle_command_s::VEHICLE_CMD_START_RX_PAIR);
+		EXPECT_EQ(ack.result, vehicle_command_ack_s::VEHICLE_CMD_RESULT_UNSUPPORTED);
+		EXPECT_EQ(ack.target_system, 42);
+		EXPECT_EQ(ack.target_component, 190);
+		EXPECT_FALSE(ack.from_external);
+		EXPECT_FALSE(_ack_sub.update(&ack)) << "one answer, to command 500 only";
 	}
 
 	// Moves the clock to the next cycle and waits for the driver to finish it.

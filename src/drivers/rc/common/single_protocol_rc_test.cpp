@@ -352,29 +352,7 @@ TEST_F(DsmRcTest, ArmedWithTheReceiverOffStaysLockedAndPublishesNothing)
 
 TEST_F(DsmRcTest, ReceiverPairingIsRefusedToTheCommandsSource)
 {
-	vEDO::Publication<vehicle_command_s> command_pub{ORB_ID(vehicle_command)};
-	vehicle_command_s cmd{};
-	cmd.source_system = 42;
-	cmd.source_component = 190;
-	cmd.command = 400; // not the driver's
-	cmd.timestamp = hrt_absolute_time();
-	command_pub.publish(cmd);
-	start();
-	silence(8000);
-
-	cmd.command = vehicle_command_s::VEHICLE_CMD_START_RX_PAIR;
-	command_pub.publish(cmd);
-	cmd.command = 400;
-	command_pub.publish(cmd);
-	silence(8000);
-
-	vehicle_command_ack_s ack{};
-	ASSERT_TRUE(_ack_sub.update(&ack));
-	EXPECT_EQ(ack.command, vehicle_command_s::VEHICLE_CMD_START_RX_PAIR);
-	EXPECT_EQ(ack.result, vehicle_command_ack_s::VEHICLE_CMD_RESULT_UNSUPPORTED);
-	EXPECT_EQ(ack.target_system, 42);
-	EXPECT_EQ(ack.target_component, 190);
-	EXPECT_FALSE(_ack_sub.update(&ack)) << "one answer, to command 500 only";
+	expect_pairing_refused();
 }
 
 class GhstRcTest : public RcPortTest
@@ -391,28 +369,7 @@ protected:
 		wiring(VYR_SERIAL_WIRING_NORMAL, 420000);
 	}
 
-	void publish_battery_and_gps()
-	{
-		battery_status_s battery{};
-		battery.voltage_v = 16.f;
-		battery.current_a = 2.5f;
-		battery.discharged_mah = 1200.f;
-		battery.timestamp = hrt_absolute_time();
-		_battery_pub.publish(battery);
-
-		sensor_gps_s gps{};
-		gps.latitude_deg = 46.5;
-		gps.longitude_deg = 6.6;
-		gps.altitude_msl_m = 400.0;
-		gps.vel_m_s = 5.f;
-		gps.cog_rad = static_cast<float>(M_PI / 2);
-		gps.satellites_used = 10;
-		gps.timestamp = hrt_absolute_time();
-		_gps_pub.publish(gps);
-	}
-
-	vEDO::Publication<battery_status_s> _battery_pub{ORB_ID(battery_status)};
-	vEDO::Publication<sensor_gps_s> _gps_pub{ORB_ID(vehicle_gps_position)};
+	TelemetryRecords _records;
 };
 
 TEST_F(GhstRcTest, ChannelsAndTheLinkFramesSignal)
@@ -435,7 +392,7 @@ TEST_F(GhstRcTest, ChannelsAndTheLinkFramesSignal)
 TEST_F(GhstRcTest, TelemetryOnlyWhenEnabledFromTheFirstDecodedFrameInTurn)
 {
 	// Disabled: records to send, frames decoded, nothing written.
-	publish_battery_and_gps();
+	_records.publish();
 	const uint32_t tx_start = sent_bytes();
 	start();
 	stream(kGhstFrame5to8, 4000, 300000);
@@ -444,7 +401,7 @@ TEST_F(GhstRcTest, TelemetryOnlyWhenEnabledFromTheFirstDecodedFrameInTurn)
 	EXPECT_EQ(stop(), 0);
 
 	set_param("RC_GHST_TEL_EN", 1);
-	publish_battery_and_gps();
+	_records.publish();
 	start();
 	silence(200000);
 	EXPECT_EQ(sent_bytes(), tx_start) << "nothing before the first decoded frame";
@@ -455,7 +412,7 @@ TEST_F(GhstRcTest, TelemetryOnlyWhenEnabledFromTheFirstDecodedFrameInTurn)
 	uint32_t bytes = 0;
 
 	for (int i = 0; i < 60; i++) {
-		publish_battery_and_gps();
+		_records.publish();
 		const uint32_t before = sent_bytes();
 		stream(kGhstFrame5to8, 4000, kCycleUs);
 

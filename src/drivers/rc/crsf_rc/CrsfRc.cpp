@@ -7,12 +7,11 @@
 
 #include "Crc8.hpp"
 
+#include <drivers/rc/common/SingleProtocolRc.hpp>
 #include <drivers/rc_input/crsf_telemetry.hpp>
 #include <lib/rc/common_rc.h>
 #include <lib/rc/crsf.h>
 #include <matrix/math.hpp>
-#include <vyr_platform_common/getopt.h>
-#include <vyr_platform_common/module_usage.h>
 
 #include <math.h>
 #include <new>
@@ -48,20 +47,10 @@ CrsfRc::~CrsfRc()
 int CrsfRc::task_spawn(int argc, char *argv[])
 {
 	const char *device = nullptr;
-	int myoptind = 1;
-	const char *myoptarg = nullptr;
-	int ch;
 
-	while ((ch = vyr_getopt(argc, argv, "d:", &myoptind, &myoptarg)) != -1) {
-		switch (ch) {
-		case 'd':
-			device = myoptarg;
-			break;
-
-		default:
-			print_usage("unrecognized flag");
-			return -EINVAL;
-		}
+	if (rc_single::device_option(argc, argv, &device) != 0) {
+		print_usage("unrecognized flag");
+		return -EINVAL;
 	}
 
 	if (device == nullptr || device[0] == '\0' || strlen(device) >= sizeof(_device)) {
@@ -322,12 +311,7 @@ int CrsfRc::print_usage(const char *reason)
 		VYR_WARN("%s\n", reason);
 	}
 
-	PRINT_MODULE_USAGE_NAME("crsf_rc", "driver");
-	PRINT_MODULE_USAGE_SUBCATEGORY("radio_control");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
-	PRINT_MODULE_USAGE_PARAM_STRING('d', nullptr, "<file:dev>", "RC device", false);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
+	rc_single::print_driver_usage("crsf_rc");
 	return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "QueueBuffer.hpp"
 #include "fuzz/crsf_parser_fuzz.h"
 
+#include <lib/fuzz/fuzz_support.h>
 #include <lib/rc/rc_test_frames.h>
 
 #include <gtest/gtest.h>
@@ -193,26 +194,9 @@ TEST_F(CrsfParserTest, WhatEachKindOfBadInputCosts)
 	}
 }
 
-class Random
-{
-public:
-	uint32_t next()
-	{
-		_x ^= _x << 13;
-		_x ^= _x >> 17;
-		_x ^= _x << 5;
-		return _x;
-	}
-
-	uint32_t below(uint32_t n) { return n == 0 ? 0 : next() % n; }
-
-private:
-	uint32_t _x{2463534242u};
-};
-
 TEST(CrsfParserFuzzTarget, SeedsParseAndMutatedOrRandomInputsKeepTheContracts)
 {
-	Random random;
+	fuzz_support::Random random;
 	const std::vector<std::vector<uint8_t>> seeds = crsf_parser_fuzz_seeds();
 	ASSERT_FALSE(seeds.empty());
 
@@ -223,21 +207,7 @@ TEST(CrsfParserFuzzTarget, SeedsParseAndMutatedOrRandomInputsKeepTheContracts)
 		EXPECT_GT(crsf_parser_fuzz_packets, before) << "the seed's packets come out";
 
 		for (int i = 0; i < 2000; i++) {
-			std::vector<uint8_t> m = seed;
-			const uint32_t edits = 1 + random.below(4);
-
-			for (uint32_t e = 0; e < edits && !m.empty(); e++) {
-				const size_t at = random.below(static_cast<uint32_t>(m.size()));
-
-				switch (random.below(3)) {
-				case 0: m[at] ^= static_cast<uint8_t>(1u << random.below(8)); break;
-
-				case 1: m[at] = static_cast<uint8_t>(random.next()); break;
-
-				default: m.insert(m.begin() + static_cast<long>(at), static_cast<uint8_t>(random.next())); break;
-				}
-			}
-
+			const std::vector<uint8_t> m = fuzz_support::mutate(seed, random);
 			crsf_parser_fuzz(m.data(), m.size());
 		}
 	}

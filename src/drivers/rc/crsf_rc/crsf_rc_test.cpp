@@ -146,30 +146,11 @@ TEST_F(CrsfRcTest, EveryCyclePublishesAndTheLossOfChannelsOrLinkShows)
 
 TEST_F(CrsfRcTest, TelemetryOnlyWhenEnabledOneTypePerSlotInTurn)
 {
-	vEDO::Publication<battery_status_s> battery_pub{ORB_ID(battery_status)};
-	vEDO::Publication<sensor_gps_s> gps_pub{ORB_ID(vehicle_gps_position)};
-	vEDO::Publication<vehicle_attitude_s> attitude_pub{ORB_ID(vehicle_attitude)};
-	battery_status_s battery{};
-	battery.voltage_v = 16.f;
-	battery.current_a = 2.5f;
-	battery.discharged_mah = 1200.f;
-	battery.remaining = 0.5f;
-	sensor_gps_s gps{};
-	gps.latitude_deg = 46.5;
-	gps.longitude_deg = 6.6;
-	gps.vel_m_s = 5.f;
-	gps.cog_rad = static_cast<float>(M_PI / 2);
-	gps.altitude_msl_m = 400.7; // whole metres, cut
-	gps.satellites_used = 10;
-	vehicle_attitude_s attitude{};
-	const matrix::Quatf q(matrix::Eulerf(0.50005f, -0.10005f, 1.00005f));
-	q.copyTo(attitude.q);
+	TelemetryRecords records;
+	records.gps.altitude_msl_m = 400.7; // whole metres, cut
 
 	auto publish_all = [&](uint8_t nav_state) {
-		battery.timestamp = gps.timestamp = attitude.timestamp = hrt_absolute_time();
-		battery_pub.publish(battery);
-		gps_pub.publish(gps);
-		attitude_pub.publish(attitude);
+		records.publish();
 		publish_status(false, nav_state);
 	};
 

@@ -31,7 +31,6 @@ public:
 	int configure_port(int fd);
 	bool decode(hrt_abstime now, const uint8_t *bytes, unsigned n, input_rc_s &rc);
 	bool may_unlock() const { return !_armed; }
-	void port_closed() {}
 
 private:
 	vEDO::Subscription _vehicle_cmd_sub{ORB_ID(vehicle_command)};

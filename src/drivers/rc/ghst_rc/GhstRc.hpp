@@ -31,7 +31,6 @@ public:
 	void update_inputs();
 	int configure_port(int fd);
 	bool decode(hrt_abstime now, const uint8_t *bytes, unsigned n, input_rc_s &rc);
-	bool may_unlock() const { return true; }
 	void port_closed();
 
 private:

@@ -26,8 +26,6 @@ public:
 	void update_inputs();
 	int configure_port(int fd);
 	bool decode(hrt_abstime now, const uint8_t *bytes, unsigned n, input_rc_s &rc);
-	bool may_unlock() const { return true; }
-	void port_closed() {}
 
 private:
 	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};

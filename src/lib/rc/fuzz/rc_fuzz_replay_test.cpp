@@ -1,6 +1,7 @@
 // The RC decoder fuzz targets run as a unit test: their seeds reach decoding, and mutated and
 // random inputs keep every contract the targets check (a broken one stops the program).
 
+#include <lib/fuzz/fuzz_support.h>
 #include "rc_fuzz.h"
 
 #include <gtest/gtest.h>
@@ -20,47 +21,9 @@ const Target kTargets[] = {
 	{"sumd", rc_fuzz_sumd}, {"crsf", rc_fuzz_crsf}, {"ghst", rc_fuzz_ghst},
 };
 
-class Random
-{
-public:
-	uint32_t next()
-	{
-		_x ^= _x << 13;
-		_x ^= _x >> 17;
-		_x ^= _x << 5;
-		return _x;
-	}
-
-	uint32_t below(uint32_t n) { return n == 0 ? 0 : next() % n; }
-
-private:
-	uint32_t _x{2463534242u};
-};
-
-std::vector<uint8_t> mutate(std::vector<uint8_t> input, Random &r)
-{
-	const uint32_t edits = 1 + r.below(4);
-
-	for (uint32_t e = 0; e < edits && !input.empty(); e++) {
-		const size_t at = r.below(static_cast<uint32_t>(input.size()));
-
-		switch (r.below(4)) {
-		case 0: input[at] ^= static_cast<uint8_t>(1u << r.below(8)); break;
-
-		case 1: input[at] = static_cast<uint8_t>(r.next()); break;
-
-		case 2: input.erase(input.begin() + static_cast<long>(at)); break;
-
-		default: input.insert(input.begin() + static_cast<long>(at), static_cast<uint8_t>(r.next())); break;
-		}
-	}
-
-	return input;
-}
-
 TEST(RcFuzzTargets, SeedsDecodeAndMutatedOrRandomInputsKeepTheContracts)
 {
-	Random random;
+	fuzz_support::Random random;
 
 	for (const Target &t : kTargets) {
 		SCOPED_TRACE(t.name);
@@ -73,7 +36,7 @@ TEST(RcFuzzTargets, SeedsDecodeAndMutatedOrRandomInputsKeepTheContracts)
 			EXPECT_GT(rc_fuzz_decodes, before) << "a seed reaches the decoder's output";
 
 			for (int i = 0; i < 500; i++) {
-				const std::vector<uint8_t> m = mutate(seed, random);
+				const std::vector<uint8_t> m = fuzz_support::mutate(seed, random);
 				t.run(m.data(), m.size());
 			}
 		}
