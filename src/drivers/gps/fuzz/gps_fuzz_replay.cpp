@@ -19,7 +19,7 @@ constexpr int kGeneratedInputs = 100000;
 
 using fuzz_support::Random;
 
-std::vector<uint8_t> mutate(std::vector<uint8_t> input, Random &r)
+std::vector<uint8_t> mutate_stream(std::vector<uint8_t> input, Random &r)
 {
 	const uint32_t edits = 1 + r.below(8);
 
@@ -101,7 +101,7 @@ int main(int argc, char *argv[])
 			}
 
 		} else {
-			input = mutate(seeds[random.below(static_cast<uint32_t>(seeds.size()))], random);
+			input = mutate_stream(seeds[random.below(static_cast<uint32_t>(seeds.size()))], random);
 		}
 
 		target(input.data(), input.size());
