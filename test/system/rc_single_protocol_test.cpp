@@ -102,6 +102,7 @@ TEST_F(SystemRcSingleProtocol, EachDriverReadsItsReceiverOnTheRcPort)
 		int rssi;
 	} cases[] = {
 		{"sbus_rc", "100000 inverted", kSbusFrame, 10000, "[982, 1494, 2006, 1499, 1187, 1812, 874, 2153, 1494", 9, 18, -1},
+		{"dsm_rc", "115200 normal", kDsm2048Frame, 22000, "[903, 2096, 1500, 1500, 1201, 1798, 961", 12, 7, 83},
 		{"ghst_rc", "420000 normal", concat({kGhstFrame5to8, kGhstFrameRssi}), 8000, "[1500, 988, 2012, 1505, 1500, 990, 2010, 880", 15, 8, 83},
 	};
 

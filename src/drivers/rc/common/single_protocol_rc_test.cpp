@@ -309,6 +309,8 @@ protected:
 
 TEST_F(DsmRcTest, A2048ModeReceiverIsDecodedWithItsSignalStrength)
 {
+	// As an SBUS driver before it left the port: inverted; the DSM line is a plain one.
+	ASSERT_EQ(vyr_ioctl(_port, TIOCSINVERT, SER_INVERT_ENABLED_RX | SER_INVERT_ENABLED_TX), 0);
 	start();
 	ASSERT_TRUE(lock_on());
 	EXPECT_GE(hrt_absolute_time() - _start, 14u * 22000u) << "15 frames to find the format";

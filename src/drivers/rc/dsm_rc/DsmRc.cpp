@@ -37,6 +37,8 @@ void DsmRc::update_inputs()
 
 int DsmRc::configure_port(int fd)
 {
+	// A plain line: an SBUS driver before this one may have left the port inverted.
+	vyr_ioctl(fd, TIOCSINVERT, 0);
 	return dsm_config(fd);
 }
 

@@ -35,6 +35,8 @@ void GhstRc::update_inputs()
 
 int GhstRc::configure_port(int fd)
 {
+	// A plain line: an SBUS driver before this one may have left the port inverted.
+	vyr_ioctl(fd, TIOCSINVERT, 0);
 	return ghst_config(fd);
 }
 
