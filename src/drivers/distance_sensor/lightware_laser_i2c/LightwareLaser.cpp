@@ -5,9 +5,10 @@
 
 #include "LightwareLaser.hpp"
 
+#include "../common/bus_command.hpp"
+
 #include <vyr/clock.h>
 #include <vyr_common/log.h>
-#include <vyr_platform_common/module_usage.h>
 
 #include <string.h>
 
@@ -348,46 +349,19 @@ void LightwareLaser::print_status()
 	perf_print_counter(_comms_errors);
 }
 
-void LightwareLaser::print_usage()
+namespace
 {
-	PRINT_MODULE_USAGE_NAME("lightware_laser_i2c", "driver");
-	PRINT_MODULE_USAGE_SUBCATEGORY("distance_sensor");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
-	PRINT_MODULE_USAGE_PARAMS_I2C_SPI_DRIVER(true, false);
-	PRINT_MODULE_USAGE_PARAMS_I2C_ADDRESS(DEFAULT_ADDRESS);
-	PRINT_MODULE_USAGE_PARAM_INT('R', 25, 0, 25, "Sensor rotation - downward facing by default", true);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
-}
 
-extern "C" int lightware_laser_i2c_main(int argc, char *argv[])
-{
-	BusCLIArguments cli{true, false};
-	cli.rotation = static_cast<Rotation>(distance_sensor_s::ROTATION_DOWNWARD_FACING);
-	cli.default_i2c_frequency = LightwareLaser::DEFAULT_FREQUENCY;
-	cli.i2c_address = LightwareLaser::DEFAULT_ADDRESS;
+const BusSensorCommand kCommand{
+	"lightware_laser_i2c", "distance_sensor",
+	true, false, LightwareLaser::DEFAULT_FREQUENCY, 0, SPIDEV_MODE3, LightwareLaser::DEFAULT_ADDRESS,
+	LightwareLaser::DEVTYPE,
+	distance_sensor_s::ROTATION_DOWNWARD_FACING, distance_sensor_s::ROTATION_DOWNWARD_FACING,
+	"Sensor rotation - downward facing by default",
+	"", nullptr, nullptr, nullptr,
+	LightwareLaser::module_start,
+};
 
-	const char *verb = cli.parseDefaultArguments(argc, argv);
+} // namespace
 
-	if (verb == nullptr) {
-		LightwareLaser::print_usage();
-		return -1;
-	}
-
-	BusInstanceIterator iterator(MODULE_NAME, cli, LightwareLaser::DEVTYPE);
-
-	if (!strcmp(verb, "start")) {
-		return LightwareLaser::module_start(cli, iterator);
-	}
-
-	if (!strcmp(verb, "stop")) {
-		return LightwareLaser::module_stop(iterator);
-	}
-
-	if (!strcmp(verb, "status")) {
-		return LightwareLaser::module_status(iterator);
-	}
-
-	LightwareLaser::print_usage();
-	return -1;
-}
+BUS_SENSOR_COMMAND_ENTRY(lightware_laser_i2c, LightwareLaser, kCommand)

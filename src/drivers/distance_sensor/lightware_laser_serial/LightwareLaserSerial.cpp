@@ -10,13 +10,11 @@
 #include <vyr/serial.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
-#include <vyr_platform_common/getopt.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <new>
-#include <stdlib.h>
 #include <string.h>
 
 namespace
@@ -44,7 +42,6 @@ const Model kModels[] = {
 constexpr uint32_t kRetryUs = 8336;
 constexpr hrt_abstime kQuietAfterBootUs = 5000000;
 
-LightwareLaserSerial *g_dev{nullptr};
 
 } // namespace
 
@@ -260,85 +257,30 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "Driver status");
 }
 
+serial_driver::Driver *create(const char *port, uint8_t rotation)
+{
+	return new (std::nothrow) LightwareLaserSerial(port, rotation);
+}
+
+const serial_driver::CommandConfig kCommand{
+	"lightware_laser_serial", // name
+	true, // rotation option
+	nullptr, // default port
+	"no device specified", // no port text
+	true, // no port is error
+	false, // already is error
+	0, // already status
+	false, // status ok when idle
+	false, // status shows address
+	create,
+	usage,
+};
+
+serial_driver::SerialCommand g_command{kCommand};
+
 } // namespace
 
 extern "C" int lightware_laser_serial_main(int argc, char *argv[])
 {
-	int myoptind = 1;
-	const char *myoptarg = nullptr;
-	const char *device_path = nullptr;
-	uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING;
-	int ch;
-
-	while ((ch = vyr_getopt(argc, argv, "R:d:", &myoptind, &myoptarg)) != EOF) {
-		switch (ch) {
-		case 'R': {
-				const int r = atoi(myoptarg);
-
-				if (r < 0 || r > 25) {
-					usage();
-					return -1;
-				}
-
-				rotation = static_cast<uint8_t>(r);
-				break;
-			}
-
-		case 'd':
-			device_path = myoptarg;
-			break;
-
-		default:
-			usage();
-			return -1;
-		}
-	}
-
-	const char *verb = myoptind < argc ? argv[myoptind] : nullptr;
-
-	if (verb != nullptr && !strcmp(verb, "start")) {
-		if (device_path == nullptr || device_path[0] == '\0') {
-			VYR_ERR("no device specified");
-			usage();
-			return -1;
-		}
-
-		if (g_dev != nullptr) {
-			VYR_WARN("already started");
-			return 0;
-		}
-
-		g_dev = new (std::nothrow) LightwareLaserSerial(device_path, rotation);
-
-		if (g_dev == nullptr || g_dev->init() != 0) {
-			delete g_dev;
-			g_dev = nullptr;
-			return -1;
-		}
-
-		return 0;
-	}
-
-	if (verb != nullptr && !strcmp(verb, "stop")) {
-		if (g_dev == nullptr || !g_dev->stop()) {
-			return -1;
-		}
-
-		delete g_dev;
-		g_dev = nullptr;
-		return 0;
-	}
-
-	if (verb != nullptr && !strcmp(verb, "status")) {
-		if (g_dev == nullptr) {
-			VYR_ERR("driver not running");
-			return -1;
-		}
-
-		g_dev->print_info();
-		return 0;
-	}
-
-	usage();
-	return -1;
+	return g_command.main(argc, argv);
 }

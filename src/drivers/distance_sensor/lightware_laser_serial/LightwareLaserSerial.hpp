@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include "../common/serial_command.hpp"
 #include "../common/serial_driver.hpp"
 #include "../parsers/range_parsers.h"
 
@@ -18,7 +19,7 @@
 #include <lib/perf/perf_counter.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
 
-class LightwareLaserSerial : public vyr::ScheduledWorkItem
+class LightwareLaserSerial : public vyr::ScheduledWorkItem, public serial_driver::Driver
 {
 public:
 	static constexpr uint8_t DEVTYPE = 0x73;
@@ -26,10 +27,10 @@ public:
 	LightwareLaserSerial(const char *port, uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING);
 	~LightwareLaserSerial() override;
 
-	int init();
-	void print_info();
+	int init() override;
+	void print_info() override;
 
-	bool stop() { return _stop.request_and_wait([this] { ScheduleNow(); }); }
+	bool stop() override { return _stop.request_and_wait([this] { ScheduleNow(); }); }
 
 private:
 	void Run() override;

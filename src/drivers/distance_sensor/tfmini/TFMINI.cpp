@@ -11,13 +11,11 @@
 #include <vyr/serial.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
-#include <vyr_platform_common/getopt.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <new>
-#include <stdlib.h>
 #include <string.h>
 
 namespace
@@ -27,7 +25,6 @@ constexpr uint32_t kIntervalUs = 7000;
 constexpr uint32_t kRestOfFrameUs = 783;
 constexpr hrt_abstime kReadErrorGraceUs = 18000;
 
-TFMINI *g_dev{nullptr};
 
 } // namespace
 
@@ -212,118 +209,30 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", "Stop driver");
 }
 
-int start(const char *port, uint8_t rotation)
+serial_driver::Driver *create(const char *port, uint8_t rotation)
 {
-	if (g_dev != nullptr) {
-		VYR_ERR("already started");
-		return 0;
-	}
-
-	g_dev = new (std::nothrow) TFMINI(port, rotation);
-
-	if (g_dev == nullptr || g_dev->init() != 0) {
-		VYR_ERR("driver start failed");
-		delete g_dev;
-		g_dev = nullptr;
-		return -1;
-	}
-
-	return 0;
+	return new (std::nothrow) TFMINI(port, rotation);
 }
 
-int stop()
-{
-	if (g_dev == nullptr) {
-		VYR_ERR("driver not running");
-		return -1;
-	}
+const serial_driver::CommandConfig kCommand{
+	"tfmini", // name
+	true, // rotation option
+	"/dev/ttyS3", // default port
+	"Please specify device path!", // no port text
+	false, // no port is error
+	true, // already is error
+	0, // already status
+	false, // status ok when idle
+	true, // status shows address
+	create,
+	usage,
+};
 
-	VYR_INFO("stopping driver");
-
-	if (!g_dev->stop()) {
-		VYR_ERR("driver did not stop");
-		return -1;
-	}
-
-	delete g_dev;
-	g_dev = nullptr;
-	VYR_INFO("driver stopped");
-	return 0;
-}
-
-int status()
-{
-	if (g_dev == nullptr) {
-		VYR_ERR("driver not running");
-		return -1;
-	}
-
-	vyr_printf("state @ %p\n", static_cast<void *>(g_dev));
-	g_dev->print_info();
-	return 0;
-}
+serial_driver::SerialCommand g_command{kCommand};
 
 } // namespace
 
 extern "C" int tfmini_main(int argc, char *argv[])
 {
-	int myoptind = 1;
-	const char *myoptarg = nullptr;
-	const char *device_path = "/dev/ttyS3";
-	uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING;
-	int ch;
-
-	while ((ch = vyr_getopt(argc, argv, "R:d:", &myoptind, &myoptarg)) != EOF) {
-		switch (ch) {
-		case 'R': {
-				const int r = atoi(myoptarg);
-
-				if (r < 0 || r > 25) {
-					VYR_WARN("Unknown option!");
-					return -1;
-				}
-
-				rotation = static_cast<uint8_t>(r);
-				break;
-			}
-
-		case 'd':
-			device_path = myoptarg;
-			break;
-
-		default:
-			VYR_WARN("Unknown option!");
-			return -1;
-		}
-	}
-
-	if (myoptind >= argc) {
-		VYR_ERR("unrecognized command");
-		usage();
-		return -1;
-	}
-
-	const char *verb = argv[myoptind];
-
-	if (!strcmp(verb, "start")) {
-		if (device_path == nullptr || device_path[0] == '\0') {
-			VYR_WARN("Please specify device path!");
-			usage();
-			return -1;
-		}
-
-		return start(device_path, rotation);
-	}
-
-	if (!strcmp(verb, "stop")) {
-		return stop();
-	}
-
-	if (!strcmp(verb, "status") || !strcmp(verb, "info")) {
-		return status();
-	}
-
-	VYR_ERR("unrecognized command");
-	usage();
-	return -1;
+	return g_command.main(argc, argv);
 }

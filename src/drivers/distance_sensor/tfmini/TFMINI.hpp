@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include "../common/serial_command.hpp"
 #include "../common/serial_driver.hpp"
 #include "../parsers/range_parsers.h"
 
@@ -16,7 +17,7 @@
 #include <lib/perf/perf_counter.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
 
-class TFMINI : public vyr::ScheduledWorkItem
+class TFMINI : public vyr::ScheduledWorkItem, public serial_driver::Driver
 {
 public:
 	static constexpr uint8_t DEVTYPE = 0x97;
@@ -24,12 +25,12 @@ public:
 	TFMINI(const char *port, uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING);
 	~TFMINI() override;
 
-	int init();
-	void print_info();
+	int init() override;
+	void print_info() override;
 	const char *port() const { return _port; }
 
 	/* Asks the running item to close its port and stop; true once it did. */
-	bool stop() { return _stop.request_and_wait([this] { ScheduleNow(); }); }
+	bool stop() override { return _stop.request_and_wait([this] { ScheduleNow(); }); }
 
 private:
 	void Run() override;

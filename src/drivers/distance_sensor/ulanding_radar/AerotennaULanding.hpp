@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include "../common/serial_command.hpp"
 #include "../common/serial_driver.hpp"
 #include "../parsers/range_parsers.h"
 
@@ -15,7 +16,7 @@
 #include <lib/perf/perf_counter.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
 
-class AerotennaULanding : public vyr::ScheduledWorkItem
+class AerotennaULanding : public vyr::ScheduledWorkItem, public serial_driver::Driver
 {
 public:
 	static constexpr uint8_t DEVTYPE = 0x98;
@@ -23,10 +24,10 @@ public:
 	AerotennaULanding(const char *port, uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING);
 	~AerotennaULanding() override;
 
-	int init();
-	void print_info();
+	int init() override;
+	void print_info() override;
 
-	bool stop() { return _stop.request_and_wait([this] { ScheduleNow(); }); }
+	bool stop() override { return _stop.request_and_wait([this] { ScheduleNow(); }); }
 
 private:
 	void Run() override;

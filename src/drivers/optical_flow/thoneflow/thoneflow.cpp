@@ -9,7 +9,6 @@
 #include <vyr/serial.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
-#include <vyr_platform_common/getopt.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
@@ -23,7 +22,6 @@ namespace
 
 constexpr uint32_t kRetryUs = 4680;
 
-Thoneflow *g_thoneflow{nullptr};
 
 } // namespace
 
@@ -175,81 +173,30 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("info", "Print driver information");
 }
 
+serial_driver::Driver *create(const char *port, uint8_t)
+{
+	return new (std::nothrow) Thoneflow(port);
+}
+
+const serial_driver::CommandConfig kCommand{
+	"thoneflow", // name
+	false, // rotation option
+	nullptr, // default port
+	"Please specify device path!", // no port text
+	false, // no port is error
+	true, // already is error
+	1, // already status
+	true, // status ok when idle
+	false, // status shows address
+	create,
+	usage,
+};
+
+serial_driver::SerialCommand g_command{kCommand};
+
 } // namespace
 
 extern "C" int thoneflow_main(int argc, char *argv[])
 {
-	int myoptind = 1;
-	const char *myoptarg = nullptr;
-	const char *device_path = nullptr;
-	int ch;
-
-	while ((ch = vyr_getopt(argc, argv, "d:", &myoptind, &myoptarg)) != EOF) {
-		if (ch != 'd') {
-			VYR_WARN("Unknown option!");
-			return -1;
-		}
-
-		device_path = myoptarg;
-	}
-
-	const char *verb = myoptind < argc ? argv[myoptind] : nullptr;
-
-	if (verb != nullptr && !strcmp(verb, "start")) {
-		if (device_path == nullptr || device_path[0] == '\0') {
-			VYR_WARN("Please specify device path!");
-			usage();
-			return -1;
-		}
-
-		if (g_thoneflow != nullptr) {
-			VYR_ERR("already started");
-			return 1;
-		}
-
-		g_thoneflow = new (std::nothrow) Thoneflow(device_path);
-
-		if (g_thoneflow == nullptr || g_thoneflow->init() != 0) {
-			delete g_thoneflow;
-			g_thoneflow = nullptr;
-			VYR_ERR("driver start failed");
-			return -1;
-		}
-
-		return 0;
-	}
-
-	if (verb != nullptr && !strcmp(verb, "stop")) {
-		if (g_thoneflow == nullptr) {
-			VYR_ERR("driver not running");
-			return -1;
-		}
-
-		VYR_INFO("stopping driver");
-
-		if (!g_thoneflow->stop()) {
-			VYR_ERR("driver did not stop");
-			return -1;
-		}
-
-		delete g_thoneflow;
-		g_thoneflow = nullptr;
-		VYR_INFO("driver stopped");
-		return 0;
-	}
-
-	if (verb != nullptr && (!strcmp(verb, "info") || !strcmp(verb, "status"))) {
-		if (g_thoneflow == nullptr) {
-			VYR_ERR("driver not running");
-
-		} else {
-			g_thoneflow->print_info();
-		}
-
-		return 0;
-	}
-
-	VYR_ERR("unrecognized command");
-	usage();
-	return -1;
+	return g_command.main(argc, argv);
 }

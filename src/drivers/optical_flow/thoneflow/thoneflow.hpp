@@ -10,6 +10,7 @@
 
 #include "thoneflow_parser.h"
 
+#include <drivers/distance_sensor/common/serial_command.hpp>
 #include <drivers/distance_sensor/common/serial_driver.hpp>
 #include <drivers/drv_hrt.h>
 #include <lib/conversion/rotation.h>
@@ -18,16 +19,16 @@
 #include <vEDO/topics/sensor_optical_flow.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
 
-class Thoneflow : public vyr::ScheduledWorkItem
+class Thoneflow : public vyr::ScheduledWorkItem, public serial_driver::Driver
 {
 public:
 	explicit Thoneflow(const char *port);
 	~Thoneflow() override;
 
-	int init();
-	void print_info();
+	int init() override;
+	void print_info() override;
 
-	bool stop() { return _stop.request_and_wait([this] { ScheduleNow(); }); }
+	bool stop() override { return _stop.request_and_wait([this] { ScheduleNow(); }); }
 
 private:
 	void Run() override;

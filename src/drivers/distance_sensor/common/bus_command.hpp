@@ -1,0 +1,62 @@
+/*
+ * The command entry and usage text shared by the range-finder and flow-sensor drivers on the
+ * I2C and SPI buses.
+ *
+ * Each driver describes its command once (name, bus types, default clocks, SPI mode and address,
+ * device type, default orientation, its own options and verbs) and hands it to
+ * bus_sensor_main(), which parses the framework's bus options with those defaults, then
+ * dispatches start, stop, status and the driver's own verbs to the instances the options select.
+ * Without a verb, with an unknown one or with a refused option it prints the usage text and
+ * returns -1.
+ */
+#pragma once
+
+#include <lib/drivers/i2c_spi_buses/i2c_spi_buses.h>
+
+#include <stdint.h>
+
+struct BusSensorCommand {
+	const char *name;
+	const char *subcategory;  // usage subcategory
+	bool i2c;                 // bus types the chip can sit on
+	bool spi;
+	int i2c_frequency_hz;     // default clocks (0 where the bus type is not supported)
+	int spi_frequency_hz;
+	spi_mode_e spi_mode;
+	uint8_t i2c_address;      // default I2C address (0 where there is no I2C)
+	uint16_t devtype;         // device type of the device id
+
+	// -R: default, largest value and usage text; a negative largest value leaves -R out of the
+	// usage (the framework still takes it).
+	int rotation_default;
+	int rotation_max;
+	const char *rotation_text;
+
+	// The driver's own option letters (as for vyr_getopt, "" for none) and what each does with
+	// its value (cli.custom1 starts at -1 for it); false refuses the option.
+	const char *options;
+	bool (*option)(BusCLIArguments &cli, int letter, const char *value);
+
+	// The driver's own verbs, each run as custom_method() on the instance's work queue with
+	// cli.custom1 = its index in this list; null-terminated, or null for none.
+	const char *const *verbs;
+
+	// Usage lines of the own options and verbs (null for none).
+	void (*own_usage)();
+
+	// The driver's I2CSPIDriver<T>::module_start.
+	int (*start)(const BusCLIArguments &cli, BusInstanceIterator &iterator);
+};
+
+/* The whole command: 0 on success, -1 (after the usage text where it applies) otherwise. */
+int bus_sensor_main(const BusSensorCommand &command, int argc, char *argv[]);
+
+/* The usage text of the command. */
+void bus_sensor_usage(const BusSensorCommand &command);
+
+/* Defines the driver's print_usage() and the command's entry function name_main() from the
+ * command's description. */
+#define BUS_SENSOR_COMMAND_ENTRY(name, Driver, command) \
+	void Driver::print_usage() { bus_sensor_usage(command); } \
+	extern "C" int name##_main(int argc, char *argv[]); \
+	int name##_main(int argc, char *argv[]) { return bus_sensor_main(command, argc, argv); }
