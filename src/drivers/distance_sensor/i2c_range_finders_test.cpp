@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
 #include <math.h>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -45,6 +48,53 @@ protected:
 		take_records();
 		EXPECT_TRUE(next_record(&r, 1000000)) << "no record after the start of " << name;
 		return r;
+	}
+
+	/* What the driver's work queue prints while run() runs (its stdout is a pipe meanwhile). */
+	std::string on_queue_console(const std::function<void()> &run)
+	{
+		struct Console {
+			int pipe[2];
+			int saved;
+		} console{};
+
+		if (pipe(console.pipe) != 0) {
+			ADD_FAILURE() << "no pipe";
+			return "";
+		}
+
+		fcntl(console.pipe[0], F_SETFL, O_NONBLOCK);
+		const auto on_queue = [this](void (*fn)(void *), Console * c) {
+			vyr::WorkItemSingleShot item(*_wq, fn, c);
+			item.ScheduleNow();
+			settle();
+			item.wait();
+		};
+
+		on_queue([](void *arg) {
+			Console *c = static_cast<Console *>(arg);
+			c->saved = dup(vyr_stdio_fd(VYR_STDOUT));
+			const int fds[3] = {-1, c->pipe[1], -1};
+			vyr_set_stdio(fds);
+		}, &console);
+		run();
+		on_queue([](void *arg) {
+			const int fds[3] = {-1, static_cast<Console *>(arg)->saved, -1};
+			vyr_set_stdio(fds);
+		}, &console);
+		close(console.saved);
+		close(console.pipe[1]);
+
+		std::string text;
+		char buf[256];
+		ssize_t n;
+
+		while ((n = read(console.pipe[0], buf, sizeof(buf))) > 0) {
+			text.append(buf, static_cast<size_t>(n));
+		}
+
+		close(console.pipe[0]);
+		return text;
 	}
 
 	static void expect_device(const distance_sensor_s &r, uint8_t devtype, uint8_t address)
@@ -133,13 +183,18 @@ TEST_F(I2CRangeFinders, LidarLiteResetsAfterTwentyZerosInARowWithoutPublishingTh
 
 	// Beyond its reach the chip reads 0 cm. The driver asks for the next measurement as soon as
 	// it has collected one, so each change of the ground shows one record late.
+	hrt_abstime last_zero = 0;
 	const auto zeros_until = [&](size_t count) {
 		size_t zeros = 0;
 
 		for (int i = 0; i < 100 && zeros < count; i++) {
 			distance_sensor_s r{};
 			EXPECT_TRUE(next_record(&r));
-			zeros += r.current_distance == 0.f ? 1 : 0;
+
+			if (r.current_distance == 0.f) {
+				zeros++;
+				last_zero = r.timestamp;
+			}
 		}
 
 		return zeros;
@@ -162,11 +217,12 @@ TEST_F(I2CRangeFinders, LidarLiteResetsAfterTwentyZerosInARowWithoutPublishingTh
 	EXPECT_EQ(perf_value("ll40ls: zero resets"), 0u);
 	EXPECT_EQ(chip.resets(), 0u);
 
-	// The twentieth in a row resets the sensor instead of being published.
-	const std::vector<distance_sensor_s> after = records_over(100000);
+	// The twentieth in a row resets the sensor instead of being published: the next record
+	// comes after the reset's 81 ms of pauses, not one 10 ms cycle later.
+	ASSERT_TRUE(next_record(&r));
 	EXPECT_EQ(perf_value("ll40ls: zero resets"), 1u);
 	EXPECT_EQ(chip.resets(), 1u);
-	EXPECT_LT(after.size(), 5u) << "the reset takes the sensor away for 80 ms";
+	EXPECT_GE(r.timestamp - last_zero, 81000u + 10000u);
 }
 
 TEST_F(I2CRangeFinders, LidarLiteCountsBusErrorsAndResetsEveryTenth)
@@ -195,8 +251,8 @@ TEST_F(I2CRangeFinders, LidarLiteCountsBusErrorsAndResetsEveryTenth)
 		EXPECT_NE(_out.find(text), std::string::npos) << text << "\n" << _out;
 	}
 
-	EXPECT_EQ(settled_command("ll40ls regdump", 1000), 0);
-	const std::string dump = _out + take_log();
+	const std::string dump = on_queue_console([&] { EXPECT_EQ(settled_command("ll40ls regdump", 1000), 0); })
+				 + take_log();
 	EXPECT_NE(dump.find("registers"), std::string::npos) << dump;
 	EXPECT_NE(dump.find("41:08 "), std::string::npos) << "hardware version 8 of the v3\n" << dump;
 	EXPECT_NE(dump.find("67:"), std::string::npos) << dump;

@@ -1,6 +1,6 @@
 /*
  * A variant of the board for the optical-flow tests: the board's SPI buses, with SPI4 leaving the
- * board (external) and carrying one chip select for each PixArt flow sensor instead of the IMU.
+ * board (external) instead of carrying the IMU, with one chip select for the sensor plugged in.
  * Linked into a test program, it stands in for the board's SPI table.
  */
 #include "flow_board_variant.hpp"
@@ -42,11 +42,7 @@ const vyr_spi_bus_t vyr_spi_buses[VYR_SPI_BUS_ENTRIES] = {
 		0, 3, false, true
 	},
 	{
-		{
-			device(cs_pin(Pins::paw3902), VYR_SPIDEV_SENSOR(180)),
-			device(cs_pin(Pins::paa3905), VYR_SPIDEV_SENSOR(182)),
-			device(cs_pin(Pins::pmw3901), VYR_SPIDEV_SENSOR(179)),
-		},
+		{device(cs_pin(Pins::external), VYR_SPIDEV_ID(3, 0))},
 		0, 4, true, true
 	},
 	{{}, 0, -1, false, false},

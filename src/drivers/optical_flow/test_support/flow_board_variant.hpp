@@ -10,11 +10,10 @@
 namespace vyr_test
 {
 
-/* Chip selects of the board variant's external SPI4, one per flow sensor. */
+/* The chip select of the board variant's external SPI4 (the sensor a driver started with -S
+ * finds there). */
 struct FlowPins {
-	static constexpr uint32_t paw3902 = VYR_GPIO_PORTH | VYR_GPIO_PIN(5);
-	static constexpr uint32_t paa3905 = VYR_GPIO_PORTH | VYR_GPIO_PIN(6);
-	static constexpr uint32_t pmw3901 = VYR_GPIO_PORTH | VYR_GPIO_PIN(7);
+	static constexpr uint32_t external = VYR_GPIO_PORTH | VYR_GPIO_PIN(5);
 };
 
 } // namespace vyr_test
