@@ -61,30 +61,11 @@ protected:
 		ASSERT_EQ(start_command(line), 0) << _out << take_log();
 	}
 
-	std::vector<sensor_optical_flow_s> take_records()
-	{
-		std::vector<sensor_optical_flow_s> records;
-		sensor_optical_flow_s r{};
+	std::vector<sensor_optical_flow_s> take_records() { return vyr_test::take_all<sensor_optical_flow_s>(_flow_sub); }
 
-		while (_flow_sub.update(&r)) {
-			records.push_back(r);
-		}
-
-		return records;
-	}
-
-	/* Runs us of test time in 1 ms steps and collects every record published meanwhile. */
 	std::vector<sensor_optical_flow_s> records_over(uint64_t us)
 	{
-		std::vector<sensor_optical_flow_s> records;
-
-		for (uint64_t t = 0; t < us; t += 1000) {
-			run_for(1000);
-			const std::vector<sensor_optical_flow_s> step = take_records();
-			records.insert(records.end(), step.begin(), step.end());
-		}
-
-		return records;
+		return ImuTestBench::records_over<sensor_optical_flow_s>(_flow_sub, us);
 	}
 
 	/* Runs until the chip has given n more bursts (frames), the records published meanwhile. */
@@ -118,18 +99,7 @@ protected:
 		return false;
 	}
 
-	std::string take_log()
-	{
-		std::string lines;
-		log_message_s msg{};
-
-		while (_log_sub.update(&msg)) {
-			lines += msg.text;
-			lines += '\n';
-		}
-
-		return lines;
-	}
+	std::string take_log() { return vyr_test::take_log_lines(_log_sub); }
 
 	static void expect_record_of(const sensor_optical_flow_s &r, uint8_t devtype)
 	{

@@ -7,6 +7,7 @@
 #include <vyr/print.h>
 #include <vyr_common/log.h>
 #include <vyr_platform_common/getopt.h>
+#include <vyr_platform_common/module_usage.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,28 @@ namespace serial_driver
 void SerialCommand::log(int level, const char *text) const
 {
 	vyr_log_modulename(level, _config.name, "%s", text);
+}
+
+void SerialCommand::log(Loudness loudness, const char *text) const
+{
+	log(loudness == Loudness::error ? VYR_LOG_LEVEL_ERROR : VYR_LOG_LEVEL_WARN, text);
+}
+
+void SerialCommand::usage() const
+{
+	PRINT_MODULE_USAGE_NAME(_config.name, "driver");
+	PRINT_MODULE_USAGE_SUBCATEGORY(_config.subcategory);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("start", "Start driver");
+	PRINT_MODULE_USAGE_PARAM_STRING('d', _config.default_port, nullptr, "Serial device", _config.default_port != nullptr);
+
+	if (_config.rotation_option) {
+		PRINT_MODULE_USAGE_PARAM_INT('R', distance_sensor_s::ROTATION_DOWNWARD_FACING, 0,
+					     distance_sensor_s::ROTATION_DOWNWARD_FACING,
+					     "Sensor rotation - downward facing by default", true);
+	}
+
+	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", "Stop driver");
+	PRINT_MODULE_USAGE_COMMAND_DESCR(_config.status_verb, _config.status_text);
 }
 
 int SerialCommand::main(int argc, char *argv[])
@@ -50,8 +73,8 @@ int SerialCommand::main(int argc, char *argv[])
 
 	if (!strcmp(verb, "start")) {
 		if (port == nullptr || port[0] == '\0') {
-			log(_config.no_port_is_error ? VYR_LOG_LEVEL_ERROR : VYR_LOG_LEVEL_WARN, _config.no_port_text);
-			_config.usage();
+			log(_config.no_port, _config.no_port_text);
+			usage();
 			return -1;
 		}
 
@@ -67,14 +90,14 @@ int SerialCommand::main(int argc, char *argv[])
 	}
 
 	log(VYR_LOG_LEVEL_ERROR, "unrecognized command");
-	_config.usage();
+	usage();
 	return -1;
 }
 
 int SerialCommand::start(const char *port, uint8_t rotation)
 {
 	if (_driver != nullptr) {
-		log(_config.already_is_error ? VYR_LOG_LEVEL_ERROR : VYR_LOG_LEVEL_WARN, "already started");
+		log(_config.already, "already started");
 		return _config.already_status;
 	}
 

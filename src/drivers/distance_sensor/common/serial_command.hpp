@@ -15,6 +15,7 @@
  */
 #pragma once
 
+#include <new>
 #include <stdint.h>
 
 namespace serial_driver
@@ -32,19 +33,30 @@ public:
 	virtual void print_info() = 0;
 };
 
+enum class Loudness : uint8_t { warning, error };
+
 struct CommandConfig {
-	const char *name;          // module name of the log lines
-	bool rotation_option;      // -R accepted
-	const char *default_port;  // port without -d; null for none
-	const char *no_port_text;  // start without a port
-	bool no_port_is_error;     // logged as an error (else a warning)
-	bool already_is_error;     // a second start logged as an error (else a warning)
-	int already_status;        // what a second start returns
-	bool status_ok_when_idle;  // status without a driver returns 0 (else -1)
-	bool status_shows_address; // status prints "state @ <address>" first
+	const char *name;           // module name of the log lines and the usage
+	const char *subcategory;    // of the usage
+	bool rotation_option;       // -R accepted
+	const char *default_port;   // port without -d; null for none
+	const char *no_port_text;   // start without a port
+	Loudness no_port;
+	Loudness already;           // a second start
+	int already_status;         // what a second start returns
+	bool status_ok_when_idle;   // status without a driver returns 0 (else -1)
+	bool status_shows_address;  // status prints "state @ <address>" first
+	const char *status_verb;    // the usage's name for status ("status" or "info"; both work)
+	const char *status_text;
 	Driver *(*create)(const char *port, uint8_t rotation);
-	void (*usage)();
 };
+
+/* create of CommandConfig for a driver constructed from (port, rotation). */
+template<class T>
+Driver *create(const char *port, uint8_t rotation)
+{
+	return new (std::nothrow) T(port, rotation);
+}
 
 class SerialCommand
 {
@@ -63,6 +75,8 @@ private:
 	int start(const char *port, uint8_t rotation);
 	int stop();
 	int status();
+	void usage() const;
+	void log(Loudness loudness, const char *text) const;
 	void log(int level, const char *text) const;
 
 	const CommandConfig &_config;

@@ -5,7 +5,7 @@
 
 #include "LightwareLaser.hpp"
 
-#include "../common/bus_command.hpp"
+#include "../common/i2c_range_command.hpp"
 
 #include <vyr/clock.h>
 #include <vyr_common/log.h>
@@ -352,15 +352,8 @@ void LightwareLaser::print_status()
 namespace
 {
 
-const BusSensorCommand kCommand{
-	"lightware_laser_i2c", "distance_sensor",
-	true, false, LightwareLaser::DEFAULT_FREQUENCY, 0, SPIDEV_MODE3, LightwareLaser::DEFAULT_ADDRESS,
-	LightwareLaser::DEVTYPE,
-	distance_sensor_s::ROTATION_DOWNWARD_FACING, distance_sensor_s::ROTATION_DOWNWARD_FACING,
-	"Sensor rotation - downward facing by default",
-	"", nullptr, nullptr, nullptr,
-	LightwareLaser::module_start,
-};
+const BusSensorCommand kCommand = i2c_range_finder_command("lightware_laser_i2c", LightwareLaser::DEFAULT_ADDRESS,
+		LightwareLaser::DEFAULT_FREQUENCY, LightwareLaser::DEVTYPE, LightwareLaser::module_start);
 
 } // namespace
 

@@ -10,7 +10,6 @@
 #include <vyr/serial.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
-#include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -246,34 +245,9 @@ void LightwareLaserSerial::print_info()
 namespace
 {
 
-void usage()
-{
-	PRINT_MODULE_USAGE_NAME("lightware_laser_serial", "driver");
-	PRINT_MODULE_USAGE_SUBCATEGORY("distance_sensor");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", "Start driver");
-	PRINT_MODULE_USAGE_PARAM_STRING('d', nullptr, nullptr, "Serial device", false);
-	PRINT_MODULE_USAGE_PARAM_INT('R', 25, 0, 25, "Sensor rotation - downward facing by default", true);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", "Stop driver");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "Driver status");
-}
-
-serial_driver::Driver *create(const char *port, uint8_t rotation)
-{
-	return new (std::nothrow) LightwareLaserSerial(port, rotation);
-}
-
 const serial_driver::CommandConfig kCommand{
-	"lightware_laser_serial", // name
-	true, // rotation option
-	nullptr, // default port
-	"no device specified", // no port text
-	true, // no port is error
-	false, // already is error
-	0, // already status
-	false, // status ok when idle
-	false, // status shows address
-	create,
-	usage,
+	"lightware_laser_serial", "distance_sensor", true, nullptr, "no device specified", serial_driver::Loudness::error,
+	serial_driver::Loudness::warning, 0, false, false, "status", "Driver status", serial_driver::create<LightwareLaserSerial>,
 };
 
 serial_driver::SerialCommand g_command{kCommand};

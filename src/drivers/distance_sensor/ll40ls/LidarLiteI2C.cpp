@@ -5,7 +5,7 @@
 
 #include "LidarLiteI2C.hpp"
 
-#include "../common/bus_command.hpp"
+#include "../common/i2c_range_command.hpp"
 
 #include <vyr/clock.h>
 #include <vyr/print.h>
@@ -366,15 +366,8 @@ void own_usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("regdump", "print the sensor's registers");
 }
 
-const BusSensorCommand kCommand{
-	"ll40ls", "distance_sensor",
-	true, false, LidarLiteI2C::DEFAULT_FREQUENCY, 0, SPIDEV_MODE3, LidarLiteI2C::DEFAULT_ADDRESS,
-	LidarLiteI2C::DEVTYPE,
-	distance_sensor_s::ROTATION_DOWNWARD_FACING, distance_sensor_s::ROTATION_DOWNWARD_FACING,
-	"Sensor rotation - downward facing by default",
-	"", nullptr, kVerbs, own_usage,
-	LidarLiteI2C::module_start,
-};
+const BusSensorCommand kCommand = i2c_range_finder_command("ll40ls", LidarLiteI2C::DEFAULT_ADDRESS,
+		LidarLiteI2C::DEFAULT_FREQUENCY, LidarLiteI2C::DEVTYPE, LidarLiteI2C::module_start, kVerbs, own_usage);
 
 } // namespace
 

@@ -48,30 +48,12 @@ protected:
 
 	/* Records of distance_sensor instance 0 published since the last call (the topic keeps the
 	 * latest only: a look after each publication sees each). */
-	std::vector<distance_sensor_s> take_records()
-	{
-		std::vector<distance_sensor_s> records;
-		distance_sensor_s r{};
-
-		while (_distance_sub.update(&r)) {
-			records.push_back(r);
-		}
-
-		return records;
-	}
+	std::vector<distance_sensor_s> take_records() { return take_all<distance_sensor_s>(_distance_sub); }
 
 	/* Runs us of test time in 1 ms steps and collects every record published meanwhile. */
 	std::vector<distance_sensor_s> records_over(uint64_t us)
 	{
-		std::vector<distance_sensor_s> records;
-
-		for (uint64_t t = 0; t < us; t += 1000) {
-			run_for(1000);
-			const std::vector<distance_sensor_s> step = take_records();
-			records.insert(records.end(), step.begin(), step.end());
-		}
-
-		return records;
+		return ImuTestBench::records_over<distance_sensor_s>(_distance_sub, us);
 	}
 
 	/* Runs until a new record comes (at most limit_us); false when none came. */
@@ -89,18 +71,7 @@ protected:
 	}
 
 	/* The console log lines since the last call ("[module] text" each). */
-	std::string take_log()
-	{
-		std::string lines;
-		log_message_s msg{};
-
-		while (_log_sub.update(&msg)) {
-			lines += msg.text;
-			lines += '\n';
-		}
-
-		return lines;
-	}
+	std::string take_log() { return take_log_lines(_log_sub); }
 
 private:
 	vEDO::Subscription _distance_sub{ORB_ID(distance_sensor)};

@@ -11,6 +11,7 @@
 #include <drivers/drv_hrt.h>
 #include <lib/parameters/param.h>
 #include <support/command.h>
+#include <support/topic_take.h>
 #include <support/wait_for.h>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/log_message.h>
@@ -129,32 +130,11 @@ protected:
 	}
 
 	/* The console log lines since the last call ("[module] text" each). */
-	std::string take_log()
-	{
-		std::string lines;
-		log_message_s msg{};
-
-		while (_log_sub.update(&msg)) {
-			lines += msg.text;
-			lines += '\n';
-		}
-
-		return lines;
-	}
+	std::string take_log() { return take_log_lines(_log_sub); }
 
 	/* Records of a topic's instance 0 published since the last call of this subscription. */
 	template<class T>
-	static std::vector<T> take(vEDO::Subscription &sub)
-	{
-		std::vector<T> out;
-		T r{};
-
-		while (sub.update(&r)) {
-			out.push_back(r);
-		}
-
-		return out;
-	}
+	static std::vector<T> take(vEDO::Subscription &sub) { return take_all<T>(sub); }
 
 	const bool _hold_far_end;
 	std::string _root;

@@ -5,7 +5,7 @@
 
 #include "TF02PRO.hpp"
 
-#include "../common/bus_command.hpp"
+#include "../common/i2c_range_command.hpp"
 
 #include <vyr/clock.h>
 
@@ -126,15 +126,8 @@ void TF02PRO::print_status()
 namespace
 {
 
-const BusSensorCommand kCommand{
-	"tf02pro", "distance_sensor",
-	true, false, TF02PRO::DEFAULT_FREQUENCY, 0, SPIDEV_MODE3, TF02PRO::DEFAULT_ADDRESS,
-	TF02PRO::DEVTYPE,
-	distance_sensor_s::ROTATION_DOWNWARD_FACING, distance_sensor_s::ROTATION_DOWNWARD_FACING,
-	"Sensor rotation - downward facing by default",
-	"", nullptr, nullptr, nullptr,
-	TF02PRO::module_start,
-};
+const BusSensorCommand kCommand = i2c_range_finder_command("tf02pro", TF02PRO::DEFAULT_ADDRESS,
+		TF02PRO::DEFAULT_FREQUENCY, TF02PRO::DEVTYPE, TF02PRO::module_start);
 
 } // namespace
 

@@ -11,7 +11,6 @@
 #include <vyr/serial.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
-#include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -198,34 +197,9 @@ void TFMINI::print_info()
 namespace
 {
 
-void usage()
-{
-	PRINT_MODULE_USAGE_NAME("tfmini", "driver");
-	PRINT_MODULE_USAGE_SUBCATEGORY("distance_sensor");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", "Start driver");
-	PRINT_MODULE_USAGE_PARAM_STRING('d', "/dev/ttyS3", nullptr, "Serial device", true);
-	PRINT_MODULE_USAGE_PARAM_INT('R', 25, 0, 25, "Sensor rotation - downward facing by default", true);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "Driver status");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", "Stop driver");
-}
-
-serial_driver::Driver *create(const char *port, uint8_t rotation)
-{
-	return new (std::nothrow) TFMINI(port, rotation);
-}
-
 const serial_driver::CommandConfig kCommand{
-	"tfmini", // name
-	true, // rotation option
-	"/dev/ttyS3", // default port
-	"Please specify device path!", // no port text
-	false, // no port is error
-	true, // already is error
-	0, // already status
-	false, // status ok when idle
-	true, // status shows address
-	create,
-	usage,
+	"tfmini", "distance_sensor", true, "/dev/ttyS3", "Please specify device path!", serial_driver::Loudness::warning,
+	serial_driver::Loudness::error, 0, false, true, "status", "Driver status", serial_driver::create<TFMINI>,
 };
 
 serial_driver::SerialCommand g_command{kCommand};

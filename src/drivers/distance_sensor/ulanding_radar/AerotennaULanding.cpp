@@ -9,7 +9,6 @@
 #include <vyr/serial.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
-#include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -136,34 +135,9 @@ void AerotennaULanding::print_info()
 namespace
 {
 
-void usage()
-{
-	PRINT_MODULE_USAGE_NAME("ulanding_radar", "driver");
-	PRINT_MODULE_USAGE_SUBCATEGORY("distance_sensor");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", "Start driver");
-	PRINT_MODULE_USAGE_PARAM_STRING('d', nullptr, nullptr, "Serial device", false);
-	PRINT_MODULE_USAGE_PARAM_INT('R', 25, 0, 25, "Sensor rotation - downward facing by default", true);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", "Stop driver");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "Driver status");
-}
-
-serial_driver::Driver *create(const char *port, uint8_t rotation)
-{
-	return new (std::nothrow) AerotennaULanding(port, rotation);
-}
-
 const serial_driver::CommandConfig kCommand{
-	"ulanding_radar", // name
-	true, // rotation option
-	nullptr, // default port
-	"serial port required", // no port text
-	true, // no port is error
-	false, // already is error
-	0, // already status
-	false, // status ok when idle
-	false, // status shows address
-	create,
-	usage,
+	"ulanding_radar", "distance_sensor", true, nullptr, "serial port required", serial_driver::Loudness::error,
+	serial_driver::Loudness::warning, 0, false, false, "status", "Driver status", serial_driver::create<AerotennaULanding>,
 };
 
 serial_driver::SerialCommand g_command{kCommand};

@@ -5,7 +5,7 @@
 
 #include "VL53L0X.hpp"
 
-#include "../common/bus_command.hpp"
+#include "../common/i2c_range_command.hpp"
 
 #include <vyr/clock.h>
 #include <vyr/print.h>
@@ -334,15 +334,8 @@ void VL53L0X::print_status()
 namespace
 {
 
-const BusSensorCommand kCommand{
-	"vl53l0x", "distance_sensor",
-	true, false, VL53L0X::DEFAULT_FREQUENCY, 0, SPIDEV_MODE3, VL53L0X::DEFAULT_ADDRESS,
-	VL53L0X::DEVTYPE,
-	distance_sensor_s::ROTATION_DOWNWARD_FACING, distance_sensor_s::ROTATION_DOWNWARD_FACING,
-	"Sensor rotation - downward facing by default",
-	"", nullptr, nullptr, nullptr,
-	VL53L0X::module_start,
-};
+const BusSensorCommand kCommand = i2c_range_finder_command("vl53l0x", VL53L0X::DEFAULT_ADDRESS,
+		VL53L0X::DEFAULT_FREQUENCY, VL53L0X::DEVTYPE, VL53L0X::module_start);
 
 } // namespace
 

@@ -5,7 +5,7 @@
 
 #include "VL53L1X.hpp"
 
-#include "../common/bus_command.hpp"
+#include "../common/i2c_range_command.hpp"
 
 #include <vyr/clock.h>
 #include <vyr_common/log.h>
@@ -283,15 +283,8 @@ void VL53L1X::print_status()
 namespace
 {
 
-const BusSensorCommand kCommand{
-	"vl53l1x", "distance_sensor",
-	true, false, VL53L1X::DEFAULT_FREQUENCY, 0, SPIDEV_MODE3, VL53L1X::DEFAULT_ADDRESS,
-	VL53L1X::DEVTYPE,
-	distance_sensor_s::ROTATION_DOWNWARD_FACING, distance_sensor_s::ROTATION_DOWNWARD_FACING,
-	"Sensor rotation - downward facing by default",
-	"", nullptr, nullptr, nullptr,
-	VL53L1X::module_start,
-};
+const BusSensorCommand kCommand = i2c_range_finder_command("vl53l1x", VL53L1X::DEFAULT_ADDRESS,
+		VL53L1X::DEFAULT_FREQUENCY, VL53L1X::DEVTYPE, VL53L1X::module_start);
 
 } // namespace
 

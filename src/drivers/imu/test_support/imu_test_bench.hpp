@@ -14,6 +14,7 @@
 #include <sim/world.hpp>
 #include <support/perf_value.h>
 #include <support/stdout_capture.h>
+#include <support/topic_take.h>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/vEDO.h>
 #include <vyr/bus_model.h>
@@ -35,6 +36,7 @@
 #include <string.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vyr_test
 {
@@ -246,6 +248,21 @@ protected:
 	{
 		vEDO::Subscription sub{id, instance};
 		return sub.copy(record);
+	}
+
+	/* Runs us of test time in 1 ms steps and collects every record of sub published meanwhile. */
+	template<class T>
+	std::vector<T> records_over(vEDO::Subscription &sub, uint64_t us)
+	{
+		std::vector<T> records;
+
+		for (uint64_t t = 0; t < us; t += 1000) {
+			run_for(1000);
+			const std::vector<T> step = take_all<T>(sub);
+			records.insert(records.end(), step.begin(), step.end());
+		}
+
+		return records;
 	}
 
 	/* Events of the performance counter of that name (0 when there is none). */

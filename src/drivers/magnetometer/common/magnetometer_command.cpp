@@ -1,89 +1,30 @@
 /*
- * Command entry and usage text of the magnetometer drivers.
+ * Command entry and usage text of the magnetometer drivers: the bus sensors' shared command with
+ * the magnetometers' rotation option (0 to 35, none by default).
  */
 #include "magnetometer_command.hpp"
 
-#include <vyr_platform_common/module_usage.h>
+#include <lib/drivers/i2c_spi_buses/bus_sensor_command.hpp>
 
-#include <string.h>
+namespace
+{
+
+BusSensorCommand bus_command(const MagnetometerCommand &c)
+{
+	return BusSensorCommand{
+		c.name, c.subcategory, c.i2c, c.spi, c.i2c_frequency_hz, c.spi_frequency_hz, SPIDEV_MODE3, c.i2c_address,
+		c.devtype, ROTATION_NONE, 35, "Rotation", c.options, c.option, c.verbs, c.own_usage, c.start,
+	};
+}
+
+} // namespace
 
 void magnetometer_usage(const MagnetometerCommand &command)
 {
-	PRINT_MODULE_USAGE_NAME(command.name, "driver");
-
-	if (command.subcategory != nullptr) {
-		PRINT_MODULE_USAGE_SUBCATEGORY(command.subcategory);
-	}
-
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
-	PRINT_MODULE_USAGE_PARAMS_I2C_SPI_DRIVER(command.i2c, command.spi);
-
-	if (command.i2c) {
-		PRINT_MODULE_USAGE_PARAMS_I2C_ADDRESS(command.i2c_address);
-	}
-
-	PRINT_MODULE_USAGE_PARAM_INT('R', 0, 0, 35, "Rotation", true);
-
-	if (command.own_usage != nullptr) {
-		command.own_usage();
-	}
-
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
+	bus_sensor_usage(bus_command(command));
 }
 
 int magnetometer_main(const MagnetometerCommand &command, int argc, char *argv[])
 {
-	BusCLIArguments cli{command.i2c, command.spi};
-
-	if (command.i2c) {
-		cli.default_i2c_frequency = command.i2c_frequency_hz;
-		cli.i2c_address = command.i2c_address;
-	}
-
-	if (command.spi) {
-		cli.default_spi_frequency = command.spi_frequency_hz;
-		cli.spi_mode = SPIDEV_MODE3;
-	}
-
-	// -R (rotation) is one of the framework's common options.
-	int letter;
-
-	while ((letter = cli.getOpt(argc, argv, command.options)) != -1) {
-		if (command.option == nullptr || !command.option(cli, letter, cli.optArg())) {
-			magnetometer_usage(command);
-			return -1;
-		}
-	}
-
-	const char *verb = cli.optArg();
-
-	if (verb == nullptr) {
-		magnetometer_usage(command);
-		return -1;
-	}
-
-	BusInstanceIterator iterator(command.name, cli, command.devtype);
-
-	if (strcmp(verb, "start") == 0) {
-		return command.start(cli, iterator);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return I2CSPIDriverBase::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return I2CSPIDriverBase::module_status(iterator);
-	}
-
-	for (int i = 0; command.verbs != nullptr && command.verbs[i] != nullptr; i++) {
-		if (strcmp(verb, command.verbs[i]) == 0) {
-			cli.custom1 = i;
-			return I2CSPIDriverBase::module_custom_method(cli, iterator);
-		}
-	}
-
-	magnetometer_usage(command);
-	return -1;
+	return bus_sensor_main(bus_command(command), argc, argv);
 }

@@ -6,52 +6,22 @@
  */
 #include "spi_board_variant.hpp"
 
-#include <lib/drivers/device/bus_tables.h>
+#include <support/board_spi_table.h>
 
-namespace
-{
-
-constexpr uint32_t cs_pin(uint32_t port_pin)
-{
-	return VYR_GPIO_OUTPUT | VYR_GPIO_OUTPUT_SET | VYR_GPIO_FLOAT | port_pin;
-}
-
-constexpr vyr_spi_bus_device_t device(uint32_t cs_gpio, uint32_t devid)
-{
-	return vyr_spi_bus_device_t{cs_gpio, 0, devid, static_cast<uint16_t>(devid & 0xffffu)};
-}
-
-using Pins = vyr_test::MagnetometerPins;
-
-} // namespace
+using namespace vyr_test;
+using Pins = MagnetometerPins;
 
 const vyr_spi_bus_t vyr_spi_buses[VYR_SPI_BUS_ENTRIES] = {
+	kBoardSpi1, kBoardSpi2, kBoardSpi3,
 	{
 		{
-			device(cs_pin(VYR_GPIO_PORTE | VYR_GPIO_PIN(2)), VYR_SPIDEV_SENSOR(0x37)),
-			device(cs_pin(VYR_GPIO_PORTE | VYR_GPIO_PIN(2)), VYR_SPIDEV_SENSOR(0x28)),
-			device(cs_pin(VYR_GPIO_PORTC | VYR_GPIO_PIN(13)), VYR_SPIDEV_SENSOR(0x6F)),
-		},
-		0, 1, false, false
-	},
-	{
-		{device(cs_pin(VYR_GPIO_PORTB | VYR_GPIO_PIN(12)), VYR_SPIDEV_ID(2, 3))},
-		0, 2, false, true
-	},
-	{
-		{device(cs_pin(VYR_GPIO_PORTD | VYR_GPIO_PIN(4)), VYR_SPIDEV_ID(1, 0))},
-		0, 3, false, true
-	},
-	{
-		{
-			device(cs_pin(Pins::hmc5883), VYR_SPIDEV_SENSOR(0x01)),
-			device(cs_pin(Pins::lis3mdl), VYR_SPIDEV_SENSOR(0x05)),
-			device(cs_pin(Pins::lsm303agr), VYR_SPIDEV_SENSOR(0x62)),
-			device(cs_pin(Pins::mmc5983ma), VYR_SPIDEV_SENSOR(0x0D)),
-			device(cs_pin(Pins::rm3100), VYR_SPIDEV_SENSOR(0x07)),
+			spi_device(spi_cs_pin(Pins::hmc5883), VYR_SPIDEV_SENSOR(0x01)),
+			spi_device(spi_cs_pin(Pins::lis3mdl), VYR_SPIDEV_SENSOR(0x05)),
+			spi_device(spi_cs_pin(Pins::lsm303agr), VYR_SPIDEV_SENSOR(0x62)),
+			spi_device(spi_cs_pin(Pins::mmc5983ma), VYR_SPIDEV_SENSOR(0x0D)),
+			spi_device(spi_cs_pin(Pins::rm3100), VYR_SPIDEV_SENSOR(0x07)),
 		},
 		0, 4, false, false
 	},
-	{{}, 0, -1, false, false},
-	{{}, 0, -1, false, false},
+	kNoSpiBus, kNoSpiBus,
 };

@@ -16,6 +16,7 @@
 
 #include <drivers/drv_hrt.h>
 #include <lib/drivers/device/SPI.hpp>
+#include <lib/drivers/i2c_spi_buses/bus_sensor_command.hpp>
 #include <lib/drivers/i2c_spi_buses/i2c_spi_buses.h>
 #include <lib/perf/perf_counter.h>
 #include <matrix/math.hpp>
@@ -75,6 +76,16 @@ public:
 	static int start_chip(const BusCLIArguments &cli, BusInstanceIterator &iterator)
 	{
 		return I2CSPIDriverBase::module_start(cli, iterator, &T::print_usage, &instantiate_chip<T>);
+	}
+
+	/* The shell command of chip driver T: external SPI bus, own option -Y. */
+	template<class T>
+	static constexpr BusSensorCommand command(const char *name, uint16_t devtype)
+	{
+		return BusSensorCommand{
+			name, "optical_flow", false, true, 0, SPI_SPEED, SPIDEV_MODE3, 0, devtype, 0, -1, nullptr,
+			"Y:", yaw_option, nullptr, yaw_usage, start_chip<T>,
+		};
 	}
 
 	/* -Y: a yaw of 0..359 degrees into cli.custom1 (-1 = none). */

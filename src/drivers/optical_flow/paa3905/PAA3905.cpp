@@ -5,7 +5,7 @@
 
 #include "PAA3905.hpp"
 
-#include <drivers/distance_sensor/common/bus_command.hpp>
+#include <lib/drivers/i2c_spi_buses/bus_sensor_command.hpp>
 #include <vyr_common/log.h>
 
 
@@ -91,14 +91,7 @@ bool PAA3905::CheckChip(const Burst &burst, bool &valid)
 namespace
 {
 
-const BusSensorCommand kCommand{
-	"paa3905", "optical_flow",
-	false, true, 0, PixArtFlow::SPI_SPEED, SPIDEV_MODE3, 0,
-	PixArt_PAA3905::DEVTYPE,
-	0, -1, nullptr,
-	"Y:", PixArtFlow::yaw_option, nullptr, PixArtFlow::yaw_usage,
-	PixArtFlow::start_chip<PAA3905>,
-};
+const BusSensorCommand kCommand = PixArtFlow::command<PAA3905>("paa3905", PixArt_PAA3905::DEVTYPE);
 
 } // namespace
 

@@ -5,7 +5,7 @@
 
 #include "PAW3902.hpp"
 
-#include <drivers/distance_sensor/common/bus_command.hpp>
+#include <lib/drivers/i2c_spi_buses/bus_sensor_command.hpp>
 
 
 namespace
@@ -174,14 +174,7 @@ void PAW3902::UpdateMode(const Burst &burst, bool &valid)
 namespace
 {
 
-const BusSensorCommand kCommand{
-	"paw3902", "optical_flow",
-	false, true, 0, PixArtFlow::SPI_SPEED, SPIDEV_MODE3, 0,
-	PixArt_PAW3902::DEVTYPE,
-	0, -1, nullptr,
-	"Y:", PixArtFlow::yaw_option, nullptr, PixArtFlow::yaw_usage,
-	PixArtFlow::start_chip<PAW3902>,
-};
+const BusSensorCommand kCommand = PixArtFlow::command<PAW3902>("paw3902", PixArt_PAW3902::DEVTYPE);
 
 } // namespace
 

@@ -5,7 +5,7 @@
 
 #include "PMW3901.hpp"
 
-#include <drivers/distance_sensor/common/bus_command.hpp>
+#include <lib/drivers/i2c_spi_buses/bus_sensor_command.hpp>
 #include <vyr/clock.h>
 #include <vyr/print.h>
 
@@ -269,7 +269,7 @@ const BusSensorCommand kCommand{
 	"pmw3901", "optical_flow",
 	false, true, 0, PMW3901::SPI_SPEED, SPIDEV_MODE0, 0,
 	PMW3901::DEVTYPE,
-	0, ROTATION_MAX - 1, "Rotation",
+	0, 35, "Rotation",
 	"", nullptr, nullptr, nullptr,
 	PMW3901::module_start,
 };

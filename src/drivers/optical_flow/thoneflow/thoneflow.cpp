@@ -9,7 +9,6 @@
 #include <vyr/serial.h>
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
-#include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -163,33 +162,10 @@ void Thoneflow::print_info()
 namespace
 {
 
-void usage()
-{
-	PRINT_MODULE_USAGE_NAME("thoneflow", "driver");
-	PRINT_MODULE_USAGE_SUBCATEGORY("optical_flow");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", "Start driver");
-	PRINT_MODULE_USAGE_PARAM_STRING('d', nullptr, nullptr, "Serial device", false);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", "Stop driver");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("info", "Print driver information");
-}
-
-serial_driver::Driver *create(const char *port, uint8_t)
-{
-	return new (std::nothrow) Thoneflow(port);
-}
-
 const serial_driver::CommandConfig kCommand{
-	"thoneflow", // name
-	false, // rotation option
-	nullptr, // default port
-	"Please specify device path!", // no port text
-	false, // no port is error
-	true, // already is error
-	1, // already status
-	true, // status ok when idle
-	false, // status shows address
-	create,
-	usage,
+	"thoneflow", "optical_flow", false, nullptr, "Please specify device path!", serial_driver::Loudness::warning,
+	serial_driver::Loudness::error, 1, true, false, "info", "Print driver information",
+	[](const char *port, uint8_t) -> serial_driver::Driver * { return new (std::nothrow) Thoneflow(port); },
 };
 
 serial_driver::SerialCommand g_command{kCommand};

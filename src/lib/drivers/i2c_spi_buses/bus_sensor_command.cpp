@@ -1,7 +1,7 @@
 /*
- * Command entry and usage text of the range-finder and flow-sensor bus drivers.
+ * Command entry and usage text of the sensor drivers on the I2C and SPI buses.
  */
-#include "bus_command.hpp"
+#include "bus_sensor_command.hpp"
 
 #include <vyr_platform_common/module_usage.h>
 
@@ -10,7 +10,9 @@
 void bus_sensor_usage(const BusSensorCommand &command)
 {
 	PRINT_MODULE_USAGE_NAME(command.name, "driver");
-	PRINT_MODULE_USAGE_SUBCATEGORY(command.subcategory);
+	if (command.subcategory != nullptr) {
+		PRINT_MODULE_USAGE_SUBCATEGORY(command.subcategory);
+	}
 	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
 	PRINT_MODULE_USAGE_PARAMS_I2C_SPI_DRIVER(command.i2c, command.spi);
 

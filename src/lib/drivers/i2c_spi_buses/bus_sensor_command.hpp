@@ -1,6 +1,6 @@
 /*
- * The command entry and usage text shared by the range-finder and flow-sensor drivers on the
- * I2C and SPI buses.
+ * The command entry and usage text shared by the sensor drivers on the I2C and SPI buses
+ * (magnetometers, range finders, flow sensors).
  *
  * Each driver describes its command once (name, bus types, default clocks, SPI mode and address,
  * device type, default orientation, its own options and verbs) and hands it to
@@ -11,13 +11,13 @@
  */
 #pragma once
 
-#include <lib/drivers/i2c_spi_buses/i2c_spi_buses.h>
+#include "i2c_spi_buses.h"
 
 #include <stdint.h>
 
 struct BusSensorCommand {
 	const char *name;
-	const char *subcategory;  // usage subcategory
+	const char *subcategory;  // usage subcategory, null for none
 	bool i2c;                 // bus types the chip can sit on
 	bool spi;
 	int i2c_frequency_hz;     // default clocks (0 where the bus type is not supported)
