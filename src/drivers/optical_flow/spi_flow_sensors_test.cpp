@@ -4,13 +4,17 @@
 #include "test_support/flow_board_variant.hpp"
 
 #include <drivers/imu/test_support/imu_test_bench.hpp>
+#include <drivers/optical_flow/paw3902/PAW3902.hpp>
 #include <sim/chips/pixart_flow_models.hpp>
 #include <vEDO/topics/log_message.h>
 #include <vEDO/topics/sensor_optical_flow.h>
+#include <vyr/tim_model.h>
 #include <vyr_common/log.h>
+#include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <math.h>
 #include <string>
 #include <vector>
@@ -317,6 +321,83 @@ TEST_F(SpiFlowSensors, Paw3902TurnsTheFlowByTheYawOption)
 	}
 
 	EXPECT_NE(command("paw3902 -Y 360 -S start"), 0);
+}
+
+TEST_F(SpiFlowSensors, Paw3902WithAMotionLineTakesTheInterruptsTimeAndFallsBackToPolling)
+{
+	constexpr uint32_t kMotionPin = VYR_GPIO_INPUT | VYR_GPIO_PULLUP | VYR_GPIO_PORTD | VYR_GPIO_PIN(14);
+	ASSERT_EQ(vyr_gpio_config(kMotionPin), 0);
+	vyr::sim::Paw3902Model chip;
+	attach(&chip);
+	world().set_surface(150, kLowLightLux);
+
+	// A board whose external flow sensor has its motion line wired: built as the start would.
+	BusCLIArguments cli{false, true};
+	cli.default_spi_frequency = PixArtFlow::SPI_SPEED;
+	cli.bus_option = I2CSPIBusOption::SPIExternal;
+	cli.custom1 = -1;
+	PAW3902 *driver = nullptr;
+	{
+		BusInstanceIterator iterator("paw3902", cli, PixArt_PAW3902::DEVTYPE);
+		ASSERT_TRUE(iterator.next());
+		I2CSPIDriverConfig config(cli, iterator, vyr::wq_configurations::SPI4);
+		config.drdy_gpio = kMotionPin;
+		driver = new PAW3902(config);
+	}
+	struct Start {
+		PAW3902 *driver;
+		std::atomic<int> result{-1000};
+	} start_args{driver};
+	vyr::WorkItemSingleShot starter(vyr::wq_configurations::SPI4, [](void *arg) {
+		Start *s = static_cast<Start *>(arg);
+		s->result = s->driver->init();
+	}, &start_args);
+	starter.ScheduleNow();
+	settle();
+	starter.wait();
+	ASSERT_EQ(start_args.result, 0);
+
+	// Configured, the driver waits for the line (a back-up run a second later).
+	run_for(50000);
+	ASSERT_EQ(chip.mode(), ChipMode::low_light);
+	const uint32_t bursts = chip.bursts();
+	run_for(100000);
+	EXPECT_EQ(chip.bursts(), bursts) << "no polling while the line is in use";
+
+	// Each falling edge reads a frame at once, stamped with the edge's time.
+	chip.force_motion(20, 0);
+	take_records();
+
+	for (int i = 0; i < 6; i++) {
+		SCOPED_TRACE(i);
+		run_for(3000);
+		const hrt_abstime edge = hrt_absolute_time();
+		vyr_gpio_model_set_input(kMotionPin, false);
+		vyr_gpio_model_set_input(kMotionPin, true);
+		settle();
+		const std::vector<sensor_optical_flow_s> records = take_records();
+
+		if (i >= 3) { // the first three frames after the start are thrown away
+			ASSERT_EQ(records.size(), 1u);
+			EXPECT_EQ(records[0].timestamp_sample, edge);
+			EXPECT_NEAR(records[0].pixel_flow[0], 20 * kPixArtRadPerCount, 1e-6f);
+		}
+	}
+
+	EXPECT_EQ(perf_value("paw3902: no motion interrupt"), 0u);
+
+	// The line goes quiet: the 20 ms back-up run reads the chip and counts the missing interrupt.
+	const uint32_t before = chip.bursts();
+	run_for(19000, 100);
+	EXPECT_EQ(chip.bursts(), before);
+	run_for(2000, 100);
+	EXPECT_EQ(chip.bursts(), before + 1);
+	EXPECT_EQ(perf_value("paw3902: no motion interrupt"), 1u);
+
+	driver->ScheduleClear();
+	settle();
+	delete driver;
+	vyr_gpio_setevent(kMotionPin, false, false, false, nullptr, nullptr);
 }
 
 TEST_F(SpiFlowSensors, Paa3905FollowsTheModeTheChipReports)
