@@ -211,8 +211,21 @@ const char *MavlinkFTP::request_path(const PayloadHeader &payload)
 		len = kMaxPathLength;
 	}
 
-	memcpy(_work_buffer1, payload.data, len);
-	_work_buffer1[len] = '\0';
+	// Ground stations name files as "mftp://etc/extras/x": a path without its leading '/' is
+	// taken from the root of the file system.
+	size_t start = 0;
+
+	if (len > 0 && payload.data[0] != '/') {
+		_work_buffer1[0] = '/';
+		start = 1;
+
+		if (len == kMaxPathLength) {
+			len--; // the path keeps its limit with the '/'
+		}
+	}
+
+	memcpy(_work_buffer1 + start, payload.data, len);
+	_work_buffer1[start + len] = '\0';
 	return _work_buffer1;
 }
 

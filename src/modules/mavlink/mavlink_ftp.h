@@ -103,7 +103,8 @@ private:
 	void reply(mavlink_file_transfer_protocol_t &ftp);
 	uint16_t cached_seq_number() const;
 
-	/* The request's path (cut at its size and at 238 characters) into _work_buffer1. */
+	/* The request's path (cut at its size and at 238 characters) into _work_buffer1; a path
+	 * without a leading '/' is taken from the root. */
 	const char *request_path(const PayloadHeader &payload);
 	bool valid_path(const char *path);
 	bool writable_path(const char *path);

@@ -235,6 +235,7 @@ TEST_F(FtpTest, PathRules)
 		{"mkdir outside the card", MavlinkFTP::kCmdCreateDirectory, "/fs/other", MavlinkFTP::kErrFailFileProtected, "Disallowing write"},
 		{"two dots inside a name", MavlinkFTP::kCmdCreateFile, "/fs/microsd/a..b", 0, nullptr},
 		{"a name beginning with two dots", MavlinkFTP::kCmdCreateDirectory, "/fs/microsd/..d", 0, nullptr},
+		{"a path from the root without its '/'", MavlinkFTP::kCmdOpenFileRO, "fs/microsd/x", 0, nullptr},
 	};
 
 	for (const Case &c : cases) {

@@ -991,7 +991,7 @@ TEST_F(LinkTest, MoreCommandsServedByTheLinkAndAcknowledgementsFromOthers)
 	} cases[] = {
 		{"autotune: no autotune parameter in this system", MAV_CMD_DO_AUTOTUNE_ENABLE, 1, 0, MAV_RESULT_UNSUPPORTED},
 		{"failure injection switched off", MAV_CMD_INJECT_FAILURE, 0, 0, MAV_RESULT_DENIED},
-		{"home position: its stream kind is not built", MAV_CMD_GET_HOME_POSITION, 0, 0, MAV_RESULT_DENIED},
+		{"home position: none yet", MAV_CMD_GET_HOME_POSITION, 0, 0, MAV_RESULT_DENIED},
 		{"storage information", MAV_CMD_REQUEST_STORAGE_INFORMATION, 0, 0, MAV_RESULT_ACCEPTED},
 		{"flight information", MAV_CMD_REQUEST_FLIGHT_INFORMATION, 0, 0, MAV_RESULT_ACCEPTED},
 	};

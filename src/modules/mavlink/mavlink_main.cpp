@@ -1591,6 +1591,12 @@ int Mavlink::task_main(int argc, char *argv[])
 		vyr_usleep(_main_loop_delay);
 
 		if (!_transmitting_enabled || (_wait_to_transmit && !_received_messages.load())) {
+			const hrt_abstime t = hrt_absolute_time();
+
+			for (MavlinkStream *stream : _streams) {
+				stream->update_silent(t);
+			}
+
 			check_requested_subscriptions();
 			handleStatus();
 			handleCommands();

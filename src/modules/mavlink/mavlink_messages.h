@@ -1,6 +1,6 @@
 /*
- * The stream catalogue: every stream kind a link can send, by name and MAVLink message id.
- * A row whose stream class is not part of this build has no factory and creates nothing.
+ * The stream catalogue: every stream kind a link can send, by name and MAVLink message id, with
+ * the factory of its stream class.
  */
 #pragma once
 
@@ -12,7 +12,7 @@
 class Mavlink;
 
 struct StreamListItem {
-	MavlinkStream *(*new_instance)(Mavlink *mavlink); // null: the stream kind is not built
+	MavlinkStream *(*new_instance)(Mavlink *mavlink);
 	const char *name;
 	uint16_t id;
 };
@@ -20,8 +20,8 @@ struct StreamListItem {
 /* The catalogue, in its fixed order. */
 const StreamListItem *streams_list(size_t *count);
 
-/* A new stream of the first catalogue row named `stream_name`; null for an unknown name, a
- * kind that is not built, or no memory. Link task only. */
+/* A new stream of the first catalogue row named `stream_name`; null for an unknown name or no
+ * memory. Link task only. */
 MavlinkStream *create_mavlink_stream(const char *stream_name, Mavlink *mavlink);
 
 /* The name of the first catalogue row with this message id, or null. */

@@ -50,6 +50,9 @@ public:
 	 * exact despite jitter); after a longer gap it restarts at t (no burst of catch-up messages).
 	 */
 	void update(const hrt_abstime &t);
+	/* Called instead of update() on every pass while the link may not transmit (a satellite
+	 * link switched off): for streams that keep statistics between messages. */
+	virtual void update_silent(const hrt_abstime &t) {}
 
 	/* Interval in microseconds: > 0 period, 0 disabled (sent on request only), -1 unlimited. */
 	void set_interval(int interval) { _interval = interval; }

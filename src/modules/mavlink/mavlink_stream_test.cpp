@@ -202,26 +202,20 @@ TEST(StreamCatalogue, EveryRowHasItsNameAndMessageIdInTheFixedOrder)
 	ASSERT_EQ(count, 87u);
 
 	Mavlink link;
-	int built = 0;
 
 	for (size_t i = 0; i < count; i++) {
 		SCOPED_TRACE(expected[i].name);
 		EXPECT_STREQ(list[i].name, expected[i].name);
 		EXPECT_EQ(list[i].id, expected[i].id);
 
-		// A kind that is built makes a stream with the row's own name and id.
+		// Every row makes a stream with the row's own name and id.
 		MavlinkStream *stream = create_mavlink_stream(list[i].name, &link);
-		EXPECT_EQ(stream != nullptr, list[i].new_instance != nullptr);
-
-		if (stream != nullptr) {
-			built++;
-			EXPECT_STREQ(stream->get_name(), list[i].name);
-			EXPECT_EQ(stream->get_id(), list[i].id);
-			delete stream;
-		}
+		ASSERT_NE(stream, nullptr);
+		EXPECT_STREQ(stream->get_name(), list[i].name);
+		EXPECT_EQ(stream->get_id(), list[i].id);
+		delete stream;
 	}
 
-	EXPECT_EQ(built, 22);
 	EXPECT_EQ(create_mavlink_stream("GLOBAL_POSITION", &link), nullptr) << "not in the catalogue";
 	EXPECT_EQ(create_mavlink_stream(nullptr, &link), nullptr);
 	EXPECT_STREQ(get_stream_name(36), "SERVO_OUTPUT_RAW_0") << "the first row of a shared id";
@@ -288,7 +282,6 @@ TEST(StreamConfiguration, RatesBecomeIntervalsAndRateZeroRemovesOrAddsDisabled)
 	EXPECT_EQ(interval_of(link, "PING"), 3333333);
 
 	EXPECT_EQ(link.configure_stream("NO_SUCH_STREAM", 5.0f), 0) << "an unknown name changes nothing";
-	EXPECT_EQ(link.configure_stream("VFR_HUD", 5.0f), 0) << "a kind that is not built changes nothing";
 	EXPECT_EQ(names(link), (std::vector<std::string> {"ATTITUDE", "PING"}));
 
 	EXPECT_EQ(link.configure_stream("ATTITUDE", 0.0f), 0);

@@ -1,7 +1,6 @@
 // What the streams send: records published on the bus, messages read at the other end of a
-// link's port (ONBOARD, 100000 B/s, real clock). The bus keeps its records between tests, so each
-// test waits for a message that shows what it published.
-#include "mavlink_test_peer.h"
+// link's port (mavlink_streams_test_fixture.h).
+#include "mavlink_streams_test_fixture.h"
 #include "vyr_custom_mode.h"
 
 #include <lib/conversion/rotation.h>
@@ -33,73 +32,8 @@
 namespace
 {
 
-using mavlink_test::frame;
-using mavlink_test::LinkConsole;
-using mavlink_test::Peer;
-using mavlink_test::Received;
+using namespace streams_test;
 using vs = vehicle_status_s;
-
-const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new mavlink_test::LinkEnvironment);
-
-constexpr char kPort[] = "/dev/ttyS6";
-
-template<class T>
-T decoded(const Received *r, void (*decode)(const mavlink_message_t *, T *))
-{
-	T out{};
-	decode(&r->msg, &out);
-	return out;
-}
-
-class StreamsTest : public ::testing::Test
-{
-protected:
-	void SetUp() override
-	{
-		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
-		ASSERT_EQ(console.run(std::string("start -d ") + kPort + " -m onboard -r 100000"), 0) << console.text();
-		peer = std::make_unique<Peer>(mavlink_test::g_root + kPort);
-	}
-
-	void TearDown() override
-	{
-		console.run("stop-all");
-		peer.reset();
-		vyr_serial_port_remove(kPort);
-	}
-
-	void rate(const char *stream, const char *hz)
-	{
-		ASSERT_EQ(console.run(std::string("stream -d ") + kPort + " -s " + stream + " -r " + hz), 0);
-	}
-
-	// The first message of the id that satisfies pred, from now on or from the peer's mark
-	// start: messages a publication leads to may have been read while waiting for another.
-	template<class T>
-	bool wait_message(uint32_t msgid, void (*decode)(const mavlink_message_t *, T *), T &out,
-			  const std::function<bool(const T &)> &pred, int timeout_ms = 3000, size_t start = SIZE_MAX)
-	{
-		size_t from = start == SIZE_MAX ? peer->mark() : start;
-		const Received *r = peer->wait_for([&](const mavlink_message_t & m) {
-			if (m.msgid != msgid) {
-				return false;
-			}
-
-			T v{};
-			decode(&m, &v);
-			return pred(v);
-		}, timeout_ms, &from);
-
-		if (r != nullptr) {
-			decode(&r->msg, &out);
-		}
-
-		return r != nullptr;
-	}
-
-	LinkConsole console;
-	std::unique_ptr<Peer> peer;
-};
 
 TEST(CustomMode, NavigationStatesMapToMainAndSubModes)
 {
