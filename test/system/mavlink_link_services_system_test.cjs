@@ -12,12 +12,16 @@
  *    request at the end of a log, erasing.
  * 3. The remote shell: `ver all` over SERIAL_CONTROL answers what the console prints, a message
  *    without RESPOND closes the shell.
+ * 4. Component metadata: COMPONENT_METADATA on request names the general metadata file; fetched
+ *    with the file transfer at that address and decompressed, it has version 1 and the announced
+ *    checksum, and lists files whose checksums match them as fetched.
  * Before them, events: CURRENT_EVENT_SEQUENCE with the reset flag every 3 s, an event reaching
  * the station with its id, REQUEST_EVENT for a lost one; log streaming without a logger ends
  * after 300 ms.
  * Exits non-zero on the first failed check, printing the firmware's output.
  */
 
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -387,6 +391,51 @@ async function eventsScenario(fc, gcs) {
 	check(true, 'LOGGING_START without a logger: the stream ends with "no ack from logger"');
 }
 
+// A whole file read with the file transfer, as a ground station fetches it.
+async function fetchFile(ftp, name) {
+	let r = await ftp.request(OP.openRO, ftp.path(name));
+	check(r.opcode === ACK, `${name} opens`);
+	const size = r.u32;
+	const parts = [];
+	for (let offset = 0; offset < size; offset += r.size) {
+		r = await ftp.request(OP.read, { offset, size: 239 });
+		check(r.opcode === ACK && r.size > 0, `${name} reads at ${offset}`);
+		parts.push(Buffer.from(r.data));
+	}
+	await ftp.request(OP.terminate);
+	return Buffer.concat(parts).subarray(0, size);
+}
+
+function xzDecompress(bytes) {
+	const out = spawnSync('python3', ['-c', 'import lzma,sys; sys.stdout.buffer.write(lzma.decompress(sys.stdin.buffer.read()))'],
+		{ input: bytes });
+	check(out.status === 0, 'the file is xz-compressed');
+	return out.stdout;
+}
+
+async function metadataScenario(fc, gcs) {
+	const ftp = new Ftp(gcs);
+	const from = gcs.peer.mark();
+	gcs.send(commandLong(512, [397]));
+	const p = await gcs.peer.waitFor((q) => q.header.msgid === 397, 5000, 'COMPONENT_METADATA', from);
+	const b = payloadOf(p, 108);
+	const fileCrc = b.readUInt32LE(4);
+	const uri = b.subarray(8, 108).toString('latin1').replace(/\0.*$/s, '');
+	check(uri === 'mftp://etc/extras/component_general.json.xz', `COMPONENT_METADATA names ${uri}`);
+
+	// The address's path is taken from the root, as a ground station sends it.
+	const text = xzDecompress(await fetchFile(ftp, uri.slice('mftp://'.length)));
+	const general = JSON.parse(text.toString('utf8'));
+	check(general.version === 1, 'the general metadata has version 1');
+	check(crc32part(text, 0) === fileCrc, `its checksum is the announced ${fileCrc}`);
+	check(general.metadataTypes.map((m) => m.type).join() === '1,4', 'it lists the parameters and the events');
+	for (const m of general.metadataTypes) {
+		const bytes = await fetchFile(ftp, m.uri.slice('mftp://'.length));
+		check(crc32part(bytes, 0) === m.fileCrc, `${m.uri}: the fetched file has its listed checksum`);
+		check(Number.isInteger(JSON.parse(xzDecompress(bytes).toString('utf8')).version), `${m.uri} holds a metadata document`);
+	}
+}
+
 (async () => {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_link_services_'));
 	const { fc, gcs } = await boot(root);
@@ -394,6 +443,7 @@ async function eventsScenario(fc, gcs) {
 	await fileTransferScenario(fc, gcs, root);
 	await logDownloadScenario(fc, gcs, root);
 	await shellScenario(fc, gcs, root);
+	await metadataScenario(fc, gcs);
 	gcs.peer.close();
 	check(await fc.exit() === 0, 'the firmware ends');
 	fs.rmSync(root, { recursive: true, force: true });

@@ -209,6 +209,25 @@ TEST_F(HilTest, SensorMessagesPublishEachCompleteSensorAndTheBattery)
 	EXPECT_TRUE(isnan(bat.time_remaining_s));
 	EXPECT_TRUE(bat.connected);
 
+	// The same battery as the link reports it.
+	ASSERT_EQ(console.run(std::string("stream -d ") + kPort + " -s BATTERY_STATUS -r 50"), 0);
+	size_t from = peer().mark();
+	send_sensors(0x7);
+	const mavlink_test::Received *r = peer().wait_for_id(MAVLINK_MSG_ID_BATTERY_STATUS, 3000, &from);
+	ASSERT_NE(r, nullptr);
+	mavlink_battery_status_t bs{};
+	mavlink_msg_battery_status_decode(&r->msg, &bs);
+	const uint16_t cells[10] = {3915, 3915, 3915, 3915, 65535, 65535, 65535, 65535, 65535, 65535};
+
+	for (int i = 0; i < 10; i++) {
+		EXPECT_EQ(bs.voltages[i], cells[i]) << i;
+	}
+
+	EXPECT_EQ(bs.current_battery, 1000);
+	EXPECT_EQ(bs.battery_remaining, 70);
+	ASSERT_TRUE(battery.next(bat));
+	ASSERT_TRUE(accel.next(a));
+
 	// The accelerometer alone: its temperature stays what the object had.
 	send_sensors(0x7, 40.f);
 	ASSERT_TRUE(accel.next(a));

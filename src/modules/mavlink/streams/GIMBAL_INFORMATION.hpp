@@ -14,6 +14,18 @@
 
 #include <string.h>
 
+/* The angle limits of a gimbal, the same fields in the records and the messages. */
+template<class Record, class Message>
+void copy_limits(const Record &r, Message &msg)
+{
+	msg.roll_min = r.roll_min;
+	msg.roll_max = r.roll_max;
+	msg.pitch_min = r.pitch_min;
+	msg.pitch_max = r.pitch_max;
+	msg.yaw_min = r.yaw_min;
+	msg.yaw_max = r.yaw_max;
+}
+
 /* The common part: the latest record of the topic, while it is advertised. */
 template<class Record>
 class MavlinkStreamLatestRecord : public MavlinkStream
@@ -61,12 +73,7 @@ private:
 		msg.uid = info.uid;
 		msg.cap_flags = info.cap_flags;
 		msg.custom_cap_flags = info.custom_cap_flags;
-		msg.roll_min = info.roll_min;
-		msg.roll_max = info.roll_max;
-		msg.pitch_min = info.pitch_min;
-		msg.pitch_max = info.pitch_max;
-		msg.yaw_min = info.yaw_min;
-		msg.yaw_max = info.yaw_max;
+		copy_limits(info, msg);
 		msg.gimbal_device_id = info.gimbal_device_id;
 		mavlink_msg_gimbal_device_information_send_struct(_mavlink->get_channel(), &msg);
 		return true;
@@ -130,12 +137,7 @@ private:
 		msg.time_boot_ms = static_cast<uint32_t>(info.timestamp / 1000);
 		msg.cap_flags = info.cap_flags;
 		msg.gimbal_device_id = info.gimbal_device_id;
-		msg.roll_min = info.roll_min;
-		msg.roll_max = info.roll_max;
-		msg.pitch_min = info.pitch_min;
-		msg.pitch_max = info.pitch_max;
-		msg.yaw_min = info.yaw_min;
-		msg.yaw_max = info.yaw_max;
+		copy_limits(info, msg);
 		mavlink_msg_gimbal_manager_information_send_struct(_mavlink->get_channel(), &msg);
 		return true;
 	}
