@@ -12,7 +12,7 @@
  *    request at the end of a log, erasing.
  * 3. The remote shell: `ver all` over SERIAL_CONTROL answers what the console prints, a message
  *    without RESPOND closes the shell.
- * 4. Component metadata: COMPONENT_METADATA on request names the general metadata file; fetched
+ * 4. Component metadata: COMPONENT_INFORMATION on request names the general metadata file; fetched
  *    with the file transfer at that address and decompressed, it has version 1 and the announced
  *    checksum, and lists files whose checksums match them as fetched.
  * Before them, events: CURRENT_EVENT_SEQUENCE with the reset flag every 3 s, an event reaching
@@ -416,12 +416,13 @@ function xzDecompress(bytes) {
 async function metadataScenario(fc, gcs) {
 	const ftp = new Ftp(gcs);
 	const from = gcs.peer.mark();
-	gcs.send(commandLong(512, [397]));
-	const p = await gcs.peer.waitFor((q) => q.header.msgid === 397, 5000, 'COMPONENT_METADATA', from);
-	const b = payloadOf(p, 108);
+	// COMPONENT_INFORMATION: the peer's tables lack COMPONENT_METADATA, which carries the same.
+	gcs.send(commandLong(512, [395]));
+	const p = await gcs.peer.waitFor((q) => q.header.msgid === 395, 5000, 'COMPONENT_INFORMATION', from);
+	const b = payloadOf(p, 212);
 	const fileCrc = b.readUInt32LE(4);
-	const uri = b.subarray(8, 108).toString('latin1').replace(/\0.*$/s, '');
-	check(uri === 'mftp://etc/extras/component_general.json.xz', `COMPONENT_METADATA names ${uri}`);
+	const uri = b.subarray(12, 112).toString('latin1').replace(/\0.*$/s, '');
+	check(uri === 'mftp://etc/extras/component_general.json.xz', `COMPONENT_INFORMATION names ${uri}`);
 
 	// The address's path is taken from the root, as a ground station sends it.
 	const text = xzDecompress(await fetchFile(ftp, uri.slice('mftp://'.length)));
