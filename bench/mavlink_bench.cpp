@@ -46,7 +46,7 @@ void mavlink_send_uart_bytes(mavlink_channel_t chan, const uint8_t *buf, int len
 	bytes_sent += static_cast<size_t>(length);
 }
 
-void mavlink_end_uart_send(mavlink_channel_t chan, int length) {}
+int mavlink_end_uart_send(mavlink_channel_t chan, int length) { return 0; }
 
 namespace
 {

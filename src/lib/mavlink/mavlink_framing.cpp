@@ -118,8 +118,7 @@ int mavlink_send_frame(mavlink_channel_t chan, uint32_t msgid, uint8_t *frame, u
 	start[header_len + len + 1] = static_cast<uint8_t>(crc >> 8);
 
 	mavlink_send_uart_bytes(chan, start, frame_len);
-	mavlink_end_uart_send(chan, frame_len);
-	return 0;
+	return mavlink_end_uart_send(chan, frame_len);
 }
 
 uint16_t mavlink_finalize_message(mavlink_message_t *msg, uint8_t system_id, uint8_t component_id, uint8_t seq,
@@ -178,8 +177,7 @@ int mavlink_resend_uart(mavlink_channel_t chan, const mavlink_message_t *msg)
 	const int length = mavlink_msg_to_send_buffer(buf, msg);
 	mavlink_start_uart_send(chan, length);
 	mavlink_send_uart_bytes(chan, buf, length);
-	mavlink_end_uart_send(chan, length);
-	return 0;
+	return mavlink_end_uart_send(chan, length);
 }
 
 void mavlink_msg_get_targets(const mavlink_message_t *msg, uint8_t *target_system, uint8_t *target_component)

@@ -15,9 +15,12 @@
 // that `length` bytes fit), the frame's bytes in one or more calls, end (the link writes and
 // releases the lock). Everything that must not interleave between two senders on one channel, the
 // sequence number above all, happens between start and end.
+// End returns 0 when the frame was written, or a negated errno when the link dropped it whole:
+// -ENOSPC when its transmit queue had no room for the frame, -EBUSY while the link may not send,
+// -EIO when the write failed. A sender that must not lose its message keeps it and sends it again.
 void mavlink_start_uart_send(mavlink_channel_t chan, int length);
 void mavlink_send_uart_bytes(mavlink_channel_t chan, const uint8_t *buf, int length);
-void mavlink_end_uart_send(mavlink_channel_t chan, int length);
+int mavlink_end_uart_send(mavlink_channel_t chan, int length);
 
 // The table row of a message id, or null for an id this system does not know. Binary search.
 const mavlink_msg_entry_t *mavlink_get_msg_entry(uint32_t msgid);
@@ -37,8 +40,9 @@ uint8_t mavlink_trimmed_len(const uint8_t *payload, uint8_t len);
  * protocol version, stamps mavlink_system and the channel's next sequence number, and sends it
  * through the hooks. `frame` must hold MAVLINK_NUM_NON_PAYLOAD_BYTES + max_len bytes; the header
  * and checksum are written into it.
- * Returns 0 when handed to the link, -ENOTSUP when the channel sends MAVLink 1 and the id is above
- * 255 (nothing is sent; counted in packet_tx_drop_count), -EINVAL for a channel out of range.
+ * Returns 0 when the link wrote it, the link's negated errno when it dropped it (see
+ * mavlink_end_uart_send), -ENOTSUP when the channel sends MAVLink 1 and the id is above 255
+ * (nothing is sent; counted in packet_tx_drop_count), -EINVAL for a channel out of range.
  */
 int mavlink_send_frame(mavlink_channel_t chan, uint32_t msgid, uint8_t *frame, uint8_t min_len, uint8_t max_len,
 		       uint8_t crc_extra);
@@ -56,7 +60,8 @@ uint16_t mavlink_finalize_message(mavlink_message_t *msg, uint8_t system_id, uin
 uint16_t mavlink_msg_to_send_buffer(uint8_t *buf, const mavlink_message_t *msg);
 
 // Sends a received message on the channel unchanged: header, payload, checksum (and signature), as
-// forwarding needs. Returns 0, or -EINVAL for a channel out of range.
+// forwarding needs. Returns 0 when the link wrote it, the link's negated errno when it dropped it,
+// or -EINVAL for a channel out of range.
 int mavlink_resend_uart(mavlink_channel_t chan, const mavlink_message_t *msg);
 
 // The message's target system and component read from its payload at the offsets the table gives;

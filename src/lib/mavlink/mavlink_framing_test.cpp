@@ -212,6 +212,30 @@ TEST_F(MavlinkFraming, ChannelOutOfRangeIsRefused)
 	EXPECT_EQ(mavlink_get_channel_status(MAVLINK_COMM_NUM_BUFFERS), nullptr);
 }
 
+// The link's answer reaches the sender: a frame it dropped for lack of room is reported, so that a
+// sender that must not lose it can keep it; the frame after it goes out with the next number.
+TEST_F(MavlinkFraming, AFrameTheLinkDropsIsReportedToTheSender)
+{
+	unsigned room = 20; // a heartbeat frame takes 21 bytes
+	mavlink_test_link::set_room(MAVLINK_COMM_2, [&room] { return room; });
+	const mavlink_heartbeat_t hb{};
+	mavlink_message_t msg{};
+	mavlink_msg_heartbeat_encode(1, 1, &msg, &hb);
+
+	EXPECT_EQ(mavlink_msg_heartbeat_send_struct(MAVLINK_COMM_2, &hb), -ENOSPC);
+	EXPECT_EQ(mavlink_resend_uart(MAVLINK_COMM_2, &msg), -ENOSPC);
+	EXPECT_TRUE(mavlink_test_link::frames(MAVLINK_COMM_2).empty());
+	EXPECT_EQ(mavlink_test_link::dropped(MAVLINK_COMM_2), 2u);
+
+	room = 21;
+	EXPECT_EQ(mavlink_msg_heartbeat_send_struct(MAVLINK_COMM_2, &hb), 0);
+	EXPECT_EQ(mavlink_resend_uart(MAVLINK_COMM_2, &msg), 0);
+	const std::vector<Bytes> frames = mavlink_test_link::frames(MAVLINK_COMM_2);
+	ASSERT_EQ(frames.size(), 2u);
+	EXPECT_EQ(frames[0][4], 1) << "the dropped frame used its number";
+	mavlink_test_link::set_room(MAVLINK_COMM_2, nullptr);
+}
+
 TEST_F(MavlinkFraming, EncodedRecordIsTheFrameThatIsSent)
 {
 	const mavlink_command_long_t in = command_long(9, 0);

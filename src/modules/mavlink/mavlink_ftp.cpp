@@ -98,6 +98,9 @@ void MavlinkFTP::process_request(mavlink_file_transfer_protocol_t &ftp, uint8_t 
 	ErrorCode code = kErrNone;
 	// A NAK describes the failed call of the request it answers, never one of an earlier request.
 	_our_errno = 0;
+	// A station sends the next request only after a reply or its timeout: a reply still waiting
+	// for the link is stale now (a repeated request is answered again below).
+	_reply_pending = false;
 
 	if (!ensure_buffers(now)) {
 		VYR_ERR("Failed to allocate buffers");
@@ -112,7 +115,7 @@ void MavlinkFTP::process_request(mavlink_file_transfer_protocol_t &ftp, uint8_t 
 		// The same request again: its reply was lost. Answered as before, carried out once.
 		mavlink_file_transfer_protocol_t cached{};
 		memcpy(&cached, _last_reply, sizeof(_last_reply));
-		mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &cached);
+		send_reply(cached);
 		return;
 
 	} else {
@@ -185,7 +188,17 @@ void MavlinkFTP::reply(mavlink_file_transfer_protocol_t &ftp)
 		_last_reply_valid = true;
 	}
 
-	mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &ftp);
+	send_reply(ftp);
+}
+
+void MavlinkFTP::send_reply(const mavlink_file_transfer_protocol_t &ftp)
+{
+	// The link's streams share the port from another thread: a reply it dropped for lack of room
+	// is kept and sent by send(), so that the station is not left to time out.
+	if (mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &ftp) != 0) {
+		_pending_reply = ftp;
+		_reply_pending = true;
+	}
 }
 
 uint16_t MavlinkFTP::cached_seq_number() const
@@ -779,6 +792,15 @@ void MavlinkFTP::send(hrt_abstime now)
 		VYR_WARN("Session was closed without activity");
 	}
 
+	if (_reply_pending) {
+		if (_link.service_free_tx_buf() < kFrameRoom
+		    || mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &_pending_reply) != 0) {
+			return; // still no room
+		}
+
+		_reply_pending = false;
+	}
+
 	if (_session_info.stream_download) {
 		stream_burst();
 	}
@@ -789,6 +811,8 @@ void MavlinkFTP::stream_burst()
 	unsigned free_room = _link.service_free_tx_buf();
 
 	while (_session_info.stream_download && free_room >= kFrameRoom) {
+		const SessionInfo before = _session_info;
+		bool last_of_round = false;
 		mavlink_file_transfer_protocol_t ftp{};
 		ftp.target_network = 0;
 		ftp.target_system = _session_info.stream_target_system_id;
@@ -846,10 +870,17 @@ void MavlinkFTP::stream_burst()
 				_session_info.stream_download = false;
 			}
 
-			mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &ftp);
+			last_of_round = true;
+		}
+
+		if (mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &ftp) != 0) {
+			// The link dropped it (its streams took the room): the same message next time.
+			_session_info = before;
 			return;
 		}
 
-		mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &ftp);
+		if (last_of_round) {
+			return;
+		}
 	}
 }

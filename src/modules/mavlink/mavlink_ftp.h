@@ -8,7 +8,8 @@
  * One session (one open file) per link. The two work buffers are allocated by a request and freed
  * 2 s after the last one; a session left alone for 10 s is closed. The last small reply is kept,
  * so that a request the station repeats (its reply was lost) is answered again without being
- * carried out twice.
+ * carried out twice. A reply or burst message the link drops for lack of room is sent again by
+ * send() (a reply until the next request comes; a burst resumes at the dropped message).
  *
  * Runs on the link's receive thread: handle_message() for every received message, send() every
  * 10 ms; replies go out on the link's channel.
@@ -101,6 +102,8 @@ private:
 	void free_buffers();
 	void close_session();
 	void reply(mavlink_file_transfer_protocol_t &ftp);
+	/* Sends a reply; one the link does not take waits in _pending_reply for send(). */
+	void send_reply(const mavlink_file_transfer_protocol_t &ftp);
 	uint16_t cached_seq_number() const;
 
 	/* The request's path (cut at its size and at 238 characters) into _work_buffer1; a path
@@ -153,6 +156,8 @@ private:
 	uint8_t *_work_buffer2{nullptr};    // 256 bytes: copies and checksums
 	hrt_abstime _last_work_buffer_access{0};
 	bool _last_reply_valid{false};
+	mavlink_file_transfer_protocol_t _pending_reply{};
+	bool _reply_pending{false};
 	uint8_t _last_reply[kCachedReplyLength] {};
 	int _our_errno{0};
 };

@@ -491,6 +491,116 @@ TEST_F(FtpTest, BurstWaitsForTransmitRoom)
 	}
 }
 
+// The link's streams share the port from another thread and may take its room between the
+// server's check and its send: the link then drops the message whole and the server must keep it.
+TEST_F(FtpTest, AReplyTheLinkDroppedGoesOutLaterUntilTheNextRequest)
+{
+	root.write("/fs/microsd/a.txt", "hello");
+	const auto replies = [&] {
+		std::vector<Reply> out;
+
+		for (const mavlink_message_t &m : link.take(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL)) {
+			out.push_back(decode(m));
+		}
+
+		return out;
+	};
+
+	// Dropped: nothing now, the reply with the next periodic call, and only once.
+	uint16_t seq = _seq;
+	link.drop_frames = 1;
+	EXPECT_TRUE(send(MavlinkFTP::kCmdOpenFileRO, "/fs/microsd/a.txt").empty());
+	EXPECT_EQ(mavlink_test_link::dropped(MAVLINK_COMM_0), 1u);
+	ftp.send(now += 10000);
+	std::vector<Reply> r = replies();
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_TRUE(r[0].ack());
+	EXPECT_EQ(r[0].header.seq_number, static_cast<uint16_t>(seq + 1));
+	EXPECT_EQ(r[0].header.req_opcode, MavlinkFTP::kCmdOpenFileRO);
+	EXPECT_EQ(r[0].u32(), 5u);
+	ftp.send(now += 10000);
+	EXPECT_TRUE(replies().empty());
+
+	// A data reply waits as long as the port stays full.
+	seq = _seq;
+	link.free_room = 0;
+	link.refill();
+	EXPECT_TRUE(send(MavlinkFTP::kCmdReadFile, "", 0, MavlinkFTP::kMaxDataLength).empty());
+
+	for (int call = 0; call < 3; call++) {
+		ftp.send(now += 10000);
+	}
+
+	EXPECT_TRUE(replies().empty());
+	link.free_room = 4095;
+	link.refill();
+	ftp.send(now += 10000);
+	r = replies();
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_EQ(r[0].header.seq_number, static_cast<uint16_t>(seq + 1));
+	EXPECT_EQ(r[0].data(), "hello");
+
+	// A repeated request answered from the cache is kept the same way.
+	ASSERT_TRUE(request(MavlinkFTP::kCmdTerminateSession).ack());
+	ASSERT_TRUE(request(MavlinkFTP::kCmdCreateFile, "/fs/microsd/b.txt").ack());
+	ASSERT_EQ(send(MavlinkFTP::kCmdWriteFile, "AB", 0, -1, 900).size(), 1u);
+	link.drop_frames = 1;
+	EXPECT_TRUE(send(MavlinkFTP::kCmdWriteFile, "AB", 0, -1, 900).empty());
+	ftp.send(now += 10000);
+	r = replies();
+	ASSERT_EQ(r.size(), 1u);
+	EXPECT_EQ(r[0].header.seq_number, 901);
+	EXPECT_TRUE(r[0].ack());
+
+	// A reply still waiting when the station sends its next request is stale: only the new
+	// request is answered.
+	link.drop_frames = 1;
+	EXPECT_TRUE(send(MavlinkFTP::kCmdCalcFileCRC32, "/fs/microsd/a.txt").empty());
+	EXPECT_TRUE(request(MavlinkFTP::kCmdTerminateSession).ack());
+	ftp.send(now += 10000);
+	EXPECT_TRUE(replies().empty());
+}
+
+// A burst whose messages the link drops now and then resumes at the dropped message: the station
+// gets the file whole, in order, with no gap in the sequence numbers, and the end of file too.
+TEST_F(FtpTest, ABurstResumesAtTheMessageTheLinkDropped)
+{
+	const std::string bytes = pattern(3000);
+	root.write("/fs/microsd/big.bin", bytes);
+	ASSERT_TRUE(request(MavlinkFTP::kCmdOpenFileRO, "/fs/microsd/big.bin").ack());
+	uint16_t expected_seq = static_cast<uint16_t>(_seq + 1);
+	ASSERT_TRUE(send(MavlinkFTP::kCmdBurstReadFile, "", 0, 0).empty());
+	link.free_room = 4 * 265; // a few messages per call
+	std::string received;
+	bool eof = false;
+
+	for (int call = 0; call < 200 && !eof; call++) {
+		link.refill();
+		// Every other call the first message finds its room taken.
+		link.drop_frames = call % 2;
+		ftp.send(now += 10000);
+
+		for (const mavlink_message_t &m : link.take(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL)) {
+			const Reply r = decode(m);
+			ASSERT_EQ(r.header.seq_number, expected_seq++);
+			ASSERT_FALSE(eof);
+
+			if (!r.ack()) {
+				EXPECT_EQ(r.error(), MavlinkFTP::kErrEOF);
+				eof = true;
+				continue;
+			}
+
+			ASSERT_EQ(r.header.offset, received.size());
+			received += r.data();
+		}
+	}
+
+	EXPECT_TRUE(eof);
+	EXPECT_TRUE(received == bytes);
+	EXPECT_GT(mavlink_test_link::dropped(MAVLINK_COMM_0), 3u);
+}
+
 TEST_F(FtpTest, IdleBuffersAndSessionsAreReleased)
 {
 	root.write("/fs/microsd/a", "a");

@@ -172,18 +172,21 @@ void mavlink_send_uart_bytes(mavlink_channel_t chan, const uint8_t *buf, int len
 	}
 }
 
-void mavlink_end_uart_send(mavlink_channel_t chan, int length)
+int mavlink_end_uart_send(mavlink_channel_t chan, int length)
 {
 	ChannelFrame *frame = channel_frame(chan);
+	int ret = -EIO; // no link on the channel: nothing was written
 
 	if (frame != nullptr) {
 		if (frame->link != nullptr) {
-			frame->link->send_finish();
+			ret = frame->link->send_finish();
 			frame->link = nullptr;
 		}
 
 		vyr_mutex_unlock(&frame->lock);
 	}
+
+	return ret;
 }
 
 // ---- construction ----
@@ -523,27 +526,28 @@ void Mavlink::send_start(int length)
 	if (_configuring_radio.load()) {
 		// The radio is in its command mode: only the commands may reach it, and the receive
 		// thread's services would send in between.
-		_tx_buffer_low = true;
+		_tx_error = -EBUSY;
 
 	} else if (get_free_tx_buf() < static_cast<unsigned>(length)) {
 		// The whole message is dropped: a partial frame would cost the peer the next one too.
 		_bytes_txerr.fetch_add(static_cast<uint32_t>(length));
 		_tstatus.tx_buffer_overruns++;
-		_tx_buffer_low = true;
+		_tx_error = -ENOSPC;
 
 	} else {
-		_tx_buffer_low = false;
+		_tx_error = 0;
 	}
 }
 
 void Mavlink::send_bytes(const uint8_t *buf, unsigned packet_len)
 {
-	if (_tx_buffer_low) {
+	if (_tx_error != 0) {
 		return;
 	}
 
 	if (_buf_fill + packet_len > sizeof(_buf)) {
 		perf_count(_send_byte_error_perf);
+		_tx_error = -EIO;
 		return;
 	}
 
@@ -551,22 +555,26 @@ void Mavlink::send_bytes(const uint8_t *buf, unsigned packet_len)
 	_buf_fill += packet_len;
 }
 
-void Mavlink::send_finish()
+int Mavlink::send_finish()
 {
-	if (!_tx_buffer_low && _buf_fill > 0) {
-		const ssize_t ret = vyr_write(_uart_fd, _buf, _buf_fill);
+	int ret = _tx_error;
 
-		if (ret == static_cast<ssize_t>(_buf_fill)) {
+	if (ret == 0 && _buf_fill > 0) {
+		const ssize_t written = vyr_write(_uart_fd, _buf, _buf_fill);
+
+		if (written == static_cast<ssize_t>(_buf_fill)) {
 			_tstatus.tx_message_count++;
 			_bytes_tx.fetch_add(_buf_fill);
 			_last_write_success_time = _last_write_try_time;
 
 		} else {
 			_bytes_txerr.fetch_add(_buf_fill);
+			ret = -EIO;
 		}
 	}
 
 	_buf_fill = 0;
+	return ret;
 }
 
 int Mavlink::mavlink_open_uart(int baudrate, const char *uart_name, FLOW_CONTROL_MODE flow_control)

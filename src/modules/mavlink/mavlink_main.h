@@ -20,7 +20,8 @@
  * mavlink_end_uart_send(), which reach send_start()/send_finish() of the channel's link. A
  * message goes out whole or not at all: when the port's free transmit room (FIONSPACE) is below
  * the frame's length the whole frame is dropped and counted, so a peer that stops reading never
- * blocks a link.
+ * blocks a link. The library's send functions return the result, so that a service whose reply
+ * must not be lost (a parameter, a file transfer reply) keeps it and sends it again.
  */
 #pragma once
 
@@ -131,7 +132,9 @@ public:
 
 	void send_start(int length);
 	void send_bytes(const uint8_t *buf, unsigned packet_len);
-	void send_finish();
+	/* Writes the staged frame: 0, or the negated errno of a frame dropped whole (-ENOSPC no room
+	 * at its start, -EBUSY while the radio is configured, -EIO a failed write). */
+	int send_finish();
 	/* Free room of the port's transmit queue in bytes (0 when it cannot be read). */
 	unsigned get_free_tx_buf();
 
@@ -395,7 +398,7 @@ private:
 	// One framed message being staged between send_start() and send_finish().
 	uint8_t _buf[MAVLINK_MAX_PACKET_LEN] {};
 	unsigned _buf_fill{0};
-	bool _tx_buffer_low{false};
+	int _tx_error{0}; // why the staged frame is dropped (0: it is written)
 
 	radio_status_s _rstatus{};
 	telemetry_status_s _tstatus{};

@@ -8,15 +8,15 @@
 #include <vyr_platform_common/events.h>
 #include <vyr_platform_common/mavlink_log.h>
 
+#include <errno.h>
 #include <string.h>
 
 namespace
 {
 
 constexpr char kHashCheckName[] = "_HASH_CHECK";
-constexpr unsigned kMinFreeTxBuf = 37;        // a list step or a node answer needs this much room
-constexpr unsigned kMinFreeTxBufAnnounce = 36; // re-announcements stop at this much room or less
-constexpr unsigned kMinFreeTxBufSend = 24;     // send_param gives up at this much room or less
+// A whole PARAM_VALUE frame: less room than this and the link would drop it.
+constexpr unsigned kParamValueFrameLength = MAVLINK_NUM_NON_PAYLOAD_BYTES + MAVLINK_MSG_ID_PARAM_VALUE_LEN;
 constexpr int kMaxSendUsb = 20;
 constexpr int kMaxSendSerial = 3;
 constexpr hrt_abstime kReannounceDelayUs = 5000;
@@ -120,15 +120,17 @@ void MavlinkParametersManager::handle_param_request_read(const mavlink_message_t
 	if (to_this_component(req.target_component)) {
 		if (req.param_index == -1) {
 			if (strcmp(name, kHashCheckName) == 0) {
-				send_hash();
+				if (send_hash() != 0) {
+					_hash_reply_pending = true;
+				}
 
 			} else {
 				// A read does not make a parameter part of the running configuration.
-				send_param(param_find_no_notification(name));
+				reply_param(param_find_no_notification(name));
 			}
 
 		} else if (req.param_index >= 0) {
-			const int ret = send_param(param_for_used_index(static_cast<unsigned>(req.param_index)));
+			const int ret = reply_param(param_for_used_index(static_cast<unsigned>(req.param_index)));
 
 			if (ret == 1) {
 				VYR_ERR("unknown param ID: %i", req.param_index);
@@ -181,7 +183,7 @@ void MavlinkParametersManager::handle_param_set(const mavlink_message_t *msg)
 			   || (type == PARAM_TYPE_FLOAT && set.param_type == MAV_PARAM_TYPE_REAL32)) {
 			// The 4 value bytes are the parameter's own representation.
 			param_set(param, &set.param_value);
-			send_param(param);
+			reply_param(param);
 
 		} else {
 			VYR_ERR("param types mismatch param: %s", name);
@@ -295,6 +297,26 @@ void MavlinkParametersManager::publish_uavcan_head()
 
 bool MavlinkParametersManager::send_uavcan()
 {
+	if (!_uavcan_value_pending) {
+		if (!take_uavcan_value()) {
+			return false;
+		}
+
+		_uavcan_value_pending = true;
+	}
+
+	// A node's answer the link dropped goes out again next time: the node answers only once.
+	if (mavlink_resend_uart(_mavlink.get_channel(), &_uavcan_value_msg) != 0) {
+		return false;
+	}
+
+	_uavcan_value_pending = false;
+	_last_param_sent = hrt_absolute_time();
+	return true;
+}
+
+bool MavlinkParametersManager::take_uavcan_value()
+{
 	uavcan_parameter_value_s value;
 
 	if (!_uavcan_parameter_value_sub.update(&value)) {
@@ -327,13 +349,11 @@ bool MavlinkParametersManager::send_uavcan()
 	}
 
 	// Framed as the node's own message: this system, the node id as component.
-	mavlink_message_t m{};
-	m.msgid = MAVLINK_MSG_ID_PARAM_VALUE;
-	mavlink_msg_param_value_pack_payload(&pv, m.payload);
-	mavlink_finalize_message(&m, mavlink_system.sysid, value.node_id, _uavcan_sequence++, MAVLINK_MSG_ID_PARAM_VALUE_LEN,
-				 MAVLINK_MSG_ID_PARAM_VALUE_CRC);
-	mavlink_resend_uart(_mavlink.get_channel(), &m);
-	_last_param_sent = hrt_absolute_time();
+	_uavcan_value_msg = mavlink_message_t{};
+	_uavcan_value_msg.msgid = MAVLINK_MSG_ID_PARAM_VALUE;
+	mavlink_msg_param_value_pack_payload(&pv, _uavcan_value_msg.payload);
+	mavlink_finalize_message(&_uavcan_value_msg, mavlink_system.sysid, value.node_id, _uavcan_sequence++,
+				 MAVLINK_MSG_ID_PARAM_VALUE_LEN, MAVLINK_MSG_ID_PARAM_VALUE_CRC);
 	return true;
 }
 
@@ -341,8 +361,12 @@ bool MavlinkParametersManager::send_uavcan()
 
 int MavlinkParametersManager::send_param(param_t param)
 {
-	if (param == PARAM_INVALID || _mavlink.get_free_tx_buf() <= kMinFreeTxBufSend) {
+	if (param == PARAM_INVALID) {
 		return 1;
+	}
+
+	if (_mavlink.get_free_tx_buf() < kParamValueFrameLength) {
+		return -ENOSPC; // not even tried: the link would drop it and count an overrun
 	}
 
 	mavlink_param_value_t pv{};
@@ -355,12 +379,71 @@ int MavlinkParametersManager::send_param(param_t param)
 	pv.param_index = static_cast<uint16_t>(param_get_used_index(param));
 	set_name(pv.param_id, param_name(param));
 	pv.param_type = param_type(param) == PARAM_TYPE_INT32 ? MAV_PARAM_TYPE_INT32 : MAV_PARAM_TYPE_REAL32;
-	mavlink_msg_param_value_send_struct(_mavlink.get_channel(), &pv);
+	const int ret = mavlink_msg_param_value_send_struct(_mavlink.get_channel(), &pv);
+
+	if (ret != 0) {
+		return ret < 0 ? ret : -EIO;
+	}
+
 	_last_param_sent = hrt_absolute_time();
 	return 0;
 }
 
-void MavlinkParametersManager::send_hash()
+int MavlinkParametersManager::reply_param(param_t param)
+{
+	const int ret = send_param(param);
+
+	if (ret < 0) {
+		queue_reply(param);
+	}
+
+	return ret;
+}
+
+void MavlinkParametersManager::queue_reply(param_t param)
+{
+	for (unsigned i = 0; i < _pending_reply_count; i++) {
+		if (_pending_replies[i] == param) {
+			return; // asked twice before it went out: answered once
+		}
+	}
+
+	// Full: this one is left to the ground station, which asks again when no answer comes.
+	if (_pending_reply_count < kMaxPendingReplies) {
+		_pending_replies[_pending_reply_count++] = param;
+	}
+}
+
+int MavlinkParametersManager::send_pending_reply()
+{
+	if (_hash_reply_pending) {
+		const int ret = send_hash();
+
+		if (ret == 0) {
+			_hash_reply_pending = false;
+			return 1;
+		}
+
+		return ret;
+	}
+
+	if (_pending_reply_count == 0) {
+		return 0;
+	}
+
+	const int ret = send_param(_pending_replies[0]);
+
+	if (ret < 0) {
+		return ret;
+	}
+
+	// Sent, or no longer readable: either way it leaves the queue.
+	_pending_reply_count--;
+	memmove(&_pending_replies[0], &_pending_replies[1], _pending_reply_count * sizeof(_pending_replies[0]));
+	return 1;
+}
+
+int MavlinkParametersManager::send_hash()
 {
 	mavlink_param_value_t pv{};
 	const uint32_t hash = param_hash_check();
@@ -369,8 +452,14 @@ void MavlinkParametersManager::send_hash()
 	pv.param_index = static_cast<uint16_t>(-1);
 	set_name(pv.param_id, kHashCheckName);
 	pv.param_type = MAV_PARAM_TYPE_UINT32;
-	mavlink_msg_param_value_send_struct(_mavlink.get_channel(), &pv);
+	const int ret = mavlink_msg_param_value_send_struct(_mavlink.get_channel(), &pv);
+
+	if (ret != 0) {
+		return ret < 0 ? ret : -EIO;
+	}
+
 	_last_param_sent = hrt_absolute_time();
+	return 0;
 }
 
 bool MavlinkParametersManager::send_one()
@@ -387,7 +476,10 @@ bool MavlinkParametersManager::send_one()
 	}
 
 	if (_send_all_index == kSendHashThenList) {
-		send_hash();
+		if (send_hash() != 0) {
+			return false; // the hash again next time
+		}
+
 		_last_param_sent_timestamp = now;
 		_send_all_index = 0;
 		return true;
@@ -406,8 +498,8 @@ bool MavlinkParametersManager::send_one()
 
 	const int ret = send_param(param_for_index(_send_all_index));
 
-	if (ret == 1) {
-		return false; // no room: the same entry next time
+	if (ret < 0) {
+		return false; // not sent: the same entry next time
 	}
 
 	_last_param_sent_timestamp = now;
@@ -437,18 +529,20 @@ bool MavlinkParametersManager::send_params()
 	const unsigned count = param_count();
 
 	while (static_cast<unsigned>(_param_update_index) < count) {
-		if (_mavlink.get_free_tx_buf() <= kMinFreeTxBufAnnounce || _mavlink.radio_status_critical()) {
+		if (_mavlink.get_free_tx_buf() < kParamValueFrameLength || _mavlink.radio_status_critical()) {
 			return sent;
 		}
 
 		const param_t param = param_for_index(_param_update_index);
 
 		if (param_used(param) && param_value_unsaved(param)) {
-			if (send_param(param) != 0) {
-				return sent;
+			const int ret = send_param(param);
+
+			if (ret < 0) {
+				return sent; // the same one next time
 			}
 
-			sent = true;
+			sent = sent || ret == 0;
 		}
 
 		_param_update_index++;
@@ -479,11 +573,18 @@ void MavlinkParametersManager::send()
 	const int max_send = _mavlink.is_usb_uart() ? kMaxSendUsb : kMaxSendSerial;
 
 	for (int i = 0; i < max_send; i++) {
-		if (_mavlink.get_free_tx_buf() < kMinFreeTxBuf || _mavlink.radio_status_critical()) {
+		if (_mavlink.get_free_tx_buf() < kParamValueFrameLength || _mavlink.radio_status_critical()) {
 			break;
 		}
 
-		if (!send_uavcan() && !send_one() && !send_params()) {
+		// Answers the link dropped go first, in the order they were asked for.
+		const int pending = send_pending_reply();
+
+		if (pending < 0) {
+			break;
+		}
+
+		if (pending == 0 && !send_uavcan() && !send_one() && !send_params()) {
 			break;
 		}
 	}

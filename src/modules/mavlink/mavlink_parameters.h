@@ -8,8 +8,13 @@
  * One manager per link, owned by the link's receiver and run on its receive thread:
  * handle_message() for every message once boot is complete, send() every 10 ms (not on IRIDIUM
  * links). send() sends at most 20 messages per call on USB and 3 elsewhere, nothing while the
- * port has fewer than 37 bytes free or the radio is critical, and on a LOW_BANDWIDTH link at most
- * one list entry per 125 ms.
+ * port has no room for a PARAM_VALUE (37 bytes) or the radio is critical, and on a LOW_BANDWIDTH
+ * link at most one list entry per 125 ms.
+ *
+ * Nothing the link drops is lost: the link's streams share the port from another thread and may
+ * take its room between a check and a send, so every send's result is looked at. The list and the
+ * re-announcements keep their place and send the same entry again; answers to reads and sets wait
+ * in a queue of kMaxPendingReplies and go out first; a node's answer is kept until it is sent.
  *
  * Relayed reads wait in a queue of 10; the head is published and the next one follows its answer,
  * or follows after kUavcanRequestTimeoutUs when no node answers it.
@@ -42,6 +47,7 @@ public:
 	// answers within a few bus round trips; a ground station repeats a read after about 1 s.
 	static constexpr hrt_abstime kUavcanRequestTimeoutUs = 1000000;
 	static constexpr hrt_abstime kLowBandwidthIntervalUs = 125000;
+	static constexpr unsigned kMaxPendingReplies = 8;
 
 	explicit MavlinkParametersManager(Mavlink &mavlink);
 
@@ -64,11 +70,20 @@ private:
 	void handle_param_set(const mavlink_message_t *msg);
 	void handle_param_map_rc(const mavlink_message_t *msg);
 
-	/* 1 without sending for an invalid handle or a port with 24 bytes free or fewer, 2 when the
-	 * value cannot be read, 0 after sending. */
+	/* 0 once the link wrote it; 1 for an invalid handle, 2 when the value cannot be read (nothing
+	 * sent); a negated errno when the link did not take it (-ENOSPC: no room for it). */
 	int send_param(param_t param);
-	void send_hash();
+	/* send_param(), and an answer the link did not take queued for send_pending_reply(). */
+	int reply_param(param_t param);
+	void queue_reply(param_t param);
+	/* The oldest queued answer: 1 when one left the queue, 0 when none waits, a negated errno when
+	 * the link did not take it (it stays first). */
+	int send_pending_reply();
+	/* 0 once the link wrote it, or its negated errno. */
+	int send_hash();
 	bool send_uavcan();
+	/* The next node answer framed into _uavcan_value_msg; false when none came. */
+	bool take_uavcan_value();
 	bool send_one();
 	bool send_params();
 
@@ -87,6 +102,12 @@ private:
 	bool _uavcan_waiting_for_request_response{false};
 	hrt_abstime _uavcan_request_published{0};
 	uint8_t _uavcan_sequence{0};
+	mavlink_message_t _uavcan_value_msg{};
+	bool _uavcan_value_pending{false};
+
+	param_t _pending_replies[kMaxPendingReplies] {};
+	unsigned _pending_reply_count{0};
+	bool _hash_reply_pending{false};
 
 	orb_advert_t _uavcan_parameter_request_pub{nullptr};
 	vEDO::Subscription _uavcan_parameter_value_sub{ORB_ID(uavcan_parameter_value)};

@@ -199,9 +199,8 @@ TEST_F(ParametersTest, TheListStartsWithTheHashAndHoldsEveryUsedParameterOnce)
 	EXPECT_EQ(param_find_no_notification("TRIG_MODE"), PARAM_INVALID);
 
 	// Every used parameter once, with its used index, in table order; the hash recomputed from
-	// the listed values of the non-volatile ones equals the announced one. An entry the host's
-	// late byte count let the link drop (it counts the drop) is read again by its index, as a
-	// station does; none is missing without a drop.
+	// the listed values of the non-volatile ones equals the announced one. None is missing: an
+	// entry the link dropped for lack of room is sent again.
 	std::vector<mavlink_param_value_t> listed(used);
 	std::vector<bool> seen(used, false);
 	int previous = -1;
@@ -216,20 +215,8 @@ TEST_F(ParametersTest, TheListStartsWithTheHashAndHoldsEveryUsedParameterOnce)
 		seen[v.param_index] = true;
 	}
 
-	const unsigned missing = static_cast<unsigned>(std::count(seen.begin(), seen.end(), false));
-	EXPECT_LE(missing, Mavlink::get_instance_for_device(kUsb)->telemetry_status().tx_buffer_overruns);
-
-	for (unsigned i = 0; i < used; i++) {
-		if (!seen[i]) {
-			size_t again_from = peer->mark();
-			send_read("", static_cast<int16_t>(i));
-			const Received *again = peer->wait_for([&](const mavlink_message_t &m) {
-				return m.msgid == MAVLINK_MSG_ID_PARAM_VALUE && value_of(m).param_index == i;
-			}, 3000, &again_from);
-			ASSERT_NE(again, nullptr) << i;
-			listed[i] = value_of(again->msg);
-		}
-	}
+	ASSERT_EQ(std::count(seen.begin(), seen.end(), false), 0)
+			<< "dropped by the link meanwhile: " << Mavlink::get_instance_for_device(kUsb)->telemetry_status().tx_buffer_overruns;
 
 	uint32_t crc = 0;
 

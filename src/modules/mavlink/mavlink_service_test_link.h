@@ -1,7 +1,9 @@
 /*
  * Tests only: the link a service test hands to the services. Their messages go out on channel 0
  * of the library's stand-in hooks, which keep every frame; the free transmit room is the test's
- * to set, and shrinks by what the services send until the test empties the queue. A root folder of the test's own stands for the board's file systems.
+ * to set, and shrinks by what the services send until the test empties the queue. A frame that
+ * does not fit the room is dropped whole, as a full port drops it. A root folder of the test's
+ * own stands for the board's file systems.
  */
 #pragma once
 
@@ -27,7 +29,23 @@ namespace service_test
 class TestLink : public MavlinkServiceLink
 {
 public:
-	TestLink() { mavlink_test_link::reset(); }
+	TestLink()
+	{
+		mavlink_test_link::reset();
+		mavlink_test_link::set_room(MAVLINK_COMM_0, [this] {
+			if (drop_frames > 0) {
+				drop_frames--;
+				return 0u;
+			}
+
+			return service_free_tx_buf();
+		});
+	}
+
+	~TestLink() override { mavlink_test_link::set_room(MAVLINK_COMM_0, nullptr); }
+
+	TestLink(const TestLink &) = delete;
+	TestLink &operator=(const TestLink &) = delete;
 
 	mavlink_channel_t service_channel() const override { return MAVLINK_COMM_0; }
 	/* free_room less what was sent since the last refill(), as a port's queue that a test
@@ -74,6 +92,9 @@ public:
 
 	unsigned free_room{100000};
 	bool iridium{false};
+	/* The next frames the hooks drop whatever the room: another sender took the room between a
+	 * service's check and its send. */
+	unsigned drop_frames{0};
 
 private:
 	mavlink::FrameParser _parser;

@@ -1,9 +1,10 @@
 // The link's services through `mavlink start` on a serial port of the host's model, with a ground
 // station (255/190) at the other end on the real clock: the remote shell, file transfer on a link
-// with FTP on (and not on one without), log download, the events protocol and the log stream with
-// the test standing in for the logger.
+// with FTP on (and not on one without), log download, the events protocol, the log stream with
+// the test standing in for the logger, and parameters and file transfer over a full port.
 #include "mavlink_test_peer.h"
 
+#include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/vehicle_command.h>
@@ -19,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace
@@ -265,6 +267,187 @@ TEST_F(ServicesLinkTest, FileTransferOnlyOnALinkWithFtpOn)
 
 	ASSERT_TRUE(without->send(open));
 	EXPECT_EQ(without->wait_for_id(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL, 1000), nullptr);
+}
+
+// The services answer on the receive thread while the link's own thread sends its streams and
+// configures the radio. While the radio is in its command mode the link sends nothing; then the
+// station reads less than the link sends, so the port's transmit queue is full and the streams
+// take room that the services found free. This station never asks twice: every entry of the
+// parameter list, every answer to a read and every file transfer reply (the burst's messages too)
+// must come without a repeat.
+TEST_F(ServicesLinkTest, NoParameterOrFileReplyIsLostToTheRadioOrAFullPort)
+{
+	std::string file(12 * MavlinkFTP::kMaxDataLength + 100, '\0');
+
+	for (size_t i = 0; i < file.size(); i++) {
+		file[i] = static_cast<char>(i * 7 + i / 251);
+	}
+
+	std::ofstream(g_root + "/fs/microsd/data.bin", std::ios::binary) << file;
+	Mavlink::_boot_complete.store(true);
+	int32_t radio_id = 42;
+	ASSERT_EQ(param_set(param_find("MAV_SIK_RADIO_ID"), &radio_id), 0);
+	std::unique_ptr<Peer> p = start("-m onboard -b 921600 -x");
+	Mavlink *link = Mavlink::get_instance_for_device(kPort);
+	ASSERT_NE(link, nullptr);
+	// The requests come while the radio is in its command mode (the link's first texts).
+	ASSERT_TRUE(p->until([&] { return std::string(p->raw().begin(), p->raw().end()).find("+++") != std::string::npos; }, 10000));
+
+	mavlink_param_request_list_t list{};
+	list.target_system = 1;
+	list.target_component = 1;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_PARAM_REQUEST_LIST, mavlink_msg_param_request_list_pack_payload, list)));
+	constexpr int kReads = 5; // the first used indices, read once more each during the list
+
+	for (int16_t i = 0; i < kReads; i++) {
+		mavlink_param_request_read_t read{};
+		read.target_system = 1;
+		read.target_component = 1;
+		read.param_index = i;
+		ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_PARAM_REQUEST_READ, mavlink_msg_param_request_read_pack_payload, read)));
+	}
+
+	// The file transfer: open, read piece by piece to the end, a burst of the whole file, close.
+	enum Stage { kOpen, kRead, kBurst, kClose, kDone } stage = kOpen;
+	uint16_t seq = 0;
+	uint16_t next_reply = 0;
+	std::string read_back;
+	std::string burst_back;
+	const auto request = [&](uint8_t opcode, uint32_t offset, uint8_t size, const char *path) {
+		mavlink_file_transfer_protocol_t m{};
+		MavlinkFTP::PayloadHeader h{};
+		h.seq_number = seq;
+		next_reply = static_cast<uint16_t>(seq + 1);
+		seq = static_cast<uint16_t>(seq + 2);
+		h.opcode = opcode;
+		h.offset = offset;
+		h.size = size;
+
+		if (path != nullptr) {
+			h.size = static_cast<uint8_t>(strlen(path));
+			memcpy(h.data, path, h.size);
+		}
+
+		memcpy(m.payload, &h, sizeof(h));
+		return p->send(frame(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL, mavlink_msg_file_transfer_protocol_pack_payload, m));
+	};
+	ASSERT_TRUE(request(MavlinkFTP::kCmdOpenFileRO, 0, 0, "/fs/microsd/data.bin"));
+	// TIMESYNC at every pass on top of the ONBOARD streams: the queue is full again soon after
+	// every read. (The link takes the command once the radio is configured.)
+	ASSERT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC -r 2000"), 0);
+
+	std::map<uint16_t, int> listed; // PARAM_VALUE per index
+	uint16_t param_count = 0;
+	const auto list_done = [&] {
+		if (param_count == 0 || listed.size() < param_count) {
+			return false;
+		}
+
+		for (uint16_t i = 0; i < kReads; i++) {
+			if (listed[i] < 2) {
+				return false;
+			}
+		}
+
+		return true;
+	};
+
+	constexpr size_t kFit = 600; // what the station reads at a time, once the queue is full
+	size_t from = 0;
+	int full = 0; // reads that found the queue full
+	const uint64_t deadline = mavlink_test::now_ms() + 90000;
+
+	while (!(list_done() && stage == kDone) && mavlink_test::now_ms() < deadline) {
+		full += vyr_test::wait_for([&] { return link->get_free_tx_buf() < kFit; }, 1000) ? 1 : 0;
+		p->pump(0, kFit);
+
+		for (; from < p->mark(); from++) {
+			const mavlink_message_t &m = p->log_at(from);
+
+			if (m.msgid == MAVLINK_MSG_ID_PARAM_VALUE) {
+				mavlink_param_value_t v;
+				mavlink_msg_param_value_decode(&m, &v);
+
+				if (v.param_index != 65535) { // not the hash
+					ASSERT_LT(v.param_index, v.param_count);
+					listed[v.param_index]++;
+					param_count = v.param_count;
+				}
+
+				continue;
+			}
+
+			if (m.msgid != MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL) {
+				continue;
+			}
+
+			mavlink_file_transfer_protocol_t ftp;
+			mavlink_msg_file_transfer_protocol_decode(&m, &ftp);
+			MavlinkFTP::PayloadHeader h;
+			memcpy(&h, ftp.payload, sizeof(h));
+			ASSERT_EQ(h.seq_number, next_reply) << "stage " << stage;
+			next_reply++;
+			const bool eof = h.opcode == MavlinkFTP::kRspNak && h.data[0] == MavlinkFTP::kErrEOF;
+			ASSERT_TRUE(h.opcode == MavlinkFTP::kRspAck || eof) << "stage " << stage;
+
+			switch (stage) {
+			case kOpen:
+				stage = kRead;
+				ASSERT_TRUE(request(MavlinkFTP::kCmdReadFile, 0, MavlinkFTP::kMaxDataLength, nullptr));
+				break;
+
+			case kRead:
+				if (eof) {
+					stage = kBurst;
+					ASSERT_TRUE(request(MavlinkFTP::kCmdBurstReadFile, 0, 0, nullptr));
+
+				} else {
+					ASSERT_EQ(h.offset, read_back.size());
+					read_back.append(reinterpret_cast<const char *>(h.data), h.size);
+					ASSERT_TRUE(request(MavlinkFTP::kCmdReadFile, static_cast<uint32_t>(read_back.size()),
+							    MavlinkFTP::kMaxDataLength, nullptr));
+				}
+
+				break;
+
+			case kBurst:
+				if (eof) {
+					stage = kClose;
+					ASSERT_TRUE(request(MavlinkFTP::kCmdTerminateSession, 0, 0, nullptr));
+
+				} else {
+					ASSERT_EQ(h.offset, burst_back.size());
+					burst_back.append(reinterpret_cast<const char *>(h.data), h.size);
+				}
+
+				break;
+
+			case kClose: stage = kDone; break;
+
+			case kDone: FAIL() << "a reply after the last request"; break;
+			}
+		}
+	}
+
+	EXPECT_TRUE(list_done()) << listed.size() << " of " << param_count << " parameters listed";
+	EXPECT_EQ(stage, kDone) << "file transfer stopped at stage " << stage;
+	EXPECT_TRUE(read_back == file);
+	EXPECT_TRUE(burst_back == file);
+
+	// Each entry once, the ones read once more twice; the radio's id, changed and not saved, may be
+	// announced again.
+	const int radio_index = param_get_used_index(param_find("MAV_SIK_RADIO_ID"));
+
+	for (const auto &entry : listed) {
+		if (entry.first != radio_index) {
+			EXPECT_EQ(entry.second, entry.first < kReads ? 2 : 1) << "index " << entry.first;
+		}
+	}
+
+	EXPECT_GT(full, 20) << "the station kept the queue full";
+	int32_t cleared = -1;
+	EXPECT_EQ(param_get(param_find("MAV_SIK_RADIO_ID"), &cleared), 0);
+	EXPECT_EQ(cleared, 0) << "the radio was configured";
 }
 
 TEST_F(ServicesLinkTest, LogListAnsweredOnTheLink)

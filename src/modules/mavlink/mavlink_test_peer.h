@@ -26,10 +26,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -155,8 +157,9 @@ public:
 		return true;
 	}
 
-	/* Reads what has arrived (waiting at most wait_ms for the first bytes) into the message log. */
-	void pump(int wait_ms)
+	/* Reads what has arrived (waiting at most wait_ms for the first bytes), up to max_bytes, into
+	 * the message log: a station that reads less than the link sends keeps its queue full. */
+	void pump(int wait_ms, size_t max_bytes = SIZE_MAX)
 	{
 		pollfd p{_fd, POLLIN, 0};
 
@@ -167,7 +170,8 @@ public:
 		uint8_t buf[4096];
 		ssize_t n;
 
-		while ((n = read(_fd, buf, sizeof(buf))) > 0) {
+		while (max_bytes > 0 && (n = read(_fd, buf, std::min(sizeof(buf), max_bytes))) > 0) {
+			max_bytes -= static_cast<size_t>(n);
 			_bytes_read += static_cast<size_t>(n);
 			const Bytes chunk(buf, buf + n);
 			_raw.insert(_raw.end(), chunk.begin(), chunk.end());
@@ -255,6 +259,8 @@ public:
 	}
 
 	size_t mark() const { return _log.size(); }
+	/* The message at a log position below mark(). */
+	const mavlink_message_t &log_at(size_t i) const { return _log[i].msg; }
 	/* Every byte read so far, frames or not. */
 	const Bytes &raw() const { return _raw; }
 	const mavlink_status_t &parser_status() const { return _parser.status(); }

@@ -1,5 +1,7 @@
 #include "mavlink_test_link.h"
 
+#include <errno.h>
+
 #include <mutex>
 #include <thread>
 
@@ -10,6 +12,9 @@ struct Channel {
 	std::mutex send_lock;  // held from start to end, as the link's send lock
 	std::mutex data_lock;  // guards the captures
 	int announced{0};
+	bool fits{true};
+	std::function<unsigned()> room; // set and read under send_lock
+	unsigned dropped{0};            // under data_lock
 	mavlink_test_link::Bytes staged;
 	std::vector<mavlink_test_link::Bytes> frames;
 };
@@ -28,6 +33,7 @@ void mavlink_start_uart_send(mavlink_channel_t chan, int length)
 	std::this_thread::yield();
 	c.send_lock.lock();
 	c.announced = length;
+	c.fits = !c.room || c.room() >= static_cast<unsigned>(length);
 	c.staged.clear();
 }
 
@@ -37,7 +43,7 @@ void mavlink_send_uart_bytes(mavlink_channel_t chan, const uint8_t *buf, int len
 	c.staged.insert(c.staged.end(), buf, buf + length);
 }
 
-void mavlink_end_uart_send(mavlink_channel_t chan, int length)
+int mavlink_end_uart_send(mavlink_channel_t chan, int length)
 {
 	Channel &c = channels[chan];
 
@@ -46,12 +52,21 @@ void mavlink_end_uart_send(mavlink_channel_t chan, int length)
 		mismatches++;
 	}
 
+	const bool fits = c.fits;
+
 	{
 		std::lock_guard<std::mutex> guard(c.data_lock);
-		c.frames.push_back(c.staged);
+
+		if (fits) {
+			c.frames.push_back(c.staged);
+
+		} else {
+			c.dropped++;
+		}
 	}
 
 	c.send_lock.unlock();
+	return fits ? 0 : -ENOSPC;
 }
 
 namespace mavlink_test_link
@@ -60,13 +75,27 @@ namespace mavlink_test_link
 void reset()
 {
 	for (unsigned i = 0; i < MAVLINK_COMM_NUM_BUFFERS; i++) {
+		set_room(static_cast<uint8_t>(i), nullptr);
 		std::lock_guard<std::mutex> guard(channels[i].data_lock);
 		channels[i].frames.clear();
+		channels[i].dropped = 0;
 		mavlink_reset_channel(static_cast<uint8_t>(i));
 	}
 
 	std::lock_guard<std::mutex> guard(mismatch_lock);
 	mismatches = 0;
+}
+
+void set_room(uint8_t chan, std::function<unsigned()> room)
+{
+	std::lock_guard<std::mutex> guard(channels[chan].send_lock);
+	channels[chan].room = std::move(room);
+}
+
+unsigned dropped(uint8_t chan)
+{
+	std::lock_guard<std::mutex> guard(channels[chan].data_lock);
+	return channels[chan].dropped;
 }
 
 std::vector<Bytes> frames(uint8_t chan)
