@@ -43,6 +43,14 @@ public:
 
 	void resetIntegral() { _rate_int.setZero(); }
 
+	/* One axis only; an axis above 2 is ignored. */
+	void resetIntegral(size_t axis)
+	{
+		if (axis < 3) {
+			_rate_int(axis) = 0.f;
+		}
+	}
+
 	/* Writes the three integral states into the record (its timestamp is the caller's). */
 	void getRateControlStatus(rate_ctrl_status_s &rate_ctrl_status) const;
 

@@ -52,6 +52,19 @@ TEST(RateControl, ProportionalThenIntegralFromThePreviousCall)
 	EXPECT_EQ(rc.getIntegral()(0), 0.f);
 }
 
+TEST(RateControl, ResettingOneAxisKeepsTheOthers)
+{
+	RateControl rc = make_controller();
+	const Vector3f zero;
+	rc.update(zero, Vector3f(1.f, 1.f, 1.f), zero, kDt, false);
+
+	rc.resetIntegral(2);
+	rc.resetIntegral(3); // beyond yaw: ignored
+	EXPECT_NEAR(rc.getIntegral()(0), 0.000783586f, 1e-9f);
+	EXPECT_NEAR(rc.getIntegral()(1), 0.000783586f, 1e-9f);
+	EXPECT_EQ(rc.getIntegral()(2), 0.f);
+}
+
 TEST(RateControl, DerivativeActsOnTheMeasuredAccelerationAndFeedForwardOnTheSetpoint)
 {
 	RateControl rc = make_controller();
