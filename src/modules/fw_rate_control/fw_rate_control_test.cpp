@@ -551,6 +551,64 @@ TEST_F(FwRateControlTest, IntegralIsResetOnTheGroundOnRequestAndOnANonFiniteOutp
 	}
 }
 
+TEST_F(FwRateControlTest, SaturationFromTheAllocationThatFliesTheAxis)
+{
+	struct Case {
+		const char *name;
+		bool vtol;
+		float diff_thrust; // VT_FW_DIFTHR_EN
+		uint8_t saturated_instance;
+		bool frozen;
+	};
+
+	// A positive roll error against an allocation that cannot give more positive roll torque:
+	// the roll integral must not grow, if that allocation is the one flying roll.
+	const Case cases[] = {
+		{"plane: its only allocation", false, 0.f, 0, true},
+		{"VTOL: the surfaces' allocation", true, 0.f, 1, true},
+		{"VTOL: the rotors' allocation does not fly roll", true, 0.f, 0, false},
+		{"VTOL with rotor roll: the rotors' allocation", true, 2.f, 0, true},
+		{"VTOL with rotor roll: not the surfaces'", true, 2.f, 1, false},
+	};
+
+	vEDO::PublicationMulti<control_allocator_status_s> status_pub[2] {
+		vEDO::PublicationMulti<control_allocator_status_s>{ORB_ID(control_allocator_status)},
+		vEDO::PublicationMulti<control_allocator_status_s>{ORB_ID(control_allocator_status)},
+	};
+	ASSERT_TRUE(status_pub[0].advertise());
+	ASSERT_TRUE(status_pub[1].advertise());
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		set_param("VT_FW_DIFTHR_EN", c.diff_thrust);
+		start(c.vtol ? "start vtol" : "start");
+		vehicle({}, false, false, vehicle_status_s::VEHICLE_TYPE_FIXED_WING, c.vtol);
+		rates_setpoint(0.3f, 0.f, 0.f);
+		gyro(); // the vehicle status counts from here
+
+		control_allocator_status_s status{};
+		status.unallocated_torque[0] = 0.2f;
+		status.timestamp = hrt_absolute_time();
+		status_pub[c.saturated_instance].publish(status);
+		integral();
+		gyro();
+		const float before = integral()(0);
+		gyro();
+		EXPECT_EQ(integral()(0) == before, c.frozen) << before;
+
+		// Saturation gone: it grows again.
+		status.unallocated_torque[0] = 0.f;
+		status.timestamp = hrt_absolute_time();
+		status_pub[c.saturated_instance].publish(status);
+		gyro();
+		const float after = integral()(0);
+		gyro();
+		EXPECT_GT(integral()(0), after);
+		stop();
+		param_reset_all();
+	}
+}
+
 TEST_F(FwRateControlTest, BatteryScalesTheThrust)
 {
 	vEDO::Publication<battery_status_s> battery_pub{ORB_ID(battery_status)};

@@ -24,7 +24,7 @@ void Standard::parameters_update()
 
 void Standard::update_vtol_state()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
 	float weight = _mc_roll_weight;
 
 	if (fixed_wing_failure()) {
@@ -98,7 +98,7 @@ void Standard::update_vtol_state()
 
 void Standard::update_transition_state()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
 	VtolType::update_transition_state();
 
 	const bool climb_rate_control = _v_control_mode->flag_control_climb_rate_enabled;
@@ -195,23 +195,13 @@ void Standard::blendThrottleAfterFrontTransition(float scale)
 
 void Standard::fill_actuator_outputs()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
+	reset_actuator_outputs(now);
 	vehicle_torque_setpoint_s &torque0 = *_torque_setpoint_0;
 	vehicle_torque_setpoint_s &torque1 = *_torque_setpoint_1;
 	vehicle_thrust_setpoint_s &thrust0 = *_thrust_setpoint_0;
-	vehicle_thrust_setpoint_s &thrust1 = *_thrust_setpoint_1;
 	const vehicle_torque_setpoint_s &mc_torque = *_vehicle_torque_setpoint_virtual_mc;
 	const vehicle_torque_setpoint_s &fw_torque = *_vehicle_torque_setpoint_virtual_fw;
-
-	torque0 = {};
-	torque1 = {};
-	thrust0 = {};
-	thrust1 = {};
-	torque0.timestamp = torque1.timestamp = thrust0.timestamp = thrust1.timestamp = now;
-	torque0.timestamp_sample = mc_torque.timestamp_sample;
-	thrust0.timestamp_sample = _vehicle_thrust_setpoint_virtual_mc->timestamp_sample;
-	torque1.timestamp_sample = fw_torque.timestamp_sample;
-	thrust1.timestamp_sample = _vehicle_thrust_setpoint_virtual_fw->timestamp_sample;
 
 	switch (_vtol_mode) {
 	case vtol_mode::MC_MODE:

@@ -37,7 +37,7 @@ void Tailsitter::set_mode(vtol_mode m)
 
 void Tailsitter::update_vtol_state()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
 	const float pitch = Eulerf(Quatf(_v_att->q)).theta();
 
 	if (fixed_wing_failure()) {
@@ -120,7 +120,7 @@ bool Tailsitter::isFrontTransitionCompletedBase()
 
 void Tailsitter::update_transition_state()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
 	VtolType::update_transition_state();
 
 	if (!setpoint_is_fresh(*_mc_virtual_att_sp)) {
@@ -197,23 +197,13 @@ void Tailsitter::blendThrottleAfterFrontTransition(float scale)
 
 void Tailsitter::fill_actuator_outputs()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
+	reset_actuator_outputs(now);
 	vehicle_torque_setpoint_s &torque0 = *_torque_setpoint_0;
 	vehicle_torque_setpoint_s &torque1 = *_torque_setpoint_1;
 	vehicle_thrust_setpoint_s &thrust0 = *_thrust_setpoint_0;
-	vehicle_thrust_setpoint_s &thrust1 = *_thrust_setpoint_1;
 	const vehicle_torque_setpoint_s &mc_torque = *_vehicle_torque_setpoint_virtual_mc;
 	const vehicle_torque_setpoint_s &fw_torque = *_vehicle_torque_setpoint_virtual_fw;
-
-	torque0 = {};
-	torque1 = {};
-	thrust0 = {};
-	thrust1 = {};
-	torque0.timestamp = torque1.timestamp = thrust0.timestamp = thrust1.timestamp = now;
-	torque0.timestamp_sample = mc_torque.timestamp_sample;
-	thrust0.timestamp_sample = _vehicle_thrust_setpoint_virtual_mc->timestamp_sample;
-	torque1.timestamp_sample = fw_torque.timestamp_sample;
-	thrust1.timestamp_sample = _vehicle_thrust_setpoint_virtual_fw->timestamp_sample;
 
 	if (_vtol_mode == vtol_mode::FW_MODE) {
 		thrust0.xyz[2] = -_vehicle_thrust_setpoint_virtual_fw->xyz[0];

@@ -35,7 +35,7 @@ void Tiltrotor::update_vtol_state()
 		case vtol_mode::TRANSITION_FRONT_P1:
 			if (isFrontTransitionCompleted()) {
 				_vtol_mode = vtol_mode::TRANSITION_FRONT_P2;
-				_trans_finished_ts = hrt_absolute_time();
+				_trans_finished_ts = _attc->cycle_time();
 				resetTransitionStates(); // phase 2 is timed from here
 			}
 
@@ -241,23 +241,13 @@ void Tiltrotor::blendThrottleAfterFrontTransition(float scale)
 
 void Tiltrotor::fill_actuator_outputs()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
+	reset_actuator_outputs(now);
 	vehicle_torque_setpoint_s &torque0 = *_torque_setpoint_0;
 	vehicle_torque_setpoint_s &torque1 = *_torque_setpoint_1;
 	vehicle_thrust_setpoint_s &thrust0 = *_thrust_setpoint_0;
-	vehicle_thrust_setpoint_s &thrust1 = *_thrust_setpoint_1;
 	const vehicle_torque_setpoint_s &mc_torque = *_vehicle_torque_setpoint_virtual_mc;
 	const vehicle_torque_setpoint_s &fw_torque = *_vehicle_torque_setpoint_virtual_fw;
-
-	torque0 = {};
-	torque1 = {};
-	thrust0 = {};
-	thrust1 = {};
-	torque0.timestamp = torque1.timestamp = thrust0.timestamp = thrust1.timestamp = now;
-	torque0.timestamp_sample = mc_torque.timestamp_sample;
-	thrust0.timestamp_sample = _vehicle_thrust_setpoint_virtual_mc->timestamp_sample;
-	torque1.timestamp_sample = fw_torque.timestamp_sample;
-	thrust1.timestamp_sample = _vehicle_thrust_setpoint_virtual_fw->timestamp_sample;
 
 	torque0.xyz[0] = mc_torque.xyz[0] * _mc_roll_weight;
 	torque0.xyz[1] = mc_torque.xyz[1] * _mc_pitch_weight;

@@ -275,14 +275,14 @@ void VtolAttitudeControl::update_airspeed()
 		_calibrated_airspeed = (_param_fw_use_airspd.get() && from_sensor) ? airspeed.calibrated_airspeed_m_s : NAN;
 		_time_last_airspeed_update = airspeed.timestamp;
 
-	} else if (hrt_absolute_time() > _time_last_airspeed_update + kAirspeedTimeout) {
+	} else if (_cycle_time > _time_last_airspeed_update + kAirspeedTimeout) {
 		_calibrated_airspeed = NAN;
 	}
 }
 
 void VtolAttitudeControl::publish_surfaces_in_auto_hover()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _cycle_time;
 
 	normalized_unsigned_setpoint_s flaps{};
 	flaps.timestamp = now;
@@ -327,6 +327,7 @@ void VtolAttitudeControl::Run()
 	}
 
 	_last_run_timestamp = now;
+	_cycle_time = now;
 
 	if (!_initialized) {
 		_vtol_type->init();

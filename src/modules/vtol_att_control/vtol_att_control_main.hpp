@@ -67,7 +67,9 @@ public:
 	/* One cycle: what the work queue calls. */
 	void Run() override;
 
-	/* For the airframe types. */
+	/* For the airframe types. The time of this cycle: one clock reading serves the whole cycle
+	 * (reading the clock is not free on every board). */
+	hrt_abstime cycle_time() const { return _cycle_time; }
 	float get_calibrated_airspeed() const { return _calibrated_airspeed; }
 	float get_home_position_z() const { return _home_position_z; }
 	float get_air_density() const { return _air_density; }
@@ -153,6 +155,7 @@ private:
 	float _air_density{1.225f};               // kg/m^3
 
 	hrt_abstime _last_run_timestamp{0};
+	hrt_abstime _cycle_time{0};
 	int _transition_command{vtol_vehicle_status_s::VEHICLE_VTOL_STATE_MC};
 	bool _immediate_transition{false};
 	uint8_t _nav_state_prev{0};

@@ -49,8 +49,25 @@ VtolType::VtolType(VtolAttitudeControl *att_controller) :
 
 bool VtolType::setpoint_is_fresh(const vehicle_attitude_setpoint_s &sp) const
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
 	return sp.timestamp != 0 && now < sp.timestamp + kSetpointTimeout;
+}
+
+void VtolType::reset_actuator_outputs(hrt_abstime now)
+{
+	*_torque_setpoint_0 = {};
+	*_torque_setpoint_1 = {};
+	*_thrust_setpoint_0 = {};
+	*_thrust_setpoint_1 = {};
+	_torque_setpoint_0->timestamp = _torque_setpoint_1->timestamp = now;
+	_thrust_setpoint_0->timestamp = _thrust_setpoint_1->timestamp = now;
+
+	// Each record carries the sample time of what it is made from: the rotors' of the multicopter
+	// rate loop, the surfaces' of the fixed-wing one.
+	_torque_setpoint_0->timestamp_sample = _vehicle_torque_setpoint_virtual_mc->timestamp_sample;
+	_thrust_setpoint_0->timestamp_sample = _vehicle_thrust_setpoint_virtual_mc->timestamp_sample;
+	_torque_setpoint_1->timestamp_sample = _vehicle_torque_setpoint_virtual_fw->timestamp_sample;
+	_thrust_setpoint_1->timestamp_sample = _vehicle_thrust_setpoint_virtual_fw->timestamp_sample;
 }
 
 void VtolType::update_mc_state()
@@ -64,7 +81,7 @@ void VtolType::update_mc_state()
 
 void VtolType::update_fw_state()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
 
 	_last_thr_in_fw_mode = _vehicle_thrust_setpoint_virtual_fw->xyz[0];
 	*_v_att_sp = *_fw_virtual_att_sp;
@@ -104,7 +121,7 @@ void VtolType::update_fw_state()
 
 void VtolType::update_transition_state()
 {
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
 	_transition_dt = math::constrain(static_cast<float>(now - _last_loop_ts) * 1e-6f, 0.0001f, 0.02f);
 	_last_loop_ts = now;
 	_throttle_blend_start_ts = now;
@@ -117,7 +134,7 @@ void VtolType::update_transition_state()
 
 void VtolType::resetTransitionStates()
 {
-	_transition_start_timestamp = hrt_absolute_time();
+	_transition_start_timestamp = _attc->cycle_time();
 	_time_since_trans_start = 0.f;
 	_local_position_z_start_of_transition = _local_pos->z;
 }
@@ -236,7 +253,7 @@ void VtolType::check_quadchute_condition()
 		return;
 	}
 
-	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime now = _attc->cycle_time();
 	const Eulerf euler(Quatf(_v_att->q));
 
 	if (_param_vt_fw_min_alt.get() > FLT_EPSILON && -_local_pos->z < _param_vt_fw_min_alt.get()) {

@@ -134,6 +134,9 @@ public:
 protected:
 	void resetTransitionStates();
 
+	/* All four output records zeroed, stamped now and with their sources' sample times. */
+	void reset_actuator_outputs(hrt_abstime now);
+
 	/* Height above ground, home or origin (m); NaN without any. */
 	float height_above_ground() const;
 
