@@ -184,7 +184,11 @@ void FixedwingRateControl::update_saturation_flags()
 
 	control_allocator_status_s status;
 
-	if (_control_allocator_status_subs[0].update(&status)) {
+	// Without rotor-assisted axes the rotors' record is left unread here: on a plane it is the
+	// surfaces' own record, read below.
+	const bool any_rotor_axis = rotor_axis[0] || rotor_axis[1] || rotor_axis[2];
+
+	if (any_rotor_axis && _control_allocator_status_subs[0].update(&status)) {
 		for (int axis = 0; axis < 3; axis++) {
 			if (rotor_axis[axis]) {
 				_rate_control.setPositiveSaturationFlag(axis, status.unallocated_torque[axis] > FLT_EPSILON);
