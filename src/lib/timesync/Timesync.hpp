@@ -40,6 +40,12 @@ public:
 	/* The protocol copied into every timesync_status record (SOURCE_PROTOCOL_*). */
 	void set_source(uint8_t source_protocol) { _source = source_protocol; }
 
+	/* The estimated offset, local minus remote time (us); 0 before the first sample. */
+	int64_t offset_us() const { return static_cast<int64_t>(_time_offset); }
+
+	/* Exchanges the filter has taken since it last started; 500 or more means converged. */
+	uint32_t sample_count() const { return _sequence; }
+
 	/* Consecutive exchanges dropped for a deviation from the estimate / for their round trip. */
 	uint32_t high_deviation_count() const { return _high_deviation_count; }
 	uint32_t high_rtt_count() const { return _high_rtt_count; }
