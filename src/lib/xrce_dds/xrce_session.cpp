@@ -73,6 +73,25 @@ void Session::init(Transport &transport, uint32_t client_key)
 	_wait_count = 0;
 }
 
+template<typename Done>
+bool Session::listen_until(Done done, int timeout_ms)
+{
+	const int64_t deadline = _clock.now_ms() + timeout_ms;
+
+	while (!done()) {
+		send_heartbeat_if_due();
+		const int64_t left = deadline - _clock.now_ms();
+
+		if (left <= 0) {
+			return false;
+		}
+
+		listen(static_cast<int>(left < HEARTBEAT_PERIOD_MS ? left : HEARTBEAT_PERIOD_MS));
+	}
+
+	return true;
+}
+
 uint16_t Session::next_request_id()
 {
 	_last_request_id = (_last_request_id == 0xFFFF) ? REQUEST_ID_FIRST_GENERATED
@@ -103,13 +122,7 @@ bool Session::create()
 			return false;
 		}
 
-		const int64_t deadline = _clock.now_ms() + CREATE_SESSION_INTERVAL_MS;
-
-		while (!_create_answered && _clock.now_ms() < deadline) {
-			listen(static_cast<int>(deadline - _clock.now_ms()));
-		}
-
-		if (_create_answered) {
+		if (listen_until([this] { return _create_answered; }, CREATE_SESSION_INTERVAL_MS)) {
 			return status_is_success(_create_status);
 		}
 	}
@@ -128,12 +141,7 @@ bool Session::destroy(int retries)
 		return false;
 	}
 
-	const int64_t deadline = _clock.now_ms() + static_cast<int64_t>(retries) * 1000;
-
-	while (_delete_status == STATUS_NONE && _clock.now_ms() < deadline) {
-		listen(static_cast<int>(deadline - _clock.now_ms()));
-	}
-
+	listen_until([this] { return _delete_status != STATUS_NONE; }, retries * 1000);
 	return status_is_success(_delete_status);
 }
 
@@ -316,23 +324,25 @@ uint16_t Session::buffer_create(uint8_t stream_id, ObjectId id, uint8_t mode, co
 	return get_u16_be(payload);
 }
 
+uint16_t Session::buffer_create_participant(uint8_t stream_id, ObjectId id, int16_t domain_id, uint8_t format,
+		const char *text, uint8_t mode)
+{
+	uint8_t payload[SERIAL_MTU];
+	const size_t length = create_payload(payload, sizeof(payload), next_request_id(), id, format,
+					     reinterpret_cast<const uint8_t *>(text), strlen(text), true, nullptr, &domain_id);
+	return buffer_create(stream_id, id, mode, payload, length);
+}
+
 uint16_t Session::buffer_create_participant_xml(uint8_t stream_id, ObjectId id, int16_t domain_id, const char *xml,
 		uint8_t mode)
 {
-	uint8_t payload[SERIAL_MTU];
-	const size_t length = create_payload(payload, sizeof(payload), next_request_id(), id, REPRESENTATION_AS_XML,
-					     reinterpret_cast<const uint8_t *>(xml), strlen(xml), true, nullptr, &domain_id);
-	return buffer_create(stream_id, id, mode, payload, length);
+	return buffer_create_participant(stream_id, id, domain_id, REPRESENTATION_AS_XML, xml, mode);
 }
 
 uint16_t Session::buffer_create_participant_ref(uint8_t stream_id, ObjectId id, int16_t domain_id, const char *ref,
 		uint8_t mode)
 {
-	uint8_t payload[SERIAL_MTU];
-	const size_t length = create_payload(payload, sizeof(payload), next_request_id(), id,
-					     REPRESENTATION_BY_REFERENCE, reinterpret_cast<const uint8_t *>(ref), strlen(ref), true,
-					     nullptr, &domain_id);
-	return buffer_create(stream_id, id, mode, payload, length);
+	return buffer_create_participant(stream_id, id, domain_id, REPRESENTATION_BY_REFERENCE, ref, mode);
 }
 
 uint16_t Session::buffer_create_topic_bin(uint8_t stream_id, ObjectId id, ObjectId participant_id,
@@ -357,7 +367,7 @@ uint16_t Session::buffer_create_topic_bin(uint8_t stream_id, ObjectId id, Object
 
 uint16_t Session::buffer_create_publisher_bin(uint8_t stream_id, ObjectId id, ObjectId participant_id, uint8_t mode)
 {
-	// Neither a name nor a QoS.
+	// Publishers and subscribers (the kind is in the id) carry neither a name nor a QoS.
 	const uint8_t blob[2] = {0, 0};
 	uint8_t payload[32];
 	const size_t length = create_payload(payload, sizeof(payload), next_request_id(), id, REPRESENTATION_IN_BINARY,
@@ -367,11 +377,7 @@ uint16_t Session::buffer_create_publisher_bin(uint8_t stream_id, ObjectId id, Ob
 
 uint16_t Session::buffer_create_subscriber_bin(uint8_t stream_id, ObjectId id, ObjectId participant_id, uint8_t mode)
 {
-	const uint8_t blob[2] = {0, 0};
-	uint8_t payload[32];
-	const size_t length = create_payload(payload, sizeof(payload), next_request_id(), id, REPRESENTATION_IN_BINARY,
-					     blob, sizeof(blob), false, &participant_id, nullptr);
-	return buffer_create(stream_id, id, mode, payload, length);
+	return buffer_create_publisher_bin(stream_id, id, participant_id, mode);
 }
 
 namespace
@@ -684,9 +690,7 @@ bool Session::run_session_until_all_status(int timeout_ms, const uint16_t *reque
 	_wait_status = status;
 	_wait_count = count;
 	flush_output_streams();
-	const int64_t deadline = _clock.now_ms() + timeout_ms;
-
-	auto all_answered = [&]() {
+	listen_until([&] {
 		for (size_t i = 0; i < count; i++) {
 			if (status[i] == STATUS_NONE) {
 				return false;
@@ -694,18 +698,7 @@ bool Session::run_session_until_all_status(int timeout_ms, const uint16_t *reque
 		}
 
 		return true;
-	};
-
-	while (!all_answered()) {
-		send_heartbeat_if_due();
-		const int64_t left = deadline - _clock.now_ms();
-
-		if (left <= 0) {
-			break;
-		}
-
-		listen(static_cast<int>(left < HEARTBEAT_PERIOD_MS ? left : HEARTBEAT_PERIOD_MS));
-	}
+	}, timeout_ms);
 
 	_wait_requests = nullptr;
 	_wait_status = nullptr;
@@ -733,49 +726,30 @@ bool Session::sync(int timeout_ms)
 		return false;
 	}
 
-	const int64_t deadline = _clock.now_ms() + timeout_ms;
-
-	while (!_timestamp_reply) {
-		const int64_t left = deadline - _clock.now_ms();
-
-		if (left <= 0) {
-			break;
-		}
-
-		listen(static_cast<int>(left));
-	}
-
-	return _timestamp_reply;
+	return listen_until([this] { return _timestamp_reply; }, timeout_ms);
 }
 
-bool Session::ping_agent(int timeout_ms, int attempts)
+bool Session::send_get_info(uint8_t session_id)
 {
+	// A ping: GET_INFO of the agent's activity, with the request id kept for pings.
 	uint8_t payload[8];
 	put_u16_be(payload, REQUEST_ID_PING);
 	put_u16_be(payload + 2, OBJECT_ID_AGENT);
 	CdrBuffer cdr(payload + 4, 4);
 	cdr.put(INFO_ACTIVITY);
+	return send_control(session_id, SUBMSG_GET_INFO, payload, sizeof(payload));
+}
 
+bool Session::ping_agent(int timeout_ms, int attempts)
+{
 	for (int attempt = 0; attempt < attempts; attempt++) {
 		_pre_session_pong = false;
 
-		if (!send_control(static_cast<uint8_t>(_session_id & 0x80), SUBMSG_GET_INFO, payload, sizeof(payload))) {
+		if (!send_get_info(static_cast<uint8_t>(_session_id & 0x80))) {
 			return false;
 		}
 
-		const int64_t deadline = _clock.now_ms() + timeout_ms;
-
-		while (!_pre_session_pong) {
-			const int64_t left = deadline - _clock.now_ms();
-
-			if (left <= 0) {
-				break;
-			}
-
-			listen(static_cast<int>(left));
-		}
-
-		if (_pre_session_pong) {
+		if (listen_until([this] { return _pre_session_pong; }, timeout_ms)) {
 			return true;
 		}
 	}
@@ -785,13 +759,8 @@ bool Session::ping_agent(int timeout_ms, int attempts)
 
 void Session::send_ping()
 {
-	uint8_t payload[8];
-	put_u16_be(payload, REQUEST_ID_PING);
-	put_u16_be(payload + 2, OBJECT_ID_AGENT);
-	CdrBuffer cdr(payload + 4, 4);
-	cdr.put(INFO_ACTIVITY);
 	_pong = false;
-	send_control(_session_id, SUBMSG_GET_INFO, payload, sizeof(payload));
+	send_get_info(_session_id);
 }
 
 void Session::process_message(const uint8_t *message, size_t length)

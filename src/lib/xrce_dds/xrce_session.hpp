@@ -195,6 +195,12 @@ private:
 	static constexpr uint8_t RELIABLE_IN_ID = 0x80;
 
 	uint16_t next_request_id();
+	// Takes messages (heartbeats going out when due) until done() or timeout_ms passed; done().
+	template<typename Done>
+	bool listen_until(Done done, int timeout_ms);
+	bool send_get_info(uint8_t session_id);
+	uint16_t buffer_create_participant(uint8_t stream_id, ObjectId id, int16_t domain_id, uint8_t format,
+					   const char *text, uint8_t mode);
 
 	// Reserves a submessage of payload_length bytes on an output stream; the payload pointer or null.
 	uint8_t *reserve_submessage(uint8_t stream_id, uint8_t id, uint8_t flags, size_t payload_length);

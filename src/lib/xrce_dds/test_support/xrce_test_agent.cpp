@@ -416,17 +416,26 @@ void TestAgent::handle_create(uint8_t flags, const uint8_t *payload, size_t leng
 	_entities.push_back(e);
 }
 
-bool TestAgent::send_sample(uint16_t object_id, const Bytes &sample)
+bool TestAgent::send_data(uint16_t object_id, const Bytes &before, const Bytes &sample, bool reliable)
 {
 	std::lock_guard<std::recursive_mutex> lock(_mutex);
 
+	// The DATA answers the latest READ_DATA of the object.
 	for (auto it = _read_requests.rbegin(); it != _read_requests.rend(); ++it) {
 		if (it->object_id == object_id) {
 			Bytes payload;
 			push_be16(payload, it->request_id);
 			push_be16(payload, object_id);
+			payload.insert(payload.end(), before.begin(), before.end());
 			payload.insert(payload.end(), sample.begin(), sample.end());
-			reply(0x01, SUBMSG_DATA, payload);
+
+			if (reliable) {
+				reply_reliable(SUBMSG_DATA, payload);
+
+			} else {
+				reply(0x01, SUBMSG_DATA, payload);
+			}
+
 			return true;
 		}
 	}
@@ -434,23 +443,14 @@ bool TestAgent::send_sample(uint16_t object_id, const Bytes &sample)
 	return false;
 }
 
+bool TestAgent::send_sample(uint16_t object_id, const Bytes &sample)
+{
+	return send_data(object_id, {}, sample, false);
+}
+
 bool TestAgent::send_request(uint16_t replier_id, const Bytes &identity, const Bytes &request)
 {
-	std::lock_guard<std::recursive_mutex> lock(_mutex);
-
-	for (auto it = _read_requests.rbegin(); it != _read_requests.rend(); ++it) {
-		if (it->object_id == replier_id) {
-			Bytes payload;
-			push_be16(payload, it->request_id);
-			push_be16(payload, replier_id);
-			payload.insert(payload.end(), identity.begin(), identity.end());
-			payload.insert(payload.end(), request.begin(), request.end());
-			reply_reliable(SUBMSG_DATA, payload);
-			return true;
-		}
-	}
-
-	return false;
+	return send_data(replier_id, identity, request, true);
 }
 
 void TestAgent::set_answer_pings(bool on) { std::lock_guard<std::recursive_mutex> l(_mutex); _answer_pings = on; }

@@ -110,6 +110,7 @@ private:
 	void reply_reliable(uint8_t submessage_id, const Bytes &payload);
 	void handle_submessages(const uint8_t *message, size_t length, size_t offset);
 	void handle_create(uint8_t flags, const uint8_t *payload, size_t length);
+	bool send_data(uint16_t object_id, const Bytes &before, const Bytes &sample, bool reliable);
 
 	mutable std::recursive_mutex _mutex;
 	uint8_t _session_id{0x81};
