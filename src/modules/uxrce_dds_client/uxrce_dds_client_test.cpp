@@ -420,17 +420,22 @@ TEST_F(UxrceDdsClientTest, BusRecordsReachTheAgentAtTheirIntervalAndAgentSamples
 
 	ASSERT_TRUE(vyr_test::wait_for([&] { return agent.written_to(0x1205).size() >= 3; }));
 	const auto samples = agent.written_to(0x1205);
+	// Published every 10 ms for 1.2 s, sent at most every 200 ms (the bus lets the first one of
+	// a burst through at once, so one gap may be short).
+	EXPECT_LE(samples.size(), 8u);
+	int short_gaps = 0;
 
 	for (size_t i = 0; i < samples.size(); i++) {
 		ASSERT_EQ(samples[i].data.size(), 80u);
 		EXPECT_EQ(samples[i].data[41], 14);
 		EXPECT_EQ(samples[i].data[67], 7);
 
-		// Published every 10 ms, sent at most every 200 ms.
-		if (i > 0) {
-			EXPECT_GE(u64_at(samples[i].data, 0) - u64_at(samples[i - 1].data, 0), 180'000u);
+		if (i > 0 && u64_at(samples[i].data, 0) - u64_at(samples[i - 1].data, 0) < 180'000u) {
+			short_gaps++;
 		}
 	}
+
+	EXPECT_LE(short_gaps, 1);
 
 	// Without synchronisation the time goes out as it is.
 	EXPECT_LE(u64_at(samples.back().data, 0), hrt_absolute_time());

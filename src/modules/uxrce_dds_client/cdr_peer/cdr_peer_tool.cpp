@@ -122,10 +122,16 @@ std::string compare(const UxrceDdsTypeInfo &type, const uint8_t *a, const uint8_
 
 int main(int argc, char **argv)
 {
-	// Times of the rule lie far before "now": incoming times pass unchanged.
+	// The rule's times lie before "now" (1000 s on), so incoming times pass unchanged. The timer
+	// is moved on in steps its counter can follow.
 	vyr_tim2_reset();
-	vyr_test_clock_enable(1'000'000'000'000);
+	vyr_test_clock_enable(0);
 	hrt_init();
+
+	for (int i = 0; i < 1000; i++) {
+		vyr_test_clock_advance(1'000'000);
+		hrt_absolute_time();
+	}
 
 	if (argc == 2 && strcmp(argv[1], "types") == 0) {
 		size_t count = 0;
