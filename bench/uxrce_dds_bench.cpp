@@ -23,6 +23,8 @@
 #include <vyr/tim.h>
 #include <vyr_common/log.h>
 
+#include "support/bench_main.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -169,7 +171,9 @@ extern "C" __attribute__((noinline)) void count_workload(Sender *sender, size_t 
 
 int main(int argc, char **argv)
 {
-	if (argc == 3 && strcmp(argv[1], "--count") == 0 && strcmp(argv[2], "sample") == 0) {
+	const char *workload = vyr_bench::count_argument(argc, argv);
+
+	if (workload != nullptr && strcmp(workload, "sample") == 0) {
 		Sender sender;
 		size_t units[1] = {0};
 		count_workload(&sender, units);
@@ -177,15 +181,17 @@ int main(int argc, char **argv)
 		return 0;
 	}
 
-	if (argc == 3 && strcmp(argv[1], "--count") == 0 && strcmp(argv[2], "cycle") == 0) {
+	if (workload != nullptr && strcmp(workload, "cycle") == 0) {
 		// The cycles are counted where they run, on the client's task (--collect).
 		const int cycles = run_client_idle();
 		printf("units: cycle=%d\n", cycles);
 		return cycles > 0 ? 0 : 1;
 	}
 
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	if (workload != nullptr) {
+		fprintf(stderr, "unknown workload %s\n", workload);
+		return 1;
+	}
+
+	return vyr_bench::run_benchmarks(argc, argv);
 }
