@@ -135,10 +135,17 @@ protected:
 		return vyr_stat("/dev/ttyACM0", &st) == 0;
 	}
 
-	// The computer's end of the USB port.
+	// The computer's end of the USB port. It is linked into the root folder just after the device
+	// is registered (never before: a board program opening the path would get the host's end), so
+	// the computer waits for it as a real one waits for its device node.
 	int open_computer_end() const
 	{
-		return open((_root + "/dev/ttyACM0").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		int fd = -1;
+		vyr_test::wait_for([&] {
+			fd = open((_root + "/dev/ttyACM0").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+			return fd >= 0;
+		});
+		return fd;
 	}
 
 	static std::string read_for(int fd, int ms)
