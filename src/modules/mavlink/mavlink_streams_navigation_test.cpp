@@ -220,7 +220,10 @@ TEST_F(StreamsTest, PositionTargetMarksUnsetComponentsAndAttitudeTargetFollowsRa
 	att_sp_pub.publish(att_sp);
 	mavlink_attitude_target_t att{};
 	ASSERT_TRUE(wait_message<mavlink_attitude_target_t>(MAVLINK_MSG_ID_ATTITUDE_TARGET, mavlink_msg_attitude_target_decode,
-			att, [](const mavlink_attitude_target_t &m) { return m.body_roll_rate == 0.1f; }));
+			att, [](const mavlink_attitude_target_t &m) {
+				// The rates alone may already have sent one (without thrust) before the setpoint came.
+				return m.body_roll_rate == 0.1f && m.thrust > 0.f;
+			}));
 	EXPECT_FLOAT_EQ(att.thrust, 1.0f) << "the length of the thrust vector";
 
 	// Within 0.5 s of that setpoint new rate setpoints send nothing; after it they do.
