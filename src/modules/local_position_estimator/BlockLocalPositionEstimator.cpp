@@ -65,15 +65,12 @@ BlockLocalPositionEstimator::BlockLocalPositionEstimator() :
 
 
 	const int32_t f = _param_lpe_fusion.get();
-	const char *const fmt = "fuse gps: %d, flow: %d, vis_pos: %d, landing_target: %d, land: %d, pub_agl_z: %d, "
-				"flow_gyro: %d, baro: %d";
 	const int bits[8] = {(f & FUSE_GPS) != 0, (f & FUSE_FLOW) != 0, (f & FUSE_VIS_POS) != 0,
 			     (f & FUSE_LAND_TARGET) != 0, (f & FUSE_LAND) != 0, (f & FUSE_PUB_AGL_Z) != 0,
 			     (f & FUSE_FLOW_GYRO_COMP) != 0, (f & FUSE_BARO) != 0
 			    };
-	VYR_INFO(fmt, bits[0], bits[1], bits[2], bits[3], bits[4], bits[5], bits[6], bits[7]);
-	mavlink_vasprintf(MAVLINK_LOG_SEVERITY_INFO, &_mavlink_log_pub, fmt, bits[0], bits[1], bits[2], bits[3], bits[4],
-			  bits[5], bits[6], bits[7]);
+	info("fuse gps: %d, flow: %d, vis_pos: %d, landing_target: %d, land: %d, pub_agl_z: %d, flow_gyro: %d, baro: %d",
+	     bits[0], bits[1], bits[2], bits[3], bits[4], bits[5], bits[6], bits[7]);
 }
 
 bool BlockLocalPositionEstimator::init()
@@ -93,36 +90,45 @@ bool BlockLocalPositionEstimator::init()
 	return true;
 }
 
-void BlockLocalPositionEstimator::info(const char *fmt, ...)
+void BlockLocalPositionEstimator::message(int severity, bool to_operator, const char *fmt, va_list args)
 {
 	char text[128];
+	vsnprintf(text, sizeof(text), fmt, args);
+
+	if (severity == MAVLINK_LOG_SEVERITY_CRITICAL) {
+		VYR_ERR("%s", text);
+
+	} else {
+		VYR_INFO("%s", text);
+	}
+
+	if (to_operator) {
+		mavlink_vasprintf(severity, &_mavlink_log_pub, "%s", text);
+	}
+}
+
+void BlockLocalPositionEstimator::info(const char *fmt, ...)
+{
 	va_list args;
 	va_start(args, fmt);
-	vsnprintf(text, sizeof(text), fmt, args);
+	message(MAVLINK_LOG_SEVERITY_INFO, true, fmt, args);
 	va_end(args);
-	VYR_INFO("%s", text);
-	mavlink_vasprintf(MAVLINK_LOG_SEVERITY_INFO, &_mavlink_log_pub, "%s", text);
 }
 
 void BlockLocalPositionEstimator::critical(const char *fmt, ...)
 {
-	char text[128];
 	va_list args;
 	va_start(args, fmt);
-	vsnprintf(text, sizeof(text), fmt, args);
+	message(MAVLINK_LOG_SEVERITY_CRITICAL, true, fmt, args);
 	va_end(args);
-	VYR_ERR("%s", text);
-	mavlink_vasprintf(MAVLINK_LOG_SEVERITY_CRITICAL, &_mavlink_log_pub, "%s", text);
 }
 
 void BlockLocalPositionEstimator::console(const char *fmt, ...)
 {
-	char text[128];
 	va_list args;
 	va_start(args, fmt);
-	vsnprintf(text, sizeof(text), fmt, args);
+	message(MAVLINK_LOG_SEVERITY_INFO, false, fmt, args);
 	va_end(args);
-	VYR_INFO("%s", text);
 }
 
 void BlockLocalPositionEstimator::Run()
@@ -290,40 +296,31 @@ void BlockLocalPositionEstimator::Run()
 
 	predict(imu);
 
-	if (_gpsUpdated) {
-		if (_sensorTimeout & SENSOR_GPS) { gpsInit(); } else { gpsCorrect(); }
-	}
+	// A sensor goes through its init routine until it has enough good samples, then corrects.
+	using E = BlockLocalPositionEstimator;
 
-	if (_baroUpdated) {
-		if (_sensorTimeout & SENSOR_BARO) { baroInit(); } else { baroCorrect(); }
-	}
+	struct SensorStep {
+		bool E::*updated;
+		uint16_t bit;
+		void (E::*init)();
+		void (E::*correct)();
+	};
+	static constexpr SensorStep kSensorSteps[] = {
+		{&E::_gpsUpdated, SENSOR_GPS, &E::gpsInit, &E::gpsCorrect},
+		{&E::_baroUpdated, SENSOR_BARO, &E::baroInit, &E::baroCorrect},
+		{&E::_lidarUpdated, SENSOR_LIDAR, &E::lidarInit, &E::lidarCorrect},
+		{&E::_sonarUpdated, SENSOR_SONAR, &E::sonarInit, &E::sonarCorrect},
+		{&E::_flowUpdated, SENSOR_FLOW, &E::flowInit, &E::flowCorrect},
+		{&E::_visionUpdated, SENSOR_VISION, &E::visionInit, &E::visionCorrect},
+		{&E::_mocapUpdated, SENSOR_MOCAP, &E::mocapInit, &E::mocapCorrect},
+		{&E::_landUpdated, SENSOR_LAND, &E::landInit, &E::landCorrect},
+		{&E::_landingTargetUpdated, SENSOR_LAND_TARGET, &E::landingTargetInit, &E::landingTargetCorrect},
+	};
 
-	if (_lidarUpdated) {
-		if (_sensorTimeout & SENSOR_LIDAR) { lidarInit(); } else { lidarCorrect(); }
-	}
-
-	if (_sonarUpdated) {
-		if (_sensorTimeout & SENSOR_SONAR) { sonarInit(); } else { sonarCorrect(); }
-	}
-
-	if (_flowUpdated) {
-		if (_sensorTimeout & SENSOR_FLOW) { flowInit(); } else { flowCorrect(); }
-	}
-
-	if (_visionUpdated) {
-		if (_sensorTimeout & SENSOR_VISION) { visionInit(); } else { visionCorrect(); }
-	}
-
-	if (_mocapUpdated) {
-		if (_sensorTimeout & SENSOR_MOCAP) { mocapInit(); } else { mocapCorrect(); }
-	}
-
-	if (_landUpdated) {
-		if (_sensorTimeout & SENSOR_LAND) { landInit(); } else { landCorrect(); }
-	}
-
-	if (_landingTargetUpdated) {
-		if (_sensorTimeout & SENSOR_LAND_TARGET) { landingTargetInit(); } else { landingTargetCorrect(); }
+	for (const SensorStep &step : kSensorSteps) {
+		if (this->*step.updated) {
+			(this->*((_sensorTimeout & step.bit) ? step.init : step.correct))();
+		}
 	}
 
 	if (_altOriginInitialized) {

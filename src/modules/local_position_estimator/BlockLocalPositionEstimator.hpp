@@ -52,6 +52,8 @@
 #include <vyr_platform_common/module.h>
 #include <vyr_platform_common/module_params.h>
 
+#include <stdarg.h>
+
 using namespace matrix;
 using namespace control;
 
@@ -151,6 +153,7 @@ private:
 	void critical(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 	// Console only.
 	void console(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+	void message(int severity, bool to_operator, const char *fmt, va_list args);
 
 	// State space.
 	void initP();

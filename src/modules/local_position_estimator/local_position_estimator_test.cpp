@@ -126,13 +126,14 @@ protected:
 	// One 10 ms cycle: a level vehicle at rest (or with the specific force given), the
 	// barometer unless it is NaN, the land detector's view; then the sensors `extra` publishes.
 	template<typename Extra>
-	void cycle(Extra extra, const matrix::Vector3f &accel = matrix::Vector3f(0.f, 0.f, -kG))
+	void cycle(Extra extra, const matrix::Vector3f &accel = matrix::Vector3f(0.f, 0.f, -kG),
+		   const matrix::Quatf &q = matrix::Quatf())
 	{
 		vyr_test_clock_advance(kCycleUs);
 		const hrt_abstime now = hrt_absolute_time();
 
 		vehicle_attitude_s att{};
-		att.q[0] = 1.f;
+		q.copyTo(att.q);
 		att.timestamp = now;
 		_att_pub.publish(att);
 
@@ -695,36 +696,17 @@ TEST_F(LocalPositionEstimatorTest, GnssAndBaroFlightStaysWithinTwiceTheNavigatio
 		_armed = s.in_air || t > plan.rest_s - 5.0;
 		_baro_alt = kAlt - static_cast<float>(s.pos(2)) + 2.f + 0.004f * static_cast<float>(t) + 0.5f * unit(rng);
 
-		vyr_test_clock_advance(kCycleUs);
-		const hrt_abstime now = hrt_absolute_time();
-		vehicle_attitude_s att{};
-		s.q.copyTo(att.q);
-		att.timestamp = now;
-		_att_pub.publish(att);
-
-		vehicle_air_data_s air{};
-		air.baro_alt_meter = _baro_alt;
-		air.timestamp = now;
-		_air_pub.publish(air);
-
-		vehicle_land_detected_s land{};
-		land.landed = _landed;
-		land.timestamp = now;
-		_land_pub.publish(land);
-
-		actuator_armed_s armed{};
-		armed.armed = _armed;
-		armed.timestamp = now;
-		_armed_pub.publish(armed);
-
 		// 5 Hz fixes, measured kGnssDelay before they arrive.
-		if (k % 20 == 0 && t > kGnssDelay) {
+		const auto gnss = [&] {
+			if (k % 20 != 0 || t <= kGnssDelay) {
+				return;
+			}
+
 			const TruthSample m = truth.at(t - kGnssDelay);
-			MapProjection ref(kLat, kLon, 0);
 			double lat = 0;
 			double lon = 0;
-			ref.reproject(static_cast<float>(m.pos(0)) + 0.5f * unit(rng), static_cast<float>(m.pos(1)) + 0.5f * unit(rng), lat,
-				      lon);
+			truth_ref.reproject(static_cast<float>(m.pos(0)) + 0.5f * unit(rng), static_cast<float>(m.pos(1)) + 0.5f * unit(rng),
+					    lat, lon);
 			sensor_gps_s gps{};
 			gps.latitude_deg = lat;
 			gps.longitude_deg = lon;
@@ -737,9 +719,9 @@ TEST_F(LocalPositionEstimatorTest, GnssAndBaroFlightStaysWithinTwiceTheNavigatio
 			gps.s_variance_m_s = 0.2f;
 			gps.fix_type = 3;
 			gps.satellites_used = 12;
-			gps.timestamp = now;
+			gps.timestamp = hrt_absolute_time();
 			_gps_pub.publish(gps);
-		}
+		};
 
 		// The specific force in body axes, with the accelerometer's bias and noise.
 		const matrix::Vector3f force_earth = s.acc - matrix::Vector3f(0.f, 0.f, kG);
@@ -747,11 +729,7 @@ TEST_F(LocalPositionEstimatorTest, GnssAndBaroFlightStaysWithinTwiceTheNavigatio
 
 		for (int i = 0; i < 3; i++) { accel(i) += 0.05f * unit(rng); }
 
-		sensor_combined_s imu{};
-		imu.timestamp = now;
-		accel.copyTo(imu.accelerometer_m_s2);
-		_imu_pub.publish(imu);
-		_peer->run();
+		cycle(gnss, accel, s.q);
 
 		vehicle_local_position_s lpos{};
 
