@@ -9,6 +9,7 @@
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vyr/clock.h>
+#include <vyr/tasks.h>
 #include <vyr_common/log.h>
 
 #include <support/command.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
 
 extern "C" int landing_target_estimator_main(int argc, char *argv[]);
 
@@ -351,7 +353,21 @@ TEST(LandingTargetEstimatorCommand, StartStopStatusAndUsage)
 	result = command("status");
 	EXPECT_NE(result.out.find("running"), std::string::npos) << result.out;
 
-	// The task sleeps on the test clock: it is still ending when the second stop comes.
+	// Once the task sleeps on the test clock between updates it cannot end until the clock moves:
+	// it is still ending when the second stop comes.
+	vyr_task_t task = 0;
+	EXPECT_TRUE(vyr_test::wait_for([&] {
+		vyr_task_info tasks[VYR_TASK_MAX];
+		const int n = vyr_task_list(tasks, VYR_TASK_MAX);
+
+		for (int i = 0; i < n; i++) {
+			if (strcmp(tasks[i].name, "landing_target_estimator") == 0 && tasks[i].state != VYR_TASK_EXITED) {
+				task = tasks[i].id;
+			}
+		}
+
+		return task > 0 && vyr_test_clock_wake_of(task) != 0;
+	}));
 	EXPECT_EQ(command("stop").status, 0);
 	result = command("stop");
 	EXPECT_EQ(result.status, 0);
