@@ -111,13 +111,20 @@ TEST_F(TfminiTest, ModelsSetTheirLimits)
 		SCOPED_TRACE(c.hw);
 		set_param("SENS_TFMINI_HW", c.hw);
 		ASSERT_EQ(vyr_test::run_entry(tfmini_main, "tfmini", "start -d /dev/ttyS2").status, 0);
-		take<distance_sensor_s>(_sub); // what an earlier driver published is not this model's
 		send(frame(3000));
-		const std::vector<distance_sensor_s> got = wait_records();
-		ASSERT_FALSE(got.empty());
-		EXPECT_FLOAT_EQ(got.back().min_distance, c.min_m);
-		EXPECT_FLOAT_EQ(got.back().max_distance, c.max_m);
-		EXPECT_FLOAT_EQ(got.back().h_fov, c.fov);
+		// The topic still holds the earlier driver's last record, and a subscriber can see it
+		// once more when this driver advertises the topic again: the frame's own record counts.
+		distance_sensor_s d{};
+		ASSERT_TRUE(vyr_test::wait_for([&] {
+			for (const auto &r : take<distance_sensor_s>(_sub)) {
+				if (r.current_distance == 30.f) { d = r; }
+			}
+
+			return d.current_distance == 30.f;
+		}));
+		EXPECT_FLOAT_EQ(d.min_distance, c.min_m);
+		EXPECT_FLOAT_EQ(d.max_distance, c.max_m);
+		EXPECT_FLOAT_EQ(d.h_fov, c.fov);
 		EXPECT_EQ(vyr_test::run_entry(tfmini_main, "tfmini", "stop").status, 0);
 	}
 
