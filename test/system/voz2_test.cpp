@@ -1,7 +1,7 @@
 // The estimator on the host board from a fresh boot: the start-up script starts it in the
 // background in multi mode (two IMUs, three wanted), so it holds its lock for the whole scan
 // window; the selector then publishes a level vehicle_attitude, and instances started again
-// align to a world that was tilted meanwhile.
+// align to a world that was tilted and turned meanwhile, then follow the vehicle's turns.
 #include "firmware_process.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +92,34 @@ protected:
 		       && (fabsf(r - roll) < tolerance_deg) && (fabsf(p - pitch) < tolerance_deg);
 	}
 
+	// The estimated heading within tolerance_deg of yaw (degrees, either side of the wrap).
+	static bool heading_near(const std::string &out, float yaw, float tolerance_deg)
+	{
+		float r, p, y;
+
+		if ((out.find("TOPIC: vehicle_attitude") == std::string::npos) || !euler(out, &r, &p, &y)) {
+			return false;
+		}
+
+		const float error = remainderf(y - yaw, 360.f);
+		return fabsf(error) < tolerance_deg;
+	}
+
+	// The world's yaw (degrees) as `hostsim status` prints it.
+	float world_yaw()
+	{
+		const std::string out = run("hostsim status");
+		const size_t at = out.find("attitude: ");
+		float r = NAN, p = NAN, y = NAN;
+		EXPECT_NE(at, std::string::npos) << out;
+
+		if (at != std::string::npos) {
+			EXPECT_EQ(sscanf(out.c_str() + at, "attitude: %f %f %f deg", &r, &p, &y), 3) << out;
+		}
+
+		return y;
+	}
+
 	TempFolder _root;
 	std::unique_ptr<FirmwareProcess> _fc;
 };
@@ -131,9 +159,9 @@ TEST_F(SystemVoz2, InstancesStartedAgainAlignToTheWorldAsItIsNow)
 	EXPECT_NE(stopped.find("stopping voz2 selector"), std::string::npos) << stopped;
 	EXPECT_EQ(run("voz2 status").find("voz2:0 EKF"), std::string::npos);
 
-	// The world tilted meanwhile. The instances are asked for the two IMUs there are (no scan
-	// window to wait for) and start with a small tilt uncertainty (aligned at once).
-	run("hostsim set attitude 10 -5 0");
+	// The world tilted and turned meanwhile. The instances are asked for the two IMUs there are
+	// (no scan window to wait for) and start with a small tilt uncertainty (aligned at once).
+	run("hostsim set attitude 10 -5 40");
 	run("param set VOZ2_MULTI_IMU 2");
 	run("param set VOZ2_ANGERR_INIT 0.02");
 	const std::string started = run("voz2 start");
@@ -152,6 +180,23 @@ TEST_F(SystemVoz2, InstancesStartedAgainAlignToTheWorldAsItIsNow)
 	});
 	EXPECT_NE(status.find("attitude: 1"), std::string::npos) << status;
 	EXPECT_EQ(status.find("attitude: 0"), std::string::npos) << status;
+
+	// The heading comes from the magnetometer: the world's 40 degrees.
+	const std::string aligned = poll("listener vehicle_attitude", 30, [](const std::string & out) {
+		return heading_near(out, 40.f, 3.f);
+	});
+	EXPECT_TRUE(heading_near(aligned, 40.f, 3.f)) << aligned;
+
+	// A turn of the vehicle is followed: the heading ends where the world's did.
+	run("hostsim rotate 0 0 45");
+	run("usleep 2000000");
+	run("hostsim rotate 0 0 0");
+	const float yaw = world_yaw();
+	EXPECT_GT(fabsf(remainderf(yaw - 40.f, 360.f)), 45.f) << "the world turned";
+	const std::string turned = poll("listener vehicle_attitude", 20, [yaw](const std::string & out) {
+		return heading_near(out, yaw, 3.f);
+	});
+	EXPECT_TRUE(heading_near(turned, yaw, 3.f)) << "world yaw " << yaw << "\n" << turned;
 }
 
 } // namespace
