@@ -28,8 +28,6 @@ private:
 
 	void handleTakeoff(WorkItemType &new_work_item_type, mission_item_s next_mission_items[],
 			   size_t &num_found_items);
-	void handleLanding(WorkItemType &new_work_item_type, mission_item_s next_mission_items[],
-			   size_t &num_found_items);
 	void handleVtolTransition(WorkItemType &new_work_item_type, mission_item_s next_mission_items[],
 				  size_t &num_found_items);
 	bool do_need_move_to_takeoff();

@@ -330,6 +330,15 @@ void MissionBase::on_active()
 		do_abort_landing();
 	}
 
+	PrecLand &precland = _navigator->get_precland();
+
+	if (_work_item_type == WORK_ITEM_TYPE_PRECISION_LAND) {
+		precland.on_active();
+
+	} else if (precland.is_activated()) {
+		precland.on_inactivation();
+	}
+
 	updateAltToAvoidTerrainCollisionAndRepublishTriplet(_mission_item);
 }
 
@@ -340,6 +349,12 @@ void MissionBase::on_inactivation()
 
 	if (!_navigator->get_land_detected()->landed) {
 		_navigator->activate_set_gimbal_neutral_timer(hrt_absolute_time());
+	}
+
+	PrecLand &precland = _navigator->get_precland();
+
+	if (precland.is_activated()) {
+		precland.on_inactivation();
 	}
 
 	_work_item_type = WORK_ITEM_TYPE_DEFAULT;
@@ -771,6 +786,78 @@ void MissionBase::resetMissionJumpCounter()
 	}
 }
 
+void MissionBase::handleLanding(WorkItemType &new_work_item_type, mission_item_s next_mission_items[],
+				size_t &num_found_items)
+{
+	const vehicle_status_s &status = *_navigator->get_vstatus();
+	const vehicle_global_position_s &global = *_navigator->get_global_position();
+	const bool landed = _navigator->get_land_detected()->landed;
+	position_setpoint_triplet_s &triplet = *_navigator->get_position_setpoint_triplet();
+
+	const bool on_landing_item = _mission_item.nav_cmd == NAV_CMD_LAND || _mission_item.nav_cmd == NAV_CMD_VTOL_LAND;
+
+	if (!on_landing_item) {
+		return;
+	}
+
+	if (status.is_vtol && _navigator->is_fixed_wing() && _mission_item.nav_cmd == NAV_CMD_VTOL_LAND) {
+		_mission_item.yaw = NAN;
+
+		if (!landed) {
+			if (_work_item_type == WORK_ITEM_TYPE_DEFAULT) {
+				new_work_item_type = WORK_ITEM_TYPE_MOVE_TO_LAND;
+				next_mission_items[0] = _mission_item;
+				num_found_items = 1;
+
+				const bool position_sp = triplet.current.valid
+							 && triplet.current.type == position_setpoint_s::SETPOINT_TYPE_POSITION;
+				_mission_item.altitude = position_sp ? triplet.current.alt : global.alt;
+				_mission_item.altitude_is_relative = false;
+				_mission_item.nav_cmd = NAV_CMD_WAYPOINT;
+				_mission_item.autocontinue = true;
+				_mission_item.time_inside = 0.f;
+				_mission_item.vtol_back_transition = true;
+				_navigator->reset_position_setpoint(triplet.previous);
+
+			} else if (_work_item_type == WORK_ITEM_TYPE_MOVE_TO_LAND) {
+				set_vtol_transition_item(&_mission_item, 3);
+				new_work_item_type = WORK_ITEM_TYPE_MOVE_TO_LAND_AFTER_TRANSITION;
+			}
+		}
+
+		return;
+	}
+
+	_mission_item.yaw = NAN;
+
+	if (landed) {
+		return;
+	}
+
+	if (_navigator->is_rotary_wing() && do_need_move_to_item()
+	    && (_work_item_type == WORK_ITEM_TYPE_DEFAULT || _work_item_type == WORK_ITEM_TYPE_MOVE_TO_LAND_AFTER_TRANSITION)) {
+		// Fly to the landing point at the current altitude first, then descend.
+		new_work_item_type = WORK_ITEM_TYPE_MOVE_TO_LAND;
+		next_mission_items[0] = _mission_item;
+		num_found_items = 1;
+
+		const bool position_sp = triplet.current.valid
+					 && triplet.current.type == position_setpoint_s::SETPOINT_TYPE_POSITION;
+		_mission_item.altitude = position_sp ? triplet.current.alt : global.alt;
+		_mission_item.altitude_is_relative = false;
+		_mission_item.nav_cmd = NAV_CMD_WAYPOINT;
+		_mission_item.autocontinue = true;
+		_mission_item.time_inside = 0.f;
+		_mission_item.acceptance_radius = _navigator->get_acceptance_radius();
+		_navigator->reset_position_setpoint(triplet.previous);
+		_navigator->activate_set_gimbal_neutral_timer(hrt_absolute_time());
+
+	} else if (_mission_item.land_precision == 1 || _mission_item.land_precision == 2) {
+		new_work_item_type = WORK_ITEM_TYPE_PRECISION_LAND;
+		startPrecLand();
+	}
+}
+
 bool MissionBase::do_need_move_to_item()
 {
 	const vehicle_global_position_s &global = *_navigator->get_global_position();
@@ -978,24 +1065,8 @@ void MissionBase::do_abort_landing()
 
 void MissionBase::publish_navigator_mission_item()
 {
-	navigator_mission_item_s item{};
-	item.sequence_current = static_cast<uint16_t>(_mission.current_seq);
-	item.nav_cmd = _mission_item.nav_cmd;
-	item.latitude = static_cast<float>(_mission_item.lat);
-	item.longitude = static_cast<float>(_mission_item.lon);
-	item.altitude = _mission_item.altitude;
-	item.time_inside = get_time_inside(_mission_item);
-	item.acceptance_radius = _mission_item.acceptance_radius;
-	item.loiter_radius = _mission_item.loiter_radius;
-	item.yaw = _mission_item.yaw;
-	item.frame = _mission_item.frame;
-	item.origin = _mission_item.origin;
-	item.loiter_exit_xtrack = _mission_item.loiter_exit_xtrack;
-	item.force_heading = _mission_item.force_heading;
-	item.altitude_is_relative = _mission_item.altitude_is_relative;
-	item.autocontinue = _mission_item.autocontinue;
-	item.vtol_back_transition = _mission_item.vtol_back_transition;
-	item.timestamp = hrt_absolute_time();
+	navigator_mission_item_s item;
+	fill_navigator_mission_item(item, static_cast<uint16_t>(_mission.current_seq));
 	_navigator_mission_item_pub.publish(item);
 }
 

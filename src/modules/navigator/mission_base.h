@@ -82,6 +82,11 @@ protected:
 	void setMissionToClosestItem(double lat, double lon, float alt, float home_alt, const vehicle_status_s &vehicle_status);
 	void resetMissionJumpCounter();
 
+	/* The landing steps of a LAND or VTOL_LAND item: the back transition of a VTOL flying as a
+	 * fixed wing, the move to the landing point at the current altitude, precision landing. */
+	void handleLanding(WorkItemType &new_work_item_type, mission_item_s next_mission_items[],
+			   size_t &num_found_items);
+
 	bool do_need_move_to_item();
 	bool position_setpoint_equal(const position_setpoint_s *p1, const position_setpoint_s *p2) const;
 

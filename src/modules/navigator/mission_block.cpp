@@ -704,6 +704,37 @@ void MissionBlock::setLandMissionItem(mission_item_s &item, const PositionYawSet
 	item.autocontinue = true;
 }
 
+void MissionBlock::startPrecLand()
+{
+	if (_mission_item.land_precision == 1 || _mission_item.land_precision == 2) {
+		PrecLand &precland = _navigator->get_precland();
+		precland.set_mode(_mission_item.land_precision == 1 ? PrecLandMode::Opportunistic : PrecLandMode::Required);
+		precland.on_activation();
+	}
+}
+
+void MissionBlock::fill_navigator_mission_item(navigator_mission_item_s &item, uint16_t sequence) const
+{
+	item = navigator_mission_item_s{};
+	item.sequence_current = sequence;
+	item.nav_cmd = _mission_item.nav_cmd;
+	item.latitude = static_cast<float>(_mission_item.lat);
+	item.longitude = static_cast<float>(_mission_item.lon);
+	item.altitude = _mission_item.altitude;
+	item.time_inside = get_time_inside(_mission_item);
+	item.acceptance_radius = _mission_item.acceptance_radius;
+	item.loiter_radius = _mission_item.loiter_radius;
+	item.yaw = _mission_item.yaw;
+	item.frame = _mission_item.frame;
+	item.origin = _mission_item.origin;
+	item.loiter_exit_xtrack = _mission_item.loiter_exit_xtrack;
+	item.force_heading = _mission_item.force_heading;
+	item.altitude_is_relative = _mission_item.altitude_is_relative;
+	item.autocontinue = _mission_item.autocontinue;
+	item.vtol_back_transition = _mission_item.vtol_back_transition;
+	item.timestamp = hrt_absolute_time();
+}
+
 void MissionBlock::updateMaxHaglFailsafe()
 {
 	const vehicle_global_position_s &global = *_navigator->get_global_position();

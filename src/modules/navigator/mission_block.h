@@ -10,6 +10,7 @@
 #include "navigator_mode.h"
 
 #include <drivers/drv_hrt.h>
+#include <vEDO/topics/navigator_mission_item.h>
 #include <vEDO/topics/position_setpoint.h>
 #include <vEDO/topics/position_setpoint_triplet.h>
 
@@ -72,8 +73,12 @@ protected:
 	void setMoveToPositionMissionItem(mission_item_s &item, const PositionYawSetpoint &pos_yaw);
 	void setLandMissionItem(mission_item_s &item, const PositionYawSetpoint &pos_yaw);
 
-	/* Precision landing arrives with the return modes; until then nothing starts. */
-	void startPrecLand() {}
+	/* Starts the navigator's precision landing in the mode the item's land_precision names (1
+	 * opportunistic, 2 required); nothing for other values. */
+	void startPrecLand();
+
+	/* navigator_mission_item for the block's item, with sequence as its index. */
+	void fill_navigator_mission_item(navigator_mission_item_s &item, uint16_t sequence) const;
 
 	void updateMaxHaglFailsafe();
 	void updateAltToAvoidTerrainCollisionAndRepublishTriplet(mission_item_s item);

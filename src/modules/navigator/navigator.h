@@ -3,32 +3,35 @@
  *
  * Runs as its own task ("navigator"), woken by vehicle_local_position (at most every 50 ms),
  * vehicle_status and mission, or after 1 s. Owns one object of every automatic mode (mission,
- * loiter, takeoff, land) and activates the one that matches vehicle_status.nav_state while the
+ * loiter, takeoff, land, precision landing, return) and activates the one that matches vehicle_status.nav_state while the
  * vehicle is armed; the mode writes the output triplet. Around the modes it handles the
- * navigation commands of vehicle_command, runs the geofence breach check (with breach
- * avoidance) and publishes position_setpoint_triplet (its only writer), mission_result,
+ * navigation commands of vehicle_command, runs the traffic check and the geofence breach check
+ * (with breach avoidance) and publishes position_setpoint_triplet (its only writer), mission_result,
  * navigator_status, geofence_result, vehicle_roi, mode_completed,
  * distance_sensor_mode_change_request, vehicle_command (commands its modes issue) and
  * vehicle_command_ack.
  *
  * Reads vehicle_local_position, vehicle_status, mission, vehicle_global_position,
  * vehicle_gps_position, home_position, vehicle_land_detected, position_controller_status,
- * position_controller_landing_status, vehicle_command and parameter_update.
+ * position_controller_landing_status, transponder_report, vehicle_command and parameter_update.
+ * The return mode adds rtl_status and rtl_time_estimate; traffic avoidance asks the commander
+ * for a return, landing or hold through vehicle_command.
  *
- * Return, precision landing and traffic avoidance have no mode yet: their slots stay empty.
- *
- * Threads: everything runs in the navigator task, except the shell verbs: `fencefile` runs in
- * the shell's task under the module lock and the geofence's own lock (see geofence.h); the
- * navigator task never holds the module lock.
+ * Threads: everything runs in the navigator task, except the shell verbs: `fencefile` and
+ * `fake_traffic` run in the shell's task under the module lock and the navigator's cycle lock;
+ * the navigator task never holds the module lock.
  */
 #pragma once
 
+#include "adsb_conflict.h"
 #include "geofence.h"
 #include "geofence_breach_avoidance.h"
 #include "land.h"
 #include "loiter.h"
 #include "mission.h"
 #include "navigator_mode.h"
+#include "precland.h"
+#include "rtl.h"
 #include "takeoff.h"
 
 #include <lib/perf/perf_counter.h>
@@ -47,6 +50,7 @@
 #include <vEDO/topics/position_controller_status.h>
 #include <vEDO/topics/position_setpoint_triplet.h>
 #include <vEDO/topics/sensor_gps.h>
+#include <vEDO/topics/transponder_report.h>
 #include <vEDO/topics/vehicle_command.h>
 #include <vEDO/topics/vehicle_command_ack.h>
 #include <vEDO/topics/vehicle_global_position.h>
@@ -114,6 +118,9 @@ public:
 	Geofence &get_geofence() { return *_geofence; }
 	Mission &get_mission() { return *_mission; }
 	Takeoff &get_takeoff() { return *_takeoff; }
+	PrecLand &get_precland() { return *_precland; }
+	RTL &get_rtl() { return *_rtl; }
+	AdsbConflict &get_adsb_conflict() { return _adsb_conflict; }
 	NavigatorMode *get_navigation_mode() const { return _navigation_mode; }
 
 	bool home_alt_valid() const { return _home_pos.valid_alt; }
@@ -178,6 +185,9 @@ public:
 	/* The shell's fencefile verb: imports the fence file with the cycle held off. */
 	int load_fence_file();
 
+	/* The shell's fake_traffic verb: the fake reports around the current position. */
+	void fake_traffic();
+
 private:
 	static constexpr int kNavigationModeArraySize = 8;
 	static constexpr uint32_t kVehicleCommandQueueLength = 8;
@@ -194,6 +204,8 @@ private:
 	void set_roi(const vehicle_command_s &cmd);
 
 	void geofence_breach_check();
+	void check_traffic();
+	void take_traffic_conflict_action();
 	void select_mode();
 	void neutralize_gimbal_if_control_activated();
 	void publish_position_setpoint_triplet();
@@ -214,6 +226,7 @@ private:
 	vEDO::Subscription _home_pos_sub{ORB_ID(home_position)};
 	vEDO::Subscription _land_detected_sub{ORB_ID(vehicle_land_detected)};
 	vEDO::Subscription _pos_ctrl_landing_status_sub{ORB_ID(position_controller_landing_status)};
+	vEDO::Subscription _traffic_sub{ORB_ID(transponder_report)};
 	vEDO::Subscription _vehicle_command_sub{ORB_ID(vehicle_command)};
 
 	vEDO::Publication<geofence_result_s> _geofence_result_pub{ORB_ID(geofence_result)};
@@ -249,11 +262,14 @@ private:
 
 	Geofence *_geofence{nullptr};
 	GeofenceBreachAvoidance _gf_breach_avoidance;
+	AdsbConflict _adsb_conflict;
 
 	Mission *_mission{nullptr};
 	Loiter *_loiter{nullptr};
 	Takeoff *_takeoff{nullptr};
 	Land *_land{nullptr};
+	PrecLand *_precland{nullptr};
+	RTL *_rtl{nullptr};
 
 	NavigatorMode *_navigation_mode{nullptr};
 	NavigatorMode *_navigation_mode_array[kNavigationModeArraySize] {};
@@ -291,6 +307,10 @@ private:
 		(ParamFloat<vyr::params::NAV_FW_ALTL_RAD>) _param_nav_fw_altl_rad,
 		(ParamFloat<vyr::params::NAV_MC_ALT_RAD>) _param_nav_mc_alt_rad,
 		(ParamInt<vyr::params::NAV_FORCE_VT>) _param_nav_force_vt,
+		(ParamInt<vyr::params::NAV_TRAFF_AVOID>) _param_nav_traff_avoid,
+		(ParamFloat<vyr::params::NAV_TRAFF_A_HOR>) _param_nav_traff_a_hor_ct,
+		(ParamFloat<vyr::params::NAV_TRAFF_A_VER>) _param_nav_traff_a_ver,
+		(ParamInt<vyr::params::NAV_TRAFF_COLL_T>) _param_nav_traff_collision_time,
 		(ParamFloat<vyr::params::NAV_MIN_LTR_ALT>) _param_min_ltr_alt,
 		(ParamFloat<vyr::params::NAV_MIN_GND_DIST>) _param_nav_min_gnd_dist,
 		(ParamFloat<vyr::params::MIS_TAKEOFF_ALT>) _param_mis_takeoff_alt,

@@ -58,13 +58,16 @@ Navigator::Navigator() :
 	_loiter = new Loiter(this);
 	_takeoff = new Takeoff(this);
 	_land = new Land(this);
+	_precland = new PrecLand(this);
+	_rtl = new RTL(this);
 
-	// Slots: mission, loiter, return, takeoff, land, precision landing; return and precision
-	// landing have no mode yet.
+	// Slots: mission, loiter, return, takeoff, land, precision landing.
 	_navigation_mode_array[0] = _mission;
 	_navigation_mode_array[1] = _loiter;
+	_navigation_mode_array[2] = _rtl;
 	_navigation_mode_array[3] = _takeoff;
 	_navigation_mode_array[4] = _land;
+	_navigation_mode_array[5] = _precland;
 
 	for (NavigatorMode *mode : _navigation_mode_array) {
 		if (mode != nullptr) {
@@ -100,6 +103,8 @@ Navigator::~Navigator()
 	orb_unsubscribe(_vehicle_status_sub);
 	orb_unsubscribe(_mission_sub);
 
+	delete _rtl;
+	delete _precland;
 	delete _land;
 	delete _takeoff;
 	delete _loiter;
@@ -120,6 +125,9 @@ void Navigator::params_update()
 
 	// Only mission items wait for a payload; the other modes keep no timeout.
 	_mission->_command_timeout = _param_mis_command_tout.get();
+
+	_adsb_conflict.set_conflict_detection_params(_param_nav_traff_a_hor_ct.get(), _param_nav_traff_a_ver.get(),
+			_param_nav_traff_collision_time.get(), static_cast<uint8_t>(_param_nav_traff_avoid.get()));
 }
 
 void Navigator::start_up()
@@ -180,7 +188,10 @@ void Navigator::cycle()
 			_geofence->updateFence();
 		}
 
-		// The return mode is told of new safe points once it exists.
+		if (mission.safe_points_id != _safe_points_id) {
+			_rtl->updateSafePoints(mission.safe_points_id);
+		}
+
 		_geofence_id = mission.geofence_id;
 		_safe_points_id = mission.safe_points_id;
 	}
@@ -214,6 +225,7 @@ void Navigator::cycle()
 		handle_vehicle_command(cmd);
 	}
 
+	check_traffic();
 	geofence_breach_check();
 
 	select_mode();
@@ -264,9 +276,13 @@ void Navigator::select_mode()
 		break;
 
 	case vehicle_status_s::NAVIGATION_STATE_AUTO_RTL:
-		// A mission that is landing keeps landing; the return mode is not there yet.
+		// A mission that is landing keeps landing rather than climbing to return.
 		if (_navigation_mode == _mission && _mission->isLanding()) {
 			navigation_mode_new = _mission;
+
+		} else {
+			navigation_mode_new = _rtl;
+			activate_new = true;
 		}
 
 		break;
@@ -279,6 +295,12 @@ void Navigator::select_mode()
 	case vehicle_status_s::NAVIGATION_STATE_AUTO_LAND:
 		navigation_mode_new = _land;
 		activate_new = true;
+		break;
+
+	case vehicle_status_s::NAVIGATION_STATE_AUTO_PRECLAND:
+		navigation_mode_new = _precland;
+		activate_new = true;
+		_precland->set_mode(PrecLandMode::Required);
 		break;
 
 	default:
@@ -968,7 +990,8 @@ void Navigator::publish_navigator_status()
 
 void Navigator::publish_distance_sensor_mode_request()
 {
-	const bool on = _navigation_mode == _mission && _mission->isLanding();
+	const bool on = (_navigation_mode == _rtl && _rtl->isLanding())
+			|| (_navigation_mode == _mission && _mission->isLanding());
 	const uint8_t request = on ? distance_sensor_mode_change_request_s::REQUEST_ON :
 				distance_sensor_mode_change_request_s::REQUEST_OFF;
 
@@ -1186,6 +1209,68 @@ int Navigator::load_fence_file()
 	return ret;
 }
 
+void Navigator::fake_traffic()
+{
+	vyr_mutex_lock(&_cycle_lock);
+	double lat = _global_pos.lat;
+	double lon = _global_pos.lon;
+	float alt = _global_pos.alt;
+	vyr_mutex_unlock(&_cycle_lock);
+
+	// Without the cycle lock: the reports go out on the bus and the navigator task takes them.
+	_adsb_conflict.run_fake_traffic(lat, lon, alt);
+}
+
+void Navigator::check_traffic()
+{
+	if (_traffic_sub.updated()) {
+		_traffic_sub.copy(&_adsb_conflict._transponder_report);
+
+		constexpr uint16_t required = transponder_report_s::VYR_ADSB_FLAGS_VALID_COORDS
+					      | transponder_report_s::VYR_ADSB_FLAGS_VALID_ALTITUDE
+					      | transponder_report_s::VYR_ADSB_FLAGS_VALID_HEADING
+					      | transponder_report_s::VYR_ADSB_FLAGS_VALID_VELOCITY;
+
+		if ((_adsb_conflict._transponder_report.flags & required) == required) {
+			_adsb_conflict.detect_traffic_conflict(_global_pos.lat, _global_pos.lon, _global_pos.alt, _local_pos.vx,
+							       _local_pos.vy, _local_pos.vz);
+
+			if (_adsb_conflict.handle_traffic_conflict()) {
+				take_traffic_conflict_action();
+			}
+		}
+	}
+
+	_adsb_conflict.remove_expired_conflicts();
+}
+
+void Navigator::take_traffic_conflict_action()
+{
+	vehicle_command_s vcmd{};
+
+	switch (_param_nav_traff_avoid.get()) {
+	case 2:
+		// Away from traffic at the return altitude even when flying higher already.
+		_rtl->set_return_alt_min(true);
+		vcmd.command = vehicle_command_s::VEHICLE_CMD_NAV_RETURN_TO_LAUNCH;
+		publish_vehicle_command(vcmd);
+		break;
+
+	case 3:
+		vcmd.command = vehicle_command_s::VEHICLE_CMD_NAV_LAND;
+		publish_vehicle_command(vcmd);
+		break;
+
+	case 4:
+		vcmd.command = vehicle_command_s::VEHICLE_CMD_NAV_LOITER_UNLIM;
+		publish_vehicle_command(vcmd);
+		break;
+
+	default:
+		break;
+	}
+}
+
 int Navigator::print_status()
 {
 	VYR_INFO("Running");
@@ -1236,8 +1321,14 @@ int Navigator::custom_command(int argc, char *argv[])
 	}
 
 	if (!strcmp(argv[0], "fake_traffic")) {
-		VYR_WARN("traffic reports are not available: no traffic avoidance");
-		return 1;
+		Navigator *navigator = get_instance();
+
+		if (navigator == nullptr) {
+			return 1;
+		}
+
+		navigator->fake_traffic();
+		return 0;
 	}
 
 	return print_usage("unknown command");

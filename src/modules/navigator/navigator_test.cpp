@@ -52,7 +52,7 @@ TEST_F(NavigatorTest, DisarmedNavigatorPublishesOneResetTripletNotOnePerCycle)
 	EXPECT_EQ(_navigator->get_navigation_mode(), nullptr);
 
 	// A state without a mode while armed: no mode either, and again just one reset.
-	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_RTL);
+	arm(vehicle_status_s::NAVIGATION_STATE_POSCTL);
 	cycles(5);
 	EXPECT_EQ(_navigator->get_navigation_mode(), nullptr);
 	EXPECT_EQ(triplets().size(), 0u);
