@@ -9,6 +9,10 @@
  * units, so that Tools/bench/callgrind_budget.py counts their instructions against the budget in
  * bench/CMakeLists.txt. It fails when any of those cycles sent a request to the store: once the
  * cache is filled no cycle may wait for storage.
+ *
+ * `navigator_bench --count traffic` evaluates 1000 transponder reports inside
+ * count_traffic_workload(): the collision test and the list update of one report, alternately
+ * an aircraft in conflict that is listed already (no message due) and one far away.
  */
 #include <drivers/drv_hrt.h>
 #include <lib/dataman_client/DatamanClient.hpp>
@@ -213,8 +217,60 @@ void BM_navigator_cycle_auto_mission(benchmark::State &state)
 BENCHMARK(BM_navigator_cycle_auto_mission);
 
 constexpr size_t kCycles = 1000;
+constexpr size_t kReports = 1000;
+
+/* A hovering vehicle's conflict checker with one listed aircraft; the two reports it sees. */
+struct TrafficScene {
+	AdsbConflict conflict;
+	transponder_report_s reports[2] {};
+
+	TrafficScene()
+	{
+		conflict.set_conflict_detection_params(500.f, 500.f, 60, 1);
+
+		for (int i = 0; i < 2; i++) {
+			transponder_report_s &r = reports[i];
+			r.icao_address = 0x4000 + i;
+			// Head on from 300 m north, or 5 km east flying north.
+			waypoint_from_heading_and_distance(kLat, kLon, i == 0 ? 0.f : 1.5708f, i == 0 ? 300.f : 5000.f, &r.lat, &r.lon);
+			r.altitude = kHomeAlt;
+			r.heading = i == 0 ? 3.14159f : 0.f;
+			r.hor_velocity = 10.f;
+			r.flags = 15;
+		}
+
+		evaluate(0); // the first one is listed (and announced) here
+	}
+
+	bool evaluate(size_t i)
+	{
+		conflict._transponder_report = reports[i & 1];
+		conflict.detect_traffic_conflict(kLat, kLon, kHomeAlt, 0.f, 0.f, 0.f);
+		return conflict.handle_traffic_conflict();
+	}
+};
+
+void BM_traffic_report(benchmark::State &state)
+{
+	TrafficScene scene;
+	size_t i = 0;
+
+	for (auto _ : state) {
+		benchmark::DoNotOptimize(scene.evaluate(i++));
+	}
+}
+BENCHMARK(BM_traffic_report);
 
 } // namespace
+
+extern "C" __attribute__((noinline)) void count_traffic_workload(TrafficScene *scene, size_t *reports)
+{
+	for (size_t i = 0; i < kReports; i++) {
+		scene->evaluate(i);
+	}
+
+	*reports = kReports;
+}
 
 // The one function callgrind counts (--toggle-collect); everything it calls is included.
 extern "C" __attribute__((noinline)) void count_workload(Navigator *navigator, size_t *cycles)
@@ -239,6 +295,20 @@ int main(int argc, char **argv)
 	if (dataman_main(3, start_argv) != 0) {
 		fprintf(stderr, "the store did not start\n");
 		return 1;
+	}
+
+	if (argc == 3 && strcmp(argv[1], "--count") == 0 && strcmp(argv[2], "traffic") == 0) {
+		TrafficScene scene;
+		size_t reports = 0;
+		count_traffic_workload(&scene, &reports);
+
+		if (scene.conflict.traffic_buffer().size != 1) {
+			fprintf(stderr, "the listed aircraft left the list\n");
+			return 1;
+		}
+
+		printf("units: report=%zu\n", reports);
+		return 0;
 	}
 
 	if (argc == 3 && strcmp(argv[1], "--count") == 0 && strcmp(argv[2], "cycle") == 0) {

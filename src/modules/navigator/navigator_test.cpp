@@ -10,6 +10,7 @@
 
 #include <vEDO/topics/mode_completed.h>
 #include <vEDO/topics/position_controller_landing_status.h>
+#include <vEDO/topics/transponder_report.h>
 #include <vEDO/topics/vehicle_roi.h>
 
 #include <functional>
@@ -113,6 +114,92 @@ TEST_F(NavigatorTest, AutoRtlKeepsAMissionThatIsLanding)
 	for (const position_setpoint_triplet_s &t : triplets()) {
 		EXPECT_TRUE(t.current.valid);
 	}
+}
+
+TEST_F(NavigatorTest, ReturnAndPrecisionLandingStatesSelectTheirModes)
+{
+	set_landed(false);
+	set_position(0.f, 0.f, 10.f);
+
+	struct Case {
+		uint8_t nav_state;
+		NavigatorMode *mode;
+	};
+
+	const Case cases[] = {
+		{vehicle_status_s::NAVIGATION_STATE_AUTO_RTL, &_navigator->get_rtl()},
+		{vehicle_status_s::NAVIGATION_STATE_AUTO_PRECLAND, &_navigator->get_precland()},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(static_cast<int>(c.nav_state));
+		_navigator->get_precland().set_mode(PrecLandMode::Opportunistic);
+		arm(c.nav_state);
+		cycles(2);
+		EXPECT_EQ(_navigator->get_navigation_mode(), c.mode);
+		EXPECT_TRUE(last_triplet().current.valid);
+		disarm();
+		cycles(1);
+	}
+
+	EXPECT_EQ(_navigator->get_precland().get_mode(), PrecLandMode::Required) << "its own mode searches";
+}
+
+TEST_F(NavigatorTest, TrafficOnACollisionCourseAsksForTheReactionOfTheAvoidanceMode)
+{
+	vEDO::Publication<transponder_report_s> traffic_pub{ORB_ID(transponder_report)};
+	set_landed(false);
+	set_position(0.f, 0.f, 40.f);
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER);
+	cycles(2);
+
+	struct Case {
+		const char *name;
+		int avoid_mode;
+		uint16_t flags;
+		int command; // -1: none
+	};
+
+	const Case cases[] = {
+		{"warn only", 1, 31, -1},
+		{"land", 3, 31, vehicle_command_s::VEHICLE_CMD_NAV_LAND},
+		{"hold", 4, 31, vehicle_command_s::VEHICLE_CMD_NAV_LOITER_UNLIM},
+		{"no velocity: not evaluated", 2, 7, -1},
+		{"return", 2, 15, vehicle_command_s::VEHICLE_CMD_NAV_RETURN_TO_LAUNCH},
+	};
+
+	uint32_t icao = 1;
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		vyr_test::set_params({{"NAV_TRAFF_AVOID", static_cast<float>(c.avoid_mode)}});
+		_navigator->params_update();
+		commands();
+
+		// 300 m north, at the vehicle's altitude, flying south at 10 m/s.
+		transponder_report_s report{};
+		report.timestamp = hrt_absolute_time();
+		report.icao_address = icao++;
+		add_vector_to_global_position(kHomeLat, kHomeLon, 300.f, 0.f, &report.lat, &report.lon);
+		report.altitude = kHomeAlt + 40.f;
+		report.heading = 3.14159265f;
+		report.hor_velocity = 10.f;
+		report.flags = c.flags;
+		traffic_pub.publish(report);
+		cycles(1);
+
+		std::vector<uint32_t> sent;
+
+		for (const vehicle_command_s &cmd : commands()) { sent.push_back(cmd.command); }
+
+		EXPECT_EQ(sent, c.command < 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{static_cast<uint32_t>(c.command)});
+	}
+
+	// The return it asked for starts with the climb although the vehicle is high enough (one
+	// cycle to choose the return, one to start it).
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_RTL);
+	cycles(2);
+	EXPECT_EQ(_navigator->get_rtl().getRtlDirect().getRTLState(), RtlDirect::RTLState::CLIMBING);
 }
 
 struct CommandCase {

@@ -186,6 +186,9 @@ protected:
 		local.xy_global = true;
 		local.heading_good_for_control = true;
 		local.heading = _heading;
+		local.ref_lat = kHomeLat;
+		local.ref_lon = kHomeLon;
+		local.ref_alt = kHomeAlt;
 		_local_pub.publish(local);
 	}
 

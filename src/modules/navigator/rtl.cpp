@@ -147,10 +147,19 @@ void RTL::on_inactive()
 
 	_rtl_direct.run(false);
 
+	// The navigator's tree refreshes the values; a change re-evaluates the return at once.
+	bool parameters_changed = false;
+
+	if (_parameter_update_sub.updated()) {
+		parameter_update_s update{};
+		_parameter_update_sub.copy(&update);
+		parameters_changed = true;
+	}
+
 	const hrt_abstime now = hrt_absolute_time();
 
-	// The parameters are refreshed by the navigator's tree; a new value re-evaluates at once.
-	if (now - _destination_check_time > kDestinationCheckIntervalUs || _destination_check_time == 0) {
+	if (parameters_changed || now - _destination_check_time > kDestinationCheckIntervalUs
+	    || _destination_check_time == 0) {
 		_destination_check_time = now;
 		setRtlTypeAndDestination();
 		publishRemainingTimeEstimate();
@@ -390,7 +399,8 @@ void RTL::publishRtlStatus()
 	rtl_status_s &status = _rtl_status_pub.get();
 	status.timestamp = hrt_absolute_time();
 	status.safe_points_id = _safe_points_id;
-	status.is_evaluation_pending = _dataman_state != DatamanState::UpdateRequestWait;
+	// A reload that was asked for and has not started yet is pending too.
+	status.is_evaluation_pending = _initiate_safe_points_updated || _dataman_state != DatamanState::UpdateRequestWait;
 	status.has_vtol_approach = _home_has_land_approach || _one_rally_point_has_land_approach;
 	status.rtl_type = static_cast<uint8_t>(_rtl_type);
 	status.safe_point_index = _safe_point_index;

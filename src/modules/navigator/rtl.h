@@ -17,6 +17,8 @@
 #include <lib/dataman_client/DatamanClient.hpp>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
+#include <vEDO/SubscriptionInterval.hpp>
+#include <vEDO/topics/parameter_update.h>
 #include <vEDO/topics/mission.h>
 #include <vEDO/topics/rtl_status.h>
 #include <vEDO/topics/rtl_time_estimate.h>
@@ -86,7 +88,8 @@ public:
 	bool isLanding();
 
 	RtlType getRtlType() const { return _rtl_type; }
-	const RtlDirect &getRtlDirect() const { return _rtl_direct; }
+	RtlDirect &getRtlDirect() { return _rtl_direct; }
+	RtlBase *getRtlMissionType() { return _rtl_mission_type_handle; }
 	const rtl_status_s &getRtlStatus() { return _rtl_status_pub.get(); }
 	float getReturnAltitude() const { return _rtl_alt; }
 
@@ -144,6 +147,7 @@ private:
 	mission_s _mission{};
 
 	vEDO::Subscription _mission_sub{ORB_ID(mission)};
+	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
 	vEDO::SubscriptionData<wind_s> _wind_sub{ORB_ID(wind)};
 	vEDO::Publication<rtl_time_estimate_s> _rtl_time_estimate_pub{ORB_ID(rtl_time_estimate)};
 	vEDO::PublicationData<rtl_status_s> _rtl_status_pub{ORB_ID(rtl_status)};

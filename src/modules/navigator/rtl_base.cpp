@@ -23,6 +23,30 @@ rtl_time_estimate_s RtlBase::no_estimate() const
 	return estimate;
 }
 
+int32_t RtlBase::missionIndexWhileInMission() const
+{
+	return _navigator->get_vstatus()->nav_state == vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION ?
+	       _mission.current_seq : -1;
+}
+
+void RtlBase::startAtIndexOrClosestItem(int32_t index)
+{
+	if (index < 0) {
+		const vehicle_global_position_s &global = *_navigator->get_global_position();
+		setMissionToClosestItem(global.lat, global.lon, global.alt, _navigator->get_home_position()->alt,
+					*_navigator->get_vstatus());
+		_is_current_planned_mission_item_valid = _mission.current_seq >= 0 && isMissionValid();
+
+	} else {
+		setMissionIndex(index);
+		_is_current_planned_mission_item_valid = isMissionValid();
+	}
+
+	if (_navigator->get_land_detected()->landed) {
+		_is_current_planned_mission_item_valid = false;
+	}
+}
+
 bool RtlBase::transitionToFixedWingFirst(WorkItemType &new_work_item_type)
 {
 	const vehicle_status_s &status = *_navigator->get_vstatus();

@@ -26,6 +26,14 @@ public:
 	virtual void setRtlAlt(float alt) { (void)alt; }
 
 protected:
+	/* The mission's index while the mission mode flies it (where a return may pick it up), -1
+	 * in any other mode. */
+	int32_t missionIndexWhileInMission() const;
+
+	/* Moves the mission to index, or to the position item closest to the vehicle when index is
+	 * negative, and decides whether the return can fly from there (not when landed). */
+	void startAtIndexOrClosestItem(int32_t index);
+
 	/* A mission-following return has no estimate of its own. */
 	rtl_time_estimate_s no_estimate() const;
 

@@ -58,6 +58,8 @@ public:
 	rtl_time_estimate_s calc_rtl_time_estimate();
 
 	RTLState getRTLState() const { return _rtl_state; }
+	const PositionYawSetpoint &getDestination() const { return _destination; }
+	const loiter_point_s &getLandApproach() const { return _land_approach; }
 
 	/* Whether the vehicle is on the way down: after MOVE_TO_LOITER and before IDLE. */
 	bool isLanding() const;

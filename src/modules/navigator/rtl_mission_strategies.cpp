@@ -247,30 +247,12 @@ RtlMissionFast::RtlMissionFast(Navigator *navigator, const mission_s &mission) :
 void RtlMissionFast::on_inactive()
 {
 	MissionBase::on_inactive();
-
-	// Where the mission was left, when the return starts from it.
-	_mission_index_prior_rtl = _navigator->get_vstatus()->nav_state == vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION ?
-				   _mission.current_seq : -1;
+	_mission_index_prior_rtl = missionIndexWhileInMission();
 }
 
 void RtlMissionFast::on_activation()
 {
-	const vehicle_global_position_s &global = *_navigator->get_global_position();
-
-	if (_mission_index_prior_rtl < 0) {
-		setMissionToClosestItem(global.lat, global.lon, global.alt, _navigator->get_home_position()->alt,
-					*_navigator->get_vstatus());
-		_is_current_planned_mission_item_valid = _mission.current_seq >= 0 && isMissionValid();
-
-	} else {
-		setMissionIndex(_mission_index_prior_rtl);
-		_is_current_planned_mission_item_valid = isMissionValid();
-	}
-
-	if (_navigator->get_land_detected()->landed) {
-		_is_current_planned_mission_item_valid = false;
-	}
-
+	startAtIndexOrClosestItem(_mission_index_prior_rtl);
 	MissionBase::on_activation();
 }
 
@@ -305,29 +287,14 @@ RtlMissionFastReverse::RtlMissionFastReverse(Navigator *navigator, const mission
 void RtlMissionFastReverse::on_inactive()
 {
 	MissionBase::on_inactive();
-	_mission_index_prior_rtl = _navigator->get_vstatus()->nav_state == vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION ?
-				   _mission.current_seq : -1;
+	_mission_index_prior_rtl = missionIndexWhileInMission();
 }
 
 void RtlMissionFastReverse::on_activation()
 {
-	const vehicle_global_position_s &global = *_navigator->get_global_position();
-
-	if (_mission_index_prior_rtl < 0) {
-		setMissionToClosestItem(global.lat, global.lon, global.alt, _navigator->get_home_position()->alt,
-					*_navigator->get_vstatus());
-		_is_current_planned_mission_item_valid = _mission.current_seq >= 0 && isMissionValid();
-
-	} else {
-		// The item it was flying to is not reached: go back from the one before.
-		setMissionIndex(_mission_index_prior_rtl > 0 ? _mission_index_prior_rtl - 1 : 0);
-		_is_current_planned_mission_item_valid = isMissionValid();
-	}
-
-	if (_navigator->get_land_detected()->landed) {
-		_is_current_planned_mission_item_valid = false;
-	}
-
+	// The item it was flying to is not reached: go back from the one before.
+	startAtIndexOrClosestItem(_mission_index_prior_rtl < 0 ? -1 :
+				  (_mission_index_prior_rtl > 0 ? _mission_index_prior_rtl - 1 : 0));
 	MissionBase::on_activation();
 }
 
