@@ -1211,14 +1211,14 @@ int Navigator::load_fence_file()
 
 void Navigator::fake_traffic()
 {
+	// The cycle is held off while the shell publishes the reports and prints the list; the
+	// navigator takes the reports in its next cycle.
 	vyr_mutex_lock(&_cycle_lock);
 	double lat = _global_pos.lat;
 	double lon = _global_pos.lon;
 	float alt = _global_pos.alt;
-	vyr_mutex_unlock(&_cycle_lock);
-
-	// Without the cycle lock: the reports go out on the bus and the navigator task takes them.
 	_adsb_conflict.run_fake_traffic(lat, lon, alt);
+	vyr_mutex_unlock(&_cycle_lock);
 }
 
 void Navigator::check_traffic()

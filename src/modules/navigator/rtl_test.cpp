@@ -422,6 +422,40 @@ TEST_F(RtlTest, AReturnToTheMissionLandingClimbsOnlyWhenBelowTheReturnAltitude)
 	}
 }
 
+TEST_F(RtlTest, TheMissionLandingReturnEstimatesItsLegsAndThePublishedEstimateNeedsAPosition)
+{
+	set({{"RTL_TYPE", 1}});
+	_mission_record = store_mission(landing_mission(), 1, 0, 2, 4);
+	ASSERT_TRUE(wait_mission_checked(1));
+	fly(250.f, 0.f, 40.f);
+	cycles(41);
+	ASSERT_EQ(rtl().getRtlType(), RTL::RtlType::RTL_DIRECT_MISSION_LAND);
+	ASSERT_NE(rtl().getRtlMissionType(), nullptr);
+
+	// 50 m to item 3 while sinking 20 m (13.3 s at 1.5 m/s), then 10 m to the landing while
+	// sinking the last 20 m: each leg takes its longer part.
+	const rtl_time_estimate_s estimate = rtl().getRtlMissionType()->calc_rtl_time_estimate();
+	EXPECT_TRUE(estimate.valid);
+	EXPECT_NEAR(estimate.time_estimate, 2.f * 20.f / 1.5f, 0.1f);
+
+	vEDO::Subscription published{ORB_ID(rtl_time_estimate)};
+	rtl_time_estimate_s record{};
+	cycles(41);
+	ASSERT_TRUE(published.update(&record));
+	EXPECT_TRUE(record.valid);
+	EXPECT_NEAR(record.time_estimate, estimate.time_estimate, 0.1f);
+
+	// A position more than 10 s old gives no estimate.
+	for (int i = 0; i < 230; i++) {
+		vyr_test_clock_advance(50000);
+		_navigator->cycle();
+	}
+
+	cycles(41);
+	ASSERT_TRUE(published.update(&record));
+	EXPECT_FALSE(record.valid);
+}
+
 TEST_F(RtlTest, AHoveringVtolReturningAlongTheMissionTransitionsFirst)
 {
 	set({{"RTL_TYPE", 1}});
