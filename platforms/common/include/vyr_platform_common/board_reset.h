@@ -38,6 +38,7 @@ int board_configure_reset(board_reset_mode_t mode, uint32_t arg);
 /* Who asks to hold off an external reset. */
 enum vyr_external_reset_lockout_component_t {
 	SystemShutdownLock = 0,
+	CommanderArmed = 1, // the commander while armed: a reset now would stop the motors in flight
 };
 
 /* Tells outside hardware that may reset the processor to wait (enabled) or that it may again.

@@ -1,0 +1,108 @@
+// The commander in the booted firmware, driven from the console as a pilot on the bench would:
+// its state on a fresh host, the preflight check, the transmitter choosing Position, arming in
+// Stabilized with the controllers driving the motors, and the auto-disarm when no takeoff follows.
+#include "console_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+using vyr_test::ConsoleSession;
+using vyr_test::Record;
+
+class SystemCommander : public ConsoleSession
+{
+protected:
+	// vehicle_status until done accepts it.
+	template<class Done>
+	Record status(Done done) { return poll_single("vehicle_status", done); }
+};
+
+TEST_F(SystemCommander, FreshHostStandsDisarmedInHold)
+{
+	const std::string out = output_of("commander status");
+	vyr_test::expect_in_order(out, {
+		"INFO  [commander] Disarmed\n",
+		"INFO  [commander] navigation mode: Hold\n",
+		"INFO  [commander] user intended navigation mode: Hold\n",
+		"INFO  [commander] in failsafe: no\n",
+		"commander: cycle: ",
+		"commander: preflight check: ",
+	});
+
+	const Record s = status([](const Record & r) { return r.integer("system_type") == 2; });
+	EXPECT_EQ(s.integer("arming_state"), 1);
+	EXPECT_EQ(s.integer("nav_state"), 4);
+	EXPECT_EQ(s.integer("system_type"), 2);
+	EXPECT_EQ(s.integer("vehicle_type"), 1);
+
+	// Republished at least every 500 ms even when nothing changes: the timestamps move on.
+	for (const char *topic : {"vehicle_status", "actuator_armed", "vehicle_control_mode"}) {
+		SCOPED_TRACE(topic);
+		const long long first = poll_single(topic, [](const Record &) { return true; }).integer("timestamp");
+		const Record later = poll_single(topic, [first](const Record & r) { return r.integer("timestamp") > first; });
+		EXPECT_GT(later.integer("timestamp"), first);
+		EXPECT_LE(later.integer("timestamp") - first, 2'000'000) << "a record at least every 500 ms";
+	}
+
+	// The IMUs are not calibrated on a fresh host.
+	EXPECT_NE(output_of("commander check").find("Preflight check: FAILED"), std::string::npos);
+}
+
+TEST_F(SystemCommander, ArmedInStabilizedTheControllersDriveTheMotorsUntilThePreflightDisarm)
+{
+	for (const char *line : {"param set RC_MAP_ROLL 1", "param set RC_MAP_PITCH 2", "param set RC_MAP_THROTTLE 3",
+				 "param set RC_MAP_YAW 4", "param set RC_CHAN_CNT 8"
+				}) {
+		run(line);
+	}
+
+	run("hostsim rc 1500 1500 1000 1500 1000 1000 1000 1000");
+	status([](const Record & r) { return r.integer("nav_state_user_intention") == 2; });
+	EXPECT_EQ(status([](const Record &) { return true; }).integer("nav_state_user_intention"), 2);
+
+	run("commander mode stabilized");
+	EXPECT_EQ(status([](const Record & r) { return r.integer("nav_state") == 15; }).integer("nav_state"), 15);
+
+	// Arming refused while the checks fail; forced it arms.
+	const size_t from = run("commander arm");
+	ASSERT_NE(_fc->wait_for("Arming denied: Resolve system health failures first", kTimeoutMs, from), std::string::npos)
+			<< _fc->output().substr(from);
+
+	const size_t armed_at = run("commander arm -f");
+	ASSERT_NE(_fc->wait_for("Armed by internal command", kTimeoutMs, armed_at), std::string::npos)
+			<< _fc->output().substr(armed_at);
+	const Record armed = poll_single("actuator_armed", [](const Record & r) { return r.text("armed") == "True"; });
+	EXPECT_EQ(armed.text("armed"), "True");
+	const Record mode = poll_single("vehicle_control_mode", [](const Record & r) { return r.text("flag_armed") == "True"; });
+	EXPECT_EQ(mode.text("flag_control_manual_enabled"), "True");
+	EXPECT_EQ(mode.text("flag_control_attitude_enabled"), "True");
+	EXPECT_EQ(mode.text("flag_control_rates_enabled"), "True");
+	EXPECT_EQ(mode.text("flag_control_allocation_enabled"), "True");
+	EXPECT_EQ(mode.text("flag_control_position_enabled"), "False");
+
+	// No takeoff follows: COM_DISARM_PRFLT 10 s + COM_SPOOLUP_TIME 1 s later the vehicle disarms.
+	ASSERT_NE(_fc->wait_for("Disarmed by auto preflight disarming", 60000, armed_at), std::string::npos)
+			<< _fc->output().substr(armed_at);
+	EXPECT_EQ(poll_single("actuator_armed", [](const Record & r) { return r.text("armed") == "False"; }).text("armed"),
+		  "False");
+}
+
+TEST_F(SystemCommander, ShellVerbs)
+{
+	EXPECT_NE(output_of("commander mode foo").find("argument foo unsupported."), std::string::npos);
+	const std::string missing = output_of("commander calibrate");
+	vyr_test::expect_in_order(missing, {"missing argument", "unknown command", "calibrate"});
+
+	run("commander stop");
+	const std::string stopped = output_of("commander arm");
+	vyr_test::expect_in_order(stopped, {"not running", "Usage: commander"});
+
+	run("commander start -h");
+	EXPECT_EQ(status([](const Record & r) { return r.integer("hil_state") == 1; }).integer("hil_state"), 1);
+}
+
+} // namespace
