@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string>
 
 namespace
@@ -16,6 +17,27 @@ using vyr_test::Record;
 class SystemCommander : public ConsoleSession
 {
 protected:
+	// Stores the calibration slot of each IMU and the compass, as a finished calibration leaves
+	// it (identity offsets): the checks then find every sensor calibrated.
+	void calibrate_sensors()
+	{
+		const struct {
+			const char *topic;
+			int instance;
+			const char *param;
+		} sensors[] = {
+			{"sensor_accel", 0, "CAL_ACC0_ID"}, {"sensor_accel", 1, "CAL_ACC1_ID"},
+			{"sensor_gyro", 0, "CAL_GYRO0_ID"}, {"sensor_gyro", 1, "CAL_GYRO1_ID"},
+			{"sensor_mag", 0, "CAL_MAG0_ID"},
+		};
+
+		for (const auto &sensor : sensors) {
+			const Record r = poll(sensor.topic, sensor.instance, [](const Record & rec) { return rec.integer("device_id") != 0; });
+			ASSERT_NE(r.integer("device_id"), 0) << sensor.topic << " " << sensor.instance;
+			run(std::string("param set ") + sensor.param + " " + std::to_string(r.integer("device_id")));
+		}
+	}
+
 	// vehicle_status until done accepts it.
 	template<class Done>
 	Record status(Done done) { return poll_single("vehicle_status", done); }
@@ -61,18 +83,27 @@ TEST_F(SystemCommander, ArmedInStabilizedTheControllersDriveTheMotorsUntilThePre
 	}
 
 	run("hostsim rc 1500 1500 1000 1500 1000 1000 1000 1000");
-	status([](const Record & r) { return r.integer("nav_state_user_intention") == 2; });
-	EXPECT_EQ(status([](const Record &) { return true; }).integer("nav_state_user_intention"), 2);
+	EXPECT_EQ(status([](const Record & r) { return r.integer("nav_state_user_intention") == 2; })
+		  .integer("nav_state_user_intention"), 2);
 
 	run("commander mode stabilized");
 	EXPECT_EQ(status([](const Record & r) { return r.integer("nav_state") == 15; }).integer("nav_state"), 15);
 
-	// Arming refused while the checks fail; forced it arms.
+	// Arming refused while the checks fail.
 	const size_t from = run("commander arm");
 	ASSERT_NE(_fc->wait_for("Arming denied: Resolve system health failures first", kTimeoutMs, from), std::string::npos)
 			<< _fc->output().substr(from);
 
-	const size_t armed_at = run("commander arm -f");
+	calibrate_sensors();
+	status([](const Record & r) { return r.text("pre_flight_checks_pass") == "True"; });
+	EXPECT_NE(output_of("commander check").find("Preflight check: OK"), std::string::npos) << _fc->output();
+
+	// The land detector needs the estimator's height to tell that the vehicle stands still.
+	ASSERT_EQ(poll_single("vehicle_local_position", [](const Record & r) {
+		return r.text("z_valid") == "True" && r.text("v_z_valid") == "True";
+	}).text("z_valid"), "True");
+
+	const size_t armed_at = run("commander arm");
 	ASSERT_NE(_fc->wait_for("Armed by internal command", kTimeoutMs, armed_at), std::string::npos)
 			<< _fc->output().substr(armed_at);
 	const Record armed = poll_single("actuator_armed", [](const Record & r) { return r.text("armed") == "True"; });
@@ -87,6 +118,22 @@ TEST_F(SystemCommander, ArmedInStabilizedTheControllersDriveTheMotorsUntilThePre
 	// No takeoff follows: COM_DISARM_PRFLT 10 s + COM_SPOOLUP_TIME 1 s later the vehicle disarms.
 	ASSERT_NE(_fc->wait_for("Disarmed by auto preflight disarming", 60000, armed_at), std::string::npos)
 			<< _fc->output().substr(armed_at);
+	EXPECT_EQ(poll_single("actuator_armed", [](const Record & r) { return r.text("armed") == "False"; }).text("armed"),
+		  "False");
+
+	// Armed again, the pilot's throttle reaches the motors through the attitude and rate
+	// controllers and the allocator.
+	const size_t rearmed_at = run("commander arm");
+	ASSERT_NE(_fc->wait_for("Armed by internal command", kTimeoutMs, rearmed_at), std::string::npos);
+	run("hostsim rc 1500 1500 1120 1500 1000 1000 1000 1000");
+	const auto first_motor = [](const Record & r) {
+		const std::string control = r.text("control");
+		return control.size() > 1 ? strtof(control.c_str() + 1, nullptr) : 0.f;
+	};
+	const Record motors = poll_single("actuator_motors", [&](const Record & r) { return first_motor(r) > 0.f; });
+	EXPECT_GT(first_motor(motors), 0.f) << motors.text("control");
+
+	run("commander disarm -f");
 	EXPECT_EQ(poll_single("actuator_armed", [](const Record & r) { return r.text("armed") == "False"; }).text("armed"),
 		  "False");
 }
