@@ -14,20 +14,10 @@
 #include <drivers/drv_hrt.h>
 #include <lib/parameters/param.h>
 #include <modules/commander/HealthAndArmingChecks/HealthAndArmingChecks.hpp>
+#include <modules/commander/healthy_vehicle_fixture.h>
 #include <vEDO/Publication.hpp>
-#include <vEDO/PublicationMulti.hpp>
-#include <vEDO/topics/battery_status.h>
-#include <vEDO/topics/cpuload.h>
 #include <vEDO/topics/home_position.h>
-#include <vEDO/topics/manual_control_setpoint.h>
 #include <vEDO/topics/mission_result.h>
-#include <vEDO/topics/sensor_accel.h>
-#include <vEDO/topics/sensor_baro.h>
-#include <vEDO/topics/sensor_gyro.h>
-#include <vEDO/topics/sensor_mag.h>
-#include <vEDO/topics/vehicle_attitude.h>
-#include <vEDO/topics/vehicle_global_position.h>
-#include <vEDO/topics/vehicle_local_position.h>
 #include <vEDO/vEDO.h>
 #include <vyr/clock.h>
 
@@ -41,81 +31,25 @@ namespace
 
 constexpr size_t kEvaluations = 1000;
 constexpr hrt_abstime kEvaluationPeriodUs = 100'000; // the commander's 10 Hz
-constexpr uint32_t kAccel = 0x2a0011;
-constexpr uint32_t kGyro = 0x2a0021;
-constexpr uint32_t kMag = 0x0c0141;
-constexpr uint32_t kBaro = 0x4c0131;
 
-void set_int(const char *name, int32_t value) { param_set(param_find(name), &value); }
-
-// The topics of a healthy vehicle on the ground, published again before each evaluation.
-class Vehicle
+// The topics of a healthy vehicle on the ground, with home and a mission, published again before
+// each evaluation.
+class Vehicle : public commander_test::Vehicle
 {
 public:
 	Vehicle()
 	{
-		set_int("CAL_ACC0_ID", kAccel);
-		set_int("CAL_GYRO0_ID", kGyro);
-		set_int("CAL_MAG0_ID", kMag);
-		set_int("CAL_MAG0_PRIO", 50);
-		set_int("COM_ARM_WO_GPS", 1);
-		set_int("CBRK_SUPPLY_CHK", 671943); // as the board sets it: no power module on the bench
 		status.arming_state = vehicle_status_s::ARMING_STATE_DISARMED;
 		status.vehicle_type = vehicle_status_s::VEHICLE_TYPE_ROTARY_WING;
 		status.nav_state = vehicle_status_s::NAVIGATION_STATE_POSCTL;
 		status.power_input_valid = true;
+		sticks.throttle = 0.f;
 	}
 
 	void publish()
 	{
+		commander_test::Vehicle::publish();
 		const hrt_abstime now = hrt_absolute_time();
-		_accel.publish(sample<sensor_accel_s>(kAccel, now));
-		_gyro.publish(sample<sensor_gyro_s>(kGyro, now));
-		_mag.publish(sample<sensor_mag_s>(kMag, now));
-		_baro.publish(sample<sensor_baro_s>(kBaro, now));
-
-		estimator_status_s estimator{};
-		estimator.timestamp = now;
-		estimator.accel_device_id = kAccel;
-		estimator.gyro_device_id = kGyro;
-		estimator.mag_device_id = kMag;
-		estimator.baro_device_id = kBaro;
-		estimator.control_mode_flags = 1u << 2;
-		_estimator.publish(estimator);
-
-		vehicle_local_position_s lpos{};
-		lpos.timestamp = now;
-		lpos.xy_valid = lpos.z_valid = lpos.v_xy_valid = true;
-		lpos.eph = 0.5f;
-		lpos.evh = 0.1f;
-		_lpos.publish(lpos);
-		vehicle_global_position_s gpos{};
-		gpos.timestamp = now;
-		gpos.lat_lon_valid = gpos.alt_valid = true;
-		gpos.eph = 0.5f;
-		_gpos.publish(gpos);
-		vehicle_attitude_s att{};
-		att.timestamp = now;
-		att.q[0] = 1.f;
-		_attitude.publish(att);
-		vehicle_angular_velocity_s rates{};
-		rates.timestamp = now;
-		_rates.publish(rates);
-
-		battery_status_s battery{};
-		battery.timestamp = now;
-		battery.connected = true;
-		battery.remaining = 0.9f;
-		_battery.publish(battery);
-		cpuload_s load{};
-		load.timestamp = now;
-		load.load = 0.3f;
-		load.ram_usage = 0.4f;
-		_cpuload.publish(load);
-		manual_control_setpoint_s sticks{};
-		sticks.timestamp = now;
-		sticks.valid = true;
-		_sticks.publish(sticks);
 		home_position_s home{};
 		home.timestamp = now;
 		home.valid_alt = home.valid_hpos = true;
@@ -130,27 +64,6 @@ public:
 	vehicle_status_s status{};
 
 private:
-	template<typename T>
-	static T sample(uint32_t device_id, hrt_abstime now)
-	{
-		T s{};
-		s.timestamp = now;
-		s.device_id = device_id;
-		return s;
-	}
-
-	vEDO::PublicationMulti<sensor_accel_s> _accel{ORB_ID(sensor_accel)};
-	vEDO::PublicationMulti<sensor_gyro_s> _gyro{ORB_ID(sensor_gyro)};
-	vEDO::PublicationMulti<sensor_mag_s> _mag{ORB_ID(sensor_mag)};
-	vEDO::PublicationMulti<sensor_baro_s> _baro{ORB_ID(sensor_baro)};
-	vEDO::PublicationMulti<estimator_status_s> _estimator{ORB_ID(estimator_status)};
-	vEDO::Publication<vehicle_local_position_s> _lpos{ORB_ID(vehicle_local_position)};
-	vEDO::Publication<vehicle_global_position_s> _gpos{ORB_ID(vehicle_global_position)};
-	vEDO::Publication<vehicle_attitude_s> _attitude{ORB_ID(vehicle_attitude)};
-	vEDO::Publication<vehicle_angular_velocity_s> _rates{ORB_ID(vehicle_angular_velocity)};
-	vEDO::PublicationMulti<battery_status_s> _battery{ORB_ID(battery_status)};
-	vEDO::Publication<cpuload_s> _cpuload{ORB_ID(cpuload)};
-	vEDO::Publication<manual_control_setpoint_s> _sticks{ORB_ID(manual_control_setpoint)};
 	vEDO::Publication<home_position_s> _home{ORB_ID(home_position)};
 	vEDO::Publication<mission_result_s> _mission{ORB_ID(mission_result)};
 };

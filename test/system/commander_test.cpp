@@ -144,6 +144,14 @@ TEST_F(SystemCommander, ShellVerbs)
 	const std::string missing = output_of("commander calibrate");
 	vyr_test::expect_in_order(missing, {"missing argument", "unknown command", "calibrate"});
 
+	// takeoff: the arm command follows only the commander's acceptance of the takeoff (the
+	// arming itself is then refused: a fresh host's sensors are not calibrated).
+	const size_t takeoff_at = run("commander takeoff");
+	EXPECT_NE(_fc->wait_for("Arming denied: Resolve system health failures first", kTimeoutMs, takeoff_at),
+		  std::string::npos) << _fc->output().substr(takeoff_at);
+	EXPECT_EQ(status([](const Record & r) { return r.integer("nav_state_user_intention") == 17; })
+		  .integer("nav_state_user_intention"), 17);
+
 	run("commander stop");
 	const std::string stopped = output_of("commander arm");
 	vyr_test::expect_in_order(stopped, {"not running", "Usage: commander"});

@@ -68,6 +68,9 @@ TEST_F(SystemSpine, RollRateFromTheGyroChipToThePulses)
 	run("hostsim set rate 1 0 0");
 	// The stand-in watches the gyros that publish when it starts: both IMUs, on a slow host too.
 	ASSERT_TRUE(poll("sensor_gyro_fifo", 1, [](const Record &) { return true; }).found()) << _fc->output();
+	// The stand-in takes the commander's place: the commander, which the start-up script started,
+	// stops first, so that the flight state records are the stand-in's alone.
+	run("commander stop");
 	const std::string started = output_of("standin start");
 	ASSERT_EQ(started.find("standin:"), std::string::npos) << started;
 

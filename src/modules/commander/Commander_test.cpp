@@ -376,6 +376,23 @@ TEST_F(CommanderTest, LandIsForcedWhileOtherModesNeedTheirInputsWhenArmed)
 	EXPECT_EQ(h->commander->vehicleStatus().nav_state_user_intention, vs::NAVIGATION_STATE_AUTO_LAND);
 }
 
+TEST_F(CommanderTest, QueuedCommandsAreHandledOnePerCycleWithoutWaiting)
+{
+	start(true);
+	vEDO::Publication<vehicle_command_s> pub{ORB_ID(vehicle_command)};
+	vehicle_command_s cmd{};
+	cmd.command = vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR;
+	cmd.target_system = 1;
+	cmd.source_system = 255;
+	pub.publish(cmd);
+	pub.publish(cmd);
+
+	EXPECT_TRUE(h->commander->cycle()) << "another command waits: no sleep";
+	EXPECT_EQ(h->acks.take().size(), 1u);
+	EXPECT_FALSE(h->commander->cycle());
+	EXPECT_EQ(h->acks.take().size(), 1u);
+}
+
 struct AckCase {
 	const char *name;
 	uint32_t command;

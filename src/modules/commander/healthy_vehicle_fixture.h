@@ -90,7 +90,7 @@ public:
 		_battery.publish(battery);
 		cpuload_s load{};
 		load.timestamp = now;
-		load.load = 0.3f;
+		load.load = cpu_load;
 		load.ram_usage = 0.4f;
 		_cpuload.publish(load);
 
@@ -111,6 +111,7 @@ public:
 		_land.publish(land);
 	}
 
+	float cpu_load{0.3f};
 	bool position_valid{true};
 	bool sticks_valid{true};
 	manual_control_setpoint_s sticks{};
