@@ -283,6 +283,7 @@ private:
 	bool _onboard_controller_lost{false};
 	bool _parachute_system_lost{true};
 	bool _last_overload{false};
+	bool _last_overload_shown{false};
 	bool _mode_switch_mapped{false};
 	bool _is_throttle_above_center{false};
 	bool _is_throttle_low{false};

@@ -681,6 +681,16 @@ TEST_F(CommanderTest, StatusLedAndTunesFollowTheVehicleState)
 	EXPECT_EQ(led.color, led_control_s::COLOR_RED);
 	EXPECT_EQ(led.mode, led_control_s::MODE_BLINK_FAST);
 
+	// CPU overload (96 % with COM_CPU_MAX 95): purple fast blink once it lasted 250 ms.
+	h->vehicle.cpu_load = 0.96f;
+	h->cycles(20);
+	EXPECT_EQ(last_led().color, led_control_s::COLOR_RED);
+	h->cycles(10);
+	led = last_led();
+	EXPECT_EQ(led.color, led_control_s::COLOR_PURPLE);
+	EXPECT_EQ(led.mode, led_control_s::MODE_BLINK_FAST);
+	h->vehicle.cpu_load = 0.3f;
+
 	// Armed: steady. The arming tune plays once per arming, the stop once in between.
 	h->vehicle.position_valid = true;
 	ASSERT_EQ(setMode(7.f), ack::VEHICLE_CMD_RESULT_ACCEPTED);

@@ -118,13 +118,16 @@ void Commander::control_status_leds(bool changed, uint8_t battery_warning)
 
 	const bool overloaded = _overload_start != 0;
 	const bool armed = isArmed();
+	const hrt_abstime overload_delay = armed ? 1'000 : 250'000;
+	const bool overload_shown = overloaded && now >= _overload_start + overload_delay;
 
-	if (changed || overloaded != _last_overload) {
-		const hrt_abstime overload_delay = armed ? 1'000 : 250'000;
+	// The overload colour is due only after its delay: looked at again when that passes, not
+	// just at the next change of state.
+	if (changed || overloaded != _last_overload || overload_shown != _last_overload_shown) {
 		uint8_t color;
 		uint8_t mode;
 
-		if (overloaded && now >= _overload_start + overload_delay) {
+		if (overload_shown) {
 			color = led_control_s::COLOR_PURPLE;
 			mode = led_control_s::MODE_BLINK_FAST;
 
@@ -158,6 +161,7 @@ void Commander::control_status_leds(bool changed, uint8_t battery_warning)
 
 		indication::rgbled_set_color_and_mode(color, mode);
 		_last_overload = overloaded;
+		_last_overload_shown = overload_shown;
 	}
 
 	// Board LED 1: the arming state.
