@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -97,11 +98,10 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 
 	EXPECT_GT(cycles, 0u);
 
-	// Without setpoints the allocator still runs every 50 ms and repeats the motor commands
-	// (stopped: 0) and its status. The next run is due 50 ms after a run begins; the records are
-	// stamped a moment later in the run, and a busy host can stretch that moment in one run and
-	// not in the next, so two stamps may come a little less than 50 ms apart, and a host that
-	// holds a thread back now and then stretches a gap: the middle gap of seven is the period.
+	// The allocator publishes the motor commands (stopped: 0) and its status at least every 50 ms:
+	// on each torque setpoint of the rate controller, which runs in the commander's Hold while
+	// disarmed, and every 50 ms without setpoints. A host that holds a thread back now and then
+	// stretches a gap: the middle gap of seven is the period.
 	// (The listener watches the console for a key while it listens: the next command goes only
 	// after it is done.)
 	for (const char *topic : {"actuator_motors", "control_allocator_status"}) {
@@ -116,7 +116,6 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 		std::vector<uint64_t> gaps;
 
 		for (size_t i = 1; i < t.size(); i++) {
-			EXPECT_GE(t[i] - t[i - 1], 40000u);
 			EXPECT_LT(t[i] - t[i - 1], 1000000u);
 			gaps.push_back(t[i] - t[i - 1]);
 		}
@@ -128,8 +127,20 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 	const size_t from = fc.output().size();
 	fc.send("listener actuator_motors\necho listened\n");
 	ASSERT_NE(fc.wait_for("nsh> listened\n", kTimeoutMs, from), std::string::npos);
-	EXPECT_NE(fc.output().find("control: [0.00000, 0.00000, 0.00000, 0.00000, nan, nan, nan, nan, nan, nan, nan, nan]", from),
-		  std::string::npos) << fc.output().substr(from);
+	// Four motors, the rest unused (NaN); disarmed on the ground the rate controller only answers
+	// the gyro's noise, so the commands stay near zero.
+	const size_t control = fc.output().find("control: [", from);
+	ASSERT_NE(control, std::string::npos) << fc.output().substr(from);
+	const char *p = fc.output().c_str() + control + strlen("control: [");
+
+	for (int motor = 0; motor < 4; motor++) {
+		char *end = nullptr;
+		const float value = strtof(p, &end);
+		EXPECT_TRUE(value >= 0.f && value < 0.05f) << "motor " << motor << ": " << fc.output().substr(control, 120);
+		p = end + 2; // ", "
+	}
+
+	EXPECT_EQ(std::string(p, 3), "nan") << fc.output().substr(control, 120);
 
 	fc.close_input();
 	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN);

@@ -94,14 +94,16 @@ TEST(SystemOutputs, DefaultAirframeMotorTestThroughTheMixer)
 	const size_t pwm_out = boot.find("pwm_out", rate_ctrl);
 	EXPECT_TRUE(pwm_out != std::string::npos && pwm_out < next_queue) << "pwm_out runs on wq:rate_ctrl\n" << boot;
 
-	// Motor 1 at 0.5 for 3 s; the outputs follow each motor command of the allocator (every
-	// 50 ms): up the 0.5 s ramp to 1500 us. The records are listened to as they come until one
+	// Motor 1 at 0.5 for 3 s; the outputs follow each motor command of the allocator: up the
+	// 0.5 s ramp to 1500 us. The records are listened to as they come until one
 	// shows 1500 us, then 'q' ends the listener (which reads the console for a key while it
 	// listens: nothing else is sent meanwhile). How many records the ramp takes is not fixed: a
 	// busy host can delay the commands, and the driver publishes an extra record now and then.
 	const auto requested = std::chrono::steady_clock::now();
 	const size_t from = fc.output().size();
-	fc.send("actuator_test set -m 1 -v 0.5 -t 3\nlistener actuator_outputs -n 100\n");
+	// (The rate loop runs in the commander's Hold while disarmed, so the outputs are published at
+	// its rate: the listener takes enough records for the whole ramp.)
+	fc.send("actuator_test set -m 1 -v 0.5 -t 3\nlistener actuator_outputs -n 2000\n");
 	const size_t top = fc.wait_for("    output: [1500.00000,", kTimeoutMs, from);
 	ASSERT_NE(top, std::string::npos) << fc.output().substr(from);
 	fc.send("q");
