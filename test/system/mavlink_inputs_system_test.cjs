@@ -6,7 +6,7 @@
  *
  *   node mavlink_inputs_system_test.cjs <firmware>
  *
- * Sticks and RC override, offboard setpoints outside offboard, odometry, ranges per link, traffic,
+ * Sticks and RC override, offboard setpoints outside and in offboard, odometry, ranges per link, traffic,
  * a smart battery, ping, tunnels, debug values, gimbal device information, a tune, hardware-in-the-
  * loop messages on a link without hardware in the loop, and a GNSS fix of the system itself taken
  * with MAV_USEHILGPS. A DEBUG message after the others shows when the firmware has handled them.
@@ -137,12 +137,29 @@ async function inputsScenario() {
 			`RC override, others ${rest}: channel_count ${count}, rssi 100, link quality -1`);
 	}
 
-	// ---- offboard outside offboard ----
-	usb.sendMessage(make(mav.common.SetPositionTargetLocalNed,
-		{ targetSystem: 1, targetComponent: 1, coordinateFrame: 1, typeMask: 0x1C7, vx: 1, vy: 2, vz: 0 }));
+	// ---- offboard setpoints: the control levels always, the setpoint only in offboard ----
+	const velocitySetpoint = make(mav.common.SetPositionTargetLocalNed,
+		{ targetSystem: 1, targetComponent: 1, coordinateFrame: 1, typeMask: 0x1C7, vx: 1, vy: 2, vz: 0 });
+	const isSent = (i) => list(i.velocity).join() === '1,2,0';
+	usb.sendMessage(velocitySetpoint);
 	const ocm = await record('offboard_control_mode', (i) => i.velocity === 'True', 'offboard_control_mode');
 	check(ocm.position === 'False' && ocm.acceleration === 'False', 'mask 0x1C7: velocity only');
-	check((await fc.run('listener trajectory_setpoint')).includes('never published'), 'no setpoint outside offboard');
+	// In Stabilized (sticks streaming) no flight mode publishes a setpoint, nor does the link.
+	const sticksNeutral = make(mav.common.ManualControl, { target: 1, x: 0, y: 0, z: 0, r: 0 });
+	const streams = [setInterval(() => usb.sendMessage(sticksNeutral), 50)];
+	await fc.run('commander mode stabilized');
+	await record('vehicle_status', (i) => num(i.nav_state) === 15, 'the stabilized navigation state');
+	for (let k = 0; k < 3; k++) {
+		usb.sendMessage(velocitySetpoint);
+		await handled();
+		check(!instances(await fc.run('listener trajectory_setpoint')).some(isSent), `no setpoint of the link outside offboard (${k})`);
+	}
+	// With setpoints streaming the commander takes offboard; from then on they reach the controllers.
+	streams.push(setInterval(() => usb.sendMessage(velocitySetpoint), 50));
+	await fc.run('commander mode offboard');
+	await record('vehicle_status', (i) => num(i.nav_state) === 14, 'the offboard navigation state');
+	await record('trajectory_setpoint', isSent, 'the link\'s setpoint in offboard');
+	streams.forEach(clearInterval);
 	let from = usb.mark();
 	usb.sendMessage(make(mav.common.SetPositionTargetLocalNed,
 		{ targetSystem: 1, targetComponent: 1, coordinateFrame: 3, typeMask: 0 }));

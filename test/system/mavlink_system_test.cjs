@@ -223,8 +223,10 @@ async function bootScenario() {
 	const usbPeer = new Peer(path.join(root, 'dev/ttyACM0'));
 	const hbPacket = await usbPeer.waitFor((p) => p.header.msgid === 0, 5000, 'a heartbeat on USB');
 	const hb = usbPeer.decode(hbPacket);
-	check(hb.customMode === 0x10000 && hb.baseMode === 1 && hb.systemStatus === 0 && hb.autopilot === 12,
-		`heartbeat without vehicle records: custom mode 0x${hb.customMode.toString(16)}, base ${hb.baseMode}, status ${hb.systemStatus}`);
+	// A fresh vehicle stands disarmed in Hold (auto main mode 4, loiter sub mode 3: custom, auto, guided
+	// and stabilize flags), uninitialised while its uncalibrated sensors fail the preflight checks.
+	check(hb.customMode === 0x3040000 && hb.baseMode === 29 && hb.systemStatus === 0 && hb.autopilot === 12,
+		`heartbeat of a fresh vehicle in Hold: custom mode 0x${hb.customMode.toString(16)}, base ${hb.baseMode}, status ${hb.systemStatus}`);
 	usbPeer.sendMessage(gcsHeartbeat());
 
 	let from = usbPeer.mark();
@@ -240,7 +242,10 @@ async function bootScenario() {
 	from = usbPeer.mark();
 	usbPeer.sendMessage(commandLong(520, [1], [0, 99]));
 	const capAck = ack(await usbPeer.waitFor(isAck(520), 3000, 'the ACK of 520', from));
-	check(capAck.result === 2, 'capabilities to system 0 are served; without a vehicle status: DENIED');
+	check(capAck.result === 0, `capabilities to system 0 are served with the commander's vehicle status: ACK ${capAck.result}`);
+	const autopilotVersion = await usbPeer.waitFor((p) => p.header.msgid === 148, 3000, 'AUTOPILOT_VERSION', from);
+	// capabilities (uint64) lead the payload: MAVLink 2 is among them.
+	check((autopilotVersion.payload.readUInt32LE(0) & 0x2000) !== 0, 'AUTOPILOT_VERSION with the MAVLink 2 capability');
 
 	for (const [id, interval] of [[0, 1000000], [111, 100000], [30, 10000], [24, -1]]) {
 		from = usbPeer.mark();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdlib.h>
 #include <string>
 
@@ -44,6 +45,28 @@ protected:
 
 		return value;
 	}
+
+	/* Sets a parameter and listens to the events that follow: the listener starts with the
+	 * latest event and prints each next one until none comes for two seconds. Returns whether
+	 * the event with the id was among them; an event of another module (the commander reports
+	 * its checks whenever their results change) can come between the correction and the
+	 * listener's start, so the parameter is set again until the deadline. */
+	bool event_after_setting(const std::string &set, uint32_t id)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+
+		do {
+			run("param set " + set);
+			const std::string out = output_of("listener event -n 32");
+			const std::string key = "\n    id: " + std::to_string(id) + "\n";
+
+			if (out.find(key) != std::string::npos) {
+				return true;
+			}
+		} while (std::chrono::steady_clock::now() < deadline);
+
+		return false;
+	}
 };
 
 TEST_F(SystemPositionLand, InconsistentParametersAreCorrectedWithoutAnEstimate)
@@ -66,11 +89,10 @@ TEST_F(SystemPositionLand, InconsistentParametersAreCorrectedWithoutAnEstimate)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.set);
-		const size_t from = run(std::string("param set ") + c.set);
+		const size_t from = _fc->output().size();
+		EXPECT_TRUE(event_after_setting(c.set, c.event_id));
 		EXPECT_EQ(param_until(c.corrected, c.value), c.value);
 		EXPECT_NE(_fc->wait_for(c.warning, kTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
-		const Record event = poll("event", 0, [&](const Record & r) { return static_cast<uint32_t>(r.integer("id")) == c.event_id; });
-		EXPECT_EQ(static_cast<uint32_t>(event.integer("id")), c.event_id);
 	}
 
 	// Full responsiveness sets the accelerations, jerks and yaw limits.
