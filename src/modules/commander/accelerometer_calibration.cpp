@@ -137,6 +137,17 @@ calibrate_return accel_calibration_worker(detect_orientation_return orientation,
 
 } // namespace
 
+bool AccelQuickMean::add(const Vector3f &sample)
+{
+	if (count > 0 && (sample - mean()).norm() >= 1.f) {
+		return false;
+	}
+
+	sum += sample;
+	count++;
+	return true;
+}
+
 void accel_calibration_values(const float accel_ref[6][3], Vector3f &offset, matrix::SquareMatrix3f &transform)
 {
 	offset(0) = (accel_ref[ORIENTATION_TAIL_DOWN][0] + accel_ref[ORIENTATION_NOSE_DOWN][0]) * 0.5f;
@@ -275,8 +286,7 @@ int do_accel_calibration_quick(orb_advert_t *mavlink_log_pub)
 	vEDO::SubscriptionBlocking<sensor_accel_s> pace_sub{ORB_ID(sensor_accel), 0, 0};
 	vEDO::Subscription accel_subs[kMaxAccelSens] {
 		vEDO::Subscription{ORB_ID(sensor_accel), 0}, vEDO::Subscription{ORB_ID(sensor_accel), 1}, vEDO::Subscription{ORB_ID(sensor_accel), 2}, vEDO::Subscription{ORB_ID(sensor_accel), 3}};
-	Vector3f sums[kMaxAccelSens] {};
-	unsigned counts[kMaxAccelSens] {};
+	AccelQuickMean means[kMaxAccelSens] {};
 	unsigned records[kMaxAccelSens] {};
 	uint32_t device_ids[kMaxAccelSens] {};
 
@@ -307,17 +317,8 @@ int do_accel_calibration_quick(orb_advert_t *mavlink_log_pub)
 				}
 			}
 
-			const Vector3f a = Vector3f{accel.x, accel.y, accel.z} - thermal;
-
-			if (counts[i] == 0) {
-				sums[i] = a;
-				counts[i] = 1;
-				device_ids[i] = accel.device_id;
-
-			} else if ((a - sums[i] / static_cast<float>(counts[i])).norm() < 1.f) {
-				sums[i] += a;
-				counts[i]++;
-			}
+			means[i].add(Vector3f{accel.x, accel.y, accel.z} - thermal);
+			device_ids[i] = accel.device_id;
 		}
 
 		sensor_accel_s next{};
@@ -335,11 +336,11 @@ int do_accel_calibration_quick(orb_advert_t *mavlink_log_pub)
 	bool saved = false;
 
 	for (unsigned i = 0; i < kMaxAccelSens && !failed; i++) {
-		if (counts[i] == 0 || device_ids[i] == 0) {
+		if (means[i].count == 0 || device_ids[i] == 0) {
 			continue;
 		}
 
-		const Vector3f mean = sums[i] / static_cast<float>(counts[i]);
+		const Vector3f mean = means[i].mean();
 		Vector3f offset = mean - mean.unit() * kGravity;
 
 		if (attitude_valid) {

@@ -26,3 +26,14 @@ int do_accel_calibration_quick(orb_advert_t *mavlink_log_pub);
  * up-sides minus the offset. T is zero when A cannot be inverted.
  */
 void accel_calibration_values(const float accel_ref[6][3], matrix::Vector3f &offset, matrix::SquareMatrix3f &transform);
+
+/* The quick calibration's mean of one accelerometer: the first sample starts it, a later one
+ * joins only within 1 m/s^2 of the mean so far (a knock is left out). */
+struct AccelQuickMean {
+	matrix::Vector3f sum{};
+	unsigned count{0};
+
+	/* True when the sample joined the mean. */
+	bool add(const matrix::Vector3f &sample);
+	matrix::Vector3f mean() const { return count > 0 ? sum / static_cast<float>(count) : matrix::Vector3f{}; }
+};
