@@ -180,11 +180,15 @@ void lm_ellipsoid_fit_iteration(const float x[], const float y[], const float z[
 }
 
 int lm_mag_fit(const float x[], const float y[], const float z[], unsigned samples_collected, sphere_params &params,
-	       bool full_ellipsoid)
+	       bool full_ellipsoid, int *steps)
 {
 	iteration_result result{};
 
 	for (int i = 0; i < 100; i++) {
+		if (steps != nullptr) {
+			*steps = i + 1;
+		}
+
 		if (full_ellipsoid) {
 			lm_ellipsoid_fit_iteration(x, y, z, samples_collected, params, result);
 

@@ -28,10 +28,11 @@ struct iteration_result {
 /*
  * Up to 100 steps of the chosen model, from the start values in params. 0 once a step succeeds
  * after the eleventh with 0.2 < radius < 0.7 and a cost below 0.01 or a damping below 0.001;
- * 1 otherwise. params holds the last accepted step either way.
+ * 1 otherwise. params holds the last accepted step either way; steps (when given) the number of
+ * steps taken.
  */
 int lm_mag_fit(const float x[], const float y[], const float z[], unsigned samples_collected, sphere_params &params,
-	       bool full_ellipsoid);
+	       bool full_ellipsoid, int *steps = nullptr);
 
 /* One step each: updates params and result (see iteration_result). */
 void lm_sphere_fit_iteration(const float x[], const float y[], const float z[], unsigned samples_collected,

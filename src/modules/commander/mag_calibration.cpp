@@ -681,7 +681,7 @@ int do_mag_calibration_quick(orb_advert_t *mavlink_log_pub, float heading_radian
 		vEDO::SubscriptionData<sensor_gps_s> gps_sub{ORB_ID(vehicle_gps_position)};
 		const sensor_gps_s &gps = gps_sub.get();
 
-		if (gps.timestamp != 0 && gps.eph < 1000.f) {
+		if (gps_sub.advertised() && gps.timestamp != 0 && gps.eph < 1000.f) {
 			latitude = static_cast<float>(gps.latitude_deg);
 			longitude = static_cast<float>(gps.longitude_deg);
 
