@@ -1,5 +1,5 @@
 /*
- * Running a calibration in a test: the routine runs on its own thread while the test thread
+ * Running a calibration in a test: the routine runs in a task of its own while the test thread
  * plays the world on the test clock. Each step the test's feed(now) publishes the sensor records
  * of that instant, the operator texts the routine sent (mavlink_log) are collected, and the
  * clock moves on by one step; this ends when the routine has returned (or after a real-time
@@ -16,12 +16,16 @@
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/mavlink_log.h>
 #include <vyr/clock.h>
+#include <vyr/tasks.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,12 +53,7 @@ public:
 
 	explicit CalibrationRun(Routine routine) : _routine(std::move(routine)) {}
 
-	~CalibrationRun()
-	{
-		if (_thread.joinable()) {
-			_thread.join();
-		}
-	}
+	~CalibrationRun() = default;
 
 	/* Starts the routine and plays the world until it returns; false when it did not return
 	 * within the real-time limit (the clock then keeps moving until it does, so the thread can
@@ -70,10 +69,24 @@ public:
 		feed(vyr_clock_us());
 		vyr_test_clock_advance(step_us);
 
-		_thread = std::thread([this] {
-			_result = _routine(&_pub);
-			_done = true;
-		});
+		// A task of its own, so the clock can tell when it sleeps (below).
+		char arg[24];
+		snprintf(arg, sizeof(arg), "%" PRIxPTR, reinterpret_cast<uintptr_t>(this));
+		char *const argv[] = {arg, nullptr};
+		_task = vyr_task_spawn_cmd("calibration", SCHED_DEFAULT, 50, 8192, entry, argv);
+
+		if (_task < 0) {
+			ADD_FAILURE() << "cannot start the calibration task: " << _task;
+			return false;
+		}
+
+		// Time stands still until the routine first sleeps (every routine pauses after its first
+		// text): what it reads at its start is this instant's world, however late the host runs it.
+		const auto first_sleep = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+
+		while (!_done.load() && vyr_test_clock_wake_of(_task) == 0 && std::chrono::steady_clock::now() < first_sleep) {
+			std::this_thread::yield();
+		}
 
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
 		bool in_time = true;
@@ -87,10 +100,10 @@ public:
 			feed(vyr_clock_us());
 			collect();
 			vyr_test_clock_advance(step_us);
-			std::this_thread::yield();
+			let_sleeper_wake();
 		}
 
-		_thread.join();
+		vyr_task_wait(_task, nullptr, UINT64_MAX);
 		collect();
 		return in_time;
 	}
@@ -144,6 +157,36 @@ public:
 	}
 
 private:
+	static int entry(int argc, char *argv[])
+	{
+		CalibrationRun *run = reinterpret_cast<CalibrationRun *>(strtoull(argv[1], nullptr, 16));
+		run->_result = run->_routine(&run->_pub);
+		run->_done = true;
+		return 0;
+	}
+
+	// A routine asleep until a time the clock has reached runs until its next sleep before time
+	// moves on, or a busy host would let time pass by many steps while it computes (a bounded
+	// real-time wait: a routine that goes on to wait for a record instead costs it once).
+	void let_sleeper_wake()
+	{
+		const uint64_t wake = vyr_test_clock_wake_of(_task);
+
+		if (wake == 0 || wake > vyr_clock_us()) {
+			return;
+		}
+
+		const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+
+		while (vyr_test_clock_wake_of(_task) == wake && !_done.load() && std::chrono::steady_clock::now() < until) {
+			std::this_thread::yield();
+		}
+
+		while (vyr_test_clock_wake_of(_task) == 0 && !_done.load() && std::chrono::steady_clock::now() < until) {
+			std::this_thread::yield();
+		}
+	}
+
 	void collect()
 	{
 		mavlink_log_s log{};
@@ -157,7 +200,7 @@ private:
 	Routine _routine;
 	orb_advert_t _pub{nullptr};
 	vEDO::Subscription _log_sub{ORB_ID(mavlink_log)};
-	std::thread _thread;
+	vyr_task_t _task{-1};
 	std::atomic<bool> _done{false};
 	int _result{0};
 	std::vector<std::string> _texts;

@@ -60,7 +60,7 @@ int do_esc_calibration(orb_advert_t *mavlink_log_pub)
 	for (;;) {
 		battery_sub.copy(&battery);
 		const hrt_abstime elapsed = hrt_elapsed_time(&start);
-
+	
 		if (elapsed > 1000000 && battery.current_a > current_at_start + 1.f) {
 			failed = true;
 			break;

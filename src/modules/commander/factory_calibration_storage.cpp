@@ -32,12 +32,13 @@ bool ends_with(const char *name, const char *suffix)
 bool filter_calibration_params(param_t param)
 {
 	const char *name = param_name(param);
+	return name != nullptr && filter_calibration_param_name(name, factory_calibration_mode);
+}
 
-	if (name == nullptr) {
-		return false;
-	}
-
-	if (factory_calibration_mode == 2 && starts_with(name, "CAL_MAG")) {
+bool filter_calibration_param_name(const char *name, int32_t mode)
+{
+	// A compass is calibrated again where it is mounted: mode 2 leaves it out.
+	if (mode == 2 && starts_with(name, "CAL_MAG")) {
 		return false;
 	}
 

@@ -40,5 +40,8 @@ private:
 };
 
 /* The export filter: every CAL_* but CAL_MAG_SIDES and the *_PRIO ones, and every TC_*; with
- * mode 2 none of CAL_MAG*. */
+ * mode 2 none of CAL_MAG*. The mode is the one the last FactoryCalibrationStorage read. */
 bool filter_calibration_params(param_t param);
+
+/* The same rule on a name, for a mode. */
+bool filter_calibration_param_name(const char *name, int32_t mode);
