@@ -1,0 +1,232 @@
+// The operator's calibrations on the host board, started on the commander's worker thread by
+// the tests' stand-in for its calibration commands (`calstandin`), with the host world turned,
+// tilted and changed by `hostsim` as an operator would handle the vehicle.
+#include "console_session.h"
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdlib.h>
+#include <string>
+
+namespace
+{
+
+// Generous: a sanitizer build on a loaded host computes the lockstep time slowly.
+constexpr int kStepMs = 180000;
+
+class SystemCalibration : public vyr_test::ConsoleSession
+{
+protected:
+	void SetUp() override
+	{
+		ConsoleSession::SetUp();
+		// The background estimators write the same slots: out of the way.
+		run("gyro_calibration stop");
+		run("mag_bias_estimator stop");
+	}
+
+	// Starts a job; the position in the output where its texts begin.
+	size_t start(const std::string &job)
+	{
+		const size_t from = _fc->output().size();
+		run("calstandin start " + job);
+		return from;
+	}
+
+	// Waits for a text of the calibration (after from); false on the deadline.
+	bool saw(const std::string &text, size_t from, int timeout_ms = kStepMs)
+	{
+		return _fc->wait_for(text, timeout_ms, from) != std::string::npos;
+	}
+
+	// The job's result once it has one.
+	int result()
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+
+		while (std::chrono::steady_clock::now() < deadline) {
+			const std::string out = output_of("calstandin status");
+			const size_t at = out.find("calibration: result ");
+
+			if (at != std::string::npos) {
+				return atoi(out.c_str() + at + 20);
+			}
+
+			run("usleep 100000");
+		}
+
+		return -1000;
+	}
+
+	float param(const std::string &name)
+	{
+		const std::string out = output_of("param show " + name);
+		const size_t p = out.find(name + " [");
+		const size_t colon = out.find(": ", p);
+		return (p == std::string::npos || colon == std::string::npos) ? NAN : strtof(out.c_str() + colon + 2, nullptr);
+	}
+};
+
+struct Side {
+	const char *name;
+	const char *attitude;   // roll pitch yaw, degrees
+	const char *turn;       // a body rate about the axis that points up, deg/s
+};
+
+// The order an operator would take.
+const Side kSides[] = {
+	{"down", "0 0 0", "0 0 60"},
+	{"up", "180 0 0", "0 0 60"},
+	{"back", "0 90 0", "60 0 0"},
+	{"front", "0 -90 0", "60 0 0"},
+	{"right", "90 0 0", "0 60 0"},
+	{"left", "-90 0 0", "0 60 0"},
+};
+
+TEST_F(SystemCalibration, SixSidesCalibrateBothAccelerometers)
+{
+	const size_t from = start("accel");
+	ASSERT_TRUE(saw("[cal] calibration started: 2 accel", from)) << _fc->output();
+
+	for (const Side &side : kSides) {
+		run(std::string("hostsim set attitude ") + side.attitude);
+		const std::string name = side.name;
+		ASSERT_TRUE(saw("[cal] " + name + " orientation detected", from)) << _fc->output().substr(from);
+		ASSERT_TRUE(saw("[cal] " + name + " side done, rotate to a different side", from)) << _fc->output().substr(from);
+	}
+
+	ASSERT_TRUE(saw("[cal] calibration done: accel", from)) << _fc->output().substr(from);
+	EXPECT_NE(_fc->output().find("[cal] pending: back front left right up down", from), std::string::npos);
+	EXPECT_EQ(result(), 0);
+
+	EXPECT_EQ(param("CAL_ACC0_ID"), 3604490.f);
+	EXPECT_EQ(param("CAL_ACC1_ID"), 3604514.f);
+
+	for (const char *slot : {"CAL_ACC0_", "CAL_ACC1_"}) {
+		for (const char *axis : {"X", "Y", "Z"}) {
+			const std::string s = slot;
+			EXPECT_NEAR(param(s + axis + "OFF"), 0.f, 0.05f) << s << axis;
+			EXPECT_NEAR(param(s + axis + "SCALE"), 1.f, 0.01f) << s << axis;
+		}
+	}
+}
+
+TEST_F(SystemCalibration, GyroscopeOffsetsAreTheRestingRate)
+{
+	run("hostsim set rate 0.01 -0.02 0.005");
+	const size_t from = start("gyro");
+	ASSERT_TRUE(saw("[cal] calibration done: gyro", from)) << _fc->output().substr(from);
+	EXPECT_EQ(result(), 0);
+
+	for (const char *slot : {"CAL_GYRO0_", "CAL_GYRO1_"}) {
+		const std::string s = slot;
+		EXPECT_NEAR(param(s + "XOFF"), 0.01f, 0.002f) << s;
+		EXPECT_NEAR(param(s + "YOFF"), -0.02f, 0.002f) << s;
+		EXPECT_NEAR(param(s + "ZOFF"), 0.005f, 0.002f) << s;
+	}
+}
+
+TEST_F(SystemCalibration, AVibratingVehicleFailsTheGyroscopeCalibration)
+{
+	run("hostsim vibration 7 15");
+	const size_t from = start("gyro");
+	ASSERT_TRUE(saw("motion, retrying..", from)) << _fc->output().substr(from);
+	ASSERT_TRUE(saw("ERROR: Motion during calibration", from)) << _fc->output().substr(from);
+	EXPECT_TRUE(saw("[cal] calibration failed: gyro", from));
+	EXPECT_EQ(result(), -1);
+}
+
+TEST_F(SystemCalibration, TheCompassTurnedOnEachSide)
+{
+	const size_t from = start("mag");
+	ASSERT_TRUE(saw("[cal] calibration started: 2 mag", from)) << _fc->output();
+
+	for (const Side &side : kSides) {
+		run("hostsim rotate 0 0 0");
+		run(std::string("hostsim set attitude ") + side.attitude);
+		run(std::string("hostsim rotate ") + side.turn);
+		const std::string name = side.name;
+		ASSERT_TRUE(saw("[cal] " + name + " side done, rotate to a different side", from)) << _fc->output().substr(from);
+	}
+
+	ASSERT_TRUE(saw("[cal] calibration done: mag", from)) << _fc->output().substr(from);
+	run("hostsim rotate 0 0 0");
+	EXPECT_EQ(result(), 0);
+
+	const std::string out = _fc->output();
+	const size_t at = out.find("Mag: 0 sphere radius: ", from);
+	ASSERT_NE(at, std::string::npos);
+	const float radius = strtof(out.c_str() + at + 22, nullptr);
+	EXPECT_GE(radius, 0.2f);
+	EXPECT_LT(radius, 0.7f);
+	EXPECT_EQ(param("CAL_MAG0_ID"), 396809.f);
+}
+
+TEST_F(SystemCalibration, TheCompassCalibrationNeedsRotation)
+{
+	const size_t from = start("mag");
+	ASSERT_TRUE(saw("[cal] down orientation detected", from)) << _fc->output().substr(from);
+	ASSERT_TRUE(saw("Failed: This calibration requires rotation.", from)) << _fc->output().substr(from);
+	EXPECT_TRUE(saw("[cal] calibration failed: mag", from));
+	EXPECT_EQ(result(), -1);
+}
+
+TEST_F(SystemCalibration, BarometersAgreeWithTheSatelliteAltitude)
+{
+	run("param set SENS_BAR_AUTOCAL 0");
+	run("hostsim set pressure 95000");
+	const size_t from = start("baro");
+	ASSERT_TRUE(saw("[cal] calibration done: baro", from)) << _fc->output().substr(from);
+	EXPECT_EQ(result(), 0);
+	// p(400 m) = 96611.9 Pa against 1013.25 hPa.
+	EXPECT_NEAR(param("CAL_BARO0_OFF"), -1611.9f, 5.f);
+	EXPECT_NEAR(param("CAL_BARO1_OFF"), -1611.9f, 5.f);
+
+	run("hostsim set gnss 0 0 1500 1500");
+	const size_t again = start("baro");
+	ASSERT_TRUE(saw("[cal] calibration failed: GPS required for baro cal", again)) << _fc->output().substr(again);
+	EXPECT_EQ(result(), -1);
+}
+
+TEST_F(SystemCalibration, AirspeedOffsetAndPitotCheck)
+{
+	run("hostsim set diff_pressure 1.5");
+	const size_t from = start("airspeed");
+	ASSERT_TRUE(saw("[cal] Offset of 1 Pascal", from)) << _fc->output().substr(from);
+	run("hostsim set diff_pressure 80");
+	ASSERT_TRUE(saw("[cal] calibration done: airspeed", from)) << _fc->output().substr(from);
+	const size_t ok = _fc->output().find("[cal] Positive pressure: OK (", from);
+	ASSERT_NE(ok, std::string::npos);
+	const int pa = atoi(_fc->output().c_str() + ok + 29);
+	EXPECT_GE(pa, 76);
+	EXPECT_LE(pa, 79);
+	EXPECT_EQ(result(), 0);
+	EXPECT_NEAR(param("SENS_DPRES_OFF"), 1.5f, 0.6f);
+}
+
+TEST_F(SystemCalibration, EscCalibrationWaitsForTheBattery)
+{
+	size_t from = start("esc");
+	EXPECT_TRUE(saw("Disconnect battery and try again", from)) << _fc->output().substr(from);
+
+	run("hostsim set battery 0 0");
+	// The battery monitor reports the pack gone after its own filtering: refused until then.
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+	bool started = false;
+
+	while (!started && std::chrono::steady_clock::now() < deadline) {
+		run("usleep 500000");
+		from = start("esc");
+		started = _fc->output().find("Disconnect battery and try again", from) == std::string::npos;
+	}
+
+	ASSERT_TRUE(started) << _fc->output();
+	ASSERT_TRUE(saw("[cal] Connect battery now", from)) << _fc->output().substr(from);
+	run("hostsim set battery 16 0");
+	ASSERT_TRUE(saw("[cal] Battery connected", from)) << _fc->output().substr(from);
+	ASSERT_TRUE(saw("[cal] calibration done: esc", from)) << _fc->output().substr(from);
+	EXPECT_EQ(result(), 0);
+}
+
+} // namespace
