@@ -244,26 +244,7 @@ int do_accel_calibration(orb_advert_t *mavlink_log_pub)
 		}
 	}
 
-	if (ok && saved && factory_storage.store() != 0) {
-		calibration_log_critical(mavlink_log_pub, CAL_ERROR_SAVE_PARAMS_MSG);
-		ok = false;
-	}
-
-	if (saved) {
-		param_notify_changes();
-	}
-
-	factory_storage.cleanup();
-
-	if (ok) {
-		calibration_log_info(mavlink_log_pub, CAL_QGC_DONE_MSG, "accel");
-		calibration_pause_ms(600);
-		return 0;
-	}
-
-	calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "accel");
-	calibration_pause_ms(600);
-	return -1;
+	return calibration_result(mavlink_log_pub, "accel", factory_storage.finish(ok, saved));
 }
 
 int do_accel_calibration_quick(orb_advert_t *mavlink_log_pub)
@@ -373,14 +354,5 @@ int do_accel_calibration_quick(orb_advert_t *mavlink_log_pub)
 		}
 	}
 
-	if (!failed && saved && factory_storage.store() != 0) {
-		failed = true;
-	}
-
-	if (saved) {
-		param_notify_changes();
-	}
-
-	factory_storage.cleanup();
-	return (!failed && saved) ? 0 : -1;
+	return factory_storage.finish(!failed && saved, saved) ? 0 : -1;
 }

@@ -42,6 +42,19 @@ void calibration_pause_ms(uint32_t ms)
 	vyr_usleep(static_cast<uint64_t>(ms) * 1000);
 }
 
+int calibration_result(orb_advert_t *mavlink_log_pub, const char *sensor, bool ok)
+{
+	if (ok) {
+		calibration_log_info(mavlink_log_pub, CAL_QGC_DONE_MSG, sensor);
+
+	} else {
+		calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, sensor);
+	}
+
+	calibration_pause_ms(600);
+	return ok ? 0 : -1;
+}
+
 void calibration_log_info(orb_advert_t *mavlink_log_pub, const char *fmt, ...)
 {
 	va_list args;

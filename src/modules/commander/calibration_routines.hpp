@@ -94,5 +94,9 @@ void calibration_tune_positive();
 void calibration_tune_negative();
 void calibration_tune_neutral();
 
+/* The last text of a calibration, "[cal] calibration done: <sensor>" or "[cal] calibration
+ * failed: <sensor>", and 600 ms for the ground station to show it; 0 or -1. */
+int calibration_result(orb_advert_t *mavlink_log_pub, const char *sensor, bool ok);
+
 /* Sleeps on the platform clock (a cancellation point of the worker task). */
 void calibration_pause_ms(uint32_t ms);

@@ -91,6 +91,20 @@ int FactoryCalibrationStorage::store()
 	return ret;
 }
 
+bool FactoryCalibrationStorage::finish(bool ok, bool saved)
+{
+	if (ok && saved && store() != 0) {
+		ok = false;
+	}
+
+	if (saved) {
+		param_notify_changes();
+	}
+
+	cleanup();
+	return ok;
+}
+
 void FactoryCalibrationStorage::cleanup()
 {
 	if (_autosave_off) {

@@ -34,6 +34,11 @@ public:
 	/* Autosave back on when it was switched off; harmless to call twice. */
 	void cleanup();
 
+	/* The end of a calibration's saving: stores when ok and something was saved (a failed export
+	 * makes the result false), announces the parameter changes when something was saved (also
+	 * after a failure: saved slots stay saved), cleans up. The final ok. */
+	bool finish(bool ok, bool saved);
+
 private:
 	bool _enabled{false};
 	bool _autosave_off{false};

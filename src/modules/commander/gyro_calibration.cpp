@@ -241,27 +241,5 @@ int do_gyro_calibration(orb_advert_t *mavlink_log_pub)
 		}
 	}
 
-	if (ok && !saved) {
-		ok = false;
-	}
-
-	if (ok && factory_storage.store() != 0) {
-		ok = false;
-	}
-
-	if (saved) {
-		param_notify_changes();
-	}
-
-	factory_storage.cleanup();
-
-	if (ok) {
-		calibration_log_info(mavlink_log_pub, CAL_QGC_DONE_MSG, "gyro");
-		calibration_pause_ms(600);
-		return 0;
-	}
-
-	calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "gyro");
-	calibration_pause_ms(600);
-	return -1;
+	return calibration_result(mavlink_log_pub, "gyro", factory_storage.finish(ok && saved, saved));
 }

@@ -4,10 +4,7 @@
 
 using matrix::Vector3f;
 
-namespace
-{
-
-matrix::SquareMatrix3f scale_matrix(const sphere_params &p)
+matrix::SquareMatrix3f sphere_scale_matrix(const sphere_params &p)
 {
 	matrix::SquareMatrix3f s;
 	s(0, 0) = p.diag(0);
@@ -19,10 +16,13 @@ matrix::SquareMatrix3f scale_matrix(const sphere_params &p)
 	return s;
 }
 
+namespace
+{
+
 // sqrt(sum of squared residuals) / n of a parameter set.
 float fit_cost(const float x[], const float y[], const float z[], unsigned n, const sphere_params &p)
 {
-	const matrix::SquareMatrix3f s = scale_matrix(p);
+	const matrix::SquareMatrix3f s = sphere_scale_matrix(p);
 	float sum = 0.f;
 
 	for (unsigned k = 0; k < n; k++) {
@@ -117,7 +117,7 @@ void apply_ellipsoid(const matrix::Vector<float, 9> &theta, sphere_params &p)
 void lm_sphere_fit_iteration(const float x[], const float y[], const float z[], unsigned samples_collected,
 			     sphere_params &params, iteration_result &result)
 {
-	const matrix::SquareMatrix3f s = scale_matrix(params);
+	const matrix::SquareMatrix3f s = sphere_scale_matrix(params);
 	matrix::SquareMatrix<float, 4> jtj;
 	matrix::Vector<float, 4> jtr;
 
@@ -146,7 +146,7 @@ void lm_sphere_fit_iteration(const float x[], const float y[], const float z[], 
 void lm_ellipsoid_fit_iteration(const float x[], const float y[], const float z[], unsigned samples_collected,
 				sphere_params &params, iteration_result &result)
 {
-	const matrix::SquareMatrix3f s = scale_matrix(params);
+	const matrix::SquareMatrix3f s = sphere_scale_matrix(params);
 	matrix::SquareMatrix<float, 9> jtj;
 	matrix::Vector<float, 9> jtr;
 

@@ -19,6 +19,9 @@ struct sphere_params {
 	float radius{0.2f};                       // gauss
 };
 
+/* S of the parameters: diag on the diagonal, offdiag (xy, xz, yz) mirrored. */
+matrix::SquareMatrix3f sphere_scale_matrix(const sphere_params &params);
+
 struct iteration_result {
 	float gradient_damping{1.f};  // lambda
 	float cost{1e30f};

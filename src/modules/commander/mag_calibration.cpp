@@ -239,18 +239,6 @@ calibrate_return mag_calibration_worker(detect_orientation_return orientation, v
 	return calibrate_return_ok;
 }
 
-matrix::SquareMatrix3f fit_matrix(const sphere_params &p)
-{
-	matrix::SquareMatrix3f s;
-	s(0, 0) = p.diag(0);
-	s(1, 1) = p.diag(1);
-	s(2, 2) = p.diag(2);
-	s(0, 1) = s(1, 0) = p.offdiag(0);
-	s(0, 2) = s(2, 0) = p.offdiag(1);
-	s(1, 2) = s(2, 1) = p.offdiag(2);
-	return s;
-}
-
 void print_mse_table(bool internal, unsigned index, uint32_t device_id, const float mse[ROTATION_MAX])
 {
 	for (int r = 0; r < ROTATION_MAX; r++) {
@@ -283,7 +271,7 @@ void detect_rotations(mag_worker_data_t &w, const sphere_params fits[kMaxMags])
 			continue;
 		}
 
-		const matrix::SquareMatrix3f s = fit_matrix(fits[i]);
+		const matrix::SquareMatrix3f s = sphere_scale_matrix(fits[i]);
 
 		for (unsigned k = 0; k < w.calibration_counter_total[i]; k++) {
 			Vector3f p = s * (Vector3f{w.x[i][k], w.y[i][k], w.z[i][k]} - fits[i].offset);
@@ -633,15 +621,7 @@ calibrate_return mag_calibrate_all(orb_advert_t *mavlink_log_pub, int32_t cal_ma
 		}
 	}
 
-	if (result == calibrate_return_ok && factory_storage.store() != 0) {
-		result = calibrate_return_error;
-	}
-
-	if (saved) {
-		param_notify_changes();
-	}
-
-	return result;
+	return factory_storage.finish(result == calibrate_return_ok, saved) ? calibrate_return_ok : calibrate_return_error;
 }
 
 int do_mag_calibration(orb_advert_t *mavlink_log_pub)
