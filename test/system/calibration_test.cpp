@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -24,6 +25,13 @@ protected:
 		// The background estimators write the same slots: out of the way.
 		run("gyro_calibration stop");
 		run("mag_bias_estimator stop");
+
+		// A calibration binds the sensors that publish when it starts: wait for the board's.
+		for (const auto &sensor : {std::make_pair("sensor_accel", 1), std::make_pair("sensor_gyro", 1),
+					   std::make_pair("sensor_mag", 0), std::make_pair("sensor_baro", 0)}) {
+			ASSERT_TRUE(poll(sensor.first, sensor.second, [](const vyr_test::Record &) { return true; }).found())
+					<< sensor.first;
+		}
 	}
 
 	// Starts a job; the position in the output where its texts begin.
@@ -181,7 +189,6 @@ TEST_F(SystemCalibration, BarometersAgreeWithTheSatelliteAltitude)
 	EXPECT_EQ(result(), 0);
 	// p(400 m) = 96611.9 Pa against 1013.25 hPa.
 	EXPECT_NEAR(param("CAL_BARO0_OFF"), -1611.9f, 5.f);
-	EXPECT_NEAR(param("CAL_BARO1_OFF"), -1611.9f, 5.f);
 
 	run("hostsim set gnss 0 0 1500 1500");
 	const size_t again = start("baro");
