@@ -191,6 +191,8 @@ TEST_F(SystemCalibration, BarometersAgreeWithTheSatelliteAltitude)
 	EXPECT_NEAR(param("CAL_BARO0_OFF"), -1611.9f, 5.f);
 
 	run("hostsim set gnss 0 0 1500 1500");
+	// The receiver's solutions already on their way still have the fix.
+	EXPECT_EQ(poll("sensor_gps", 0, [](const vyr_test::Record & r) { return r.integer("fix_type") == 0; }).integer("fix_type"), 0);
 	const size_t again = start("baro");
 	ASSERT_TRUE(saw("[cal] calibration failed: GPS required for baro cal", again)) << _fc->output().substr(again);
 	EXPECT_EQ(result(), -1);
