@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string>
 #include <utility>
@@ -65,6 +67,47 @@ protected:
 		}
 
 		return -1000;
+	}
+
+	// Waits until the attitude estimate shows the roll and pitch (degrees, within 0.1).
+	bool attitude_settles(float roll_deg, float pitch_deg)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+
+		while (std::chrono::steady_clock::now() < deadline) {
+			const std::string out = output_of("listener vehicle_attitude");
+			const size_t at = out.find("(Roll: ");
+			float roll, pitch, yaw;
+
+			if (at != std::string::npos
+			    && sscanf(out.c_str() + at, "(Roll: %f deg, Pitch: %f deg, Yaw: %f deg)", &roll, &pitch, &yaw) == 3
+			    && fabsf(roll - roll_deg) < 0.1f && fabsf(pitch - pitch_deg) < 0.1f) {
+				return true;
+			}
+
+			run("usleep 500000");
+		}
+
+		return false;
+	}
+
+	// The body field the world holds (hostsim status), gauss.
+	std::array<float, 3> world_field()
+	{
+		std::array<float, 3> f{NAN, NAN, NAN};
+		const std::string out = output_of("hostsim status");
+		const size_t at = out.find("field: ");
+
+		if (at != std::string::npos) {
+			sscanf(out.c_str() + at, "field: %f %f %f", &f[0], &f[1], &f[2]);
+		}
+
+		return f;
+	}
+
+	std::array<float, 3> mag_offsets()
+	{
+		return {param("CAL_MAG0_XOFF"), param("CAL_MAG0_YOFF"), param("CAL_MAG0_ZOFF")};
 	}
 
 	float param(const std::string &name)
@@ -177,6 +220,54 @@ TEST_F(SystemCalibration, TheCompassCalibrationNeedsRotation)
 	ASSERT_TRUE(saw("[cal] down orientation detected", from)) << _fc->output().substr(from);
 	ASSERT_TRUE(saw("Failed: This calibration requires rotation.", from)) << _fc->output().substr(from);
 	EXPECT_TRUE(saw("[cal] calibration failed: mag", from));
+	EXPECT_EQ(result(), -1);
+}
+
+TEST_F(SystemCalibration, LevelTakesTheBoardsTilt)
+{
+	run("hostsim set attitude 2 -1.5 0");
+	ASSERT_TRUE(attitude_settles(2.f, -1.5f)) << _fc->output();
+	const size_t from = start("level");
+	ASSERT_TRUE(saw("[cal] calibration done: level", from)) << _fc->output().substr(from);
+	EXPECT_NE(_fc->output().find("Updating SENS_BOARD_X_OFF 0.0 -> ", from), std::string::npos);
+	EXPECT_NE(_fc->output().find("Updating SENS_BOARD_Y_OFF 0.0 -> ", from), std::string::npos);
+	EXPECT_EQ(result(), 0);
+	EXPECT_NEAR(param("SENS_BOARD_X_OFF"), 2.f, 0.1f);
+	EXPECT_NEAR(param("SENS_BOARD_Y_OFF"), -1.5f, 0.1f);
+
+	run("voz2 stop");
+	const size_t again = start("level");
+	ASSERT_TRUE(saw("attitude estimator not running - check system boot", again)) << _fc->output().substr(again);
+	EXPECT_EQ(result(), 1);
+}
+
+TEST_F(SystemCalibration, QuickCompassOffsetsFollowAFieldBias)
+{
+	ASSERT_TRUE(attitude_settles(0.f, 0.f)) << _fc->output();
+	size_t from = start("mag_quick 0");
+	ASSERT_TRUE(saw("Mag quick calibration finished", from)) << _fc->output().substr(from);
+	EXPECT_EQ(result(), 0);
+	const std::array<float, 3> plain = mag_offsets();
+
+	const std::array<float, 3> field = world_field();
+	const float bias[3] = {0.1f, -0.05f, 0.08f};
+	char line[96];
+	snprintf(line, sizeof(line), "hostsim set field %.4f %.4f %.4f", field[0] + bias[0], field[1] + bias[1], field[2] + bias[2]);
+	run(line);
+	run("usleep 200000"); // the compass's next samples
+	from = start("mag_quick 0");
+	ASSERT_TRUE(saw("Mag quick calibration finished", from)) << _fc->output().substr(from);
+	EXPECT_EQ(result(), 0);
+	const std::array<float, 3> biased = mag_offsets();
+
+	for (int i = 0; i < 3; i++) {
+		EXPECT_NEAR(biased[i] - plain[i], bias[i], 0.01f) << i;
+	}
+
+	run("hostsim set gnss 0 0 1500 1500");
+	EXPECT_EQ(poll("vehicle_gps_position", 0, [](const vyr_test::Record & r) { return r.number("eph") >= 1000.f; }).number("eph") >= 1000.f, true);
+	from = start("mag_quick 0");
+	ASSERT_TRUE(saw("GPS required for mag quick cal", from)) << _fc->output().substr(from);
 	EXPECT_EQ(result(), -1);
 }
 
