@@ -265,7 +265,8 @@ TEST_F(SystemCalibration, QuickCompassOffsetsFollowAFieldBias)
 	}
 
 	run("hostsim set gnss 0 0 1500 1500");
-	EXPECT_EQ(poll("vehicle_gps_position", 0, [](const vyr_test::Record & r) { return r.number("eph") >= 1000.f; }).number("eph") >= 1000.f, true);
+	EXPECT_GE(poll_single("vehicle_gps_position", [](const vyr_test::Record & r) { return r.number("eph") >= 1000.f; }).number("eph"),
+		  1000.f);
 	from = start("mag_quick 0");
 	ASSERT_TRUE(saw("GPS required for mag quick cal", from)) << _fc->output().substr(from);
 	EXPECT_EQ(result(), -1);
