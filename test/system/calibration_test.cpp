@@ -292,6 +292,15 @@ TEST_F(SystemCalibration, BarometersAgreeWithTheSatelliteAltitude)
 
 TEST_F(SystemCalibration, AirspeedOffsetAndPitotCheck)
 {
+	// The pitot sensor is off by default.
+	run("param set SENS_EN_MS4525DO 1");
+	run("param save");
+	shut_down();
+	boot();
+	ASSERT_TRUE(poll("differential_pressure", 0, [](const vyr_test::Record &) { return true; }).found()) << _fc->output();
+
+	// Noise-free, 1.5 Pa reads as one count of the sensor's 1.05 Pa.
+	run("hostsim noise off");
 	run("hostsim set diff_pressure 1.5");
 	const size_t from = start("airspeed");
 	ASSERT_TRUE(saw("[cal] Offset of 1 Pascal", from)) << _fc->output().substr(from);
