@@ -69,6 +69,22 @@ protected:
 		return -1000;
 	}
 
+	// Waits until the topic has a record (listener prints it).
+	bool published(const std::string &topic)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+
+		while (std::chrono::steady_clock::now() < deadline) {
+			if (output_of("listener " + topic).find("TOPIC: " + topic) != std::string::npos) {
+				return true;
+			}
+
+			run("usleep 200000");
+		}
+
+		return false;
+	}
+
 	// Waits until the attitude estimate shows the roll and pitch (degrees, within 0.1).
 	bool attitude_settles(float roll_deg, float pitch_deg)
 	{
@@ -297,7 +313,7 @@ TEST_F(SystemCalibration, AirspeedOffsetAndPitotCheck)
 	run("param save");
 	shut_down();
 	boot();
-	ASSERT_TRUE(poll("differential_pressure", 0, [](const vyr_test::Record &) { return true; }).found()) << _fc->output();
+	ASSERT_TRUE(published("differential_pressure")) << _fc->output();
 
 	// Noise-free, 1.5 Pa reads as one count of the sensor's 1.05 Pa.
 	run("hostsim noise off");
