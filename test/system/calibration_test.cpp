@@ -291,6 +291,8 @@ TEST_F(SystemCalibration, QuickCompassOffsetsFollowAFieldBias)
 TEST_F(SystemCalibration, BarometersAgreeWithTheSatelliteAltitude)
 {
 	run("param set SENS_BAR_AUTOCAL 0");
+	// Noise-free: the receiver's altitude noise (about a metre) is 12 Pa.
+	run("hostsim noise off");
 	run("hostsim set pressure 95000");
 	const size_t from = start("baro");
 	ASSERT_TRUE(saw("[cal] calibration done: baro", from)) << _fc->output().substr(from);
