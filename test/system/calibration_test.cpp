@@ -23,6 +23,15 @@ class SystemCalibration : public vyr_test::ConsoleSession
 protected:
 	void SetUp() override
 	{
+		if (!_config.empty()) {
+			const std::string etc = _root.path() + "/fs/microsd/etc";
+			ASSERT_EQ(system(("mkdir -p " + etc).c_str()), 0);
+			FILE *config = fopen((etc + "/config.txt").c_str(), "w");
+			ASSERT_NE(config, nullptr);
+			fputs(_config.c_str(), config);
+			fclose(config);
+		}
+
 		ConsoleSession::SetUp();
 		// The background estimators write the same slots: out of the way.
 		run("gyro_calibration stop");
@@ -85,7 +94,7 @@ protected:
 		return false;
 	}
 
-	// Waits until the attitude estimate shows the roll and pitch (degrees, within 0.1).
+	// Waits until the attitude estimate shows the roll and pitch (degrees, as printed to 0.1).
 	bool attitude_settles(float roll_deg, float pitch_deg)
 	{
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
@@ -97,7 +106,7 @@ protected:
 
 			if (at != std::string::npos
 			    && sscanf(out.c_str() + at, "(Roll: %f deg, Pitch: %f deg, Yaw: %f deg)", &roll, &pitch, &yaw) == 3
-			    && fabsf(roll - roll_deg) < 0.1f && fabsf(pitch - pitch_deg) < 0.1f) {
+			    && fabsf(roll - roll_deg) < 0.05f && fabsf(pitch - pitch_deg) < 0.05f) {
 				return true;
 			}
 
@@ -133,6 +142,17 @@ protected:
 		const size_t colon = out.find(": ", p);
 		return (p == std::string::npos || colon == std::string::npos) ? NAN : strtof(out.c_str() + colon + 2, nullptr);
 	}
+
+	std::string _config; // the SD card's configuration script, run before the sensors start (set before SetUp)
+};
+
+// The board powered up standing tilted. The estimator takes its tilt from gravity once, when it
+// starts: one that started on the level world would take part of a later tilt for an
+// accelerometer bias, and stay that much short of it.
+class SystemCalibrationTilted : public SystemCalibration
+{
+protected:
+	SystemCalibrationTilted() { _config = "hostsim set attitude 2 -1.5 0\n"; }
 };
 
 struct Side {
@@ -239,14 +259,13 @@ TEST_F(SystemCalibration, TheCompassCalibrationNeedsRotation)
 	EXPECT_EQ(result(), -1);
 }
 
-TEST_F(SystemCalibration, LevelTakesTheBoardsTilt)
+TEST_F(SystemCalibrationTilted, LevelTakesTheBoardsTilt)
 {
-	run("hostsim set attitude 2 -1.5 0");
 	ASSERT_TRUE(attitude_settles(2.f, -1.5f)) << _fc->output();
 	const size_t from = start("level");
 	ASSERT_TRUE(saw("[cal] calibration done: level", from)) << _fc->output().substr(from);
-	EXPECT_NE(_fc->output().find("Updating SENS_BOARD_X_OFF 0.0 -> ", from), std::string::npos);
-	EXPECT_NE(_fc->output().find("Updating SENS_BOARD_Y_OFF 0.0 -> ", from), std::string::npos);
+	EXPECT_NE(_fc->output().find("Updating SENS_BOARD_X_OFF 0.0 -> 2.0 degrees", from), std::string::npos) << _fc->output().substr(from);
+	EXPECT_NE(_fc->output().find("Updating SENS_BOARD_Y_OFF 0.0 -> -1.5 degrees", from), std::string::npos) << _fc->output().substr(from);
 	EXPECT_EQ(result(), 0);
 	EXPECT_NEAR(param("SENS_BOARD_X_OFF"), 2.f, 0.1f);
 	EXPECT_NEAR(param("SENS_BOARD_Y_OFF"), -1.5f, 0.1f);
@@ -270,7 +289,12 @@ TEST_F(SystemCalibration, QuickCompassOffsetsFollowAFieldBias)
 	char line[96];
 	snprintf(line, sizeof(line), "hostsim set field %.4f %.4f %.4f", field[0] + bias[0], field[1] + bias[1], field[2] + bias[2]);
 	run(line);
-	run("usleep 200000"); // the compass's next samples
+	// The calibration takes the compass's latest reading: wait until it has the bias (the
+	// field's strength is the same in any frame).
+	const float biased_strength = hypotf(hypotf(field[0] + bias[0], field[1] + bias[1]), field[2] + bias[2]);
+	const auto strength = [](const vyr_test::Record & r) { return hypotf(hypotf(r.number("x"), r.number("y")), r.number("z")); };
+	EXPECT_NEAR(strength(poll("sensor_mag", 0, [&](const vyr_test::Record & r) { return fabsf(strength(r) - biased_strength) < 0.02f; })),
+		    biased_strength, 0.02f);
 	from = start("mag_quick 0");
 	ASSERT_TRUE(saw("Mag quick calibration finished", from)) << _fc->output().substr(from);
 	EXPECT_EQ(result(), 0);
@@ -294,6 +318,9 @@ TEST_F(SystemCalibration, BarometersAgreeWithTheSatelliteAltitude)
 	// Noise-free: the receiver's altitude noise (about a metre) is 12 Pa.
 	run("hostsim noise off");
 	run("hostsim set pressure 95000");
+	// A new subscription sees the latest record: one from before the change would weigh in.
+	EXPECT_NEAR(poll("sensor_baro", 0, [](const vyr_test::Record & r) { return fabsf(r.number("pressure") - 95000.f) < 2.f; }).number("pressure"),
+		    95000.f, 2.f);
 	const size_t from = start("baro");
 	ASSERT_TRUE(saw("[cal] calibration done: baro", from)) << _fc->output().substr(from);
 	EXPECT_EQ(result(), 0);
