@@ -270,7 +270,10 @@ TEST_F(SystemCalibrationTilted, LevelTakesTheBoardsTilt)
 	EXPECT_NEAR(param("SENS_BOARD_X_OFF"), 2.f, 0.1f);
 	EXPECT_NEAR(param("SENS_BOARD_Y_OFF"), -1.5f, 0.1f);
 
-	run("voz2 stop");
+	// The stop waits for the estimator's start-up scan (30 s of the firmware's time) to end.
+	const size_t stop = _fc->output().size();
+	_fc->send("voz2 stop\n");
+	ASSERT_NE(_fc->wait_for("nsh> ", kStepMs, stop), std::string::npos) << _fc->output().substr(stop);
 	const size_t again = start("level");
 	ASSERT_TRUE(saw("attitude estimator not running - check system boot", again)) << _fc->output().substr(again);
 	EXPECT_EQ(result(), 1);
