@@ -306,8 +306,9 @@ public:
 	{
 		vehicle_local_position_s lpos = level_estimate();
 		lpos.timestamp = hrt_absolute_time();
-		vEDO::Publication<vehicle_local_position_s> lpos_pub{ORB_ID(vehicle_local_position)};
-		lpos_pub.publish(lpos);
+		_lpos_pub.publish(lpos);
+		// Advertised before the estimator subscribes, so that it takes every report after this.
+		next();
 	}
 
 	void next()
@@ -329,6 +330,8 @@ private:
 	static constexpr uint64_t kReportIntervalUs = 600000;
 	int _n{0};
 	const MapProjection _projection{46.5, 6.6, 1};
+	// Kept: the estimator needs the local frame's reference from a publisher that is still there.
+	vEDO::Publication<vehicle_local_position_s> _lpos_pub{ORB_ID(vehicle_local_position)};
 	vEDO::Publication<follow_target_s> _target_pub{ORB_ID(follow_target)};
 };
 
