@@ -519,8 +519,9 @@ TEST_F(FlightModeManagerTest, FollowTargetRunsItsEstimatorWhileSelected)
 		cycle();
 	}
 
-	// Woken by the reports and the estimates (a timer of its own is not driven here).
-	EXPECT_GE(estimates.take(), 10u);
+	// Woken by the reports and the estimates; its first run only takes the time. Its own 10 ms
+	// timer may add runs as the test clock moves.
+	EXPECT_GE(estimates.take(), 9u);
 	follow_target_estimator_s estimate{};
 	ASSERT_TRUE(vEDO::Subscription(ORB_ID(follow_target_estimator)).copy(&estimate));
 	EXPECT_TRUE(estimate.valid);
