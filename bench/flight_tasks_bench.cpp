@@ -3,7 +3,9 @@
  * - one flight_mode_manager cycle (an estimate in, trajectory setpoint and constraints out)
  *   running the automatic task along a mission leg, the vehicle following its setpoints;
  * - one cycle of the acceleration-based position task with collision prevention active and all
- *   72 bins of the obstacle map filled by a new scan every cycle, the stick moving.
+ *   72 bins of the obstacle map filled by a new scan every cycle, the stick moving;
+ * - one step of the follow-target estimator that fuses a new report (position and velocity);
+ * - one cycle of the orbit task on its circle, the vehicle flying along.
  *
  * Run plainly for the time of the task cycle (Google Benchmark). `flight_tasks_bench --count
  * <workload>` runs one workload and prints its units for Tools/bench/callgrind_budget.py, which
@@ -12,15 +14,19 @@
  * counting allocator watches the measured part: any heap allocation in it makes the program
  * fail.
  *
- * Workloads: manager_auto_cycle, manual_acceleration_cp_cycle.
+ * Workloads: manager_auto_cycle, manual_acceleration_cp_cycle, follow_target_fusion, orbit_cycle.
  */
 
 #include <drivers/drv_hrt.h>
 #include <lib/geo/MapProjection.hpp>
 #include <lib/parameters/param.h>
+#include <modules/flight_mode_manager/tasks/AutoFollowTarget/TargetEstimator.hpp>
 #include <modules/flight_mode_manager/tasks/ManualAcceleration/FlightTaskManualAcceleration.hpp>
+#include <modules/flight_mode_manager/tasks/Orbit/FlightTaskOrbit.hpp>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
+#include <vEDO/topics/follow_target.h>
+#include <vEDO/topics/follow_target_estimator.h>
 #include <vEDO/topics/manual_control_setpoint.h>
 #include <vEDO/topics/obstacle_distance.h>
 #include <vEDO/topics/position_setpoint_triplet.h>
@@ -291,6 +297,141 @@ int run_manual_acceleration(uint64_t *allocations)
 	return 0;
 }
 
+// Target reports 0.6 s apart (more than the position's minimum fusion interval), the target
+// driving a 50 m circle at 5 m/s: every step fuses both the position and the velocity.
+class TargetReports
+{
+public:
+	TargetReports()
+	{
+		vehicle_local_position_s lpos = level_estimate();
+		lpos.timestamp = hrt_absolute_time();
+		_lpos_pub.publish(lpos);
+		// Advertised before the estimator subscribes, so that it takes every report after this.
+		next();
+	}
+
+	void next()
+	{
+		vyr_test_clock_advance(kReportIntervalUs);
+		_n++;
+		const float angle = 0.06f * _n;
+		follow_target_s target{};
+		target.timestamp = hrt_absolute_time();
+		_projection.reproject(50.f * cosf(angle), 50.f * sinf(angle), target.lat, target.lon);
+		target.alt = 400.f;
+		target.vx = -5.f * sinf(angle);
+		target.vy = 5.f * cosf(angle);
+		target.vz = 0.f;
+		_target_pub.publish(target);
+	}
+
+private:
+	static constexpr uint64_t kReportIntervalUs = 600000;
+	int _n{0};
+	const MapProjection _projection{46.5, 6.6, 1};
+	// Kept: the estimator needs the local frame's reference from a publisher that is still there.
+	vEDO::Publication<vehicle_local_position_s> _lpos_pub{ORB_ID(vehicle_local_position)};
+	vEDO::Publication<follow_target_s> _target_pub{ORB_ID(follow_target)};
+};
+
+// The one function callgrind counts for the estimator workload.
+extern "C" __attribute__((noinline)) void estimator_step(TargetEstimator &estimator)
+{
+	estimator.update();
+}
+
+int run_follow_target_fusion(uint64_t *allocations)
+{
+	TargetReports reports;
+	// Not started: stepped here only, never by its work queue.
+	TargetEstimator estimator;
+	vEDO::Subscription estimate_sub{ORB_ID(follow_target_estimator)};
+	estimator_step(estimator);
+	int steps = 0;
+
+	auto step = [&]() {
+		reports.next();
+		estimator_step(estimator);
+		steps++;
+	};
+
+	*allocations = measure(step, steps);
+	follow_target_estimator_s estimate{};
+
+	if (!estimate_sub.copy(&estimate) || !estimate.valid || estimate.fusion_count != static_cast<uint64_t>(kWarmUpCycles + kCountedCycles)) {
+		fprintf(stderr, "the estimator did not fuse every report (%llu fusions, valid %d)\n",
+			static_cast<unsigned long long>(estimate.fusion_count), estimate.valid);
+		return 1;
+	}
+
+	return 0;
+}
+
+// The orbit task on a 20 m circle at 4 m/s, the vehicle exactly on its velocity setpoints.
+int run_orbit(uint64_t *allocations)
+{
+	publish_in_flight();
+	vehicle_local_position_s lpos = level_estimate();
+	vEDO::Publication<vehicle_local_position_s> lpos_pub{ORB_ID(vehicle_local_position)};
+	lpos.timestamp = hrt_absolute_time();
+	lpos_pub.publish(lpos);
+
+	FlightTaskOrbit task;
+	vehicle_command_s command{};
+	command.timestamp = hrt_absolute_time();
+	command.command = vehicle_command_s::VEHICLE_CMD_DO_ORBIT;
+	command.param1 = 20.f;
+	command.param2 = 4.f;
+	command.param3 = command.param4 = command.param7 = NAN;
+	command.param5 = command.param6 = NAN;
+	bool success = false;
+
+	if (!(task.updateInitialize() && task.activate(FlightTask::empty_trajectory_setpoint)
+	      && task.applyCommandParameters(command, success) && success)) {
+		fprintf(stderr, "the orbit task did not start\n");
+		return 1;
+	}
+
+	int on_circle = 0;
+
+	auto cycle = [&]() {
+		vyr_test_clock_advance(kEstimateIntervalUs);
+		lpos.timestamp = lpos.timestamp_sample = hrt_absolute_time();
+		lpos_pub.publish(lpos);
+
+		if (task_cycle(task)) {
+			const trajectory_setpoint_s sp = task.getTrajectorySetpoint();
+			float *position[3] {&lpos.x, &lpos.y, &lpos.z};
+			const float velocity[3] {sp.velocity[0], sp.velocity[1], sp.velocity[2]};
+
+			for (int i = 0; i < 3; i++) {
+				*position[i] = isfinite(sp.position[i]) ? sp.position[i] : *position[i] + velocity[i] * 0.02f;
+			}
+
+			lpos.vx = isfinite(velocity[0]) ? velocity[0] : 0.f;
+			lpos.vy = isfinite(velocity[1]) ? velocity[1] : 0.f;
+			lpos.heading = isfinite(sp.yaw) ? sp.yaw : lpos.heading;
+			// On the circle the horizontal position is not controlled.
+			on_circle += isnan(sp.position[0]) ? 1 : 0;
+		}
+	};
+
+	// The approach is part of the warm-up.
+	for (int i = 0; i < 1000; i++) {
+		cycle();
+	}
+
+	*allocations = measure(cycle, on_circle);
+
+	if (on_circle != kCountedCycles) {
+		fprintf(stderr, "%d of %d cycles on the circle\n", on_circle, kCountedCycles);
+		return 1;
+	}
+
+	return 0;
+}
+
 // Runs a workload once; 0 when it ran without heap allocation in its measured part.
 int count(const std::string &workload)
 {
@@ -304,6 +445,20 @@ int count(const std::string &workload)
 
 	} else if (workload == "manual_acceleration_cp_cycle") {
 		if (run_manual_acceleration(&allocations) != 0) {
+			return 1;
+		}
+
+	} else if (workload == "follow_target_fusion") {
+		if (run_follow_target_fusion(&allocations) != 0) {
+			return 1;
+		}
+
+		printf("units: step=%d\n", kCountedCycles);
+		printf("heap allocations in the measured steps: %llu\n", static_cast<unsigned long long>(allocations));
+		return allocations == 0 ? 0 : 1;
+
+	} else if (workload == "orbit_cycle") {
+		if (run_orbit(&allocations) != 0) {
 			return 1;
 		}
 

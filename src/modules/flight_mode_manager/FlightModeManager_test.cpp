@@ -5,7 +5,11 @@
 
 #include <lib/geo/MapProjection.hpp>
 #include <lib/parameters/param.h>
+#include <vEDO/topics/follow_target.h>
+#include <vEDO/topics/follow_target_estimator.h>
+#include <vEDO/topics/home_position.h>
 #include <vEDO/topics/manual_control_setpoint.h>
+#include <vEDO/topics/orbit_status.h>
 #include <vEDO/topics/position_setpoint_triplet.h>
 #include <vyr/clock.h>
 #include <vyr_common/log.h>
@@ -213,8 +217,9 @@ TEST_F(FlightModeManagerTest, SelectsTheTaskOfTheStateAndFallsBack)
 		{"descend", {vehicle_status_s::NAVIGATION_STATE_DESCEND, true}, 4, true, true, FTI::Descend},
 		{"transition", {vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION, true, true, vehicle_status_s::VEHICLE_TYPE_ROTARY_WING, true}, 4, true, true, FTI::Transition},
 		{"transition without altitude control", {vehicle_status_s::NAVIGATION_STATE_POSCTL, false, false, vehicle_status_s::VEHICLE_TYPE_ROTARY_WING, true}, 4, true, true, FTI::ManualAcceleration},
-		{"orbit (no orbit task)", {vehicle_status_s::NAVIGATION_STATE_ORBIT}, 4, true, true, FTI::ManualAcceleration},
-		{"follow target (no such task)", {vehicle_status_s::NAVIGATION_STATE_AUTO_FOLLOW_TARGET}, 4, true, true, FTI::ManualAcceleration},
+		{"orbit", {vehicle_status_s::NAVIGATION_STATE_ORBIT}, 4, true, true, FTI::Orbit},
+		{"orbit without position", {vehicle_status_s::NAVIGATION_STATE_ORBIT}, 0, true, false, FTI::ManualAltitude},
+		{"follow target without home altitude", {vehicle_status_s::NAVIGATION_STATE_AUTO_FOLLOW_TARGET}, 4, true, true, FTI::ManualAcceleration},
 	};
 
 	start();
@@ -440,6 +445,102 @@ TEST_F(FlightModeManagerTest, GroundSpeedCommandOverridesTheCruiseSpeed)
 		_command_pub.publish(command);
 		EXPECT_NEAR(fly(500), c.expected, 0.05f);
 	}
+}
+
+TEST_F(FlightModeManagerTest, RefusedOrbitCommandLeavesFailsafeUntilTheNextOne)
+{
+	start();
+	mode({vehicle_status_s::NAVIGATION_STATE_ORBIT});
+	cycle();
+	ASSERT_EQ(running(), FTI::Orbit);
+
+	auto command = [this](float radius, uint64_t age_us) {
+		vehicle_command_s orbit{};
+		orbit.timestamp = hrt_absolute_time() - age_us;
+		orbit.command = vehicle_command_s::VEHICLE_CMD_DO_ORBIT;
+		orbit.param1 = radius;
+		orbit.param2 = 2.f;
+		orbit.param3 = orbit.param4 = NAN;
+		orbit.param5 = orbit.param6 = NAN;
+		orbit.param7 = NAN;
+		_command_pub.publish(orbit);
+	};
+
+	// Too old to be applied: the orbit runs on.
+	command(5000.f, 200000);
+	cycle();
+	EXPECT_EQ(running(), FTI::Orbit);
+
+	// Beyond MC_ORBIT_RAD_MAX: refused, failsafe, and the orbit state does not bring it back.
+	command(5000.f, 0);
+	cycle();
+	EXPECT_EQ(running(), FTI::Failsafe);
+
+	for (int i = 0; i < 5; i++) {
+		cycle();
+		EXPECT_NE(running(), FTI::Orbit);
+	}
+
+	// A new command: the orbit is tried again (commands are read after the selection, so in
+	// the cycle after) and flies it.
+	command(20.f, 0);
+	cycle();
+	cycle();
+	EXPECT_EQ(running(), FTI::Orbit);
+	orbit_status_s status{};
+	ASSERT_TRUE(vEDO::Subscription(ORB_ID(orbit_status)).copy(&status));
+	EXPECT_FLOAT_EQ(status.radius, 20.f);
+}
+
+TEST_F(FlightModeManagerTest, FollowTargetRunsItsEstimatorWhileSelected)
+{
+	vEDO::Publication<home_position_s> home_pub{ORB_ID(home_position)};
+	vEDO::Publication<follow_target_s> target_pub{ORB_ID(follow_target)};
+	vyr_test::TopicRecorder<vehicle_command_s> commands{ORB_ID(vehicle_command)};
+	home_position_s home{};
+	home.timestamp = hrt_absolute_time();
+	home.valid_alt = true;
+	home_pub.publish(home);
+	start();
+	commands.take(); // every task was made once at start
+	vyr_test::PublicationCounter estimates{ORB_ID(follow_target_estimator)};
+
+	mode({vehicle_status_s::NAVIGATION_STATE_AUTO_FOLLOW_TARGET});
+	cycle();
+	ASSERT_EQ(running(), FTI::AutoFollowTarget);
+
+	follow_target_s target{};
+	MapProjection(46.5, 6.6, 1).reproject(30.f, 0.f, target.lat, target.lon);
+	target.alt = 400.f;
+
+	for (int i = 0; i < 10; i++) {
+		target.timestamp = hrt_absolute_time();
+		target_pub.publish(target);
+		cycle();
+	}
+
+	// Woken by the reports and the estimates; its first run only takes the time. Its own 10 ms
+	// timer may add runs as the test clock moves.
+	EXPECT_GE(estimates.take(), 9u);
+	follow_target_estimator_s estimate{};
+	ASSERT_TRUE(vEDO::Subscription(ORB_ID(follow_target_estimator)).copy(&estimate));
+	EXPECT_TRUE(estimate.valid);
+	EXPECT_NEAR(estimate.pos_est[0], 30.f, 0.1f);
+	EXPECT_TRUE(commands.take().empty());
+
+	// Leaving the mode ends the task: the estimator stops and the gimbal is released.
+	mode({vehicle_status_s::NAVIGATION_STATE_POSCTL});
+	cycle();
+	EXPECT_EQ(running(), FTI::ManualAcceleration);
+	const std::vector<vehicle_command_s> sent = commands.take();
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].command, vehicle_command_s::VEHICLE_CMD_DO_GIMBAL_MANAGER_CONFIGURE);
+	estimates.take();
+	target.timestamp = hrt_absolute_time();
+	target_pub.publish(target);
+	cycle();
+	cycle();
+	EXPECT_EQ(estimates.take(), 0u);
 }
 
 } // namespace

@@ -3,13 +3,13 @@
  * in at a time (the size of the largest task, so that no task switch allocates).
  *
  * FLIGHT_TASK_LIST(X) names each task that is built, as X(index name, class); the factory of the
- * manager is generated from it. The follow-target and orbit tasks have indices but are not built
- * yet: switching to them fails, and the manager falls back as for a task that cannot run.
+ * manager is generated from it.
  */
 #pragma once
 
 #include "tasks/AltitudeCruise/FlightTaskAltitudeCruise.hpp"
 #include "tasks/Auto/FlightTaskAuto.hpp"
+#include "tasks/AutoFollowTarget/FlightTaskAutoFollowTarget.hpp"
 #include "tasks/Descend/FlightTaskDescend.hpp"
 #include "tasks/Failsafe/FlightTaskFailsafe.hpp"
 #include "tasks/ManualAcceleration/FlightTaskManualAcceleration.hpp"
@@ -17,6 +17,7 @@
 #include "tasks/ManualAltitude/FlightTaskManualAltitude.hpp"
 #include "tasks/ManualAltitudeSmoothVel/FlightTaskManualAltitudeSmoothVel.hpp"
 #include "tasks/ManualPosition/FlightTaskManualPosition.hpp"
+#include "tasks/Orbit/FlightTaskOrbit.hpp"
 #include "tasks/Transition/FlightTaskTransition.hpp"
 
 #include <stdint.h>
@@ -54,7 +55,9 @@ enum class FlightTaskError : int {
 	X(ManualAltitudeSmoothVel, FlightTaskManualAltitudeSmoothVel) \
 	X(ManualPosition, FlightTaskManualPosition) \
 	X(Transition, FlightTaskTransition) \
-	X(AltitudeCruise, FlightTaskAltitudeCruise)
+	X(AltitudeCruise, FlightTaskAltitudeCruise) \
+	X(AutoFollowTarget, FlightTaskAutoFollowTarget) \
+	X(Orbit, FlightTaskOrbit)
 
 /* Storage for one task at a time; the owner constructs and destroys the task in place. */
 union TaskUnion {
