@@ -13,11 +13,6 @@
 
 extern "C" int tone_alarm_main(int argc, char *argv[]);
 
-namespace
-{
-constexpr uint32_t kRequestIntervalUs = 10000;
-}
-
 ToneAlarm::ToneAlarm() :
 	ScheduledWorkItem(MODULE_NAME, vyr::wq_configurations::hp_default)
 {
@@ -51,7 +46,9 @@ int ToneAlarm::task_spawn(int argc, char *argv[])
 bool ToneAlarm::Init()
 {
 	ToneAlarmInterface::init();
-	_tune_control_sub.set_interval_us(kRequestIntervalUs);
+
+	// Every request wakes the driver: with a minimum interval on the callback, a request that
+	// came within it of the previous one woke nothing and waited for a later publication.
 
 	if (!_tune_control_sub.registerCallback()) {
 		VYR_ERR("callback registration failed");
@@ -102,8 +99,6 @@ void ToneAlarm::Run()
 
 	const hrt_abstime now = hrt_absolute_time();
 
-	// A record waiting, also one that came within the minimum interval of the last (the callback
-	// skipped it, and nothing else would wake the driver for it).
 	vEDO::Subscription &sub = _tune_control_sub.get_subscription();
 
 	if (sub.updated()) {

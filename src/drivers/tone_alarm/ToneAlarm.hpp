@@ -1,6 +1,6 @@
 /*
  * tone_alarm: plays tunes on the board's buzzer. A scheduled work item on hp_default, woken by
- * tune_control records (at most every 10 ms) and at each note boundary while a tune plays.
+ * each tune_control record and at each note boundary while a tune plays.
  *
  * Reads tune_control (tunes or custom tones, turned into notes by Tunes) and the CBRK_BUZZER
  * circuit breaker (once, at the first run: engaged, the driver stops itself). Publishes
