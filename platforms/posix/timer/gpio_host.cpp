@@ -3,6 +3,7 @@
  */
 #include "chip_models.hpp"
 
+#include <vyr/clock.h>
 #include <vyr/gpio.h>
 #include <vyr/tim_model.h>
 
@@ -24,6 +25,31 @@ struct PinEvent {
 	void *arg;
 };
 PinEvent g_events[VYR_GPIO_NPORTS][16];
+
+// Level changes of output pins, oldest first, in a ring.
+struct Edge {
+	uint8_t port;
+	uint8_t pin;
+	bool level;
+	uint64_t time_us;
+};
+Edge g_history[VYR_GPIO_HISTORY_MAX];
+size_t g_history_next = 0;
+size_t g_history_count = 0;
+
+void record_edge_locked(uint32_t pinset, bool level)
+{
+	Edge &e = g_history[g_history_next];
+	e.port = static_cast<uint8_t>((pinset & VYR_GPIO_PORT_MASK) >> VYR_GPIO_PORT_SHIFT);
+	e.pin = static_cast<uint8_t>((pinset & VYR_GPIO_PIN_MASK) >> VYR_GPIO_PIN_SHIFT);
+	e.level = level;
+	e.time_us = vyr_clock_us();
+	g_history_next = (g_history_next + 1) % VYR_GPIO_HISTORY_MAX;
+
+	if (g_history_count < VYR_GPIO_HISTORY_MAX) {
+		g_history_count++;
+	}
+}
 
 PinEvent &event_of(uint32_t pinset)
 {
@@ -57,6 +83,9 @@ void gpio_reset_locked()
 			e = PinEvent{};
 		}
 	}
+
+	g_history_next = 0;
+	g_history_count = 0;
 }
 
 } // namespace chip
@@ -97,8 +126,35 @@ void vyr_gpio_write(uint32_t pinset, bool value)
 	p.writes++;
 
 	if (p.mode == VYR_GPIO_OUTPUT) {
+		if (p.level != value) {
+			record_edge_locked(pinset, value);
+		}
+
 		p.level = value;
 	}
+}
+
+size_t vyr_gpio_model_history(uint32_t pinset, vyr_gpio_edge *out, size_t max)
+{
+	Lock lock;
+	const uint8_t port = static_cast<uint8_t>((pinset & VYR_GPIO_PORT_MASK) >> VYR_GPIO_PORT_SHIFT);
+	const uint8_t pin = static_cast<uint8_t>((pinset & VYR_GPIO_PIN_MASK) >> VYR_GPIO_PIN_SHIFT);
+	const size_t first = (g_history_next + VYR_GPIO_HISTORY_MAX - g_history_count) % VYR_GPIO_HISTORY_MAX;
+	size_t found = 0;
+
+	for (size_t i = 0; i < g_history_count; i++) {
+		const Edge &e = g_history[(first + i) % VYR_GPIO_HISTORY_MAX];
+
+		if (e.port == port && e.pin == pin) {
+			if (found < max) {
+				out[found] = vyr_gpio_edge{e.time_us, e.level};
+			}
+
+			found++;
+		}
+	}
+
+	return found;
 }
 
 bool vyr_gpio_read(uint32_t pinset)

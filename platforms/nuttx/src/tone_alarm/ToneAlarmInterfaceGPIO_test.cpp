@@ -49,8 +49,18 @@ TEST_F(ToneAlarmTest, NoteSwitchesTheBuzzerPinAndReportsItsStartTime)
 	EXPECT_EQ(ToneAlarmInterface::start_note(440), started + 100);
 	EXPECT_TRUE(vyr_gpio_model_pin(GPIO_TONE_ALARM_GPIO).level);
 
+	vyr_test_clock_advance(40);
 	ToneAlarmInterface::stop_note();
 	EXPECT_FALSE(vyr_gpio_model_pin(GPIO_TONE_ALARM_GPIO).level);
+
+	// The pin model's history: one edge each way, at the platform clock's times; the second
+	// start of a sounding buzzer is no edge.
+	vyr_gpio_edge history[4];
+	ASSERT_EQ(vyr_gpio_model_history(GPIO_TONE_ALARM_GPIO, history, 4), 2u);
+	EXPECT_TRUE(history[0].level);
+	EXPECT_FALSE(history[1].level);
+	EXPECT_EQ(history[1].time_us - history[0].time_us, 140u);
+	EXPECT_EQ(vyr_gpio_model_history(GPIO_TONE_ALARM_GPIO + 1, history, 4), 0u) << "another pin's";
 }
 
 } // namespace

@@ -110,6 +110,20 @@ struct vyr_gpio_view {
 /* The state of a pin named by port and pin of `pinset`. */
 struct vyr_gpio_view vyr_gpio_model_pin(uint32_t pinset);
 
+/* A change of an output pin's driven level, at the platform clock's time (vyr_clock_us). */
+struct vyr_gpio_edge {
+	uint64_t time_us;
+	bool level;
+};
+
+/* Most level changes of output pins kept (all pins together); older ones are dropped first. */
+#define VYR_GPIO_HISTORY_MAX 1024
+
+/* The recorded level changes of the output pin named by port and pin of `pinset`, oldest first:
+ * copies at most `max` of them (the oldest ones) into out and returns how many there are since
+ * reset (which may exceed max). A write of the level the pin has already is not a change. */
+size_t vyr_gpio_model_history(uint32_t pinset, struct vyr_gpio_edge *out, size_t max);
+
 /* Sets the outside level an input pin reads; an edge calls the pin's event handler
  * (vyr_gpio_setevent) in interrupt context before this returns. */
 void vyr_gpio_model_set_input(uint32_t pinset, bool level);
