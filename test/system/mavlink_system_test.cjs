@@ -293,8 +293,10 @@ async function bootScenario() {
 	telem.sendMessage(commandLong(2510));
 	const logAck = ack(await telem.waitFor(isAck(2510), 5000, 'the ACK of 2510', from));
 	check(logAck.result === 2, 'log streaming on a 1200 B/s link: DENIED');
-	const text = telem.decode(await telem.waitFor((p) => p.header.msgid === 253, 5000, 'the status text', from));
-	check(text.severity === 2 && text.text.startsWith('Not enough bandwidth to enable log streaming'), `status text "${text.text}"`);
+	// The commander's preflight reports are status texts too: the link's own is the one looked for.
+	const bandwidthText = (p) => p.header.msgid === 253 && telem.decode(p).text.startsWith('Not enough bandwidth to enable log streaming');
+	const text = telem.decode(await telem.waitFor(bandwidthText, 5000, 'the bandwidth status text', from));
+	check(text.severity === 2, `status text "${text.text}" with severity ${text.severity}`);
 
 	// ---- garbage at full rate ----
 	const flood = Buffer.alloc(4096);
