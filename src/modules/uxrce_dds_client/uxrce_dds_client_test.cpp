@@ -411,9 +411,19 @@ TEST_F(UxrceDdsClientTest, BusRecordsReachTheAgentAtTheirIntervalAndAgentSamples
 	status.nav_state = 14;
 	status.system_id = 7;
 	const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+	// The longest pause between two publications: a record sent can be that old, so two sent
+	// records' time stamps can be that much closer than the interval between the sends.
+	hrt_abstime longest_pause = 0;
+	hrt_abstime last = 0;
 
 	while (std::chrono::steady_clock::now() < until) {
 		status.timestamp = hrt_absolute_time();
+
+		if (last != 0 && status.timestamp - last > longest_pause) {
+			longest_pause = status.timestamp - last;
+		}
+
+		last = status.timestamp;
 		status_pub.publish(status);
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
@@ -423,6 +433,7 @@ TEST_F(UxrceDdsClientTest, BusRecordsReachTheAgentAtTheirIntervalAndAgentSamples
 	// Published every 10 ms for 1.2 s, sent at most every 200 ms (the bus lets the first one of
 	// a burst through at once, so one gap may be short).
 	EXPECT_LE(samples.size(), 8u);
+	const hrt_abstime short_gap = longest_pause < 190'000u ? 190'000u - longest_pause : 0;
 	int short_gaps = 0;
 
 	for (size_t i = 0; i < samples.size(); i++) {
@@ -430,7 +441,7 @@ TEST_F(UxrceDdsClientTest, BusRecordsReachTheAgentAtTheirIntervalAndAgentSamples
 		EXPECT_EQ(samples[i].data[41], 14);
 		EXPECT_EQ(samples[i].data[67], 7);
 
-		if (i > 0 && u64_at(samples[i].data, 0) - u64_at(samples[i - 1].data, 0) < 180'000u) {
+		if (i > 0 && u64_at(samples[i].data, 0) - u64_at(samples[i - 1].data, 0) < short_gap) {
 			short_gaps++;
 		}
 	}
