@@ -1,8 +1,9 @@
 // What the booted firmware's DroneCAN node tells the bus, heard by a python-can tool on the CAN
-// adapter at dev/can0 (uavcan_listener.py): ESC commands as long as the highest ESC channel with a
-// function, at the highest priority and at most 400 a second; servo commands at the disarmed
-// value; the arming status and safety state; the arming lights; Remote ID BasicID every second
-// with the board's serial number.
+// adapter at dev/can0 (uavcan_listener.py), disarmed and then armed by the test's stand-in (the
+// firmware build with `standin`): ESC commands as long as the highest ESC channel with a function,
+// at the highest priority and at most 400 a second, the motor running once armed; servo commands
+// at the disarmed value; the arming status and safety state of the armed record; the arming
+// lights; Remote ID BasicID every second with the board's serial number.
 #include "console_session.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -124,18 +126,22 @@ TEST_F(SystemUavcanOutputs, PeripheralsAndOutputsHearTheNode)
 
 	EXPECT_NE(output_of("uavcan start").find("nsh> "), std::string::npos);
 
-	// Until four Remote ID rounds have been heard (ESC commands keep the lines coming).
+	// Disarmed until the first Remote ID round, then armed by the stand-in (with thrust), until
+	// four more rounds have been heard. Servo and ESC commands keep the lines coming.
 	std::vector<std::string> lines;
 	int basic_ids = 0;
+	double armed_at_s = -1.;
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
-	while (basic_ids < 4 && std::chrono::steady_clock::now() < deadline && fgets(line, sizeof(line), listener) != nullptr) {
+	while (basic_ids < 5 && std::chrono::steady_clock::now() < deadline && fgets(line, sizeof(line), listener) != nullptr) {
 		lines.push_back(line);
 		int type = 0;
 		double at = 0;
 
-		if (sscanf(line, "%lf %d", &at, &type) == 2 && type == kBasicId) {
-			basic_ids++;
+		if (sscanf(line, "%lf %d", &at, &type) == 2 && type == kBasicId && ++basic_ids == 1) {
+			const std::string started = output_of("standin start");
+			EXPECT_EQ(started.find("standin:"), std::string::npos) << started;
+			armed_at_s = at;
 		}
 	}
 
@@ -147,26 +153,49 @@ TEST_F(SystemUavcanOutputs, PeripheralsAndOutputsHearTheNode)
 
 	std::map<int, std::vector<Transfer>> heard = by_type(lines);
 	const std::vector<Transfer> &basic = heard[kBasicId];
-	ASSERT_GE(basic.size(), 4U) << "heard " << lines.size() << " transfers";
+	ASSERT_GE(basic.size(), 5U) << "heard " << lines.size() << " transfers";
+	ASSERT_GE(armed_at_s, 0.);
 
-	// ESC commands: three values (channel 3 is the highest with a function), disarmed: 0; six
-	// bytes of 14-bit values; at most 400 a second over the Remote ID rounds.
+	// ESC commands: three values (channel 3 is the highest with a function), the first two
+	// without a function at 0, at the highest priority, at most 400 a second.
 	const std::vector<Transfer> &esc = heard[kRawCommand];
 	ASSERT_FALSE(esc.empty());
 	size_t esc_in_window = 0;
+	int spinning = 0;
 
 	for (const Transfer &t : esc) {
 		EXPECT_EQ(t.priority, 0);
-		EXPECT_EQ(t.payload, std::vector<uint8_t>(6, 0));
-		esc_in_window += (t.at_s >= basic.front().at_s && t.at_s < basic.back().at_s) ? 1 : 0;
+		ASSERT_EQ(t.payload.size(), 6U);
+		BitReader r(t.payload);
+		int values[3];
+
+		for (int &v : values) {
+			const unsigned low = r.read(8);
+			const unsigned raw = (r.read(6) << 8) | low;
+			v = raw & 0x2000U ? int(raw) - 0x4000 : int(raw);
+		}
+
+		EXPECT_EQ(values[0], 0);
+		EXPECT_EQ(values[1], 0);
+		EXPECT_GE(values[2], 0);
+		EXPECT_LE(values[2], 8191);
+
+		if (t.at_s < armed_at_s) {
+			EXPECT_EQ(values[2], 0) << "disarmed";
+		}
+
+		spinning += values[2] > 0 ? 1 : 0;
+		esc_in_window += (t.at_s >= basic[1].at_s && t.at_s < basic.back().at_s) ? 1 : 0;
 	}
 
-	const double window_s = basic.back().at_s - basic.front().at_s;
+	EXPECT_GT(spinning, 0) << "armed with thrust, motor 3 runs";
+	const double window_s = basic.back().at_s - basic[1].at_s;
 	ASSERT_GT(window_s, 1.0);
 	// Arrival times on a busy host bunch up: a tenth more than the limit is allowed for.
 	EXPECT_LE(double(esc_in_window) / window_s, 440.0);
 
-	// Servo commands: eight entries at the disarmed value (0.0), ids 0 to 7.
+	// Servo commands: eight entries, ids 0 to 7; the channels without a function, and servo 1
+	// while disarmed, at the disarmed value (0.0).
 	const std::vector<Transfer> &servo = heard[kArrayCommand];
 	ASSERT_FALSE(servo.empty());
 
@@ -176,28 +205,28 @@ TEST_F(SystemUavcanOutputs, PeripheralsAndOutputsHearTheNode)
 		for (unsigned i = 0; i < 8; i++) {
 			EXPECT_EQ(t.payload[4 * i], i);
 			EXPECT_EQ(t.payload[4 * i + 1], 0);
-			EXPECT_EQ(t.payload[4 * i + 2] | t.payload[4 * i + 3], 0);
+
+			if (i > 0 || t.at_s < armed_at_s) {
+				EXPECT_EQ(t.payload[4 * i + 2] | t.payload[4 * i + 3], 0) << i;
+			}
 		}
 	}
 
 	EXPECT_LE(double(servo.size()) / (servo.back().at_s - servo.front().at_s + 1.0), 55.0);
 
-	// Disarmed on the bench: arming status 0; the safety state is heard.
-	ASSERT_FALSE(heard[kArmingStatus].empty());
+	// The stand-in's one armed record: fully armed, safety off, one message each.
+	ASSERT_EQ(heard[kArmingStatus].size(), 1U);
+	EXPECT_EQ(heard[kArmingStatus][0].payload, std::vector<uint8_t> {255});
+	ASSERT_EQ(heard[kSafetyState].size(), 1U);
+	EXPECT_EQ(heard[kSafetyState][0].payload, std::vector<uint8_t> {255});
 
-	for (const Transfer &t : heard[kArmingStatus]) {
-		EXPECT_EQ(t.payload, std::vector<uint8_t> {0});
-	}
-
-	EXPECT_FALSE(heard[kSafetyState].empty());
-
-	// The arming lights: anti-collision off, strobe off, navigation on, landing off.
-	const std::vector<uint8_t> disarmed_lights{0xF6, 0, 0, 0xF8, 0, 0, 0xF7, 0xFF, 0xDF, 0xFE, 0, 0};
+	// The arming lights: anti-collision, strobe and navigation on, landing off.
+	const std::vector<uint8_t> armed_lights{0xF6, 0xFF, 0xDF, 0xF8, 0xFF, 0xDF, 0xF7, 0xFF, 0xDF, 0xFE, 0, 0};
 	bool lights_seen = false;
 
 	for (const Transfer &t : heard[kLightsCommand]) {
-		if (t.payload.size() >= disarmed_lights.size()
-		    && std::equal(disarmed_lights.begin(), disarmed_lights.end(), t.payload.end() - disarmed_lights.size())) {
+		if (t.payload.size() >= armed_lights.size()
+		    && std::equal(armed_lights.begin(), armed_lights.end(), t.payload.end() - armed_lights.size())) {
 			lights_seen = true;
 		}
 	}
@@ -205,8 +234,9 @@ TEST_F(SystemUavcanOutputs, PeripheralsAndOutputsHearTheNode)
 	EXPECT_TRUE(lights_seen) << heard[kLightsCommand].size() << " light commands";
 
 	// BasicID about once a second: no MAC, serial number type, the GUID's last 18 characters.
-	EXPECT_GE(double(basic.size() - 1) / window_s, 0.5);
-	EXPECT_LE(double(basic.size() - 1) / window_s, 1.5);
+	const double rounds_per_s = double(basic.size() - 1) / (basic.back().at_s - basic.front().at_s);
+	EXPECT_GE(rounds_per_s, 0.5);
+	EXPECT_LE(rounds_per_s, 1.5);
 	BitReader r(basic.back().payload);
 	EXPECT_EQ(r.read(5), 0U);
 	EXPECT_EQ(r.read(8), 1U);

@@ -283,6 +283,11 @@ TEST_F(UavcanActuatorsTest, MotorsReachTheBusAtMost400PerSecondAndTheHardpointSt
 
 	EXPECT_TRUE(hardpoint.got.empty());
 	EXPECT_FALSE(UavcanNode::instance()->hardpoint_controller().running());
+
+	// The status report shows the outputs that have a function.
+	const vyr_test::CommandResult status = command("status");
+	EXPECT_NE(status.out.find("ESC outputs:\n"), std::string::npos) << status.out;
+	EXPECT_EQ(status.out.find("Servo outputs:"), std::string::npos) << status.out;
 }
 
 TEST_F(UavcanActuatorsTest, WithoutTheEscModeValuesAreComputedButNotSent)

@@ -119,8 +119,8 @@ TEST_F(UavcanPeripheralsTest, ArmingStatusOnlyWhenAskedFor)
 	Peer &listener = add_peer(60);
 	Recorder<ArmingStatus> arming(listener.node);
 	Recorder<SafetyState> safety(listener.node);
-	start_node(5);
 	publish_armed({true, false, false, false});
+	start_node(5);
 	step(300000);
 	EXPECT_TRUE(arming.got.empty());
 	EXPECT_EQ(safety.got.size(), 1U);
