@@ -102,6 +102,9 @@ protected:
 
 TEST_F(SystemUavcanOutputs, PeripheralsAndOutputsHearTheNode)
 {
+	// The stand-in arms the vehicle in the commander's place: the commander, which the start-up
+	// script started, would publish its own arming state over it.
+	run("commander stop");
 	run("param set UAVCAN_ENABLE 3");
 	run("param set UAVCAN_EC_FUNC3 103");
 	run("param set UAVCAN_SV_FUNC1 201");
@@ -214,11 +217,22 @@ TEST_F(SystemUavcanOutputs, PeripheralsAndOutputsHearTheNode)
 
 	EXPECT_LE(double(servo.size()) / (servo.back().at_s - servo.front().at_s + 1.0), 55.0);
 
-	// The stand-in's one armed record: fully armed, safety off, one message each.
-	ASSERT_EQ(heard[kArmingStatus].size(), 1U);
-	EXPECT_EQ(heard[kArmingStatus][0].payload, std::vector<uint8_t> {255});
-	ASSERT_EQ(heard[kSafetyState].size(), 1U);
-	EXPECT_EQ(heard[kSafetyState][0].payload, std::vector<uint8_t> {255});
+	// The stand-in's one armed record: fully armed and safety off, once each (before it, the
+	// commander's last record may be heard: disarmed).
+	const std::vector<Transfer> &arming = heard[kArmingStatus];
+	const std::vector<Transfer> &safety = heard[kSafetyState];
+	ASSERT_FALSE(arming.empty());
+	ASSERT_FALSE(safety.empty());
+	EXPECT_EQ(arming.back().payload, std::vector<uint8_t> {255});
+	EXPECT_EQ(safety.back().payload, std::vector<uint8_t> {255});
+	EXPECT_LE(arming.size(), 2U);
+	EXPECT_LE(safety.size(), 2U);
+
+	for (const Transfer &t : arming) {
+		if (t.at_s < armed_at_s) {
+			EXPECT_EQ(t.payload, std::vector<uint8_t> {0});
+		}
+	}
 
 	// The arming lights: anti-collision, strobe and navigation on, landing off.
 	const std::vector<uint8_t> armed_lights{0xF6, 0xFF, 0xDF, 0xF8, 0xFF, 0xDF, 0xF7, 0xFF, 0xDF, 0xFE, 0, 0};
