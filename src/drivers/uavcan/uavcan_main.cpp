@@ -53,6 +53,18 @@ const char *health_word(uint8_t health)
 	return words[health & 3U];
 }
 
+// An output's status, when any of its channels has a function.
+void print_output_status(const char *title, const MixingOutput &output)
+{
+	for (int i = 0; i < MixingOutput::MAX_ACTUATORS; i++) {
+		if (output.isFunctionSet(i)) {
+			vyr_printf("%s", title);
+			output.printStatus();
+			return;
+		}
+	}
+}
+
 const char *mode_word(uint8_t mode)
 {
 	static const char *const words[] = {"OPERAT", "INIT", "MAINT", "SW_UPD", "?", "?", "?", "OFFLN"};
@@ -100,6 +112,16 @@ UavcanNode::UavcanNode(uavcan::CanDriver &can_driver, uavcan::SystemClock &syste
 	ModuleParams(nullptr),
 	_node(can_driver, system_clock, _pool_allocator),
 	_log_message_controller(_node),
+	_arming_status_controller(_node),
+	_beep_controller(_node),
+	_esc_controller(_node),
+	_mixing_interface_esc(_node_mutex, _esc_controller),
+	_servo_controller(_node),
+	_mixing_interface_servo(_node_mutex, _servo_controller),
+	_hardpoint_controller(_node),
+	_safety_state_controller(_node),
+	_remoteid_controller(_node),
+	_rgbled_controller(_node, this),
 	_time_sync_master(_node),
 	_time_sync_slave(_node),
 	_node_status_monitor(_node),
@@ -128,6 +150,10 @@ UavcanNode::~UavcanNode()
 	ScheduleClear();
 	DeinitAndWaitIdle();
 	ScheduleClear();
+
+	// The outputs drive the node's publishers from their own work items: stopped before it goes.
+	_mixing_interface_esc.stop();
+	_mixing_interface_servo.stop();
 
 	// Deleted before the node they use.
 	while (!_sensor_bridges.empty()) {
@@ -177,6 +203,8 @@ int UavcanNode::start(uint32_t node_id, uint32_t bitrate)
 	}
 
 	node->ScheduleOnInterval(ScheduleIntervalMs * 1000);
+	node->_mixing_interface_esc.start();
+	node->_mixing_interface_servo.start();
 	return 0;
 }
 
@@ -218,12 +246,56 @@ int UavcanNode::init(uavcan_stm32h7::BusEvent &bus_events)
 
 	fill_node_info();
 
-	// The peripheral senders and the ESC output initialise here (when their parameters ask).
+	if (read_int_param("UAVCAN_PUB_ARM", 0) == 1) {
+		ret = _arming_status_controller.init();
+
+		if (ret < 0) {
+			return ret;
+		}
+	}
+
+	ret = _beep_controller.init();
+
+	if (ret < 0) {
+		return ret;
+	}
+
+	if (read_int_param("UAVCAN_ENABLE", 0) > 2) {
+		ret = _esc_controller.init();
+
+		if (ret < 0) {
+			return ret;
+		}
+	}
+
+	ret = _hardpoint_controller.init();
+
+	if (ret < 0) {
+		return ret;
+	}
+
+	ret = _safety_state_controller.init();
+
+	if (ret < 0) {
+		return ret;
+	}
 
 	ret = _log_message_controller.init();
 
 	if (ret < 0) {
 		VYR_ERR("LogMessage sub failed %i", ret);
+		return ret;
+	}
+
+	ret = _remoteid_controller.init();
+
+	if (ret < 0) {
+		return ret;
+	}
+
+	ret = _rgbled_controller.init();
+
+	if (ret < 0) {
 		return ret;
 	}
 
@@ -281,7 +353,8 @@ bool UavcanNode::start_running()
 	(void)_node_status_monitor.start();
 	_node.setModeOperational();
 
-	// The ESC and servo outputs refresh their parameters here.
+	_mixing_interface_esc.updateParams();
+	_mixing_interface_servo.updateParams();
 
 	_output_count = 2;
 	return true;
@@ -368,6 +441,8 @@ void UavcanNode::Run()
 			parameter_update_s update;
 			_parameter_update_sub.copy(&update);
 			updateParams();
+			_mixing_interface_esc.updateParams();
+			_mixing_interface_servo.updateParams();
 		}
 
 		param_step();
@@ -506,8 +581,11 @@ void UavcanNode::print_info()
 
 	vyr_printf("\n");
 
-	// The bridges' channels change in the cycle.
+	// The bridges' channels change in the cycle, the outputs' values in their runs.
 	vyr_mutex_lock(&_node_mutex);
+
+	print_output_status("ESC outputs:\n", _mixing_interface_esc.mixing_output());
+	print_output_status("Servo outputs:\n", _mixing_interface_servo.mixing_output());
 
 	for (const IUavcanSensorBridge *bridge : _sensor_bridges) {
 		vyr_printf("Sensor '%s':\n", bridge->get_name());

@@ -10,7 +10,9 @@
  * transmit-complete interrupt. Reads parameter_update, vehicle_command (storage command),
  * uavcan_parameter_request and actuator_armed (restart requests); publishes can_interface_status
  * (one instance per interface) and dronecan_node_status (one instance per node, at most 10),
- * both at most every 100 ms, uavcan_parameter_value and vehicle_command_ack.
+ * both at most every 100 ms, uavcan_parameter_value and vehicle_command_ack. The ESC and servo
+ * outputs (actuators/) run as work items of their own on the same queue; the peripheral senders
+ * (peripherals/) run in the cycle.
  *
  * The node lock (node_mutex()) guards the library node and everything that uses it: the cycle
  * holds it while it runs, and so must every other thread that touches the node (output work
@@ -19,6 +21,14 @@
  */
 #pragma once
 
+#include "actuators/esc.hpp"
+#include "actuators/hardpoint.hpp"
+#include "actuators/mixing_interface.hpp"
+#include "actuators/servo.hpp"
+#include "peripherals/arming.hpp"
+#include "peripherals/beep.hpp"
+#include "peripherals/remoteid.hpp"
+#include "peripherals/rgbled.hpp"
 #include "sensors/sensor_bridge.hpp"
 
 #include <containers/List.hpp>
@@ -106,6 +116,11 @@ public:
 	vyr_mutex_t &node_mutex() { return _node_mutex; }
 	uavcan::NodeInfoRetriever &node_info_retriever() { return _node_info_retriever; }
 
+	/* The output modules (their objects live as long as the node). */
+	UavcanMixingInterfaceESC &esc_output() { return _mixing_interface_esc; }
+	UavcanMixingInterfaceServo &servo_output() { return _mixing_interface_servo; }
+	const UavcanHardpointController &hardpoint_controller() const { return _hardpoint_controller; }
+
 	/* The status report of the `status` verb. */
 	void print_info();
 
@@ -176,6 +191,21 @@ private:
 	vyr_mutex_t _node_mutex;
 
 	UavcanLogMessage _log_message_controller;
+
+	// Peripheral senders: library timers and handlers, in the cycle.
+	UavcanArmingStatus _arming_status_controller;
+	UavcanBeepController _beep_controller;
+
+	// Outputs: each mixing interface is a work item of its own that drives its controller's
+	// publisher under the node lock.
+	UavcanEscController _esc_controller;
+	UavcanMixingInterfaceESC _mixing_interface_esc;
+	UavcanServoController _servo_controller;
+	UavcanMixingInterfaceServo _mixing_interface_servo;
+	UavcanHardpointController _hardpoint_controller;
+	UavcanSafetyState _safety_state_controller;
+	UavcanRemoteIDController _remoteid_controller;
+	UavcanRGBController _rgbled_controller;
 
 	uavcan::GlobalTimeSyncMaster _time_sync_master;
 	uavcan::GlobalTimeSyncSlave _time_sync_slave;

@@ -1,7 +1,7 @@
 // The pieces of the receiver's inputs that stand alone, on the test clock: the Open Drone ID
 // translations, the joining of status text chunks and the tune player's timing.
 #include "mavlink_statustext_handler.h"
-#include "open_drone_id_translations.h"
+#include <lib/open_drone_id/open_drone_id_translations.h>
 #include "tune_publisher.h"
 
 #include <support/platform_environment.h>

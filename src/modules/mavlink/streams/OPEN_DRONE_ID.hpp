@@ -12,7 +12,7 @@
 
 #include "stream_common.h"
 #include "stream_units.h"
-#include "../open_drone_id_translations.h"
+#include <lib/open_drone_id/open_drone_id_translations.h>
 
 #include <lib/version/board_identity.h>
 #include <vEDO/topics/home_position.h>
