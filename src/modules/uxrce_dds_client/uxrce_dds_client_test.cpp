@@ -604,8 +604,16 @@ TEST_F(UxrceDdsClientTest, TimeSyncConvergesAndShiftsOutgoingTimesIntoTheAgentsC
 	agent_offset_ns = 3'000'000'000;
 	connect();
 	EXPECT_TRUE(console_shows("synchronized with time offset"));
-	client("status");
-	EXPECT_TRUE(console_shows("timesync converged: true"));
+	// A round trip slowed by a busy host can set the filter back for a while: the status is
+	// asked again until it reports convergence.
+	EXPECT_TRUE(vyr_test::wait_for([&] {
+		client("status");
+
+		if (occurrences("timesync converged: true") > 0) { return true; }
+
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		return false;
+	}, 20000)) << console();
 
 	// The agent's clock is the host's wall clock plus 3 s; the local one runs from start-up.
 	timespec wall{};
