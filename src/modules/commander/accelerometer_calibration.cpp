@@ -131,7 +131,7 @@ calibrate_return accel_calibration_worker(detect_orientation_return orientation,
 	calibration_log_info(pub, "[cal] %s side result: [%.3f %.3f %.3f]", detect_orientation_str(orientation),
 			     (double)means[0][0], (double)means[0][1], (double)means[0][2]);
 	worker_data.done_count++;
-	calibration_log_info(pub, CAL_QGC_PROGRESS_MSG, 17 * worker_data.done_count);
+	calibration_log_info(pub, CAL_GCS_PROGRESS_MSG, 17 * worker_data.done_count);
 	return calibrate_return_ok;
 }
 
@@ -168,7 +168,7 @@ void accel_calibration_values(const float accel_ref[6][3], Vector3f &offset, mat
 
 int do_accel_calibration(orb_advert_t *mavlink_log_pub)
 {
-	calibration_log_info(mavlink_log_pub, CAL_QGC_STARTED_MSG, "accel");
+	calibration_log_info(mavlink_log_pub, CAL_GCS_STARTED_MSG, "accel");
 
 	// Large for the worker's small stack: kept off it, fresh for every calibration.
 	std::unique_ptr<accel_worker_data_s> worker_data_storage{new (std::nothrow) accel_worker_data_s{}};
@@ -349,7 +349,7 @@ int do_accel_calibration_quick(orb_advert_t *mavlink_log_pub)
 			saved = true;
 
 		} else {
-			calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, CAL_ERROR_SAVE_PARAMS_MSG);
+			calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, CAL_ERROR_SAVE_PARAMS_MSG);
 			failed = true;
 		}
 	}

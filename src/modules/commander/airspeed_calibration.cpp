@@ -18,7 +18,7 @@ constexpr const char *kSensorName = "airspeed";
 int feedback_calibration_failed(orb_advert_t *mavlink_log_pub)
 {
 	calibration_pause_ms(5000);
-	calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, kSensorName);
+	calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, kSensorName);
 	return -1;
 }
 
@@ -33,7 +33,7 @@ int do_airspeed_calibration(orb_advert_t *mavlink_log_pub)
 	constexpr float kMinPressure_pa = 50.f;
 
 	const hrt_abstime calibration_started = hrt_absolute_time();
-	calibration_log_info(mavlink_log_pub, CAL_QGC_STARTED_MSG, kSensorName);
+	calibration_log_info(mavlink_log_pub, CAL_GCS_STARTED_MSG, kSensorName);
 	calibration_log_critical(mavlink_log_pub, "[cal] Ensure sensor is not measuring wind");
 	calibration_pause_ms(500);
 
@@ -54,7 +54,7 @@ int do_airspeed_calibration(orb_advert_t *mavlink_log_pub)
 			count++;
 
 			if (count % 16 == 0) {
-				calibration_log_info(mavlink_log_pub, CAL_QGC_PROGRESS_MSG, count * 80 / kOffsetRecords);
+				calibration_log_info(mavlink_log_pub, CAL_GCS_PROGRESS_MSG, count * 80 / kOffsetRecords);
 			}
 		}
 
@@ -104,8 +104,8 @@ int do_airspeed_calibration(orb_advert_t *mavlink_log_pub)
 			if (count > 10 && fabsf(mean) > kMinPressure_pa) {
 				if (mean > 0.f) {
 					calibration_log_info(mavlink_log_pub, "[cal] Positive pressure: OK (%d Pa)", static_cast<int>(mean));
-					calibration_log_info(mavlink_log_pub, CAL_QGC_PROGRESS_MSG, 100u);
-					calibration_log_info(mavlink_log_pub, CAL_QGC_DONE_MSG, kSensorName);
+					calibration_log_info(mavlink_log_pub, CAL_GCS_PROGRESS_MSG, 100u);
+					calibration_log_info(mavlink_log_pub, CAL_GCS_DONE_MSG, kSensorName);
 					calibration_tune_neutral();
 					calibration_pause_ms(200);
 					return 0;
@@ -138,6 +138,6 @@ int do_airspeed_calibration(orb_advert_t *mavlink_log_pub)
 		return -1;
 	}
 
-	calibration_log_info(mavlink_log_pub, CAL_QGC_PROGRESS_MSG, 0u);
+	calibration_log_info(mavlink_log_pub, CAL_GCS_PROGRESS_MSG, 0u);
 	return feedback_calibration_failed(mavlink_log_pub);
 }

@@ -47,7 +47,7 @@ int do_baro_calibration(orb_advert_t *mavlink_log_pub)
 	constexpr unsigned kMaxBaros = 4;
 	constexpr unsigned kMaxGps = 3;
 
-	calibration_log_info(mavlink_log_pub, CAL_QGC_STARTED_MSG, "baro");
+	calibration_log_info(mavlink_log_pub, CAL_GCS_STARTED_MSG, "baro");
 
 	vEDO::Subscription gps_subs[kMaxGps] {vEDO::Subscription{ORB_ID(sensor_gps), 0}, vEDO::Subscription{ORB_ID(sensor_gps), 1}, vEDO::Subscription{ORB_ID(sensor_gps), 2}};
 	vEDO::Subscription baro_subs[kMaxBaros] {
@@ -91,7 +91,7 @@ int do_baro_calibration(orb_advert_t *mavlink_log_pub)
 	const float gps_altitude = altitude_count > 0 ? static_cast<float>(altitude_sum / altitude_count) : NAN;
 
 	if (!isfinite(gps_altitude)) {
-		calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "GPS required for baro cal");
+		calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, "GPS required for baro cal");
 		return -1;
 	}
 
@@ -129,6 +129,6 @@ int do_baro_calibration(orb_advert_t *mavlink_log_pub)
 		param_notify_changes();
 	}
 
-	calibration_log_info(mavlink_log_pub, CAL_QGC_DONE_MSG, "baro");
+	calibration_log_info(mavlink_log_pub, CAL_GCS_DONE_MSG, "baro");
 	return 0;
 }

@@ -6,13 +6,13 @@
 #pragma once
 
 // 2 is the protocol version.
-#define CAL_QGC_STARTED_MSG "[cal] calibration started: 2 %s"
-#define CAL_QGC_DONE_MSG "[cal] calibration done: %s"
-#define CAL_QGC_FAILED_MSG "[cal] calibration failed: %s"
-#define CAL_QGC_CANCELLED_MSG "[cal] calibration cancelled"
-#define CAL_QGC_PROGRESS_MSG "[cal] progress <%u>"
-#define CAL_QGC_ORIENTATION_DETECTED_MSG "[cal] %s orientation detected"
-#define CAL_QGC_SIDE_DONE_MSG "[cal] %s side done, rotate to a different side"
+#define CAL_GCS_STARTED_MSG "[cal] calibration started: 2 %s"
+#define CAL_GCS_DONE_MSG "[cal] calibration done: %s"
+#define CAL_GCS_FAILED_MSG "[cal] calibration failed: %s"
+#define CAL_GCS_CANCELLED_MSG "[cal] calibration cancelled"
+#define CAL_GCS_PROGRESS_MSG "[cal] progress <%u>"
+#define CAL_GCS_ORIENTATION_DETECTED_MSG "[cal] %s orientation detected"
+#define CAL_GCS_SIDE_DONE_MSG "[cal] %s side done, rotate to a different side"
 
 #define CAL_ERROR_SENSOR_MSG "[cal] calibration failed: reading sensor"
 #define CAL_ERROR_SAVE_PARAMS_MSG "calibration save failed"

@@ -45,10 +45,10 @@ void calibration_pause_ms(uint32_t ms)
 int calibration_result(orb_advert_t *mavlink_log_pub, const char *sensor, bool ok)
 {
 	if (ok) {
-		calibration_log_info(mavlink_log_pub, CAL_QGC_DONE_MSG, sensor);
+		calibration_log_info(mavlink_log_pub, CAL_GCS_DONE_MSG, sensor);
 
 	} else {
-		calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, sensor);
+		calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, sensor);
 	}
 
 	calibration_pause_ms(600);
@@ -244,7 +244,7 @@ enum calibrate_return calibrate_from_orientation(orb_advert_t *mavlink_log_pub,
 		}
 
 		if (failures >= 5) {
-			calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "timeout: no motion");
+			calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, "timeout: no motion");
 			return calibrate_return_error;
 		}
 
@@ -289,7 +289,7 @@ enum calibrate_return calibrate_from_orientation(orb_advert_t *mavlink_log_pub,
 		}
 
 		for (int i = 0; i < 2; i++) {
-			calibration_log_info(mavlink_log_pub, CAL_QGC_ORIENTATION_DETECTED_MSG, detect_orientation_str(orient));
+			calibration_log_info(mavlink_log_pub, CAL_GCS_ORIENTATION_DETECTED_MSG, detect_orientation_str(orient));
 			calibration_pause_ms(10);
 		}
 
@@ -300,7 +300,7 @@ enum calibrate_return calibrate_from_orientation(orb_advert_t *mavlink_log_pub,
 		}
 
 		for (int i = 0; i < 2; i++) {
-			calibration_log_info(mavlink_log_pub, CAL_QGC_SIDE_DONE_MSG, detect_orientation_str(orient));
+			calibration_log_info(mavlink_log_pub, CAL_GCS_SIDE_DONE_MSG, detect_orientation_str(orient));
 			calibration_pause_ms(10);
 		}
 
@@ -345,7 +345,7 @@ bool calibrate_cancel_check(orb_advert_t *mavlink_log_pub, const hrt_abstime &ca
 		bool cancelled = false;
 
 		if (all_zero) {
-			calibration_log_critical(mavlink_log_pub, CAL_QGC_CANCELLED_MSG);
+			calibration_log_critical(mavlink_log_pub, CAL_GCS_CANCELLED_MSG);
 			calibration_tune_positive();
 			ack.result = vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED;
 			cancelled = true;

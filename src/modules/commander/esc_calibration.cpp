@@ -15,7 +15,7 @@ bool check_battery_disconnected(orb_advert_t *mavlink_log_pub)
 	const bool recent = battery.timestamp != 0 && hrt_elapsed_time(&battery.timestamp) < 1000000;
 
 	if (recent && battery.connected) {
-		calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "Disconnect battery and try again");
+		calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, "Disconnect battery and try again");
 		return false;
 	}
 
@@ -48,7 +48,7 @@ int do_esc_calibration(orb_advert_t *mavlink_log_pub)
 	const bool battery_connected_at_start = battery.connected;
 	const float current_at_start = battery.current_a;
 
-	calibration_log_info(mavlink_log_pub, CAL_QGC_STARTED_MSG, "esc");
+	calibration_log_info(mavlink_log_pub, CAL_GCS_STARTED_MSG, "esc");
 	calibration_pause_ms(10);
 
 	set_motor_actuators(actuator_test_pub, 1.f, false);
@@ -87,10 +87,10 @@ int do_esc_calibration(orb_advert_t *mavlink_log_pub)
 	set_motor_actuators(actuator_test_pub, 0.f, true);
 
 	if (failed) {
-		calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "Timeout waiting for battery");
+		calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, "Timeout waiting for battery");
 		return -1;
 	}
 
-	calibration_log_info(mavlink_log_pub, CAL_QGC_DONE_MSG, "esc");
+	calibration_log_info(mavlink_log_pub, CAL_GCS_DONE_MSG, "esc");
 	return 0;
 }

@@ -120,7 +120,7 @@ calibrate_return gyro_calibration_worker(gyro_worker_data_t &worker_data)
 		const unsigned progress = slowest * 100 / kCalibrationCount;
 
 		if (progress % 10 == 0) {
-			calibration_log_info(pub, CAL_QGC_PROGRESS_MSG, progress);
+			calibration_log_info(pub, CAL_GCS_PROGRESS_MSG, progress);
 		}
 
 		if (slowest >= kCalibrationCount) {
@@ -160,7 +160,7 @@ calibrate_return gyro_calibration_worker(gyro_worker_data_t &worker_data)
 
 int do_gyro_calibration(orb_advert_t *mavlink_log_pub)
 {
-	calibration_log_info(mavlink_log_pub, CAL_QGC_STARTED_MSG, "gyro");
+	calibration_log_info(mavlink_log_pub, CAL_GCS_STARTED_MSG, "gyro");
 
 	// Off the worker's small stack, fresh for every calibration.
 	std::unique_ptr<gyro_worker_data_t> worker_data_storage{new (std::nothrow) gyro_worker_data_t{}};

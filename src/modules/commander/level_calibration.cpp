@@ -20,7 +20,7 @@ int do_level_calibration(orb_advert_t *mavlink_log_pub)
 	constexpr float kMaxSpread_rad = 0.008726646f; // 0.5 deg
 	constexpr float kMaxTilt_rad = 0.8f;
 
-	calibration_log_info(mavlink_log_pub, CAL_QGC_STARTED_MSG, "level");
+	calibration_log_info(mavlink_log_pub, CAL_GCS_STARTED_MSG, "level");
 
 	const param_t roll_offset_param = param_find("SENS_BOARD_X_OFF");
 	const param_t pitch_offset_param = param_find("SENS_BOARD_Y_OFF");
@@ -49,7 +49,7 @@ int do_level_calibration(orb_advert_t *mavlink_log_pub)
 
 			if (!attitude_sub.updateBlocking(attitude, 100000)) {
 				calibration_log_critical(mavlink_log_pub, "attitude estimator not running - check system boot");
-				calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "level");
+				calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, "level");
 				failed = true;
 				break;
 			}
@@ -57,7 +57,7 @@ int do_level_calibration(orb_advert_t *mavlink_log_pub)
 			const int progress = static_cast<int>(100 * hrt_elapsed_time(&window_start) / kWindow_us);
 
 			if (progress >= last_progress + 20) {
-				calibration_log_info(mavlink_log_pub, CAL_QGC_PROGRESS_MSG, static_cast<unsigned>(progress));
+				calibration_log_info(mavlink_log_pub, CAL_GCS_PROGRESS_MSG, static_cast<unsigned>(progress));
 				last_progress = progress;
 			}
 
@@ -81,7 +81,7 @@ int do_level_calibration(orb_advert_t *mavlink_log_pub)
 	}
 
 	if (!failed) {
-		calibration_log_info(mavlink_log_pub, CAL_QGC_PROGRESS_MSG, 100u);
+		calibration_log_info(mavlink_log_pub, CAL_GCS_PROGRESS_MSG, 100u);
 
 		if (!still) {
 			calibration_log_critical(mavlink_log_pub, "motion during calibration");
@@ -112,12 +112,12 @@ int do_level_calibration(orb_advert_t *mavlink_log_pub)
 		param_set_no_notification(roll_offset_param, &roll_new_deg);
 		param_set_no_notification(pitch_offset_param, &pitch_new_deg);
 		param_notify_changes();
-		calibration_log_info(mavlink_log_pub, CAL_QGC_DONE_MSG, "level");
+		calibration_log_info(mavlink_log_pub, CAL_GCS_DONE_MSG, "level");
 		calibration_pause_ms(600);
 		return 0;
 	}
 
-	calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "level");
+	calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, "level");
 	calibration_pause_ms(600);
 	return 1;
 }

@@ -232,10 +232,10 @@ calibrate_return mag_calibration_worker(detect_orientation_return orientation, v
 		}
 	}
 
-	calibration_log_info(pub, CAL_QGC_SIDE_DONE_MSG, detect_orientation_str(orientation));
+	calibration_log_info(pub, CAL_GCS_SIDE_DONE_MSG, detect_orientation_str(orientation));
 	w.done_count++;
 	calibration_pause_ms(20);
-	calibration_log_info(pub, CAL_QGC_PROGRESS_MSG, w.done_count * 100 / w.calibration_sides);
+	calibration_log_info(pub, CAL_GCS_PROGRESS_MSG, w.done_count * 100 / w.calibration_sides);
 	return calibrate_return_ok;
 }
 
@@ -424,7 +424,7 @@ calibrate_return mag_calibrate_all(orb_advert_t *mavlink_log_pub, int32_t cal_ma
 	for (unsigned side = 0; side < detect_orientation_side_count; side++) {
 		if ((cal_mask & (1 << side)) == 0) {
 			w.side_data_collected[side] = true;
-			calibration_log_info(mavlink_log_pub, CAL_QGC_SIDE_DONE_MSG,
+			calibration_log_info(mavlink_log_pub, CAL_GCS_SIDE_DONE_MSG,
 					     detect_orientation_str(static_cast<detect_orientation_return>(side)));
 			calibration_pause_ms(100);
 
@@ -626,7 +626,7 @@ calibrate_return mag_calibrate_all(orb_advert_t *mavlink_log_pub, int32_t cal_ma
 
 int do_mag_calibration(orb_advert_t *mavlink_log_pub)
 {
-	calibration_log_info(mavlink_log_pub, CAL_QGC_STARTED_MSG, "mag");
+	calibration_log_info(mavlink_log_pub, CAL_GCS_STARTED_MSG, "mag");
 
 	int32_t sides = 63;
 	const param_t sides_param = param_find("SENS_MAG_SIDES");
@@ -638,9 +638,9 @@ int do_mag_calibration(orb_advert_t *mavlink_log_pub)
 	switch (mag_calibrate_all(mavlink_log_pub, sides)) {
 	case calibrate_return_ok:
 		calibration_pause_ms(200);
-		calibration_log_info(mavlink_log_pub, CAL_QGC_PROGRESS_MSG, 100u);
+		calibration_log_info(mavlink_log_pub, CAL_GCS_PROGRESS_MSG, 100u);
 		calibration_pause_ms(20);
-		calibration_log_info(mavlink_log_pub, CAL_QGC_DONE_MSG, "mag");
+		calibration_log_info(mavlink_log_pub, CAL_GCS_DONE_MSG, "mag");
 		calibration_pause_ms(620);
 		return 0;
 
@@ -649,7 +649,7 @@ int do_mag_calibration(orb_advert_t *mavlink_log_pub)
 		return -1;
 
 	default:
-		calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "mag");
+		calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, "mag");
 		calibration_pause_ms(620);
 		return -1;
 	}
@@ -719,7 +719,7 @@ int do_mag_calibration_quick(orb_advert_t *mavlink_log_pub, float heading_radian
 				param_notify_changes();
 			}
 
-			calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "mag");
+			calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, "mag");
 			return -1;
 		}
 
@@ -732,7 +732,7 @@ int do_mag_calibration_quick(orb_advert_t *mavlink_log_pub, float heading_radian
 	}
 
 	if (!saved || factory_storage.store() != 0) {
-		calibration_log_critical(mavlink_log_pub, CAL_QGC_FAILED_MSG, "mag");
+		calibration_log_critical(mavlink_log_pub, CAL_GCS_FAILED_MSG, "mag");
 		return -1;
 	}
 
