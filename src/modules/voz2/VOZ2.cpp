@@ -498,6 +498,10 @@ void VOZ2::Run()
 
 		PublishGpsStatus(t);
 		PublishYawEstimatorStatus(t);
+
+		UpdateAccelCalibration(t);
+		UpdateGyroCalibration(t);
+		UpdateMagCalibration(t);
 	}
 
 	_voz2_timestamps_pub.publish(voz2_timestamps);

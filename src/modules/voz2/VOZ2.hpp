@@ -27,6 +27,7 @@
 #pragma once
 
 #include "ekf/ekf.h"
+#include "in_flight_calibration.hpp"
 
 #include <drivers/drv_hrt.h>
 #include <lib/perf/perf_counter.h>
@@ -146,16 +147,6 @@ private:
 	static void stop_instance(int i);
 	static void stop_selector();
 
-	// In-flight calibration record of a sensor (the learning fills it; cleared on a new sensor).
-	struct InFlightCalibration {
-		hrt_abstime last_us{0};
-		hrt_abstime total_time_us{0};
-		matrix::Vector3f bias{};
-		bool cal_available{false};
-
-		void reset() { *this = InFlightCalibration{}; }
-	};
-
 	// Parameters and commands
 	void VerifyParams();
 	void AdvertiseTopics();
@@ -172,6 +163,15 @@ private:
 	void UpdateMagSample(voz2_timestamps_s &ts);
 	void UpdateRangeSample(voz2_timestamps_s &ts);
 	void UpdateSystemFlagsSample(voz2_timestamps_s &ts);
+
+	// In-flight calibration learning, after the publications of a cycle with a filter update;
+	// each takes the IMU time of the cycle. The magnetometer step also stores the world-model
+	// declination once per start.
+	void UpdateCalibration(hrt_abstime timestamp, InFlightCalibration &cal, const matrix::Vector3f &bias,
+			       const matrix::Vector3f &bias_variance, float bias_limit, bool bias_valid, bool learning_valid);
+	void UpdateAccelCalibration(hrt_abstime timestamp);
+	void UpdateGyroCalibration(hrt_abstime timestamp);
+	void UpdateMagCalibration(hrt_abstime timestamp);
 
 	// Publications; each takes the IMU time of the cycle
 	void PublishAttitude(hrt_abstime timestamp);
@@ -250,6 +250,7 @@ private:
 	InFlightCalibration _accel_cal{};
 	InFlightCalibration _gyro_cal{};
 	InFlightCalibration _mag_cal{};
+	bool _mag_decl_saved{false};           // the declination was handled in this start
 
 	// Change detection of the publications
 	matrix::Vector3f _last_gyro_bias_published{};

@@ -209,6 +209,19 @@ public:
 
 	int update() { return param_get(handle(), &_val); }
 
+	/* Stores val in the variable and in the parameter, without announcing the change, when it
+	 * differs from the variable; whether it was stored. */
+	bool commit_no_notification(T val)
+	{
+		if (val != _val) {
+			_val = val;
+			param_set_no_notification(handle(), &_val);
+			return true;
+		}
+
+		return false;
+	}
+
 	static constexpr param_t handle() { return static_cast<param_t>(p); }
 
 private:

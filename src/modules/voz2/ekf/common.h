@@ -593,6 +593,8 @@ struct StateSample {
 	}
 };
 
+inline constexpr float sq(float x) { return x * x; }
+
 // Physical constants.
 static constexpr float CONSTANTS_ONE_G = 9.80665f;                  // m/s^2
 static constexpr double CONSTANTS_EARTH_SPIN_RATE = 7.292115e-5;    // rad/s

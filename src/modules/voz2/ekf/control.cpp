@@ -21,36 +21,74 @@ constexpr float kTiltAlignedVariance = 0.0027415568f;
 uint64_t timeoutUs(const int32_t t) { return (t > 0) ? static_cast<uint64_t>(t) : 0; }
 } // namespace
 
+const Ekf::FusionStep Ekf::kFusionSteps[Ekf::kFusionStepCount] = {
+	{"status_snapshot", &Ekf::snapshotControlStatus},
+	{"system_flags", &Ekf::controlSystemFlags},
+	{"tilt_alignment", &Ekf::controlTiltAlignment},
+	{"magnetometer", &Ekf::controlMagFusion},
+	{"optical_flow", &Ekf::controlOpticalFlowFusion},
+	{"gnss", &Ekf::controlGnssStep},
+	{"aux_global_position", &Ekf::controlAuxGlobalPosition},
+	{"air_data", &Ekf::controlAirDataSteps},
+	{"height", &Ekf::controlHeightFusion},
+	{"gravity", &Ekf::controlGravityFusion},
+	{"external_vision", &Ekf::controlExternalVisionFusion},
+	{"aux_velocity", &Ekf::controlAuxVelFusion},
+	{"terrain", &Ekf::controlTerrainSteps},
+	{"zero_innovation_updates", &Ekf::controlZeroUpdates},
+	{"fake_measurements", &Ekf::controlFakeSteps},
+	{"dead_reckoning", &Ekf::controlDeadReckoningStep},
+};
+
 void Ekf::controlFusionModes(const imuSample &imu_delayed)
 {
+	for (const FusionStep &step : kFusionSteps) {
+		(this->*step.run)(imu_delayed);
+	}
+}
+
+void Ekf::snapshotControlStatus(const imuSample &imu_delayed)
+{
+	(void)imu_delayed;
 	_control_status_prev = _control_status;
 	_state_reset_count_prev = _state_reset_status.reset_count;
+}
 
-	if (_system_flag_buffer != nullptr) {
-		systemFlagUpdate system_flags;
+void Ekf::controlSystemFlags(const imuSample &imu_delayed)
+{
+	(void)imu_delayed;
 
-		if (_system_flag_buffer->pop_first_older_than(_time_delayed_us, &system_flags)) {
-			_control_status.flags.vehicle_at_rest = system_flags.at_rest;
-
-			if (system_flags.in_air) {
-				_time_last_in_air = _time_delayed_us;
-
-			} else {
-				_time_last_on_ground_us = _time_delayed_us;
-				_last_on_ground_posD = _state.pos(2);
-			}
-
-			_control_status.flags.in_air = system_flags.in_air;
-			_control_status.flags.fixed_wing = system_flags.is_fixed_wing;
-
-			if (system_flags.gnd_effect) {
-				_control_status.flags.gnd_effect = true;
-				_time_last_gnd_effect_on = _time_delayed_us;
-			}
-
-			_control_status.flags.constant_pos = system_flags.constant_pos;
-		}
+	if (_system_flag_buffer == nullptr) {
+		return;
 	}
+
+	systemFlagUpdate system_flags;
+
+	if (_system_flag_buffer->pop_first_older_than(_time_delayed_us, &system_flags)) {
+		_control_status.flags.vehicle_at_rest = system_flags.at_rest;
+
+		if (system_flags.in_air) {
+			_time_last_in_air = _time_delayed_us;
+
+		} else {
+			_time_last_on_ground_us = _time_delayed_us;
+		}
+
+		_control_status.flags.in_air = system_flags.in_air;
+		_control_status.flags.fixed_wing = system_flags.is_fixed_wing;
+
+		if (system_flags.gnd_effect) {
+			_control_status.flags.gnd_effect = true;
+			_time_last_gnd_effect_on = _time_delayed_us;
+		}
+
+		_control_status.flags.constant_pos = system_flags.constant_pos;
+	}
+}
+
+void Ekf::controlTiltAlignment(const imuSample &imu_delayed)
+{
+	(void)imu_delayed;
 
 	if (!_control_status.flags.tilt_align) {
 		const float tilt_var = P(State::quat_nominal.idx, State::quat_nominal.idx)
@@ -60,22 +98,10 @@ void Ekf::controlFusionModes(const imuSample &imu_delayed)
 			_control_status.flags.tilt_align = true;
 		}
 	}
+}
 
-	controlMagFusion(imu_delayed);
-
-	// The yaw estimator's AHRS corrects for the centripetal acceleration of coordinated turns:
-	// a fixed-wing vehicle in flight without airspeed fusion gives it the assumed airspeed.
-	if (_control_status.flags.fixed_wing) {
-		if (_control_status.flags.in_air && !_control_status.flags.vehicle_at_rest) {
-			if (!_control_status.flags.fuse_aspd) {
-				_yawEstimator.setTrueAirspeed(_params.voz2_gsf_tas);
-			}
-
-		} else {
-			_yawEstimator.setTrueAirspeed(0.f);
-		}
-	}
-
+void Ekf::controlGnssStep(const imuSample &imu_delayed)
+{
 	if ((_gps_buffer != nullptr) && (_params.voz2_gps_ctrl != 0)) {
 		controlGpsFusion(imu_delayed);
 
@@ -85,22 +111,47 @@ void Ekf::controlFusionModes(const imuSample &imu_delayed)
 		_gps_data_ready = false;
 		stopGnssFusion();
 	}
+}
 
-	controlHeightFusion(imu_delayed);
+void Ekf::controlAuxGlobalPosition(const imuSample &imu_delayed)
+{
+	_aux_global_position.update(*this, imu_delayed);
+}
 
-	controlGravityFusion(imu_delayed);
+void Ekf::controlAirDataSteps(const imuSample &imu_delayed)
+{
+	controlAirDataFusion(imu_delayed);
+	controlBetaFusion(imu_delayed);
+	controlDragFusion(imu_delayed);
+}
 
+void Ekf::controlTerrainSteps(const imuSample &imu_delayed)
+{
+	(void)imu_delayed;
+	controlTerrainFakeFusion();
+	updateTerrainValidity();
+}
+
+void Ekf::controlZeroUpdates(const imuSample &imu_delayed)
+{
 	controlZeroInnovationHeadingUpdate();
-
 	_zero_velocity_update.update(*this, imu_delayed);
 
 	if ((_params.voz2_imu_ctrl & static_cast<int32_t>(ImuCtrl::GyroBias)) != 0) {
 		_zero_gyro_update.update(*this, imu_delayed);
 	}
+}
 
+void Ekf::controlFakeSteps(const imuSample &imu_delayed)
+{
+	(void)imu_delayed;
 	controlFakePosFusion();
 	controlFakeHgtFusion();
+}
 
+void Ekf::controlDeadReckoningStep(const imuSample &imu_delayed)
+{
+	(void)imu_delayed;
 	updateDeadReckoningStatus();
 }
 
@@ -113,6 +164,7 @@ void Ekf::controlHeightFusion(const imuSample &imu_delayed)
 
 	controlBaroHeightFusion(imu_delayed);
 	controlGnssHeightFusion(_gps_sample_delayed);
+	controlRangeHaglFusion(imu_delayed);
 
 	if (_height_sensor_ref == HeightSensor::UNKNOWN) {
 		checkHeightSensorRefFallback();

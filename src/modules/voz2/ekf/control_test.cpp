@@ -57,17 +57,34 @@ TEST(FusionControl, TheHeightReferenceFallsBackInTheOrderOfTheSetting)
 		EXPECT_EQ(ekf._height_sensor_ref, c.expected);
 	}
 
-	// The height control looks for a fallback only while no reference is set.
+	// The height control looks for a fallback only while no reference is set: range height kept
+	// active by a range sample in each step, the barometer wanted but not active.
 	TestEkf ekf;
 	ekf.setTime(kT0);
-	// (range height: its flag is not touched by a step without range samples)
-	ekf._params.voz2_hgt_ref = 2;
+	ekf.initialiseCovariance();
+	ekf._params.voz2_hgt_ref = 0;
+	ekf._params.voz2_rng_ctrl = 2;
+	ekf.set_rangefinder_limits(0.1f, 40.f);
+	ekf._control_status.flags.tilt_align = true;
+	ekf._range_buffer = new RingBuffer<sensor::rangeSample>(12);
 	setHeightFlags(ekf, Range);
+
+	auto stepWithRange = [&ekf]() {
+		sensor::rangeSample s{};
+		s.time_us = kT0;
+		s.rng = 2.f;
+		s.quality = -1;
+		ekf._range_buffer->push(s);
+		ekf._time_last_range_buffer_push = kT0;
+		ekf.controlFusionModes(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
+		ASSERT_TRUE(ekf._control_status.flags.rng_hgt);
+	};
+
 	ekf._height_sensor_ref = HeightSensor::GNSS;
-	ekf.controlFusionModes(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
+	stepWithRange();
 	EXPECT_EQ(ekf._height_sensor_ref, HeightSensor::GNSS);
 	ekf._height_sensor_ref = HeightSensor::UNKNOWN;
-	ekf.controlFusionModes(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
+	stepWithRange();
 	EXPECT_EQ(ekf._height_sensor_ref, HeightSensor::RANGE);
 }
 
@@ -817,3 +834,73 @@ TEST(FilterStatus, ThePositionIsGivenAroundTheLocalOrigin)
 }
 
 } // namespace
+
+TEST(FusionControl, EveryStepRunsOnceInItsFixedOrder)
+{
+	using Step = void (Ekf::*)(const imuSample &);
+	struct Expected {
+		const char *name;
+		Step run;
+	};
+	// what a step needs from the earlier ones: the flags of this filter step before any source,
+	// the heading before the horizontal sources, every height source after the horizontal ones
+	// and before the terrain checks, the dead-reckoning verdict after every source
+	const Expected expected[] = {
+		{"status_snapshot", &TestEkf::snapshotControlStatus},
+		{"system_flags", &TestEkf::controlSystemFlags},
+		{"tilt_alignment", &TestEkf::controlTiltAlignment},
+		{"magnetometer", &TestEkf::controlMagFusion},
+		{"optical_flow", &TestEkf::controlOpticalFlowFusion},
+		{"gnss", &TestEkf::controlGnssStep},
+		{"aux_global_position", &TestEkf::controlAuxGlobalPosition},
+		{"air_data", &TestEkf::controlAirDataSteps},
+		{"height", &TestEkf::controlHeightFusion},
+		{"gravity", &TestEkf::controlGravityFusion},
+		{"external_vision", &TestEkf::controlExternalVisionFusion},
+		{"aux_velocity", &TestEkf::controlAuxVelFusion},
+		{"terrain", &TestEkf::controlTerrainSteps},
+		{"zero_innovation_updates", &TestEkf::controlZeroUpdates},
+		{"fake_measurements", &TestEkf::controlFakeSteps},
+		{"dead_reckoning", &TestEkf::controlDeadReckoningStep},
+	};
+	static_assert(sizeof(expected) / sizeof(expected[0]) == TestEkf::kFusionStepCount, "one entry per step");
+
+	for (unsigned i = 0; i < TestEkf::kFusionStepCount; i++) {
+		SCOPED_TRACE(expected[i].name);
+		EXPECT_STREQ(TestEkf::kFusionSteps[i].name, expected[i].name);
+		EXPECT_TRUE(TestEkf::kFusionSteps[i].run == expected[i].run);
+	}
+}
+
+TEST(FusionControl, TheStatusSnapshotComesBeforeTheSystemFlagsSoATakeOffIsSeenOnce)
+{
+	// the take-off step of the terrain sees in_air newly set only in the step that brought it
+	TestEkf ekf;
+	ekf.setTime(10000000);
+	ekf.initialiseCovariance();
+	ekf._gpos.setAltitude(50.f);
+	ekf._state.pos(2) = -50.f;
+	ekf._control_status.flags.tilt_align = true;
+
+	uint64_t t = 10000000;
+	auto flagStep = [&](bool in_air) {
+		systemFlagUpdate flags{};
+		flags.time_us = t;
+		flags.in_air = in_air;
+		if (ekf._system_flag_buffer == nullptr) {
+			ekf._system_flag_buffer = new RingBuffer<systemFlagUpdate>(12);
+		}
+
+		ekf._system_flag_buffer->push(flags);
+		ekf.setTime(t);
+		ekf.controlFusionModes(imuSampleOf(t, Vector3f(), Vector3f(0.f, 0.f, -CONSTANTS_ONE_G), 0.01f));
+		t += 10000;
+	};
+
+	flagStep(false);
+	flagStep(true);
+	EXPECT_NEAR(ekf.getHagl(), ekf._params.voz2_min_rng, 1e-4f);
+	ekf._state.terrain -= 3.f;
+	flagStep(true);
+	EXPECT_NEAR(ekf.getHagl(), ekf._params.voz2_min_rng - 3.f, 1e-4f);
+}

@@ -16,7 +16,6 @@ namespace
 // Attitude variance for x and y when the start setting is too small to be meaningful (rad^2).
 constexpr float kTiltVarianceFloor = 1e-4f;
 
-float sq(float x) { return x * x; }
 } // namespace
 
 void Ekf::initialiseCovariance()

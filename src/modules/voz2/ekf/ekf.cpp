@@ -112,6 +112,8 @@ void Ekf::updateParameters()
 	for (float *noise : noises) {
 		*noise = math::constrain(*noise, 0.f, 1.f);
 	}
+
+	_aux_global_position.updateParams();
 }
 
 bool Ekf::update()

@@ -36,14 +36,20 @@
 #include "common.h"
 #include "estimator_interface.h"
 #include "gnss_checks.h"
+#include "aux_global_position.h"
+#include "range_finder_consistency_check.h"
 
 namespace estimator
 {
+
+class ExternalVisionVel;
 
 class Ekf : public EstimatorInterface
 {
 	// Tests of the module that owns a filter reach its internals through this peer.
 	friend class EkfPeer;
+	// The auxiliary global position source starts and stops its own control flag.
+	friend class AuxGlobalPosition;
 
 public:
 	using VectorState = matrix::Vector<float, State::size>;
@@ -88,7 +94,7 @@ public:
 	/* Nominal state back to its start values (P and the alignment are kept); see the source. */
 	void reset();
 
-	/* Limits the noise settings to [0, 1] (call after writing parameters). */
+	/* Limits the noise settings to [0, 1] and refreshes the auxiliary position source's settings (call after writing parameters). */
 	void updateParameters();
 
 	// Read access -------------------------------------------------------------------------
@@ -338,6 +344,37 @@ public:
 	float getHagl() const { return _state.terrain + _gpos.altitude(); }
 	bool isTerrainEstimateValid() const { return _terrain_valid; }
 
+	// Range finder: the sensor and its kinematic consistency check.
+	const sensor::SensorRangeFinder &range_sensor() const { return _range_sensor; }
+	const RangeFinderConsistencyCheck &rng_consistency_check() const { return _rng_consistency_check; }
+
+	// Optical flow: the body velocity the flow implies (m/s, raw and filtered, body or earth
+	// axes), the rates with and without the sensor's rotation removed, the sensor's gyro, its
+	// learned offset and the reference body rate it is compared with (rad/s, flow convention).
+	const Vector2f &getFlowVelBody() const { return _flow_vel_body; }
+	Vector2f getFlowVelNE() const;
+	const Vector2f &getFilteredFlowVelBody() const { return _flow_vel_body_lpf.getState(); }
+	Vector2f getFilteredFlowVelNE() const;
+	const Vector2f &getFlowCompensated() const { return _flow_rate_compensated; }
+	const Vector2f &getFlowUncompensated() const { return _flow_sample_delayed.flow_rate; }
+	const Vector3f &getFlowGyro() const { return _flow_sample_delayed.gyro_rate; }
+	const Vector3f &getFlowGyroBias() const { return _flow_gyro_bias; }
+	const Vector3f &getFlowRefBodyRate() const { return _ref_body_rate; }
+
+	/* Rotation from the external vision frame to the filter frame, low-passed. */
+	const Quatf &getEvQuatError() const { return _ev_q_error_filt.getState(); }
+
+	// External vision velocity fusion in earth axes and in body axes (status update, then
+	// fusion when accepted); false when rejected.
+	bool fuseLocalFrameVelocity(estimator_aid_source3d_s &aid_src, uint64_t timestamp_sample, const Vector3f &measurement,
+				    const Vector3f &measurement_var, float gate);
+	bool fuseBodyFrameVelocity(estimator_aid_source3d_s &aid_src, uint64_t timestamp_sample, const Vector3f &measurement,
+				   const Vector3f &measurement_var, float gate);
+
+	/* The auxiliary global position source this filter runs. */
+	AuxGlobalPosition &aux_global_position() { return _aux_global_position; }
+	const AuxGlobalPosition &aux_global_position() const { return _aux_global_position; }
+
 	/* A height source must reset the height: vertical acceleration bad or height fusion timed out. */
 	bool isHeightResetRequired() const;
 
@@ -447,6 +484,27 @@ protected:
 	/* Every aid source's control step, in a fixed order, after each prediction. */
 	void controlFusionModes(const imuSample &imu_delayed);
 
+	// The steps of controlFusionModes, in the order they run: each later step works on the
+	// state the earlier ones left (the height sources after the horizontal ones, the terrain
+	// checks after every terrain source, the dead-reckoning verdict last).
+	struct FusionStep {
+		const char *name;
+		void (Ekf::*run)(const imuSample &imu_delayed);
+	};
+	static constexpr unsigned kFusionStepCount = 16;
+	static const FusionStep kFusionSteps[kFusionStepCount];
+
+	void snapshotControlStatus(const imuSample &imu_delayed);
+	void controlSystemFlags(const imuSample &imu_delayed);
+	void controlTiltAlignment(const imuSample &imu_delayed);
+	void controlGnssStep(const imuSample &imu_delayed);
+	void controlAuxGlobalPosition(const imuSample &imu_delayed);
+	void controlAirDataSteps(const imuSample &imu_delayed);
+	void controlTerrainSteps(const imuSample &imu_delayed);
+	void controlZeroUpdates(const imuSample &imu_delayed);
+	void controlFakeSteps(const imuSample &imu_delayed);
+	void controlDeadReckoningStep(const imuSample &imu_delayed);
+
 	/* Vertical-acceleration health, ground effect, the height sources and the reference fallback. */
 	void controlHeightFusion(const imuSample &imu_delayed);
 
@@ -506,6 +564,84 @@ protected:
 	void limitMagGain(VectorState &K, bool update_all_states, bool update_tilt) const;
 	/* The field minus the bias (when it is trusted), in earth axes at zero yaw. */
 	Vector3f magEarthAtZeroYaw(const Vector3f &mag) const;
+
+	// Range finder and terrain ----------------------------------------------------------
+
+	void controlRangeHaglFusion(const imuSample &imu_delayed);
+	/* Conditional range use: close to the ground, slow, and with a consistent range. */
+	bool isConditionalRangeAidSuitable() const;
+	/* Height above ground fusion into the height, the terrain or both. */
+	bool fuseHaglRng(estimator_aid_source1d_s &aid_src, bool update_height, bool update_terrain);
+	/* The terrain moved so that the height above ground is the measurement. */
+	void resetTerrainToRng(estimator_aid_source1d_s &aid_src);
+	void stopRngHgtFusion();
+	void stopRngTerrFusion();
+	/* The ground the minimum range below the vehicle. */
+	void initTerrain();
+	void controlTerrainFakeFusion();
+	void updateTerrainValidity();
+
+	// Optical flow ------------------------------------------------------------------------
+
+	void controlOpticalFlowFusion(const imuSample &imu_delayed);
+	/* x, then y with the updated state; H is the x Jacobian on entry. */
+	bool fuseOptFlow(VectorState &H, bool update_terrain);
+	void resetFlowFusion(const flowSample &flow_sample);
+	void resetTerrainToFlow();
+	float calcOptFlowMeasVar(const flowSample &flow_sample) const;
+	void calcOptFlowBodyRateComp(const flowSample &flow_sample);
+	Vector2f predictFlow(const Vector3f &flow_gyro) const;
+	/* Distance of the flow sensor from the ground, at least 0.01 m. */
+	float predictFlowHagl() const;
+	void stopFlowFusion();
+
+	// Air data ----------------------------------------------------------------------------
+
+	void controlAirDataFusion(const imuSample &imu_delayed);
+	float airspeedObservationVariance(const airspeedSample &airspeed_sample) const;
+	void updateAirspeed(const airspeedSample &airspeed_sample, estimator_aid_source1d_s &aid_src) const;
+	void fuseAirspeed(const airspeedSample &airspeed_sample, estimator_aid_source1d_s &aid_src);
+	void stopAirspeedFusion();
+	void resetWindUsingAirspeed(const airspeedSample &airspeed_sample);
+	void resetVelUsingAirspeed(const airspeedSample &airspeed_sample);
+	/* Every gain but the two wind gains cleared. */
+	void keepWindGainsOnly(VectorState &K) const;
+
+	void controlBetaFusion(const imuSample &imu_delayed);
+	void updateSideslip(estimator_aid_source1d_s &aid_src) const;
+	bool fuseSideslip(estimator_aid_source1d_s &aid_src);
+
+	void controlDragFusion(const imuSample &imu_delayed);
+	void fuseDrag(const dragSample &drag_sample);
+	float inverseBallisticCoefficient(unsigned axis, const Vector3f &rel_wind_body) const;
+
+	// External vision ---------------------------------------------------------------------
+
+	void controlExternalVisionFusion(const imuSample &imu_delayed);
+	void updateEvAttitudeErrorFilter(const extVisionSample &ev_sample, bool ev_reset);
+	void controlEvYawFusion(const imuSample &imu_sample, const extVisionSample &ev_sample,
+				bool common_starting_conditions_passing, bool ev_reset, bool quality_sufficient,
+				estimator_aid_source1d_s &aid_src);
+	void controlEvVelFusion(ExternalVisionVel &ev, bool common_starting_conditions_passing, bool ev_reset,
+				bool quality_sufficient, estimator_aid_source3d_s &aid_src);
+	void controlEvPosFusion(const imuSample &imu_sample, const extVisionSample &ev_sample,
+				bool common_starting_conditions_passing, bool ev_reset, bool quality_sufficient,
+				estimator_aid_source2d_s &aid_src);
+	void controlEvHeightFusion(const imuSample &imu_sample, const extVisionSample &ev_sample,
+				   bool common_starting_conditions_passing, bool ev_reset, bool quality_sufficient,
+				   estimator_aid_source1d_s &aid_src);
+	void startEvPosFusion(const Vector2f &measurement, const Vector2f &measurement_var, estimator_aid_source2d_s &aid_src);
+	void updateEvPosFusion(const Vector2f &measurement, const Vector2f &measurement_var, bool quality_sufficient,
+			       bool reset, estimator_aid_source2d_s &aid_src);
+	void resetHorizontalPositionToVision(const Vector2f &pos, const Vector2f &pos_var);
+	void stopEvPosFusion();
+	void stopEvVelFusion();
+	void stopEvYawFusion();
+	void stopEvHgtFusion();
+
+	// Auxiliary velocity ------------------------------------------------------------------
+
+	void controlAuxVelFusion(const imuSample &imu_delayed);
 
 	/* While no height reference is set: the first active height source in the order for voz2_hgt_ref. */
 	void checkHeightSensorRefFallback();
@@ -619,6 +755,34 @@ protected:
 	uint16_t _clip_counter[3] {};          // per accelerometer axis, up to about 1 s of steps
 
 	bool _terrain_valid{false};            // the terrain estimate can be used
+	uint64_t _time_last_terrain_fuse{0};   // us
+
+	RangeFinderConsistencyCheck _rng_consistency_check{};
+
+	// Optical flow
+	flowSample _flow_sample_delayed{};
+	Vector3f _ref_body_rate{};             // -(IMU rate - gyro bias), rad/s
+	Vector3f _flow_gyro_bias{};            // the flow sensor's gyro offset from the reference, rad/s
+	Vector2f _flow_rate_compensated{};     // rad/s
+	Vector2f _flow_vel_body{};             // m/s
+	AlphaFilter<Vector2f> _flow_vel_body_lpf{};
+	AlphaFilter<Vector2f> _flow_rate_compensated_lpf{};
+	uint32_t _flow_counter{0};             // samples since the flow filters were reset
+
+	// External vision
+	uint8_t _nb_ev_pos_reset_available{0};
+	uint8_t _nb_ev_vel_reset_available{0};
+	uint8_t _nb_ev_yaw_reset_available{0};
+	extVisionSample _ev_sample_prev{};     // the last sample of sufficient quality
+	static constexpr float _kQuatErrorLpfTimeConstant = 10.f; // s
+	AlphaFilter<Quatf> _ev_q_error_filt{};
+	bool _ev_q_error_initialized{false};
+	uint64_t _ev_q_error_time_us{0};       // sample time of the last filter step
+
+	// Air data
+	airspeedSample _airspeed_sample_delayed{};
+
+	AuxGlobalPosition _aux_global_position{};
 
 	// Aid-source records. Those of the sources are filled by their control steps; the status
 	// reports read them.

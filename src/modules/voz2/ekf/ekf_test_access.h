@@ -147,6 +147,64 @@ public:
 	using Ekf::updateIMUBiasInhibit;
 	using Ekf::updateVerticalDeadReckoningStatus;
 
+	// Secondary aiding sources
+	using Ekf::_range_sensor;
+	using Ekf::_range_buffer;
+	using Ekf::_rng_consistency_check;
+	using Ekf::_time_last_range_buffer_push;
+	using Ekf::_time_last_terrain_fuse;
+	using Ekf::controlRangeHaglFusion;
+	using Ekf::isConditionalRangeAidSuitable;
+	using Ekf::controlTerrainFakeFusion;
+	using Ekf::updateTerrainValidity;
+	using Ekf::_flow_buffer;
+	using Ekf::_flow_counter;
+	using Ekf::_flow_gyro_bias;
+	using Ekf::_flow_sample_delayed;
+	using Ekf::_flow_max_rate;
+	using Ekf::_flow_min_distance;
+	using Ekf::_flow_max_distance;
+	using Ekf::controlOpticalFlowFusion;
+	using Ekf::calcOptFlowMeasVar;
+	using Ekf::predictFlow;
+	using Ekf::_airspeed_buffer;
+	using Ekf::_drag_buffer;
+	using Ekf::_synthetic_airspeed;
+	using Ekf::controlAirDataFusion;
+	using Ekf::controlBetaFusion;
+	using Ekf::controlDragFusion;
+	using Ekf::fuseDrag;
+	using Ekf::fuseHaglRng;
+	using Ekf::fuseOptFlow;
+	using Ekf::updateAirspeed;
+	using Ekf::fuseAirspeed;
+	using Ekf::updateSideslip;
+	using Ekf::fuseSideslip;
+	using Ekf::inverseBallisticCoefficient;
+	using Ekf::_ext_vision_buffer;
+	using Ekf::_time_last_ext_vision_buffer_push;
+	using Ekf::_ev_sample_prev;
+	using Ekf::_ev_q_error_filt;
+	using Ekf::_ev_q_error_initialized;
+	using Ekf::controlExternalVisionFusion;
+	using Ekf::_auxvel_buffer;
+	using Ekf::_system_flag_buffer;
+	using Ekf::controlAuxVelFusion;
+	using Ekf::_aux_global_position;
+	using Ekf::kFusionSteps;
+	using Ekf::kFusionStepCount;
+	using Ekf::snapshotControlStatus;
+	using Ekf::controlSystemFlags;
+	using Ekf::controlTiltAlignment;
+	using Ekf::controlGnssStep;
+	using Ekf::controlAuxGlobalPosition;
+	using Ekf::controlAirDataSteps;
+	using Ekf::controlHeightFusion;
+	using Ekf::controlTerrainSteps;
+	using Ekf::controlZeroUpdates;
+	using Ekf::controlFakeSteps;
+	using Ekf::controlDeadReckoningStep;
+
 	/* Queues a delayed sample as the down-sampler would, bypassing its interval limits. */
 	void queueDelayedSample(const imuSample &sample)
 	{

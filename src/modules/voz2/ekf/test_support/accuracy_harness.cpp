@@ -100,6 +100,8 @@ float tiltBetween(const matrix::Dcmf &a, const matrix::Dcmf &b)
 }
 } // namespace
 
+uint64_t harnessTimeUs(const double t) { return toUs(t); }
+
 void applyCompiledDefaults(parameters &p)
 {
 	struct Binding {
@@ -302,7 +304,7 @@ void AccuracyRun::pushSensors(const double t)
 		const double tm = _next_gnss;
 		_next_gnss += kGnssPeriod;
 
-		if (tm >= _sensors.gnss_outage_start && tm < _sensors.gnss_outage_end) {
+		if (!_sensors.gnss || (tm >= _sensors.gnss_outage_start && tm < _sensors.gnss_outage_end)) {
 			continue;
 		}
 
@@ -400,6 +402,8 @@ void AccuracyRun::pushSensors(const double t)
 		_next_mag += kMagPeriod;
 	}
 
+	pushSecondarySensors(t);
+
 	while (_next_flags <= t + 1e-9) {
 		const TruthSample s = _truth.at(_next_flags);
 		systemFlagUpdate f{};
@@ -445,6 +449,14 @@ StepRecord AccuracyRun::compare(const double t)
 	if (!_records.empty() && (r.reset_counts.posNE != _records.back().reset_counts.posNE)) {
 		r.pos_reset_step = _ekf.state_reset_status().posNE_change;
 	}
+
+	const matrix::Vector3f local = _ekf.getPosition();
+	r.local_pos = matrix::Vector2f(local(0), local(1));
+	r.true_local_pos = matrix::Vector2f(static_cast<float>(now.pos(0)), static_cast<float>(now.pos(1)));
+	const float true_hagl = -static_cast<float>(then.pos(2)) - groundHeight(then.pos(0));
+	r.hagl_error = _ekf.getHagl() - true_hagl;
+	r.wind_error = _ekf.getWindVelocity() - _truth.plan().wind;
+	r.true_speed = matrix::Vector2f(now.vel(0), now.vel(1)).norm();
 
 	return r;
 }

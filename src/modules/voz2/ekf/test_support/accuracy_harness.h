@@ -2,7 +2,8 @@
  * Accuracy harness of the navigation filter: a flight's truth (flight_truth.h) sampled by seeded
  * sensor models (IMU at 100 Hz with biases, noise, the earth's rotation, Coriolis and transport
  * terms; GNSS at 5 Hz stamped its delay late; barometer at 25 Hz with an offset and a slow
- * drift; magnetometer at 50 Hz with the world model's field, hard iron and noise), handed to an
+ * drift; magnetometer at 50 Hz with the world model's field, hard iron and noise; when asked, a
+ * range finder, optical flow, vision odometry and airspeed), handed to an
  * Ekf directly on the test clock, thread-free. Each filter step is compared with the truth: the
  * output predictor's solution at the IMU time, the filter state and its covariance at the
  * delayed time. The settings are the parameters' compiled defaults; a scenario changes what it
@@ -47,6 +48,8 @@ struct SensorConfig {
 	double gnss_jump_start{-1.0};              // s; from then on the positions are offset
 	matrix::Vector2f gnss_jump_ne{};           // m
 
+	bool gnss{true};
+
 	bool baro{true};
 	float baro_noise{0.5f};                    // m
 	float baro_offset{2.f};                    // m
@@ -59,6 +62,32 @@ struct SensorConfig {
 	float mag_noise{0.01f};                    // gauss
 	float mag_heading_error{0.f};              // rad: the sensor's field turned about body z
 	double mag_heading_error_from{0.0};        // s: the turn applies from then on
+
+	// Downward range finder at 20 Hz over flat ground with a step: north of `ground_step_north`
+	// the ground is `ground_step_height` higher.
+	bool range{false};
+	float range_noise{0.03f};                  // m
+	float ground_step_north{15.f};             // m
+	float ground_step_height{0.5f};            // m
+
+	// Optical flow at 25 Hz, in the flow convention (rates negated), with the sensor's own
+	// rotation from its gyro over the same interval, quality 200.
+	bool flow{false};
+	float flow_noise{0.05f};                   // rad/s
+	float flow_gyro_noise{0.005f};             // rad/s
+	float flow_max_rate{2.5f};                 // rad/s
+	float flow_min_distance{0.1f};             // m
+	float flow_max_distance{10.f};             // m
+
+	// Vision odometry in the north-east-down frame at 50 Hz.
+	bool vision{false};
+	float vision_pos_noise{0.02f};             // m
+	float vision_vel_noise{0.05f};             // m/s
+	float vision_att_noise{0.005f};            // rad
+
+	// True airspeed at 20 Hz through the plan's wind.
+	bool airspeed{false};
+	float airspeed_noise{0.3f};                // m/s
 };
 
 /* What the harness saw at one filter step. */
@@ -83,6 +112,13 @@ struct StepRecord {
 	uint64_t control_status{0};
 	Ekf::StateResetCounts reset_counts{};
 	matrix::Vector2f pos_reset_step{};         // m, of this step's horizontal reset
+	// the output predictor's local position (north, east around the filter's own origin) and
+	// the true one around the take-off point, for sources without a global position
+	matrix::Vector2f local_pos{};              // m
+	matrix::Vector2f true_local_pos{};         // m
+	float hagl_error{0.f};                     // filter state at the delayed time, m
+	matrix::Vector2f wind_error{};             // filter state at the delayed time, m/s
+	float true_speed{0.f};                     // horizontal, m/s
 };
 
 class AccuracyRun
@@ -105,6 +141,9 @@ public:
 private:
 	imuSample imuSampleAt(double t_end);
 	void pushSensors(double t);
+	void pushSecondarySensors(double t);
+	/* Height of the ground above the take-off point at north `north` (m). */
+	float groundHeight(double north) const;
 	StepRecord compare(double t);
 	LatLonAlt globalOf(const matrix::Vector3<double> &ned) const;
 	matrix::Vector3f earthRate(const LatLonAlt &at) const;
@@ -121,6 +160,10 @@ private:
 	double _next_baro{0.0};
 	double _next_mag{0.0};
 	double _next_flags{0.0};
+	double _next_range{0.0};
+	double _next_flow{0.0};
+	double _next_vision{0.0};
+	double _next_airspeed{0.0};
 
 	// GNSS samples made at their measurement time, handed over once their stamp is reached
 	std::vector<gnssSample> _gnss_pending;
@@ -129,6 +172,9 @@ private:
 
 	std::vector<StepRecord> _records;
 };
+
+/* The run's clock (us) at `t` s since the start of the flight. */
+uint64_t harnessTimeUs(double t);
 
 /* Parameters' compiled defaults written into a filter's settings. */
 void applyCompiledDefaults(parameters &p);

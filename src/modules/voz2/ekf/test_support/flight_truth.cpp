@@ -158,8 +158,29 @@ TruthSample FlightTruth::at(const double t) const
 	s.vel = matrix::Vector3f(static_cast<float>(vel(0)), static_cast<float>(vel(1)), static_cast<float>(vel(2)));
 	s.acc = matrix::Vector3f(static_cast<float>(acc(0)), static_cast<float>(acc(1)), static_cast<float>(acc(2)));
 	s.yaw = matrix::wrap_pi(static_cast<float>(yaw));
-	s.q = attitudeFromThrust(s.acc - matrix::Vector3f(0.f, 0.f, static_cast<float>(kG)), static_cast<float>(yaw));
+	const matrix::Vector3f specific_force = s.acc - matrix::Vector3f(0.f, 0.f, static_cast<float>(kG));
+	s.q = attitudeFromThrust(specific_force, static_cast<float>(yaw));
+
+	if ((_plan.drag_bcoef > 0.f) || (_plan.drag_mcoef > 0.f)) {
+		// The drag depends on the attitude that the thrust (specific force minus drag) sets: a
+		// few fixed-point steps converge, the drag tilting the body by a few degrees.
+		const matrix::Vector3f air_vel = s.vel - matrix::Vector3f(_plan.wind(0), _plan.wind(1), 0.f);
+
+		for (int i = 0; i < 4; i++) {
+			const matrix::Dcmf R(s.q);
+			const matrix::Vector3f drag_earth = R * dragSpecificForce(_plan, R.transpose() * air_vel);
+			s.q = attitudeFromThrust(specific_force - drag_earth, static_cast<float>(yaw));
+		}
+	}
+
 	return s;
+}
+
+matrix::Vector3f dragSpecificForce(const FlightPlan &plan, const matrix::Vector3f &air_vel_body)
+{
+	const float bluff = (plan.drag_bcoef > 0.f) ? 0.5f * plan.air_density * air_vel_body.norm() / plan.drag_bcoef : 0.f;
+	const float k = bluff + plan.drag_mcoef;
+	return matrix::Vector3f(-k * air_vel_body(0), -k * air_vel_body(1), 0.f);
 }
 
 } // namespace accuracy

@@ -40,6 +40,15 @@ struct FlightPlan {
 	double ramp_s{5.0};             // speeding up into and slowing down out of the circuit
 	double spin_s{10.0};            // one full heading turn in the hover (one each way)
 	double landed_s{10.0};          // on the ground after the landing
+
+	// The air: a steady wind and, for a multicopter, the drag it feels: bluff-body drag (quadratic
+	// in the air-relative speed, the ballistic coefficient in kg/m^2) and rotor momentum drag
+	// (linear, 1/s) along the body x and y axes. The thrust then holds the drag too, which tilts
+	// the attitude, and the accelerometer measures the drag in body x and y. Off at 0.
+	matrix::Vector2f wind{};        // north, east, m/s
+	float drag_bcoef{0.f};          // kg/m^2
+	float drag_mcoef{0.f};          // 1/s
+	float air_density{1.225f};      // kg/m^3
 };
 
 class FlightTruth
@@ -48,6 +57,8 @@ public:
 	explicit FlightTruth(const FlightPlan &plan);
 
 	TruthSample at(double t) const;
+
+	const FlightPlan &plan() const { return _plan; }
 
 	double duration() const { return _t_end; }
 	double takeOffTime() const { return _t_climb; }
@@ -69,6 +80,10 @@ private:
 
 /* Attitude of a body whose thrust carries the specific force `specific_force` (NED) at `yaw`. */
 matrix::Quatf attitudeFromThrust(const matrix::Vector3f &specific_force, float yaw);
+
+/* Drag specific force in body axes (z zero) of the plan's drag model for the air-relative
+ * velocity `air_vel_body` (body axes, m/s). */
+matrix::Vector3f dragSpecificForce(const FlightPlan &plan, const matrix::Vector3f &air_vel_body);
 
 } // namespace accuracy
 } // namespace estimator
