@@ -479,6 +479,8 @@ TEST_F(Voz2PublishTest, WindCarriesTheAirDataInnovations)
 	f.aid_src_sideslip().innovation_variance = 0.01f;
 	f.aid_src_airspeed().innovation = -0.7f;
 	f.aid_src_airspeed().innovation_variance = 2.f;
+	// airspeed fused just now: the wind estimate stays in use
+	f.aid_src_airspeed().time_last_fuse = f.time_delayed_us();
 	filter_step();
 
 	const wind_s wind = latest<wind_s>(ORB_ID::estimator_wind);
@@ -603,3 +605,74 @@ TEST_F(Voz2PublishTest, NoAttitudeBeforeTheTiltIsAlignedExceptAZeroRecordInRepla
 }
 
 } // namespace
+
+TEST_F(Voz2PublishTest, TheWorldModelDeclinationIsStoredOncePerStartAndNotWithinATenthOfADegree)
+{
+	struct Start {
+		const char *name;
+		int32_t decl_type;
+		float first_deg;     // the world model's declination once the filter has one
+		float later_deg;     // and a while later in the same start
+		float stored_deg;    // VOZ2_MAG_DECL afterwards
+	};
+	// each start keeps the parameter the one before left
+	const Start starts[] = {
+		{"stored, later changes ignored", 3, 5.f, 10.f, 5.f},
+		{"within 0.1 degree: not written", 3, 5.05f, 10.f, 5.f},
+		{"beyond 0.1 degree: written", 3, 5.2f, 10.f, 5.2f},
+		{"storing switched off", 1, 7.f, 8.f, 5.2f},
+	};
+	const param_t decl = param_find("VOZ2_MAG_DECL");
+	const auto stored = [decl]() { float v = NAN; param_get(decl, &v); return v; };
+
+	for (const Start &s : starts) {
+		SCOPED_TRACE(s.name);
+		vyr_test::set_param("VOZ2_DECL_TYPE", static_cast<float>(s.decl_type));
+		start();
+		const float before = stored();
+		run_for(200'000);
+		EXPECT_EQ(stored(), before) << "nothing before the world model is known";
+
+		filter().wmm_declination_rad() = s.first_deg * 0.017453292f;
+		filter_step();
+		filter_step();
+		filter().wmm_declination_rad() = s.later_deg * 0.017453292f;
+		run_for(200'000);
+		EXPECT_NEAR(stored(), s.stored_deg, 1e-4f);
+		vyr_test::voz2_stop_all();
+	}
+}
+
+TEST_F(Voz2PublishTest, ATakeOffClearsWhatAnEarlierFlightLearned)
+{
+	struct Case {
+		const char *name;
+		bool in_air_before;
+		bool in_air_now;
+		bool cleared;
+	};
+	const Case cases[] = {
+		{"take-off", false, true, true},
+		{"in flight", true, true, false},
+		{"on the ground", false, false, false},
+		{"landing", true, false, false},
+	};
+	start();
+	const matrix::Vector3f bias(0.01f, 0.f, 0.f);
+	const matrix::Vector3f variance(1e-4f, 1e-4f, 1e-4f);
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		filter().control_status_prev().flags.in_air = c.in_air_before;
+		filter().control_status().flags.in_air = c.in_air_now;
+		InFlightCalibration cal;
+		cal.bias = bias;
+		cal.total_time_us = 11'000'000;
+		cal.last_us = 1'000'000;
+		cal.cal_available = true;
+		peer().update_calibration(1'100'000, cal, bias, variance, 0.4f, true, true);
+		EXPECT_EQ(cal.cal_available, !c.cleared);
+		EXPECT_EQ(cal.total_time_us, c.cleared ? 0u : 11'100'000u);
+		EXPECT_EQ(cal.last_us, 1'100'000u);
+	}
+}

@@ -266,6 +266,7 @@ public:
 	explicit EkfPeer(Ekf &ekf) : _ekf(ekf) {}
 
 	filter_control_status_u &control_status() { return _ekf._control_status; }
+	filter_control_status_u &control_status_prev() { return _ekf._control_status_prev; }
 	fault_status_u &fault_status() { return _ekf._fault_status; }
 	innovation_fault_status_u &innov_check_fail_status() { return _ekf._innov_check_fail_status; }
 	information_event_status_u &information_events() { return _ekf._information_events; }
@@ -281,6 +282,7 @@ public:
 	estimator_aid_source2d_s &aid_src_gnss_pos() { return _ekf._aid_src_gnss_pos; }
 	estimator_aid_source1d_s &aid_src_gnss_hgt() { return _ekf._aid_src_gnss_hgt; }
 	uint64_t &time_delayed_us() { return _ekf._time_delayed_us; }
+	float &wmm_declination_rad() { return _ekf._wmm_declination_rad; }
 
 	// The sample rings (null until the first sample of their sensor).
 	const RingBuffer<gnssSample> *gps_buffer() const { return _ekf._gps_buffer; }

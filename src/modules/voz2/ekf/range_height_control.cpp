@@ -106,6 +106,8 @@ void Ekf::controlRangeHaglFusion(const imuSample &imu_delayed)
 	}
 
 	// Starts -------------------------------------------------------------------------------
+	bool terrain_reset = false;
+
 	if (starting && hgt_allowed && !flags.rng_hgt) {
 		if (rng_is_ref) {
 			_height_sensor_ref = HeightSensor::RANGE;
@@ -118,6 +120,7 @@ void Ekf::controlRangeHaglFusion(const imuSample &imu_delayed)
 		} else if (aid_src.innovation_rejected && !flags.opt_flow_terrain) {
 			resetTerrainToRng(aid_src);
 			resetAidSourceStatusZeroInnovation(aid_src);
+			terrain_reset = true;
 		}
 
 		flags.rng_hgt = true;
@@ -127,7 +130,8 @@ void Ekf::controlRangeHaglFusion(const imuSample &imu_delayed)
 		if (flags.opt_flow_terrain && !aid_src.innovation_rejected) {
 			fuseHaglRng(aid_src, flags.rng_hgt, true);
 
-		} else {
+		} else if (!terrain_reset) {
+			// (a terrain the height start has just put under the range needs no second reset)
 			resetTerrainToRng(aid_src);
 			resetAidSourceStatusZeroInnovation(aid_src);
 		}

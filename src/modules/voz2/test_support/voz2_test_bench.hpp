@@ -70,6 +70,11 @@ public:
 	float airspeed_scale_factor() const { return _voz2._airspeed_scale_factor; }
 	const char *attitude_topic() const { return _voz2._attitude_pub.get_topic()->o_name; }
 	int32_t fuse_beta() const { return _voz2._params->voz2_fuse_beta; }
+	void update_calibration(uint64_t t, InFlightCalibration &cal, const matrix::Vector3f &bias,
+				const matrix::Vector3f &variance, float limit, bool bias_valid, bool learning_valid)
+	{
+		_voz2.UpdateCalibration(t, cal, bias, variance, limit, bias_valid, learning_valid);
+	}
 
 	/* The thread the instance runs on (compare with vyr_test::queue_thread). */
 	pthread_t thread()
