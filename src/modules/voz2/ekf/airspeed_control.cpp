@@ -158,7 +158,7 @@ void Ekf::fuseAirspeed(const airspeedSample &airspeed_sample, estimator_aid_sour
 
 	VectorState H;
 	sym::ComputeAirspeedH(_state.vector(), FLT_EPSILON, &H);
-	VectorState K = P * H / aid_src.innovation_variance;
+	VectorState K = computeKalmanGain(H, aid_src.innovation_variance);
 
 	if (!flags.wind_dead_reckoning) {
 		keepWindGainsOnly(K);

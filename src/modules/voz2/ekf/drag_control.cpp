@@ -117,7 +117,7 @@ void Ekf::fuseDrag(const dragSample &drag_sample)
 
 		if (flags.in_air && flags.wind && !flags.fake_pos
 		    && (sq(innovation(axis)) * kDragGateScale / innovation_variance(axis) < 1.f)) {
-			VectorState K = P * H / innovation_variance(axis);
+			VectorState K = computeKalmanGain(H, innovation_variance(axis));
 			measurementUpdate(K, H, R, innovation(axis));
 		}
 	}

@@ -210,6 +210,10 @@ public:
 	 */
 	bool measurementUpdate(VectorState &K, const VectorState &H, float R, float innovation);
 
+	/* P H^T and the gain P H^T / innovation_variance, over the non-zero entries of H only. */
+	VectorState covarianceTimes(const VectorState &H) const;
+	VectorState computeKalmanGain(const VectorState &H, float innovation_variance) const;
+
 	// Fuse the record's innovations into the velocity or position states, axis by axis. False
 	// (and `fused` cleared) when the record is rejected.
 	bool fuseHorizontalVelocity(estimator_aid_source2d_s &aid_src);

@@ -145,7 +145,7 @@ bool Ekf::fuseBodyFrameVelocity(estimator_aid_source3d_s &aid_src, const uint64_
 			sym::ComputeBodyVelZInnovVar(_state.vector(), P, measurement_var(2), &aid_src.innovation_variance[2]);
 		}
 
-		VectorState K = P * H[i] / aid_src.innovation_variance[i];
+		VectorState K = computeKalmanGain(H[i], aid_src.innovation_variance[i]);
 		measurementUpdate(K, H[i], measurement_var(i), aid_src.innovation[i]);
 	}
 

@@ -256,16 +256,7 @@ bool Ekf::measurementUpdate(VectorState &K, const VectorState &H, const float R,
 {
 	clearInhibitedStateKalmanGains(K);
 
-	// P H^T, over the non-zero entries of H only (observations touch a few states)
-	VectorState PH{};
-
-	for (unsigned j = 0; j < State::size; j++) {
-		if (H(j) != 0.f) {
-			for (unsigned i = 0; i < State::size; i++) {
-				PH(i) += P(i, j) * H(j);
-			}
-		}
-	}
+	const VectorState PH = covarianceTimes(H);
 
 	float HPH = 0.f;
 
@@ -278,6 +269,34 @@ bool Ekf::measurementUpdate(VectorState &K, const VectorState &H, const float R,
 	constrainStateVariances();
 	fuse(K, innovation);
 	return true;
+}
+
+Ekf::VectorState Ekf::covarianceTimes(const VectorState &H) const
+{
+	// observations touch a few states: the product runs over their columns only
+	VectorState PH{};
+
+	for (unsigned j = 0; j < State::size; j++) {
+		if (H(j) != 0.f) {
+			for (unsigned i = 0; i < State::size; i++) {
+				PH(i) += P(i, j) * H(j);
+			}
+		}
+	}
+
+	return PH;
+}
+
+Ekf::VectorState Ekf::computeKalmanGain(const VectorState &H, const float innovation_variance) const
+{
+	VectorState K = covarianceTimes(H);
+	const float inv = 1.f / innovation_variance;
+
+	for (unsigned i = 0; i < State::size; i++) {
+		K(i) *= inv;
+	}
+
+	return K;
 }
 
 void Ekf::fuseDirectStateMeasurement(const float innov, const float innov_var, const float R, const uint32_t state_index,

@@ -232,7 +232,7 @@ bool Ekf::fuseOptFlow(VectorState &H, const bool update_terrain)
 			return false;
 		}
 
-		VectorState K = P * H / aid_src.innovation_variance[index];
+		VectorState K = computeKalmanGain(H, aid_src.innovation_variance[index]);
 
 		if (!update_terrain) {
 			K(State::terrain.idx) = 0.f;

@@ -209,12 +209,7 @@ bool Ekf::fuseHaglRng(estimator_aid_source1d_s &aid_src, const bool update_heigh
 	VectorState H;
 	sym::ComputeHaglH(&H);
 
-	VectorState K;
-
-	for (unsigned i = 0; i < State::size; i++) {
-		K(i) = (P(i, State::pos.idx + 2) * H(State::pos.idx + 2) + P(i, State::terrain.idx) * H(State::terrain.idx))
-		       / aid_src.innovation_variance;
-	}
+	VectorState K = computeKalmanGain(H, aid_src.innovation_variance);
 
 	if (update_terrain && !update_height) {
 		const float k_terrain = K(State::terrain.idx);

@@ -17,6 +17,7 @@ using namespace estimator::accuracy;
 namespace
 {
 constexpr unsigned kSeeds[] = {11, 22, 33};
+constexpr double kRestS = 30.0; // on the ground before take-off: alignment and GNSS health
 constexpr float kDeg = 0.017453292f;
 constexpr double kImuDt = 0.01;
 
@@ -100,10 +101,13 @@ TEST(SecondaryAccuracy, E1VisionOdometryInTheNorthEastDownFrame)
 	sensors.gnss = false;
 	sensors.vision = true;
 
+	FlightPlan plan;
+	plan.rest_s = kRestS;
+
 	for (const unsigned seed : kSeeds) {
 		SCOPED_TRACE(seed);
 		printf("seed %u\n", seed);
-		AccuracyRun run(FlightPlan{}, sensors, seed);
+		AccuracyRun run(plan, sensors, seed);
 		run.params().voz2_hgt_ref = 0;
 		run.params().voz2_ev_ctrl = 15;
 		run.run();
@@ -124,6 +128,7 @@ TEST(SecondaryAccuracy, E1VisionOdometryInTheNorthEastDownFrame)
 TEST(SecondaryAccuracy, W1WindFromAirspeedOnCircles)
 {
 	FlightPlan plan;
+	plan.rest_s = kRestS;
 	plan.heading = 0.f;        // the nose along the path
 	plan.radius = 40.f;
 	plan.speed_min = 14.f;
@@ -150,6 +155,7 @@ TEST(SecondaryAccuracy, W1WindFromAirspeedOnCircles)
 TEST(SecondaryAccuracy, W2WindFromMulticopterDrag)
 {
 	FlightPlan plan;
+	plan.rest_s = kRestS;
 	plan.wind = matrix::Vector2f(3.f, 4.f);
 	plan.drag_bcoef = 100.f;
 	plan.drag_mcoef = 0.15f;

@@ -80,7 +80,7 @@ bool Ekf::fuseSideslip(estimator_aid_source1d_s &aid_src)
 
 	VectorState H;
 	sym::ComputeSideslipH(_state.vector(), kSideslipEpsilon, &H);
-	VectorState K = P * H / aid_src.innovation_variance;
+	VectorState K = computeKalmanGain(H, aid_src.innovation_variance);
 
 	if (!flags.wind_dead_reckoning) {
 		keepWindGainsOnly(K);
