@@ -51,7 +51,9 @@ TEST_F(SystemVoz2Range, TheLaserSetsTheTerrainAndTheHeightCloseToTheGround)
 	run("hostsim set range 8");
 	EXPECT_EQ(wait_for_flags("cs_rng_hgt", "False").text("cs_rng_hgt"), "False");
 	EXPECT_TRUE(wait_for_distance(8.f, 0.3f).found()) << _fc->output();
-	EXPECT_EQ(record("estimator_status_flags", 0).text("cs_rng_terrain"), "True");
+	// Right after the ground drop the terrain fusion may pause while the range is checked again;
+	// the terrain must come back to the range.
+	EXPECT_EQ(wait_for_flags("cs_rng_terrain", "True").text("cs_rng_terrain"), "True") << _fc->output();
 }
 
 } // namespace
