@@ -62,7 +62,7 @@ TEST_F(SystemCommander, ArmedInStabilizedTheControllersDriveTheMotorsUntilThePre
 	ASSERT_NE(_fc->wait_for("Arming denied: Resolve system health failures first", kTimeoutMs, from), std::string::npos)
 			<< _fc->output().substr(from);
 
-	calibrate_sensors();
+	ASSERT_NO_FATAL_FAILURE(calibrate_sensors());
 	status([](const Record & r) { return r.text("pre_flight_checks_pass") == "True"; });
 	EXPECT_NE(output_of("commander check").find("Preflight check: OK"), std::string::npos) << _fc->output();
 

@@ -125,14 +125,14 @@ protected:
 	}
 
 	/* The record of a topic with one instance (listener names no instance then), asked for again
-	 * (a little platform time apart) until done accepts it or the deadline passes; the last one
-	 * read. */
+	 * (a little platform time apart) until done accepts it or the deadline (timeout_ms from now)
+	 * passes; the last one read. */
 	template<class Done>
-	Record poll_single(const std::string &topic, Done done)
+	Record poll_single(const std::string &topic, Done done, int timeout_ms = kTimeoutMs)
 	{
 		Record r;
 
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 
 		do {
 			const std::string out = output_of("listener " + topic);

@@ -597,6 +597,76 @@ TEST_F(CommanderTest, RcCalibrationHoldsTheRadioAndArmingOff)
 	EXPECT_TRUE(contains(h->texts(), "Calibration: Restoring RC input\t"));
 }
 
+// The checks run every 100 ms of a quiet vehicle; a report of an unchanged failure goes out
+// again only when the operator asks for the checks (command 401).
+TEST_F(CommanderTest, ChecksRunEveryTenthOfASecondAndReportAgainWhenAskedFor)
+{
+	set_param("COM_ARMABLE", 0);
+	start(true);
+	ASSERT_FALSE(h->commander->vehicleStatus().pre_flight_checks_pass);
+
+	std::vector<hrt_abstime> evaluations;
+
+	for (int i = 0; i < 100; i++) {
+		h->cycles(1);
+		const hrt_abstime t = h->commander->lastHealthAndArmingCheck();
+
+		if (evaluations.empty() || evaluations.back() != t) {
+			evaluations.push_back(t);
+		}
+	}
+
+	ASSERT_GE(evaluations.size(), 9u);
+
+	for (size_t i = 1; i < evaluations.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_GE(evaluations[i] - evaluations[i - 1], 100'000u);
+		EXPECT_LE(evaluations[i] - evaluations[i - 1], 100'000u + commander_test::kCycle_us);
+	}
+
+	// Settled: an unchanged failure is not reported again by itself.
+	const std::string text = "Preflight Fail: Vehicle is in safety configuration";
+	h->texts();
+	h->run_for(3'000'000);
+	EXPECT_FALSE(contains(h->texts(), text));
+	h->command(vehicle_command_s::VEHICLE_CMD_RUN_PREARM_CHECKS);
+	EXPECT_EQ(h->commander->lastHealthAndArmingCheck(), hrt_absolute_time() - commander_test::kCycle_us);
+	EXPECT_TRUE(contains(h->texts(), text));
+}
+
+// The authorizer's answer is taken in the loop: with the two-step method the first arming asks
+// and is refused, the next one after the answer arms.
+TEST_F(CommanderTest, ArmAuthorizationIsAnsweredBetweenTwoArmings)
+{
+	set_param("COM_ARM_AUTH_REQ", 1);
+	set_param("COM_ARM_AUTH_MET", 1);
+	start(true);
+	ASSERT_EQ(setMode(7.f), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	h->sent_commands.take();
+
+	arm();
+	EXPECT_FALSE(h->armed());
+	EXPECT_TRUE(contains(h->texts(), "Arm auth: Requesting authorization..."));
+	const auto sent = h->sent_commands.take();
+	const bool asked = std::any_of(sent.begin(), sent.end(), [](const vehicle_command_s & c) {
+		return c.command == vehicle_command_s::VEHICLE_CMD_ARM_AUTHORIZATION_REQUEST && c.target_system == 10;
+	});
+	EXPECT_TRUE(asked);
+
+	vEDO::Publication<vehicle_command_ack_s> authorizer{ORB_ID(vehicle_command_ack)};
+	vehicle_command_ack_s answer{};
+	answer.timestamp = hrt_absolute_time();
+	answer.command = vehicle_command_s::VEHICLE_CMD_ARM_AUTHORIZATION_REQUEST;
+	answer.result = ack::VEHICLE_CMD_RESULT_ACCEPTED;
+	answer.result_param2 = 60;
+	answer.target_system = 1;
+	authorizer.publish(answer);
+	h->cycles(2);
+
+	arm();
+	EXPECT_TRUE(h->armed()) << joined(h->texts());
+}
+
 TEST_F(CommanderTest, KillSwitchDisarmsAfterItIsHeld)
 {
 	set_param("COM_DISARM_PRFLT", -1.f);
