@@ -23,15 +23,6 @@ class SystemCalibration : public vyr_test::ConsoleSession
 protected:
 	void SetUp() override
 	{
-		if (!_config.empty()) {
-			const std::string etc = _root.path() + "/fs/microsd/etc";
-			ASSERT_EQ(system(("mkdir -p " + etc).c_str()), 0);
-			FILE *config = fopen((etc + "/config.txt").c_str(), "w");
-			ASSERT_NE(config, nullptr);
-			fputs(_config.c_str(), config);
-			fclose(config);
-		}
-
 		ConsoleSession::SetUp();
 		// The background estimators write the same slots: out of the way.
 		run("gyro_calibration stop");
@@ -133,8 +124,6 @@ protected:
 		const size_t colon = out.find(": ", p);
 		return (p == std::string::npos || colon == std::string::npos) ? NAN : strtof(out.c_str() + colon + 2, nullptr);
 	}
-
-	std::string _config; // the SD card's configuration script, run before the sensors start (set before SetUp)
 };
 
 // The board powered up standing tilted. The estimator takes its tilt from gravity once, when it

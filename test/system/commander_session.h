@@ -51,9 +51,12 @@ protected:
 		run("hostsim rc 1500 1500 1000 1500 1000 1000 1000 1000");
 	}
 
-	// vehicle_status until done accepts it.
+	// vehicle_status until done accepts it (or the deadline, timeout_ms from now).
 	template<class Done>
-	Record status(Done done) { return poll_single("vehicle_status", done); }
+	Record status(Done done, int timeout_ms = kTimeoutMs) { return poll_single("vehicle_status", done, timeout_ms); }
+
+	// Generous: the estimator settles on the firmware's clock, which a loaded host runs slowly.
+	static constexpr int kSettleMs = 120000;
 
 	// Sends `commander check` until the operator's texts that follow it hold text, or the
 	// deadline; whether they did. Each check's report goes out afresh (the command forces it).

@@ -63,7 +63,7 @@ TEST_F(SystemCommander, ArmedInStabilizedTheControllersDriveTheMotorsUntilThePre
 			<< _fc->output().substr(from);
 
 	ASSERT_NO_FATAL_FAILURE(calibrate_sensors());
-	status([](const Record & r) { return r.text("pre_flight_checks_pass") == "True"; });
+	status([](const Record & r) { return r.text("pre_flight_checks_pass") == "True"; }, kSettleMs);
 	EXPECT_NE(output_of("commander check").find("Preflight check: OK"), std::string::npos) << _fc->output();
 
 	// The land detector needs the estimator's height to tell that the vehicle stands still.

@@ -6,16 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
-#include <stdio.h>
 #include <string>
 
 namespace
 {
 
 using vyr_test::Record;
-
-// Generous: estimates come and go on the firmware's clock, which a loaded host runs slowly.
-constexpr int kEstimateMs = 120000;
 
 class SystemFailsafe : public vyr_test::CommanderSession
 {
@@ -36,12 +32,12 @@ protected:
 	// would take for a takeoff.
 	void arm()
 	{
-		ASSERT_EQ(status([](const Record & r) { return r.text("pre_flight_checks_pass") == "True"; })
+		ASSERT_EQ(status([](const Record & r) { return r.text("pre_flight_checks_pass") == "True"; }, kSettleMs)
 			  .text("pre_flight_checks_pass"), "True") << _fc->output();
 		const Record still = poll_single("vehicle_local_position", [](const Record & r) {
 			return r.text("z_valid") == "True" && r.text("v_z_valid") == "True" && fabsf(r.number("vz")) < 0.05f
 			       && fabsf(r.number("z_deriv")) < 0.05f;
-		}, kEstimateMs);
+		}, kSettleMs);
 		ASSERT_EQ(still.text("v_z_valid"), "True");
 		const size_t from = run("commander arm");
 		ASSERT_NE(_fc->wait_for("Armed by internal command", kTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
@@ -64,7 +60,7 @@ TEST_F(SystemFailsafe, TransmitterLostWithoutPositionDescendsAndTerminationLatch
 	run("hostsim set gnss 0 0 99 99");
 	const Record flags = poll_single("failsafe_flags", [](const Record & r) {
 		return r.text("local_position_invalid") == "True" && r.text("global_position_invalid") == "True";
-	}, kEstimateMs);
+	}, kSettleMs);
 	ASSERT_EQ(flags.text("global_position_invalid"), "True");
 
 	const size_t lost = run("hostsim rc off");
@@ -94,7 +90,7 @@ TEST_F(SystemFailsafe, TransmitterLostWithHomeHoldsFiveSecondsThenReturns)
 	const Record flags = poll_single("failsafe_flags", [](const Record & r) {
 		return r.text("local_position_invalid") == "False" && r.text("global_position_invalid") == "False"
 		       && r.text("home_position_invalid") == "False";
-	}, kEstimateMs);
+	}, kSettleMs);
 	ASSERT_EQ(flags.text("global_position_invalid"), "False") << _fc->output();
 	ASSERT_EQ(flags.text("home_position_invalid"), "False") << _fc->output();
 	ASSERT_NO_FATAL_FAILURE(arm());
@@ -117,17 +113,8 @@ TEST_F(SystemFailsafe, TransmitterLostWithHomeHoldsFiveSecondsThenReturns)
 class SystemFailsafeTilted : public SystemFailsafe
 {
 protected:
-	void SetUp() override
-	{
-		const std::string etc = _root.path() + "/fs/microsd/etc";
-		ASSERT_EQ(system(("mkdir -p " + etc).c_str()), 0);
-		FILE *config = fopen((etc + "/config.txt").c_str(), "w");
-		ASSERT_NE(config, nullptr);
-		// The estimator takes its tilt from gravity once, when it starts.
-		fputs("hostsim set attitude 65 0 0\n", config);
-		fclose(config);
-		SystemFailsafe::SetUp();
-	}
+	// The estimator takes its tilt from gravity once, when it starts.
+	SystemFailsafeTilted() { _config = "hostsim set attitude 65 0 0\n"; }
 };
 
 TEST_F(SystemFailsafeTilted, RollBeyondTheLimitIsAnAttitudeFailure)
@@ -141,7 +128,7 @@ TEST_F(SystemFailsafeTilted, RollBeyondTheLimitIsAnAttitudeFailure)
 		const size_t at = q.find("(Roll: ");
 		return at == std::string::npos ? 0.f : strtof(q.c_str() + at + 7, nullptr);
 	};
-	const Record attitude = poll_single("vehicle_attitude", [&](const Record & r) { return roll(r) > 60.f; }, kEstimateMs);
+	const Record attitude = poll_single("vehicle_attitude", [&](const Record & r) { return roll(r) > 60.f; }, kSettleMs);
 	ASSERT_GT(roll(attitude), 60.f) << attitude.text("q");
 
 	const Record fd = poll_single("failure_detector_status", [](const Record & r) { return r.text("fd_roll") == "True"; });

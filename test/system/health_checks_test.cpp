@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <string>
-#include <sys/stat.h>
 
 namespace
 {
@@ -31,18 +29,11 @@ protected:
 class SystemHealthChecksAtBoot : public SystemHealthChecks
 {
 protected:
+	SystemHealthChecksAtBoot() { _config = "param set IMU_GYRO_CAL_EN 0\n"; }
+
 	void SetUp() override
 	{
-		const std::string card = _root.path() + "/fs/microsd";
-		ASSERT_EQ(system(("mkdir -p " + card + "/etc").c_str()), 0);
-		FILE *dump = fopen((card + "/fault_1.log").c_str(), "w");
-		ASSERT_NE(dump, nullptr);
-		fputs("hard fault\n", dump);
-		fclose(dump);
-		FILE *config = fopen((card + "/etc/config.txt").c_str(), "w");
-		ASSERT_NE(config, nullptr);
-		fputs("param set IMU_GYRO_CAL_EN 0\n", config);
-		fclose(config);
+		ASSERT_NO_FATAL_FAILURE(write_card_file("fault_1.log", "hard fault\n"));
 		SystemHealthChecks::SetUp();
 	}
 };
@@ -78,7 +69,7 @@ TEST_F(SystemHealthChecksAtBoot, UncalibratedSensorsAreWaivedInHilModeButNotTheC
 TEST_F(SystemHealthChecks, FaultsAndSettingsFromTheConsoleFailTheCheck)
 {
 	ASSERT_NO_FATAL_FAILURE(calibrate_sensors());
-	ASSERT_EQ(status([](const Record & r) { return r.text("pre_flight_checks_pass") == "True"; })
+	ASSERT_EQ(status([](const Record & r) { return r.text("pre_flight_checks_pass") == "True"; }, kSettleMs)
 		  .text("pre_flight_checks_pass"), "True") << _fc->output();
 
 	const struct {
@@ -99,7 +90,7 @@ TEST_F(SystemHealthChecks, FaultsAndSettingsFromTheConsoleFailTheCheck)
 			run(step);
 		}
 
-		EXPECT_TRUE(check_reports(c.text)) << _fc->output();
+		EXPECT_TRUE(check_reports(c.text, kSettleMs)) << _fc->output();
 	}
 
 	EXPECT_EQ(status([](const Record & r) { return r.text("pre_flight_checks_pass") == "False"; })
