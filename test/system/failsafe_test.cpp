@@ -70,6 +70,11 @@ TEST_F(SystemFailsafe, TransmitterLostWithoutPositionDescendsAndTerminationLatch
 	EXPECT_NE(_fc->wait_for("WARN  [failsafe] Failsafe activated\n", kTimeoutMs, lost), std::string::npos)
 			<< _fc->output().substr(lost);
 	EXPECT_EQ(_fc->output().find("entering Hold", lost), std::string::npos) << "no Hold delay";
+	// On the firmware's clock, from the receiver's last frame: the loss time-out and a cycle.
+	const Record last_frame = poll_single("input_rc", [](const Record &) { return true; });
+	const double reaction_s = (descend.integer("nav_state_timestamp") - last_frame.integer("timestamp")) * 1e-6;
+	EXPECT_GT(reaction_s, 0.0);
+	EXPECT_LT(reaction_s, 1.5) << "within about a second of the last frame";
 
 	run("param set NAV_RCL_ACT 5");
 	EXPECT_EQ(nav_state(13).integer("nav_state"), 13);
