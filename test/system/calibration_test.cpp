@@ -1,6 +1,6 @@
-// The operator's calibrations on the host board, started on the commander's worker thread by
-// the tests' stand-in for its calibration commands (`calstandin`), with the host world turned,
-// tilted and changed by `hostsim` as an operator would handle the vehicle.
+// The operator's calibrations on the host board, asked for with `commander calibrate` as on the
+// bench: the commander runs them on its worker thread while the host world is turned, tilted and
+// changed by `hostsim` as an operator would handle the vehicle.
 #include "console_session.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +23,6 @@ class SystemCalibration : public vyr_test::ConsoleSession
 protected:
 	void SetUp() override
 	{
-		if (!_config.empty()) {
-			const std::string etc = _root.path() + "/fs/microsd/etc";
-			ASSERT_EQ(system(("mkdir -p " + etc).c_str()), 0);
-			FILE *config = fopen((etc + "/config.txt").c_str(), "w");
-			ASSERT_NE(config, nullptr);
-			fputs(_config.c_str(), config);
-			fclose(config);
-		}
-
 		ConsoleSession::SetUp();
 		// The background estimators write the same slots: out of the way.
 		run("gyro_calibration stop");
@@ -45,11 +36,12 @@ protected:
 		}
 	}
 
-	// Starts a job; the position in the output where its texts begin.
-	size_t start(const std::string &job)
+	// Asks the commander for a calibration ("gyro", "accel quick", ...); the position in the
+	// output where its texts begin.
+	size_t start(const std::string &type)
 	{
 		const size_t from = _fc->output().size();
-		run("calstandin start " + job);
+		run("commander calibrate " + type);
 		return from;
 	}
 
@@ -59,23 +51,13 @@ protected:
 		return _fc->wait_for(text, timeout_ms, from) != std::string::npos;
 	}
 
-	// The job's result once it has one.
-	int result()
+	// Whether the commander has collected the finished job (called once the job's last text is
+	// out): its calibration flag is down again, and arming is no longer held off.
+	bool collected()
 	{
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
-
-		while (std::chrono::steady_clock::now() < deadline) {
-			const std::string out = output_of("calstandin status");
-			const size_t at = out.find("calibration: result ");
-
-			if (at != std::string::npos) {
-				return atoi(out.c_str() + at + 20);
-			}
-
-			run("usleep 100000");
-		}
-
-		return -1000;
+		return poll_single("vehicle_status", [](const vyr_test::Record & r) {
+			return r.text("calibration_enabled") == "False";
+		}).text("calibration_enabled") == "False";
 	}
 
 	// Waits until the topic has a record (listener prints it).
@@ -142,8 +124,6 @@ protected:
 		const size_t colon = out.find(": ", p);
 		return (p == std::string::npos || colon == std::string::npos) ? NAN : strtof(out.c_str() + colon + 2, nullptr);
 	}
-
-	std::string _config; // the SD card's configuration script, run before the sensors start (set before SetUp)
 };
 
 // The board powered up standing tilted. The estimator takes its tilt from gravity once, when it
@@ -185,7 +165,7 @@ TEST_F(SystemCalibration, SixSidesCalibrateBothAccelerometers)
 
 	ASSERT_TRUE(saw("[cal] calibration done: accel", from)) << _fc->output().substr(from);
 	EXPECT_NE(_fc->output().find("[cal] pending: back front left right up down", from), std::string::npos);
-	EXPECT_EQ(result(), 0);
+	EXPECT_TRUE(collected());
 
 	EXPECT_EQ(param("CAL_ACC0_ID"), 3604490.f);
 	EXPECT_EQ(param("CAL_ACC1_ID"), 3604514.f);
@@ -204,7 +184,7 @@ TEST_F(SystemCalibration, GyroscopeOffsetsAreTheRestingRate)
 	run("hostsim set rate 0.01 -0.02 0.005");
 	const size_t from = start("gyro");
 	ASSERT_TRUE(saw("[cal] calibration done: gyro", from)) << _fc->output().substr(from);
-	EXPECT_EQ(result(), 0);
+	EXPECT_TRUE(collected());
 
 	for (const char *slot : {"CAL_GYRO0_", "CAL_GYRO1_"}) {
 		const std::string s = slot;
@@ -221,7 +201,7 @@ TEST_F(SystemCalibration, AVibratingVehicleFailsTheGyroscopeCalibration)
 	ASSERT_TRUE(saw("motion, retrying..", from)) << _fc->output().substr(from);
 	ASSERT_TRUE(saw("ERROR: Motion during calibration", from)) << _fc->output().substr(from);
 	EXPECT_TRUE(saw("[cal] calibration failed: gyro", from));
-	EXPECT_EQ(result(), -1);
+	EXPECT_TRUE(collected());
 }
 
 TEST_F(SystemCalibration, TheCompassTurnedOnEachSide)
@@ -239,7 +219,7 @@ TEST_F(SystemCalibration, TheCompassTurnedOnEachSide)
 
 	ASSERT_TRUE(saw("[cal] calibration done: mag", from)) << _fc->output().substr(from);
 	run("hostsim rotate 0 0 0");
-	EXPECT_EQ(result(), 0);
+	EXPECT_TRUE(collected());
 
 	const std::string out = _fc->output();
 	const size_t at = out.find("Mag: 0 sphere radius: ", from);
@@ -256,7 +236,7 @@ TEST_F(SystemCalibration, TheCompassCalibrationNeedsRotation)
 	ASSERT_TRUE(saw("[cal] down orientation detected", from)) << _fc->output().substr(from);
 	ASSERT_TRUE(saw("Failed: This calibration requires rotation.", from)) << _fc->output().substr(from);
 	EXPECT_TRUE(saw("[cal] calibration failed: mag", from));
-	EXPECT_EQ(result(), -1);
+	EXPECT_TRUE(collected());
 }
 
 TEST_F(SystemCalibrationTilted, LevelTakesTheBoardsTilt)
@@ -266,7 +246,7 @@ TEST_F(SystemCalibrationTilted, LevelTakesTheBoardsTilt)
 	ASSERT_TRUE(saw("[cal] calibration done: level", from)) << _fc->output().substr(from);
 	EXPECT_NE(_fc->output().find("Updating SENS_BOARD_X_OFF 0.0 -> 2.0 degrees", from), std::string::npos) << _fc->output().substr(from);
 	EXPECT_NE(_fc->output().find("Updating SENS_BOARD_Y_OFF 0.0 -> -1.5 degrees", from), std::string::npos) << _fc->output().substr(from);
-	EXPECT_EQ(result(), 0);
+	EXPECT_TRUE(collected());
 	EXPECT_NEAR(param("SENS_BOARD_X_OFF"), 2.f, 0.1f);
 	EXPECT_NEAR(param("SENS_BOARD_Y_OFF"), -1.5f, 0.1f);
 
@@ -276,15 +256,15 @@ TEST_F(SystemCalibrationTilted, LevelTakesTheBoardsTilt)
 	ASSERT_NE(_fc->wait_for("nsh> ", kStepMs, stop), std::string::npos) << _fc->output().substr(stop);
 	const size_t again = start("level");
 	ASSERT_TRUE(saw("attitude estimator not running - check system boot", again)) << _fc->output().substr(again);
-	EXPECT_EQ(result(), 1);
+	EXPECT_TRUE(collected());
 }
 
 TEST_F(SystemCalibration, QuickCompassOffsetsFollowAFieldBias)
 {
 	ASSERT_TRUE(attitude_settles(0.f, 0.f)) << _fc->output();
-	size_t from = start("mag_quick 0");
+	size_t from = start("mag quick");
 	ASSERT_TRUE(saw("Mag quick calibration finished", from)) << _fc->output().substr(from);
-	EXPECT_EQ(result(), 0);
+	EXPECT_TRUE(collected());
 	const std::array<float, 3> plain = mag_offsets();
 
 	const std::array<float, 3> field = world_field();
@@ -298,9 +278,9 @@ TEST_F(SystemCalibration, QuickCompassOffsetsFollowAFieldBias)
 	const auto strength = [](const vyr_test::Record & r) { return hypotf(hypotf(r.number("x"), r.number("y")), r.number("z")); };
 	EXPECT_NEAR(strength(poll("sensor_mag", 0, [&](const vyr_test::Record & r) { return fabsf(strength(r) - biased_strength) < 0.02f; })),
 		    biased_strength, 0.02f);
-	from = start("mag_quick 0");
+	from = start("mag quick");
 	ASSERT_TRUE(saw("Mag quick calibration finished", from)) << _fc->output().substr(from);
-	EXPECT_EQ(result(), 0);
+	EXPECT_TRUE(collected());
 	const std::array<float, 3> biased = mag_offsets();
 
 	for (int i = 0; i < 3; i++) {
@@ -310,9 +290,9 @@ TEST_F(SystemCalibration, QuickCompassOffsetsFollowAFieldBias)
 	run("hostsim set gnss 0 0 1500 1500");
 	EXPECT_GE(poll_single("vehicle_gps_position", [](const vyr_test::Record & r) { return r.number("eph") >= 1000.f; }).number("eph"),
 		  1000.f);
-	from = start("mag_quick 0");
+	from = start("mag quick");
 	ASSERT_TRUE(saw("GPS required for mag quick cal", from)) << _fc->output().substr(from);
-	EXPECT_EQ(result(), -1);
+	EXPECT_TRUE(collected());
 }
 
 TEST_F(SystemCalibration, BarometersAgreeWithTheSatelliteAltitude)
@@ -326,7 +306,7 @@ TEST_F(SystemCalibration, BarometersAgreeWithTheSatelliteAltitude)
 		    95000.f, 2.f);
 	const size_t from = start("baro");
 	ASSERT_TRUE(saw("[cal] calibration done: baro", from)) << _fc->output().substr(from);
-	EXPECT_EQ(result(), 0);
+	EXPECT_TRUE(collected());
 	// p(400 m) = 96611.9 Pa against 1013.25 hPa.
 	EXPECT_NEAR(param("CAL_BARO0_OFF"), -1611.9f, 5.f);
 
@@ -335,7 +315,7 @@ TEST_F(SystemCalibration, BarometersAgreeWithTheSatelliteAltitude)
 	EXPECT_EQ(poll("sensor_gps", 0, [](const vyr_test::Record & r) { return r.integer("fix_type") == 0; }).integer("fix_type"), 0);
 	const size_t again = start("baro");
 	ASSERT_TRUE(saw("[cal] calibration failed: GPS required for baro cal", again)) << _fc->output().substr(again);
-	EXPECT_EQ(result(), -1);
+	EXPECT_TRUE(collected());
 }
 
 TEST_F(SystemCalibration, AirspeedOffsetAndPitotCheck)
@@ -359,32 +339,44 @@ TEST_F(SystemCalibration, AirspeedOffsetAndPitotCheck)
 	const int pa = atoi(_fc->output().c_str() + ok + 29);
 	EXPECT_GE(pa, 76);
 	EXPECT_LE(pa, 79);
-	EXPECT_EQ(result(), 0);
+	EXPECT_TRUE(collected());
 	EXPECT_NEAR(param("SENS_DPRES_OFF"), 1.5f, 0.6f);
 }
 
 TEST_F(SystemCalibration, EscCalibrationWaitsForTheBattery)
 {
+	const auto ack_of_calibration = [](long long result) {
+		return [result](const vyr_test::Record & r) { return r.integer("command") == 241 && r.integer("result") == result; };
+	};
+
+	// Refused while a battery is connected: the ESCs must see the high signal first.
 	size_t from = start("esc");
 	EXPECT_TRUE(saw("Disconnect battery and try again", from)) << _fc->output().substr(from);
+	EXPECT_EQ(poll_single("vehicle_command_ack", ack_of_calibration(2)).integer("result"), 2) << "denied";
 
 	run("hostsim set battery 0 0");
-	// The battery monitor reports the pack gone after its own filtering: refused until then.
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
-	bool started = false;
-
-	while (!started && std::chrono::steady_clock::now() < deadline) {
-		run("usleep 500000");
-		from = start("esc");
-		started = _fc->output().find("Disconnect battery and try again", from) == std::string::npos;
-	}
-
-	ASSERT_TRUE(started) << _fc->output();
+	// The battery monitor reports the pack gone after its own filtering.
+	EXPECT_EQ(poll("battery_status", 0, [](const vyr_test::Record & r) { return r.text("connected") == "False"; },
+		       kStepMs).text("connected"), "False");
+	from = start("esc");
 	ASSERT_TRUE(saw("[cal] Connect battery now", from)) << _fc->output().substr(from);
+
+	// Meanwhile another calibration and arming wait.
+	run("commander calibrate gyro");
+	EXPECT_EQ(poll_single("vehicle_command_ack", ack_of_calibration(1)).integer("result"), 1) << "temporarily rejected";
+	const size_t arm = run("commander arm");
+	EXPECT_TRUE(saw("Arming denied: calibrating", arm)) << _fc->output().substr(arm);
+
 	run("hostsim set battery 16 0");
 	ASSERT_TRUE(saw("[cal] Battery connected", from)) << _fc->output().substr(from);
 	ASSERT_TRUE(saw("[cal] calibration done: esc", from)) << _fc->output().substr(from);
-	EXPECT_EQ(result(), 0);
+	EXPECT_TRUE(collected());
+	EXPECT_EQ(output_of("listener actuator_armed").find("in_esc_calibration_mode: True"), std::string::npos);
+
+	// The worker is free again: the next calibration starts.
+	from = start("gyro");
+	EXPECT_TRUE(saw("[cal] calibration done: gyro", from)) << _fc->output().substr(from);
+	EXPECT_TRUE(collected());
 }
 
 } // namespace

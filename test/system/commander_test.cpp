@@ -1,7 +1,7 @@
 // The commander in the booted firmware, driven from the console as a pilot on the bench would:
 // its state on a fresh host, the preflight check, the transmitter choosing Position, arming in
 // Stabilized with the controllers driving the motors, and the auto-disarm when no takeoff follows.
-#include "console_session.h"
+#include "commander_session.h"
 
 #include <gtest/gtest.h>
 
@@ -11,36 +11,10 @@
 namespace
 {
 
-using vyr_test::ConsoleSession;
 using vyr_test::Record;
 
-class SystemCommander : public ConsoleSession
+class SystemCommander : public vyr_test::CommanderSession
 {
-protected:
-	// Stores the calibration slot of each IMU and the compass, as a finished calibration leaves
-	// it (identity offsets): the checks then find every sensor calibrated.
-	void calibrate_sensors()
-	{
-		const struct {
-			const char *topic;
-			int instance;
-			const char *param;
-		} sensors[] = {
-			{"sensor_accel", 0, "CAL_ACC0_ID"}, {"sensor_accel", 1, "CAL_ACC1_ID"},
-			{"sensor_gyro", 0, "CAL_GYRO0_ID"}, {"sensor_gyro", 1, "CAL_GYRO1_ID"},
-			{"sensor_mag", 0, "CAL_MAG0_ID"},
-		};
-
-		for (const auto &sensor : sensors) {
-			const Record r = poll(sensor.topic, sensor.instance, [](const Record & rec) { return rec.integer("device_id") != 0; });
-			ASSERT_NE(r.integer("device_id"), 0) << sensor.topic << " " << sensor.instance;
-			run(std::string("param set ") + sensor.param + " " + std::to_string(r.integer("device_id")));
-		}
-	}
-
-	// vehicle_status until done accepts it.
-	template<class Done>
-	Record status(Done done) { return poll_single("vehicle_status", done); }
 };
 
 TEST_F(SystemCommander, FreshHostStandsDisarmedInHold)
@@ -76,13 +50,7 @@ TEST_F(SystemCommander, FreshHostStandsDisarmedInHold)
 
 TEST_F(SystemCommander, ArmedInStabilizedTheControllersDriveTheMotorsUntilThePreflightDisarm)
 {
-	for (const char *line : {"param set RC_MAP_ROLL 1", "param set RC_MAP_PITCH 2", "param set RC_MAP_THROTTLE 3",
-				 "param set RC_MAP_YAW 4", "param set RC_CHAN_CNT 8"
-				}) {
-		run(line);
-	}
-
-	run("hostsim rc 1500 1500 1000 1500 1000 1000 1000 1000");
+	transmitter_on();
 	EXPECT_EQ(status([](const Record & r) { return r.integer("nav_state_user_intention") == 2; })
 		  .integer("nav_state_user_intention"), 2);
 
@@ -94,8 +62,8 @@ TEST_F(SystemCommander, ArmedInStabilizedTheControllersDriveTheMotorsUntilThePre
 	ASSERT_NE(_fc->wait_for("Arming denied: Resolve system health failures first", kTimeoutMs, from), std::string::npos)
 			<< _fc->output().substr(from);
 
-	calibrate_sensors();
-	status([](const Record & r) { return r.text("pre_flight_checks_pass") == "True"; });
+	ASSERT_NO_FATAL_FAILURE(calibrate_sensors());
+	status([](const Record & r) { return r.text("pre_flight_checks_pass") == "True"; }, kSettleMs);
 	EXPECT_NE(output_of("commander check").find("Preflight check: OK"), std::string::npos) << _fc->output();
 
 	// The land detector needs the estimator's height to tell that the vehicle stands still.

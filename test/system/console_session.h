@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string>
 #include <vector>
@@ -45,7 +46,25 @@ class ConsoleSession : public ::testing::Test
 protected:
 	static constexpr int kTimeoutMs = 20000;
 
-	void SetUp() override { boot(); }
+	void SetUp() override
+	{
+		if (!_config.empty()) {
+			ASSERT_NO_FATAL_FAILURE(write_card_file("etc/config.txt", _config));
+		}
+
+		boot();
+	}
+
+	/* Writes a file on the SD card (a path below /fs/microsd), its folders made as needed. */
+	void write_card_file(const std::string &path, const std::string &text)
+	{
+		const std::string full = _root.path() + "/fs/microsd/" + path;
+		ASSERT_EQ(system(("mkdir -p " + full.substr(0, full.rfind('/'))).c_str()), 0);
+		FILE *file = fopen(full.c_str(), "w");
+		ASSERT_NE(file, nullptr) << full;
+		fputs(text.c_str(), file);
+		fclose(file);
+	}
 
 	void TearDown() override { shut_down(); }
 
@@ -125,14 +144,14 @@ protected:
 	}
 
 	/* The record of a topic with one instance (listener names no instance then), asked for again
-	 * (a little platform time apart) until done accepts it or the deadline passes; the last one
-	 * read. */
+	 * (a little platform time apart) until done accepts it or the deadline (timeout_ms from now)
+	 * passes; the last one read. */
 	template<class Done>
-	Record poll_single(const std::string &topic, Done done)
+	Record poll_single(const std::string &topic, Done done, int timeout_ms = kTimeoutMs)
 	{
 		Record r;
 
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 
 		do {
 			const std::string out = output_of("listener " + topic);
@@ -159,6 +178,7 @@ protected:
 
 	TempFolder _root;
 	std::vector<std::string> _options; // more command-line options (set before SetUp)
+	std::string _config;                // the SD card's etc/config.txt, run before the sensors start (set before SetUp)
 	bool _real_time{false};            // the host's clock instead of the lockstep clock (set before SetUp)
 	std::unique_ptr<FirmwareProcess> _fc;
 };

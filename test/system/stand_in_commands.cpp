@@ -1,6 +1,6 @@
 /*
  * The command table of the system tests' build of the firmware: the firmware's own commands and
- * the tests' stand-ins (`standin`, `calstandin`). The link wraps the table function (--wrap), so the firmware's
+ * the tests' stand-in (`standin`). The link wraps the table function (--wrap), so the firmware's
  * table stays as it is and only this build has the extra command.
  */
 #include <vyr/shell.h>
@@ -8,7 +8,6 @@
 #include <stddef.h>
 
 extern "C" int standin_main(int argc, char *argv[]);
-extern "C" int calstandin_main(int argc, char *argv[]);
 
 extern "C" const vyr_builtin_table *__real__Z20vyr_builtin_commandsv();
 extern "C" const vyr_builtin_table *__wrap__Z20vyr_builtin_commandsv();
@@ -31,7 +30,6 @@ const vyr_builtin_table g_table = []() {
 	}
 
 	g_entries[count++] = vyr_builtin{"standin", standin_main, 100, 4096};
-	g_entries[count++] = vyr_builtin{"calstandin", calstandin_main, 100, 4096};
 	return vyr_builtin_table{g_entries, count};
 }();
 

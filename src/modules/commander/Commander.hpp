@@ -31,6 +31,7 @@
 #include "UserModeIntention.hpp"
 #include "failsafe/failsafe.h"
 #include "failure_detector/FailureDetector.hpp"
+#include "worker_thread.hpp"
 
 #include <drivers/drv_hrt.h>
 #include <lib/hysteresis/hysteresis.h>
@@ -43,7 +44,6 @@
 #include <vEDO/topics/actuator_armed.h>
 #include <vEDO/topics/actuator_test.h>
 #include <vEDO/topics/config_overrides.h>
-#include <vEDO/topics/battery_status.h>
 #include <vEDO/topics/cpuload.h>
 #include <vEDO/topics/failure_detector_status.h>
 #include <vEDO/topics/iridiumsbd_status.h>
@@ -181,28 +181,12 @@ public:
 	hrt_abstime lastHealthAndArmingCheck() const { return _last_health_and_arming_check; }
 
 private:
-	/* The long jobs (calibrations, parameter storage) that run beside the loop. */
-	enum class WorkerJob : uint8_t {
-		GyroCalibration = 0,
-		MagCalibration,
-		RCTrimCalibration,
-		AccelCalibration,
-		LevelCalibration,
-		AccelCalibrationQuick,
-		AirspeedCalibration,
-		ESCCalibration,
-		MagCalibrationQuick,
-		BaroCalibration,
-		ParamLoadDefault,
-		ParamSaveDefault,
-		ParamResetAll,
-		ParamResetSensorFactory,
-		ParamResetAllConfig,
-	};
+	/* The long jobs (calibrations, parameter storage), run one at a time on _worker_thread. */
+	using WorkerJob = WorkerThread::Request;
 
 	/* A job in progress or its result not yet collected. */
-	bool workerBusy() const { return _worker_result_pending; }
-	void startWorkerJob(WorkerJob job);
+	bool workerBusy() const { return _worker_thread.isBusy(); }
+	void startWorkerJob(WorkerJob job) { _worker_thread.startTask(job); }
 	void setWorkerMagQuickData(float heading_rad, float lat, float lon);
 
 	void updateParameters();
@@ -292,8 +276,6 @@ private:
 	bool _status_changed{true};
 	bool _mission_in_progress{false};
 	bool _parameters_updated{false};
-	bool _worker_result_pending{false};
-	int _worker_result{0};
 
 	vehicle_land_detected_s _vehicle_land_detected{};
 	actuator_armed_s _actuator_armed{};
@@ -309,7 +291,6 @@ private:
 	vEDO::Subscription _vehicle_command_mode_executor_sub{ORB_ID(vehicle_command_mode_executor)};
 	vEDO::Subscription _vehicle_land_detected_sub{ORB_ID(vehicle_land_detected)};
 	vEDO::Subscription _vtol_vehicle_status_sub{ORB_ID(vtol_vehicle_status)};
-	vEDO::Subscription _battery_status_sub{ORB_ID(battery_status)};
 	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1'000'000};
 	vEDO::SubscriptionMultiArray<telemetry_status_s> _telemetry_status_subs{ORB_ID::telemetry_status};
 	vEDO::SubscriptionData<mission_result_s> _mission_result_sub{ORB_ID(mission_result)};
@@ -353,4 +334,7 @@ private:
 	param_t _param_mav_sys_id{PARAM_INVALID};
 	param_t _param_mav_comp_id{PARAM_INVALID};
 	param_t _param_rc_map_fltmode{PARAM_INVALID};
+
+	// Last, so destroyed first: a stop waits for a running job while everything else still exists.
+	WorkerThread _worker_thread{};
 };

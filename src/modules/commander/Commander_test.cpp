@@ -4,14 +4,17 @@
 #include "commander_test_support.h"
 
 #include <support/platform_environment.h>
+#include <support/test_clock_driver.h>
 #include <vyr_common/log.h>
 #include <vEDO/topics/actuator_armed.h>
+#include <vEDO/topics/actuator_test.h>
 #include <vEDO/topics/home_position.h>
 #include <vEDO/topics/led_control.h>
 #include <vEDO/topics/telemetry_status.h>
 #include <vEDO/topics/vehicle_control_mode.h>
 
 #include <algorithm>
+#include <chrono>
 
 VYR_TEST_PLATFORM_ENVIRONMENT(10'000'000, true);
 
@@ -450,16 +453,139 @@ TEST_F(CommanderTest, CommandAcknowledgements)
 	EXPECT_TRUE(h->acks.take().empty());
 }
 
-TEST_F(CommanderTest, CalibrationWithoutAJobRunnerFailsAtOnceAndIsCollected)
+// The calibrations run on the worker thread beside the cycle: one job at a time, the result
+// told with a tune when the cycle collects it, and arming held off meanwhile.
+TEST_F(CommanderTest, CalibrationsRunOnTheWorkerOneAtATime)
 {
 	start(true);
-	h->command(vehicle_command_s::VEHICLE_CMD_PREFLIGHT_CALIBRATION, {1.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f});
-	auto acks = h->acks.take();
-	ASSERT_EQ(acks.size(), 1u);
-	EXPECT_EQ(acks[0].result, ack::VEHICLE_CMD_RESULT_ACCEPTED);
-	EXPECT_FALSE(h->commander->vehicleStatus().calibration_enabled);
+	constexpr uint32_t kCalibration = vehicle_command_s::VEHICLE_CMD_PREFLIGHT_CALIBRATION;
+	const std::vector<float> esc{0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f};
+	const std::vector<float> baro{0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 0.f};
+	vyr_test::TopicRecorder<tune_control_s> tunes{ORB_ID(tune_control)};
+	vyr_test::TopicRecorder<actuator_test_s> motors{ORB_ID(actuator_test)};
+	const auto last_ack = [this]() {
+		const auto acks = h->acks.take();
+		return acks.empty() ? -1 : static_cast<int>(acks.back().result);
+	};
+	const auto notify_tunes = [&tunes]() {
+		std::vector<int> ids;
 
-	// RC calibration needs no job: it only holds the radio off, and arming meanwhile.
+		for (const tune_control_s &t : tunes.take()) {
+			if (t.tune_id == tune_control_s::TUNE_ID_NOTIFY_POSITIVE || t.tune_id == tune_control_s::TUNE_ID_NOTIFY_NEGATIVE) {
+				ids.push_back(t.tune_id);
+			}
+		}
+
+		return ids;
+	};
+	// Cycles until the commander has collected the job's result (the job runs in its own
+	// thread: a real-time deadline).
+	const auto until_collected = [this]() {
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+
+		while (h->commander->vehicleStatus().calibration_enabled && std::chrono::steady_clock::now() < deadline) {
+			h->cycles(1);
+		}
+
+		return !h->commander->vehicleStatus().calibration_enabled;
+	};
+
+	// A battery that is connected: refused before anything starts (the refusal's text pauses
+	// on the platform clock).
+	{
+		vyr_test::TestClockDriver clock;
+		h->command(kCalibration, esc);
+	}
+	EXPECT_EQ(last_ack(), ack::VEHICLE_CMD_RESULT_DENIED);
+	EXPECT_TRUE(contains(h->texts(), "[cal] calibration failed: Disconnect battery and try again"));
+	EXPECT_FALSE(h->commander->vehicleStatus().calibration_enabled);
+	EXPECT_FALSE(h->commander->actuatorArmed().in_esc_calibration_mode);
+
+	// Without it the ESC calibration starts: the motors go to full, the outputs are in ESC
+	// calibration mode, and every other job and arming wait.
+	h->vehicle.battery_connected = false;
+	h->cycles(1);
+	h->command(kCalibration, esc);
+	EXPECT_EQ(last_ack(), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_TRUE(h->commander->vehicleStatus().calibration_enabled);
+	EXPECT_TRUE(h->commander->actuatorArmed().in_esc_calibration_mode);
+	const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	std::vector<actuator_test_s> requests;
+
+	while (requests.empty() && std::chrono::steady_clock::now() < started) {
+		h->cycles(1);
+		requests = motors.take();
+	}
+
+	ASSERT_FALSE(requests.empty()) << joined(h->texts());
+	EXPECT_EQ(requests.front().value, 1.f);
+
+	const struct {
+		const char *name;
+		uint32_t command;
+		std::vector<float> params;
+	} while_busy[] = {
+		{"another calibration", kCalibration, baro},
+		{"parameter storage", vehicle_command_s::VEHICLE_CMD_PREFLIGHT_STORAGE, {1.f}},
+		{"quick compass calibration", vehicle_command_s::VEHICLE_CMD_FIXED_MAG_CAL_YAW, {}},
+	};
+
+	for (const auto &c : while_busy) {
+		SCOPED_TRACE(c.name);
+		h->command(c.command, c.params);
+		EXPECT_EQ(last_ack(), ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	}
+
+	arm(1.f, kForce);
+	EXPECT_FALSE(h->armed());
+	EXPECT_TRUE(contains(h->texts(), "Arming denied: calibrating\t"));
+
+	notify_tunes(); // the refusals' own negative tunes
+	h->vehicle.battery_connected = true;
+	ASSERT_TRUE(until_collected()) << joined(h->texts());
+	const std::vector<std::string> esc_texts = h->texts();
+	EXPECT_TRUE(contains(esc_texts, "[cal] Battery connected")) << joined(esc_texts);
+	EXPECT_TRUE(contains(esc_texts, "[cal] calibration done: esc")) << joined(esc_texts);
+	EXPECT_FALSE(h->commander->actuatorArmed().in_esc_calibration_mode);
+	EXPECT_EQ(motors.take().back().action, actuator_test_s::ACTION_RELEASE_CONTROL);
+	EXPECT_EQ(notify_tunes(), std::vector<int> {tune_control_s::TUNE_ID_NOTIFY_POSITIVE});
+
+	// A calibration that fails (no satellite altitude for the barometer) ends with the
+	// negative tune, and the worker takes the next job.
+	h->command(kCalibration, baro);
+	EXPECT_EQ(last_ack(), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	ASSERT_TRUE(until_collected()) << joined(h->texts());
+	EXPECT_TRUE(contains(h->texts(), "[cal] calibration failed: GPS required for baro cal"));
+	EXPECT_EQ(notify_tunes(), std::vector<int> {tune_control_s::TUNE_ID_NOTIFY_NEGATIVE});
+
+	// A storage job (a configuration reset) runs on the worker too; its result collected, the
+	// same command is taken again.
+	set_param("COM_FLIGHT_UUID", 17);
+	set_param("COM_DISARM_PRFLT", 3.f);
+	h->command(vehicle_command_s::VEHICLE_CMD_PREFLIGHT_STORAGE, {2.f});
+	EXPECT_EQ(last_ack(), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	const auto reset_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	int again = -1;
+
+	while (again != ack::VEHICLE_CMD_RESULT_ACCEPTED && std::chrono::steady_clock::now() < reset_deadline) {
+		h->command(vehicle_command_s::VEHICLE_CMD_PREFLIGHT_STORAGE, {2.f});
+		again = last_ack();
+		EXPECT_TRUE(again == ack::VEHICLE_CMD_RESULT_ACCEPTED || again == ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED) << again;
+	}
+
+	EXPECT_EQ(again, ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	int32_t uuid = 0;
+	param_get(param_find("COM_FLIGHT_UUID"), &uuid);
+	EXPECT_EQ(uuid, 17) << "kept by a configuration reset";
+	float prflt = 0.f;
+	param_get(param_find("COM_DISARM_PRFLT"), &prflt);
+	EXPECT_EQ(prflt, 10.f) << "reset to its default";
+}
+
+// RC calibration needs no job: it only holds the radio off, and arming meanwhile.
+TEST_F(CommanderTest, RcCalibrationHoldsTheRadioAndArmingOff)
+{
+	start(true);
 	h->command(vehicle_command_s::VEHICLE_CMD_PREFLIGHT_CALIBRATION, {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f});
 	EXPECT_TRUE(h->commander->vehicleStatus().rc_calibration_in_progress);
 	h->action(action_request_s::ACTION_ARM, action_request_s::SOURCE_RC_SWITCH);
@@ -469,6 +595,76 @@ TEST_F(CommanderTest, CalibrationWithoutAJobRunnerFailsAtOnceAndIsCollected)
 	h->command(vehicle_command_s::VEHICLE_CMD_PREFLIGHT_CALIBRATION, {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f});
 	EXPECT_FALSE(h->commander->vehicleStatus().rc_calibration_in_progress);
 	EXPECT_TRUE(contains(h->texts(), "Calibration: Restoring RC input\t"));
+}
+
+// The checks run every 100 ms of a quiet vehicle; a report of an unchanged failure goes out
+// again only when the operator asks for the checks (command 401).
+TEST_F(CommanderTest, ChecksRunEveryTenthOfASecondAndReportAgainWhenAskedFor)
+{
+	set_param("COM_ARMABLE", 0);
+	start(true);
+	ASSERT_FALSE(h->commander->vehicleStatus().pre_flight_checks_pass);
+
+	std::vector<hrt_abstime> evaluations;
+
+	for (int i = 0; i < 100; i++) {
+		h->cycles(1);
+		const hrt_abstime t = h->commander->lastHealthAndArmingCheck();
+
+		if (evaluations.empty() || evaluations.back() != t) {
+			evaluations.push_back(t);
+		}
+	}
+
+	ASSERT_GE(evaluations.size(), 9u);
+
+	for (size_t i = 1; i < evaluations.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_GE(evaluations[i] - evaluations[i - 1], 100'000u);
+		EXPECT_LE(evaluations[i] - evaluations[i - 1], 100'000u + commander_test::kCycle_us);
+	}
+
+	// Settled: an unchanged failure is not reported again by itself.
+	const std::string text = "Preflight Fail: Vehicle is in safety configuration";
+	h->texts();
+	h->run_for(3'000'000);
+	EXPECT_FALSE(contains(h->texts(), text));
+	h->command(vehicle_command_s::VEHICLE_CMD_RUN_PREARM_CHECKS);
+	EXPECT_EQ(h->commander->lastHealthAndArmingCheck(), hrt_absolute_time() - commander_test::kCycle_us);
+	EXPECT_TRUE(contains(h->texts(), text));
+}
+
+// The authorizer's answer is taken in the loop: with the two-step method the first arming asks
+// and is refused, the next one after the answer arms.
+TEST_F(CommanderTest, ArmAuthorizationIsAnsweredBetweenTwoArmings)
+{
+	set_param("COM_ARM_AUTH_REQ", 1);
+	set_param("COM_ARM_AUTH_MET", 1);
+	start(true);
+	ASSERT_EQ(setMode(7.f), ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	h->sent_commands.take();
+
+	arm();
+	EXPECT_FALSE(h->armed());
+	EXPECT_TRUE(contains(h->texts(), "Arm auth: Requesting authorization..."));
+	const auto sent = h->sent_commands.take();
+	const bool asked = std::any_of(sent.begin(), sent.end(), [](const vehicle_command_s & c) {
+		return c.command == vehicle_command_s::VEHICLE_CMD_ARM_AUTHORIZATION_REQUEST && c.target_system == 10;
+	});
+	EXPECT_TRUE(asked);
+
+	vEDO::Publication<vehicle_command_ack_s> authorizer{ORB_ID(vehicle_command_ack)};
+	vehicle_command_ack_s answer{};
+	answer.timestamp = hrt_absolute_time();
+	answer.command = vehicle_command_s::VEHICLE_CMD_ARM_AUTHORIZATION_REQUEST;
+	answer.result = ack::VEHICLE_CMD_RESULT_ACCEPTED;
+	answer.result_param2 = 60;
+	answer.target_system = 1;
+	authorizer.publish(answer);
+	h->cycles(2);
+
+	arm();
+	EXPECT_TRUE(h->armed()) << joined(h->texts());
 }
 
 TEST_F(CommanderTest, KillSwitchDisarmsAfterItIsHeld)

@@ -251,6 +251,18 @@ TEST_F(ModeManagementTest, WhileArmedRegistrationsAreRefused)
 	EXPECT_EQ(can_set & (1u << kExt1), 0u) << "nothing registered";
 }
 
+// COM_MODE_ARM_CHK lets components register while armed (a check that is run in flight).
+TEST_F(ModeManagementTest, RegistrationWhileArmedWhenAllowed)
+{
+	const int32_t allow = 1;
+	param_set(param_find("COM_MODE_ARM_CHK"), &allow);
+	restart();
+	const register_ext_component_reply_s reply = registerComponent("in flight", {}, true);
+	EXPECT_TRUE(reply.success);
+	EXPECT_GE(reply.arming_check_id, 0);
+	EXPECT_GE(reply.mode_id, 0);
+}
+
 TEST_F(ModeManagementTest, UnregisteringTheIntendedModeSwitchesToHold)
 {
 	const register_ext_component_reply_s reply = registerComponent("flown", {true, true, true, -1, false});

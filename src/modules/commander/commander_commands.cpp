@@ -5,11 +5,11 @@
 #include "Commander.hpp"
 
 #include "commander_text.hpp"
+#include "esc_calibration.hpp"
 #include "indication.hpp"
 
 #include <lib/mode_util/mode_util.hpp>
 #include <modules/mavlink/vyr_custom_mode.h>
-#include <vEDO/topics/battery_status.h>
 #include <vEDO/topics/iridiumsbd_status.h>
 #include <vEDO/topics/tune_control.h>
 #include <vyr/tasks.h>
@@ -562,11 +562,8 @@ void Commander::handleCommandCalibration(const vehicle_command_s &cmd)
 		start_job(WorkerJob::AirspeedCalibration);
 
 	} else if (p7 == 1) {
-		battery_status_s battery{};
-
-		if (_battery_status_sub.copy(&battery) && hrt_elapsed_time(&battery.timestamp) < 1'000'000 && battery.connected) {
-			commander_text(&_mavlink_log_pub, MAVLINK_LOG_SEVERITY_CRITICAL, "[cal] calibration failed: %s",
-				       "Disconnect battery and try again");
+		// The ESCs must see the high signal before they are powered.
+		if (!check_battery_disconnected(&_mavlink_log_pub)) {
 			answer_command(cmd, ack::VEHICLE_CMD_RESULT_DENIED);
 			return;
 		}

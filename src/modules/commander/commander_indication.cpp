@@ -11,44 +11,34 @@
 #include <vEDO/topics/tune_control.h>
 #include <vyr_common/log.h>
 
-#include <errno.h>
-
-void Commander::startWorkerJob(WorkerJob job)
-{
-	// No thread runs the long jobs in this build: each ends at once as a start that failed,
-	// and its result is collected in the next cycle like any other.
-	(void)job;
-	_worker_result = -ENOSYS;
-	VYR_ERR("Failed to start thread (%i)", _worker_result);
-	_worker_result_pending = true;
-}
-
 void Commander::setWorkerMagQuickData(float heading_rad, float lat, float lon)
 {
-	(void)heading_rad;
-	(void)lat;
-	(void)lon;
+	_worker_thread.setMagQuickData(heading_rad, lat, lon);
 }
 
 void Commander::checkWorkerThread()
 {
-	if (!_worker_result_pending) {
+	if (!_worker_thread.hasResult()) {
 		return;
 	}
 
-	_worker_result_pending = false;
+	const int result = _worker_thread.getResultAndReset();
 	_actuator_armed.in_esc_calibration_mode = false;
 
 	if (_vehicle_status.calibration_enabled) {
 		_vehicle_status.calibration_enabled = false;
 
-		if (_worker_result == 0) {
+		if (result == 0) {
 			indication::tune_positive(true);
 
 		} else {
 			indication::tune_negative(true);
 		}
 	}
+
+	// The cycle has published already: the vehicle is free to arm again from now, not from the
+	// next periodic record.
+	publishStatus(true);
 }
 
 void Commander::updateTunes()

@@ -85,7 +85,7 @@ public:
 
 		battery_status_s battery{};
 		battery.timestamp = now;
-		battery.connected = true;
+		battery.connected = battery_connected;
 		battery.remaining = 0.9f;
 		_battery.publish(battery);
 		cpuload_s load{};
@@ -114,6 +114,7 @@ public:
 	float cpu_load{0.3f};
 	bool position_valid{true};
 	bool sticks_valid{true};
+	bool battery_connected{true};
 	manual_control_setpoint_s sticks{};
 	vehicle_local_position_s lpos{initialLocalPosition()};
 	vehicle_global_position_s gpos{initialGlobalPosition()};
