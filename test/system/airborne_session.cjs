@@ -28,6 +28,21 @@ const num = (v) => Number(String(v).split(' ')[0]);
 // A printed array ("[1.00000, 2.00000]") as numbers.
 const list = (v) => String(v).replace(/^\[|\].*$/g, '').split(',').map(Number);
 
+// Flat-earth conversions for the tens of metres the tests move about: the north and east metres
+// from (lat0, lon0) to (lat, lon), and the point north/east metres from (lat0, lon0).
+const EARTH_RADIUS = 6371000;
+const RAD = Math.PI / 180;
+
+function offset(lat0, lon0, lat, lon) {
+	return [(lat - lat0) * RAD * EARTH_RADIUS, (lon - lon0) * RAD * EARTH_RADIUS * Math.cos(lat0 * RAD)];
+}
+
+function moved(lat0, lon0, north, east) {
+	return [lat0 + north / EARTH_RADIUS / RAD, lon0 + east / EARTH_RADIUS / RAD / Math.cos(lat0 * RAD)];
+}
+
+const distance = (lat0, lon0, lat, lon) => Math.hypot(...offset(lat0, lon0, lat, lon));
+
 class AirborneSession {
 	constructor(fc, gcs, root) {
 		this.fc = fc;
@@ -115,6 +130,12 @@ class AirborneSession {
 		return from;
 	}
 
+	// Where the vehicle is: latitude, longitude (degrees) and altitude (m).
+	async globalPosition() {
+		const g = await this.poll('vehicle_global_position', (f) => f.lat_lon_valid === 'True', 'a global position');
+		return [Number(g.lat), Number(g.lon), Number(g.alt)];
+	}
+
 	// The vehicle's local position and its global reference.
 	async position() {
 		return this.poll('vehicle_local_position', (f) => f.xy_valid === 'True' && f.z_valid === 'True', 'a local position');
@@ -179,4 +200,4 @@ class AirborneSession {
 	}
 }
 
-module.exports = { AirborneSession, fields, num, list };
+module.exports = { AirborneSession, fields, num, list, offset, moved, distance };

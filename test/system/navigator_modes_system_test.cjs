@@ -19,7 +19,7 @@
 
 const mav = require('node-mavlink');
 const { check, fail } = require('./mavlink_system_test.cjs');
-const { AirborneSession, num } = require('./airborne_session.cjs');
+const { AirborneSession, num, moved, distance } = require('./airborne_session.cjs');
 
 const AUTO_MISSION = 3;
 const AUTO_LOITER = 4;
@@ -28,18 +28,6 @@ const AUTO_LAND = 18;
 const SETPOINT_LOITER = 2;
 const SETPOINT_TAKEOFF = 3;
 const SETPOINT_LAND = 4;
-
-function moved(lat0, lon0, north, east) {
-	const R = 6371000;
-	const deg = 180 / Math.PI;
-	return [lat0 + north / R * deg, lon0 + east / R * deg / Math.cos(lat0 / deg)];
-}
-
-function distance(lat0, lon0, lat, lon) {
-	const R = 6371000;
-	const rad = Math.PI / 180;
-	return Math.hypot((lat - lat0) * rad * R, (lon - lon0) * rad * R * Math.cos(lat0 * rad));
-}
 
 // The current setpoint of position_setpoint_triplet as `listener` prints it (the block after
 // "current").
@@ -97,9 +85,7 @@ async function modesScenario() {
 	check(/Geofence: 0 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 0 total vertices/
 		.test(status), 'with the geofence (empty)');
 
-	const here = await s.listen('vehicle_global_position');
-	const lat0 = Number(here.lat);
-	const lon0 = Number(here.lon);
+	const [lat0, lon0] = await s.globalPosition();
 	const home = await s.listen('home_position');
 	const homeAlt = num(home.alt);
 

@@ -18,7 +18,7 @@
 
 const mav = require('node-mavlink');
 const { check, fail } = require('./mavlink_system_test.cjs');
-const { AirborneSession, num, list } = require('./airborne_session.cjs');
+const { AirborneSession, num, list, offset, moved } = require('./airborne_session.cjs');
 
 const DO_ORBIT = 34;
 const DO_SET_MODE = 176;
@@ -28,28 +28,11 @@ const ORBIT_TASK = 11;
 const FOLLOW_TASK = 10;
 const ACCEPTED = 0;
 
-// North and east metres from (lat0, lon0) to (lat, lon), flat earth (the distances here are tens
-// of metres).
-function offset(lat0, lon0, lat, lon) {
-	const R = 6371000;
-	const rad = Math.PI / 180;
-	return [(lat - lat0) * rad * R, (lon - lon0) * rad * R * Math.cos(lat0 * rad)];
-}
-
-function moved(lat0, lon0, north, east) {
-	const R = 6371000;
-	const deg = 180 / Math.PI;
-	return [lat0 + north / R * deg, lon0 + east / R * deg / Math.cos(lat0 / deg)];
-}
-
 async function orbitScenario() {
 	const s = await AirborneSession.boot('vyr_orbit_');
 	const { fc } = s;
 	await s.takeOff();
-	const here = await s.listen('vehicle_global_position');
-	const lat0 = Number(here.lat);
-	const lon0 = Number(here.lon);
-	const alt0 = Number(here.alt);
+	const [lat0, lon0, alt0] = await s.globalPosition();
 
 	// No centre: the circle around where the vehicle is. 10 m/s on a 10 m circle would pull
 	// 10 m/s^2: the speed is held to sqrt(2 m/s^2 * 10 m).
@@ -115,10 +98,7 @@ async function followScenario() {
 	const s = await AirborneSession.boot('vyr_follow_');
 	const { fc } = s;
 	await s.takeOff();
-	const here = await s.listen('vehicle_global_position');
-	const lat0 = Number(here.lat);
-	const lon0 = Number(here.lon);
-	const alt0 = Number(here.alt);
+	const [lat0, lon0, alt0] = await s.globalPosition();
 	const home = await s.listen('home_position');
 
 	// A target standing 20 m north, reported at 5 Hz.
