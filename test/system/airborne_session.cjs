@@ -56,8 +56,9 @@ class AirborneSession {
 	static async boot(prefix) {
 		const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 		const fc = new Firmware(root, ['--lockstep']);
-		await fc.waitFor('nsh> ');
-		await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0');
+		// Generous: a loaded host (other firmwares booting beside) slows the start-up script.
+		await fc.waitFor('nsh> ', 90000);
+		await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0', 60000);
 		const gcs = new Peer(path.join(root, 'dev/ttyACM0'));
 		gcs.sendMessage(gcsHeartbeat());
 		const session = new AirborneSession(fc, gcs, root);

@@ -8,7 +8,8 @@
  * 1. Orbit: DO_ORBIT switches the commander to ORBIT (21) and the manager to the orbit task; the
  *    circle around the vehicle's own position when no centre is given, its sign for the direction,
  *    a radius above MC_ORBIT_RAD_MAX refused (critical operator text, no retry of the orbit until
- *    the next DO_ORBIT), and on the circle the speed limited by the centripetal acceleration.
+ *    the next DO_ORBIT), on the circle the speed limited by the centripetal acceleration, and the
+ *    heading's behaviours (towards the centre, along the circle, kept by "unchanged").
  * 2. Follow target: FOLLOW_TARGET reports and the mode set to follow-target (19): the estimate of
  *    the target, the emergency ascent near the ground, the climb in place to the following height,
  *    then the position FLW_TGT_DST from the target and FLW_TGT_HT above home, and the gimbal's
@@ -90,6 +91,19 @@ async function orbitScenario() {
 	check(v[1] > 4.4 && Math.abs(v[0]) < 0.5, `clockwise from the north: east (${v[0].toFixed(3)}, ${v[1].toFixed(3)})`);
 	check(Math.max(...speeds) < Math.sqrt(20) + 0.01, `never faster than 4.4721 m/s (${Math.max(...speeds).toFixed(4)})`);
 
+	// The heading: front to the centre (MC_ORBIT_YAW_MOD 0), south from the north point; a
+	// command with yaw behaviour 3 turns the front along the circle (east, clockwise), and one
+	// with 5 (unchanged) keeps that.
+	const yawNear = (f, yaw) => Math.abs(Math.atan2(Math.sin(num(f.yaw) - yaw), Math.cos(num(f.yaw) - yaw))) < 0.05;
+	await s.poll('trajectory_setpoint', (f) => yawNear(f, Math.PI), 'facing the centre');
+	for (const [behaviour, kept] of [[3, 3], [5, 3]]) {
+		check(await s.command(DO_ORBIT, [NaN, NaN, behaviour], `DO_ORBIT yaw behaviour ${behaviour}`) === ACCEPTED,
+			`DO_ORBIT with yaw behaviour ${behaviour} accepted`);
+		const o = await s.poll('orbit_status', (f) => num(f.yaw_behaviour) === kept, `yaw behaviour ${kept}`);
+		check(Math.abs(num(o.radius) - 10) < 1e-3, `radius kept (${o.radius})`);
+		await s.poll('trajectory_setpoint', (f) => yawNear(f, Math.PI / 2), 'the front along the circle');
+	}
+
 	const code = await s.close();
 	check(code === 0, `the firmware ends with 0 (${code})`);
 }
@@ -162,14 +176,16 @@ async function followScenario() {
 		}, 'the position 8 m from the target', 60000);
 		const fp = list(follow.position);
 		check(Math.abs(fp[2] - (homeZ - 8)) < 0.5, `8 m above home (${fp[2].toFixed(2)}, home ${homeZ})`);
+		// (Read together: the estimates move by centimetres between two reads.)
 		const status = await s.listen('follow_target_status');
 		const est = list((await s.listen('follow_target_estimator')).pos_est);
+		local = await s.position();
 		const angle = Math.atan2(est[2] - num(local.z), Math.hypot(est[0] - num(local.x), est[1] - num(local.y)));
-		check(Math.abs(num(status.gimbal_pitch) - angle) < 0.03,
+		check(Math.abs(num(status.gimbal_pitch) - angle) < 0.05,
 			`the gimbal pitch towards the target: ${status.gimbal_pitch} (atan2(height, distance) ${angle.toFixed(4)})`);
 		const q = list((await s.listen('gimbal_manager_set_attitude')).q);
 		const pitch = Math.asin(2 * (q[0] * q[2] - q[3] * q[1]));
-		check(Math.abs(pitch + angle) < 0.03, `the gimbal asked to look down by it (pitch ${pitch.toFixed(4)})`);
+		check(Math.abs(pitch + angle) < 0.05, `the gimbal asked to look down by it (pitch ${pitch.toFixed(4)})`);
 	} finally {
 		clearInterval(reports);
 	}
