@@ -161,6 +161,9 @@ async function inputsScenario() {
 	await record('trajectory_setpoint', isSent, 'the link\'s setpoint in offboard');
 	streams.forEach(clearInterval);
 	let from = usb.mark();
+	// Texts go only to a ground station whose heartbeat is current (2.5 s): the one of the start
+	// may be older than that on a loaded host.
+	usb.sendMessage(gcsHeartbeat());
 	usb.sendMessage(make(mav.common.SetPositionTargetLocalNed,
 		{ targetSystem: 1, targetComponent: 1, coordinateFrame: 3, typeMask: 0 }));
 	// A text longer than a message goes out in chunks: the first one names the frame.

@@ -3,7 +3,7 @@
  * climb, sequencing with DO_JUMP repeats, the index kept across mission updates, resuming a
  * survey, the end of the mission, the landing abort, the saved mission state, and the
  * completion rules of mission items (time inside, heading timeout, loiter to altitude, gates,
- * fixed-wing waypoints).
+ * fixed-wing waypoints), VTOL takeoff and landing, and the terrain checks.
  */
 #include "navigator_test_support.h"
 
@@ -11,6 +11,7 @@
 #include <vyr_platform_common/events.h>
 
 #include <vEDO/topics/mission_result.h>
+#include <vEDO/topics/navigator_status.h>
 #include <vEDO/topics/position_controller_landing_status.h>
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
@@ -368,5 +369,220 @@ TEST_F(ItemCompletionTest, FixedWingWaypointPassedOutsideTheRadiusIsCompleted)
 	cycles(2);
 	EXPECT_EQ(current_index(), 2);
 }
+
+// VTOL missions: the takeoff that climbs as a multicopter, turns to the first leg and transitions,
+// and the landing that flies in as a fixed wing, transitions back at its braking distance and
+// lands as a multicopter.
+class VtolMissionTest : public MissionTest
+{
+protected:
+	void SetUp() override
+	{
+		MissionTest::SetUp();
+		_status.is_vtol = true;
+		publish_status();
+	}
+
+	void set_vehicle_type(uint8_t type)
+	{
+		_status.vehicle_type = type;
+		publish_status();
+	}
+
+	/* The transition commands the navigator sent since the last look (param1 of each). */
+	std::vector<float> transitions()
+	{
+		std::vector<float> out;
+
+		for (const vehicle_command_s &c : commands()) {
+			if (c.command == vehicle_command_s::VEHICLE_CMD_DO_VTOL_TRANSITION) {
+				out.push_back(c.param1);
+			}
+		}
+
+		return out;
+	}
+};
+
+TEST_F(VtolMissionTest, TakeoffClimbsTurnsToTheLegAndTransitionsBeforeFlyingOn)
+{
+	// The takeoff point lies 100 m east: the vehicle climbs where it stands, turns east, then
+	// transitions and flies there as a fixed wing.
+	start({position_item(NAV_CMD_VTOL_TAKEOFF, 0.f, 100.f, 20.f), position_item(NAV_CMD_WAYPOINT, 0.f, 400.f, 20.f)},
+	      true, 0.f);
+	position_setpoint_s current = last_triplet().current;
+	EXPECT_EQ(current.type, position_setpoint_s::SETPOINT_TYPE_TAKEOFF);
+	EXPECT_FLOAT_EQ(current.alt, kHomeAlt + 20.f);
+	EXPECT_FALSE(isfinite(current.yaw));
+
+	// Climbed (within the altitude acceptance): the heading towards the takeoff point, here.
+	set_landed(false);
+	set_position(0.f, 0.f, 19.5f);
+	cycles(2);
+	current = last_triplet().current;
+	EXPECT_EQ(current_index(), 0);
+	EXPECT_NEAR(current.yaw, static_cast<float>(M_PI_2), 1e-3f);
+	EXPECT_NEAR(offset_of(current.lat, current.lon).norm(), 0.f, 0.05f);
+	EXPECT_TRUE(transitions().empty());
+
+	// Facing east: the forward transition is commanded, flown as a position setpoint.
+	_heading = static_cast<float>(M_PI_2);
+	set_position(0.f, 0.f, 20.f);
+	cycles(2);
+	EXPECT_EQ(transitions(), std::vector<float> {4.f});
+	EXPECT_EQ(last_triplet().current.type, position_setpoint_s::SETPOINT_TYPE_POSITION);
+	EXPECT_EQ(current_index(), 0);
+
+	// Still a multicopter: the transition is not complete.
+	cycles(5);
+	EXPECT_EQ(current_index(), 0);
+
+	// A fixed wing now: the takeoff point is flown to as a waypoint, then the leg.
+	set_vehicle_type(vehicle_status_s::VEHICLE_TYPE_FIXED_WING);
+	cycles(2);
+	current = last_triplet().current;
+	EXPECT_EQ(current.type, position_setpoint_s::SETPOINT_TYPE_POSITION);
+	EXPECT_NEAR(offset_of(current.lat, current.lon)(1), 100.f, 0.1f);
+	EXPECT_EQ(current_index(), 0);
+	EXPECT_EQ(fly_current_item(), 0);
+	EXPECT_EQ(current_index(), 1);
+}
+
+TEST_F(VtolMissionTest, LandingTransitionsBackAtTheBrakingDistanceAndLandsAsAMulticopter)
+{
+	// Braking at 2 m/s^2 from 20 m/s takes 100 m.
+	vyr_test::set_params({{"VT_B_DEC_MSS", 2.f}});
+	_navigator->params_update();
+	set_vehicle_type(vehicle_status_s::VEHICLE_TYPE_FIXED_WING);
+	start({position_item(NAV_CMD_WAYPOINT, 0.f, 0.f, 50.f), position_item(NAV_CMD_VTOL_LAND, 500.f, 0.f, 0.f)}, false,
+	      50.f);
+	fly_current_item();
+	ASSERT_EQ(current_index(), 1);
+
+	// Flown in as a fixed wing at the altitude it has, towards the landing point.
+	position_setpoint_s current = last_triplet().current;
+	EXPECT_EQ(current.type, position_setpoint_s::SETPOINT_TYPE_POSITION);
+	EXPECT_FLOAT_EQ(current.alt, kHomeAlt + 50.f);
+	EXPECT_NEAR(offset_of(current.lat, current.lon)(0), 500.f, 0.1f);
+
+	// 120 m before the point at 20 m/s: not yet; 90 m before: the back transition, whatever
+	// the altitude.
+	set_position(380.f, 0.f, 50.f, 20.f);
+	cycles(2);
+	EXPECT_TRUE(transitions().empty());
+	set_position(410.f, 0.f, 35.f, 20.f);
+	cycles(2);
+	EXPECT_EQ(transitions(), std::vector<float> {3.f});
+	EXPECT_EQ(current_index(), 1);
+
+	// A multicopter again, still 90 m away: it flies to the point at the approach's altitude (the
+	// setpoint's), then lands.
+	set_vehicle_type(vehicle_status_s::VEHICLE_TYPE_ROTARY_WING);
+	set_position(410.f, 0.f, 35.f);
+	cycles(2);
+	current = last_triplet().current;
+	EXPECT_EQ(current.type, position_setpoint_s::SETPOINT_TYPE_POSITION);
+	EXPECT_NEAR(offset_of(current.lat, current.lon)(0), 500.f, 0.1f);
+	EXPECT_NEAR(current.alt, kHomeAlt + 50.f, 0.01f);
+	EXPECT_TRUE(transitions().empty());
+
+	set_position(500.f, 0.f, 35.f);
+	cycles(2);
+	current = last_triplet().current;
+	EXPECT_EQ(current.type, position_setpoint_s::SETPOINT_TYPE_LAND);
+	EXPECT_NEAR(offset_of(current.lat, current.lon)(0), 500.f, 0.1f);
+}
+
+// The terrain checks of the mission: a target the estimator cannot hold above the ground, and a
+// descent that comes too close to it.
+class TerrainTest : public MissionTest
+{
+protected:
+	navigator_status_s navigator_status()
+	{
+		navigator_status_s s{};
+		_navigator_status_sub.copy(&s);
+		return s;
+	}
+
+	vEDO::Subscription _navigator_status_sub{ORB_ID(navigator_status)};
+};
+
+TEST_F(TerrainTest, TargetHigherThanTheEstimatorCanHoldAboveGroundTurnsIntoALoiterHere)
+{
+	// Flat ground, the height above it measured up to 30 m: 20 m is fine, 40 m is not.
+	_terrain_height = 0.f;
+	_hagl_max = 30.f;
+	start({position_item(NAV_CMD_WAYPOINT, 50.f, 0.f, 20.f), position_item(NAV_CMD_WAYPOINT, 100.f, 0.f, 40.f)}, false,
+	      20.f);
+	cycles(2);
+	EXPECT_FALSE(has_text("Target altitude higher than max HAGL\t"));
+	EXPECT_EQ(navigator_status().failure, navigator_status_s::FAILURE_NONE);
+
+	fly_current_item();
+	cycles(1);
+	EXPECT_TRUE(has_text("Target altitude higher than max HAGL\t"));
+	EXPECT_TRUE(has_event(events::ID("navigator_fail_max_hagl")));
+	const navigator_status_s status = navigator_status();
+	EXPECT_EQ(status.failure, navigator_status_s::FAILURE_HAGL);
+	EXPECT_EQ(status.nav_state, vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION);
+
+	const position_setpoint_s current = last_triplet().current;
+	EXPECT_EQ(current.type, position_setpoint_s::SETPOINT_TYPE_LOITER);
+	EXPECT_NEAR(offset_of(current.lat, current.lon)(0), 50.f, 0.05f);
+	EXPECT_NEAR(offset_of(current.lat, current.lon)(1), 0.f, 0.05f);
+	EXPECT_NEAR(current.alt, kHomeAlt + 20.f, 0.01f);
+}
+
+struct DescentCase {
+	const char *what;
+	uint16_t nav_cmd;
+	float item_height;   // above home
+	float ground_height; // the ground under the vehicle, above home
+	float vz;            // down positive
+	float min_ground_distance;
+	bool stopped;
+};
+
+void PrintTo(const DescentCase &c, std::ostream *os) { *os << c.what; }
+
+class TerrainDescentTest : public TerrainTest, public ::testing::WithParamInterface<DescentCase> {};
+
+TEST_P(TerrainDescentTest, DescentTooCloseToTheGroundIsStoppedAtTheCurrentAltitude)
+{
+	// The vehicle 20 m above home, on its way to an item 50 m north.
+	const DescentCase &c = GetParam();
+	vyr_test::set_params({{"NAV_MIN_GND_DIST", c.min_ground_distance}});
+	_navigator->params_update();
+	start({position_item(c.nav_cmd, 50.f, 0.f, c.item_height)}, false, 20.f);
+	const float setpoint_alt = last_triplet().current.alt;
+	drain();
+
+	_terrain_height = c.ground_height;
+	set_position(10.f, 0.f, 20.f, 0.f, 0.f, c.vz);
+	cycles(1);
+
+	EXPECT_EQ(has_text("Terrain collision risk, descent is stopped\t"), c.stopped);
+	EXPECT_EQ(has_event(events::ID("navigator_terrain_collision_risk")), c.stopped);
+	EXPECT_FLOAT_EQ(_navigator->get_position_setpoint_triplet()->current.alt,
+			c.stopped ? kHomeAlt + 20.f : setpoint_alt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TerrainDescentTest, ::testing::Values(
+	DescentCase{"descending 3 m above the ground", NAV_CMD_WAYPOINT, 10.f, 17.f, 1.f, 5.f, true},
+	DescentCase{"level 3 m above the ground", NAV_CMD_WAYPOINT, 10.f, 17.f, 0.f, 5.f, false},
+	DescentCase{"descending 10 m above the ground", NAV_CMD_WAYPOINT, 10.f, 10.f, 1.f, 5.f, false},
+	DescentCase{"within 2 m of the item's altitude", NAV_CMD_WAYPOINT, 18.5f, 17.f, 1.f, 5.f, false},
+	DescentCase{"landing", NAV_CMD_LAND, 0.f, 17.f, 1.f, 5.f, false},
+	DescentCase{"check off", NAV_CMD_WAYPOINT, 10.f, 17.f, 1.f, 0.f, false}),
+[](const ::testing::TestParamInfo<DescentCase> &info) {
+	std::string name = info.param.what;
+
+	for (char &ch : name) {
+		if (!isalnum(static_cast<unsigned char>(ch))) { ch = '_'; }
+	}
+
+	return name;
+});
 
 } // namespace

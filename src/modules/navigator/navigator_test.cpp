@@ -1,7 +1,7 @@
 /*
  * The navigator driven through its records: mode selection and the reset triplet, the
- * navigation commands, and the loiter, takeoff and land modes. The store runs; the vehicle is a
- * multicopter unless a test says otherwise.
+ * navigation commands, and the loiter, takeoff and land modes (also a VTOL's landing from fixed-wing
+ * flight). The store runs; the vehicle is a multicopter unless a test says otherwise.
  */
 #include "navigator_test_support.h"
 
@@ -492,6 +492,54 @@ TEST_F(NavigatorTest, LandAtTheBrakingPointAndAnAbortAsksForAHoldAboveTheVehicle
 	set_landed(true);
 	cycles(1);
 	EXPECT_TRUE(_navigator->get_mission_result()->finished);
+}
+
+
+TEST_F(NavigatorTest, VtolFlyingAsAFixedWingLandsAfterTheBackTransitionAtItsBrakingPoint)
+{
+	_status.is_vtol = true;
+	_status.vehicle_type = vehicle_status_s::VEHICLE_TYPE_FIXED_WING;
+	set_landed(false);
+	set_position(0.f, 0.f, 50.f, 15.f);
+
+	// NAV_FORCE_VT decides whether the land mode commands the back transition itself.
+	for (const int force : {0, 1}) {
+		SCOPED_TRACE(force);
+		vyr_test::set_params({{"NAV_FORCE_VT", force}});
+		_navigator->params_update();
+		arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER);
+		cycles(1);
+		commands();
+		arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LAND);
+		cycles(1);
+
+		std::vector<float> transitions;
+
+		for (const vehicle_command_s &c : commands()) {
+			if (c.command == vehicle_command_s::VEHICLE_CMD_DO_VTOL_TRANSITION) {
+				transitions.push_back(c.param1);
+			}
+		}
+
+		EXPECT_EQ(transitions, force ? std::vector<float> {3.f} : std::vector<float> {});
+		// A fixed wing lands where the command found it.
+		const position_setpoint_s current = last_triplet().current;
+		EXPECT_EQ(current.type, position_setpoint_s::SETPOINT_TYPE_LAND);
+		EXPECT_NEAR(offset_of(current.lat, current.lon).norm(), 0.f, 0.01f);
+	}
+
+	// While the transition slows the vehicle, the landing point follows its braking point.
+	_status.in_transition_mode = true;
+	publish_status();
+
+	for (const float north : {40.f, 60.f}) {
+		const float speed = north == 40.f ? 8.f : 4.f;
+		set_position(north, 0.f, 50.f, speed);
+		cycles(1);
+		const position_setpoint_s current = last_triplet().current;
+		EXPECT_NEAR(offset_of(current.lat, current.lon)(0), north + stop_distance(speed), 0.05f);
+		EXPECT_NEAR(offset_of(current.lat, current.lon)(1), 0.f, 0.05f);
+	}
 }
 
 } // namespace

@@ -171,6 +171,8 @@ protected:
 		global.alt = kHomeAlt + height;
 		global.lat_lon_valid = true;
 		global.alt_valid = true;
+		global.terrain_alt_valid = isfinite(_terrain_height);
+		global.terrain_alt = kHomeAlt + _terrain_height;
 		_global_pub.publish(global);
 
 		vehicle_local_position_s local{};
@@ -189,6 +191,10 @@ protected:
 		local.ref_lat = kHomeLat;
 		local.ref_lon = kHomeLon;
 		local.ref_alt = kHomeAlt;
+		local.dist_bottom_valid = isfinite(_terrain_height);
+		local.dist_bottom = height - _terrain_height;
+		local.hagl_max_z = _hagl_max;
+		local.hagl_max_xy = _hagl_max;
 		_local_pub.publish(local);
 	}
 
@@ -390,6 +396,8 @@ protected:
 	vehicle_status_s _status{};
 	vehicle_land_detected_s _land{};
 	float _heading{0.f};
+	float _terrain_height{NAN}; // the ground under the vehicle above home (NAN: no terrain estimate)
+	float _hagl_max{INFINITY};  // the highest height above ground the estimator can hold
 
 	vEDO::Publication<vehicle_status_s> _status_pub{ORB_ID(vehicle_status)};
 	vEDO::Publication<vehicle_land_detected_s> _land_pub{ORB_ID(vehicle_land_detected)};
