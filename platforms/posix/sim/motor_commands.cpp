@@ -8,6 +8,7 @@
 
 #include <lib/parameters/param.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -21,31 +22,71 @@ constexpr int kFunctionMotor1 = 101;
 constexpr long kDshotFirstThrottle = 48;
 constexpr long kDshotMax = 2047;
 
-bool read_int(const char *name, int32_t *value)
+class StoreValues : public ParamValues
 {
-	const param_t p = param_find(name);
-	return p != PARAM_INVALID && param_get(p, value) == 0;
-}
+public:
+	bool value(const char *name, float *value) const override
+	{
+		const param_t p = param_find(name);
 
-float read_float(const char *name, float fallback)
-{
-	const param_t p = param_find(name);
-	float value = fallback;
+		if (p == PARAM_INVALID) {
+			return false;
+		}
 
-	if (p == PARAM_INVALID || param_get(p, &value) != 0) {
-		return fallback;
+		if (param_type(p) == PARAM_TYPE_INT32) {
+			int32_t v = 0;
+
+			if (param_get(p, &v) != 0) {
+				return false;
+			}
+
+			*value = static_cast<float>(v);
+			return true;
+		}
+
+		return param_get(p, value) == 0;
 	}
+};
 
-	return value;
+float read_float(const ParamValues &params, const char *name, float fallback)
+{
+	float value = fallback;
+	return params.value(name, &value) ? value : fallback;
 }
 
-float indexed_float(const char *format, int index, float fallback)
+float indexed_float(const ParamValues &params, const char *format, int index, float fallback)
 {
 	char name[32];
 	snprintf(name, sizeof(name), format, index);
-	return read_float(name, fallback);
+	return read_float(params, name, fallback);
 }
 } // namespace
+
+const ParamValues &param_store_values()
+{
+	static const StoreValues store;
+	return store;
+}
+
+OutputChannel read_output_channel(const ParamValues &params, int c)
+{
+	OutputChannel channel{};
+	const int motor = static_cast<int>(lroundf(indexed_float(params, "PWM_MAIN_FUNC%d", c + 1, 0.f))) - kFunctionMotor1;
+	channel.motor = motor >= 0 && motor < MotorCommands::kMaxChannels ? motor : -1;
+	channel.min_us = indexed_float(params, "PWM_MAIN_MIN%d", c + 1, 1000.f);
+	channel.max_us = indexed_float(params, "PWM_MAIN_MAX%d", c + 1, 2000.f);
+	return channel;
+}
+
+float pwm_command(const OutputChannel &channel, float pulse_us)
+{
+	if (!(pulse_us >= channel.min_us) || channel.max_us <= channel.min_us) {
+		return VehicleDynamics::kMotorOff;
+	}
+
+	const float u = (pulse_us - channel.min_us) / (channel.max_us - channel.min_us);
+	return u > 1.f ? 1.f : u;
+}
 
 void MotorCommands::refresh()
 {
@@ -53,20 +94,7 @@ void MotorCommands::refresh()
 	_channel_count = static_cast<int>(pins < kMaxChannels ? pins : kMaxChannels);
 
 	for (int c = 0; c < _channel_count; c++) {
-		char name[32];
-		int32_t function = 0;
-		int32_t min_us = 1000;
-		int32_t max_us = 2000;
-		snprintf(name, sizeof(name), "PWM_MAIN_FUNC%d", c + 1);
-		read_int(name, &function);
-		snprintf(name, sizeof(name), "PWM_MAIN_MIN%d", c + 1);
-		read_int(name, &min_us);
-		snprintf(name, sizeof(name), "PWM_MAIN_MAX%d", c + 1);
-		read_int(name, &max_us);
-		const int motor = function - kFunctionMotor1;
-		_channels[c].motor = motor >= 0 && motor < kMaxChannels ? motor : -1;
-		_channels[c].min_us = static_cast<float>(min_us);
-		_channels[c].max_us = static_cast<float>(max_us);
+		_channels[c] = read_output_channel(param_store_values(), c);
 	}
 }
 
@@ -88,7 +116,7 @@ void MotorCommands::commands(float *out, int count) const
 	}
 
 	for (int c = 0; c < _channel_count; c++) {
-		const Channel &ch = _channels[c];
+		const OutputChannel &ch = _channels[c];
 
 		if (ch.motor < 0 || ch.motor >= count) {
 			continue;
@@ -109,34 +137,28 @@ void MotorCommands::commands(float *out, int count) const
 		} else if (strcmp(pin.mode, "pwm") == 0 || strcmp(pin.mode, "oneshot") == 0) {
 			// OneShot counts eighths of a microsecond, so its compare value reads as the nominal
 			// pulse of the 1000..2000 range.
-			const float pulse = static_cast<float>(pin.value);
-
-			if (pulse >= ch.min_us && ch.max_us > ch.min_us) {
-				const float u = (pulse - ch.min_us) / (ch.max_us - ch.min_us);
-				out[ch.motor] = u > 1.f ? 1.f : u;
-			}
+			out[ch.motor] = pwm_command(ch, static_cast<float>(pin.value));
 		}
 	}
 }
 
-void read_airframe(Airframe *airframe)
+void read_airframe(Airframe *airframe, const ParamValues &params)
 {
 	*airframe = Airframe{};
-	int32_t count = 0;
-	read_int("CA_ROTOR_COUNT", &count);
-	airframe->rotor_count = count < 0 ? 0 : (count > Airframe::kMaxRotors ? Airframe::kMaxRotors : count);
+	const long count = lroundf(read_float(params, "CA_ROTOR_COUNT", 0.f));
+	airframe->rotor_count = count < 0 ? 0 : (count > Airframe::kMaxRotors ? Airframe::kMaxRotors : static_cast<int>(count));
 
 	for (int i = 0; i < airframe->rotor_count; i++) {
 		Rotor &r = airframe->rotors[i];
-		r.position_m = matrix::Vector3f(indexed_float("CA_ROTOR%d_PX", i, 0.f), indexed_float("CA_ROTOR%d_PY", i, 0.f),
-						indexed_float("CA_ROTOR%d_PZ", i, 0.f));
-		r.axis = matrix::Vector3f(indexed_float("CA_ROTOR%d_AX", i, 0.f), indexed_float("CA_ROTOR%d_AY", i, 0.f),
-					  indexed_float("CA_ROTOR%d_AZ", i, -1.f));
-		r.km = indexed_float("CA_ROTOR%d_KM", i, 0.05f);
-		r.ct = indexed_float("CA_ROTOR%d_CT", i, 6.5f);
+		r.position_m = matrix::Vector3f(indexed_float(params, "CA_ROTOR%d_PX", i, 0.f), indexed_float(params, "CA_ROTOR%d_PY", i, 0.f),
+						indexed_float(params, "CA_ROTOR%d_PZ", i, 0.f));
+		r.axis = matrix::Vector3f(indexed_float(params, "CA_ROTOR%d_AX", i, 0.f), indexed_float(params, "CA_ROTOR%d_AY", i, 0.f),
+					  indexed_float(params, "CA_ROTOR%d_AZ", i, -1.f));
+		r.km = indexed_float(params, "CA_ROTOR%d_KM", i, 0.05f);
+		r.ct = indexed_float(params, "CA_ROTOR%d_CT", i, 6.5f);
 	}
 
-	airframe->hover_command = read_float("MPC_THR_HOVER", 0.5f);
+	airframe->hover_command = read_float(params, "MPC_THR_HOVER", 0.5f);
 }
 
 } // namespace sim

@@ -11,6 +11,10 @@
  *
  * The channel table and its limits are parameters: refresh() reads them (at most a few times a
  * second: parameter reads take the parameter lock), commands() reads only the timer models.
+ *
+ * The same rules serve a simulator outside the firmware (the hardware-in-the-loop program): it
+ * learns the parameters over its link and hands them in as a ParamValues, and its pulses come from
+ * the firmware's reported outputs instead of the pins.
  */
 #pragma once
 
@@ -20,6 +24,32 @@ namespace sim
 {
 
 struct Airframe;
+
+/* Parameter values by name, from wherever they are kept. */
+class ParamValues
+{
+public:
+	virtual ~ParamValues() = default;
+	/* True with *value set when the parameter is known (an integer parameter as its number). */
+	virtual bool value(const char *name, float *value) const = 0;
+};
+
+/* The firmware's own parameter store. */
+const ParamValues &param_store_values();
+
+/* One output channel as the ESC behind it sees it. */
+struct OutputChannel {
+	int motor;        // 0-based motor, or -1
+	float min_us;
+	float max_us;
+};
+
+/* Channel c (0-based) from its function and limits (PWM_MAIN_FUNCn, PWM_MAIN_MINn, PWM_MAIN_MAXn). */
+OutputChannel read_output_channel(const ParamValues &params, int c);
+
+/* The motor command of a PWM pulse on a channel: kMotorOff below the minimum, 0..1 up to the
+ * maximum, 1 above it. */
+float pwm_command(const OutputChannel &channel, float pulse_us);
 
 class MotorCommands
 {
@@ -37,18 +67,12 @@ public:
 	int channel_of(int motor) const;
 
 private:
-	struct Channel {
-		int motor;        // 0-based motor, or -1
-		float min_us;
-		float max_us;
-	};
-
-	Channel _channels[kMaxChannels] {};
+	OutputChannel _channels[kMaxChannels] {};
 	int _channel_count{0};
 };
 
-/* The running airframe's rotors and hover command (CA_ROTOR*, MPC_THR_HOVER). */
-void read_airframe(Airframe *airframe);
+/* The airframe's rotors and hover command (CA_ROTOR*, MPC_THR_HOVER); the running one by default. */
+void read_airframe(Airframe *airframe, const ParamValues &params = param_store_values());
 
 } // namespace sim
 } // namespace vyr
