@@ -1,0 +1,274 @@
+// frsky_telemetry on a serial port of the host, on the real clock: the test plays the receiver on
+// the far end (wired as told), polls S.Port sensors or listens to D-type frames, and checks the
+// scan, the answers and what the commands print.
+
+#include "frsky_protocol.h"
+
+#include <drivers/drv_hrt.h>
+#include <lib/rc/rc_test_frames.h>
+#include <support/command.h>
+#include <support/topic_watch.h>
+#include <support/wait_for.h>
+#include <vEDO/Publication.hpp>
+#include <vEDO/topics/battery_status.h>
+#include <vEDO/topics/sensor_gps.h>
+#include <vEDO/vEDO.h>
+#include <vyr/fs.h>
+#include <vyr/serial.h>
+#include <vyr/tim.h>
+#include <vyr_common/log.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+extern "C" int frsky_telemetry_main(int argc, char *argv[]);
+
+namespace
+{
+
+using rc_test::Bytes;
+using rc_test::hex;
+
+constexpr char kPort[] = "/dev/ttyS3";
+
+class RealClockEnvironment : public ::testing::Environment
+{
+public:
+	void SetUp() override
+	{
+		vyr_tim2_reset();
+		hrt_init();
+		ASSERT_EQ(vedo_start(), 0);
+		vyr_log_initialize();
+	}
+};
+
+const ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new RealClockEnvironment);
+
+class FrskyTest : public ::testing::Test
+{
+protected:
+	static void SetUpTestSuite()
+	{
+		char folder[] = "/tmp/vyr_frsky_XXXXXX";
+		ASSERT_NE(mkdtemp(folder), nullptr);
+		char real[PATH_MAX];
+		ASSERT_NE(realpath(folder, real), nullptr);
+		root() = real;
+		ASSERT_EQ(vyr_fs_set_root(root().c_str()), 0);
+		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+	}
+
+	static void TearDownTestSuite()
+	{
+		vyr_serial_port_remove(kPort);
+		vyr_fs_set_root(nullptr);
+		std::error_code ec;
+		std::filesystem::remove_all(root(), ec);
+	}
+
+	static std::string &root()
+	{
+		static std::string path;
+		return path;
+	}
+
+	void SetUp() override
+	{
+		_peer = open((root() + kPort).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		ASSERT_GE(_peer, 0);
+		tcflush(_peer, TCIOFLUSH);
+		battery.voltage_v = 16.f;
+		battery.current_a = 2.5f;
+		battery.remaining = 0.88f;
+		battery.timestamp = hrt_absolute_time();
+		_battery_pub.publish(battery);
+	}
+
+	void TearDown() override
+	{
+		_polling = false;
+
+		if (_poller.joinable()) {
+			_poller.join();
+		}
+
+		command("stop");
+		EXPECT_TRUE(vyr_test::wait_for([&] { return status().find("not running") != std::string::npos; }, 10000));
+		close(_peer);
+	}
+
+	vyr_test::CommandResult command(const std::string &words)
+	{
+		return vyr_test::run_entry(frsky_telemetry_main, "frsky_telemetry", words);
+	}
+
+	std::string status() { return command("status").out; }
+
+	void wiring(vyr_serial_wiring w, uint32_t baud) { ASSERT_EQ(vyr_serial_port_set_wiring(kPort, w, baud), 0); }
+
+	// Waits for the driver to have the port at baud.
+	bool port_at(uint32_t baud)
+	{
+		return vyr_test::wait_for([&] {
+			vyr_serial_line line{};
+			return vyr_serial_port_line(kPort, &line) == 0 && line.ispeed == baud && line.raw;
+		});
+	}
+
+	// Bytes from the driver until n came or the deadline passed.
+	Bytes receive(size_t n, int timeout_ms = 3000)
+	{
+		Bytes got;
+		vyr_test::wait_for([&] {
+			uint8_t buf[256];
+			const ssize_t r = read(_peer, buf, sizeof(buf));
+
+			if (r > 0) {
+				got.insert(got.end(), buf, buf + r);
+			}
+
+			return got.size() >= n;
+		}, timeout_ms);
+		return got;
+	}
+
+	// Polls a sensor id; the answer (empty when none came within 300 ms).
+	Bytes poll_sensor(uint8_t id)
+	{
+		const uint8_t poll[] = {frsky::SPORT_START, id};
+		EXPECT_EQ(write(_peer, poll, 2), 2);
+		return receive(8, 300);
+	}
+
+	static Bytes sport(uint16_t id, uint32_t value)
+	{
+		uint8_t out[frsky::SPORT_FRAME_MAX];
+		return Bytes(out, out + frsky::sport_frame(id, value, out));
+	}
+
+	battery_status_s battery{};
+	vEDO::Publication<battery_status_s> _battery_pub{ORB_ID(battery_status)};
+	vEDO::Publication<sensor_gps_s> _gps_pub{ORB_ID(vehicle_gps_position)};
+	int _peer{-1};
+	std::atomic<bool> _polling{false};
+	std::thread _poller;
+};
+
+TEST_F(FrskyTest, SportAnswersPollsAtTheirRatesAndAlternatesDateAndTime)
+{
+	sensor_gps_s gps{};
+	gps.fix_type = 3;
+	gps.satellites_used = 10;
+	gps.latitude_deg = 46.5;
+	gps.longitude_deg = 6.6;
+	gps.time_utc_usec = 1797341045ull * 1000000;
+	gps.timestamp = hrt_absolute_time();
+	_gps_pub.publish(gps);
+
+	wiring(VYR_SERIAL_WIRING_NORMAL, 57600);
+	ASSERT_EQ(command(std::string("start -d ") + kPort + " -m sport").status, 0);
+	ASSERT_TRUE(port_at(57600));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return status().find("running: SPORT\n") != std::string::npos; })) << status();
+
+	EXPECT_EQ(poll_sensor(0x1B), hex("10 10 02 40 06 00 00 97"));
+	EXPECT_TRUE(poll_sensor(0x1B).empty()) << "BATV once a second";
+	EXPECT_EQ(poll_sensor(0x34), hex("10 00 02 19 00 00 00 D4"));
+	EXPECT_EQ(poll_sensor(0xB7), hex("10 00 06 58 00 00 00 91"));
+	EXPECT_EQ(poll_sensor(0xC6), sport(frsky::SPORT_ID_FLIGHT_MODE, 18));
+	EXPECT_EQ(poll_sensor(0xC6), sport(frsky::SPORT_ID_GPS_INFO, 103));
+
+	// The GPS values in turn; TIME gives the date, and the next time round the time.
+	const Bytes gps_round[] = {
+		hex("10 00 08 C0 6C 3C 80 FD"), hex("10 00 08 60 B8 A9 01 24"), sport(frsky::SPORT_ID_GPS_CRS, 0),
+		sport(frsky::SPORT_ID_GPS_ALT, 0), sport(frsky::SPORT_ID_SPD, 0),
+		sport(frsky::SPORT_ID_GPS_TIME, frsky::sport_date(gps.time_utc_usec)),
+	};
+
+	for (const Bytes &answer : gps_round) {
+		EXPECT_EQ(poll_sensor(0x83), answer);
+	}
+
+	poll_sensor(0x83);
+
+	for (int i = 0; i < 5; i++) {
+		poll_sensor(0x83);
+	}
+
+	EXPECT_EQ(poll_sensor(0x83), sport(frsky::SPORT_ID_GPS_TIME, frsky::sport_time(gps.time_utc_usec)));
+	EXPECT_NE(status().find("packets sent: "), std::string::npos);
+}
+
+TEST_F(FrskyTest, TheScanFindsPollsOnASingleInvertedWire)
+{
+	wiring(VYR_SERIAL_WIRING_SINGLE_INVERTED, 57600);
+	_polling = true;
+	_poller = std::thread([this] {
+		const uint8_t poll[] = {frsky::SPORT_START, 0x1B};
+
+		while (_polling.load()) {
+			(void)write(_peer, poll, sizeof(poll));
+			usleep(12000);
+		}
+	});
+
+	ASSERT_EQ(command(std::string("start -d ") + kPort).status, 0);
+	EXPECT_TRUE(vyr_test::wait_for([&] {
+		return status().find("running: SPORT (single wire, inverted)") != std::string::npos;
+	}, 15000)) << status();
+	_polling = false;
+	_poller.join();
+	receive(SIZE_MAX, 300); // the answers to the last polls
+	EXPECT_EQ(poll_sensor(0xC6), sport(frsky::SPORT_ID_FLIGHT_MODE, 18)) << "answers on the wire it was found on";
+}
+
+TEST_F(FrskyTest, AScanThatHearsNothingEndsAtItsTimeout)
+{
+	vyr_test::LogLines lines;
+	wiring(VYR_SERIAL_WIRING_NORMAL, 57600);
+	ASSERT_EQ(command(std::string("start -d ") + kPort + " -t 2").status, 0);
+	EXPECT_NE(status().find("running: SCANNING"), std::string::npos);
+	EXPECT_TRUE(vyr_test::wait_for([&] { return lines.contains("Scanning timeout: exiting"); }, 10000)) << lines.text();
+	EXPECT_TRUE(vyr_test::wait_for([&] { return status().find("not running") != std::string::npos; }));
+}
+
+TEST_F(FrskyTest, DtypeSendsItsThreeFramesAtOnceThenFrameOneEvery200ms)
+{
+	wiring(VYR_SERIAL_WIRING_NORMAL, 9600);
+	ASSERT_EQ(command(std::string("start -d ") + kPort + " -m dtype").status, 0);
+	ASSERT_TRUE(port_at(9600));
+
+	// Frame 1 (9 values), frame 2 (14) and frame 3 (4), then frame 1 again.
+	const size_t first = (9 + 14 + 4) * 4 + 3;
+	const Bytes got = receive(first + 9 * 4 + 1, 3000);
+	ASSERT_GE(got.size(), first + 9 * 4 + 1);
+	EXPECT_EQ(Bytes(got.begin(), got.begin() + 2), hex("5E 24"));
+	EXPECT_NE(status().find("running: DTYPE"), std::string::npos) << status();
+}
+
+TEST_F(FrskyTest, TheDefaultPortIsNotOnThisBoardAndWrongCommandsPrintTheUsage)
+{
+	vyr_test::LogLines lines;
+	ASSERT_EQ(command("start").status, 0);
+	EXPECT_TRUE(vyr_test::wait_for([&] { return lines.contains("Error opening port: /dev/ttyS6"); })) << lines.text();
+	EXPECT_TRUE(vyr_test::wait_for([&] { return status().find("not running") != std::string::npos; }));
+
+	EXPECT_EQ(command("").status, 1);
+	const vyr_test::CommandResult r = command("fly");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.out.find("unrecognized command"), std::string::npos) << r.out;
+	EXPECT_NE(command("stop").out.find("frsky_telemetry already stopped"), std::string::npos);
+}
+
+} // namespace
