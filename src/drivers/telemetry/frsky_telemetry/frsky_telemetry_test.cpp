@@ -12,6 +12,7 @@
 #include <vEDO/Publication.hpp>
 #include <vEDO/topics/battery_status.h>
 #include <vEDO/topics/sensor_gps.h>
+#include <vEDO/topics/vehicle_status.h>
 #include <vEDO/vEDO.h>
 #include <vyr/fs.h>
 #include <vyr/serial.h>
@@ -27,7 +28,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -94,6 +97,9 @@ protected:
 		battery.remaining = 0.88f;
 		battery.timestamp = hrt_absolute_time();
 		_battery_pub.publish(battery);
+		vehicle_status_s manual{}; // navigation state 0: flight-mode code 18
+		manual.timestamp = hrt_absolute_time();
+		_status_pub.publish(manual);
 	}
 
 	void TearDown() override
@@ -161,6 +167,7 @@ protected:
 	battery_status_s battery{};
 	vEDO::Publication<battery_status_s> _battery_pub{ORB_ID(battery_status)};
 	vEDO::Publication<sensor_gps_s> _gps_pub{ORB_ID(vehicle_gps_position)};
+	vEDO::Publication<vehicle_status_s> _status_pub{ORB_ID(vehicle_status)};
 	int _peer{-1};
 	std::atomic<bool> _polling{false};
 	std::thread _poller;
@@ -188,6 +195,21 @@ TEST_F(FrskyTest, SportAnswersPollsAtTheirRatesAndAlternatesDateAndTime)
 	EXPECT_EQ(poll_sensor(0xB7), hex("10 00 06 58 00 00 00 91"));
 	EXPECT_EQ(poll_sensor(0xC6), sport(frsky::SPORT_ID_FLIGHT_MODE, 18));
 	EXPECT_EQ(poll_sensor(0xC6), sport(frsky::SPORT_ID_GPS_INFO, 103));
+
+	// 0xBA: the navigation state, and within its 500 ms the GPS fix instead.
+	vehicle_status_s vehicle_status{};
+	vehicle_status.nav_state = 2;
+	vehicle_status.timestamp = hrt_absolute_time();
+	_status_pub.publish(vehicle_status);
+	const auto nav_polled = std::chrono::steady_clock::now();
+	EXPECT_EQ(poll_sensor(0xBA), hex("10 00 50 82 00 00 00 1D"));
+	const Bytes fix = poll_sensor(0xBA);
+
+	if (std::chrono::steady_clock::now() - nav_polled < std::chrono::milliseconds(400)) {
+		EXPECT_EQ(fix, hex("10 01 50 67 00 00 00 37"));
+	}
+
+	EXPECT_EQ(poll_sensor(0xC6), sport(frsky::SPORT_ID_FLIGHT_MODE, 22)) << "position mode";
 
 	// The GPS values in turn; TIME gives the date, and the next time round the time.
 	const Bytes gps_round[] = {
@@ -243,17 +265,75 @@ TEST_F(FrskyTest, AScanThatHearsNothingEndsAtItsTimeout)
 	EXPECT_TRUE(vyr_test::wait_for([&] { return status().find("not running") != std::string::npos; }));
 }
 
-TEST_F(FrskyTest, DtypeSendsItsThreeFramesAtOnceThenFrameOneEvery200ms)
+TEST_F(FrskyTest, DtypeSendsFrameOneEvery200msFrameTwoEverySecondAndFrameThreeEveryFiveSeconds)
 {
 	wiring(VYR_SERIAL_WIRING_NORMAL, 9600);
 	ASSERT_EQ(command(std::string("start -d ") + kPort + " -m dtype").status, 0);
 	ASSERT_TRUE(port_at(9600));
 
-	// Frame 1 (9 values), frame 2 (14) and frame 3 (4), then frame 1 again.
-	const size_t first = (9 + 14 + 4) * 4 + 3;
-	const Bytes got = receive(first + 9 * 4 + 1, 3000);
-	ASSERT_GE(got.size(), first + 9 * 4 + 1);
-	EXPECT_EQ(Bytes(got.begin(), got.begin() + 2), hex("5E 24"));
+	// The frames as they come, told apart by their first value (acceleration x, course, day);
+	// a frame ends where the next one starts (0x5E 0x5E: stuffing keeps 0x5E out of values).
+	struct Frame {
+		char kind;
+		Bytes bytes;
+		std::chrono::steady_clock::time_point at;
+	};
+	std::vector<Frame> frames;
+	Bytes pending;
+	int frame3_seen = 0;
+	const bool two_frame3 = vyr_test::wait_for([&] {
+		uint8_t buf[256];
+		const ssize_t r = read(_peer, buf, sizeof(buf));
+
+		for (ssize_t i = 0; i < r; i++) {
+			pending.push_back(buf[i]);
+			const size_t n = pending.size();
+
+			if (n >= 3 && pending[n - 1] == 0x5E && pending[n - 2] == 0x5E) {
+				Bytes frame(pending.begin(), pending.end() - 1);
+				const char kind = frame[1] == 0x24 ? '1' : frame[1] == 0x14 ? '2' : frame[1] == 0x15 ? '3' : '?';
+				frame3_seen += kind == '3';
+				frames.push_back({kind, frame, std::chrono::steady_clock::now()});
+				pending.assign(1, 0x5E);
+			}
+		}
+
+		return frame3_seen >= 2;
+	}, 20000);
+	ASSERT_TRUE(two_frame3) << frames.size() << " frames";
+
+	// All three at once, then frame 1 every second run of the 100 ms loop, frame 2 every tenth
+	// and frame 3 every fiftieth, each after frame 1 of the same run.
+	std::string kinds;
+
+	for (const Frame &f : frames) {
+		kinds += f.kind;
+	}
+
+	const std::string second = "1111" "12";
+	EXPECT_EQ(kinds, "123" + second + second + second + second + "1111" "123") << "frames in order of arrival";
+
+	// Five seconds between the frame-3 bursts (the loop's own pauses; generous for a busy host).
+	std::vector<std::chrono::steady_clock::time_point> frame3_at;
+
+	for (const Frame &f : frames) {
+		if (f.kind == '3') {
+			frame3_at.push_back(f.at);
+		}
+	}
+
+	ASSERT_EQ(frame3_at.size(), 2u);
+	const auto period_ms = std::chrono::duration_cast<std::chrono::milliseconds>(frame3_at[1] - frame3_at[0]).count();
+	EXPECT_GE(period_ms, 4800);
+	EXPECT_LE(period_ms, 9000);
+
+	// Frame 1 carries the battery published by the test: 0x39 = 160 (16.0 V), 0x28 = 25 (2.5 A).
+	const Bytes &frame1 = frames[0].bytes;
+
+	for (const Bytes &value : {hex("5E 39 A0 00"), hex("5E 28 19 00")}) {
+		EXPECT_NE(std::search(frame1.begin(), frame1.end(), value.begin(), value.end()), frame1.end()) << "value id " << int(value[1]);
+	}
+
 	EXPECT_NE(status().find("running: DTYPE"), std::string::npos) << status();
 }
 
