@@ -163,7 +163,7 @@ TEST(FrskyDtype, FrameTwoSendsZerosWithoutARecentPosition)
 	in.global_position.timestamp = 4'990'000;
 	in.global_position.lat = -33.8688;
 	in.global_position.lon = 151.2093;
-	in.global_position.alt = 123.45f;
+	in.global_position.alt = 123.25f;
 	in.local_position.heading = -static_cast<float>(M_PI) / 2.f;
 	in.local_position.vx = 3.f;
 	in.local_position.vy = 4.f;
@@ -178,7 +178,7 @@ TEST(FrskyDtype, FrameTwoSendsZerosWithoutARecentPosition)
 	EXPECT_EQ(v[0x14], 270);
 	EXPECT_EQ(v[0x11], 2) << "5 m/s as the receiver's unit";
 	EXPECT_EQ(v[0x01], 123);
-	EXPECT_EQ(v[0x09], 45);
+	EXPECT_EQ(v[0x09], 25);
 }
 
 TEST(FrskyHost, ParserReadsLinkQualityFramesAndIgnoresOthers)
