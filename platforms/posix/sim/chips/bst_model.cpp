@@ -12,6 +12,8 @@ namespace sim
 namespace
 {
 
+// The device's own CRC, not the driver's: a model that shared the driver's code would agree with
+// its faults.
 uint8_t crc8_dvb_s2(const uint8_t *data, size_t len)
 {
 	uint8_t crc = 0;

@@ -4,7 +4,6 @@
 #include "frsky_data.h"
 
 #include <math.h>
-#include <time.h>
 
 namespace frsky
 {
@@ -63,14 +62,6 @@ void coordinate(double degrees, uint16_t &whole, uint16_t &fraction)
 bool recent(uint64_t timestamp, uint64_t now_us)
 {
 	return timestamp != 0 && now_us >= timestamp && now_us - timestamp <= FRAME2_MAX_AGE_US;
-}
-
-tm utc_of(uint64_t time_utc_usec)
-{
-	const time_t seconds = static_cast<time_t>(time_utc_usec / 1000000);
-	tm t{};
-	gmtime_r(&seconds, &t);
-	return t;
 }
 
 } // namespace
@@ -136,12 +127,12 @@ void frame2(const FrameInputs &in, uint64_t now_us, DtypeFrame &frame)
 	frame.value(ID_FUEL, rounded(in.battery.remaining * 100.f));
 
 	const bool gps_recent = recent(in.gps.timestamp, now_us) && in.gps.time_utc_usec != 0;
-	frame.value(ID_GPS_SEC, gps_recent ? static_cast<uint16_t>(utc_of(in.gps.time_utc_usec).tm_sec) : 0);
+	frame.value(ID_GPS_SEC, gps_recent ? static_cast<uint16_t>(utc_time(in.gps.time_utc_usec).tm_sec) : 0);
 }
 
 void frame3(const FrameInputs &in, DtypeFrame &frame)
 {
-	const tm t = utc_of(in.gps.time_utc_usec);
+	const tm t = utc_time(in.gps.time_utc_usec);
 	frame.value(ID_GPS_DAY_MONTH, static_cast<uint16_t>(t.tm_mday));
 	frame.value(ID_GPS_YEAR, static_cast<uint16_t>(t.tm_year));
 	frame.value(ID_GPS_HOUR_MIN, static_cast<uint16_t>((t.tm_min << 8) | t.tm_hour));

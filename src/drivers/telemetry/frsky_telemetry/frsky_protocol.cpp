@@ -4,7 +4,6 @@
 #include "frsky_protocol.h"
 
 #include <math.h>
-#include <time.h>
 
 namespace frsky
 {
@@ -71,10 +70,7 @@ uint32_t sport_longitude(double longitude_deg)
 	return longitude_deg < 0.0 ? v | (1u << 30) : v;
 }
 
-namespace
-{
-
-tm utc_of(uint64_t time_utc_usec)
+tm utc_time(uint64_t time_utc_usec)
 {
 	const time_t seconds = static_cast<time_t>(time_utc_usec / 1000000);
 	tm t{};
@@ -82,18 +78,16 @@ tm utc_of(uint64_t time_utc_usec)
 	return t;
 }
 
-} // namespace
-
 uint32_t sport_date(uint64_t time_utc_usec)
 {
-	const tm t = utc_of(time_utc_usec);
+	const tm t = utc_time(time_utc_usec);
 	return static_cast<uint32_t>((t.tm_year + 1900 - 2000) & 0xff) << 24 | static_cast<uint32_t>(t.tm_mon + 1) << 16
 	       | static_cast<uint32_t>(t.tm_mday) << 8 | 0xFF;
 }
 
 uint32_t sport_time(uint64_t time_utc_usec)
 {
-	const tm t = utc_of(time_utc_usec);
+	const tm t = utc_time(time_utc_usec);
 	return static_cast<uint32_t>(t.tm_hour) << 24 | static_cast<uint32_t>(t.tm_min) << 16
 	       | static_cast<uint32_t>(t.tm_sec) << 8;
 }

@@ -15,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 namespace frsky
 {
@@ -51,6 +52,9 @@ size_t sport_frame(uint16_t id, uint32_t value, uint8_t *out);
  * (or west), bit 31 for a longitude. */
 uint32_t sport_latitude(double latitude_deg);
 uint32_t sport_longitude(double longitude_deg);
+
+/* The calendar fields of a UTC time in microseconds since the Unix epoch. */
+tm utc_time(uint64_t time_utc_usec);
 
 /* The date ((year - 2000) << 24 | month << 16 | day << 8 | 0xFF) or the time (hour << 24 |
  * minute << 16 | second << 8) of a UTC time in microseconds since the Unix epoch. */

@@ -181,6 +181,16 @@ TEST(FrskyDtype, FrameTwoSendsZerosWithoutARecentPosition)
 	EXPECT_EQ(v[0x09], 25);
 }
 
+TEST(FrskyDtype, FrameThreeCarriesTheGpsDateAndTime)
+{
+	frsky::FrameInputs in;
+	in.gps.time_utc_usec = 1797341045ull * 1000000; // 2026-12-15 13:24:05 UTC
+	frsky::DtypeFrame frame;
+	frsky::frame3(in, frame);
+	const std::map<uint8_t, uint16_t> expected = {{0x15, 15}, {0x16, 126}, {0x17, 24 << 8 | 13}, {0x18, 5}};
+	EXPECT_EQ(dtype_values(frame), expected);
+}
+
 TEST(FrskyHost, ParserReadsLinkQualityFramesAndIgnoresOthers)
 {
 	frsky::HostParser parser;

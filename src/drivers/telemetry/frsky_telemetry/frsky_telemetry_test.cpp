@@ -7,31 +7,24 @@
 #include <drivers/drv_hrt.h>
 #include <lib/rc/rc_test_frames.h>
 #include <support/command.h>
+#include <support/serial_peer.h>
 #include <support/topic_watch.h>
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/topics/battery_status.h>
 #include <vEDO/topics/sensor_gps.h>
 #include <vEDO/topics/vehicle_status.h>
-#include <vEDO/vEDO.h>
-#include <vyr/fs.h>
 #include <vyr/serial.h>
-#include <vyr/tim.h>
 #include <vyr_common/log.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <limits.h>
 #include <stdint.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -43,55 +36,12 @@ namespace
 using rc_test::Bytes;
 using rc_test::hex;
 
-constexpr char kPort[] = "/dev/ttyS3";
-
-class RealClockEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		vyr_tim2_reset();
-		hrt_init();
-		ASSERT_EQ(vedo_start(), 0);
-		vyr_log_initialize();
-	}
-};
-
-const ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new RealClockEnvironment);
-
-class FrskyTest : public ::testing::Test
+class FrskyTest : public vyr_test::SerialPeerTest
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		char folder[] = "/tmp/vyr_frsky_XXXXXX";
-		ASSERT_NE(mkdtemp(folder), nullptr);
-		char real[PATH_MAX];
-		ASSERT_NE(realpath(folder, real), nullptr);
-		root() = real;
-		ASSERT_EQ(vyr_fs_set_root(root().c_str()), 0);
-		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
-	}
-
-	static void TearDownTestSuite()
-	{
-		vyr_serial_port_remove(kPort);
-		vyr_fs_set_root(nullptr);
-		std::error_code ec;
-		std::filesystem::remove_all(root(), ec);
-	}
-
-	static std::string &root()
-	{
-		static std::string path;
-		return path;
-	}
-
 	void SetUp() override
 	{
-		_peer = open((root() + kPort).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-		ASSERT_GE(_peer, 0);
-		tcflush(_peer, TCIOFLUSH);
+		SerialPeerTest::SetUp();
 		battery.voltage_v = 16.f;
 		battery.current_a = 2.5f;
 		battery.remaining = 0.88f;
@@ -112,7 +62,7 @@ protected:
 
 		command("stop");
 		EXPECT_TRUE(vyr_test::wait_for([&] { return status().find("not running") != std::string::npos; }, 10000));
-		close(_peer);
+		SerialPeerTest::TearDown();
 	}
 
 	vyr_test::CommandResult command(const std::string &words)
@@ -133,23 +83,6 @@ protected:
 		});
 	}
 
-	// Bytes from the driver until n came or the deadline passed.
-	Bytes receive(size_t n, int timeout_ms = 3000)
-	{
-		Bytes got;
-		vyr_test::wait_for([&] {
-			uint8_t buf[256];
-			const ssize_t r = read(_peer, buf, sizeof(buf));
-
-			if (r > 0) {
-				got.insert(got.end(), buf, buf + r);
-			}
-
-			return got.size() >= n;
-		}, timeout_ms);
-		return got;
-	}
-
 	// Polls a sensor id; the answer (empty when none came within 300 ms).
 	Bytes poll_sensor(uint8_t id)
 	{
@@ -168,7 +101,6 @@ protected:
 	vEDO::Publication<battery_status_s> _battery_pub{ORB_ID(battery_status)};
 	vEDO::Publication<sensor_gps_s> _gps_pub{ORB_ID(vehicle_gps_position)};
 	vEDO::Publication<vehicle_status_s> _status_pub{ORB_ID(vehicle_status)};
-	int _peer{-1};
 	std::atomic<bool> _polling{false};
 	std::thread _poller;
 };
