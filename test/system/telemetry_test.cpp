@@ -164,7 +164,7 @@ TEST_F(SystemTelemetry, TheTelemetryDriversReportTheDevicesThisBoardLacks)
 	const Case cases[] = {
 		{"frsky_telemetry start", "frsky_telemetry status", "Error opening port: /dev/ttyS6", "not running"},
 		{"hott_telemetry start", "hott_telemetry status", "Failed opening HoTT UART, exiting.", "not started"},
-		{"bst start", "bst status", "no devices found", "Not running"},
+		{"bst start -X", "bst status", "no devices found", "Not running"},
 	};
 
 	for (const Case &c : cases) {

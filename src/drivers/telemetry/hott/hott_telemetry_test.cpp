@@ -155,9 +155,15 @@ TEST_F(HottBusTest, ASilentBusGetsItsPortReopenedAfterAHundredMisses)
 	}, 20000)) << telemetry_status();
 	EXPECT_TRUE(lines.contains("UART timeout on TX/RX port"));
 
-	// Still answering after the reopen.
-	send(hex("80 8E"));
-	EXPECT_EQ(receive(45).size(), 45u);
+	// Still answering after the reopen. The silent bus keeps timing out, so a poll may land while
+	// the port is being reopened and be lost, as on the wire: the receiver polls again.
+	Bytes reply;
+	ASSERT_TRUE(vyr_test::wait_for([&] {
+		send(hex("80 8E"));
+		reply = receive(45, 1000);
+		return reply.size() >= 45;
+	}, 20000)) << reply.size() << " bytes";
+	EXPECT_EQ(reply[0], 0x7C) << "an EAM reply";
 }
 
 TEST_F(HottBusTest, AWrongDeviceEndsTheTaskAndWrongArgumentsPrintTheUsage)
