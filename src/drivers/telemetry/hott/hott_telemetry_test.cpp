@@ -8,6 +8,7 @@
 #include <drivers/drv_hrt.h>
 #include <lib/rc/rc_test_frames.h>
 #include <support/command.h>
+#include <support/serial_peer.h>
 #include <support/topic_watch.h>
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
@@ -17,21 +18,13 @@
 #include <vEDO/topics/esc_status.h>
 #include <vEDO/topics/sensor_gps.h>
 #include <vEDO/topics/vehicle_air_data.h>
-#include <vEDO/vEDO.h>
-#include <vyr/fs.h>
 #include <vyr/serial.h>
-#include <vyr/tim.h>
 #include <vyr_common/log.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 extern "C" int hott_telemetry_main(int argc, char *argv[]);
@@ -43,64 +36,21 @@ namespace
 using rc_test::Bytes;
 using rc_test::hex;
 
-constexpr char kPort[] = "/dev/ttyS3";
-
-// The real clock: the tasks pace the bus in sleeps and time-outs of their own.
-class RealClockEnvironment : public ::testing::Environment
-{
-public:
-	void SetUp() override
-	{
-		vyr_tim2_reset();
-		hrt_init();
-		ASSERT_EQ(vedo_start(), 0);
-		vyr_log_initialize();
-	}
-};
-
-const ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new RealClockEnvironment);
-
-class HottBusTest : public ::testing::Test
+class HottBusTest : public vyr_test::SerialPeerTest
 {
 protected:
+	// The receiver (or the sensor) on one wire at 19200 baud.
 	static void SetUpTestSuite()
 	{
-		char folder[] = "/tmp/vyr_hott_XXXXXX";
-		ASSERT_NE(mkdtemp(folder), nullptr);
-		char real[PATH_MAX];
-		ASSERT_NE(realpath(folder, real), nullptr);
-		root() = real;
-		ASSERT_EQ(vyr_fs_set_root(root().c_str()), 0);
-		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+		SerialPeerTest::SetUpTestSuite();
 		ASSERT_EQ(vyr_serial_port_set_wiring(kPort, VYR_SERIAL_WIRING_SINGLE, 19200), 0);
-	}
-
-	static void TearDownTestSuite()
-	{
-		vyr_serial_port_remove(kPort);
-		vyr_fs_set_root(nullptr);
-		std::error_code ec;
-		std::filesystem::remove_all(root(), ec);
-	}
-
-	static std::string &root()
-	{
-		static std::string path;
-		return path;
-	}
-
-	void SetUp() override
-	{
-		_peer = open((root() + kPort).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-		ASSERT_GE(_peer, 0);
-		tcflush(_peer, TCIOFLUSH);
 	}
 
 	void TearDown() override
 	{
 		stop(hott_telemetry_main, "hott_telemetry");
 		stop(hott_sensors_main, "hott_sensors");
-		close(_peer);
+		SerialPeerTest::TearDown();
 	}
 
 	static vyr_test::CommandResult command(int (*entry)(int, char *[]), const char *name, const std::string &words)
@@ -114,28 +64,6 @@ protected:
 		EXPECT_TRUE(vyr_test::wait_for([&] {
 			return command(entry, name, "status").out.find("not started") != std::string::npos;
 		}, 10000)) << name << " ends";
-	}
-
-	// Bytes from the driver until n came or the deadline passed.
-	Bytes receive(size_t n, int timeout_ms = 5000)
-	{
-		Bytes got;
-		vyr_test::wait_for([&] {
-			uint8_t buf[64];
-			const ssize_t r = read(_peer, buf, sizeof(buf));
-
-			if (r > 0) {
-				got.insert(got.end(), buf, buf + r);
-			}
-
-			return got.size() >= n;
-		}, timeout_ms);
-		return got;
-	}
-
-	void send(const Bytes &bytes)
-	{
-		ASSERT_EQ(write(_peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 	}
 
 	// Starts hott_telemetry with short bus pauses and waits until it listens (it has set the port
@@ -153,7 +81,6 @@ protected:
 
 	std::string telemetry_status() { return command(hott_telemetry_main, "hott_telemetry", "status").out; }
 
-	int _peer{-1};
 	// Kept for the test: a topic whose last publisher goes away is no longer advertised.
 	vEDO::Publication<vehicle_air_data_s> _air_pub{ORB_ID(vehicle_air_data)};
 	vEDO::Publication<battery_status_s> _battery_pub{ORB_ID(battery_status)};
@@ -228,9 +155,15 @@ TEST_F(HottBusTest, ASilentBusGetsItsPortReopenedAfterAHundredMisses)
 	}, 20000)) << telemetry_status();
 	EXPECT_TRUE(lines.contains("UART timeout on TX/RX port"));
 
-	// Still answering after the reopen.
-	send(hex("80 8E"));
-	EXPECT_EQ(receive(45).size(), 45u);
+	// Still answering after the reopen. The silent bus keeps timing out, so a poll may land while
+	// the port is being reopened and be lost, as on the wire: the receiver polls again.
+	Bytes reply;
+	ASSERT_TRUE(vyr_test::wait_for([&] {
+		send(hex("80 8E"));
+		reply = receive(45, 1000);
+		return reply.size() >= 45;
+	}, 20000)) << reply.size() << " bytes";
+	EXPECT_EQ(reply[0], 0x7C) << "an EAM reply";
 }
 
 TEST_F(HottBusTest, AWrongDeviceEndsTheTaskAndWrongArgumentsPrintTheUsage)
