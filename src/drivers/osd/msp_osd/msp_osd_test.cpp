@@ -8,28 +8,25 @@
 #include <matrix/math.hpp>
 #include <support/command.h>
 #include <support/platform_environment.h>
+#include <support/serial_port_root.h>
+#include <support/test_clock_driver.h>
 #include <support/wait_for.h>
+#include <support/work_queue_probe.h>
 #include <vEDO/Publication.hpp>
 #include <vyr/fs.h>
 #include <vyr/serial.h>
 #include <vyr_common/log.h>
-#include <vyr_common/workqueue/WorkItem.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/ioctl.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" int msp_osd_main(int argc, char *argv[]);
@@ -45,15 +42,6 @@ constexpr char kPort[] = "/dev/ttyS2";
 struct Frame {
 	uint8_t id;
 	Bytes payload;
-};
-
-// Keeps lp_default for the whole program: a queue whose last item leaves ends, and a driver
-// started right after a stop would find it ending.
-class QueueKeeper : public vyr::WorkItem
-{
-public:
-	QueueKeeper() : WorkItem("queue_keeper", vyr::wq_configurations::lp_default) {}
-	void Run() override {}
 };
 
 void set_param(const char *name, int32_t value)
@@ -93,32 +81,22 @@ protected:
 			once = true;
 			ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
 			vyr_log_initialize();
-			static QueueKeeper keeper;
+			// Keeps lp_default for the whole program: a driver started right after a stop
+			// would find a queue whose last item left ending.
+			static vyr_test::WorkQueueProbe keeper{vyr::wq_configurations::lp_default};
 			// A timer deadline of 0 means "not queued": begin after time 0.
 			vyr_test_clock_advance(1000);
 		}
 
-		char folder[] = "/tmp/vyr_msp_osd_XXXXXX";
-		ASSERT_NE(mkdtemp(folder), nullptr);
-		char real[PATH_MAX];
-		ASSERT_NE(realpath(folder, real), nullptr);
-		root() = real;
-		ASSERT_EQ(vyr_fs_set_root(root().c_str()), 0);
-		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+		port_root().create("vyr_msp_osd", kPort);
 	}
 
-	static void TearDownTestSuite()
-	{
-		vyr_serial_port_remove(kPort);
-		vyr_fs_set_root(nullptr);
-		std::error_code ec;
-		std::filesystem::remove_all(root(), ec);
-	}
+	static void TearDownTestSuite() { port_root().remove(); }
 
-	static std::string &root()
+	static vyr_test::SerialPortRoot &port_root()
 	{
-		static std::string path;
-		return path;
+		static vyr_test::SerialPortRoot root;
+		return root;
 	}
 
 	void SetUp() override
@@ -130,7 +108,7 @@ protected:
 			set_param(p.first, p.second);
 		}
 
-		_peer = open((root() + kPort).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+		_peer = open(port_root().far_end().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 		ASSERT_GE(_peer, 0);
 		take(); // what an earlier test's driver left on the line
 	}
@@ -152,17 +130,8 @@ protected:
 	// Stopping waits in sleeps of the clock: another thread moves it on meanwhile.
 	int stop()
 	{
-		std::atomic<bool> done{false};
-		std::thread clock([&done] {
-			while (!done.load()) {
-				vyr_test_clock_advance(1000);
-				std::this_thread::yield();
-			}
-		});
-		const int status = command("stop").status;
-		done = true;
-		clock.join();
-		return status;
+		vyr_test::TestClockDriver clock;
+		return command("stop").status;
 	}
 
 	int64_t runs()
@@ -470,6 +439,12 @@ TEST_F(MspOsdTest, SymbolBitsGateTheirElementsAndZeroDrawsNothing)
 		EXPECT_EQ(shown, expected);
 	}
 
+	// The sticks go out while disarmed only with OSD_RC_STICK 1.
+	set_param("OSD_SYMBOLS", 16383);
+	EXPECT_NE(find(cycles(11), msp_osd::MSP_RC), nullptr) << "never armed";
+	set_param("OSD_RC_STICK", 0);
+	EXPECT_EQ(find(cycles(11), msp_osd::MSP_RC), nullptr);
+
 	// Nothing drawn and no records: only the configuration request, until it is answered.
 	set_param("OSD_SYMBOLS", 0);
 	EXPECT_EQ(ids(cycles(11)), std::vector<int> {88});
@@ -571,7 +546,7 @@ TEST_F(MspOsdTest, APortThatDoesNotOpenIsRetriedEveryCycle)
 	EXPECT_NE(r.out.find("\tsuccessful sends: 0"), std::string::npos);
 
 	ASSERT_EQ(vyr_serial_port_create(kLatePort), 0);
-	const int peer = open((root() + kLatePort).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+	const int peer = open((port_root().path() + kLatePort).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 	ASSERT_GE(peer, 0);
 	cycle();
 	r = command("status");

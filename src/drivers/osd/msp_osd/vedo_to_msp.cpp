@@ -60,6 +60,17 @@ Element element(uint8_t row, uint8_t column, uint8_t symbol)
 	return e;
 }
 
+// An element whose text is one number formatted, cut to the element's width (with its zero).
+template<class Element>
+Element formatted(uint8_t row, uint8_t column, uint8_t symbol, const char *format, double value)
+{
+	Element e = element<Element>(row, column, symbol);
+	char text[64];
+	snprintf(text, sizeof(text), format, value);
+	strncpy(e.str, text, sizeof(e.str) - 1);
+	return e;
+}
+
 matrix::Eulerf euler(const vehicle_attitude_s &attitude)
 {
 	return matrix::Eulerf(matrix::Quatf(attitude.q));
@@ -128,10 +139,8 @@ msp_battery_state_t construct_BATTERY_STATE(const battery_status_s &battery_stat
 
 msp_rendor_rssi_t construct_rendor_RSSI(const input_rc_s &input_rc)
 {
-	msp_rendor_rssi_t rssi = element<msp_rendor_rssi_t>(2, 2, SYM_RSSI);
-	char text[8];
-	snprintf(text, sizeof(text), "%3d", static_cast<int>(input_rc.link_quality));
-	memcpy(rssi.str, text, 3);
+	// Three places for the number, the fourth for the sign.
+	msp_rendor_rssi_t rssi = formatted<msp_rendor_rssi_t>(2, 2, SYM_RSSI, "%3.0f", input_rc.link_quality);
 	rssi.str[3] = '%';
 	return rssi;
 }
@@ -151,25 +160,11 @@ msp_rendor_battery_state_t construct_rendor_BATTERY_STATE(const battery_status_s
 		symbol = SYM_BATT_3;
 	}
 
-	msp_rendor_battery_state_t battery = element<msp_rendor_battery_state_t>(4, 2, symbol);
-	char text[32];
-	snprintf(text, sizeof(text), "%.1fV", static_cast<double>(cell_voltage));
-	strncpy(battery.str, text, sizeof(battery.str) - 1);
-	return battery;
+	return formatted<msp_rendor_battery_state_t>(4, 2, symbol, "%.1fV", cell_voltage);
 }
 
 namespace
 {
-
-template<class Element>
-Element coordinate(uint8_t row, uint8_t symbol, double degrees)
-{
-	Element e = element<Element>(row, 41, symbol);
-	char text[48];
-	snprintf(text, sizeof(text), "%.6f", degrees);
-	strncpy(e.str, text, sizeof(e.str) - 1);
-	return e;
-}
 
 bool has_fix(const sensor_gps_s &gps)
 {
@@ -180,12 +175,12 @@ bool has_fix(const sensor_gps_s &gps)
 
 msp_rendor_latitude_t construct_rendor_GPS_LAT(const sensor_gps_s &gps)
 {
-	return coordinate<msp_rendor_latitude_t>(10, SYM_LAT, has_fix(gps) ? gps.latitude_deg : 0.0);
+	return formatted<msp_rendor_latitude_t>(10, 41, SYM_LAT, "%.6f", has_fix(gps) ? gps.latitude_deg : 0.0);
 }
 
 msp_rendor_longitude_t construct_rendor_GPS_LON(const sensor_gps_s &gps)
 {
-	return coordinate<msp_rendor_longitude_t>(9, SYM_LON, has_fix(gps) ? gps.longitude_deg : -0.0);
+	return formatted<msp_rendor_longitude_t>(9, 41, SYM_LON, "%.6f", has_fix(gps) ? gps.longitude_deg : -0.0);
 }
 
 msp_rendor_satellites_used_t construct_rendor_GPS_NUM(const sensor_gps_s &gps)
@@ -212,46 +207,23 @@ msp_rendor_distanceToHome_t construct_rendor_distanceToHome(const home_position_
 					     home.lat, home.lon));
 	}
 
-	msp_rendor_distanceToHome_t e = element<msp_rendor_distanceToHome_t>(8, 2, SYM_HOMEFLAG);
-	char text[8];
-	snprintf(text, sizeof(text), "%d", static_cast<int>(distance));
-	strncpy(e.str, text, sizeof(e.str) - 1);
-	return e;
+	return formatted<msp_rendor_distanceToHome_t>(8, 2, SYM_HOMEFLAG, "%.0f", distance);
 }
-
-namespace
-{
-
-template<class Element>
-Element angle(uint8_t row, uint8_t symbol, float radians)
-{
-	Element e = element<Element>(row, 41, symbol);
-	char text[48];
-	snprintf(text, sizeof(text), "%.1f", static_cast<double>(radians * kRadToDeg));
-	strncpy(e.str, text, sizeof(e.str) - 1);
-	return e;
-}
-
-} // namespace
 
 msp_rendor_pitch_t construct_rendor_PITCH(const vehicle_attitude_s &attitude)
 {
-	return angle<msp_rendor_pitch_t>(13, SYM_PITCH, euler(attitude).theta());
+	return formatted<msp_rendor_pitch_t>(13, 41, SYM_PITCH, "%.1f", euler(attitude).theta() * kRadToDeg);
 }
 
 msp_rendor_roll_t construct_rendor_ROLL(const vehicle_attitude_s &attitude)
 {
-	return angle<msp_rendor_roll_t>(14, SYM_ROLL, euler(attitude).phi());
+	return formatted<msp_rendor_roll_t>(14, 41, SYM_ROLL, "%.1f", euler(attitude).phi() * kRadToDeg);
 }
 
 msp_rendor_altitude_t construct_ALTITUDE(const sensor_gps_s &gps, const vehicle_local_position_s &local_position)
 {
 	const double altitude = has_fix(gps) ? gps.altitude_msl_m : -static_cast<double>(local_position.z);
-	msp_rendor_altitude_t e = element<msp_rendor_altitude_t>(6, 2, SYM_ALTITUDE);
-	char text[48];
-	snprintf(text, sizeof(text), "%.1f", altitude);
-	strncpy(e.str, text, sizeof(e.str) - 1);
-	return e;
+	return formatted<msp_rendor_altitude_t>(6, 2, SYM_ALTITUDE, "%.1f", altitude);
 }
 
 msp_name_t construct_display_message(const vehicle_status_s &vehicle_status, const vehicle_attitude_s &attitude,
