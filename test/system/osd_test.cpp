@@ -80,7 +80,7 @@ protected:
 
 TEST_F(SystemOsd, TheHostBoardHasNoOsdChip)
 {
-	const std::string out = output_of("atxxxx start");
+	const std::string out = output_of("atxxxx -s start");
 	EXPECT_TRUE(has(out, "no instance started (no device on bus?)")) << out;
 	EXPECT_TRUE(has(output_of("atxxxx status"), "Not running"));
 }

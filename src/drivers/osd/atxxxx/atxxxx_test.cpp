@@ -6,6 +6,8 @@
 #include <drivers/imu/test_support/imu_test_bench.hpp>
 #include <sim/chips/atxxxx_model.hpp>
 #include <vEDO/Publication.hpp>
+#include <vEDO/topics/log_message.h>
+#include <vyr_common/log.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@ protected:
 	{
 		ImuTestBench::SetUp();
 		_wq = &vyr::wq_configurations::SPI4;
+		vyr_log_initialize();
 		set_cfg(2);
 		// What the chip showed before: the start clears it.
 		_chip.fill('x');
@@ -48,7 +51,7 @@ protected:
 
 	void start()
 	{
-		ASSERT_EQ(start_command("atxxxx start"), 0) << _out;
+		ASSERT_EQ(start_command("atxxxx -s start"), 0) << _out;
 	}
 
 	// Characters of a row from a column on.
@@ -83,6 +86,7 @@ protected:
 	}
 
 	AtxxxxModel _chip;
+	vEDO::Subscription _log_sub{ORB_ID(log_message)};
 	vEDO::Publication<battery_status_s> _battery_pub{ORB_ID(battery_status)};
 	vEDO::Publication<vehicle_status_s> _status_pub{ORB_ID(vehicle_status)};
 	vEDO::Publication<vehicle_local_position_s> _position_pub{ORB_ID(vehicle_local_position)};
@@ -197,9 +201,9 @@ TEST_F(AtxxxxTest, AChipThatDoesNotAnswerOrADisabledSettingStartsNothing)
 		ChipFault fault;
 		const char *message;
 	} cases[] = {
-		{"answers 0", 2, 0, ChipFault::none, "ERROR [atxxxx] probe failed (0 0)\n"},
-		{"not there", 2, -1, ChipFault::nack, "ERROR [atxxxx] probe failed (0 255)\n"},
-		{"disabled", 0, -1, ChipFault::none, "INFO  [atxxxx] disabled (OSD_ATXXXX_CFG 0)\n"},
+		{"answers 0", 2, 0, ChipFault::none, "[atxxxx] probe failed (0 0)\n"},
+		{"not there", 2, -1, ChipFault::nack, "[atxxxx] probe failed (0 255)\n"},
+		{"disabled", 0, -1, ChipFault::none, "[atxxxx] disabled (OSD_ATXXXX_CFG 0)\n"},
 	};
 
 	for (const auto &c : cases) {
@@ -208,8 +212,11 @@ TEST_F(AtxxxxTest, AChipThatDoesNotAnswerOrADisabledSettingStartsNothing)
 		_chip.answer_register(0, c.answer);
 		_chip.set_fault(c.fault);
 		const uint32_t resets = _chip.resets();
-		EXPECT_NE(start_command("atxxxx start"), 0);
-		EXPECT_NE(_out.find(c.message), std::string::npos) << _out;
+		vyr_test::take_log_lines(_log_sub);
+		EXPECT_NE(start_command("atxxxx -s start"), 0);
+		// The driver starts on the bus's queue: its lines are in the log.
+		const std::string log = vyr_test::take_log_lines(_log_sub);
+		EXPECT_NE(log.find(c.message), std::string::npos) << log;
 		EXPECT_NE(_out.find("no instance started (no device on bus?)"), std::string::npos) << _out;
 		EXPECT_EQ(_chip.resets(), resets);
 		EXPECT_EQ(_chip.row(0), std::string(30, 'x'));

@@ -232,11 +232,16 @@ TEST(MspRecords, BatteryStatusAndArmingRecordsMatchTheGogglesBytes)
 	battery.current_a = -1.f; // not measured
 	battery.discharged_mah = 90000.f;
 	const msp_battery_state_t low = construct_BATTERY_STATE(battery);
-	EXPECT_EQ(low.batteryState, 1);
-	EXPECT_EQ(low.amperage, 0);
-	EXPECT_EQ(low.mAhDrawn, 65535);
+	// Packed fields are copied out before they are compared (a reference to one is misaligned).
+	const uint8_t state = low.batteryState;
+	const uint16_t amperage = low.amperage;
+	const uint16_t drawn = low.mAhDrawn;
+	EXPECT_EQ(state, 1);
+	EXPECT_EQ(amperage, 0);
+	EXPECT_EQ(drawn, 65535);
 	battery.cell_count = 0;
-	EXPECT_EQ(construct_BATTERY_STATE(battery).batteryVoltage, 0) << "no cells, no cell voltage";
+	const uint16_t cell_voltage = construct_BATTERY_STATE(battery).batteryVoltage;
+	EXPECT_EQ(cell_voltage, 0) << "no cells, no cell voltage";
 
 	vehicle_status_s status{};
 	status.arming_state = vehicle_status_s::ARMING_STATE_ARMED;
@@ -247,15 +252,10 @@ TEST(MspRecords, BatteryStatusAndArmingRecordsMatchTheGogglesBytes)
 	input_rc_s rc{};
 	const uint16_t values[] = {1100, 1200, 1300, 1400, 1500};
 	memcpy(rc.values, values, sizeof(values));
-	const msp_rc_t sticks = construct_RC(rc);
-	EXPECT_EQ(sticks.channelValue[0], 1100);
-	EXPECT_EQ(sticks.channelValue[1], 1200);
-	EXPECT_EQ(sticks.channelValue[2], 1400) << "third and fourth input channels swapped";
-	EXPECT_EQ(sticks.channelValue[3], 1300);
-
-	for (int i = 4; i < 16; i++) {
-		EXPECT_EQ(sticks.channelValue[i], 0) << i;
-	}
+	// Roll, pitch, yaw, throttle: the third and fourth input channels swapped; the rest 0.
+	Bytes sticks = {0x4c, 0x04, 0xb0, 0x04, 0x78, 0x05, 0x14, 0x05};
+	sticks.resize(32, 0);
+	EXPECT_EQ(bytes_of(construct_RC(rc)), sticks);
 }
 
 // An element's head (sub-command, row, column, attribute, symbol) and its text up to the first zero.
