@@ -89,6 +89,7 @@ protected:
 		}
 
 		port_root().create("vyr_msp_osd", kPort);
+		received() = 0; // a new port has written nothing
 	}
 
 	static void TearDownTestSuite() { port_root().remove(); }
@@ -156,6 +157,7 @@ protected:
 	{
 		_runs++;
 		ASSERT_TRUE(vyr_test::wait_for([this] { return runs() >= _runs; }, 20000)) << "cycle " << _runs;
+		EXPECT_EQ(runs(), _runs) << "one cycle at a time, at " << hrt_absolute_time();
 	}
 
 	// One more cycle; the frames it sent.
