@@ -12,6 +12,7 @@
 #include <drivers/drv_hrt.h>
 #include <lib/rc/rc_test_frames.h>
 #include <support/command.h>
+#include <support/serial_port_root.h>
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
@@ -131,28 +132,18 @@ protected:
 			vyr_test_clock_advance(1000);
 		}
 
-		char folder[] = "/tmp/vyr_rc_port_XXXXXX";
-		ASSERT_NE(mkdtemp(folder), nullptr);
-		char real[PATH_MAX];
-		ASSERT_NE(realpath(folder, real), nullptr);
-		root() = real;
-		ASSERT_EQ(vyr_fs_set_root(root().c_str()), 0);
-		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+		port_root().create("vyr_rc_port", kPort);
 	}
 
-	static void TearDownTestSuite()
+	static void TearDownTestSuite() { port_root().remove(); }
+
+	static vyr_test::SerialPortRoot &port_root()
 	{
-		vyr_serial_port_remove(kPort);
-		vyr_fs_set_root(nullptr);
-		std::error_code ec;
-		std::filesystem::remove_all(root(), ec);
+		static vyr_test::SerialPortRoot root;
+		return root;
 	}
 
-	static std::string &root()
-	{
-		static std::string path;
-		return path;
-	}
+	static const std::string &root() { return port_root().path(); }
 
 	/* The driver's completed cycles; negative while none runs. */
 	virtual int64_t runs() = 0;
