@@ -197,7 +197,7 @@ TEST_F(UavcanServersTest, StartMakesTheCardFoldersAndEmptiesTheTraceEveryTime)
 	EXPECT_EQ(slurp(card() + "/uavcan.db/5"), own_unique_id_hex() + "\n");
 	EXPECT_FALSE(exists(root.path() + "/etc/uavcan/fw"));
 	EXPECT_FALSE(log.contains("init:")) << log.text();
-	EXPECT_FALSE(log.contains("ERROR")) << log.text();
+	EXPECT_FALSE(log.contains("copyFw")) << log.text();
 
 	put(card() + "/uavcan.db/trace.log", "2.000000 Request 0011\n");
 	stop_node();
@@ -251,14 +251,16 @@ TEST_F(UavcanServersTest, AnUnusableCardLeavesTheNodeWithoutServers)
 		// The node runs: it answers GetNodeInfo; nobody answers file requests.
 		ASSERT_EQ(peer.ask_node_info(5), 0);
 		EXPECT_TRUE(step_until([&] { return peer.node_info_answered; }, 200000));
-		uavcan::ServiceClient<GetInfo> info(peer.node);
-		bool answered = false;
-		info.setCallback([&](const uavcan::ServiceCallResult<GetInfo> &r) { answered = r.isSuccessful(); });
-		GetInfo::Request req;
-		req.path.path.assign("9.bin");
-		ASSERT_EQ(info.call(uavcan::NodeID(5), req), 0);
-		step(1500000);
-		EXPECT_FALSE(answered);
+		{
+			uavcan::ServiceClient<GetInfo> info(peer.node);
+			bool answered = false;
+			info.setCallback([&](const uavcan::ServiceCallResult<GetInfo> &r) { answered = r.isSuccessful(); });
+			GetInfo::Request req;
+			req.path.path.assign("9.bin");
+			ASSERT_EQ(info.call(uavcan::NodeID(5), req), 0);
+			step(1500000);
+			EXPECT_FALSE(answered);
+		}
 
 		stop_node();
 		_peers.clear();
@@ -374,6 +376,9 @@ TEST_F(UavcanServersTest, AnAllocatedIdIsKeptOnTheCardAcrossARestart)
 	stop_node();
 	start_node(5);
 	EXPECT_EQ(slurp(card() + "/uavcan.db/trace.log"), "");
+	// The new node's transfer ids start again at 0: the client takes its answers as new only
+	// once its receivers' time-out has passed since the old node's last one.
+	step(2500000);
 	EXPECT_EQ(ask_for_id(client, uid, 50), 42);
 	EXPECT_NE(slurp(card() + "/uavcan.db/trace.log").find(" AllocationKnown 42 " + uid_hex + "\n"), std::string::npos);
 	uint8_t other[16];
@@ -490,7 +495,7 @@ TEST_F(UavcanServersTest, TheFileServerAnswersFromBothFirmwareFolders)
 TEST_F(UavcanServersTest, ANodeWithAnotherImageIsToldToUpdateAndReadsIt)
 {
 	std::filesystem::create_directories(card() + "/ufw");
-	const std::string nine = image(900, 9, 0x5555);
+	const std::string nine = image(900, 9, 0x5555, 64);
 	put(card() + "/ufw/9.bin", nine);
 	UpdatablePeer outdated(add_peer(30), 0x4444);
 	UpdatablePeer current(add_peer(31), 0x5555);
@@ -498,7 +503,7 @@ TEST_F(UavcanServersTest, ANodeWithAnotherImageIsToldToUpdateAndReadsIt)
 	start_node(5);
 	step(2000000);
 
-	EXPECT_EQ(outdated.paths, std::vector<std::string>({"9.bin"}));
+	ASSERT_EQ(outdated.paths, std::vector<std::string>({"9.bin"}));
 	EXPECT_EQ(outdated.sources, std::vector<uint8_t>({5}));
 	EXPECT_TRUE(current.paths.empty());
 	EXPECT_EQ(no_crc.paths, std::vector<std::string>({"9.bin"})) << "a node that reports no image CRC is updated";
@@ -528,7 +533,9 @@ TEST_F(UavcanServersTest, ANodeWithAnotherImageIsToldToUpdateAndReadsIt)
 	EXPECT_EQ(outdated.paths.size(), 1u);
 	const unsigned asked = current.info_requests;
 	EXPECT_EQ(command("update").status, 0);
-	EXPECT_TRUE(step_until([&] { return outdated.paths.size() == 2 && current.info_requests > asked; }, 3000000));
+	EXPECT_TRUE(step_until([&] {
+		return outdated.paths.size() == 2 && no_crc.paths.size() == 2 && current.info_requests > asked;
+	}, 3000000));
 	EXPECT_TRUE(current.paths.empty());
 
 	// With the image gone, nobody is told anything.

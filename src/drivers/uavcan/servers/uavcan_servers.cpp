@@ -98,13 +98,16 @@ void UavcanServers::migrateFWFromRoot(const char *sd_path, const char *sd_root_p
 			continue;
 		}
 
-		if (root_length + strlen(entry->d_name) + 1 > MaxSourcePathLength) {
+		const size_t name_length = strlen(entry->d_name);
+
+		if (root_length + name_length + 1 > MaxSourcePathLength) {
 			VYR_WARN("file: srcpath '%s%s' too long", sd_root_path, entry->d_name);
 			continue;
 		}
 
 		char src[MaxSourcePathLength + 1];
-		snprintf(src, sizeof(src), "%s%s", sd_root_path, entry->d_name);
+		memcpy(src, sd_root_path, root_length);
+		memcpy(src + root_length, entry->d_name, name_length + 1);
 		struct stat st;
 
 		if (vyr_stat(src, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -195,7 +195,9 @@ void CentralizedServer::handleAllocation(const ReceivedDataStructure<Allocation>
 		return; // another allocator's answer
 	}
 
-	const MonotonicTime at = msg.getMonotonicTimestamp();
+	// The node's own clock, not the frame's stamp: a driver need not stamp frames, and the
+	// processing step runs within a cycle of the arrival.
+	const MonotonicTime at = _node.getMonotonicTime();
 
 	if (_received_length > 0 && at - _last_part_at > FollowupTimeout) {
 		traceBytes(TraceEvent::FollowupTimeout, _received, _received_length);

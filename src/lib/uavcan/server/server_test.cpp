@@ -384,7 +384,9 @@ TEST_F(AllocationServerTest, PartsOutOfOrderLateOrNotAnonymousAreIgnored)
 	msg.unique_id.assign(u.bytes, 6);
 	ASSERT_EQ(other_pub.broadcast(msg), 0);
 	world.spin();
-	EXPECT_EQ(client.heard.size(), 1U);
+	ASSERT_EQ(client.heard.size(), 2U) << "the client hears the other node's message itself";
+	EXPECT_EQ(client.sources.back(), 77);
+	EXPECT_EQ(std::count(client.sources.begin(), client.sources.end(), kServerId), 1) << "the server did not answer it";
 
 	// A whole exchange in time still works.
 	world.advance(600000);
