@@ -4,7 +4,7 @@
 // reads it; `uavcan update` tells it again; after `uavcan stop` and `start` the trace is empty
 // and the same unique id gets the same node id. A card that fails its writes leaves the node
 // running without servers.
-#include "firmware_process.h"
+#include "uavcan_peer_tool.h"
 
 #include <lib/uavcan/server/app_descriptor.hpp>
 #include <uavcan/protocol/GetNodeInfo.hpp>
@@ -28,15 +28,16 @@ namespace
 {
 
 using vyr_test::FirmwareProcess;
+using vyr_test::PeerTool;
 using vyr_test::TempFolder;
+using vyr_test::hex64;
 
 constexpr int kTimeoutMs = 30000;
 
-std::string hex64(uint64_t v)
+/* The console's answer to command (up to the echo of end). */
+std::string answer(FirmwareProcess &fc, const std::string &command, const std::string &end)
 {
-	char text[17];
-	snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(v));
-	return text;
+	return vyr_test::console_answer(fc, command, end, kTimeoutMs);
 }
 
 std::string slurp(const std::string &path)
@@ -84,56 +85,6 @@ bool wait_until(FirmwareProcess &fc, Pred pred)
 	}, kTimeoutMs);
 }
 
-/* Runs command and waits for the echo after it; the output in between. */
-std::string console_answer(FirmwareProcess &fc, const std::string &command, const std::string &end)
-{
-	const size_t from = fc.output().size();
-	fc.send(command + "\necho " + end + "\n");
-	const size_t at = fc.wait_for("nsh> " + end + "\n", kTimeoutMs, from);
-	return at == std::string::npos ? "" : fc.output().substr(from, at - from);
-}
-
-/* The peer tool, its output read line by line as it comes. */
-class PeerTool
-{
-public:
-	explicit PeerTool(const std::string &command) : _pipe(popen(command.c_str(), "r")) {}
-	~PeerTool() { finish(); }
-
-	std::string read_until(const std::string &prefix)
-	{
-		char buffer[512];
-
-		while (_pipe != nullptr && fgets(buffer, sizeof(buffer), _pipe) != nullptr) {
-			_all += buffer;
-
-			if (std::string(buffer).compare(0, prefix.size(), prefix) == 0) {
-				return buffer;
-			}
-		}
-
-		return "";
-	}
-
-	int finish()
-	{
-		if (_pipe != nullptr) {
-			const int status = pclose(_pipe);
-			_pipe = nullptr;
-			_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-		}
-
-		return _status;
-	}
-
-	const std::string &all() const { return _all; }
-
-private:
-	FILE *_pipe{nullptr};
-	int _status{-1};
-	std::string _all;
-};
-
 TEST(SystemUavcanServers, AllocationFirmwareUpdatesAndTheFileServer)
 {
 	TempFolder root;
@@ -147,7 +98,7 @@ TEST(SystemUavcanServers, AllocationFirmwareUpdatesAndTheFileServer)
 	ASSERT_TRUE(fc.started());
 	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
 	fc.send("param set UAVCAN_ENABLE 2\n");
-	console_answer(fc, "uavcan start", "started");
+	answer(fc, "uavcan start", "started");
 
 	// The first cycle has made the folders, moved the image, and emptied the trace.
 	ASSERT_TRUE(wait_until(fc, [&] { return exists(card + "/ufw/9.bin") && !exists(card + "/fw.bin"); }))
@@ -183,13 +134,13 @@ TEST(SystemUavcanServers, AllocationFirmwareUpdatesAndTheFileServer)
 	EXPECT_EQ(peer.read_until("read "), "read 1500 bytes same\n") << peer.all();
 
 	// `update`: every node is checked again, so it is told again.
-	console_answer(fc, "uavcan update", "updated");
+	answer(fc, "uavcan update", "updated");
 	EXPECT_EQ(peer.read_until("update "), "update 9.bin source 1\n") << peer.all();
 
 	// The servers stop with the node and come back with it; the table stays on the card.
-	console_answer(fc, "uavcan stop", "stopped");
+	answer(fc, "uavcan stop", "stopped");
 	put(card + "/uavcan.db/trace.log", "left over\n");
-	console_answer(fc, "uavcan start", "restarted");
+	answer(fc, "uavcan start", "restarted");
 	ASSERT_TRUE(wait_until(fc, [&] { return slurp(card + "/uavcan.db/trace.log").find("left over") == std::string::npos; })) << fc.output();
 	put(root.path() + "/phase2", "");
 	EXPECT_EQ(peer.read_until("allocated again"), "allocated again " + std::to_string(node_id) + "\n") << peer.all();
@@ -218,7 +169,7 @@ TEST(SystemUavcanServers, ACardThatFailsItsWritesLeavesTheNodeWithoutServers)
 	EXPECT_FALSE(exists(root.path() + "/fs/microsd/uavcan.db"));
 
 	// The node runs on.
-	const std::string report = console_answer(fc, "uavcan status", "reported");
+	const std::string report = answer(fc, "uavcan status", "reported");
 	EXPECT_NE(report.find("CAN1 status:\n"), std::string::npos) << report;
 	fc.send("hostsim fault sdcard 0 resume\n");
 	fc.close_input();
