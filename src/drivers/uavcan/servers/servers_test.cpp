@@ -372,8 +372,11 @@ TEST_F(UavcanServersTest, AnAllocatedIdIsKeptOnTheCardAcrossARestart)
 	EXPECT_NE(trace.find(" AllocationResponse 42 " + uid_hex + "\n"), std::string::npos) << trace;
 
 	// The firmware restarts: the trace starts empty, the same unique id gets the same id even
-	// when it prefers another, and a new one the preferred id.
+	// when it prefers another, and a new one the preferred id. The servers gave back every block
+	// of the node's pool.
+	vyr_test::LogLines log;
 	stop_node();
+	EXPECT_FALSE(log.contains("LEAKS")) << log.text();
 	start_node(5);
 	EXPECT_EQ(slurp(card() + "/uavcan.db/trace.log"), "");
 	// The new node's transfer ids start again at 0: the client takes its answers as new only
