@@ -2,7 +2,7 @@
 // tool on the CAN adapter at dev/can0 (uavcan_peer.py) watches the node start, asks for its
 // information, talks to it as node 10 (status, log messages) and finally asks it to restart.
 // Then a boot with UAVCAN_ENABLE set starts the node from the start-up script.
-#include "firmware_process.h"
+#include "uavcan_peer_tool.h"
 
 #include <uavcan/protocol/GetNodeInfo.hpp>
 #include <uavcan/protocol/debug/LogMessage.hpp>
@@ -26,78 +26,16 @@ using vyr_test::TempFolder;
 constexpr int kTimeoutMs = 20000;
 constexpr int kExitReset = 10;
 
-std::string hex64(uint64_t v)
+using vyr_test::console_answer;
+using vyr_test::hex64;
+using vyr_test::PeerTool;
+
+// The peer tool as node 10 of the flight controller's node 1.
+std::string peer_command(const std::string &link, const std::string &done_file)
 {
-	char text[17];
-	snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(v));
-	return text;
-}
-
-// The peer tool, its output read line by line as it comes.
-class PeerTool
-{
-public:
-	PeerTool(const std::string &link, const std::string &done_file)
-	{
-		const std::string command = "timeout 120 /usr/bin/python3 -B " UAVCAN_PEER_SCRIPT " " + link + " 1 10 " + done_file + " "
-					    + hex64(uavcan::protocol::debug::LogMessage::DataTypeSignature) + " "
-					    + hex64(uavcan::protocol::GetNodeInfo::DataTypeSignature) + " 2>&1";
-		_pipe = popen(command.c_str(), "r");
-	}
-
-	~PeerTool() { finish(); }
-
-	/* Reads lines until one starts with prefix (returned), or the tool ends ("" then). */
-	std::string read_until(const std::string &prefix)
-	{
-		char buffer[512];
-
-		while (_pipe != nullptr && fgets(buffer, sizeof(buffer), _pipe) != nullptr) {
-			std::string line(buffer);
-			_lines.push_back(line);
-
-			if (line.compare(0, prefix.size(), prefix) == 0) {
-				return line;
-			}
-		}
-
-		return "";
-	}
-
-	int finish()
-	{
-		if (_pipe != nullptr) {
-			const int status = pclose(_pipe);
-			_pipe = nullptr;
-			_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-		}
-
-		return _status;
-	}
-
-	const std::vector<std::string> &lines() const { return _lines; }
-
-	std::string all() const
-	{
-		std::string out;
-
-		for (const std::string &l : _lines) { out += l; }
-
-		return out;
-	}
-
-private:
-	FILE *_pipe{nullptr};
-	int _status{-1};
-	std::vector<std::string> _lines;
-};
-
-std::string console_answer(FirmwareProcess &fc, const std::string &command, const std::string &end)
-{
-	const size_t from = fc.output().size();
-	fc.send(command + "\necho " + end + "\n");
-	const size_t at = fc.wait_for("nsh> " + end + "\n", kTimeoutMs, from);
-	return at == std::string::npos ? "" : fc.output().substr(from, at - from);
+	return "timeout 120 /usr/bin/python3 -B " UAVCAN_PEER_SCRIPT " " + link + " 1 10 " + done_file + " "
+	       + hex64(uavcan::protocol::debug::LogMessage::DataTypeSignature) + " "
+	       + hex64(uavcan::protocol::GetNodeInfo::DataTypeSignature) + " 2>&1";
 }
 
 TEST(SystemUavcan, APeripheralOnTheBusMeetsTheNode)
@@ -117,7 +55,7 @@ TEST(SystemUavcan, APeripheralOnTheBusMeetsTheNode)
 	const std::string commit = hash_text.substr(h + 14, 8);
 
 	const std::string done_file = root.path() + "/peer_done";
-	PeerTool peer(root.path() + "/dev/can0", done_file);
+	PeerTool peer(peer_command(root.path() + "/dev/can0", done_file));
 	ASSERT_NE(peer.read_until("ready"), "") << peer.all();
 
 	const size_t from = fc.output().size();

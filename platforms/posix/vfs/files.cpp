@@ -51,6 +51,13 @@ int card_write_point(int fd)
 	return fd < kHostOwnersTracked && g_host_on_card[fd].load() ? vyr_sdcard_write_point() : 0;
 }
 
+// The card's fault for a change of its folder tree (a new folder, a removal, a rename): 0, or
+// -EIO. Those are writes to the card as much as a file's bytes are.
+int card_tree_point(const char *normalized)
+{
+	return vyr_sdcard_path_on_card(normalized) ? vyr_sdcard_write_point() : 0;
+}
+
 // Write points left before the power-loss fault ends the process; negative: no fault.
 std::atomic<long> g_power_cut_countdown{-1};
 
@@ -462,7 +469,12 @@ int vyr_mkdir(const char *path, mode_t mode)
 		return ret;
 	}
 
-	return is_device ? -EEXIST : host_result(::mkdir(host, mode));
+	if (is_device) {
+		return -EEXIST;
+	}
+
+	const int fault = card_tree_point(normalized);
+	return fault != 0 ? fault : host_result(::mkdir(host, mode));
 }
 
 int vyr_unlink(const char *path)
@@ -477,7 +489,12 @@ int vyr_unlink(const char *path)
 		return ret;
 	}
 
-	return is_device ? -EPERM : host_result(::unlink(host));
+	if (is_device) {
+		return -EPERM;
+	}
+
+	const int fault = card_tree_point(normalized);
+	return fault != 0 ? fault : host_result(::unlink(host));
 }
 
 int vyr_rmdir(const char *path)
@@ -492,7 +509,12 @@ int vyr_rmdir(const char *path)
 		return ret;
 	}
 
-	return is_device ? -EPERM : host_result(::rmdir(host));
+	if (is_device) {
+		return -EPERM;
+	}
+
+	const int fault = card_tree_point(normalized);
+	return fault != 0 ? fault : host_result(::rmdir(host));
 }
 
 int vyr_rename(const char *old_path, const char *new_path)
@@ -515,6 +537,18 @@ int vyr_rename(const char *old_path, const char *new_path)
 
 	if (old_device || new_device) {
 		return -EPERM;
+	}
+
+	// normalized holds the new path's form (resolved last); the old one's was checked above.
+	char old_normalized[VYR_FS_PATH_MAX];
+	int fault = card_tree_point(normalized);
+
+	if (fault == 0 && vyr::vfs::normalize_path(old_path, old_normalized, sizeof(old_normalized)) == 0) {
+		fault = card_tree_point(old_normalized);
+	}
+
+	if (fault != 0) {
+		return fault;
 	}
 
 	host_write_point();

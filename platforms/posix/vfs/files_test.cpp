@@ -1,5 +1,7 @@
 #include "vfs_test_support.h"
 
+#include <vyr/sdcard_model.h>
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -100,6 +102,34 @@ TEST(HostFiles, RenameMovesFilesInsideTheRootFolderOnly)
 	EXPECT_EQ(vyr_rename("/dev/fake0", "/fs/d"), -EPERM);
 	EXPECT_EQ(vyr_rename("/fs/b.txt", "/dev/fake0"), -EPERM);
 	unregister_driver("/dev/fake0");
+}
+
+TEST(HostFiles, ANackingCardRefusesChangesToItsFolderTree)
+{
+	TempRoot root;
+	ASSERT_EQ(vyr_mkdir("/fs", 0755), 0);
+	ASSERT_EQ(vyr_mkdir("/fs/microsd", 0755), 0);
+	ASSERT_EQ(vyr_mkdir("/fs/microsd/dir", 0755), 0);
+	std::ofstream(root.path() + "/fs/microsd/a.txt") << "a";
+	std::ofstream(root.path() + "/fs/b.txt") << "b";
+
+	vyr_sdcard_set_fault(VYR_SDCARD_NACK);
+	EXPECT_EQ(vyr_mkdir("/fs/microsd/new", 0755), -EIO);
+	EXPECT_EQ(vyr_rmdir("/fs/microsd/dir"), -EIO);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/a.txt"), -EIO);
+	EXPECT_EQ(vyr_rename("/fs/microsd/a.txt", "/fs/c.txt"), -EIO) << "from the card";
+	EXPECT_EQ(vyr_rename("/fs/b.txt", "/fs/microsd/b.txt"), -EIO) << "onto the card";
+	// Reading the tree still works, and so does everything off the card.
+	struct stat st;
+	EXPECT_EQ(vyr_stat("/fs/microsd/a.txt", &st), 0);
+	EXPECT_EQ(vyr_mkdir("/fs/other", 0755), 0);
+	EXPECT_EQ(vyr_rename("/fs/b.txt", "/fs/other/b.txt"), 0);
+
+	vyr_sdcard_set_fault(VYR_SDCARD_OK);
+	EXPECT_EQ(vyr_mkdir("/fs/microsd/new", 0755), 0);
+	EXPECT_EQ(vyr_rmdir("/fs/microsd/dir"), 0);
+	EXPECT_EQ(vyr_rename("/fs/microsd/a.txt", "/fs/microsd/new/a.txt"), 0);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/new/a.txt"), 0);
 }
 
 TEST(HostFiles, PipeCarriesBytesAndCountsWhatWaits)

@@ -12,6 +12,7 @@
 #include <vyr_common/log.h>
 #include <vyr_platform_common/shutdown.h>
 
+#include <errno.h>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -155,7 +156,10 @@ UavcanNode::~UavcanNode()
 	_mixing_interface_esc.stop();
 	_mixing_interface_servo.stop();
 
-	// Deleted before the node they use.
+	// Deleted before the node they use: the servers first, then the bridges.
+	delete _servers;
+	_servers = nullptr;
+
 	while (!_sensor_bridges.empty()) {
 		IUavcanSensorBridge *bridge = _sensor_bridges.getHead();
 		_sensor_bridges.remove(bridge);
@@ -320,6 +324,16 @@ int UavcanNode::init(uavcan_stm32h7::BusEvent &bus_events)
 	_param_getset_client.setCallback(uavcan::bindMethod(this, &UavcanNode::cb_getset));
 	_param_opcode_client.setCallback(uavcan::bindMethod(this, &UavcanNode::cb_opcode));
 	_param_restartnode_client.setCallback(uavcan::bindMethod(this, &UavcanNode::cb_restart));
+
+	if (read_int_param("UAVCAN_ENABLE", 0) > 1) {
+		// A failed step leaves the services before it running: the node goes on either way.
+		_servers = new (std::nothrow) UavcanServers(_node, _node_info_retriever);
+		const int servers_ret = _servers != nullptr ? _servers->init() : -ENOMEM;
+
+		if (servers_ret < 0) {
+			VYR_ERR("UavcanServers init: %d", servers_ret);
+		}
+	}
 
 	if (!_node.isStarted()) {
 		_node.setRestartRequestHandler(this);

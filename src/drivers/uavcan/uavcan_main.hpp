@@ -30,6 +30,7 @@
 #include "peripherals/remoteid.hpp"
 #include "peripherals/rgbled.hpp"
 #include "sensors/sensor_bridge.hpp"
+#include "servers/uavcan_servers.hpp"
 
 #include <containers/List.hpp>
 #include <drivers/uavcan/stm32h7/can.hpp>
@@ -126,6 +127,9 @@ public:
 
 	/* Returns idle reserved blocks of the pool to the heap, under the node lock. */
 	void shrink();
+
+	/* The bus services (UAVCAN_ENABLE > 1), or null. */
+	const UavcanServers *servers() const { return _servers; }
 
 	/* Makes every node be asked for its information again (at the next cycle). */
 	void request_node_info_refresh() { _check_fw.store(true); }
@@ -265,6 +269,7 @@ private:
 	uavcan::ServiceClient<uavcan::protocol::RestartNode> _param_restartnode_client;
 
 	vyr::atomic<bool> _check_fw{false};
+	UavcanServers *_servers{nullptr};
 
 	// The node id the command validated refuses: the first cycle reports it once and stays off
 	// the bus until the parameter holds a valid id.

@@ -6,8 +6,9 @@
  * files under fs/microsd (their apparent sizes, so a test can fill the card with sparse files).
  * A fixed free figure stays as set whatever is written or deleted.
  *
- * Faults act on every write and fsync of a file opened under /fs/microsd: stop blocks them until
- * the fault is lifted; nack makes them fail with -EIO. Callable from any thread.
+ * Faults act on every write and fsync of a file opened under /fs/microsd, and on every change of
+ * the card's folder tree (mkdir, unlink, rmdir, rename): stop blocks them until the fault is
+ * lifted; nack makes them fail with -EIO. Callable from any thread.
  */
 #pragma once
 
@@ -31,8 +32,8 @@ const char *vyr_sdcard_state_name(void);
 /* Back to the default card without a fault. */
 void vyr_sdcard_reset(void);
 
-/* Called by the file layer before each write or fsync of a card file: waits while the card is
- * stopped; 0, or -EIO while it nacks. */
+/* Called by the file layer before each write or fsync of a card file and each change of the
+ * card's folder tree: waits while the card is stopped; 0, or -EIO while it nacks. */
 int vyr_sdcard_write_point(void);
 /* The card's figures; host_root is the host folder of /fs/microsd (for the auto free space).
  * 0 or a negated errno. */
