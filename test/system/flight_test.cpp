@@ -1,0 +1,88 @@
+// Flights of the default airframe on the dynamic host world in lockstep, checked as a pilot would:
+// the takeoff reaches its altitude, the hover holds its point while the estimator knows where the
+// vehicle is, the landing ends in a disarm by itself, and the flight's log covers it all.
+#include "flight_session.h"
+
+#include <support/vori_reader.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using vyr_test::FlightSession;
+using vyr_test::GeoPosition;
+using vyr_test::HoverCheck;
+using vyr_test::ned_between;
+
+class SystemFlight : public FlightSession {};
+
+TEST_F(SystemFlight, HoversAtTheTakeoffAltitudeThenLandsAndDisarms)
+{
+	make_ready_to_fly();
+	const GeoPosition ground = truth();
+	ASSERT_TRUE(ground.valid()) << output_of("hostsim status");
+	uint64_t armed_us = 0;
+	estimate(&armed_us);
+
+	// The navigator hands over to Hold near the takeoff altitude; Hold climbs the rest.
+	take_off();
+	EXPECT_NEAR(height_until(ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
+
+	// 30 s of hover: the point held within 1 m, at the takeoff altitude, the estimate within
+	// 0.5 m of the truth all along.
+	const HoverCheck hover = watch_hover(30.0);
+	ASSERT_GE(hover.span_s(), 30.0) << "samples: " << hover.samples();
+	EXPECT_EQ(hover.invalid_samples(), 0);
+	EXPECT_LE(hover.max_drift_m(), 1.0);
+	EXPECT_LE(hover.max_estimate_error_m(), 0.5);
+	EXPECT_NEAR(hover.min_alt_m() - ground.alt_m, kTakeoffAltitude_m, 0.5);
+	EXPECT_NEAR(hover.max_alt_m() - ground.alt_m, kTakeoffAltitude_m, 0.5);
+	EXPECT_LE(ned_between(ground, hover.held_point()).horizontal(), 1.0) << "the takeoff climbs straight up";
+
+	land();
+	uint64_t disarmed_us = 0;
+	estimate(&disarmed_us);
+	const GeoPosition touchdown = truth();
+	EXPECT_NEAR(touchdown.alt_m, ground.alt_m, 0.05) << "on the ground";
+	EXPECT_LE(ned_between(hover.held_point(), touchdown).horizontal(), 1.0) << "landed below the hover";
+	EXPECT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("arming_state") == vyr_test::kArmingStandby; })
+		  .integer("arming_state"), vyr_test::kArmingStandby);
+
+	// The log: one file of the flight, complete, from the arming (its first status armed) over the
+	// climb to the landing.
+	const std::string file = newest_log();
+	ASSERT_FALSE(file.empty()) << "no log on the SD card";
+	const vori_test::Log log = vori_test::parse_file(file);
+	ASSERT_TRUE(log.header_ok);
+	EXPECT_EQ(log.trailing_bytes, 0u);
+	const auto formats = log.formats();
+	const auto status = log.data("vehicle_status");
+	ASSERT_FALSE(status.empty());
+	const vori_test::FieldPlace arming = vori_test::field_place(formats, "vehicle_status", "arming_state");
+	const vori_test::FieldPlace stamp = vori_test::field_place(formats, "vehicle_status", "timestamp");
+	EXPECT_EQ(vori_test::field_number(status.front()->body, arming), vyr_test::kArmingArmed);
+	const double first_us = vori_test::field_number(status.front()->body, stamp);
+	const double last_us = vori_test::field_number(status.back()->body, stamp);
+	EXPECT_NEAR(first_us, static_cast<double>(armed_us), 10e6) << "logging began with the arming";
+	EXPECT_GE(last_us - first_us, static_cast<double>(disarmed_us - armed_us) - 15e6) << "and lasted the flight";
+
+	const auto position = log.data("vehicle_local_position");
+	const vori_test::FieldPlace z = vori_test::field_place(formats, "vehicle_local_position", "z");
+	ASSERT_FALSE(position.empty());
+	double lowest = 1e9, highest = -1e9;
+
+	for (const vori_test::Message *m : position) {
+		const double v = -vori_test::field_number(m->body, z);
+		lowest = std::min(lowest, v);
+		highest = std::max(highest, v);
+	}
+
+	EXPECT_NEAR(highest - lowest, kTakeoffAltitude_m, 0.6) << "the climb is in the log";
+}
+
+} // namespace
