@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <math.h>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,69 @@ TEST_F(SystemFlight, HoversAtTheTakeoffAltitudeThenLandsAndDisarms)
 	}
 
 	EXPECT_NEAR(highest - lowest, kTakeoffAltitude_m, 0.6) << "the climb is in the log";
+}
+
+// Stabilized at hover with the transmitter's sticks centred (throttle at mid-stick: hover thrust),
+// a gust's push of 20 degrees is taken out within a second.
+class SystemFlightStabilized : public FlightSession
+{
+protected:
+	std::string config_lines() const override
+	{
+		return FlightSession::config_lines()
+		       + "param set RC_MAP_ROLL 1\nparam set RC_MAP_PITCH 2\nparam set RC_MAP_THROTTLE 3\nparam set RC_MAP_YAW 4\n"
+		       "param set RC_CHAN_CNT 8\n";
+	}
+};
+
+TEST_F(SystemFlightStabilized, RecoversFromAPushWithinASecond)
+{
+	make_ready_to_fly();
+	const GeoPosition ground = truth();
+	run("hostsim rc 1500 1500 1500 1500 1000 1000 1000 1000");
+	ASSERT_EQ(poll_single("manual_control_setpoint", [](const vyr_test::Record & r) { return r.text("valid") == "True"; })
+		  .text("valid"), "True");
+	take_off();
+	EXPECT_NEAR(height_until(ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
+
+	run("commander mode stabilized");
+	ASSERT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("nav_state") == vyr_test::kNavStabilized; })
+		  .integer("nav_state"), vyr_test::kNavStabilized);
+
+	const struct {
+		const char *push;
+		int axis; // 0 roll, 1 pitch
+	} pushes[] = {
+		{"20 0 0", 0},
+		{"0 20 0", 1},
+		{"-20 0 0", 0},
+	};
+
+	for (const auto &p : pushes) {
+		SCOPED_TRACE(p.push);
+		// All lines in one go: the shell reads each as soon as the one before has ended, so the
+		// two looks at the world come 0.1 s and 1 s of the world's time after the push.
+		const size_t from = _fc->output().size();
+		_fc->send(std::string("hostsim push ") + p.push + "\nusleep 100000\nhostsim status\necho recovering\n"
+			  "usleep 900000\nhostsim status\necho recovered\n");
+		const size_t over = _fc->wait_for("recovered\n", kTimeoutMs, from);
+		ASSERT_NE(over, std::string::npos) << _fc->output().substr(from);
+		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs, over), std::string::npos);
+		const std::string out = vyr_test::without_background_lines(_fc->output().substr(from));
+		const size_t middle = out.find("recovering\n");
+		ASSERT_NE(middle, std::string::npos) << out;
+		const std::vector<double> pushed = vyr_test::numbers_after(out.substr(0, middle), "attitude: ");
+		const std::vector<double> after = vyr_test::numbers_after(out.substr(middle), "attitude: ");
+		ASSERT_EQ(pushed.size(), 3u) << out;
+		ASSERT_EQ(after.size(), 3u) << out;
+		EXPECT_GT(fabs(pushed[p.axis]), 5.0) << "the push tilted the body\n" << out;
+		EXPECT_LE(fabs(after[0]), 2.0) << "roll after 1 s\n" << out;
+		EXPECT_LE(fabs(after[1]), 2.0) << "pitch after 1 s\n" << out;
+		// Level again before the next push.
+		run("usleep 2000000");
+	}
+
+	land();
 }
 
 } // namespace
