@@ -1,6 +1,7 @@
 // Flights of the default airframe on the dynamic host world in lockstep, checked as a pilot would:
 // the takeoff reaches its altitude, the hover holds its point while the estimator knows where the
 // vehicle is, the landing ends in a disarm by itself, and the flight's log covers it all.
+#include "boot_chain.h"
 #include "flight_session.h"
 
 #include <support/vori_reader.h>
@@ -146,6 +147,59 @@ TEST_F(SystemFlightStabilized, RecoversFromAPushWithinASecond)
 		run("usleep 2000000");
 	}
 
+	land();
+}
+
+// As the README tells a user to fly: the board's chain as `make run LOCKSTEP=1` starts it (the
+// supervisor, the boot loader given the built image by the uploader, the application on the
+// dynamic world), the identity calibration typed at the console, then takeoff and land.
+class SystemFlightRun : public FlightSession
+{
+protected:
+	void SetUp() override
+	{
+		std::vector<std::string> argv = vyr_test::boot_chain(_root.path());
+		argv.insert(argv.end(), {"--dynamic", "--lockstep"});
+		_fc = std::make_unique<vyr_test::FirmwareProcess>(argv);
+		ASSERT_TRUE(_fc->started());
+		std::string log;
+		ASSERT_EQ(vyr_test::upload_image(_root.path(), false, &log), 0) << log;
+		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs), std::string::npos) << _fc->output();
+	}
+
+	void TearDown() override
+	{
+		_fc->close_input();
+		EXPECT_EQ(_fc->wait_exit(kTimeoutMs), 0) << "the supervisor stops at the end of the input";
+		_fc.reset();
+	}
+};
+
+TEST_F(SystemFlightRun, TakesOffAndLandsFromTheConsoleAsTheReadmeSays)
+{
+	for (const char *line : {"param set CAL_ACC0_ID 3604490", "param set CAL_ACC1_ID 3604514", "param set CAL_GYRO0_ID 3604490",
+				 "param set CAL_GYRO1_ID 3604514", "param set CAL_MAG0_ID 396809"
+				}) {
+		run(line);
+	}
+
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
+	bool ready = false;
+
+	while (!ready && std::chrono::steady_clock::now() < deadline) {
+		ready = output_of("commander check").find("Preflight check: OK") != std::string::npos;
+
+		if (!ready) {
+			run("usleep 500000");
+		}
+	}
+
+	ASSERT_TRUE(ready) << "the README's calibration lines leave the preflight check failing\n" << _fc->output();
+	const GeoPosition ground = truth();
+	take_off();
+	EXPECT_NEAR(height_until(ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
+	const HoverCheck hover = watch_hover(5.0);
+	EXPECT_LE(hover.max_drift_m(), 1.0);
 	land();
 }
 
