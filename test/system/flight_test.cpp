@@ -87,9 +87,9 @@ TEST_F(SystemFlight, HoversAtTheTakeoffAltitudeThenLandsAndDisarms)
 	EXPECT_NEAR(highest - lowest, kTakeoffAltitude_m, 0.6) << "the climb is in the log";
 }
 
-// Stabilized at hover with the transmitter's sticks centred (throttle at mid-stick: hover thrust),
-// a gust's push of 20 degrees is taken out within a second.
-class SystemFlightStabilized : public FlightSession
+// Flights with the pilot's transmitter: its sticks mapped, switched on centred (mid-throttle is
+// hover thrust in Stabilized and holds the height in Altitude and Position mode).
+class SystemFlightWithTransmitter : public FlightSession
 {
 protected:
 	std::string config_lines() const override
@@ -98,21 +98,43 @@ protected:
 		       + "param set RC_MAP_ROLL 1\nparam set RC_MAP_PITCH 2\nparam set RC_MAP_THROTTLE 3\nparam set RC_MAP_YAW 4\n"
 		       "param set RC_CHAN_CNT 8\n";
 	}
+
+	/* Sticks: roll, pitch, throttle, yaw in us. */
+	void sticks(int roll_us, int pitch_us, int throttle_us, int yaw_us)
+	{
+		run("hostsim rc " + std::to_string(roll_us) + " " + std::to_string(pitch_us) + " " + std::to_string(throttle_us) + " "
+		    + std::to_string(yaw_us) + " 1000 1000 1000 1000");
+	}
+
+	/* Ready, the transmitter on with its sticks centred, then the takeoff to the takeoff altitude;
+	 * the ground's position is left in *ground. */
+	void take_off_with_transmitter(GeoPosition *ground)
+	{
+		make_ready_to_fly();
+		*ground = truth();
+		sticks(1500, 1500, 1500, 1500);
+		ASSERT_EQ(poll_single("manual_control_setpoint", [](const vyr_test::Record & r) { return r.text("valid") == "True"; })
+			  .text("valid"), "True");
+		take_off();
+		EXPECT_NEAR(height_until(*ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
+	}
+
+	/* Switches the mode and waits until vehicle_status shows it. */
+	void switch_mode(const std::string &mode, int nav_state)
+	{
+		run("commander mode " + mode);
+		ASSERT_EQ(status_until([nav_state](const vyr_test::Record & r) { return r.integer("nav_state") == nav_state; })
+			  .integer("nav_state"), nav_state) << mode;
+	}
 };
+
+using SystemFlightStabilized = SystemFlightWithTransmitter;
 
 TEST_F(SystemFlightStabilized, RecoversFromAPushWithinASecond)
 {
-	make_ready_to_fly();
-	const GeoPosition ground = truth();
-	run("hostsim rc 1500 1500 1500 1500 1000 1000 1000 1000");
-	ASSERT_EQ(poll_single("manual_control_setpoint", [](const vyr_test::Record & r) { return r.text("valid") == "True"; })
-		  .text("valid"), "True");
-	take_off();
-	EXPECT_NEAR(height_until(ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
-
-	run("commander mode stabilized");
-	ASSERT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("nav_state") == vyr_test::kNavStabilized; })
-		  .integer("nav_state"), vyr_test::kNavStabilized);
+	GeoPosition ground;
+	take_off_with_transmitter(&ground);
+	switch_mode("stabilized", vyr_test::kNavStabilized);
 
 	const struct {
 		const char *push;
@@ -148,6 +170,105 @@ TEST_F(SystemFlightStabilized, RecoversFromAPushWithinASecond)
 	}
 
 	land();
+}
+
+// Failsafes met in flight: the GNSS receiver stopping in Position mode, the battery drained to its
+// critical level (Return at critical, Land at emergency: COM_LOW_BAT_ACT 3; the remaining charge
+// from the voltage of a 4-cell pack).
+class SystemFlightFailsafe : public SystemFlightWithTransmitter
+{
+protected:
+	std::string config_lines() const override
+	{
+		return SystemFlightWithTransmitter::config_lines() + "param set COM_LOW_BAT_ACT 3\nparam set BAT1_N_CELLS 4\n";
+	}
+
+	/* The true height above ground seen every 0.5 s of the firmware's time for seconds_s (by the
+	 * firmware's clock); the lowest and the highest. */
+	void watch_height(const GeoPosition &ground, double seconds_s, double *lowest, double *highest)
+	{
+		*lowest = 1e9;
+		*highest = -1e9;
+		uint64_t first_us = 0;
+		uint64_t now_us = 0;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
+
+		do {
+			const double height = truth().alt_m - ground.alt_m;
+			*lowest = std::min(*lowest, height);
+			*highest = std::max(*highest, height);
+			now_us = static_cast<uint64_t>(poll_single("vehicle_status", [](const vyr_test::Record &) { return true; })
+						       .integer("timestamp"));
+			first_us = first_us == 0 ? now_us : first_us;
+			run("usleep 500000");
+		} while (now_us - first_us < static_cast<uint64_t>(seconds_s * 1e6) && std::chrono::steady_clock::now() < deadline);
+	}
+};
+
+TEST_F(SystemFlightFailsafe, AReceiverStoppedInPositionModeFallsBackToAltitudeMode)
+{
+	GeoPosition ground;
+	take_off_with_transmitter(&ground);
+	switch_mode("posctl", vyr_test::kNavPosition);
+
+	const size_t from = run("hostsim fault ublox 0 stop");
+	const vyr_test::Record fallback = status_until([](const vyr_test::Record & r) {
+		return r.integer("nav_state") == vyr_test::kNavAltitude;
+	});
+	ASSERT_EQ(fallback.integer("nav_state"), vyr_test::kNavAltitude) << _fc->output().substr(from);
+	EXPECT_EQ(fallback.text("failsafe"), "True");
+	EXPECT_EQ(fallback.integer("nav_state_user_intention"), vyr_test::kNavPosition) << "the pilot's choice stays";
+	EXPECT_NE(_fc->output().find("Failsafe activated", from), std::string::npos) << _fc->output().substr(from);
+
+	// Without a position the vehicle drifts, but Altitude mode keeps its height.
+	double lowest, highest;
+	watch_height(ground, 5.0, &lowest, &highest);
+	EXPECT_NEAR(lowest, kTakeoffAltitude_m, 1.0);
+	EXPECT_NEAR(highest, kTakeoffAltitude_m, 1.0);
+
+	// The receiver back, the pilot's Position mode comes back.
+	run("hostsim fault ublox 0 resume");
+	const vyr_test::Record back = status_until([](const vyr_test::Record & r) {
+		return r.integer("nav_state") == vyr_test::kNavPosition && r.text("failsafe") == "False";
+	});
+	EXPECT_EQ(back.integer("nav_state"), vyr_test::kNavPosition);
+	EXPECT_EQ(back.text("failsafe"), "False");
+	land();
+}
+
+TEST_F(SystemFlightFailsafe, ACriticalBatteryReturnsAndLandsAtHome)
+{
+	GeoPosition home;
+	take_off_with_transmitter(&home);
+	switch_mode("posctl", vyr_test::kNavPosition);
+
+	// Pitch forward until 15 m north of home, then the sticks centred: Position mode stops there.
+	sticks(1500, 1800, 1500, 1500);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
+
+	while (ned_between(home, truth()).n < 15.0 && std::chrono::steady_clock::now() < deadline) {
+		run("usleep 200000");
+	}
+
+	sticks(1500, 1500, 1500, 1500);
+	ASSERT_GE(ned_between(home, truth()).n, 15.0);
+
+	// The host board keeps its supply and battery checks off (no sense lines are routed): on for
+	// this flight, once armed, so that the battery's state reaches the failsafe. Then the pack
+	// is drained to 3.625 V a cell: 5.6 % left, below the critical 7 %, above the emergency 5 %.
+	run("param set CBRK_SUPPLY_CHK 0");
+	const size_t from = run("hostsim set battery 14.5 0");
+	const vyr_test::Record ret = status_until([](const vyr_test::Record & r) { return r.integer("nav_state") == vyr_test::kNavReturn; });
+	ASSERT_EQ(ret.integer("nav_state"), vyr_test::kNavReturn) << _fc->output().substr(from);
+	EXPECT_EQ(ret.text("failsafe"), "True");
+	EXPECT_NE(_fc->output().find("Failsafe activated", from), std::string::npos) << _fc->output().substr(from);
+	EXPECT_EQ(poll_single("failsafe_flags", [](const vyr_test::Record &) { return true; }).integer("battery_warning"), 2)
+			<< "critical";
+
+	ASSERT_NE(_fc->wait_for("Disarmed by landing", kFlightTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
+	const GeoPosition touchdown = truth();
+	EXPECT_LE(ned_between(home, touchdown).horizontal(), 1.0) << "landed at home";
+	EXPECT_NEAR(touchdown.alt_m, home.alt_m, 0.05);
 }
 
 // As the README tells a user to fly: the board's chain as `make run LOCKSTEP=1` starts it (the
