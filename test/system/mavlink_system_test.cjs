@@ -67,12 +67,13 @@ async function until(predicate, timeoutMs, what) {
 }
 
 class Firmware {
-	constructor(root) {
+	// options: more command-line options (--dynamic, --lockstep).
+	constructor(root, options = []) {
 		this.root = root;
 		this.output = '';
 		this.lines = []; // [time ms, text] of each line as it came
 		this.exitCode = null;
-		this.proc = spawn(firmware, ['--root', root], { stdio: ['pipe', 'pipe', 'pipe'] });
+		this.proc = spawn(firmware, ['--root', root, ...options], { stdio: ['pipe', 'pipe', 'pipe'] });
 		let partial = '';
 		const take = (chunk) => {
 			const text = chunk.toString('latin1');
