@@ -2,6 +2,7 @@
 // logger): the 16-byte file header, then messages of a 3-byte header (u16 size, letter) and body.
 #pragma once
 
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -131,6 +132,25 @@ struct Log {
 		return out;
 	}
 
+	// The D messages of one instance of a topic, in file order.
+	std::vector<const Message *> data(const std::string &topic, uint8_t instance = 0) const
+	{
+		std::vector<const Message *> out;
+		const auto subs = subscriptions();
+
+		for (const Message &m : messages) {
+			if (m.type == 'D' && m.body.size() >= 2) {
+				const auto it = subs.find(u16(&m.body[0]));
+
+				if (it != subs.end() && it->second.first == topic && it->second.second == instance) {
+					out.push_back(&m);
+				}
+			}
+		}
+
+		return out;
+	}
+
 	// Indexes of the messages of a type.
 	std::vector<size_t> indexes(char type) const
 	{
@@ -143,6 +163,147 @@ struct Log {
 		return out;
 	}
 };
+
+// ---- record layouts from the F messages ----
+
+// Size of a basic type, 0 for a record type.
+inline size_t basic_size(const std::string &type)
+{
+	static const std::map<std::string, size_t> sizes = {
+		{"int8_t", 1}, {"uint8_t", 1}, {"bool", 1}, {"char", 1}, {"int16_t", 2}, {"uint16_t", 2}, {"int32_t", 4},
+		{"uint32_t", 4}, {"float", 4}, {"int64_t", 8}, {"uint64_t", 8}, {"double", 8},
+	};
+	const auto it = sizes.find(type);
+	return it == sizes.end() ? 0 : it->second;
+}
+
+struct Field {
+	std::string type;
+	size_t count;
+	std::string name;
+};
+
+// The fields of an F text ("name:type name;type[n] name;...").
+inline std::vector<Field> fields_of(const std::string &format_text)
+{
+	std::vector<Field> out;
+	std::string list = format_text.substr(format_text.find(':') + 1);
+	size_t pos = 0;
+
+	while (pos < list.size()) {
+		const size_t semi = list.find(';', pos);
+		const std::string field = list.substr(pos, semi - pos);
+		pos = semi == std::string::npos ? list.size() : semi + 1;
+		const size_t space = field.find(' ');
+		std::string type = field.substr(0, space);
+		size_t count = 1;
+		const size_t bracket = type.find('[');
+
+		if (bracket != std::string::npos) {
+			count = std::stoul(type.substr(bracket + 1));
+			type = type.substr(0, bracket);
+		}
+
+		out.push_back({type, count, field.substr(space + 1)});
+	}
+
+	return out;
+}
+
+// Size of a record type by its F text: full (with fill) or without the trailing _padding0; a
+// type without an F counts 0.
+inline size_t record_size(const std::map<std::string, std::string> &formats, const std::string &name, bool with_padding)
+{
+	const auto it = formats.find(name);
+
+	if (it == formats.end()) {
+		return 0;
+	}
+
+	const std::vector<Field> fields = fields_of(it->second);
+	size_t size = 0;
+
+	for (size_t i = 0; i < fields.size(); i++) {
+		const Field &f = fields[i];
+
+		if (!with_padding && i + 1 == fields.size() && f.name == "_padding0") {
+			break;
+		}
+
+		const size_t element = basic_size(f.type);
+		size += f.count * (element != 0 ? element : record_size(formats, f.type, true));
+	}
+
+	return size;
+}
+
+// Where a top-level field of a record lies in a D message's body (after its 2-byte id), and its
+// basic type ("" when the record has no such basic field).
+struct FieldPlace {
+	size_t offset{0};
+	std::string type;
+};
+
+inline FieldPlace field_place(const std::map<std::string, std::string> &formats, const std::string &record,
+			      const std::string &name)
+{
+	const auto it = formats.find(record);
+
+	if (it == formats.end()) {
+		return {};
+	}
+
+	size_t offset = 2;
+
+	for (const Field &f : fields_of(it->second)) {
+		const size_t element = basic_size(f.type);
+
+		if (f.name == name) {
+			return element != 0 ? FieldPlace{offset, f.type} : FieldPlace{};
+		}
+
+		offset += f.count * (element != 0 ? element : record_size(formats, f.type, true));
+	}
+
+	return {};
+}
+
+// The value of a basic field in a D message's body (NAN when it does not fit the body).
+inline double field_number(const std::vector<uint8_t> &body, const FieldPlace &place)
+{
+	const size_t size = basic_size(place.type);
+
+	if (size == 0 || place.offset + size > body.size()) {
+		return NAN;
+	}
+
+	const uint8_t *p = &body[place.offset];
+	uint64_t raw = 0;
+
+	for (size_t i = size; i > 0; i--) { raw = (raw << 8) | p[i - 1]; }
+
+	const std::string &t = place.type;
+
+	if (t == "float") {
+		float f;
+		const uint32_t bits = static_cast<uint32_t>(raw);
+		memcpy(&f, &bits, 4);
+		return f;
+	}
+
+	if (t == "double") {
+		double d;
+		memcpy(&d, &raw, 8);
+		return d;
+	}
+
+	if (t[0] == 'i') { // a signed integer: extend its sign
+		const unsigned shift = static_cast<unsigned>(64 - 8 * size);
+		return static_cast<double>(static_cast<int64_t>(raw << shift) >> shift);
+	}
+
+	return static_cast<double>(raw);
+}
 
 // Messages from pos up to end; returns where parsing stopped.
 inline size_t parse_messages(const std::vector<uint8_t> &bytes, size_t pos, size_t end, std::vector<Message> &out)

@@ -168,6 +168,27 @@ protected:
 		return r;
 	}
 
+	/* Stores the calibration slot of each IMU and the compass, as a finished calibration leaves
+	 * it (identity offsets): the preflight checks then find every sensor calibrated. */
+	void calibrate_sensors()
+	{
+		const struct {
+			const char *topic;
+			int instance;
+			const char *param;
+		} sensors[] = {
+			{"sensor_accel", 0, "CAL_ACC0_ID"}, {"sensor_accel", 1, "CAL_ACC1_ID"},
+			{"sensor_gyro", 0, "CAL_GYRO0_ID"}, {"sensor_gyro", 1, "CAL_GYRO1_ID"},
+			{"sensor_mag", 0, "CAL_MAG0_ID"},
+		};
+
+		for (const auto &sensor : sensors) {
+			const Record r = poll(sensor.topic, sensor.instance, [](const Record & rec) { return rec.integer("device_id") != 0; });
+			ASSERT_NE(r.integer("device_id"), 0) << sensor.topic << " " << sensor.instance;
+			run(std::string("param set ") + sensor.param + " " + std::to_string(r.integer("device_id")));
+		}
+	}
+
 	/* The count of a performance counter in a command's output, -1 when it is not shown. */
 	int counter(const std::string &command, const std::string &name)
 	{

@@ -25,6 +25,7 @@ using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 using vori_test::Log;
 using vori_test::Message;
+using vori_test::record_size;
 
 constexpr int kTimeoutMs = 20000;
 constexpr uint64_t kMiB = 1024 * 1024;
@@ -83,77 +84,6 @@ std::string subscriptions_after(FirmwareProcess &fc, size_t from)
 	}
 
 	return subs;
-}
-
-// ---- field sizes from the F messages ----
-
-size_t basic_size(const std::string &type)
-{
-	static const std::map<std::string, size_t> sizes = {
-		{"int8_t", 1}, {"uint8_t", 1}, {"bool", 1}, {"char", 1}, {"int16_t", 2}, {"uint16_t", 2}, {"int32_t", 4},
-		{"uint32_t", 4}, {"float", 4}, {"int64_t", 8}, {"uint64_t", 8}, {"double", 8},
-	};
-	const auto it = sizes.find(type);
-	return it == sizes.end() ? 0 : it->second;
-}
-
-struct Field {
-	std::string type;
-	size_t count;
-	std::string name;
-};
-
-std::vector<Field> fields_of(const std::string &format_text)
-{
-	std::vector<Field> out;
-	std::string list = format_text.substr(format_text.find(':') + 1);
-	size_t pos = 0;
-
-	while (pos < list.size()) {
-		const size_t semi = list.find(';', pos);
-		const std::string field = list.substr(pos, semi - pos);
-		pos = semi == std::string::npos ? list.size() : semi + 1;
-		const size_t space = field.find(' ');
-		std::string type = field.substr(0, space);
-		size_t count = 1;
-		const size_t bracket = type.find('[');
-
-		if (bracket != std::string::npos) {
-			count = std::stoul(type.substr(bracket + 1));
-			type = type.substr(0, bracket);
-		}
-
-		out.push_back({type, count, field.substr(space + 1)});
-	}
-
-	return out;
-}
-
-// Size of a record type by its F text: full (with fill) or without the trailing _padding0.
-size_t record_size(const std::map<std::string, std::string> &formats, const std::string &name, bool with_padding)
-{
-	const auto it = formats.find(name);
-
-	if (it == formats.end()) {
-		ADD_FAILURE() << "no F for " << name;
-		return 0;
-	}
-
-	const std::vector<Field> fields = fields_of(it->second);
-	size_t size = 0;
-
-	for (size_t i = 0; i < fields.size(); i++) {
-		const Field &f = fields[i];
-
-		if (!with_padding && i + 1 == fields.size() && f.name == "_padding0") {
-			break;
-		}
-
-		const size_t element = basic_size(f.type);
-		size += f.count * (element != 0 ? element : record_size(formats, f.type, true));
-	}
-
-	return size;
 }
 
 // The ordering and size rules of a whole file.

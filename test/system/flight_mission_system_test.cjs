@@ -1,0 +1,378 @@
+'use strict';
+/*
+ * Missions flown by a ground station (255/190, node-mavlink) on the USB link of the firmware booted
+ * on the dynamic host world in lockstep, the logger on from arming to disarming:
+ *
+ *   node flight_mission_system_test.cjs <firmware> mission|link_loss
+ *
+ * mission: the station uploads a takeoff and four waypoints 50 m apart, starts the mission and
+ *   arms; the vehicle passes each waypoint within its acceptance radius (the track the station
+ *   sees), MISSION_CURRENT and MISSION_ITEM_REACHED come in the mission's order; at the mission's
+ *   end the station sends it home: the return lands within 1 m of home and the vehicle disarms. The flight's log on the SD card, read by the small
+ *   reader below (written from the file format alone), parses to its last byte and holds the
+ *   arming, the mode changes and the landing.
+ * link_loss: with NAV_DLL_ACT 2, the station falls silent during the mission: after COM_DL_LOSS_T
+ *   the vehicle returns (after the failsafe's hold) and lands at home.
+ * Exits non-zero on the first failed check, printing the firmware's output.
+ */
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const mav = require('node-mavlink');
+const { Firmware, Peer, check, fail, until, gcsHeartbeat, commandLong } = require('./mavlink_system_test.cjs');
+
+const scenario = process.argv[3];
+const FLIGHT_MS = 180000; // a phase of a flight, in host time
+const EARTH_RADIUS_M = 6371000;
+const NAV_STATE = { mission: 3, hold: 4, rtl: 5, takeoff: 17, land: 18 };
+
+// ---- the world and the console ----
+
+// The fields of the record a listener printed.
+function fields(text) {
+	const out = {};
+	for (const m of text.matchAll(/^\s+([a-z_0-9]+): (.*)$/gm)) {
+		out[m[1]] = m[2].trim();
+	}
+	return out;
+}
+
+// The world's true position, from hostsim status.
+async function truth(fc) {
+	const m = (await fc.run('hostsim status')).match(/\nposition: (\S+) (\S+) (\S+) m\n/);
+	if (m === null) {
+		fail('hostsim status shows no position');
+	}
+	return { lat: parseFloat(m[1]), lon: parseFloat(m[2]), alt: parseFloat(m[3]) };
+}
+
+// North and east (m) of b seen from a.
+function offset(a, b) {
+	const k = Math.PI / 180;
+	return { n: (b.lat - a.lat) * k * EARTH_RADIUS_M, e: (b.lon - a.lon) * k * EARTH_RADIUS_M * Math.cos(a.lat * k) };
+}
+
+// The position north and east (m) of a.
+function moved(a, n, e) {
+	const k = Math.PI / 180;
+	return { lat: a.lat + n / EARTH_RADIUS_M / k, lon: a.lon + e / (EARTH_RADIUS_M * Math.cos(a.lat * k)) / k, alt: a.alt };
+}
+
+// Distance (m) from point p to the segment a-b, all as north/east offsets.
+function segmentDistance(p, a, b) {
+	const dn = b.n - a.n;
+	const de = b.e - a.e;
+	const len2 = dn * dn + de * de;
+	const t = len2 === 0 ? 0 : Math.max(0, Math.min(1, ((p.n - a.n) * dn + (p.e - a.e) * de) / len2));
+	return Math.hypot(p.n - (a.n + t * dn), p.e - (a.e + t * de));
+}
+
+// Stores the identity calibration of each IMU and the compass and waits for the preflight check.
+async function makeReady(fc) {
+	for (const [topic, instance, param] of [['sensor_accel', 0, 'CAL_ACC0_ID'], ['sensor_accel', 1, 'CAL_ACC1_ID'],
+		['sensor_gyro', 0, 'CAL_GYRO0_ID'], ['sensor_gyro', 1, 'CAL_GYRO1_ID'], ['sensor_mag', 0, 'CAL_MAG0_ID']]) {
+		let id = 0;
+		const deadline = Date.now() + 20000;
+		while (id === 0 && Date.now() < deadline) {
+			id = parseInt(fields(await fc.run(`listener ${topic} -i ${instance}`)).device_id || '0', 10);
+		}
+		check(id !== 0, `${topic} ${instance} has a device id`);
+		await fc.run(`param set ${param} ${id}`);
+	}
+	const deadline = Date.now() + FLIGHT_MS;
+	while (Date.now() < deadline) {
+		const ok = (await fc.run('commander check')).includes('Preflight check: OK');
+		const position = fields(await fc.run('listener vehicle_global_position'));
+		if (ok && position.lat_lon_valid === 'True' && position.alt_valid === 'True') {
+			return;
+		}
+		await fc.run('usleep 500000');
+	}
+	fail('not ready to fly');
+}
+
+// ---- the flight log: a reader of VOri files from the file format alone ----
+
+const BASIC_SIZE = { int8_t: 1, uint8_t: 1, bool: 1, char: 1, int16_t: 2, uint16_t: 2, int32_t: 4, uint32_t: 4,
+	float: 4, int64_t: 8, uint64_t: 8, double: 8 };
+
+// Every message of a log: { type, body, offset }; throws on a file that does not parse to its end.
+function readLog(file) {
+	const bytes = fs.readFileSync(file);
+	const magic = Buffer.from([0x56, 0x4f, 0x72, 0x69, 0x01, 0x12, 0x35]);
+	check(bytes.length >= 16 && bytes.subarray(0, 7).equals(magic) && bytes[7] === 1, 'the log starts with the VOri header');
+	const messages = [];
+	let pos = 16;
+	while (pos + 3 <= bytes.length) {
+		const size = bytes.readUInt16LE(pos);
+		if (pos + 3 + size > bytes.length) {
+			break;
+		}
+		messages.push({ type: String.fromCharCode(bytes[pos + 2]), body: bytes.subarray(pos + 3, pos + 3 + size), offset: pos });
+		pos += 3 + size;
+	}
+	check(pos === bytes.length, `the log parses to its last byte (${pos} of ${bytes.length})`);
+	return messages;
+}
+
+// The formats (F) by record name: [{ type, count, name }].
+function formats(messages) {
+	const out = {};
+	for (const m of messages.filter((x) => x.type === 'F')) {
+		const text = m.body.toString('latin1');
+		const colon = text.indexOf(':');
+		out[text.slice(0, colon)] = text.slice(colon + 1).split(';').filter((f) => f.length > 0).map((f) => {
+			const [type, name] = f.split(' ');
+			const bracket = type.indexOf('[');
+			return bracket < 0 ? { type, count: 1, name } : { type: type.slice(0, bracket), count: parseInt(type.slice(bracket + 1), 10), name };
+		});
+	}
+	return out;
+}
+
+function recordSize(formatsByName, name) {
+	return formatsByName[name].reduce((size, f) => size + f.count * (BASIC_SIZE[f.type] || recordSize(formatsByName, f.type)), 0);
+}
+
+// The values of the named basic fields of every D record of a topic's instance 0, in file order.
+function records(messages, topic, names) {
+	const formatsByName = formats(messages);
+	check(formatsByName[topic] !== undefined, `the log has the format of ${topic}`);
+	const places = {};
+	let offset = 2; // the D body's msg_id
+	for (const f of formatsByName[topic]) {
+		places[f.name] = { offset, type: f.type };
+		offset += f.count * (BASIC_SIZE[f.type] || recordSize(formatsByName, f.type));
+	}
+	const ids = new Set(messages.filter((m) => m.type === 'A' && m.body[0] === 0 && m.body.subarray(3).toString('latin1') === topic)
+		.map((m) => m.body.readUInt16LE(1)));
+	const read = { uint8_t: (b, o) => b.readUInt8(o), bool: (b, o) => b.readUInt8(o), int8_t: (b, o) => b.readInt8(o),
+		uint16_t: (b, o) => b.readUInt16LE(o), int32_t: (b, o) => b.readInt32LE(o), uint32_t: (b, o) => b.readUInt32LE(o),
+		float: (b, o) => b.readFloatLE(o), uint64_t: (b, o) => Number(b.readBigUInt64LE(o)) };
+	return messages.filter((m) => m.type === 'D' && ids.has(m.body.readUInt16LE(0))).map((m) => {
+		const r = {};
+		for (const n of names) {
+			r[n] = read[places[n].type](m.body, places[n].offset);
+		}
+		return r;
+	});
+}
+
+// The values in order with repeats folded.
+function changes(values) {
+	return values.filter((v, i) => i === 0 || v !== values[i - 1]);
+}
+
+// ---- the ground station ----
+
+function make(cls, fieldValues) {
+	return Object.assign(new cls(), fieldValues);
+}
+
+class Station {
+	constructor(file) {
+		this.peer = new Peer(file);
+		this.beat = setInterval(() => this.peer.sendMessage(gcsHeartbeat()), 200);
+	}
+
+	silent() {
+		clearInterval(this.beat);
+	}
+
+	send(data) {
+		this.peer.sendMessage(data);
+	}
+
+	decoded(msgid, from = 0) {
+		return this.peer.packets.slice(from).filter((p) => p.header.msgid === msgid).map((p) => this.peer.decode(p));
+	}
+
+	async command(command, params, what) {
+		const from = this.peer.mark();
+		this.send(commandLong(command, params));
+		const p = await this.peer.waitFor((q) => q.header.msgid === 77 && this.peer.decode(q).command === command, 10000, what, from);
+		check(this.peer.decode(p).result === 0, `${what} accepted`);
+	}
+
+	// Uploads the items (MISSION_ITEM_INT), answering the vehicle's requests until its acknowledgement.
+	async upload(items) {
+		let from = this.peer.mark();
+		this.send(make(mav.common.MissionCount, { targetSystem: 1, targetComponent: 1, count: items.length, missionType: 0, opaqueId: 0 }));
+		for (;;) {
+			const p = await this.peer.waitFor((q) => q.header.msgid === 51 || q.header.msgid === 40 || q.header.msgid === 47, 10000,
+				'a mission request or the acknowledgement', from);
+			from = this.peer.packets.indexOf(p) + 1;
+			const d = this.peer.decode(p);
+			if (p.header.msgid === 47) {
+				check(d.type === 0, 'the mission upload is accepted');
+				return;
+			}
+			this.send(make(mav.common.MissionItemInt, { targetSystem: 1, targetComponent: 1, current: 0, autocontinue: 1, missionType: 0,
+				param1: 0, param2: 0, param3: 0, param4: 0, ...items[d.seq], seq: d.seq }));
+		}
+	}
+
+	close() {
+		this.silent();
+		this.peer.close();
+	}
+}
+
+function item(command, position, z, param2 = 0) {
+	return { command, frame: 6, x: Math.round(position.lat * 1e7), y: Math.round(position.lon * 1e7), z, param2 };
+}
+
+// ---- the flight ----
+
+async function boot(config) {
+	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_flight_mission_'));
+	fs.mkdirSync(path.join(root, 'fs/microsd/etc'), { recursive: true });
+	fs.writeFileSync(path.join(root, 'fs/microsd/etc/config.txt'), ['param set SDLOG_BACKEND 1', 'param set SDLOG_MODE 0', ...config]
+		.join('\n') + '\n');
+	const fc = new Firmware(root, ['--dynamic', '--lockstep']);
+	await fc.waitFor('nsh> ');
+	await fc.waitFor('on /dev/ttyACM0', 20000);
+	const gcs = new Station(path.join(root, 'dev/ttyACM0'));
+	await makeReady(fc);
+	return { root, fc, gcs };
+}
+
+// Takeoff to 10 m, four waypoints 50 m apart (acceptance radius 2 m); the station sends the
+// vehicle home once the mission has ended.
+const RADIUS_M = 2;
+function missionAround(home) {
+	const waypoints = [[50, 0], [50, 50], [0, 50], [0, 100]].map(([n, e]) => moved(home, n, e));
+	return { waypoints, items: [item(22, home, 10), ...waypoints.map((w) => item(16, w, 10, RADIUS_M))] };
+}
+
+// Uploads the mission, waits until the navigator found it feasible and the commander counts it
+// valid, starts it and arms.
+async function start(fc, gcs, items) {
+	await gcs.upload(items);
+	let result = {};
+	let flags = {};
+	const deadline = Date.now() + 20000;
+	while (Date.now() < deadline && !(result.valid === 'True' && flags.auto_mission_missing === 'False')) {
+		result = fields(await fc.run('listener mission_result'));
+		flags = fields(await fc.run('listener failsafe_flags'));
+	}
+	check(result.valid === 'True' && flags.auto_mission_missing === 'False', 'the mission is valid');
+	await gcs.command(300, [0, items.length - 1], 'MISSION_START');
+	await gcs.command(400, [1], 'the arm command');
+}
+
+// The vehicle's track (north/east of home) as the station saw it in GLOBAL_POSITION_INT since the
+// packet mark, once the console printed text; and the world's position then.
+async function trackUntil(fc, gcs, home, text, from, mark, track) {
+	await fc.waitFor(text, FLIGHT_MS, from);
+	for (const d of gcs.decoded(33, mark)) {
+		track.push(offset(home, { lat: d.lat / 1e7, lon: d.lon / 1e7 }));
+	}
+	check(track.length > 100, `the station saw the vehicle's position (${track.length} times)`);
+	return truth(fc);
+}
+
+function keepLog(root, name) {
+	const dir = path.join(root, 'fs/microsd/log');
+	const logs = [];
+	for (const day of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+		for (const f of fs.readdirSync(path.join(dir, day))) {
+			if (f.endsWith('.vori')) {
+				logs.push(path.join(dir, day, f));
+			}
+		}
+	}
+	check(logs.length === 1, `one log on the SD card (${logs.length})`);
+	const kept = path.join(process.cwd(), 'flight_logs', `${name}.vori`);
+	fs.mkdirSync(path.dirname(kept), { recursive: true });
+	fs.copyFileSync(logs[0], kept);
+	console.log(`flight log: ${kept}`);
+	return logs[0];
+}
+
+async function missionScenario() {
+	const { root, fc, gcs } = await boot([]);
+	const home = await truth(fc);
+	const { waypoints, items } = missionAround(home);
+	const from = fc.output.length;
+	const mark = gcs.peer.mark();
+	await start(fc, gcs, items);
+	await fc.waitFor('Mission finished, loitering', FLIGHT_MS, from);
+	await gcs.command(20, [], 'the return command');
+	const track = [];
+	const touchdown = await trackUntil(fc, gcs, home, 'Disarmed by landing', from, mark, track);
+
+	// Each waypoint passed within its acceptance radius: the closest approach of the track.
+	waypoints.forEach((w, i) => {
+		const p = offset(home, w);
+		const closest = Math.min(...track.slice(1).map((b, k) => segmentDistance(p, track[k], b)));
+		check(closest <= RADIUS_M, `waypoint ${i + 1} passed within ${RADIUS_M} m (${closest.toFixed(2)} m)`);
+	});
+	const landed = offset(home, touchdown);
+	check(Math.hypot(landed.n, landed.e) <= 1, `the return landed within 1 m of home (${landed.n.toFixed(2)}, ${landed.e.toFixed(2)})`);
+	check(Math.abs(touchdown.alt - home.alt) < 0.05, 'on the ground');
+
+	// The station saw the mission's items become current and reached in order.
+	const current = changes(gcs.decoded(42, mark).map((d) => d.seq));
+	check(JSON.stringify(current.slice(current.indexOf(0))) === JSON.stringify([0, 1, 2, 3, 4]),
+		`MISSION_CURRENT went through every item in order (${current})`);
+	const reached = changes(gcs.decoded(46, mark).map((d) => d.seq));
+	// The waypoints the mission flies on from (the last one ends the mission).
+	check(JSON.stringify(reached.filter((s) => s >= 1 && s <= 3)) === JSON.stringify([1, 2, 3]),
+		`MISSION_ITEM_REACHED named the waypoints in order (${reached})`);
+	check(reached.every((s, i) => i === 0 || s > reached[i - 1]), 'and never went back');
+	gcs.close();
+	check(await fc.exit() === 0, 'the firmware ends with its input');
+
+	// The log: from the arming to the disarming, the mission and the return, the landing.
+	const messages = readLog(keepLog(root, 'mission'));
+	const status = records(messages, 'vehicle_status', ['arming_state', 'nav_state']);
+	check(status.length > 0 && status[0].arming_state === 2, 'the log begins armed');
+	const modes = changes(status.map((s) => s.nav_state));
+	check(modes.includes(NAV_STATE.mission) && modes.indexOf(NAV_STATE.rtl) > modes.indexOf(NAV_STATE.mission),
+		`the log has the mission and then the return (${modes})`);
+	const landedStates = changes(records(messages, 'vehicle_land_detected', ['landed']).map((r) => r.landed));
+	check(landedStates.length >= 3 && landedStates[landedStates.length - 1] === 1 && landedStates.includes(0),
+		`the log has the takeoff and the landing (${landedStates})`);
+	fs.rmSync(root, { recursive: true, force: true });
+}
+
+async function linkLossScenario() {
+	const { root, fc, gcs } = await boot(['param set NAV_DLL_ACT 2']);
+	const home = await truth(fc);
+	const { items } = missionAround(home);
+	await start(fc, gcs, items);
+
+	// Past the first waypoint, the station falls silent.
+	await until(() => gcs.decoded(46).some((d) => d.seq === 1), FLIGHT_MS, 'the first waypoint');
+	const from = fc.output.length;
+	gcs.silent();
+	await fc.waitFor('Failsafe activated', FLIGHT_MS, from);
+	let status = {};
+	const deadline = Date.now() + FLIGHT_MS;
+	while (Date.now() < deadline && parseInt(status.nav_state || '-1', 10) !== NAV_STATE.rtl) {
+		status = fields(await fc.run('listener vehicle_status'));
+	}
+	check(parseInt(status.nav_state, 10) === NAV_STATE.rtl, 'the link loss returns');
+	check(status.gcs_connection_lost === 'True' && status.failsafe === 'True', 'as a failsafe of the lost link');
+	await fc.waitFor('Disarmed by landing', FLIGHT_MS, from);
+	const landed = offset(home, await truth(fc));
+	check(Math.hypot(landed.n, landed.e) <= 1, `landed within 1 m of home (${landed.n.toFixed(2)}, ${landed.e.toFixed(2)})`);
+	gcs.close();
+	check(await fc.exit() === 0, 'the firmware ends with its input');
+	keepLog(root, 'link_loss');
+	fs.rmSync(root, { recursive: true, force: true });
+}
+
+(async () => {
+	if (scenario === 'mission') {
+		await missionScenario();
+	} else if (scenario === 'link_loss') {
+		await linkLossScenario();
+	} else {
+		fail('usage: flight_mission_system_test.cjs <firmware> mission|link_loss');
+	}
+	console.log('all passed');
+	process.exit(0);
+})().catch((e) => fail(e.stack || String(e)));
