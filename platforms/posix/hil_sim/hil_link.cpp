@@ -119,7 +119,8 @@ bool HilLink::request_param(const char *name)
 	req.param_index = -1;
 	req.target_system = _peer_system;
 	req.target_component = MAV_COMP_ID_AUTOPILOT1;
-	strncpy(req.param_id, name, sizeof(req.param_id));
+	// The name field has no terminator when the name fills it.
+	memcpy(req.param_id, name, strnlen(name, sizeof(req.param_id)));
 	return sent(mavlink_msg_param_request_read_send_struct(_chan, &req));
 }
 

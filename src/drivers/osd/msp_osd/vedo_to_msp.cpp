@@ -65,9 +65,7 @@ template<class Element>
 Element formatted(uint8_t row, uint8_t column, uint8_t symbol, const char *format, double value)
 {
 	Element e = element<Element>(row, column, symbol);
-	char text[64];
-	snprintf(text, sizeof(text), format, value);
-	strncpy(e.str, text, sizeof(e.str) - 1);
+	snprintf(e.str, sizeof(e.str), format, value);
 	return e;
 }
 
@@ -193,7 +191,7 @@ msp_rendor_satellites_used_t construct_rendor_GPS_NUM(const sensor_gps_s &gps)
 	sats.iconIndex2 = SYM_SAT_R;
 	char text[8];
 	snprintf(text, sizeof(text), "%d", static_cast<int>(gps.satellites_used));
-	strncpy(sats.str, text, sizeof(sats.str) - 1);
+	memcpy(sats.str, text, strnlen(text, sizeof(sats.str) - 1));
 	return sats;
 }
 
