@@ -23,6 +23,26 @@ function(vyr_add_bench name)
 	target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
+# vyr_bench_budgets(<bench> "<comment>" CHECK <options...> [CHECK <options...> ...])
+# Instruction budgets of one benchmark program, counted with callgrind on every build of the
+# benchmarks: each CHECK runs Tools/bench/callgrind_budget.py on <bench> with its options
+# (--workload, --collect, --budget) and fails the build when a count is over its budget.
+function(vyr_bench_budgets bench comment)
+	if(NOT VYR_BUILD_BENCH)
+		return()
+	endif()
+	set(tool ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/bench/callgrind_budget.py --program $<TARGET_FILE:${bench}>)
+	set(commands)
+	foreach(arg IN LISTS ARGN)
+		if(arg STREQUAL "CHECK")
+			list(APPEND commands COMMAND ${tool})
+		else()
+			list(APPEND commands "${arg}")
+		endif()
+	endforeach()
+	add_custom_target(${bench}_budgets ALL ${commands} DEPENDS ${bench} COMMENT "${comment}" VERBATIM)
+endfunction()
+
 # vyr_add_subdirectories(<dir>...): adds the folders that exist (built up issue by issue).
 function(vyr_add_subdirectories)
 	foreach(d ${ARGN})
