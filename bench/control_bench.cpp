@@ -49,6 +49,7 @@
 #include "support/gyro_fifo_source.h"
 #include "support/rate_controlled_flight.h"
 #include "support/set_param.h"
+#include "support/rig.h"
 
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
@@ -92,46 +93,14 @@ void set_rotors(int count)
 }
 
 // A deterministic sequence of setpoints that often drives motors past their limits.
-struct SetpointSequence {
-	uint32_t state{12345};
-
-	float next(float lo, float hi)
-	{
-		state = state * 1664525u + 1013904223u;
-		return lo + (hi - lo) * static_cast<float>(state >> 8) / 16777216.f;
-	}
-};
-
-int run(int (*entry)(int, char *[]), const char *name, const char *verb)
-{
-	char *argv[] = {const_cast<char *>(name), const_cast<char *>(verb), nullptr};
-	return entry(2, argv);
-}
-
-// Waits until everything queued on a work queue (rate_ctrl by default) before the call has run.
-class RateCtrlQueue
-{
-public:
-	explicit RateCtrlQueue(const vyr::wq_config_t &config = vyr::wq_configurations::rate_ctrl) :
-		_marker(config, [](void *) {}, nullptr) {}
-
-	void settle()
-	{
-		_marker.ScheduleNow();
-		_marker.wait();
-	}
-
-private:
-	vyr::WorkItemSingleShot _marker;
-};
 
 // Publishes gyro samples one by one and waits for the cycles each one starts.
 uint64_t run_gyro_samples(int samples, int settles, bool counted)
 {
 	vyr_bench::RateControlledFlight flight;
 	vEDO::Publication<vehicle_angular_velocity_s> gyro_pub{ORB_ID(vehicle_angular_velocity)};
-	RateCtrlQueue queue;
-	SetpointSequence sequence;
+	vyr_bench::QueueSettler queue{vyr::wq_configurations::rate_ctrl};
+	vyr_bench::Sequence sequence;
 	flight.publish();
 
 	auto sample = [&]() {
@@ -176,7 +145,7 @@ int run_gyro_records(int records, uint64_t *allocations)
 	set_param("IMU_GYRO_RATEMAX", 800.f); // the multicopter default: every record published
 	vyr_bench::RateControlledFlight flight;
 	vyr_bench::GyroFifoSource gyro;
-	RateCtrlQueue queue;
+	vyr_bench::QueueSettler queue{vyr::wq_configurations::rate_ctrl};
 	flight.publish();
 	gyro.publish_status();
 	gyro.publish_record();
@@ -236,8 +205,8 @@ uint64_t run_torque_setpoints(int setpoints, bool counted)
 {
 	vEDO::Publication<vehicle_thrust_setpoint_s> thrust_pub{ORB_ID(vehicle_thrust_setpoint)};
 	vEDO::Publication<vehicle_torque_setpoint_s> torque_pub{ORB_ID(vehicle_torque_setpoint)};
-	RateCtrlQueue queue;
-	SetpointSequence sequence;
+	vyr_bench::QueueSettler queue{vyr::wq_configurations::rate_ctrl};
+	vyr_bench::Sequence sequence;
 
 	auto setpoint = [&]() {
 		vyr_test_clock_advance(kGyroIntervalUs);
@@ -281,7 +250,7 @@ extern "C" __attribute__((noinline)) void count_workload(int samples)
 	rate_control.setPidGains(matrix::Vector3f(0.15f, 0.15f, 0.2f), matrix::Vector3f(0.2f, 0.2f, 0.1f),
 				 matrix::Vector3f(0.003f, 0.003f, 0.f));
 	rate_control.setIntegratorLimit(matrix::Vector3f(0.3f, 0.3f, 0.3f));
-	SetpointSequence sequence;
+	vyr_bench::Sequence sequence;
 	matrix::Vector3f sum;
 
 	for (int i = 0; i < samples; i++) {
@@ -305,12 +274,12 @@ int count(const std::string &workload)
 		allocations = vyr_bench::counting_allocator_stop();
 
 	} else if (workload == "mc_rate_control_cycle") {
-		run(mc_rate_control_main, "mc_rate_control", "start");
+		vyr_bench::run_command(mc_rate_control_main, "mc_rate_control", "start");
 		allocations = run_gyro_samples(kCountedSamples, 1, true);
 
 	} else if (workload == "gyro_to_motors") {
-		run(control_allocator_main, "control_allocator", "start");
-		run(mc_rate_control_main, "mc_rate_control", "start");
+		vyr_bench::run_command(control_allocator_main, "control_allocator", "start");
+		vyr_bench::run_command(mc_rate_control_main, "mc_rate_control", "start");
 		allocations = run_gyro_samples(kCountedSamples, 2, true);
 
 	} else if (workload == "gyro_to_pulses") {
@@ -325,13 +294,13 @@ int count(const std::string &workload)
 			set_param(name, 1900.f);
 		}
 
-		run(control_allocator_main, "control_allocator", "start");
-		run(mc_rate_control_main, "mc_rate_control", "start");
-		run(pwm_out_main, "pwm_out", "start");
+		vyr_bench::run_command(control_allocator_main, "control_allocator", "start");
+		vyr_bench::run_command(mc_rate_control_main, "mc_rate_control", "start");
+		vyr_bench::run_command(pwm_out_main, "pwm_out", "start");
 		// The driver's first cycle on hp_default moves it to rate_ctrl, where it sets up its
 		// functions; armed only then (functions are not set up while armed).
-		RateCtrlQueue hp_default{vyr::wq_configurations::hp_default};
-		RateCtrlQueue rate_ctrl;
+		vyr_bench::QueueSettler hp_default{vyr::wq_configurations::hp_default};
+		vyr_bench::QueueSettler rate_ctrl{vyr::wq_configurations::rate_ctrl};
 		hp_default.settle();
 		rate_ctrl.settle();
 
@@ -356,7 +325,7 @@ int count(const std::string &workload)
 
 		set_rotors(motors);
 		set_param("MC_AIRMODE", static_cast<float>(airmode));
-		run(control_allocator_main, "control_allocator", "start");
+		vyr_bench::run_command(control_allocator_main, "control_allocator", "start");
 		allocations = run_torque_setpoints(kCountedSamples, true);
 	}
 
@@ -371,7 +340,7 @@ void BM_rate_control_update(benchmark::State &state)
 	rate_control.setPidGains(matrix::Vector3f(0.15f, 0.15f, 0.2f), matrix::Vector3f(0.2f, 0.2f, 0.1f),
 				 matrix::Vector3f(0.003f, 0.003f, 0.f));
 	rate_control.setIntegratorLimit(matrix::Vector3f(0.3f, 0.3f, 0.3f));
-	SetpointSequence sequence;
+	vyr_bench::Sequence sequence;
 
 	for (auto _ : state) {
 		const matrix::Vector3f rate(sequence.next(-2.f, 2.f), sequence.next(-2.f, 2.f), sequence.next(-1.f, 1.f));
@@ -414,7 +383,7 @@ void BM_sequential_desaturation(benchmark::State &state)
 	allocation.setActuatorMax(max);
 	allocation.setEffectivenessMatrix(effectiveness, ControlAllocation::ActuatorVector(),
 					  ControlAllocation::ActuatorVector(), motors, true);
-	SetpointSequence sequence;
+	vyr_bench::Sequence sequence;
 
 	for (auto _ : state) {
 		ControlAllocation::ControlVector c;

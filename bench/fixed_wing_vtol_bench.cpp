@@ -43,6 +43,7 @@
 
 #include "support/counting_allocator.h"
 #include "support/set_param.h"
+#include "support/rig.h"
 
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
@@ -66,60 +67,6 @@ using vyr_bench::set_param;
 constexpr int kWarmUpCycles = 200;
 constexpr int kCountedCycles = 2000;
 constexpr uint64_t kCycleUs = 4000; // 250 Hz
-
-// A deterministic sequence of values.
-struct Sequence {
-	uint32_t state{12345};
-
-	float next(float lo, float hi)
-	{
-		state = state * 1664525u + 1013904223u;
-		return lo + (hi - lo) * static_cast<float>(state >> 8) / 16777216.f;
-	}
-};
-
-int run(int (*entry)(int, char *[]), const char *name, const char *verb)
-{
-	char *argv[] = {const_cast<char *>(name), const_cast<char *>(verb), nullptr};
-	return entry(2, argv);
-}
-
-// Waits until everything queued on a work queue before the call has run.
-class Queue
-{
-public:
-	explicit Queue(const vyr::wq_config_t &config) : _marker(config, [](void *) {}, nullptr) {}
-
-	void settle()
-	{
-		_marker.ScheduleNow();
-		_marker.wait();
-	}
-
-private:
-	vyr::WorkItemSingleShot _marker;
-};
-
-// Runs the warm-up cycles, then the counted ones (callgrind's counters zeroed and the heap
-// watched from there); the counter the cycles keep restarts with the counted part. The heap
-// allocations in the counted cycles.
-template<typename Cycle>
-uint64_t measure(Cycle &&cycle, int &counter)
-{
-	for (int i = 0; i < kWarmUpCycles; i++) {
-		cycle();
-	}
-
-	counter = 0;
-	CALLGRIND_ZERO_STATS;
-	vyr_bench::counting_allocator_start();
-
-	for (int i = 0; i < kCountedCycles; i++) {
-		cycle();
-	}
-
-	return vyr_bench::counting_allocator_stop();
-}
 
 // A fixed wing in flight with the attitude and rate loops.
 void fixed_wing_in_flight(bool is_vtol)
@@ -154,7 +101,7 @@ void fixed_wing_in_flight(bool is_vtol)
 // publishes no rate setpoint.
 int run_fw_att_control(uint64_t *allocations)
 {
-	if (run(fw_att_control_main, "fw_att_control", "start") != 0) {
+	if (vyr_bench::run_command(fw_att_control_main, "fw_att_control", "start") != 0) {
 		fprintf(stderr, "fw_att_control did not start\n");
 		return 1;
 	}
@@ -163,8 +110,8 @@ int run_fw_att_control(uint64_t *allocations)
 	vEDO::Publication<vehicle_attitude_setpoint_s> sp_pub{ORB_ID(vehicle_attitude_setpoint)};
 	vEDO::Publication<vehicle_attitude_s> att_pub{ORB_ID(vehicle_attitude)};
 	vEDO::Subscription rates_sub{ORB_ID(vehicle_rates_setpoint)};
-	Queue queue{vyr::wq_configurations::nav_and_controllers};
-	Sequence sequence;
+	vyr_bench::QueueSettler queue{vyr::wq_configurations::nav_and_controllers};
+	vyr_bench::Sequence sequence;
 	int published = 0;
 
 	auto cycle = [&]() {
@@ -183,7 +130,7 @@ int run_fw_att_control(uint64_t *allocations)
 		published += rates_sub.update(&rates) ? 1 : 0;
 	};
 
-	*allocations = measure(cycle, published);
+	*allocations = vyr_bench::measure(kWarmUpCycles, kCountedCycles, cycle, published);
 
 	if (published != kCountedCycles) {
 		fprintf(stderr, "%d of %d cycles published a rate setpoint\n", published, kCountedCycles);
@@ -197,7 +144,7 @@ int run_fw_att_control(uint64_t *allocations)
 // torque.
 int run_fw_rate_control(uint64_t *allocations)
 {
-	if (run(fw_rate_control_main, "fw_rate_control", "start") != 0) {
+	if (vyr_bench::run_command(fw_rate_control_main, "fw_rate_control", "start") != 0) {
 		fprintf(stderr, "fw_rate_control did not start\n");
 		return 1;
 	}
@@ -206,8 +153,8 @@ int run_fw_rate_control(uint64_t *allocations)
 	vEDO::Publication<vehicle_rates_setpoint_s> sp_pub{ORB_ID(vehicle_rates_setpoint)};
 	vEDO::Publication<vehicle_angular_velocity_s> gyro_pub{ORB_ID(vehicle_angular_velocity)};
 	vEDO::Subscription torque_sub{ORB_ID(vehicle_torque_setpoint)};
-	Queue queue{vyr::wq_configurations::nav_and_controllers};
-	Sequence sequence;
+	vyr_bench::QueueSettler queue{vyr::wq_configurations::nav_and_controllers};
+	vyr_bench::Sequence sequence;
 	int published = 0;
 
 	auto cycle = [&]() {
@@ -233,7 +180,7 @@ int run_fw_rate_control(uint64_t *allocations)
 		published += torque_sub.update(&torque) ? 1 : 0;
 	};
 
-	*allocations = measure(cycle, published);
+	*allocations = vyr_bench::measure(kWarmUpCycles, kCountedCycles, cycle, published);
 
 	if (published != kCountedCycles) {
 		fprintf(stderr, "%d of %d cycles published a torque setpoint\n", published, kCountedCycles);
@@ -253,7 +200,7 @@ int run_vtol(bool forward_flight, uint64_t *allocations)
 	set_param("VT_TRANS_TIMEOUT", 60.f);
 	set_param("VT_FWD_THRUST_EN", 4.f); // pusher assist in the hover path
 
-	if (run(vtol_att_control_main, "vtol_att_control", "start") != 0) {
+	if (vyr_bench::run_command(vtol_att_control_main, "vtol_att_control", "start") != 0) {
 		fprintf(stderr, "vtol_att_control did not start\n");
 		return 1;
 	}
@@ -268,8 +215,8 @@ int run_vtol(bool forward_flight, uint64_t *allocations)
 	vEDO::Publication<vehicle_torque_setpoint_s> fw_torque_pub{ORB_ID(vehicle_torque_setpoint_virtual_fw)};
 	vEDO::Subscription torque_sub{ORB_ID(vehicle_torque_setpoint), 1};
 	vEDO::Subscription vtol_status_sub{ORB_ID(vtol_vehicle_status)};
-	Queue queue{vyr::wq_configurations::rate_ctrl};
-	Sequence sequence;
+	vyr_bench::QueueSettler queue{vyr::wq_configurations::rate_ctrl};
+	vyr_bench::Sequence sequence;
 	int published = 0;
 
 	auto cycle = [&]() {
@@ -336,7 +283,7 @@ int run_vtol(bool forward_flight, uint64_t *allocations)
 		command_pub.publish(command);
 	}
 
-	*allocations = measure(cycle, published);
+	*allocations = vyr_bench::measure(kWarmUpCycles, kCountedCycles, cycle, published);
 
 	vtol_vehicle_status_s status{};
 	vtol_status_sub.copy(&status);
@@ -397,7 +344,7 @@ void BM_fixed_wing_attitude_controllers(benchmark::State &state)
 	pitch.set_max_rate_pos(1.f);
 	pitch.set_max_rate_neg(1.f);
 	yaw.set_max_rate(0.9f);
-	Sequence sequence;
+	vyr_bench::Sequence sequence;
 
 	for (auto _ : state) {
 		const float r = sequence.next(-0.5f, 0.5f);

@@ -45,6 +45,7 @@
 #include "support/platform.h"
 #include "support/counting_allocator.h"
 #include "support/set_param.h"
+#include "support/rig.h"
 
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
@@ -64,22 +65,6 @@ using vyr_bench::set_param;
 constexpr int kWarmUpCycles = 200;
 constexpr int kCountedCycles = 2000;
 constexpr uint64_t kEstimateIntervalUs = 20000; // 50 Hz
-
-// Waits until everything queued on wq:nav_and_controllers before the call has run.
-class NavQueue
-{
-public:
-	NavQueue() : _marker(vyr::wq_configurations::nav_and_controllers, [](void *) {}, nullptr) {}
-
-	void settle()
-	{
-		_marker.ScheduleNow();
-		_marker.wait();
-	}
-
-private:
-	vyr::WorkItemSingleShot _marker;
-};
 
 vehicle_local_position_s level_estimate()
 {
@@ -109,26 +94,6 @@ void publish_in_flight()
 	takeoff_pub.publish(takeoff);
 }
 
-// Runs the warm-up cycles, then the counted ones (callgrind's counters zeroed and the heap
-// watched from there). The heap allocations in the counted cycles.
-template<typename Cycle>
-uint64_t measure(Cycle &&cycle, int &counter)
-{
-	for (int i = 0; i < kWarmUpCycles; i++) {
-		cycle();
-	}
-
-	counter = 0;
-	CALLGRIND_ZERO_STATS;
-	vyr_bench::counting_allocator_start();
-
-	for (int i = 0; i < kCountedCycles; i++) {
-		cycle();
-	}
-
-	return vyr_bench::counting_allocator_stop();
-}
-
 // A 2 km mission leg at 10 m, the vehicle exactly where the setpoints say. Fails when a cycle
 // publishes no finite setpoint.
 int run_manager_auto(uint64_t *allocations)
@@ -147,7 +112,7 @@ int run_manager_auto(uint64_t *allocations)
 	vEDO::Publication<position_setpoint_triplet_s> triplet_pub{ORB_ID(position_setpoint_triplet)};
 	vEDO::Publication<vehicle_local_position_s> lpos_pub{ORB_ID(vehicle_local_position)};
 	vEDO::Subscription setpoint_sub{ORB_ID(trajectory_setpoint)};
-	NavQueue queue;
+	vyr_bench::QueueSettler queue{vyr::wq_configurations::nav_and_controllers};
 
 	publish_in_flight();
 	vehicle_status_s status{};
@@ -197,7 +162,7 @@ int run_manager_auto(uint64_t *allocations)
 		}
 	};
 
-	*allocations = measure(cycle, published);
+	*allocations = vyr_bench::measure(kWarmUpCycles, kCountedCycles, cycle, published);
 
 	if (published != kCountedCycles) {
 		fprintf(stderr, "%d of %d cycles published a finite setpoint\n", published, kCountedCycles);
@@ -279,7 +244,7 @@ int run_manual_acceleration(uint64_t *allocations)
 		cycles += task_cycle(task) ? 1 : 0;
 	};
 
-	*allocations = measure(cycle, cycles);
+	*allocations = vyr_bench::measure(kWarmUpCycles, kCountedCycles, cycle, cycles);
 
 	if (cycles != kCountedCycles || !task.stickAccelerationXY().collisionPrevention().is_active()) {
 		fprintf(stderr, "%d of %d cycles ran with collision prevention\n", cycles, kCountedCycles);
@@ -356,7 +321,7 @@ int run_follow_target_fusion(uint64_t *allocations)
 		steps++;
 	};
 
-	*allocations = measure(step, steps);
+	*allocations = vyr_bench::measure(kWarmUpCycles, kCountedCycles, step, steps);
 	follow_target_estimator_s estimate{};
 
 	if (!estimate_sub.copy(&estimate) || !estimate.valid || estimate.fusion_count != static_cast<uint64_t>(kWarmUpCycles + kCountedCycles)) {
@@ -422,7 +387,7 @@ int run_orbit(uint64_t *allocations)
 		cycle();
 	}
 
-	*allocations = measure(cycle, on_circle);
+	*allocations = vyr_bench::measure(kWarmUpCycles, kCountedCycles, cycle, on_circle);
 
 	if (on_circle != kCountedCycles) {
 		fprintf(stderr, "%d of %d cycles on the circle\n", on_circle, kCountedCycles);

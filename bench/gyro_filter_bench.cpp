@@ -29,6 +29,7 @@
 #include "support/gyro_fifo_source.h"
 #include "support/rate_controlled_flight.h"
 #include "support/set_param.h"
+#include "support/rig.h"
 
 #include <support/perf_value.h>
 
@@ -232,19 +233,13 @@ int count_filter(const Setup &setup)
 	return allocations == 0 ? 0 : 1;
 }
 
-int run_command(int (*entry)(int, char *[]), const char *name, const char *verb)
-{
-	char *argv[] = {const_cast<char *>(name), const_cast<char *>(verb), nullptr};
-	return entry(2, argv);
-}
-
 // The road of a gyro record to the motors on rate_ctrl, as in flight.
 int count_gyro_to_motors(const Setup &setup)
 {
 	vyr::WorkQueueManagerStart();
 	FilterRig rig(setup);
-	run_command(control_allocator_main, "control_allocator", "start");
-	run_command(mc_rate_control_main, "mc_rate_control", "start");
+	vyr_bench::run_command(control_allocator_main, "control_allocator", "start");
+	vyr_bench::run_command(mc_rate_control_main, "mc_rate_control", "start");
 
 	vyr_bench::RateControlledFlight flight;
 	flight.publish();
@@ -333,7 +328,7 @@ int count_gyro_fft()
 	selection.gyro_device_id = device_id;
 	selection_pub.publish(selection);
 
-	if (run_command(gyro_fft_main, "gyro_fft", "start") != 0) {
+	if (vyr_bench::run_command(gyro_fft_main, "gyro_fft", "start") != 0) {
 		fprintf(stderr, "gyro_fft did not start\n");
 		return 1;
 	}

@@ -39,6 +39,7 @@
 #include "support/platform.h"
 #include "support/counting_allocator.h"
 #include "support/set_param.h"
+#include "support/rig.h"
 
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
@@ -61,39 +62,6 @@ constexpr int kWarmUpCycles = 200;
 constexpr int kCountedCycles = 2000;
 constexpr uint64_t kEstimateIntervalUs = 20000; // 50 Hz
 
-// A deterministic sequence of values.
-struct Sequence {
-	uint32_t state{12345};
-
-	float next(float lo, float hi)
-	{
-		state = state * 1664525u + 1013904223u;
-		return lo + (hi - lo) * static_cast<float>(state >> 8) / 16777216.f;
-	}
-};
-
-int run(int (*entry)(int, char *[]), const char *name, const char *verb, const char *arg = nullptr)
-{
-	char *argv[] = {const_cast<char *>(name), const_cast<char *>(verb), const_cast<char *>(arg), nullptr};
-	return entry(arg != nullptr ? 3 : 2, argv);
-}
-
-// Waits until everything queued on wq:nav_and_controllers before the call has run.
-class NavQueue
-{
-public:
-	NavQueue() : _marker(vyr::wq_configurations::nav_and_controllers, [](void *) {}, nullptr) {}
-
-	void settle()
-	{
-		_marker.ScheduleNow();
-		_marker.wait();
-	}
-
-private:
-	vyr::WorkItemSingleShot _marker;
-};
-
 void configure(PositionControl &control)
 {
 	control.setPositionGains(Vector3f(0.95f, 0.95f, 1.f));
@@ -105,7 +73,7 @@ void configure(PositionControl &control)
 	control.setHoverThrust(0.5f);
 }
 
-PositionControlStates next_state(Sequence &sequence)
+PositionControlStates next_state(vyr_bench::Sequence &sequence)
 {
 	return PositionControlStates{Vector3f(sequence.next(-5.f, 5.f), sequence.next(-5.f, 5.f), sequence.next(-12.f, -8.f)),
 				     Vector3f(sequence.next(-3.f, 3.f), sequence.next(-3.f, 3.f), sequence.next(-1.f, 1.f)),
@@ -113,7 +81,7 @@ PositionControlStates next_state(Sequence &sequence)
 				     sequence.next(-3.f, 3.f)};
 }
 
-trajectory_setpoint_s next_setpoint(Sequence &sequence)
+trajectory_setpoint_s next_setpoint(vyr_bench::Sequence &sequence)
 {
 	trajectory_setpoint_s sp = PositionControl::empty_trajectory_setpoint;
 	sp.position[0] = sequence.next(-20.f, 20.f);
@@ -131,7 +99,7 @@ extern "C" __attribute__((noinline)) void count_workload(int cycles)
 {
 	PositionControl control;
 	configure(control);
-	Sequence sequence;
+	vyr_bench::Sequence sequence;
 	vehicle_attitude_setpoint_s attitude{};
 
 	for (int i = 0; i < cycles; i++) {
@@ -144,7 +112,7 @@ extern "C" __attribute__((noinline)) void count_workload(int cycles)
 	benchmark::DoNotOptimize(attitude);
 }
 
-vehicle_local_position_s estimate_at(Sequence &sequence, hrt_abstime now)
+vehicle_local_position_s estimate_at(vyr_bench::Sequence &sequence, hrt_abstime now)
 {
 	vehicle_local_position_s lpos{};
 	lpos.timestamp = lpos.timestamp_sample = now;
@@ -161,27 +129,6 @@ vehicle_local_position_s estimate_at(Sequence &sequence, hrt_abstime now)
 	return lpos;
 }
 
-// Runs the warm-up cycles, then the counted ones (callgrind's counters zeroed and the heap
-// watched from there); the counter the cycles keep restarts with the counted part. The heap
-// allocations in the counted cycles.
-template<typename Cycle>
-uint64_t measure(Cycle &&cycle, int &counter)
-{
-	for (int i = 0; i < kWarmUpCycles; i++) {
-		cycle();
-	}
-
-	counter = 0;
-	CALLGRIND_ZERO_STATS;
-	vyr_bench::counting_allocator_start();
-
-	for (int i = 0; i < kCountedCycles; i++) {
-		cycle();
-	}
-
-	return vyr_bench::counting_allocator_stop();
-}
-
 // In flight with a moving setpoint: one estimate per cycle. Fails when a cycle publishes no
 // attitude setpoint.
 int run_position_control(uint64_t *allocations)
@@ -190,7 +137,7 @@ int run_position_control(uint64_t *allocations)
 	set_param("MPC_VEL_LP", 10.f);  // the velocity filters in the measured path
 	set_param("MPC_VEL_NF_FRQ", 8.f);
 
-	if (run(mc_pos_control_main, "mc_pos_control", "start") != 0) {
+	if (vyr_bench::run_command(mc_pos_control_main, "mc_pos_control", "start") != 0) {
 		fprintf(stderr, "mc_pos_control did not start\n");
 		return 1;
 	}
@@ -200,8 +147,8 @@ int run_position_control(uint64_t *allocations)
 	vEDO::Publication<trajectory_setpoint_s> trajectory_pub{ORB_ID(trajectory_setpoint)};
 	vEDO::Publication<vehicle_local_position_s> lpos_pub{ORB_ID(vehicle_local_position)};
 	vEDO::Subscription attitude_sub{ORB_ID(vehicle_attitude_setpoint)};
-	NavQueue queue;
-	Sequence sequence;
+	vyr_bench::QueueSettler queue{vyr::wq_configurations::nav_and_controllers};
+	vyr_bench::Sequence sequence;
 
 	vehicle_land_detected_s land{};
 	land_pub.publish(land);
@@ -224,7 +171,7 @@ int run_position_control(uint64_t *allocations)
 		published += attitude_sub.update(&attitude) ? 1 : 0;
 	};
 
-	*allocations = measure(cycle, published);
+	*allocations = vyr_bench::measure(kWarmUpCycles, kCountedCycles, cycle, published);
 
 	if (published != kCountedCycles) {
 		fprintf(stderr, "%d of %d cycles published an attitude setpoint\n", published, kCountedCycles);
@@ -238,7 +185,7 @@ int run_position_control(uint64_t *allocations)
 // published; one estimate per cycle. Fails when the detector never reports landed.
 int run_land_detector(uint64_t *allocations)
 {
-	if (run(land_detector_main, "land_detector", "start", "multicopter") != 0) {
+	if (vyr_bench::run_command(land_detector_main, "land_detector", "start", "multicopter") != 0) {
 		fprintf(stderr, "land_detector did not start\n");
 		return 1;
 	}
@@ -248,8 +195,8 @@ int run_land_detector(uint64_t *allocations)
 	vEDO::Publication<vehicle_acceleration_s> accel_pub{ORB_ID(vehicle_acceleration)};
 	vEDO::Publication<vehicle_local_position_s> lpos_pub{ORB_ID(vehicle_local_position)};
 	vEDO::Subscription land_sub{ORB_ID(vehicle_land_detected)};
-	NavQueue queue;
-	Sequence sequence;
+	vyr_bench::QueueSettler queue{vyr::wq_configurations::nav_and_controllers};
+	vyr_bench::Sequence sequence;
 
 	actuator_armed_s armed{};
 	armed.armed = true;
@@ -279,7 +226,7 @@ int run_land_detector(uint64_t *allocations)
 		}
 	};
 
-	*allocations = measure(cycle, landings);
+	*allocations = vyr_bench::measure(kWarmUpCycles, kCountedCycles, cycle, landings);
 
 	if (landings == 0) {
 		fprintf(stderr, "the detector never reported landed\n");
@@ -324,7 +271,7 @@ void BM_position_control_update(benchmark::State &state)
 {
 	PositionControl control;
 	configure(control);
-	Sequence sequence;
+	vyr_bench::Sequence sequence;
 	vehicle_attitude_setpoint_s attitude{};
 
 	for (auto _ : state) {
