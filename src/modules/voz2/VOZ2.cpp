@@ -297,6 +297,10 @@ void VOZ2::AdvertiseTopics()
 		_yaw_estimator_status_pub.advertise();
 	}
 
+	if (_param_voz2_of_ctrl.get() != 0) {
+		_estimator_optical_flow_vel_pub.advertise();
+	}
+
 	if (!_param_voz2_log_verbose.get()) {
 		return;
 	}
@@ -498,6 +502,7 @@ void VOZ2::Run()
 
 		PublishGpsStatus(t);
 		PublishYawEstimatorStatus(t);
+		PublishOpticalFlowVel(t);
 
 		UpdateAccelCalibration(t);
 		UpdateGyroCalibration(t);

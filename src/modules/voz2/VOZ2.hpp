@@ -17,7 +17,8 @@
  * launch_detection_status, vehicle_command, parameter_update.
  * Publishes (per instance): the solution topics above, estimator_status, estimator_status_flags,
  * estimator_sensor_bias, estimator_event_flags, estimator_gps_status (each new GNSS sample at the
- * delayed horizon), yaw_estimator_status (while the yaw estimator fuses), voz2_timestamps, and
+ * delayed horizon), yaw_estimator_status (while the yaw estimator fuses), estimator_optical_flow_vel
+ * (each new flow sample at the delayed horizon), voz2_timestamps, and
  * with VOZ2_LOG_VERBOSE the innovations, states, bias and aid-source topics; vehicle_command_ack
  * for its commands.
  *
@@ -68,6 +69,7 @@
 #include <vEDO/topics/vehicle_magnetometer.h>
 #include <vEDO/topics/vehicle_odometry.h>
 #include <vEDO/topics/vehicle_optical_flow.h>
+#include <vEDO/topics/vehicle_optical_flow_vel.h>
 #include <vEDO/topics/vehicle_status.h>
 #include <vEDO/topics/voz2_timestamps.h>
 #include <vEDO/topics/wind.h>
@@ -193,6 +195,7 @@ private:
 	void PublishGnssHgtBias(hrt_abstime timestamp);
 	void PublishGpsStatus(hrt_abstime timestamp);
 	void PublishYawEstimatorStatus(hrt_abstime timestamp);
+	void PublishOpticalFlowVel(hrt_abstime timestamp);
 
 	// `timestamp` of a record: now, or the IMU time in replay mode.
 	hrt_abstime publication_time(hrt_abstime imu_timestamp) const
@@ -262,6 +265,7 @@ private:
 	float _last_gnss_hgt_bias_published{0.f};
 	hrt_abstime _last_gnss_hgt_bias_sample{0};
 	hrt_abstime _last_gps_status_sample{0};
+	hrt_abstime _last_optical_flow_vel_sample{0};
 	matrix::Vector3f _last_ev_pos_bias_published{};
 
 	hrt_abstime _last_status_flags_publish{0};
@@ -349,6 +353,7 @@ private:
 	vEDO::PublicationMulti<estimator_bias3d_s> _estimator_ev_pos_bias_pub{ORB_ID(estimator_ev_pos_bias)};
 	vEDO::PublicationMulti<estimator_gps_status_s> _estimator_gps_status_pub{ORB_ID(estimator_gps_status)};
 	vEDO::PublicationMulti<yaw_estimator_status_s> _yaw_estimator_status_pub{ORB_ID(yaw_estimator_status)};
+	vEDO::PublicationMulti<vehicle_optical_flow_vel_s> _estimator_optical_flow_vel_pub{ORB_ID(estimator_optical_flow_vel)};
 	vEDO::PublicationMulti<voz2_timestamps_s> _voz2_timestamps_pub{ORB_ID(voz2_timestamps)};
 
 	vEDO::PublicationMulti<estimator_aid_source1d_s> _estimator_aid_src_airspeed_pub{ORB_ID(estimator_aid_src_airspeed)};

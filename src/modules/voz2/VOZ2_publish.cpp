@@ -824,3 +824,29 @@ void VOZ2::PublishYawEstimatorStatus(const hrt_abstime timestamp)
 	status.timestamp = publication_time(timestamp);
 	_yaw_estimator_status_pub.publish(status);
 }
+
+void VOZ2::PublishOpticalFlowVel(const hrt_abstime timestamp)
+{
+	// One record per flow sample the filter took at its delayed horizon.
+	const hrt_abstime flow_sample = _ekf.aid_src_optical_flow().timestamp_sample;
+
+	if (flow_sample <= _last_optical_flow_vel_sample) {
+		return;
+	}
+
+	_last_optical_flow_vel_sample = flow_sample;
+
+	vehicle_optical_flow_vel_s flow_vel{};
+	flow_vel.timestamp_sample = flow_sample;
+	_ekf.getFlowVelBody().copyTo(flow_vel.vel_body);
+	_ekf.getFlowVelNE().copyTo(flow_vel.vel_ne);
+	_ekf.getFilteredFlowVelBody().copyTo(flow_vel.vel_body_filtered);
+	_ekf.getFilteredFlowVelNE().copyTo(flow_vel.vel_ne_filtered);
+	_ekf.getFlowUncompensated().copyTo(flow_vel.flow_rate_uncompensated);
+	_ekf.getFlowCompensated().copyTo(flow_vel.flow_rate_compensated);
+	_ekf.getFlowGyro().copyTo(flow_vel.gyro_rate);
+	_ekf.getFlowGyroBias().copyTo(flow_vel.gyro_bias);
+	_ekf.getFlowRefBodyRate().copyTo(flow_vel.ref_gyro);
+	flow_vel.timestamp = publication_time(timestamp);
+	_estimator_optical_flow_vel_pub.publish(flow_vel);
+}

@@ -22,6 +22,7 @@
 #include <vEDO/topics/vehicle_land_detected.h>
 #include <vEDO/topics/vehicle_local_position.h>
 #include <vEDO/topics/vehicle_odometry.h>
+#include <vEDO/topics/vehicle_optical_flow.h>
 #include <vEDO/topics/vehicle_optical_flow_vel.h>
 #include <vEDO/topics/voz2_timestamps.h>
 #include <vEDO/topics/wind.h>
@@ -383,6 +384,104 @@ TEST_F(Voz2PublishTest, ReceiverSamplesBringGnssStatusAndAMovingReceiverTheYawEs
 		EXPECT_NEAR(weight_sum, 1.f, 1e-4f);
 		EXPECT_EQ(yaw.yaw_composite_valid, (variance > 0.f) && (variance < 0.262f * 0.262f)) << variance;
 	}
+}
+
+TEST_F(Voz2PublishTest, FlowVelocityComesOncePerFlowSampleTheFilterTakesWithItsFlowDiagnostics)
+{
+	start();
+	vEDO::Subscription advertised{ORB_ID(estimator_optical_flow_vel), 0};
+	EXPECT_TRUE(advertised.advertised()) << "flow fusion enabled: the topic exists before its first record";
+	vyr_test::TopicRecorder<vehicle_optical_flow_vel_s> records{ORB_ID(estimator_optical_flow_vel), 0};
+	run_for(1'000'000);
+	EXPECT_TRUE(records.take().empty()) << "no flow sensor";
+
+	// A 25 Hz flow sensor: rates about x and y and its own gyro over each 40 ms, no distance.
+	constexpr uint32_t kFlowIntervalUs = 40'000;
+	vEDO::Publication<vehicle_optical_flow_s> flow_pub{ORB_ID(vehicle_optical_flow)};
+	vehicle_optical_flow_s flow{};
+	flow.pixel_flow[0] = 0.004f;
+	flow.pixel_flow[1] = -0.002f;
+	flow.delta_angle[0] = 0.0008f;
+	flow.delta_angle[1] = -0.0004f;
+	flow.delta_angle[2] = 0.0002f;
+	flow.integration_timespan_us = kFlowIntervalUs;
+	flow.quality = 200;
+	flow.max_flow_rate = 5.f;
+	flow.min_ground_distance = 0.f;
+	flow.max_ground_distance = 10.f;
+	flow.distance_m = NAN;
+	int published = 0;
+	const uint64_t end = hrt_absolute_time() + 1'000'000;
+
+	while (hrt_absolute_time() < end) {
+		if (hrt_absolute_time() >= flow.timestamp + kFlowIntervalUs) {
+			flow.timestamp = hrt_absolute_time();
+			flow.timestamp_sample = flow.timestamp;
+			flow_pub.publish(flow);
+			published++;
+		}
+
+		cycle();
+
+		// Each record is of the sample the filter holds after that cycle.
+		const vehicle_optical_flow_vel_s latest_record = latest<vehicle_optical_flow_vel_s>(ORB_ID::estimator_optical_flow_vel);
+
+		if (latest_record.timestamp != 0) {
+			ASSERT_EQ(latest_record.timestamp_sample, peer().ekf().aid_src_optical_flow().timestamp_sample);
+		}
+	}
+
+	// The sensor stops; its newest samples reach the delayed horizon meanwhile.
+	run_for(300'000);
+	const std::vector<vehicle_optical_flow_vel_s> taken = records.take();
+	EXPECT_EQ(taken.size(), static_cast<size_t>(published));
+
+	for (size_t i = 1; i < taken.size(); i++) {
+		EXPECT_EQ(taken[i].timestamp_sample - taken[i - 1].timestamp_sample, kFlowIntervalUs) << "each sample once, " << i;
+	}
+
+	ASSERT_FALSE(taken.empty());
+	const vehicle_optical_flow_vel_s &r = taken.back();
+	const estimator::Ekf &ekf = peer().ekf();
+	// Rates over the interval with the filter's signs.
+	EXPECT_FLOAT_EQ(r.flow_rate_uncompensated[0], -0.1f);
+	EXPECT_FLOAT_EQ(r.flow_rate_uncompensated[1], 0.05f);
+	EXPECT_FLOAT_EQ(r.gyro_rate[0], -0.02f);
+	EXPECT_FLOAT_EQ(r.gyro_rate[2], -0.005f);
+
+	struct Field {
+		const char *name;
+		const float *published;
+		Vector3f filter;
+		int size;
+	};
+	const Vector2f vel_ne = ekf.getFlowVelNE();
+	const Vector2f vel_ne_filtered = ekf.getFilteredFlowVelNE();
+	const Field fields[] = {
+		{"vel_body", r.vel_body, Vector3f(ekf.getFlowVelBody()(0), ekf.getFlowVelBody()(1), 0.f), 2},
+		{"vel_ne", r.vel_ne, Vector3f(vel_ne(0), vel_ne(1), 0.f), 2},
+		{"vel_body_filtered", r.vel_body_filtered, Vector3f(ekf.getFilteredFlowVelBody()(0), ekf.getFilteredFlowVelBody()(1), 0.f), 2},
+		{"vel_ne_filtered", r.vel_ne_filtered, Vector3f(vel_ne_filtered(0), vel_ne_filtered(1), 0.f), 2},
+		{"flow_rate_compensated", r.flow_rate_compensated, Vector3f(ekf.getFlowCompensated()(0), ekf.getFlowCompensated()(1), 0.f), 2},
+		{"gyro_bias", r.gyro_bias, ekf.getFlowGyroBias(), 3},
+		{"ref_gyro", r.ref_gyro, ekf.getFlowRefBodyRate(), 3},
+	};
+
+	for (const Field &f : fields) {
+		SCOPED_TRACE(f.name);
+
+		for (int i = 0; i < f.size; i++) {
+			EXPECT_FLOAT_EQ(f.published[i], f.filter(i)) << i;
+		}
+	}
+
+	// The sensor's rates minus its own rotation, with the learned offset of its gyro.
+	EXPECT_NEAR(r.flow_rate_compensated[0], -0.1f - (-0.02f - r.gyro_bias[0]), 1e-5f);
+	EXPECT_GT(fabsf(r.vel_body[1]), 0.f) << "a velocity from the compensated rate";
+	EXPECT_NE(r.gyro_bias[0], 0.f) << "learning the offset against the IMU at rest";
+
+	run_for(500'000);
+	EXPECT_TRUE(records.take().empty()) << "no new sample";
 }
 
 TEST_F(Voz2PublishTest, SensorBiasIsRepeatedEverySecondAndPublishedAtOnceOnAStep)
