@@ -8,6 +8,28 @@
 
 namespace estimator
 {
+namespace
+{
+/*
+ * Limits a prediction interval and scales its increment by the same ratio. The prediction
+ * subtracts the biases and adds gravity over the interval it is given, so an increment kept
+ * whole over a shortened interval would be taken as a faster rotation or a larger acceleration
+ * than was measured (a gap in the IMU data then kicks the velocity by gravity times the missing
+ * time). Scaled, the increment keeps the measured rate. A non-positive interval gives no rate to
+ * keep; the increment then stays as it was.
+ */
+void limitInterval(float &dt, Vector3f &delta, const float dt_min, const float dt_max)
+{
+	const float limited = math::constrain(dt, dt_min, dt_max);
+
+	if ((limited != dt) && (dt > 0.f)) {
+		delta *= limited / dt;
+	}
+
+	dt = limited;
+}
+} // namespace
+
 
 EstimatorInterface::EstimatorInterface() = default;
 
@@ -72,8 +94,8 @@ void EstimatorInterface::setIMUData(const imuSample &imu_sample)
 		imuSample imu_down_sampled = _imu_down_sampler.getDownSampledImuAndTriggerReset();
 
 		const float period_s = static_cast<float>(_params.voz2_predict_us) * 1e-6f;
-		imu_down_sampled.delta_ang_dt = math::constrain(imu_down_sampled.delta_ang_dt, 0.5f * period_s, 2.f * period_s);
-		imu_down_sampled.delta_vel_dt = math::constrain(imu_down_sampled.delta_vel_dt, 0.5f * period_s, 2.f * period_s);
+		limitInterval(imu_down_sampled.delta_ang_dt, imu_down_sampled.delta_ang, 0.5f * period_s, 2.f * period_s);
+		limitInterval(imu_down_sampled.delta_vel_dt, imu_down_sampled.delta_vel, 0.5f * period_s, 2.f * period_s);
 
 		_imu_buffer.push(imu_down_sampled);
 		_time_delayed_us = _imu_buffer.get_oldest().time_us;

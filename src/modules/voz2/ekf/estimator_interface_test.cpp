@@ -123,6 +123,62 @@ TEST(EstimatorInterface, FirstImuSampleSizesTheRingsAndStartsTheHorizon)
 	EXPECT_EQ(ekf.imu().get_length(), 20);
 }
 
+TEST(EstimatorInterface, ALimitedPredictionIntervalScalesItsIncrementsToKeepTheMeasuredRates)
+{
+	// The IMU runs steadily at `steady_dt` until one sample spans `dt`; with a 10 ms prediction
+	// period every sample completes a prediction step, whose interval is limited to [5, 20] ms.
+	struct Case {
+		const char *name;
+		float steady_dt;
+		float dt;
+		float limited_dt;
+	};
+
+	const Case cases[] = {
+		{"a gap of 35 ms", 0.01f, 0.035f, 0.02f},
+		{"a gap of 100 ms", 0.01f, 0.1f, 0.02f},
+		{"a short sample of a 125 Hz IMU", 0.008f, 0.0045f, 0.005f},
+		{"an interval within the limits", 0.01f, 0.015f, 0.015f},
+	};
+
+	// A turn about the vertical axis, so that the velocity increment (along it) is not rotated.
+	const float yaw_rate = 0.5f;
+	const float specific_force = -CONSTANTS_ONE_G;
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Interface ekf;
+		ASSERT_EQ(ekf.params().voz2_predict_us, 10000);
+
+		uint64_t t = 1000000;
+		auto feed = [&](float dt) {
+			t += static_cast<uint64_t>(dt * 1e6f + 0.5f);
+			imuSample s = imuAt(t, dt);
+			s.delta_ang = Vector3f(0.f, 0.f, yaw_rate * dt);
+			s.delta_vel = Vector3f(0.f, 0.f, specific_force * dt);
+			ekf.setIMUData(s);
+		};
+
+		for (int i = 0; i < 100; i++) {
+			feed(c.steady_dt);
+		}
+
+		ASSERT_TRUE(ekf.imuUpdated());
+		feed(c.dt);
+		ASSERT_TRUE(ekf.imuUpdated()) << "the sample completes a prediction step alone";
+
+		const imuSample step = ekf.imu().get_newest();
+		EXPECT_EQ(step.time_us, t);
+		EXPECT_NEAR(step.delta_ang_dt, c.limited_dt, 1e-6f);
+		EXPECT_NEAR(step.delta_vel_dt, c.limited_dt, 1e-6f);
+		// the increments over the limited interval at the rates that were measured
+		EXPECT_NEAR(step.delta_ang(2) / step.delta_ang_dt, yaw_rate, 1e-4f);
+		EXPECT_NEAR(step.delta_vel(2) / step.delta_vel_dt, specific_force, 1e-3f);
+		EXPECT_NEAR(Vector2f(step.delta_ang(0), step.delta_ang(1)).norm(), 0.f, 1e-7f);
+		EXPECT_NEAR(Vector2f(step.delta_vel(0), step.delta_vel(1)).norm(), 0.f, 1e-6f);
+	}
+}
+
 TEST(EstimatorInterface, ObservationsAreStampedWithTheirDelayAndHalfAPeriod)
 {
 	Interface ekf;
