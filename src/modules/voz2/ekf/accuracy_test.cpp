@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "test_support/accuracy_harness.h"
 
@@ -175,6 +176,51 @@ TEST(FilterAccuracy, G2WithoutMagnetometerTheYawEstimatorAlignsTheHeading)
 		EXPECT_FALSE(flagsOf(rec.back()).flags.mag);
 		expectStats(rec, aligned, run.truth().duration(), "yaw (deg)",
 			    [](const StepRecord & r) { return r.yaw_error / kDeg; }, 5.f, INFINITY);
+	}
+}
+
+TEST(FilterAccuracy, G3MagnetometerAQuarterTurnWrongIsOverruledInFlight)
+{
+	for (const unsigned seed : kSeeds) {
+		SCOPED_TRACE(seed);
+		printf("seed %u\n", seed);
+		FlightPlan plan;
+		// A brisk entry into the circuit (7 m/s within 2 s, banked about 34 degrees): the yaw
+		// estimator needs the horizontal acceleration to tell the heading.
+		plan.speed_min = 7.f;
+		plan.ramp_s = 2.0;
+		SensorConfig sensors;
+		sensors.mag_heading_error = 90.f * kDeg;
+		AccuracyRun run(plan, sensors, seed);
+
+		// heading resets to the yaw estimator in flight, seen as they are raised
+		std::vector<double> emergency_resets;
+		run.run(run.truth().landingTime(), [&](const StepRecord & r) {
+			if (run.ekf().information_event_status().flags.yaw_aligned_to_imu_gps && flagsOf(r).flags.in_air) {
+				emergency_resets.push_back(r.t);
+			}
+
+			run.testEkf().clear_information_events();
+		});
+		const auto &rec = run.records();
+
+		ASSERT_FALSE(emergency_resets.empty());
+		const double reset = emergency_resets.front();
+		printf("  emergency reset %.1f s after take-off, %zu in all\n", reset - run.truth().takeOffTime(),
+		       emergency_resets.size());
+
+		// the magnetometer is blamed and, from its next sample on, never steers the heading again
+		const double blamed = firstTime(rec, [](const StepRecord & r) { return flagsOf(r).flags.mag_fault; });
+		EXPECT_EQ(blamed, reset);
+		const double mag_heading_again = firstTime(rec, [](const StepRecord & r) {
+			return flagsOf(r).flags.mag_hdg || flagsOf(r).flags.mag_3D;
+		}, reset + 0.05);
+		EXPECT_TRUE(std::isnan(mag_heading_again)) << "magnetometer heading fused again at " << mag_heading_again;
+		EXPECT_TRUE(flagsOf(rec.back()).flags.mag_fault);
+
+		// from 10 s after the reset to the landing the heading holds
+		expectStats(rec, reset + 10.0, run.truth().landingTime(), "yaw (deg)",
+			    [](const StepRecord & r) { return r.yaw_error / kDeg; }, 10.f, 10.f);
 	}
 }
 

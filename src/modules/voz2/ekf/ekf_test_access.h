@@ -17,6 +17,7 @@ class TestEkf : public Ekf
 public:
 	using Ekf::P;
 	using Ekf::_accel_bias_inhibit;
+	using Ekf::_accel_horiz_lpf;
 	using Ekf::_accel_lpf;
 	using Ekf::_aid_src_airspeed;
 	using Ekf::_aid_src_baro_hgt;
@@ -58,6 +59,7 @@ public:
 	using Ekf::controlGnssHeightFusion;
 	using Ekf::controlMagFusion;
 	using Ekf::checkMagField;
+	using Ekf::checkMagHeadingConsistency;
 	using Ekf::fuseDeclination;
 	using Ekf::stopGnssFusion;
 	using Ekf::_last_on_ground_posD;

@@ -470,10 +470,13 @@ bool Ekf::tryYawEmergencyReset()
 
 	resetYawToEKFGSF();
 
-	// every heading source that agreed with the wrong heading is not trusted any more
+	// Every heading source in use is not trusted any more. That includes a magnetometer whose
+	// heading use was only withheld because it disagreed with the heading: left unmarked, it
+	// would take up heading fusion again as soon as north-east aiding pauses and turn the
+	// heading back to its own.
 	auto &flags = _control_status.flags;
 
-	if (flags.mag_hdg || flags.mag_3D) {
+	if (flags.mag_hdg || flags.mag_3D || (flags.mag && !flags.mag_heading_consistent)) {
 		flags.mag_fault = true;
 	}
 

@@ -277,14 +277,20 @@ TEST(GnssControl, EmergencyResetMarksEveryHeadingSourceInUseAsFaulty)
 {
 	struct Case {
 		const char *name;
+		bool mag;
 		bool mag_hdg;
+		bool mag_heading_consistent;
 		bool gnss_yaw;
 		bool ev_yaw;
+		bool mag_fault;
 	};
 	const Case cases[] = {
-		{"magnetometer heading", true, false, false},
-		{"GNSS yaw", false, true, false},
-		{"vision yaw", false, false, true},
+		{"magnetometer heading", true, true, true, false, false, true},
+		{"magnetometer whose heading use was withheld as inconsistent", true, false, false, false, false, true},
+		{"magnetometer consistent but not used for heading", true, false, true, false, false, false},
+		{"magnetometer not in use", false, false, false, false, false, false},
+		{"GNSS yaw", false, false, false, true, false, false},
+		{"vision yaw", false, false, false, false, true, false},
 	};
 
 	for (const Case &c : cases) {
@@ -294,7 +300,9 @@ TEST(GnssControl, EmergencyResetMarksEveryHeadingSourceInUseAsFaulty)
 		trainYawEstimator(ekf, 0.5f, true);
 		ekf.setAttitude(Quatf(matrix::Eulerf(0.f, 0.f, 0.5f + 1.57f)));
 		auto &f = ekf._control_status.flags;
+		f.mag = c.mag;
 		f.mag_hdg = c.mag_hdg;
+		f.mag_heading_consistent = c.mag_heading_consistent;
 		f.gnss_yaw = c.gnss_yaw;
 		f.ev_yaw = c.ev_yaw;
 
@@ -302,7 +310,7 @@ TEST(GnssControl, EmergencyResetMarksEveryHeadingSourceInUseAsFaulty)
 		ASSERT_TRUE(ekf.tryYawEmergencyReset());
 		EXPECT_FALSE(ekf.isYawFailure());
 		EXPECT_NEAR(matrix::wrap_pi(matrix::Eulerf(ekf.state().quat_nominal).psi() - 0.5f), 0.f, 0.1f);
-		EXPECT_EQ(static_cast<bool>(f.mag_fault), c.mag_hdg);
+		EXPECT_EQ(static_cast<bool>(f.mag_fault), c.mag_fault);
 		EXPECT_EQ(static_cast<bool>(f.gnss_yaw_fault), c.gnss_yaw);
 		EXPECT_EQ(static_cast<bool>(f.ev_yaw_fault), c.ev_yaw);
 	}

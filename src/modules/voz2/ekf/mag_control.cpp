@@ -477,7 +477,12 @@ void Ekf::checkMagHeadingConsistency(const magSample &mag_sample)
 		const Vector3f mag_earth = magEarthAtZeroYaw(mag_sample.mag);
 		const float measured_heading = getMagDeclination() - atan2f(mag_earth(1), mag_earth(0));
 		const float innovation = matrix::wrap_pi(math::Utilities::getEulerYaw(_R_to_earth) - measured_heading);
-		_mag_heading_innov_lpf.update(innovation);
+		// An angle is filtered on the circle: the filter moves along the short way from its state
+		// to the new innovation and stays wrapped. Filtered as a plain number, an error near half
+		// a turn that alternates between +pi and -pi would average to zero and read consistent.
+		const float filtered = _mag_heading_innov_lpf.getState();
+		_mag_heading_innov_lpf.update(filtered + matrix::wrap_pi(innovation - filtered));
+		_mag_heading_innov_lpf.reset(matrix::wrap_pi(_mag_heading_innov_lpf.getState()));
 
 	} else {
 		_mag_heading_innov_lpf.reset(0.f);

@@ -171,6 +171,48 @@ TEST(MagControl, StartAlignsTheHeadingAndAResetSampleDropsItOnTheGround)
 	}
 }
 
+TEST(MagControl, HeadingConsistencyIsJudgedOnTheCircle)
+{
+	// The sensor's heading is off the filter's by `error_a` and `error_b` (deg) in turn.
+	struct Case {
+		const char *name;
+		float error_a;
+		float error_b;
+		bool consistent;
+	};
+	const Case cases[] = {
+		{"steady small error", 5.f, 5.f, true},
+		{"small error alternating about zero", 10.f, -10.f, true},
+		{"steady error of half a turn", 179.f, 179.f, false},
+		{"half a turn, alternating across +-180", 179.f, -179.f, false},
+		{"half a turn, alternating wider across +-180", 170.f, -170.f, false},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		MagFilter ekf;
+		ekf._control_status.flags.yaw_align = true;
+		// aiding while accelerating: a consistent heading is proven, an inconsistent one is not
+		ekf._control_status.flags.gnss_vel = true;
+		ekf._accel_horiz_lpf.reset(Vector2f(1.f, 0.f));
+		ekf._control_status.flags.mag_heading_consistent = !c.consistent;
+
+		for (int i = 0; i < 100; i++) {
+			const float error = ((i % 2) == 0) ? c.error_a : c.error_b;
+			magSample s{};
+			s.mag = MagFilter::bodyField(-error * kDeg);
+			ekf.checkMagHeadingConsistency(s);
+		}
+
+		EXPECT_EQ(static_cast<bool>(ekf.control_status().flags.mag_heading_consistent), c.consistent);
+		// the filtered error is the mean of the two on the circle
+		const float a = c.error_a * kDeg;
+		const float b = c.error_b * kDeg;
+		const float mean = atan2f(sinf(a) + sinf(b), cosf(a) + cosf(b));
+		EXPECT_NEAR(fabsf(ekf._mag_heading_innov_lpf.getState()), fabsf(mean), 0.05f);
+	}
+}
+
 TEST(MagControl, TypeNoneStopsTheMagnetometer)
 {
 	MagFilter ekf;
