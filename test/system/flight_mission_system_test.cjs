@@ -317,11 +317,10 @@ async function missionScenario() {
 	const current = changes(gcs.decoded(42, mark).map((d) => d.seq));
 	check(JSON.stringify(current.slice(current.indexOf(0))) === JSON.stringify([0, 1, 2, 3, 4]),
 		`MISSION_CURRENT went through every item in order (${current})`);
+	// Every item reached, the last one too (it ends the mission, and the mode changes at once).
 	const reached = changes(gcs.decoded(46, mark).map((d) => d.seq));
-	// The waypoints the mission flies on from (the last one ends the mission).
-	check(JSON.stringify(reached.filter((s) => s >= 1 && s <= 3)) === JSON.stringify([1, 2, 3]),
-		`MISSION_ITEM_REACHED named the waypoints in order (${reached})`);
-	check(reached.every((s, i) => i === 0 || s > reached[i - 1]), 'and never went back');
+	check(JSON.stringify(reached) === JSON.stringify([0, 1, 2, 3, 4]),
+		`MISSION_ITEM_REACHED named every item in order (${reached})`);
 	gcs.close();
 	check(await fc.exit() === 0, 'the firmware ends with its input');
 

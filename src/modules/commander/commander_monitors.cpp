@@ -120,7 +120,11 @@ void Commander::checkForMissionUpdate()
 	}
 
 	const uint32_t prev_mission_id = _mission_result_sub.get().mission_id;
-	_mission_result_sub.update();
+
+	// The topic keeps a short queue of results for readers that need each one; the commander
+	// acts on the newest.
+	while (_mission_result_sub.update()) {}
+
 	const mission_result_s &mission_result = _mission_result_sub.get();
 
 	const bool current_mission = mission_result.timestamp > _boot_timestamp && mission_result.mission_id != 0;

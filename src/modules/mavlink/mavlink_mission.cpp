@@ -532,6 +532,46 @@ void MavlinkMissionManager::update_mission_state()
 	}
 }
 
+void MavlinkMissionManager::report_mission_result(const mission_result_s &result)
+{
+	if (_shared.current_seq != result.seq_current) {
+		_shared.current_seq = result.seq_current;
+
+		if (result.seq_total > 0) {
+			if (result.seq_current < result.seq_total) {
+				send_mission_current(_shared.current_seq);
+
+			} else {
+				_mavlink.send_statustext_critical("ERROR: wp index out of bounds\t");
+				/* EVENT
+				 * @arg1 current
+				 * @arg2 total
+				 * The navigator reported a current item beyond the mission.
+				 */
+				events::send<uint16_t, uint16_t>(events::ID("mavlink_mission_wp_index_out_of_bounds"),
+								 events::LogLevel::Error, "Waypoint index out of bounds (current {1}, total {2})",
+								 result.seq_current, result.seq_total);
+			}
+		}
+	}
+
+	if (_last_reached != result.seq_reached) {
+		_last_reached = result.seq_reached;
+		_reached_sent_count = 0;
+
+		if (result.seq_total > 0 && result.seq_reached >= 0) {
+			send_mission_item_reached(static_cast<uint16_t>(result.seq_reached));
+		}
+	}
+
+	if (result.item_do_jump_changed && result.seq_total > 0 && result.item_changed_index < result.seq_total
+	    && _state == MAVLINK_WPM_STATE_IDLE) {
+		// A jump counter changed: the ground station gets the item again.
+		_mission_type = MAV_MISSION_TYPE_MISSION;
+		send_mission_item(_transfer_partner_sysid, _transfer_partner_compid, result.item_changed_index);
+	}
+}
+
 void MavlinkMissionManager::send()
 {
 	if (_mavlink.get_mode() == MAVLINK_MODE_IRIDIUM) {
@@ -542,47 +582,17 @@ void MavlinkMissionManager::send()
 	init_store();
 	const hrt_abstime now = hrt_absolute_time();
 
-	if (_mission_result_sub.update()) {
-		const mission_result_s &result = _mission_result_sub.get();
+	// The navigator may publish several results between two rounds (the last item reached, then
+	// the mission finished and the mode left, which clears the reached item): each is reported in
+	// turn, so the ground station hears of every item reached. At most the topic's queue per round.
+	bool new_result = false;
 
-		if (_shared.current_seq != result.seq_current) {
-			_shared.current_seq = result.seq_current;
+	for (unsigned i = 0; i < mission_result_s::ORB_QUEUE_LENGTH && _mission_result_sub.update(); i++) {
+		new_result = true;
+		report_mission_result(_mission_result_sub.get());
+	}
 
-			if (result.seq_total > 0) {
-				if (result.seq_current < result.seq_total) {
-					send_mission_current(_shared.current_seq);
-
-				} else {
-					_mavlink.send_statustext_critical("ERROR: wp index out of bounds\t");
-					/* EVENT
-					 * @arg1 current
-					 * @arg2 total
-					 * The navigator reported a current item beyond the mission.
-					 */
-					events::send<uint16_t, uint16_t>(events::ID("mavlink_mission_wp_index_out_of_bounds"),
-									 events::LogLevel::Error, "Waypoint index out of bounds (current {1}, total {2})",
-									 result.seq_current, result.seq_total);
-				}
-			}
-		}
-
-		if (_last_reached != result.seq_reached) {
-			_last_reached = result.seq_reached;
-			_reached_sent_count = 0;
-
-			if (result.seq_total > 0 && result.seq_reached >= 0) {
-				send_mission_item_reached(static_cast<uint16_t>(result.seq_reached));
-			}
-		}
-
-		if (result.item_do_jump_changed && result.seq_total > 0 && result.item_changed_index < result.seq_total
-		    && _state == MAVLINK_WPM_STATE_IDLE) {
-			// A jump counter changed: the ground station gets the item again.
-			_mission_type = MAV_MISSION_TYPE_MISSION;
-			send_mission_item(_transfer_partner_sysid, _transfer_partner_compid, result.item_changed_index);
-		}
-
-	} else if (_slow_rate_limiter.check(now)) {
+	if (!new_result && _slow_rate_limiter.check(now)) {
 		send_mission_current(_shared.current_seq);
 
 		if (_shared.count[kMission] > 0 && _shared.current_seq >= 0 && _last_reached >= 0 && _reached_sent_count < 10) {

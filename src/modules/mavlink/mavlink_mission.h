@@ -139,6 +139,8 @@ private:
 	 * or the type is unknown. */
 	bool clear_kind(uint8_t mission_type);
 	void update_mission_state();
+	/* MISSION_CURRENT, MISSION_ITEM_REACHED and a changed jump item for one navigator result. */
+	void report_mission_result(const mission_result_s &result);
 
 	uint16_t current_max_item_count() const;
 	uint16_t current_item_count() const;

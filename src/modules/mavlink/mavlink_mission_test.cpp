@@ -801,4 +801,51 @@ TEST_F(MissionTest, ProgressReportsAndTransferTimeouts)
 	EXPECT_NE(complete, nullptr);
 }
 
+TEST_F(MissionTest, EveryReachedItemOfResultsPublishedBackToBackIsReported)
+{
+	// The end of a five-item mission as the navigator publishes it within one round of the link:
+	// the last waypoint but one reached, the last one reached (mission finished), and the mode
+	// left, which clears the reached item. Only the newest would tell the station nothing.
+	vEDO::Publication<mission_result_s> result_pub{ORB_ID(mission_result)};
+	mission_result_s result{};
+	result.valid = true;
+	result.seq_total = 5;
+	const auto publish = [&](uint16_t current, int32_t reached, bool finished) {
+		result.timestamp = hrt_absolute_time();
+		result.seq_current = current;
+		result.seq_reached = reached;
+		result.finished = finished;
+		result_pub.publish(result);
+	};
+
+	// First a result the link has surely taken (it names its new current item), nothing reached.
+	size_t from = gcs->peer.mark();
+	publish(3, -1, false);
+	ASSERT_NE(gcs->peer.wait_for([](const mavlink_message_t &m) {
+		mavlink_mission_current_t c;
+		return m.msgid == MAVLINK_MSG_ID_MISSION_CURRENT && (mavlink_msg_mission_current_decode(&m, &c), c.seq == 3);
+	}, 3000, &from), nullptr);
+
+	const size_t burst_from = gcs->peer.mark();
+	publish(4, 3, false);
+	publish(4, 4, true);
+	publish(4, -1, true);
+	size_t wait_from = burst_from;
+	gcs->peer.wait_for([](const mavlink_message_t &m) {
+		mavlink_mission_item_reached_t r;
+		return m.msgid == MAVLINK_MSG_ID_MISSION_ITEM_REACHED && (mavlink_msg_mission_item_reached_decode(&m, &r), r.seq == 4);
+	}, 3000, &wait_from);
+	gcs->peer.listen(300);
+
+	std::vector<uint16_t> reached;
+
+	for (const Received &r : gcs->peer.of(MAVLINK_MSG_ID_MISSION_ITEM_REACHED, burst_from)) {
+		mavlink_mission_item_reached_t m;
+		mavlink_msg_mission_item_reached_decode(&r.msg, &m);
+		reached.push_back(m.seq);
+	}
+
+	EXPECT_EQ(reached, (std::vector<uint16_t> {3, 4}));
+}
+
 } // namespace

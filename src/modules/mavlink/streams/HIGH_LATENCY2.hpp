@@ -369,8 +369,14 @@ private:
 		}
 
 		mission_result_s mission;
+		bool mission_updated = false;
 
-		if (_mission_result_sub.update(&mission)) {
+		// The topic keeps a short queue of results: only the newest counts here.
+		while (_mission_result_sub.update(&mission)) {
+			mission_updated = true;
+		}
+
+		if (mission_updated) {
 			msg.wp_num = mission.seq_current;
 			updated = true;
 		}

@@ -247,8 +247,12 @@ void MissionChecks::checkAndReport(const Context &context, Report &reporter)
 	flags.mission_failure = false;
 	flags.auto_mission_missing = true;
 	mission_result_s result;
+	// The newest of the topic's queued results.
+	const bool have_result = _mission_result_sub.copy(&result);
 
-	if (_mission_result_sub.copy(&result) && result.valid) {
+	while (_mission_result_sub.update(&result)) {}
+
+	if (have_result && result.valid) {
 		flags.mission_failure = result.failure;
 
 		if (flags.mission_failure) {
