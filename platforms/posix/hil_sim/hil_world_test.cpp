@@ -257,8 +257,10 @@ TEST(HilWorld, TheWorldHoldsWhileTheFirmwaresReportOrTheSimulatorsOwnPassIsLate)
 		if (c.held) {
 			EXPECT_EQ(w.steps(), steps);
 			EXPECT_EQ(w.held_us(), c.report_age_us);
-			EXPECT_EQ(w.body().position_ned_m, before.position_ned_m) << "the body stays where it was";
-			EXPECT_EQ(w.body().velocity_ned_m_s, before.velocity_ned_m_s);
+			for (int i = 0; i < 3; i++) {
+				EXPECT_EQ(w.body().position_ned_m(i), before.position_ned_m(i)) << "the body stays where it was";
+				EXPECT_EQ(w.body().velocity_ned_m_s(i), before.velocity_ned_m_s(i));
+			}
 
 		} else {
 			EXPECT_EQ(w.steps(), steps + c.report_age_us / HilWorld::kStepUs);
