@@ -98,11 +98,15 @@ protected:
 		return r;
 	}
 
-	/* Calibrates every sensor as a finished calibration leaves it, and waits until the preflight
-	 * check passes (the estimator has aligned and its position is valid). */
+	/* Readies the sensors for the preflight check: the host world's chips calibrated as a
+	 * finished calibration leaves them. */
+	virtual void prepare_sensors() { calibrate_sensors(); }
+
+	/* Readies the sensors, and waits until the preflight check passes (the estimator has aligned
+	 * and its position is valid). */
 	void make_ready_to_fly()
 	{
-		calibrate_sensors();
+		ASSERT_NO_FATAL_FAILURE(prepare_sensors());
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
 		bool ok = false;
 

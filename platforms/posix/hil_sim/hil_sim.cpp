@@ -11,8 +11,14 @@
  * the airframe and output parameters (PARAM_REQUEST_READ), asks for SERVO_OUTPUT_RAW every 2.5 ms
  * (MAV_CMD_SET_MESSAGE_INTERVAL) and drives the motors with the pulses it reports.
  *
- * Standard input takes one command, `status`: the link's counters, the airframe and the body's
- * state (position and velocity NED from the start point in m and m/s, attitude roll/pitch/yaw in
+ * The host clock cannot pace a process outside the firmware: the world holds still (its time goes
+ * on, the body does not move) while the firmware's last SERVO_OUTPUT_RAW is more than 10 ms old
+ * or the simulator's own pass comes more than 8 ms late, so a loaded host slows the flight down
+ * rather than fly the body on stale commands or through readings the firmware never got.
+ *
+ * Standard input takes one command, `status`: the link's counters, the time the world was held,
+ * the airframe and the body's state (geographic position in degrees and m above mean sea level,
+ * position and velocity NED from the start point in m and m/s, attitude roll/pitch/yaw in
  * degrees, motor speeds in rad/s). The end of standard input is ignored.
  *
  * Ends with 0 on SIGINT or SIGTERM, or when the firmware closes the link; 2 for a wrong command
@@ -23,6 +29,7 @@
 #include "hil_world.hpp"
 
 #include <sim/world.hpp>
+#include <vyr/bus_model.h>
 #include <vyr/clock.h>
 
 #include <errno.h>
@@ -132,8 +139,16 @@ void print_status(const Simulator &sim, const char *port)
 	printf("link: %s, %u sensor, %u gps sent, %u outputs received, %u dropped\n", port, sim.sensors_sent, sim.gps_sent,
 	       sim.outputs_received, sim.link != nullptr ? sim.link->dropped() : 0u);
 	printf("readings missed (host late): %u\n", sim.readings_missed);
+	printf("world held: %.3f s\n", static_cast<double>(sim.world.held_us()) * 1e-6);
 	printf("airframe: %d rotors, hover %.2f, %d parameters given up%s\n", sim.world.rotor_count(),
 	       static_cast<double>(sim.world.hover_command()), sim.params.given_up(), sim.airframe_set ? "" : " (reading)");
+	vyr::sim::WorldState w;
+	{
+		vyr::BusModelLock lock;
+		w = vyr::sim::world().state();
+	}
+
+	printf("position: %.7f %.7f %.2f m\n", w.latitude_deg, w.longitude_deg, static_cast<double>(w.altitude_m));
 	printf("position NED: %.3f %.3f %.3f\n", static_cast<double>(b.position_ned_m(0)),
 	       static_cast<double>(b.position_ned_m(1)), static_cast<double>(b.position_ned_m(2)));
 	printf("velocity NED: %.3f %.3f %.3f\n", static_cast<double>(b.velocity_ned_m_s(0)),
@@ -257,7 +272,7 @@ int run(const char *port)
 		}
 
 		now = vyr_clock_us();
-		sim.world.run_until(now);
+		sim.world.advance(now, now > next ? now - next : 0);
 
 		if (now >= next_sensor) {
 			// The inertial sensors at every reading, the compass and barometer at every

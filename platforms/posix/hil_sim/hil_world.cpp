@@ -38,6 +38,8 @@ int16_t scaled_i16(float value, float scale)
 constexpr uint64_t HilWorld::kStepUs;
 constexpr int HilWorld::kMaxCatchUpSteps;
 constexpr uint64_t HilWorld::kOutputTimeoutUs;
+constexpr uint64_t HilWorld::kOutputsLateUs;
+constexpr uint64_t HilWorld::kPassLateUs;
 constexpr uint32_t HilWorld::kInertialFields;
 constexpr uint32_t HilWorld::kSensorFields;
 
@@ -116,6 +118,26 @@ void HilWorld::run_until(uint64_t now_us)
 		_steps++;
 		step();
 	}
+}
+
+bool HilWorld::advance(uint64_t now_us, uint64_t pass_late_us)
+{
+	// Before the first report the motors are stopped whatever the pacing: nothing to hold.
+	const bool outputs_late = _have_outputs && now_us > _outputs_us + kOutputsLateUs;
+
+	if (!outputs_late && pass_late_us <= kPassLateUs) {
+		run_until(now_us);
+		return false;
+	}
+
+	// Whole steps only, so that the steps keep their grid.
+	if (_time_us + kStepUs <= now_us) {
+		const uint64_t held = (now_us - _time_us) / kStepUs * kStepUs;
+		_time_us += held;
+		_held_us += held;
+	}
+
+	return true;
 }
 
 mavlink_hil_sensor_t HilWorld::sensor(uint64_t now_us)

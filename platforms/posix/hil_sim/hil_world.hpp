@@ -11,6 +11,11 @@
  *
  * Time: the world steps in fixed kStepUs increments up to the time run_until() gives; a host that
  * fell far behind drops the backlog beyond kMaxCatchUpSteps instead of running it in a burst.
+ * advance() paces the world by both sides of the loop, as the host clock cannot: it holds the
+ * world (its time moves on, the body stays as it is) while the firmware's last output report is
+ * more than kOutputsLateUs old, or when the caller itself came more than kPassLateUs late. A
+ * loaded host then slows the flight down instead of flying the body on commands the firmware
+ * did not give in time, or through readings it never sent.
  *
  * Sensor readings carry seeded noise at levels typical of the board's chips while the world's
  * noise is on (the default): exact repeats would be judged stale by the sensor pipeline.
@@ -38,6 +43,8 @@ public:
 	static constexpr uint64_t kStepUs = 250;
 	static constexpr int kMaxCatchUpSteps = 400;
 	static constexpr uint64_t kOutputTimeoutUs = 500000;
+	static constexpr uint64_t kOutputsLateUs = 10000;
+	static constexpr uint64_t kPassLateUs = 8000;
 	static constexpr int kMaxChannels = MotorCommands::kMaxChannels;
 
 	static constexpr float kAccelNoise_m_s2 = 0.04f;
@@ -66,6 +73,10 @@ public:
 	/* Steps the world up to now_us. */
 	void run_until(uint64_t now_us);
 
+	/* Steps the world up to now_us, or holds it up to there (see above); pass_late_us is how much
+	 * later than planned the caller came. True when the world was held. */
+	bool advance(uint64_t now_us, uint64_t pass_late_us);
+
 	/* The motor commands the last step used (VehicleDynamics::kMotorOff for a stopped motor). */
 	const float *commands() const { return _applied; }
 
@@ -78,6 +89,8 @@ public:
 	uint64_t time_us() const { return _time_us; }
 	/* Steps run so far. */
 	uint64_t steps() const { return _steps; }
+	/* Time the world was held so far. */
+	uint64_t held_us() const { return _held_us; }
 
 private:
 	void step();
@@ -90,6 +103,7 @@ private:
 	bool _have_outputs{false};
 	uint64_t _time_us;
 	uint64_t _steps{0};
+	uint64_t _held_us{0};
 	ChipModel _noise{"hil"};
 };
 

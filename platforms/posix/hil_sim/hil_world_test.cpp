@@ -207,6 +207,78 @@ TEST(HilWorld, PulsesAboveHoverLiftTheBodyAndEveryReadingFollows)
 	EXPECT_NEAR(fix.vd * 0.01f, b.velocity_ned_m_s(2), 0.1f);
 }
 
+TEST(HilWorld, TheWorldHoldsWhileTheFirmwaresReportOrTheSimulatorsOwnPassIsLate)
+{
+	struct Case {
+		const char *name;
+		bool reported;          // the firmware reported its outputs
+		uint64_t report_age_us; // the time since (or since the last step when it never did)
+		uint64_t pass_late_us;
+		bool held;
+	};
+
+	const Case cases[] = {
+		{"a fresh report, on time", true, 2500, 0, false},
+		{"a report 10 ms old", true, HilWorld::kOutputsLateUs, 0, false},
+		{"a report 12 ms old", true, 12000, 0, true},
+		{"a pass 8 ms late", true, 2500, HilWorld::kPassLateUs, false},
+		{"a pass 9 ms late", true, 9000, 9000, true},
+		{"no report yet", false, 50000, 0, false},
+		{"no report yet, a pass 9 ms late", false, 9000, 9000, true},
+	};
+
+	hil_test::TableValues params(hil_test::quad_x());
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		HilWorld w(kStart_us);
+		w.set_airframe(params);
+
+		// Half a second of climbing on the firmware's reports every 2.5 ms (or at rest without).
+		uint64_t now = kStart_us;
+
+		for (; now <= kStart_us + 500000; now += 2500) {
+			if (c.reported) {
+				set_all(w, 1100 + 480, now);
+			}
+
+			ASSERT_FALSE(w.advance(now, 0));
+		}
+
+		const uint64_t last = w.time_us();
+		const uint64_t steps = w.steps();
+		const vyr::sim::BodyState before = w.body();
+		ASSERT_TRUE(!c.reported || before.velocity_ned_m_s(2) < -0.2f) << "climbing";
+
+		const uint64_t later = last + c.report_age_us;
+		EXPECT_EQ(w.advance(later, c.pass_late_us), c.held);
+		EXPECT_EQ(w.time_us(), later) << "the world's time goes on either way";
+
+		if (c.held) {
+			EXPECT_EQ(w.steps(), steps);
+			EXPECT_EQ(w.held_us(), c.report_age_us);
+			for (int i = 0; i < 3; i++) {
+				EXPECT_EQ(w.body().position_ned_m(i), before.position_ned_m(i)) << "the body stays where it was";
+				EXPECT_EQ(w.body().velocity_ned_m_s(i), before.velocity_ned_m_s(i));
+			}
+
+		} else {
+			EXPECT_EQ(w.steps(), steps + c.report_age_us / HilWorld::kStepUs);
+			EXPECT_EQ(w.held_us(), 0u);
+		}
+	}
+
+	// A held world steps on from where it was held once the reports come again.
+	HilWorld w(kStart_us);
+	w.set_airframe(params);
+	set_all(w, 1100 + 480, kStart_us);
+	ASSERT_TRUE(w.advance(kStart_us + 20000, 0));
+	set_all(w, 1100 + 480, w.time_us());
+	EXPECT_FALSE(w.advance(kStart_us + 20000 + 2500, 0));
+	EXPECT_EQ(w.steps(), 2500u / HilWorld::kStepUs);
+	EXPECT_GT(w.body().motor_rad_s[0], 0.f) << "the motors spin up from there";
+}
+
 TEST(HilWorld, AHostThatFellFarBehindDropsTheBacklog)
 {
 	HilWorld w(kStart_us);
