@@ -369,12 +369,9 @@ public:
 
 		for (const auto &sensor : kSensors) {
 			unsigned long long id = 0;
+			const std::string listener = std::string("listener ") + sensor[0] + " -i " + sensor[1];
 
-			for (int i = 0; i < 40 && id == 0; i++) {
-				id = strtoull(field(run(std::string("listener ") + sensor[0] + " -i " + sensor[1]), "device_id").c_str(), nullptr, 10);
-			}
-
-			if (id == 0) {
+			if (!until([&] { return (id = strtoull(field(run(listener), "device_id").c_str(), nullptr, 10)) != 0; }, 20000)) {
 				return false;
 			}
 
