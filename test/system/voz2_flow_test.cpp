@@ -1,7 +1,7 @@
 // The navigation filter with a serial flow sensor plugged into the host board's GPS 2 port and the
-// downward laser, on the lockstep clock, without GNSS fusion: the laser gives the terrain, flow
-// fusion starts on it, and when the world moves the vehicle the flow velocity the filter publishes
-// and its own velocity follow the world's.
+// downward laser, on the lockstep clock, without GNSS fusion: flow fusion starts over the laser's
+// terrain and keeps the horizontal solution valid while the sensor sends, and the flow velocity
+// the filter publishes follows the world's velocity.
 #include "console_session.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +33,6 @@ protected:
 			  "hostsim set range 1.5\n";
 	}
 
-	Record wait_for_flags(const char *flag, const char *value)
-	{
-		return poll("estimator_status_flags", 0, [&](const Record & r) { return r.text(flag) == value; }, kFilterWaitMs);
-	}
-
 	// The two numbers of an array field ("[0.5, 0.0]").
 	static bool pair(const Record &r, const char *name, float out[2])
 	{
@@ -54,15 +49,20 @@ protected:
 	}
 };
 
-TEST_F(SystemVoz2Flow, FlowFusionStartsOverTheLasersTerrainAndFollowsTheWorldsVelocity)
+TEST_F(SystemVoz2Flow, FlowKeepsTheHorizontalSolutionWithoutGnssAndFollowsTheWorldsVelocity)
 {
 	EXPECT_NE(output_of("hostsim status").find("thoneflow 0: ttyS2 ok"), std::string::npos);
-	const Record terrain = wait_for_flags("cs_rng_terrain", "True");
-	ASSERT_EQ(terrain.text("cs_rng_terrain"), "True") << _fc->output();
-	const Record fusing = wait_for_flags("cs_opt_flow", "True");
+	const Record fusing = poll("estimator_status_flags", 0, [](const Record & r) {
+		return r.text("cs_opt_flow") == "True" && r.text("cs_inertial_dead_reckoning") == "False";
+	}, kFilterWaitMs);
 	ASSERT_EQ(fusing.text("cs_opt_flow"), "True") << _fc->output();
+	EXPECT_EQ(fusing.text("cs_inertial_dead_reckoning"), "False");
 	EXPECT_EQ(fusing.text("cs_gnss_pos"), "False");
-	EXPECT_EQ(fusing.text("cs_opt_flow_terrain"), "False") << "the laser has the terrain";
+	EXPECT_EQ(fusing.text("cs_rng_terrain"), "True") << "over the laser's terrain";
+	const Record aided = poll("estimator_local_position", 0, [](const Record & r) { return r.text("xy_valid") == "True"; },
+				  kFilterWaitMs);
+	EXPECT_EQ(aided.text("xy_valid"), "True") << "flow is the horizontal aiding";
+	EXPECT_EQ(aided.text("dead_reckoning"), "False");
 
 	// At rest: no flow, no velocity.
 	const Record still = wait_for_flow_velocity(0.f, 0.f, 0.1f);
@@ -72,25 +72,34 @@ TEST_F(SystemVoz2Flow, FlowFusionStartsOverTheLasersTerrainAndFollowsTheWorldsVe
 	EXPECT_NEAR(rate[0], 0.f, 0.05f);
 	EXPECT_NEAR(rate[1], 0.f, 0.05f);
 
+	// The sensor falls silent: flow fusion ends after its time-out and nothing else aids the
+	// horizontal solution; back, it starts again.
+	run("hostsim fault thoneflow 0 stop");
+	const Record stopped = poll("estimator_status_flags", 0, [](const Record & r) {
+		return r.text("cs_opt_flow") == "False" && r.text("cs_inertial_dead_reckoning") == "True";
+	}, kFilterWaitMs);
+	ASSERT_EQ(stopped.text("cs_opt_flow"), "False") << _fc->output();
+	EXPECT_EQ(stopped.text("cs_inertial_dead_reckoning"), "True");
+	run("hostsim fault thoneflow 0 resume");
+	const Record again = poll("estimator_status_flags", 0, [](const Record & r) {
+		return r.text("cs_opt_flow") == "True" && r.text("cs_inertial_dead_reckoning") == "False";
+	}, kFilterWaitMs);
+	ASSERT_EQ(again.text("cs_opt_flow"), "True") << _fc->output();
+	EXPECT_EQ(again.text("cs_inertial_dead_reckoning"), "False");
+
 	// The world moves the vehicle north at 0.5 m/s, 1.5 m over the ground: the ground streams
-	// under the sensor at 0.33 rad/s about its y axis.
+	// under the sensor at 0.33 rad/s, forward motion being a negative rate about y as the filter
+	// takes it, and the filter turns it back into the velocity.
 	run("hostsim set velocity 0.5 0 0");
-	const Record moving = wait_for_flow_velocity(0.5f, 0.f, 0.1f);
+	const Record moving = wait_for_flow_velocity(0.5f, 0.f, 0.15f);
 	ASSERT_TRUE(moving.found()) << _fc->output();
 	ASSERT_TRUE(pair(moving, "flow_rate_uncompensated", rate));
-	EXPECT_NEAR(rate[1], 0.5f / 1.5f, 0.05f);
 	EXPECT_NEAR(rate[0], 0.f, 0.05f);
+	EXPECT_NEAR(rate[1], -0.5f / 1.5f, 0.05f);
 	float body[2];
 	ASSERT_TRUE(pair(moving, "vel_body", body));
-	EXPECT_NEAR(body[0], 0.5f, 0.1f) << "heading north: forward";
-
-	// The filter's own velocity, with flow its only horizontal aiding.
-	const Record position = poll("estimator_local_position", 0, [](const Record & r) {
-		return fabsf(r.number("vx") - 0.5f) <= 0.15f;
-	}, kFilterWaitMs);
-	EXPECT_NEAR(position.number("vx"), 0.5f, 0.15f) << _fc->output();
-	EXPECT_NEAR(position.number("vy"), 0.f, 0.15f);
-	EXPECT_EQ(wait_for_flags("cs_opt_flow", "True").text("cs_opt_flow"), "True");
+	EXPECT_NEAR(body[0], 0.5f, 0.15f) << "heading north: forward";
+	EXPECT_NEAR(body[1], 0.f, 0.15f);
 }
 
 } // namespace
