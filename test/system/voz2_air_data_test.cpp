@@ -1,6 +1,6 @@
-// The navigation filter's airspeed fusion on the dynamic host world in lockstep: the board's pitot
-// sensor (MS4525DO) read by its driver, a hover in a steady wind that the pitot feels, and the
-// filter fusing the airspeed in flight with its wind estimate at the world's wind.
+// The navigation filter's wind from air data on the dynamic host world in lockstep, in a hover in a
+// steady wind: from the board's pitot sensor (MS4525DO) read by its driver, and from the drag the
+// world's air puts on the body, seen by the accelerometers.
 #include "flight_session.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +22,44 @@ using vyr_test::Record;
 constexpr double kWindSouth_m_s = 4.0;
 constexpr double kGasConstantAir = 287.05; // J/(kg K)
 
-class SystemVoz2Airspeed : public FlightSession
+class SystemVoz2AirData : public FlightSession
 {
 protected:
-	std::string config_lines() const override
-	{
-		return FlightSession::config_lines() + "param set SENS_EN_MS4525DO 1\nparam set VOZ2_ARSP_THR 2\n";
-	}
-
 	// The world's value after "name: " in hostsim status.
 	double world(const std::string &name)
 	{
 		const std::string out = output_of("hostsim status");
 		const size_t p = out.find("\n" + name + ": ");
 		return p == std::string::npos ? NAN : strtod(out.c_str() + p + name.size() + 3, nullptr);
+	}
+
+	void set_wind()
+	{
+		char line[96];
+		snprintf(line, sizeof(line), "hostsim set wind %.1f 0 0", -kWindSouth_m_s);
+		run(line);
+	}
+};
+
+class SystemVoz2Airspeed : public SystemVoz2AirData
+{
+protected:
+	std::string config_lines() const override
+	{
+		return FlightSession::config_lines() + "param set SENS_EN_MS4525DO 1\nparam set VOZ2_ARSP_THR 2\n";
+	}
+};
+
+// The world's body drag per kg is 0.1 /s times the airspeed plus 0.05 /m times its square: the
+// filter's momentum drag coefficient, and the ballistic coefficient 0.5 rho / 0.05 (rho about
+// 1.13 kg/m^3 at the world's 400 m and 25 degC).
+class SystemVoz2Drag : public SystemVoz2AirData
+{
+protected:
+	std::string config_lines() const override
+	{
+		return FlightSession::config_lines()
+		       + "param set VOZ2_DRAG_CTRL 1\nparam set VOZ2_MCOEF 0.1\nparam set VOZ2_BCOEF_X 11.3\nparam set VOZ2_BCOEF_Y 11.3\n";
 	}
 };
 
@@ -46,9 +70,8 @@ TEST_F(SystemVoz2Airspeed, AHoverInAWindFusesTheAirspeedAndEstimatesTheWorldsWin
 
 	// The wind, and the pitot's dynamic pressure at the airspeed it makes in the world's air.
 	const double density = world("pressure") / (kGasConstantAir * (world("temperature") + 273.15));
+	set_wind();
 	char line[96];
-	snprintf(line, sizeof(line), "hostsim set wind %.1f 0 0", -kWindSouth_m_s);
-	run(line);
 	snprintf(line, sizeof(line), "hostsim set diff_pressure %.2f", 0.5 * density * kWindSouth_m_s * kWindSouth_m_s);
 	run(line);
 
@@ -69,6 +92,29 @@ TEST_F(SystemVoz2Airspeed, AHoverInAWindFusesTheAirspeedAndEstimatesTheWorldsWin
 	EXPECT_LT(fabsf(wind.number("tas_innov")), 1.0f);
 	const Record airspeed = poll_single("airspeed", [](const Record &) { return true; });
 	EXPECT_NEAR(airspeed.number("true_airspeed_m_s"), kWindSouth_m_s, 0.5) << "the pitot's reading";
+
+	land();
+}
+
+TEST_F(SystemVoz2Drag, AHoverInAWindEstimatesTheWorldsWindFromTheBodysDrag)
+{
+	make_ready_to_fly();
+	take_off();
+	set_wind();
+
+	// A minute of the firmware's time in the wind, a few seconds at a time.
+	const long long start_us = record("estimator_wind", 0).integer("timestamp");
+	const Record wind = poll("estimator_wind", 0, [start_us](const Record & r) {
+		return r.integer("timestamp") >= start_us + 60000000;
+	}, kFlightTimeoutMs);
+	ASSERT_GE(wind.integer("timestamp"), start_us + 60000000) << _fc->output();
+	const Record flags = record("estimator_status_flags", 0);
+	EXPECT_EQ(flags.text("cs_wind"), "True");
+	EXPECT_EQ(flags.text("cs_fuse_aspd"), "False") << "no pitot";
+	EXPECT_NEAR(wind.number("windspeed_north"), -kWindSouth_m_s, 1.5) << _fc->output();
+	EXPECT_NEAR(wind.number("windspeed_east"), 0.0, 1.5);
+	const Record drag = record("estimator_aid_src_drag", 0);
+	EXPECT_EQ(drag.text("fused"), "True") << "the drag still fused";
 
 	land();
 }
