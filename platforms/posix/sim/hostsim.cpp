@@ -8,6 +8,7 @@
  *   hostsim outputs
  *   hostsim rc <ch1_us> [<ch2_us> ... <ch16_us>] | rc off | rc failsafe
  *   hostsim dynamics on|off | push <roll> <pitch> <yaw> | rotate <x> <y> <z>
+ *   hostsim plug <chip> <port> | unplug <port>
  *
  * Wrong arguments print the usage and return 1; a value that is not a finite number is refused
  * with a message and returns 1.
@@ -95,6 +96,9 @@ void usage()
 					 "degrees: the body is turned by that much within 0.1 s, as a gust would");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("rotate <x> <y> <z>",
 					 "body rate in deg/s, scripted: the attitude turns until rotate 0 0 0 holds it");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("plug thoneflow|tfmini|ulanding <port>",
+					 "a serial sensor on a free serial port (ttyS2 or /dev/ttyS2), sensing the world");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("unplug <port>", "takes the device plugged into that port away");
 }
 
 // Parses every word of values as a finite number; false (with the message) at the first that is
@@ -462,6 +466,65 @@ int fault(int argc, char *argv[])
 	return 0;
 }
 
+// The number n of a serial port named ttyS<n> or /dev/ttyS<n>; -1 for another name.
+int serial_port_number(const char *name)
+{
+	if (strncmp(name, "/dev/", 5) == 0) {
+		name += 5;
+	}
+
+	if (strncmp(name, "ttyS", 4) != 0 || name[4] < '0' || name[4] > '9') {
+		return -1;
+	}
+
+	char *end = nullptr;
+	const long n = strtol(name + 4, &end, 10);
+	return (*end == '\0' && n < 100) ? static_cast<int>(n) : -1;
+}
+
+// plug <chip> <port> | unplug <port>
+int plug(bool in, int argc, char *argv[])
+{
+	if (argc != (in ? 2 : 1)) {
+		usage();
+		return 1;
+	}
+
+	const char *port_name = argv[argc - 1];
+	const int port = serial_port_number(port_name);
+	char path[24];
+	snprintf(path, sizeof(path), "/dev/ttyS%d", port);
+	vyr_serial_line line{};
+
+	if (port < 0 || vyr_serial_port_line(path, &line) != 0) {
+		vyr_printf("hostsim: no serial port %s\n", port_name);
+		return 1;
+	}
+
+	if (!in) {
+		if (vyr::sim::sim_unplug(path + 5) != 0) {
+			vyr_printf("hostsim: nothing plugged into %s\n", path + 5);
+			return 1;
+		}
+
+		return 0;
+	}
+
+	const int ret = vyr::sim::sim_plug_serial(argv[0], port);
+
+	if (ret == -ENOENT) {
+		vyr_printf("hostsim: no serial device model %s\n", argv[0]);
+
+	} else if (ret == -EEXIST) {
+		vyr_printf("hostsim: a device is plugged into %s already\n", path + 5);
+
+	} else if (ret != 0) {
+		vyr_printf("hostsim: plug %s %s: %s\n", argv[0], path + 5, strerror(-ret));
+	}
+
+	return ret == 0 ? 0 : 1;
+}
+
 // rc <ch1_us> [... <ch16_us>] | rc off | rc failsafe: the pilot's transmitter, received by the SBUS
 // receiver on the board's RC port.
 int rc(int argc, char *argv[])
@@ -592,6 +655,10 @@ int hostsim_main(int argc, char *argv[])
 
 	if (!strcmp(verb, "rc")) {
 		return rc(rest, args);
+	}
+
+	if (!strcmp(verb, "plug") || !strcmp(verb, "unplug")) {
+		return plug(!strcmp(verb, "plug"), rest, args);
 	}
 
 	if (!strcmp(verb, "dynamics") && rest == 1 && (!strcmp(args[0], "on") || !strcmp(args[0], "off"))) {

@@ -231,6 +231,65 @@ TEST_F(HostsimTest, WiringOfASerialPort)
 	std::filesystem::remove_all(folder, ec);
 }
 
+TEST_F(HostsimTest, ASerialSensorIsPluggedIntoAFreePortAndUnpluggedAgain)
+{
+	EXPECT_EQ(hostsim("plug thoneflow ttyS2").out, "hostsim: no serial port ttyS2\n") << "the port comes first";
+	ASSERT_EQ(vyr_serial_port_create("/dev/ttyS2"), 0);
+	ASSERT_EQ(vyr::sim::sim_populate(vyr::sim::board_population, vyr::sim::board_population_size), 0);
+
+	vyr_test::CommandResult r = hostsim("plug thoneflow ttyS2");
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(r.out, "");
+	ChipModel *flow = ChipModel::find("thoneflow", 0);
+	ASSERT_NE(flow, nullptr);
+	EXPECT_STREQ(flow->place(), "ttyS2");
+	EXPECT_NE(hostsim("status").out.find("ublox 0: ttyS0 ok\n"), std::string::npos);
+	EXPECT_NE(hostsim("status").out.find("thoneflow 0: ttyS2 ok\n"), std::string::npos) << "after the board's models";
+	EXPECT_EQ(hostsim("fault thoneflow 0 stop").status, 0);
+	EXPECT_EQ(flow->fault(), ChipFault::stop);
+
+	const struct {
+		const char *words;
+		const char *message; // null: the usage
+	} refused[] = {
+		{"plug thoneflow /dev/ttyS2", "hostsim: a device is plugged into ttyS2 already\n"},
+		{"plug tfmini ttyS0", "hostsim: a device is plugged into ttyS0 already\n"},
+		{"plug bmi270 ttyS2", "hostsim: no serial device model bmi270\n"},
+		{"plug thoneflow ttyS7", "hostsim: no serial port ttyS7\n"},
+		{"plug thoneflow com2", "hostsim: no serial port com2\n"},
+		{"plug thoneflow", nullptr},
+		{"unplug", nullptr},
+		{"unplug ttyS2 now", nullptr},
+	};
+
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.words);
+		r = hostsim(c.words);
+		EXPECT_EQ(r.status, 1);
+
+		if (c.message != nullptr) {
+			EXPECT_EQ(r.out, c.message);
+
+		} else {
+			EXPECT_NE(r.out.find("plug thoneflow|tfmini|ulanding <port>"), std::string::npos) << r.out;
+		}
+	}
+
+	EXPECT_EQ(ChipModel::find("tfmini", 0), nullptr) << "a refused plug leaves no model";
+
+	EXPECT_EQ(hostsim("unplug /dev/ttyS2").status, 0);
+	EXPECT_EQ(ChipModel::find("thoneflow", 0), nullptr);
+	EXPECT_EQ(hostsim("status").out.find("thoneflow"), std::string::npos);
+	EXPECT_NE(ChipModel::find("ublox", 0), nullptr) << "the other models stay";
+	EXPECT_EQ(hostsim("unplug ttyS2").out, "hostsim: nothing plugged into ttyS2\n");
+
+	// The port is free again, for another sensor.
+	EXPECT_EQ(hostsim("plug ulanding ttyS2").status, 0);
+	EXPECT_NE(ChipModel::find("ulanding", 0), nullptr);
+	vyr::sim::sim_depopulate();
+	vyr_serial_port_remove("/dev/ttyS2");
+}
+
 TEST_F(HostsimTest, TheUsbCableIsInFromThePopulatedStartAndCanBePulledAndPluggedAgain)
 {
 	ASSERT_EQ(vyr_sim_start(), 0);

@@ -19,6 +19,7 @@
 #include "chips/ms4525do_model.hpp"
 #include "chips/ms5525dso_model.hpp"
 #include "chips/sdp3x_model.hpp"
+#include "chips/serial_range_models.hpp"
 
 #include <vyr/gpio.h>
 #include <vyr/tim_model.h>
@@ -107,6 +108,10 @@ const Factory factories[] = {
 	{"ms5525dso", BusKind::i2c, make_i2c<Ms5525dsoModel>},
 	{"sdp3x", BusKind::i2c, make_i2c<Sdp3xModel>},
 	{"adc", BusKind::analog, make_analog},
+	// Not fitted on the host board; plugged into a spare serial port by hostsim plug.
+	{"thoneflow", BusKind::serial, make_serial<ThoneflowModel>},
+	{"tfmini", BusKind::serial, make_serial<TfminiModel>},
+	{"ulanding", BusKind::serial, make_serial<UlandingModel>},
 };
 
 constexpr size_t kMaxModels = 32;
@@ -210,6 +215,35 @@ void sim_depopulate()
 		delete g_models[--g_model_count];
 		g_models[g_model_count] = nullptr;
 	}
+}
+
+int sim_plug_serial(const char *chip, int port)
+{
+	if (chip == nullptr || port < 0) {
+		return -EINVAL;
+	}
+
+	const ChipPlacement row{chip, BusKind::serial, port, 0, 0, ROTATION_NONE};
+	return sim_populate(&row, 1);
+}
+
+int sim_unplug(const char *place)
+{
+	for (size_t i = 0; i < g_model_count; i++) {
+		if (place != nullptr && strcmp(g_models[i]->place(), place) == 0) {
+			// Deleting a model detaches it from its bus; the others keep their order.
+			delete g_models[i];
+
+			for (size_t j = i + 1; j < g_model_count; j++) {
+				g_models[j - 1] = g_models[j];
+			}
+
+			g_models[--g_model_count] = nullptr;
+			return 0;
+		}
+	}
+
+	return -ENOENT;
 }
 
 } // namespace sim

@@ -55,6 +55,18 @@ int sim_populate(const ChipPlacement *rows, size_t count);
 /* Detaches and deletes every model sim_populate created. */
 void sim_depopulate();
 
+/*
+ * A device plugged into a serial port of the running board (a sensor on a spare port): the
+ * model of that chip attached to /dev/ttyS<port>, as a row of sim_populate. 0, -ENOENT (no serial
+ * model of that name, or no such port), -EEXIST (a device is plugged in there already), or
+ * sim_populate's other errors.
+ */
+int sim_plug_serial(const char *chip, int port);
+
+/* Unplugs and deletes the model at a place as `hostsim status` shows it ("ttyS2"). 0 or
+ * -ENOENT. */
+int sim_unplug(const char *place);
+
 } // namespace sim
 } // namespace vyr
 

@@ -278,6 +278,14 @@ public:
 		controlRangeHaglFusion(imuSampleOf(t, Vector3f(), kLevelForce, 0.01f));
 	}
 
+	/* A filter step with no new range sample. */
+	void stepWithout(uint64_t t)
+	{
+		setTime(t);
+		beginStep();
+		controlRangeHaglFusion(imuSampleOf(t, Vector3f(), kLevelForce, 0.01f));
+	}
+
 	static constexpr float kAltitude = 100.f;
 };
 
@@ -364,6 +372,47 @@ TEST(RangeControl, AsTheHeightReferenceTheRangeResetsTheAltitudeAndPutsTheTerrai
 	EXPECT_EQ(ekf._height_sensor_ref, HeightSensor::RANGE);
 	EXPECT_NEAR(ekf._gpos.altitude(), 3.f, 0.05f);
 	EXPECT_NEAR(ekf._state.terrain, 0.f, 0.05f);
+}
+
+TEST(RangeControl, BothUsesLastThroughTheFilterStepsBetweenSamples)
+{
+	struct Case {
+		const char *name;
+		bool in_air;
+	};
+	const Case cases[] = {{"in flight", true}, {"standing on the ground", false}};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		RangeFilter ekf;
+		ekf._params.voz2_rng_ctrl = 2;
+		ekf._control_status.flags.in_air = c.in_air;
+		ekf._control_status.flags.vehicle_at_rest = !c.in_air;
+		ekf._control_status_prev = ekf._control_status;
+		uint64_t t = kT0;
+		ekf.stepWith(t, 1.5f);
+		ASSERT_TRUE(ekf._control_status.flags.rng_terrain);
+		ASSERT_TRUE(ekf._control_status.flags.rng_hgt);
+		const uint8_t resets = ekf.state_reset_status().reset_count.hagl;
+
+		// A 20 Hz sensor and a 100 Hz filter, the ground's own handling in every step: the
+		// terrain stays under the range.
+		for (int sample = 0; sample < 20; sample++) {
+			for (int step = 1; step < 5; step++) {
+				ekf.stepWithout(t + step * 10000);
+				ekf.controlTerrainFakeFusion();
+				ASSERT_TRUE(ekf._control_status.flags.rng_terrain) << sample << " " << step;
+				ASSERT_TRUE(ekf._control_status.flags.rng_hgt) << sample << " " << step;
+				ASSERT_NEAR(ekf.getHagl(), 1.5f, 0.05f) << sample << " " << step;
+			}
+
+			t += kRangeStep;
+			ekf.stepWith(t, 1.5f);
+			ekf.controlTerrainFakeFusion();
+		}
+
+		EXPECT_EQ(ekf.state_reset_status().reset_count.hagl, resets) << "no terrain reset while the range agrees";
+	}
 }
 
 TEST(RangeControl, SamplesEndingStopBothUses)

@@ -67,8 +67,6 @@ void Ekf::controlRangeHaglFusion(const imuSample &imu_delayed)
 
 	flags.rng_kin_consistent = _rng_consistency_check.isKinematicallyConsistent();
 
-	bool measurement_valid = false;
-
 	if (_range_sensor.isDataReady()) {
 		const float measurement = fmaxf(_range_sensor.getDistBottom(), _params.voz2_min_rng);
 		const float measurement_var = fmaxf(P(State::pos.idx + 2, State::pos.idx + 2) + sq(_params.voz2_rng_noise)
@@ -79,8 +77,6 @@ void Ekf::controlRangeHaglFusion(const imuSample &imu_delayed)
 		updateAidSourceStatus(aid_src, _range_sensor.getSample().time_us, measurement, measurement_var,
 				      getHagl() - measurement, innovation_variance, fmaxf(_params.voz2_rng_gate, 1.f));
 
-		measurement_valid = std::isfinite(measurement) && std::isfinite(measurement_var);
-
 		if (_fault_status.flags.bad_acc_vertical && aid_src.innovation_rejected && _range_sensor.isDataHealthy()) {
 			const float gate = fmaxf(_params.voz2_rng_gate, 1.f);
 			const float innov_limit = gate * sqrtf(aid_src.innovation_variance);
@@ -89,6 +85,10 @@ void Ekf::controlRangeHaglFusion(const imuSample &imu_delayed)
 		}
 	}
 
+	// The last sample's measurement stands until the next one: the filter steps faster than a
+	// range finder measures, and the steps between its samples must not drop the range (the age
+	// of the newest sample ends it when the sensor falls silent).
+	const bool measurement_valid = std::isfinite(aid_src.observation) && std::isfinite(aid_src.observation_variance);
 	const bool recent = isNewestSampleRecent(_time_last_range_buffer_push, kRangeRecentUs);
 	const bool enabled = (_params.voz2_rng_ctrl == static_cast<int32_t>(RngCtrl::CONDITIONAL))
 			     || (_params.voz2_rng_ctrl == static_cast<int32_t>(RngCtrl::ENABLED));
