@@ -63,6 +63,7 @@ protected:
 	{
 		vyr::sim::sim_depopulate();
 		vyr_serial_port_remove("/dev/ttyS0");
+		vyr_serial_port_remove("/dev/ttyS2"); // a plug test's spare port, whatever became of it
 		vyr_fs_set_root(nullptr);
 		std::error_code ec;
 		std::filesystem::remove_all(_root, ec);
@@ -286,8 +287,6 @@ TEST_F(HostsimTest, ASerialSensorIsPluggedIntoAFreePortAndUnpluggedAgain)
 	// The port is free again, for another sensor.
 	EXPECT_EQ(hostsim("plug ulanding ttyS2").status, 0);
 	EXPECT_NE(ChipModel::find("ulanding", 0), nullptr);
-	vyr::sim::sim_depopulate();
-	vyr_serial_port_remove("/dev/ttyS2");
 }
 
 TEST_F(HostsimTest, TheUsbCableIsInFromThePopulatedStartAndCanBePulledAndPluggedAgain)
