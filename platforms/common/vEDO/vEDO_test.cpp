@@ -145,6 +145,42 @@ TEST_F(BusTest, QueuedTopicsKeepTheLatestRecordsOldestFirst)
 	}
 }
 
+TEST_F(BusTest, ASubscriptionThatWaitedForItsTopicReadsEveryRecordStillKept)
+{
+	// The records come before the waiting subscription's first query: a burst of texts from the
+	// publisher that creates the topic. One made after them takes only the latest as new.
+	struct Case {
+		const char *name;
+		const orb_metadata *meta;
+		uint64_t publications;
+		std::vector<uint64_t> waiting_reads;
+		std::vector<uint64_t> late_reads;
+	};
+
+	const Case cases[] = {
+		{"queue 16, three records: all", ORB_ID(orb_test_medium_queue), 3, range(0, 2), {2}},
+		{"queue 16, twenty records: the sixteen kept", ORB_ID(orb_test_medium_queue_poll), 20, range(4, 19), {19}},
+		{"queue 1, two records: the newer", ORB_ID(orb_test), 2, {1}, {1}},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		vEDO::Subscription waiting(c.meta);
+		ASSERT_FALSE(waiting.valid());
+		orb_advert_t handle = orb_advertise(c.meta, nullptr);
+		ASSERT_NE(handle, nullptr);
+
+		for (uint64_t i = 0; i < c.publications; i++) {
+			ASSERT_TRUE(publish_seq(c.meta, handle, i));
+		}
+
+		vEDO::Subscription late(c.meta);
+		ASSERT_TRUE(late.valid());
+		EXPECT_EQ(read_all(waiting), c.waiting_reads);
+		EXPECT_EQ(read_all(late), c.late_reads);
+	}
+}
+
 TEST_F(BusTest, QueuedReadsStayInOrderWhenTheGenerationCounterWraps)
 {
 	struct Case {

@@ -3,9 +3,11 @@
  *
  * Attaches to the instance's node lazily: on construction and then on every query until the
  * node exists (a subscription never creates a node). A query on a detached subscription
- * returns false and changes nothing. Owned by one module and used from its thread or work
- * queue; not shared between threads. No allocation; updated() and copy() take no lock beyond
- * the node's short interrupt-masked copy.
+ * returns false and changes nothing. A subscription that attaches at once takes the latest
+ * record as new; one that had to wait for the node takes every record the node still keeps,
+ * since all of them were published after it subscribed. Owned by one module and used from its
+ * thread or work queue; not shared between threads. No allocation; updated() and copy() take no
+ * lock beyond the node's short interrupt-masked copy.
  *
  * vEDO::SubscriptionData<T> also keeps the last record.
  */
@@ -52,7 +54,7 @@ public:
 	 * started, or while the node does not exist. */
 	bool subscribe();
 
-	/* Detaches (counts the subscriber off). */
+	/* Detaches (counts the subscriber off); attaching again takes the latest record as new. */
 	void unsubscribe();
 
 	/* Moves to another instance of the topic; false (staying where it was) when that
@@ -109,6 +111,9 @@ protected:
 	uint32_t _last_generation{0};
 	ORB_ID _orb_id{ORB_ID::INVALID};
 	uint8_t _instance{0};
+
+	// A lookup found no node: every record the node gets came after this subscriber.
+	bool _waiting{false};
 };
 
 /* A subscription that keeps the last record copied (zero-filled until there is one). */
