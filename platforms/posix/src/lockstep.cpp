@@ -68,7 +68,14 @@ Waiter g_starts[VYR_TASK_MAX] {};
 struct Parker {
 	pthread_cond_t cond;
 
-	Parker() { pthread_cond_init(&cond, nullptr); }
+	Parker()
+	{
+		pthread_condattr_t attr;
+		pthread_condattr_init(&attr);
+		pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+		pthread_cond_init(&cond, &attr);
+		pthread_condattr_destroy(&attr);
+	}
 	~Parker() { pthread_cond_destroy(&cond); }
 };
 
@@ -77,13 +84,21 @@ thread_local Parker t_parker;
 // A task that reads the clock this often without waiting is taken to be spinning until a time
 // passes (a driver polling a register with a time-out, a busy delay): it gives its turn up, as
 // the processor's time would go on meanwhile on the board, the stepper moves the clock on by
-// one advance without letting any other task run, and gives it the turn back; until then the
-// spinning task reads the time it gave the turn up at. So a spin lets time go on by the same
-// steps in every run. Far more reads than any computation between two waits.
+// one advance without letting any other task run, and gives it the turn back. The spinning task
+// waits for that, inside a critical section too (let go meanwhile, like a wait), but not inside
+// a model's lock that the advance may need (vyr_lockstep_model_lock): there it reads the time
+// it gave the turn up at, and waits at its next read outside. So a spin lets time go on by the
+// same steps in every run. Far more reads than any computation between two waits.
 constexpr uint32_t kSpinReads = 20000;
 thread_local uint32_t t_clock_reads = 0;
 thread_local bool t_spinning = false;
 thread_local uint64_t t_spin_now = 0;
+thread_local int t_model_locks = 0;
+pthread_cond_t *g_spinner_park = nullptr;  // the spinning task's condition, for the turn back
+
+// A wait for the turn back that takes this much real time is given up (a model's lock the advance
+// needs, not marked as such): the task then spins on beside the advance, as if the clock stood.
+constexpr uint64_t kSpinWaitUs = 1000000;
 
 constexpr uint64_t kIdleSpinUs = 100;
 
@@ -154,15 +169,16 @@ void make_ready_locked(Waiter *w)
 	*p = w;
 }
 
-// A spinning task that waits or ends gives up its claim on the next advance's turn.
-void end_spin_locked()
+// A spinning task that waits or ends gives up its claim on the next advance's turn (self: its
+// id, which an ending task no longer finds in its record).
+void end_spin_locked(vyr_task_t self)
 {
 	t_clock_reads = 0;
 
 	if (t_spinning) {
 		t_spinning = false;
 
-		if (g_spinner == vyr_getpid()) {
+		if (self > 0 && g_spinner == self) {
 			g_spinner = kNobody;
 		}
 	}
@@ -219,7 +235,7 @@ void enlist_locked(Waiter &w, Kind kind, const void *object, uint64_t deadline_u
 {
 	const vyr_task_t self = vyr_getpid();
 	w = Waiter{kind, object, deadline_us, self, own_priority(self), &t_parker.cond, false, false, false, g_tail, nullptr};
-	end_spin_locked();
+	end_spin_locked(self);
 
 	(g_tail ? g_tail->next : g_head) = &w;
 	g_tail = &w;
@@ -378,11 +394,38 @@ void *stepper_main(void *)
 		g_stats.advances++;
 		// A spinning task has the turn back: it sees the new time at its next reading.
 		g_turn.store(g_spinner);
+
+		if (g_spinner != kNobody) {
+			pthread_cond_signal(g_spinner_park);
+		}
+
 		g_spinner = kNobody;
 	}
 
 	pthread_mutex_unlock(&g_lock);
 	return nullptr;
+}
+
+// The spinning task self waits (g_lock held) for the stepper to give its turn back after an
+// advance; true when it has. A critical section is let go of meanwhile, as in a wait.
+bool wait_spin_turn_locked(vyr_task_t self)
+{
+	const uint32_t irq_depth = vyr_irq_suspend();
+	const timespec ts = host_deadline_after(kSpinWaitUs);
+
+	while (g_turn.load() != self && g_spinner == self) {
+		if (pthread_cond_timedwait(&t_parker.cond, &g_lock, &ts) == ETIMEDOUT) {
+			break;
+		}
+	}
+
+	if (irq_depth > 0) {
+		pthread_mutex_unlock(&g_lock);
+		vyr_irq_resume(irq_depth);
+		pthread_mutex_lock(&g_lock);
+	}
+
+	return g_turn.load() == self;
 }
 
 // True while the thread holds g_lock through a Lock: a clock read there is the books' own.
@@ -403,12 +446,64 @@ int try_host_mutex(pthread_mutex_t *m)
 	return pthread_mutex_timedlock(m, &kPast);
 }
 
-// Locks the host mutex of m, parking while another thread holds it. g_lock held.
+// Mutexes held now by threads that take no turns (the main thread waiting for the shell, a
+// host reader writing into a device). Such a thread holds one only for a moment, whatever the
+// tasks do: a task that finds one held waits for it with its turn kept, so the moment the host
+// lets that thread run cannot change the order in which the tasks run (or let time move on).
+constexpr int kOutsideHolds = 32;
+const pthread_mutex_t *g_outside_holds[kOutsideHolds] {};
+std::atomic<int> g_outside_hold_count{0};
+
+void note_hold_locked(const pthread_mutex_t *m)
+{
+	if (vyr_getpid() > 0) {
+		return;
+	}
+
+	for (const pthread_mutex_t *&slot : g_outside_holds) {
+		if (slot == nullptr) {
+			slot = m;
+			g_outside_hold_count++;
+			return;
+		}
+	}
+
+	fprintf(stderr, "lockstep: more mutexes held outside the tasks than %d\n", kOutsideHolds);
+	abort();
+}
+
+void drop_hold_locked(const pthread_mutex_t *m)
+{
+	for (const pthread_mutex_t *&slot : g_outside_holds) {
+		if (slot == m) {
+			slot = nullptr;
+			g_outside_hold_count--;
+			return;
+		}
+	}
+}
+
+bool held_outside_locked(const pthread_mutex_t *m)
+{
+	for (const pthread_mutex_t *slot : g_outside_holds) {
+		if (slot == m) {
+			return true;
+		}
+	}
+
+	return false;
+}
+
+// Locks the host mutex of m, parking while a task holds it. g_lock held.
 int lock_host_mutex_locked(pthread_mutex_t *m)
 {
 	int r = try_host_mutex(m);
 
 	if (r != ETIMEDOUT && r != EBUSY) {
+		if (r == 0) {
+			note_hold_locked(m);
+		}
+
 		return r;
 	}
 
@@ -423,10 +518,24 @@ int lock_host_mutex_locked(pthread_mutex_t *m)
 			break;
 		}
 
+		const vyr_task_t self = vyr_getpid();
+
+		if (self > 0 && g_turn.load() == self && held_outside_locked(m)) {
+			pthread_mutex_unlock(&g_lock);
+			r = pthread_mutex_lock(m);
+			pthread_mutex_lock(&g_lock);
+			break;
+		}
+
 		park_locked(Kind::Mutex, m, UINT64_MAX);
 	}
 
 	g_mutex_waiters.fetch_sub(1);
+
+	if (r == 0) {
+		note_hold_locked(m);
+	}
+
 	return r;
 }
 
@@ -481,6 +590,12 @@ int vyr_lockstep_start(uint64_t start_us)
 	g_stats = vyr_lockstep_stats{};
 	g_head = g_tail = g_ready = nullptr;
 	g_spinner = kNobody;
+
+	for (const pthread_mutex_t *&slot : g_outside_holds) {
+		slot = nullptr;
+	}
+
+	g_outside_hold_count.store(0);
 
 	for (Waiter &w : g_starts) {
 		w = Waiter{};
@@ -608,7 +723,7 @@ void vyr_lockstep_task_begin(vyr_task_t task)
 void vyr_lockstep_task_ended(vyr_task_t task)
 {
 	Lock lock;
-	end_spin_locked();
+	end_spin_locked(task);
 	pass_turn_locked(task);
 }
 
@@ -618,7 +733,7 @@ void vyr_lockstep_outside_wait_begin(void)
 
 	if (vyr_lockstep_active() && self > 0) {
 		Lock lock;
-		end_spin_locked();
+		end_spin_locked(self);
 		pass_turn_locked(self);
 	}
 }
@@ -638,7 +753,14 @@ void vyr_lockstep_outside_wait_end(void)
 uint64_t vyr_lockstep_clock_read(uint64_t now_us)
 {
 	if (t_spinning) {
-		if (g_turn.load() != vyr_getpid()) {
+		const vyr_task_t self = vyr_getpid();
+
+		if (self > 0 && g_turn.load() != self && t_model_locks == 0 && !t_locked) {
+			Lock lock;
+			wait_spin_turn_locked(self);
+		}
+
+		if (self <= 0 || g_turn.load() != self) {
 			return t_spin_now;
 		}
 
@@ -660,18 +782,31 @@ uint64_t vyr_lockstep_clock_read(uint64_t now_us)
 
 	Lock lock;
 
-	if (g_turn.load() == self) {
-		t_spinning = true;
-		t_spin_now = now_us;
-		g_spinner = self;
-		g_turn.store(kNobody);
-
-		if (g_stepper_asleep) {
-			pthread_cond_signal(&g_idle);
-		}
+	if (g_turn.load() != self) {
+		return now_us;
 	}
 
-	return now_us;
+	t_spinning = true;
+	t_spin_now = now_us;
+	g_spinner = self;
+	g_spinner_park = &t_parker.cond;
+	g_turn.store(kNobody);
+
+	if (g_stepper_asleep) {
+		pthread_cond_signal(&g_idle);
+	}
+
+	if (t_model_locks > 0 || !wait_spin_turn_locked(self)) {
+		return now_us;
+	}
+
+	t_spinning = false;
+	return UINT64_MAX;
+}
+
+void vyr_lockstep_model_lock(bool taken)
+{
+	t_model_locks += taken ? 1 : -1;
 }
 
 int vyr_lockstep_sem_wait(vyr_sem_t *sem, uint64_t deadline_us)
@@ -733,11 +868,24 @@ void vyr_lockstep_host_mutex_unlocked(pthread_mutex_t *m)
 {
 	std::atomic_thread_fence(std::memory_order_seq_cst);
 
+	if (g_outside_hold_count.load() > 0 && vyr_getpid() <= 0) {
+		Lock lock;
+		drop_hold_locked(m);
+	}
+
 	// All of them, in the order they parked; the first to get its turn takes it, the others
 	// park again.
 	if (g_mutex_waiters.load() > 0) {
 		Lock lock;
 		wake_object_locked(Kind::Mutex, m, true);
+	}
+}
+
+void vyr_lockstep_host_mutex_trylocked(pthread_mutex_t *m)
+{
+	if (vyr_getpid() <= 0) {
+		Lock lock;
+		note_hold_locked(m);
 	}
 }
 
@@ -763,6 +911,7 @@ int vyr_lockstep_cond_wait(vyr_cond_t *c, vyr_mutex_t *m, uint64_t deadline_us)
 	Waiter w;
 	enlist_locked(w, Kind::Cond, c, deadline_us);
 	pthread_mutex_unlock(&m->lock);
+	drop_hold_locked(&m->lock);
 	wake_object_locked(Kind::Mutex, &m->lock, true);
 	const bool timed_out = park_locked(w);
 	const int r = lock_host_mutex_locked(&m->lock);

@@ -88,6 +88,11 @@ void vyr_lockstep_task_ended(vyr_task_t task);
  * again" (the turn is back and the clock has moved meanwhile). */
 uint64_t vyr_lockstep_clock_read(uint64_t now_us);
 
+/* Host models: a lock that the stepper's advance may take (a model's or a timer's, held while a
+ * driver's register access reads the clock) is marked while held, so that a task spinning on the
+ * clock inside it does not wait there for the advance. Any thread; cheap (a thread-local count). */
+void vyr_lockstep_model_lock(bool taken);
+
 struct vyr_sem_t;
 struct vyr_mutex_t;
 struct vyr_cond_t;
@@ -104,6 +109,8 @@ void vyr_lockstep_mutex_unlocked(vyr_mutex_t *m);
  * 0 or a negated errno of the host mutex (-EDEADLK: the caller holds it already). */
 int vyr_lockstep_host_mutex_lock(pthread_mutex_t *m);
 void vyr_lockstep_host_mutex_unlocked(pthread_mutex_t *m);
+/* After a successful try-lock of m: a thread that takes no turns holds it (see the .cpp). */
+void vyr_lockstep_host_mutex_trylocked(pthread_mutex_t *m);
 int vyr_lockstep_cond_wait(vyr_cond_t *c, vyr_mutex_t *m, uint64_t deadline_us);
 int vyr_lockstep_cond_wake(vyr_cond_t *c, bool all);
 void vyr_lockstep_sleep_until(uint64_t deadline_us);
