@@ -26,8 +26,10 @@ namespace
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The stepper's advance takes g_lock (next_event_us, fire): marked for the lockstep clock while
-// held, and the clock is read before it is taken, so a task spinning on the counter can wait for
-// the advance at its read.
+// held. On the lockstep clock a register access reads the clock before it takes g_lock, so a task
+// spinning on the counter can wait for the advance at that read; on the real clock it reads it
+// under g_lock, so that the model sees the readers' times in order (a time older than one it saw
+// would count as the host clock stepping back).
 void lock_model()
 {
 	pthread_mutex_lock(&g_lock);
@@ -38,6 +40,19 @@ void unlock_model()
 {
 	vyr_lockstep_model_lock(false);
 	pthread_mutex_unlock(&g_lock);
+}
+
+// Takes g_lock; the clock's time for the access (see above).
+uint64_t lock_model_at_now()
+{
+	if (vyr_lockstep_active()) {
+		const uint64_t now = vyr_clock_us();
+		lock_model();
+		return now;
+	}
+
+	lock_model();
+	return vyr_clock_us();
 }
 
 vyr::TimerModel g_model;           // all below guarded by g_lock
@@ -66,12 +81,11 @@ bool irq_live()
 
 uint64_t next_event_us(void *)
 {
-	const uint64_t now = vyr_clock_us();
 	lock_model();
 	uint64_t next = UINT64_MAX;
 
 	if (irq_live()) {
-		g_model.irq_pending(now);
+		g_model.irq_pending(vyr_clock_us());
 		next = g_model.next_irq_us();
 	}
 
@@ -101,8 +115,7 @@ vyr::ModelPump &pump()
 // The operations table.
 uint32_t op_getreg(void *, uint32_t offset)
 {
-	const uint64_t now = vyr_clock_us();
-	lock_model();
+	const uint64_t now = lock_model_at_now();
 	check_clock_on();
 	const uint32_t v = g_model.read(offset, now);
 	unlock_model();
@@ -111,8 +124,7 @@ uint32_t op_getreg(void *, uint32_t offset)
 
 void op_putreg(void *, uint32_t offset, uint32_t value)
 {
-	const uint64_t now = vyr_clock_us();
-	lock_model();
+	const uint64_t now = lock_model_at_now();
 	check_clock_on();
 	g_model.write(offset, value, now);
 	uint64_t next = UINT64_MAX;
