@@ -19,7 +19,9 @@
  * task gives its turn up during them and queues for it again when the input came
  * (vyr_lockstep_outside_wait_begin/end). Threads that are no task (host models' threads, the
  * readers of host descriptors) take no turns: where they wake a task, they are outside input
- * too. A task that waits inside a critical section lets go of it while it waits.
+ * too; a task that finds a platform mutex held by one waits for it keeping its turn (they hold
+ * one only for a moment). A task that waits inside a critical section lets go of it while it
+ * waits.
  *
  * A task that polls the clock in a loop (a busy delay, a register polled with a time-out) waits
  * for time to pass as it would on the board: after many reads without a wait it gives its turn
