@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <vyr/lockstep.h>
+
 namespace vyr
 {
 class BusDeviceModel;
@@ -18,8 +20,16 @@ extern pthread_mutex_t g_lock;
 class Lock
 {
 public:
-	Lock() { pthread_mutex_lock(&g_lock); }
-	~Lock() { pthread_mutex_unlock(&g_lock); }
+	Lock()
+	{
+		pthread_mutex_lock(&g_lock);
+		vyr_lockstep_model_lock(true);
+	}
+	~Lock()
+	{
+		vyr_lockstep_model_lock(false);
+		pthread_mutex_unlock(&g_lock);
+	}
 	Lock(const Lock &) = delete;
 	Lock &operator=(const Lock &) = delete;
 };

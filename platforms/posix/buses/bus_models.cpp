@@ -35,10 +35,12 @@ using buses::Lock;
 BusModelLock::BusModelLock()
 {
 	pthread_mutex_lock(&buses::g_lock);
+	vyr_lockstep_model_lock(true);
 }
 
 BusModelLock::~BusModelLock()
 {
+	vyr_lockstep_model_lock(false);
 	pthread_mutex_unlock(&buses::g_lock);
 }
 

@@ -8,6 +8,7 @@
 #include <lib/drivers/device/bus_tables.h>
 #include <vyr/bus_model.h>
 #include <vyr/gpio.h>
+#include <vyr/lockstep.h>
 #include <vyr/spi.h>
 #include <vyr/tim_model.h>
 
@@ -170,7 +171,20 @@ int vyr_spi_bus_number(const spi_dev_s *dev)
 int vyr_spi_lock(spi_dev_s *dev, bool lock)
 {
 	checked(dev);
-	const int r = lock ? pthread_mutex_lock(&dev->lock) : pthread_mutex_unlock(&dev->lock);
+	// A driver holds the bus across its waits: on the lockstep clock another task that wants it
+	// meanwhile must park on the clock's books, not block in the host with the turn held.
+	int r = 0;
+
+	if (!lock) {
+		r = pthread_mutex_unlock(&dev->lock);
+
+		if (r == 0 && vyr_lockstep_active()) {
+			vyr_lockstep_host_mutex_unlocked(&dev->lock);
+		}
+
+	} else {
+		r = vyr_lockstep_active() ? -vyr_lockstep_host_mutex_lock(&dev->lock) : pthread_mutex_lock(&dev->lock);
+	}
 
 	if (r != 0) {
 		vyr::buses::fault("SPI%d: bus lock %s failed (%d): taken twice or given back by another thread",

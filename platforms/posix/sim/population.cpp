@@ -173,7 +173,7 @@ int sim_populate(const ChipPlacement *rows, size_t count)
 			ret = vyr_spi_model_attach(row.bus, row.cs_pin, made.spi);
 
 		} else if (row.bus_kind == BusKind::serial) {
-			char port[24]; // "/dev/ttyS" and any int
+			char port[24];
 			snprintf(port, sizeof(port), "/dev/ttyS%d", row.bus);
 			snprintf(place, sizeof(place), "ttyS%d", row.bus);
 			ret = serial_device_attach(port, made.serial);

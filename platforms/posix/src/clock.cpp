@@ -94,7 +94,9 @@ uint64_t vyr_clock_us(void)
 		const uint64_t now = g_test_now.load(std::memory_order_acquire);
 
 		if (vyr_lockstep_active()) {
-			vyr_lockstep_clock_read(now);
+			// A task spinning on the clock sees it stand still until its turn is back.
+			const uint64_t seen = vyr_lockstep_clock_read(now);
+			return seen != UINT64_MAX ? seen : g_test_now.load(std::memory_order_acquire);
 		}
 
 		return now;

@@ -56,3 +56,24 @@ void vyr_run_as_interrupt(void (*handler)(void *), void *arg)
 	t_in_interrupt = was;
 	vyr_leave_critical_section(s);
 }
+
+uint32_t vyr_irq_suspend(void)
+{
+	const uint32_t depth = t_depth;
+
+	for (uint32_t i = 0; i < depth; i++) {
+		pthread_mutex_unlock(&g_irq_lock);
+	}
+
+	t_depth = 0;
+	return depth;
+}
+
+void vyr_irq_resume(uint32_t depth)
+{
+	for (uint32_t i = 0; i < depth; i++) {
+		pthread_mutex_lock(&g_irq_lock);
+	}
+
+	t_depth = depth;
+}

@@ -1,6 +1,7 @@
 // The lockstep clock: time moves on only while every task waits, to the exact times the tasks
 // and the models asked for.
 #include <vyr/clock.h>
+#include <vyr/irq.h>
 #include <vyr/lockstep.h>
 #include <vyr/sem.h>
 #include <vyr/tasks.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -45,9 +48,11 @@ protected:
 	// Runs each body as a task, all started at one lockstep time: a launcher task starts them
 	// (time stands still while it runs) and waits for their ends. The test's own thread is no
 	// task, so time may run on while it starts one.
-	void run_tasks(std::vector<Body> bodies)
+	// priorities: one per body (default: all at the default priority).
+	void run_tasks(std::vector<Body> bodies, std::vector<int> priorities = {})
 	{
 		_bodies = std::move(bodies);
+		_priorities = std::move(priorities);
 		const vyr_task_t launcher = spawn(&Lockstep::launch, this);
 		// The deadline is lockstep time, which only moves on while the tasks wait: a task stuck
 		// in a computation still ends the test.
@@ -55,14 +60,14 @@ protected:
 	}
 
 private:
-	static vyr_task_t spawn(void (*entry)(void *), void *ctx)
+	static vyr_task_t spawn(void (*entry)(void *), void *ctx, int priority = SCHED_PRIORITY_DEFAULT)
 	{
 		char fn[32];
 		char arg[32];
 		snprintf(fn, sizeof(fn), "%p", reinterpret_cast<void *>(entry));
 		snprintf(arg, sizeof(arg), "%p", ctx);
 		char *const argv[] = {fn, arg, nullptr};
-		const vyr_task_t id = vyr_task_spawn_cmd("lockstep_test", SCHED_DEFAULT, SCHED_PRIORITY_DEFAULT, 8192,
+		const vyr_task_t id = vyr_task_spawn_cmd("lockstep_test", SCHED_DEFAULT, priority, 8192,
 		[](int argc, char *argv[]) -> int {
 			void *f = nullptr;
 			void *c = nullptr;
@@ -80,8 +85,9 @@ private:
 		Lockstep *t = static_cast<Lockstep *>(self);
 		std::vector<vyr_task_t> ids;
 
-		for (Body &body : t->_bodies) {
-			ids.push_back(spawn([](void *b) { (*static_cast<Body *>(b))(); }, &body));
+		for (size_t i = 0; i < t->_bodies.size(); i++) {
+			const int priority = i < t->_priorities.size() ? t->_priorities[i] : SCHED_PRIORITY_DEFAULT;
+			ids.push_back(spawn([](void *b) { (*static_cast<Body *>(b))(); }, &t->_bodies[i], priority));
 		}
 
 		for (vyr_task_t id : ids) {
@@ -90,6 +96,7 @@ private:
 	}
 
 	std::vector<Body> _bodies;
+	std::vector<int> _priorities;
 };
 
 TEST_F(Lockstep, SleepsEndAtExactlyTheirTimesAndComputingTakesNoTime)
@@ -340,6 +347,153 @@ TEST_F(Lockstep, ATaskPollingTheClockLetsTimePass)
 
 	EXPECT_GE(spin_end, spin_start + 1000) << "ended by the clock, not by giving up";
 	EXPECT_EQ(sleeper_woke, sleeper_start + 500);
+	vyr_lockstep_stats stats{};
+	vyr_lockstep_get_stats(&stats);
+	EXPECT_EQ(stats.stalls, 0u);
+}
+
+// Tasks woken together never run side by side: the waker runs on until it waits, then the woken
+// run one at a time, highest priority first and in the order they were woken within a priority,
+// so what runs at one time runs in the same order in every run.
+TEST_F(Lockstep, TasksWokenTogetherRunOneAtATimeByPriorityThenInWakeOrder)
+{
+	constexpr int kWoken = 4;
+	vyr_sem_t go[kWoken];
+
+	for (vyr_sem_t &sem : go) {
+		ASSERT_EQ(vyr_sem_init(&sem, 0), 0);
+	}
+
+	std::atomic<int> running{0};
+	std::atomic<int> most_running{0};
+	std::vector<char> order;  // written by the task with the turn only
+	uint64_t woken_at[kWoken] {};
+	uint64_t posted_at = 0;
+
+	const auto run_alone = [&](char name) {
+		const int now_running = ++running;
+		int seen = most_running.load();
+
+		while (now_running > seen && !most_running.compare_exchange_weak(seen, now_running)) {
+		}
+
+		order.push_back(name);
+		compute_for_ms(3);  // long enough for another thread to start meanwhile, if it may
+		running--;
+	};
+	const auto woken = [&](int i) {
+		return [&, i] {
+			vyr_sem_wait(&go[i]);
+			woken_at[i] = vyr_clock_us();
+			run_alone(static_cast<char>('A' + i));
+		};
+	};
+	auto waker = [&] {
+		vyr_usleep(500);
+		posted_at = vyr_clock_us();
+
+		for (vyr_sem_t &sem : go) {
+			vyr_sem_post(&sem);
+		}
+
+		run_alone('W');
+	};
+	// A and C share a priority: A was woken first.
+	run_tasks({woken(0), woken(1), woken(2), woken(3), waker}, {100, 200, 100, 150, 100});
+
+	EXPECT_EQ(most_running.load(), 1);
+	EXPECT_EQ(std::string(order.begin(), order.end()), "WBDAC");
+
+	for (int i = 0; i < kWoken; i++) {
+		EXPECT_EQ(woken_at[i], posted_at) << static_cast<char>('A' + i);
+	}
+
+	for (vyr_sem_t &sem : go) {
+		vyr_sem_destroy(&sem);
+	}
+}
+
+// A thread that is no task (the main thread, a host reader) holds a platform mutex only for a
+// moment of real time: a task that finds it held waits with its turn, so neither the time nor the
+// order of the tasks depends on when the host runs that thread.
+TEST_F(Lockstep, ATaskWaitsWithItsTurnForAMutexHeldByAThreadThatIsNoTask)
+{
+	vyr_mutex_t m{};
+	ASSERT_EQ(vyr_mutex_init(&m), 0);
+	std::atomic<bool> held{false};
+	std::thread holder([&] {
+		vyr_mutex_lock(&m);
+		held = true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(30));
+		vyr_mutex_unlock(&m);
+	});
+
+	while (!held.load()) {
+		std::this_thread::yield();
+	}
+
+	uint64_t asked = 0, got = 0, sleeper_start = 0, sleeper_woke = 0;
+	std::vector<char> order;
+	auto locker = [&] {
+		asked = vyr_clock_us();
+		vyr_mutex_lock(&m);
+		got = vyr_clock_us();
+		order.push_back('L');
+		vyr_mutex_unlock(&m);
+	};
+	auto sleeper = [&] {
+		sleeper_start = vyr_clock_us();
+		order.push_back('S');
+		vyr_usleep(100);
+		sleeper_woke = vyr_clock_us();
+	};
+	run_tasks({locker, sleeper});
+	holder.join();
+
+	EXPECT_EQ(got, asked) << "time stood still while the mutex was held outside the tasks";
+	EXPECT_EQ(sleeper_start, asked);
+	EXPECT_EQ(sleeper_woke, sleeper_start + 100);
+	EXPECT_EQ(std::string(order.begin(), order.end()), "LS");
+	vyr_mutex_destroy(&m);
+}
+
+// A busy delay inside a critical section (a driver polling the timer's counter): the time passes
+// and the interrupts due meanwhile fire, as the critical section is let go of while the task
+// waits for the clock to move.
+TEST_F(Lockstep, ATaskPollingTheClockInsideACriticalSectionLetsTimeAndInterruptsPass)
+{
+	struct Model {
+		std::atomic<uint64_t> next_us{UINT64_MAX};
+		std::atomic<int> fired{0};
+	} model;
+	const vyr_clock_event_source source{
+		[](void *ctx) -> uint64_t { return static_cast<Model *>(ctx)->next_us.load(); },
+		[](void *ctx, uint64_t) {
+			Model *mdl = static_cast<Model *>(ctx);
+			mdl->next_us = UINT64_MAX;
+			vyr_run_as_interrupt([](void *c) { static_cast<Model *>(c)->fired++; }, mdl);
+		},
+		&model};
+	ASSERT_EQ(vyr_clock_register_source(&source), 0);
+	uint64_t spin_start = 0, spin_end = 0;
+	int fired_in_spin = 0;
+	auto spinner = [&] {
+		vyr::IrqGuard irq;
+		spin_start = vyr_clock_us();
+		model.next_us = spin_start + 400;
+		const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+
+		while (vyr_clock_us() < spin_start + 1000 && std::chrono::steady_clock::now() < give_up) {
+		}
+
+		spin_end = vyr_clock_us();
+		fired_in_spin = model.fired.load();
+	};
+	run_tasks({spinner});
+	vyr_clock_unregister_source(&source);
+
+	EXPECT_GE(spin_end, spin_start + 1000) << "ended by the clock, not by giving up";
+	EXPECT_EQ(fired_in_spin, 1);
 	vyr_lockstep_stats stats{};
 	vyr_lockstep_get_stats(&stats);
 	EXPECT_EQ(stats.stalls, 0u);

@@ -213,6 +213,10 @@ int vyr_mutex_trylock(vyr_mutex_t *m)
 	const int r = pthread_mutex_trylock(&m->lock);
 
 	if (r == 0) {
+		if (vyr_lockstep_active()) {
+			vyr_lockstep_host_mutex_trylocked(&m->lock);
+		}
+
 		vyr_task_cancel_defer();
 	}
 

@@ -50,7 +50,7 @@ struct TaskRecord {
 	uint64_t cpu_time_us;          // final value once ended
 	int exit_status;
 	uint64_t exit_seq;             // order of ending, for reusing the oldest ended slot first
-	bool lockstep_counted;         // counted as running by the lockstep clock until it ends
+	bool lockstep_counted;         // takes turns on the lockstep clock until it ends
 };
 
 // The table lock stands for the board's scheduler lock: creation holds it until the record is
@@ -264,15 +264,16 @@ void finish_task(TaskRecord *rec, int status)
 	rec->state = VYR_TASK_EXITED;
 	rec->live_id.store(0);
 	const bool counted = rec->lockstep_counted;
+	const vyr_task_t id = rec->id;
 	vyr_cond_broadcast(&g_ended);
 	unlock();
 
 	t_self = nullptr;
 
-	// Off the lockstep clock's books only now: a waiter for the end counts as running from the
-	// unlock on, so time cannot move on in between.
+	// The turn goes on only now: a waiter for the end was queued for it by the unlock, so time
+	// cannot move on in between.
 	if (counted) {
-		vyr_lockstep_task_ended();
+		vyr_lockstep_task_ended(id);
 	}
 }
 
@@ -291,6 +292,12 @@ void *task_trampoline(void *arg)
 	sigemptyset(&set);
 	sigaddset(&set, SIGPIPE);
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+	// On the lockstep clock a new task runs when its first turn comes, in the order its creation
+	// queued it.
+	if (rec->lockstep_counted) {
+		vyr_lockstep_task_begin(rec->id);
+	}
 
 	clockid_t clock{};
 	const bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
@@ -457,11 +464,12 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 	rec->exit_seq = 0;
 	rec->stack_map = stack_map;
 	rec->stack_map_size = map_size;
-	// Counted before the thread exists: the lockstep clock must not move on before it waits.
+	// Queued for its first turn before the thread exists: the lockstep clock must not move on
+	// before it waits.
 	rec->lockstep_counted = vyr_lockstep_active();
 
 	if (rec->lockstep_counted) {
-		vyr_lockstep_task_created();
+		vyr_lockstep_task_created(rec->id, priority);
 	}
 
 	// The host ignores the policy and priority (they are recorded above); the thread cannot run
@@ -472,7 +480,7 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 
 	if (r != 0) {
 		if (rec->lockstep_counted) {
-			vyr_lockstep_task_ended();
+			vyr_lockstep_task_not_started(rec->id);
 		}
 
 		rec->used = false;

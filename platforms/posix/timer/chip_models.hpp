@@ -10,6 +10,7 @@
 #pragma once
 
 #include <vyr/dma.h>
+#include <vyr/lockstep.h>
 #include <vyr/tim.h>
 #include <vyr/tim_model.h>
 
@@ -26,8 +27,16 @@ extern pthread_mutex_t g_lock;
 class Lock
 {
 public:
-	Lock() { pthread_mutex_lock(&g_lock); }
-	~Lock() { pthread_mutex_unlock(&g_lock); }
+	Lock()
+	{
+		pthread_mutex_lock(&g_lock);
+		vyr_lockstep_model_lock(true);
+	}
+	~Lock()
+	{
+		vyr_lockstep_model_lock(false);
+		pthread_mutex_unlock(&g_lock);
+	}
 	Lock(const Lock &) = delete;
 	Lock &operator=(const Lock &) = delete;
 };

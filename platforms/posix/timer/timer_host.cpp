@@ -12,6 +12,7 @@
 
 #include <vyr/clock.h>
 #include <vyr/irq.h>
+#include <vyr/lockstep.h>
 #include <vyr/model_pump.h>
 #include <vyr/tim.h>
 
@@ -23,6 +24,36 @@ namespace
 {
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The stepper's advance takes g_lock (next_event_us, fire): marked for the lockstep clock while
+// held. On the lockstep clock a register access reads the clock before it takes g_lock, so a task
+// spinning on the counter can wait for the advance at that read; on the real clock it reads it
+// under g_lock, so that the model sees the readers' times in order (a time older than one it saw
+// would count as the host clock stepping back).
+void lock_model()
+{
+	pthread_mutex_lock(&g_lock);
+	vyr_lockstep_model_lock(true);
+}
+
+void unlock_model()
+{
+	vyr_lockstep_model_lock(false);
+	pthread_mutex_unlock(&g_lock);
+}
+
+// Takes g_lock; the clock's time for the access (see above).
+uint64_t lock_model_at_now()
+{
+	if (vyr_lockstep_active()) {
+		const uint64_t now = vyr_clock_us();
+		lock_model();
+		return now;
+	}
+
+	lock_model();
+	return vyr_clock_us();
+}
 
 vyr::TimerModel g_model;           // all below guarded by g_lock
 bool g_clock_on = false;
@@ -50,7 +81,7 @@ bool irq_live()
 
 uint64_t next_event_us(void *)
 {
-	pthread_mutex_lock(&g_lock);
+	lock_model();
 	uint64_t next = UINT64_MAX;
 
 	if (irq_live()) {
@@ -58,17 +89,17 @@ uint64_t next_event_us(void *)
 		next = g_model.next_irq_us();
 	}
 
-	pthread_mutex_unlock(&g_lock);
+	unlock_model();
 	return next;
 }
 
 void fire(void *, uint64_t now_us)
 {
-	pthread_mutex_lock(&g_lock);
+	lock_model();
 	const bool pending = irq_live() && g_model.irq_pending(now_us);
 	void (*isr)(void *) = g_isr;
 	void *arg = g_isr_arg;
-	pthread_mutex_unlock(&g_lock);
+	unlock_model();
 
 	if (pending) {
 		vyr_run_as_interrupt(isr, arg);
@@ -84,18 +115,17 @@ vyr::ModelPump &pump()
 // The operations table.
 uint32_t op_getreg(void *, uint32_t offset)
 {
-	pthread_mutex_lock(&g_lock);
+	const uint64_t now = lock_model_at_now();
 	check_clock_on();
-	const uint32_t v = g_model.read(offset, vyr_clock_us());
-	pthread_mutex_unlock(&g_lock);
+	const uint32_t v = g_model.read(offset, now);
+	unlock_model();
 	return v;
 }
 
 void op_putreg(void *, uint32_t offset, uint32_t value)
 {
-	pthread_mutex_lock(&g_lock);
+	const uint64_t now = lock_model_at_now();
 	check_clock_on();
-	const uint64_t now = vyr_clock_us();
 	g_model.write(offset, value, now);
 	uint64_t next = UINT64_MAX;
 
@@ -104,31 +134,31 @@ void op_putreg(void *, uint32_t offset, uint32_t value)
 		next = g_model.next_irq_us();
 	}
 
-	pthread_mutex_unlock(&g_lock);
+	unlock_model();
 	// Wakes the timer thread only when the next interrupt moved before the time it sleeps for.
 	pump().kick_if_before(next);
 }
 
 void op_clock_enable(void *)
 {
-	pthread_mutex_lock(&g_lock);
+	lock_model();
 	g_clock_on = true;
-	pthread_mutex_unlock(&g_lock);
+	unlock_model();
 }
 
 void op_irq_attach(void *, void (*isr)(void *), void *arg)
 {
-	pthread_mutex_lock(&g_lock);
+	lock_model();
 	g_isr = isr;
 	g_isr_arg = arg;
-	pthread_mutex_unlock(&g_lock);
+	unlock_model();
 }
 
 void op_irq_enable(void *)
 {
-	pthread_mutex_lock(&g_lock);
+	lock_model();
 	g_irq_on = true;
-	pthread_mutex_unlock(&g_lock);
+	unlock_model();
 	pump().start();
 	pump().kick();
 }
@@ -149,11 +179,11 @@ void vyr_tim2_reset(void)
 	}
 
 	pump().stop();
-	pthread_mutex_lock(&g_lock);
+	lock_model();
 	g_model.reset();
 	g_clock_on = false;
 	g_isr = nullptr;
 	g_isr_arg = nullptr;
 	g_irq_on = false;
-	pthread_mutex_unlock(&g_lock);
+	unlock_model();
 }

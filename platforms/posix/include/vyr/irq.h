@@ -31,6 +31,13 @@ bool vyr_in_critical_section(void);
 /* Runs handler(arg) as an interrupt: inside the critical section with the in-interrupt flag set. */
 void vyr_run_as_interrupt(void (*handler)(void *), void *arg);
 
+/* Platform internals (the lockstep clock's waits): a task that blocks inside the critical section
+ * lets go of it while it waits, as the board's scheduler does, and takes it back to the same
+ * depth before it goes on. suspend returns the depth let go of (0: not inside); resume takes it
+ * back on the same thread. */
+uint32_t vyr_irq_suspend(void);
+void vyr_irq_resume(uint32_t depth);
+
 namespace vyr
 {
 
