@@ -315,6 +315,18 @@ TEST_F(HilTest, TheFirstStateFixesTheLocalOriginAndSensorsStayInMetresPerSecondS
 	EXPECT_FLOAT_EQ(a.z, -9.81f);
 }
 
+// The status a link finds at its start counts: a link started while the vehicle already runs
+// hardware in the loop runs it too, without waiting for another status record.
+TEST_F(HilTest, ALinkStartedDuringHardwareInTheLoopRunsIt)
+{
+	hil(true);
+	restart();
+	EXPECT_TRUE(vyr_test::wait_for([]() {
+		return mavlink_module_instances[0] != nullptr && mavlink_module_instances[0]->get_hil_enabled();
+	}, 3000)) << "the status published before the start";
+	hil(false);
+}
+
 TEST_F(HilTest, GnssFixesAndFlow)
 {
 	Watch<sensor_optical_flow_s> flow(ORB_ID(sensor_optical_flow));

@@ -694,7 +694,7 @@ bool Mavlink::send_autopilot_capabilities()
 {
 	vehicle_status_s status;
 
-	if (!_vehicle_status_sub.copy(&status)) {
+	if (!_capabilities_status_sub.copy(&status)) {
 		return false;
 	}
 

@@ -321,6 +321,9 @@ private:
 	vEDO::Subscription _vehicle_command_sub{ORB_ID(vehicle_command)};
 	vEDO::Subscription _vehicle_command_ack_sub{ORB_ID(vehicle_command_ack)};
 	vEDO::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
+	// The capabilities only look for a status; reading it through the status handling's own
+	// subscription would take a new record (hardware in the loop switched on) away from it.
+	vEDO::Subscription _capabilities_status_sub{ORB_ID(vehicle_status)};
 	vEDO::Subscription _gimbal_v1_command_sub{ORB_ID(gimbal_v1_command)};
 	vEDO::Subscription _event_sub{ORB_ID(event)};
 
