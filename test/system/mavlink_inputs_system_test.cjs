@@ -17,28 +17,11 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const mav = require('node-mavlink');
-const { Firmware, Peer, check, fail, until, gcsHeartbeat } = require('./mavlink_system_test.cjs');
+const { Firmware, Peer, check, fail, until, gcsHeartbeat, make } = require('./mavlink_system_test.cjs');
 
 const SELF = new mav.MavLinkProtocolV2(1, 1);
 const BATTERY = new mav.MavLinkProtocolV2(1, 99);
 const GIMBAL = new mav.MavLinkProtocolV2(1, 154);
-
-// A message with every field set: zeros, then the given values.
-function make(cls, fields = {}) {
-	const m = new cls();
-	for (const f of cls.FIELDS) {
-		if (f.type.startsWith('char')) {
-			m[f.name] = '';
-		} else if (f.length) {
-			m[f.name] = new Array(f.length).fill(0);
-		} else if (f.type.includes('64')) {
-			m[f.name] = BigInt(0);
-		} else {
-			m[f.name] = 0;
-		}
-	}
-	return Object.assign(m, fields);
-}
 
 // `listener <topic>` as a list of instances, each a map of field name to the printed value.
 function instances(text) {

@@ -383,7 +383,24 @@ async function rebootScenario() {
 }
 
 // The harness is shared with the other MAVLink system tests.
-module.exports = { Firmware, Peer, check, fail, until, sleep, gcsHeartbeat, commandLong, GCS, REGISTRY };
+// A message with every field set: zeros, then the given values.
+function make(cls, fields = {}) {
+	const m = new cls();
+	for (const f of cls.FIELDS) {
+		if (f.type.startsWith('char')) {
+			m[f.name] = '';
+		} else if (f.length) {
+			m[f.name] = new Array(f.length).fill(0);
+		} else if (f.type.includes('64')) {
+			m[f.name] = BigInt(0);
+		} else {
+			m[f.name] = 0;
+		}
+	}
+	return Object.assign(m, fields);
+}
+
+module.exports = { Firmware, Peer, check, fail, until, sleep, gcsHeartbeat, commandLong, make, GCS, REGISTRY };
 
 if (require.main === module) {
 	(async () => {

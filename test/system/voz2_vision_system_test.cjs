@@ -15,7 +15,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const mav = require('node-mavlink');
-const { Firmware, Peer, check, fail, gcsHeartbeat } = require('./mavlink_system_test.cjs');
+const { Firmware, Peer, check, fail, gcsHeartbeat, make } = require('./mavlink_system_test.cjs');
 
 // Where the vision frame has the vehicle (north, east, down), m.
 const VISION_POSITION = [1.0, -0.5, 0.0];
@@ -26,23 +26,6 @@ const FRAME_LOCAL_NED = 1;
 const ESTIMATOR_VIO = 3;
 
 let fc = null;
-
-// A message with every field set: zeros, then the given values.
-function make(cls, fields = {}) {
-	const m = new cls();
-	for (const f of cls.FIELDS) {
-		if (f.type.startsWith('char')) {
-			m[f.name] = '';
-		} else if (f.length) {
-			m[f.name] = new Array(f.length).fill(0);
-		} else if (f.type.includes('64')) {
-			m[f.name] = BigInt(0);
-		} else {
-			m[f.name] = 0;
-		}
-	}
-	return Object.assign(m, fields);
-}
 
 // The fields of the one record `listener <topic> -i 0` prints.
 function fields(text) {
