@@ -269,12 +269,23 @@ protected:
 	// Moves the clock to the next cycle and waits for the driver to finish it.
 	void cycle()
 	{
+		_cycle_began = hrt_absolute_time();
 		const bool waits = _blocking_reads && pending() <= 0;
 		vyr_test_clock_advance(_next_cycle - hrt_absolute_time());
 		_runs++;
 		wait_run(waits);
 		// A driver whose read waited for input schedules its next cycle from where it ended.
+		// The clock may have gone a step past where it ended before the test saw the cycle end,
+		// so that driver's next cycle can come a little before this one.
 		_next_cycle = (waits ? hrt_absolute_time() : _next_cycle) + kCycleUs;
+	}
+
+	// A record the driver made in the last cycle: after the clock the cycle began at, and not
+	// later than now. (A driver whose read waited may run a little before the cycle's end.)
+	void expect_from_last_cycle(hrt_abstime timestamp)
+	{
+		EXPECT_GT(timestamp, _cycle_began);
+		EXPECT_LE(timestamp, hrt_absolute_time());
 	}
 
 	// Waits until the driver has completed _runs cycles. A driver whose read waits for its first
@@ -416,6 +427,7 @@ protected:
 	bool _blocking_reads{false};
 	hrt_abstime _start{0};
 	hrt_abstime _next_cycle{0};
+	hrt_abstime _cycle_began{0};
 	int64_t _runs{0};
 	std::string _log_text;
 	Bytes _from_driver;

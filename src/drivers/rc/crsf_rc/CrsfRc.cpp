@@ -170,8 +170,10 @@ void CrsfRc::Run()
 	_input_rc_pub.publish(_input_rc);
 	perf_count(_publish_interval_perf);
 
-	_runs.fetch_add(1);
+	// Counted once the next cycle is scheduled: whoever waits for the count then finds the
+	// driver's next deadline set.
 	ScheduleDelayed(kCycleDelayUs);
+	_runs.fetch_add(1);
 }
 
 void CrsfRc::handle_packet(const CrsfPacket_t &packet, hrt_abstime now)

@@ -58,7 +58,7 @@ protected:
 		EXPECT_TRUE(latest_rc(&rc)) << "a record in every cycle";
 
 		if (!bytes.empty()) {
-			EXPECT_EQ(rc.timestamp, hrt_absolute_time());
+			expect_from_last_cycle(rc.timestamp);
 		}
 
 		return rc;
@@ -83,7 +83,6 @@ TEST_F(CrsfRcTest, OpensThePortAndPublishesTheChannels)
 	EXPECT_FALSE(rc.rc_failsafe);
 	EXPECT_EQ(rc.link_quality, -1) << "no link statistics yet";
 	EXPECT_TRUE(isnan(rc.rssi_dbm));
-	EXPECT_EQ(rc.timestamp, hrt_absolute_time());
 	EXPECT_EQ(rc.timestamp_last_signal, rc.timestamp);
 	EXPECT_EQ(rc.rc_ppm_frame_length, 0);
 }
@@ -174,10 +173,10 @@ TEST_F(CrsfRcTest, TelemetryOnlyWhenEnabledOneTypePerSlotInTurn)
 
 	for (int i = 0; i < 120; i++) {
 		const uint32_t before = sent_bytes();
-		cycle_with(kCrsfFrame);
+		const input_rc_s rc = cycle_with(kCrsfFrame);
 
 		if (sent_bytes() != before) {
-			sent_at.push_back(hrt_absolute_time());
+			sent_at.push_back(rc.timestamp);
 			bytes += sent_bytes() - before;
 		}
 	}
