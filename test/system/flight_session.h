@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,38 @@ protected:
 		const size_t disarmed = _fc->wait_for("Disarmed by landing", kFlightTimeoutMs, from);
 		ASSERT_NE(disarmed, std::string::npos) << _fc->output().substr(from);
 		expect_in_order(_fc->output().substr(from), {"Landing detected", "Disarmed by landing"});
+	}
+
+	/* The hover a pilot checks: takes off from ground to the takeoff altitude, holds a point
+	 * straight above it within 1 m for 30 s, lands below the hover and disarms. landed runs between
+	 * the landing's disarm and the look at where the vehicle came down. The hover's samples go to
+	 * hover_out for the caller's own checks. Stops at a hover shorter than 30 s: callers wrap it in
+	 * ASSERT_NO_FATAL_FAILURE. */
+	void expect_hover_and_land(const GeoPosition &ground, HoverCheck *hover_out, const std::function<void()> &landed = {})
+	{
+		take_off();
+		EXPECT_NEAR(height_until(ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
+
+		*hover_out = watch_hover(30.0);
+		const HoverCheck &hover = *hover_out;
+		ASSERT_GE(hover.span_s(), 30.0) << "samples: " << hover.samples();
+		EXPECT_EQ(hover.invalid_samples(), 0);
+		EXPECT_LE(hover.max_drift_m(), 1.0);
+		EXPECT_NEAR(hover.min_alt_m() - ground.alt_m, kTakeoffAltitude_m, 0.5);
+		EXPECT_NEAR(hover.max_alt_m() - ground.alt_m, kTakeoffAltitude_m, 0.5);
+		EXPECT_LE(ned_between(ground, hover.held_point()).horizontal(), 1.0) << "the takeoff climbs straight up";
+
+		land();
+
+		if (landed) {
+			landed();
+		}
+
+		const GeoPosition touchdown = truth();
+		EXPECT_NEAR(touchdown.alt_m, ground.alt_m, 0.05) << "on the ground";
+		EXPECT_LE(ned_between(hover.held_point(), touchdown).horizontal(), 1.0) << "landed below the hover";
+		EXPECT_EQ(status_until([](const Record & r) { return r.integer("arming_state") == vyr_test::kArmingStandby; })
+			  .integer("arming_state"), vyr_test::kArmingStandby);
 	}
 
 	/* The newest log on the SD card ("" when there is none). */

@@ -31,29 +31,13 @@ TEST_F(SystemFlight, HoversAtTheTakeoffAltitudeThenLandsAndDisarms)
 	uint64_t armed_us = 0;
 	estimate(&armed_us);
 
-	// The navigator hands over to Hold near the takeoff altitude; Hold climbs the rest.
-	take_off();
-	EXPECT_NEAR(height_until(ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
-
-	// 30 s of hover: the point held within 1 m, at the takeoff altitude, the estimate within
-	// 0.5 m of the truth all along.
-	const HoverCheck hover = watch_hover(30.0);
-	ASSERT_GE(hover.span_s(), 30.0) << "samples: " << hover.samples();
-	EXPECT_EQ(hover.invalid_samples(), 0);
-	EXPECT_LE(hover.max_drift_m(), 1.0);
-	EXPECT_LE(hover.max_estimate_error_m(), 0.5);
-	EXPECT_NEAR(hover.min_alt_m() - ground.alt_m, kTakeoffAltitude_m, 0.5);
-	EXPECT_NEAR(hover.max_alt_m() - ground.alt_m, kTakeoffAltitude_m, 0.5);
-	EXPECT_LE(ned_between(ground, hover.held_point()).horizontal(), 1.0) << "the takeoff climbs straight up";
-
-	land();
+	// The navigator hands over to Hold near the takeoff altitude; Hold climbs the rest. 30 s of
+	// hover: the point held within 1 m, at the takeoff altitude, the estimate within 0.5 m of the
+	// truth all along.
+	HoverCheck hover;
 	uint64_t disarmed_us = 0;
-	estimate(&disarmed_us);
-	const GeoPosition touchdown = truth();
-	EXPECT_NEAR(touchdown.alt_m, ground.alt_m, 0.05) << "on the ground";
-	EXPECT_LE(ned_between(hover.held_point(), touchdown).horizontal(), 1.0) << "landed below the hover";
-	EXPECT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("arming_state") == vyr_test::kArmingStandby; })
-		  .integer("arming_state"), vyr_test::kArmingStandby);
+	ASSERT_NO_FATAL_FAILURE(expect_hover_and_land(ground, &hover, [&] { estimate(&disarmed_us); }));
+	EXPECT_LE(hover.max_estimate_error_m(), 0.5);
 
 	// The log: one file of the flight, complete, from the arming (its first status armed) over the
 	// climb to the landing.

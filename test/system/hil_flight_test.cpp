@@ -122,23 +122,8 @@ TEST_F(SystemFlightHil, HoversOnTheSimulatorsSensorsThenLandsAndDisarms)
 		EXPECT_NE(out.find("not running"), std::string::npos) << driver << "\n" << out;
 	}
 
-	take_off();
-	EXPECT_NEAR(height_until(ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
-
-	const HoverCheck hover = watch_hover(30.0);
-	ASSERT_GE(hover.span_s(), 30.0) << "samples: " << hover.samples();
-	EXPECT_EQ(hover.invalid_samples(), 0);
-	EXPECT_LE(hover.max_drift_m(), 1.0);
-	EXPECT_NEAR(hover.min_alt_m() - ground.alt_m, kTakeoffAltitude_m, 0.5);
-	EXPECT_NEAR(hover.max_alt_m() - ground.alt_m, kTakeoffAltitude_m, 0.5);
-	EXPECT_LE(ned_between(ground, hover.held_point()).horizontal(), 1.0) << "the takeoff climbs straight up";
-
-	land();
-	const GeoPosition touchdown = truth();
-	EXPECT_NEAR(touchdown.alt_m, ground.alt_m, 0.05) << "on the ground";
-	EXPECT_LE(ned_between(hover.held_point(), touchdown).horizontal(), 1.0) << "landed below the hover";
-	EXPECT_EQ(status_until([](const Record & r) { return r.integer("arming_state") == vyr_test::kArmingStandby; })
-		  .integer("arming_state"), vyr_test::kArmingStandby);
+	HoverCheck hover;
+	expect_hover_and_land(ground, &hover);
 }
 
 } // namespace
