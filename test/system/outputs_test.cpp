@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctype.h>
 #include <stdlib.h>
 #include <string>
 #include <vector>
@@ -34,14 +35,22 @@ std::string run(FirmwareProcess &fc, const std::string &commands)
 	return end == std::string::npos ? fc.output().substr(from) : fc.output().substr(from, end - from);
 }
 
-// The first output value of each actuator_outputs record in text.
+// The first output value of each actuator_outputs record in text. A record's line is printed in
+// pieces, so another task's log line can land inside it ("    output: [INFO  [...] ...\n1031.0, ..."):
+// such a record is passed over rather than read as whatever the log line starts with.
 std::vector<float> first_outputs(const std::string &text)
 {
 	std::vector<float> values;
 	const std::string field = "    output: [";
 
 	for (size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
-		values.push_back(strtof(text.c_str() + at + field.size(), nullptr));
+		const char *start = text.c_str() + at + field.size();
+		char *end = nullptr;
+		const float value = strtof(start, &end);
+
+		if (isdigit(static_cast<unsigned char>(*start)) && (*end == ',' || *end == ']')) {
+			values.push_back(value);
+		}
 	}
 
 	return values;
