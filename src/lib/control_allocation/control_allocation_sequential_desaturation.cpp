@@ -43,7 +43,7 @@ ControlAllocationSequentialDesaturation::mixColumn(int axis) const
 }
 
 float ControlAllocationSequentialDesaturation::computeDesaturationGain(const ActuatorVector &desaturation_vector,
-		const ActuatorVector &actuator_sp) const
+		const ActuatorVector &actuator_sp, const ActuatorVector &upper) const
 {
 	float k_min = 0.f;
 	float k_max = 0.f;
@@ -61,8 +61,8 @@ float ControlAllocationSequentialDesaturation::computeDesaturationGain(const Act
 			k_max = fmaxf(k_max, k);
 		}
 
-		if (actuator_sp(i) > _actuator_max(i)) {
-			const float k = (_actuator_max(i) - actuator_sp(i)) / desaturation_vector(i);
+		if (actuator_sp(i) > upper(i)) {
+			const float k = (upper(i) - actuator_sp(i)) / desaturation_vector(i);
 			k_min = fminf(k_min, k);
 			k_max = fmaxf(k_max, k);
 		}
@@ -73,9 +73,10 @@ float ControlAllocationSequentialDesaturation::computeDesaturationGain(const Act
 }
 
 void ControlAllocationSequentialDesaturation::desaturateActuators(ActuatorVector &actuator_sp,
-		const ActuatorVector &desaturation_vector, bool increase_only)
+		const ActuatorVector &desaturation_vector, bool increase_only, const ActuatorVector *upper)
 {
-	float gain = computeDesaturationGain(desaturation_vector, actuator_sp);
+	const ActuatorVector &limit = (upper != nullptr) ? *upper : _actuator_max;
+	float gain = computeDesaturationGain(desaturation_vector, actuator_sp, limit);
 
 	if (increase_only && gain < 0.f) {
 		return;
@@ -86,7 +87,7 @@ void ControlAllocationSequentialDesaturation::desaturateActuators(ActuatorVector
 	}
 
 	// A second, half step balances what is left between the two limits.
-	gain = 0.5f * computeDesaturationGain(desaturation_vector, actuator_sp);
+	gain = 0.5f * computeDesaturationGain(desaturation_vector, actuator_sp, limit);
 
 	for (int i = 0; i < _num_actuators; i++) {
 		actuator_sp(i) += gain * desaturation_vector(i);
@@ -161,14 +162,13 @@ void ControlAllocationSequentialDesaturation::mixYaw()
 
 	// Yaw may use some headroom above the upper limits before the thrust is cut for it; the final
 	// clip takes off what is left above.
-	const ActuatorVector max_prev = _actuator_max;
+	ActuatorVector yaw_max;
 
 	for (int i = 0; i < NUM_ACTUATORS; i++) {
-		_actuator_max(i) += MINIMUM_YAW_MARGIN * (_actuator_max(i) - _actuator_min(i));
+		yaw_max(i) = _actuator_max(i) + MINIMUM_YAW_MARGIN * (_actuator_max(i) - _actuator_min(i));
 	}
 
-	desaturateActuators(_actuator_sp, mixColumn(YAW));
-	_actuator_max = max_prev;
+	desaturateActuators(_actuator_sp, mixColumn(YAW), false, &yaw_max);
 
 	desaturateActuators(_actuator_sp, mixColumn(THRUST_Z), true);
 }

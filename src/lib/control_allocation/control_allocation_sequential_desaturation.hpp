@@ -30,13 +30,19 @@ private:
 
 	/*
 	 * The gain k so that actuator_sp + k * desaturation_vector brings the actuators back within
-	 * their limits; entries of the vector below 0.2 in magnitude are ignored.
+	 * the actuator minimum and upper; entries of the vector below 0.2 in magnitude are ignored.
 	 */
-	float computeDesaturationGain(const ActuatorVector &desaturation_vector, const ActuatorVector &actuator_sp) const;
+	float computeDesaturationGain(const ActuatorVector &desaturation_vector, const ActuatorVector &actuator_sp,
+				      const ActuatorVector &upper) const;
 
-	/* Shifts actuator_sp along desaturation_vector (with increase_only, only by a gain >= 0). */
+	/*
+	 * Shifts actuator_sp along desaturation_vector (with increase_only, only by a gain >= 0)
+	 * towards the actuator limits, or towards upper in place of the maximum when given (the
+	 * configured limits are never changed while allocating: a status read from another task
+	 * would see the changed ones).
+	 */
 	void desaturateActuators(ActuatorVector &actuator_sp, const ActuatorVector &desaturation_vector,
-				 bool increase_only = false);
+				 bool increase_only = false, const ActuatorVector *upper = nullptr);
 
 	void mixAirmodeRP();
 	void mixAirmodeRPY();
