@@ -36,14 +36,14 @@ function(vyr_add_platform_library name)
 	endif()
 endfunction()
 
-# vyr_test_code(<target>): the target is test code (a test program or its support), compiled with
-# the flags of the test code. A precompiled header is only taken with the flags it was made with,
-# and the build says so when it cannot take it.
+# vyr_test_code(<target>): the target is a test program's own code (or its main), compiled
+# without the sanitizers' instrumentation (the code under test, in the platform library, has it)
+# and with line tables only for debug information (enough for a failure's stack trace).
 function(vyr_test_code target)
-	target_compile_options(${target} PRIVATE -Winvalid-pch)
-	# The compiler's own default (position-independent executables) for the support library and the
-	# programs alike, so the header made for the one is taken by the others.
-	set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+	set_target_properties(${target} PROPERTIES VYR_TEST_CODE ON)
+	if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+		target_compile_options(${target} PRIVATE -g1)
+	endif()
 endfunction()
 
 # vyr_add_test(<name> SRCS <files...> DEPS <libraries...>)
@@ -55,7 +55,6 @@ function(vyr_add_test name)
 	cmake_parse_arguments(T "" "" "SRCS;DEPS" ${ARGN})
 	add_executable(${name} ${T_SRCS})
 	target_link_libraries(${name} PRIVATE ${T_DEPS} vyr_test_main GTest::gtest Threads::Threads)
-	target_precompile_headers(${name} REUSE_FROM vyr_test_main)
 	vyr_test_code(${name})
 	add_test(NAME ${name} COMMAND ${name})
 	set_tests_properties(${name} PROPERTIES TIMEOUT 300)
@@ -98,15 +97,25 @@ function(vyr_bench_budgets bench comment)
 	if(check)
 		list(APPEND checks "${check}")
 	endif()
+	set(names)
 	foreach(check IN LISTS checks)
 		string(REPLACE "|" ";" options "${check}")
 		list(FIND options --workload at)
 		math(EXPR at "${at} + 1")
 		list(GET options ${at} workload)
-		add_test(NAME ${bench}:${workload} COMMAND ${tool} ${options})
+		# A workload counted over several parts of its work (--collect) has one check per part:
+		# the second and later are numbered.
+		set(name ${bench}:${workload})
+		set(n 1)
+		while(name IN_LIST names)
+			math(EXPR n "${n} + 1")
+			set(name ${bench}:${workload}:${n})
+		endwhile()
+		list(APPEND names ${name})
+		add_test(NAME ${name} COMMAND ${tool} ${options})
 		# The script's own limit ends the count; ctest's is the backstop.
 		math(EXPR backstop "${VYR_BUDGET_TIME_LIMIT} + 30")
-		set_tests_properties(${bench}:${workload} PROPERTIES LABELS budget TIMEOUT ${backstop})
+		set_tests_properties(${name} PROPERTIES LABELS budget TIMEOUT ${backstop})
 	endforeach()
 endfunction()
 
