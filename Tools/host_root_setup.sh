@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # First-boot set-up of a fresh root folder for the host application, as a board leaves its
 # factory: the host's sensor chips are models without offsets or scale errors, so their identity
-# calibration (device ids, unit scales) is right for them, and the host's transmitter sends 16
-# channels with the sticks on channels 1 to 4 (roll, pitch, throttle, yaw), as a radio calibration
-# would record it. Both go into the SD card's etc/config.txt, which the start-up script runs
-# before the sensors start; each value is set only while its slot is still unset, so a
-# calibration of the user's own is kept. The firmware's defaults stay uncalibrated: a real board
-# refuses to arm until it is calibrated.
+# calibration (device ids, unit scales) is right for them, and the host's transmitter sends 18
+# channels (16 proportional, 2 digital) with the sticks on channels 1 to 4 (roll, pitch,
+# throttle, yaw), as a radio calibration would record it. Both go into the SD card's
+# etc/config.txt, which the start-up script runs before the sensors start; each value is set only
+# while its slot is still unset, so a calibration of the user's own is kept. The firmware's
+# defaults stay uncalibrated: a real board refuses to arm until it is calibrated.
 #
 #   host_root_setup.sh ROOT
 #
@@ -49,7 +49,7 @@ slot() {
 	slot CAL_GYRO0_ID 3604490
 	slot CAL_GYRO1_ID 3604514
 	slot CAL_MAG0_ID 396809 CAL_MAG0_XSCALE 1 CAL_MAG0_YSCALE 1 CAL_MAG0_ZSCALE 1
-	slot RC_CHAN_CNT 16
+	slot RC_CHAN_CNT 18
 	slot RC_MAP_ROLL 1
 	slot RC_MAP_PITCH 2
 	slot RC_MAP_THROTTLE 3
