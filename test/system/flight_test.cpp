@@ -293,15 +293,15 @@ protected:
 		return run(line);
 	}
 
-	/* Checks that the README shows line as a command line (indented, maybe followed by a
-	 * comment) after the one before. */
+	/* Checks that the README's flying section shows line as a command line (indented, maybe
+	 * followed by a comment) after the one before. */
 	void readme_shows(const std::string &line)
 	{
 		static const std::string readme = [] {
 			std::ifstream in(VYR_README_PATH);
 			return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 		}();
-		size_t at = _readme_at;
+		size_t at = _readme_at != 0 ? _readme_at : readme.find("## Flying on the host");
 
 		while ((at = readme.find("\n    " + line, at)) != std::string::npos) {
 			const char after = readme[at + 5 + line.size()];
@@ -348,9 +348,13 @@ TEST_F(SystemFlightRun, TakesOffFliesInPositionModeAndLandsFromTheConsoleAsTheRe
 	const vyr_test::Record channels = poll_single("rc_channels", [](const vyr_test::Record & r) { return r.text("signal_lost") == "False"; });
 	EXPECT_EQ(channels.text("signal_lost"), "False");
 	EXPECT_EQ(channels.integer("channel_count"), 18) << "16 proportional channels and 2 digital ones";
+	// The commander takes the sticks at its next check (every 0.1 s): Position mode is refused
+	// until then.
+	EXPECT_EQ(poll_single("failsafe_flags", [](const vyr_test::Record & r) { return r.text("manual_control_signal_lost") == "False"; })
+		  .text("manual_control_signal_lost"), "False");
 	const size_t posctl = readme_line("commander mode posctl");
 	ASSERT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("nav_state") == vyr_test::kNavPosition; })
-		  .integer("nav_state"), vyr_test::kNavPosition) << _fc->output().substr(posctl) << output_of("listener vehicle_command_ack") << output_of("listener failsafe_flags") << output_of("listener manual_control_setpoint") << output_of("listener rc_channels");
+		  .integer("nav_state"), vyr_test::kNavPosition) << _fc->output().substr(posctl);
 
 	// Pitch forward flies north; centred sticks stop it and hold the point.
 	const GeoPosition before = truth();

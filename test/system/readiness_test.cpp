@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdio.h>
 #include <string>
 
@@ -107,6 +109,15 @@ protected:
 		EXPECT_GE(t.ready, t.gnss_fusion) << "ready once the position is known";
 	}
 
+	/* The value `param show` prints for a parameter ("" when none). */
+	std::string param_value(const std::string &name)
+	{
+		const std::string out = output_of("param show " + name);
+		const size_t line = out.find(" " + name + " [");
+		const size_t colon = line == std::string::npos ? std::string::npos : out.find(" : ", line);
+		return colon == std::string::npos ? "" : out.substr(colon + 3, out.find('\n', colon) - colon - 3);
+	}
+
 	std::chrono::steady_clock::time_point _started;
 };
 
@@ -129,6 +140,42 @@ TEST_F(SystemReadiness, AFreshRootIsReadyOnTheHostClock)
 	const Times t = ready_times();
 	print("host clock", t);
 	expect_in_order(t);
+}
+
+// The set-up only ever fills what is unset: a calibration of the user's own and a transmitter
+// mapped otherwise stay through a restart, and a root folder that holds anything is not set up
+// again.
+TEST_F(SystemReadiness, TheSetUpKeepsWhatTheUserSet)
+{
+	ASSERT_NO_FATAL_FAILURE(boot_fresh(true));
+	EXPECT_EQ(param_value("CAL_ACC0_ID"), "3604490") << "set up";
+	EXPECT_EQ(param_value("CAL_ACC0_XSCALE"), "1.0000");
+	EXPECT_EQ(param_value("RC_CHAN_CNT"), "18");
+	EXPECT_EQ(param_value("RC_MAP_YAW"), "4");
+	run("param set CAL_ACC0_XSCALE 1.02");
+	run("param set CAL_MAG0_ID 123");
+	run("param set RC_MAP_YAW 5");
+	shut_down();
+
+	const std::string config = _root.path() + "/fs/microsd/etc/config.txt";
+	std::ifstream before_in(config);
+	const std::string before((std::istreambuf_iterator<char>(before_in)), std::istreambuf_iterator<char>());
+	ASSERT_NO_FATAL_FAILURE(vyr_test::host_root_setup(_root.path()));
+	std::ifstream after_in(config);
+	const std::string after((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(after, before) << "a root folder that has booted is left as it is";
+
+	boot();
+	EXPECT_EQ(param_value("CAL_ACC0_XSCALE"), "1.0200");
+	EXPECT_EQ(param_value("CAL_MAG0_ID"), "123");
+	EXPECT_EQ(param_value("RC_MAP_YAW"), "5");
+	EXPECT_EQ(param_value("CAL_ACC1_ID"), "3604514");
+
+	// A root folder without the set-up (made before it, or by hand) does not get it.
+	std::filesystem::remove(config);
+	shut_down();
+	ASSERT_NO_FATAL_FAILURE(vyr_test::host_root_setup(_root.path()));
+	EXPECT_FALSE(std::filesystem::exists(config));
 }
 
 } // namespace
