@@ -534,7 +534,8 @@ void MavlinkMissionManager::update_mission_state()
 
 void MavlinkMissionManager::report_mission_result(const mission_result_s &result)
 {
-	if (_shared.current_seq != result.seq_current) {
+	if (_last_result_seq != result.seq_current) {
+		_last_result_seq = result.seq_current;
 		_shared.current_seq = result.seq_current;
 
 		if (result.seq_total > 0) {
