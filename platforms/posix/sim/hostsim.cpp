@@ -7,7 +7,7 @@
  *   hostsim set sdcard <total_mib> <free_mib>|auto | fault sdcard 0 stop|nack|resume
  *   hostsim outputs
  *   hostsim rc <ch1_us> [<ch2_us> ... <ch16_us>] | rc off | rc failsafe
- *   hostsim dynamics on|off | push <roll> <pitch> <yaw> | rotate <x> <y> <z>
+ *   hostsim dynamics on|off | push <roll> <pitch> <yaw> | rotate <x> <y> <z> | launch <m/s>
  *   hostsim plug <chip> <port> | unplug <port>
  *
  * Wrong arguments print the usage and return 1; a value that is not a finite number is refused
@@ -18,6 +18,7 @@
 #include "chip_model.hpp"
 #include "chips/sbus_receiver_model.hpp"
 #include "hostsim_outputs.hpp"
+#include "motor_commands.hpp"
 #include "population.hpp"
 #include "transmitter.hpp"
 #include "world.hpp"
@@ -45,6 +46,7 @@ using vyr::sim::world;
 using vyr::sim::world_motion;
 
 constexpr double kDegToRad = M_PI / 180.0;
+constexpr double kMaxLaunchSpeed_m_s = 50.0;
 
 void usage()
 {
@@ -96,6 +98,9 @@ void usage()
 					 "degrees: the body is turned by that much within 0.1 s, as a gust would");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("rotate <x> <y> <z>",
 					 "body rate in deg/s, scripted: the attitude turns until rotate 0 0 0 holds it");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("launch <m/s>",
+					 "a catapult throws the body along its heading at that speed (up to 50), level, from where "
+					 "it is (3 g along a rail); the world turns dynamic");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("plug thoneflow|tfmini|ulanding <port>",
 					 "a serial sensor on a free serial port (ttyS2 or /dev/ttyS2), sensing the world");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("unplug <port>", "takes the device plugged into that port away");
@@ -182,6 +187,15 @@ int status()
 		   (double)s.velocity_ned_m_s(2));
 	vyr_printf("wind: %.2f %.2f %.2f m/s\n", (double)s.wind_ned_m_s(0), (double)s.wind_ned_m_s(1),
 		   (double)s.wind_ned_m_s(2));
+	vyr_printf("airspeed: %.2f m/s\n", (double)s.airspeed_m_s);
+	vyr_printf("angle of attack: %.2f deg\n", (double)s.angle_of_attack_deg);
+	vyr_printf("sideslip: %.2f deg\n", (double)s.sideslip_deg);
+	{
+		vyr::sim::Airframe airframe;
+		vyr::sim::read_airframe(&airframe);
+		vyr_printf("airframe: %s, %.2f kg, %d rotors, %d surfaces\n", airframe.body.name, (double)airframe.body.mass_kg,
+			   airframe.rotor_count, airframe.surface_count);
+	}
 	{
 		char motors[12 * 10 + 8] = "motors:";
 		size_t used = strlen(motors);
@@ -663,6 +677,22 @@ int hostsim_main(int argc, char *argv[])
 
 	if (!strcmp(verb, "dynamics") && rest == 1 && (!strcmp(args[0], "on") || !strcmp(args[0], "off"))) {
 		world_motion().set_dynamic(!strcmp(args[0], "on"));
+		return 0;
+	}
+
+	if (!strcmp(verb, "launch") && rest == 1) {
+		double speed;
+
+		if (!numbers(args, 1, &speed)) {
+			return 1;
+		}
+
+		if (speed <= 0.0 || speed > kMaxLaunchSpeed_m_s) {
+			vyr_printf("hostsim: the launch speed must be above 0 and at most %.0f m/s\n", kMaxLaunchSpeed_m_s);
+			return 1;
+		}
+
+		world_motion().launch(static_cast<float>(speed));
 		return 0;
 	}
 

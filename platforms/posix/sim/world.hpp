@@ -8,6 +8,13 @@
  * Static pressure follows the altitude (standard atmosphere, 101325 Pa at sea level) until it is
  * set directly; the next position set makes it follow again.
  *
+ * Air data: the body moves through the air at its velocity minus the wind; airspeed, angle of
+ * attack and sideslip are those of that motion in body axes (aerodynamics.hpp), the air's density
+ * that of the static pressure and temperature. A pitot along the body's x axis feels the
+ * differential pressure 0.5 rho u |u| of the air's speed u along that axis (negative with the air
+ * from behind), until the differential pressure is set directly; the next velocity or wind set
+ * makes it follow again.
+ *
  * Noise: chip models add seeded noise at a level typical of each chip while noise is on (the
  * default). Noise-free data repeat exactly, which the sensor pipeline judges stale: switching
  * noise off is an explicit test choice. The seed makes runs repeatable: the same seed and the
@@ -64,6 +71,11 @@ struct WorldState {
 	bool pressure_overridden;              // pressure set directly since the last position
 	float temperature_degc;
 	float diff_pressure_pa;
+	bool diff_pressure_overridden;         // set directly since the last velocity or wind
+	float airspeed_m_s;                    // the body's motion through the air
+	float angle_of_attack_deg;
+	float sideslip_deg;
+	float air_density_kg_m3;
 
 	double latitude_deg;
 	double longitude_deg;
@@ -131,6 +143,7 @@ public:
 	void set_field(const matrix::Vector3f &field_gauss);
 	void set_static_pressure(float pressure_pa);
 	void set_temperature(float temperature_degc);
+	/* Overrides the pitot's differential pressure (see Air data above). */
 	void set_diff_pressure(float pressure_pa);
 	/* Moves the vehicle: the pressure follows the altitude again. */
 	void set_position(double latitude_deg, double longitude_deg, float altitude_m);
@@ -187,6 +200,7 @@ public:
 private:
 	void update_attitude_quantities();
 	void update_field();
+	void update_air_data();
 	void set_position_locked(double latitude_deg, double longitude_deg, float altitude_m);
 
 	WorldState _s{};
