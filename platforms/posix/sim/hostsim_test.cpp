@@ -84,6 +84,7 @@ TEST_F(HostsimTest, StatusShowsTheWorldAndOneLinePerChipModelInBoardOrder)
 				 "position: 46.5000000 6.6000000 400.00 m\n", "temperature: 25.00 degC\n",
 				 "battery: 16.00 V 0.00 A\n", "vibration: off\n", "range: 0.100 m (height 0.100 m)\n",
 				 "flow: 0.0000 0.0000 rad/s\n", "surface: quality 150, 1000.0 lux\n", "noise: on, seed 1\n",
+				 "airspeed: 0.00 m/s\nangle of attack: 0.00 deg\nsideslip: 0.00 deg\nairframe: multicopter, 1.00 kg, ",
 				 "bmi270 0: SPI1 ok\nbmi270 1: SPI4 ok\nist8310 0: I2C1 0x0e ok\nublox 0: ttyS0 ok\nlw20 0: I2C1 0x66 ok\n"
 				}) {
 		EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n--- output ---\n" << r.out;
@@ -130,7 +131,7 @@ TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
 {
 	for (const char *words : {"", "bogus", "status extra", "set", "set rate 1 2", "set rate 1 2 3 4", "set speed 1",
 				  "noise maybe", "seed", "vibration 1", "fault bmi270 0", "fault bmi270 x stop",
-				  "fault bmi270 0 explode", "set range", "set flow 1", "set surface 1 2 3"
+				  "fault bmi270 0 explode", "set range", "set flow 1", "set surface 1 2 3", "launch", "launch 15 2"
 				 }) {
 		SCOPED_TRACE(words);
 		const vyr_test::CommandResult r = hostsim(words);
@@ -156,6 +157,9 @@ TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
 		{"set flow inf 0", "hostsim: not a finite number: inf\n"},
 		{"set surface 256 10", "hostsim: 256 is not a whole number from 0 to 255\n"},
 		{"set surface 10 -1", "hostsim: light must not be negative\n"},
+		{"launch 0", "hostsim: the launch speed must be above 0 and at most 50 m/s\n"},
+		{"launch 51", "hostsim: the launch speed must be above 0 and at most 50 m/s\n"},
+		{"launch nan", "hostsim: not a finite number: nan\n"},
 	};
 
 	const vyr::sim::WorldState before = world().state();
