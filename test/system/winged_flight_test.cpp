@@ -22,6 +22,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -148,17 +149,35 @@ protected:
 		return _last_vehicle_s;
 	}
 
-	/* Lets seconds_s of the firmware's time pass in steps of step_s, looking at the world after each. */
-	template<class Look>
-	void fly_for(double seconds_s, double step_s, Look look)
+	/* Lets the firmware's time pass in steps of step_s, looking at the world after each, until
+	 * done says so or seconds_s have passed; the seconds that passed. */
+	template<class Done>
+	double fly_until(double seconds_s, double step_s, Done done)
 	{
 		const double start = vehicle_s();
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
+		double t = 0.0;
 
-		while (vehicle_s() - start < seconds_s && std::chrono::steady_clock::now() < deadline) {
+		while (t < seconds_s && std::chrono::steady_clock::now() < deadline) {
 			run("usleep " + std::to_string(static_cast<long>(step_s * 1e6)));
-			look(world_sample(), vehicle_s() - start);
+			t = vehicle_s() - start;
+
+			if (done(world_sample(), t)) {
+				break;
+			}
 		}
+
+		return t;
+	}
+
+	/* The same for seconds_s, whatever the world shows. */
+	template<class Look>
+	void fly_for(double seconds_s, double step_s, Look look)
+	{
+		fly_until(seconds_s, step_s, [&](const WorldSample & w, double t) {
+			look(w, t);
+			return false;
+		});
 	}
 
 	/*
@@ -242,6 +261,16 @@ protected:
 
 	void note_armed_time(double armed_s, double disarmed_s) { _armed_s = disarmed_s - armed_s; }
 
+	/* What the start-up chain of the vehicle type left running: each command's output holds its
+	 * text (or, with expected false, does not). */
+	void expect_started(const std::vector<std::tuple<std::string, std::string, bool>> &checks)
+	{
+		for (const auto &[command, text, expected] : checks) {
+			const std::string out = output_of(command);
+			EXPECT_EQ(out.find(text) != std::string::npos, expected) << command << ": " << text << "\n" << out;
+		}
+	}
+
 private:
 	std::chrono::steady_clock::time_point _wall_start;
 	double _last_vehicle_s{0.0};
@@ -261,6 +290,20 @@ protected:
 	 * time to *armed_s. */
 	void take_off_to_stabilized(GeoPosition *ground, double *armed_s)
 	{
+		// The VTOL's chain: its controller, the multicopter and fixed-wing controllers as its
+		// twins, the allocator with a matrix for the rotors and one for the surfaces, the VTOL land
+		// detector.
+		expect_started({
+			{"vtol_att_control status", "phase: multicopter, quad-chute clear", true},
+			{"control_allocator status", "Effectiveness Source: Standard VTOL", true},
+			{"control_allocator status", "Instance: 1", true},
+			{"land_detector status", "running (vtol)", true},
+			{"mc_rate_control status", "running", true},
+			{"mc_att_control status", "running", true},
+			{"mc_pos_control status", "running", true},
+			{"fw_rate_control status", "running", true},
+			{"fw_att_control status", "running", true},
+		});
 		ASSERT_NO_FATAL_FAILURE(make_ready_to_fly());
 		*ground = truth();
 		sticks(kCentre_us, kCentre_us, kCentre_us, kCentre_us);
@@ -477,6 +520,17 @@ protected:
 
 TEST_F(SystemPlaneFlight, ThrownByTheRailFliesStabilizedAndManualThenGlidesOntoTheGround)
 {
+	// The plane's chain: the fixed-wing controllers, an allocator of one matrix, the fixed-wing
+	// land detector, no multicopter or VTOL controller.
+	expect_started({
+		{"control_allocator status", "Effectiveness Source: Fixed Wing", true},
+		{"control_allocator status", "Instance: 1", false},
+		{"land_detector status", "running (fixedwing)", true},
+		{"fw_rate_control status", "running", true},
+		{"fw_att_control status", "running", true},
+		{"mc_att_control status", "not running", true},
+		{"vtol_att_control status", "not running", true},
+	});
 	ASSERT_NO_FATAL_FAILURE(make_ready_to_fly());
 	const GeoPosition ground = truth();
 
@@ -494,15 +548,21 @@ TEST_F(SystemPlaneFlight, ThrownByTheRailFliesStabilizedAndManualThenGlidesOntoT
 	run("hostsim launch 15");
 	run("usleep 600000");
 	const WorldSample thrown = world_sample();
-	EXPECT_NEAR(thrown.ground_speed(), 15.0, 1.0);
+	EXPECT_NEAR(thrown.ground_speed(), 15.5, 1.5) << "off the rail at 15 m/s, speeding up";
 	EXPECT_NEAR(thrown.roll_deg, 0.0, 2.0);
 	EXPECT_EQ(poll_single("vehicle_land_detected", [](const Record & r) { return r.text("landed") == "False"; })
 		  .text("landed"), "False") << "the land detector sees it fly";
 
-	// Climbing with a little up stick to a safe height, then the minute in stabilized mode.
+	// Climbing with a little up stick to a safe height (20 m within 20 s), then the minute in
+	// stabilized mode.
 	sticks(kCentre_us, 1400, 1800, kCentre_us);
-	fly_for(8.0, 1.0, [](const WorldSample &, double) {});
-	EXPECT_GT(world_sample().height_m, 15.0);
+	double climbed_m = 0.0;
+	const double climb_s = fly_until(20.0, 1.0, [&](const WorldSample & w, double) {
+		climbed_m = w.height_m;
+		return climbed_m >= 20.0;
+	});
+	EXPECT_GE(climbed_m, 20.0);
+	printf("climbed to %.1f m in %.1f s\n", climbed_m, climb_s);
 	double lowest_m = 0.0;
 	ASSERT_NO_FATAL_FAILURE(fly_stabilized_minute(1600, &lowest_m));
 	EXPECT_GT(lowest_m, 10.0);
