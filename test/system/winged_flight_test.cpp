@@ -290,6 +290,13 @@ protected:
 	 * time to *armed_s. */
 	void take_off_to_stabilized(GeoPosition *ground, double *armed_s)
 	{
+		ASSERT_NO_FATAL_FAILURE(take_off_to_hold(ground, armed_s));
+		ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
+	}
+
+	/* The same, staying in Hold, where the takeoff ends. */
+	void take_off_to_hold(GeoPosition *ground, double *armed_s)
+	{
 		// The VTOL's chain: its controller, the multicopter and fixed-wing controllers as its
 		// twins, the allocator with a matrix for the rotors and one for the surfaces, the VTOL land
 		// detector.
@@ -313,7 +320,44 @@ protected:
 		*armed_s = static_cast<double>(poll_single("vehicle_status", [](const Record &) { return true; }).integer("armed_time"))
 			   * 1e-6;
 		EXPECT_NEAR(height_until(*ground, 20.0, 1.0), 20.0, 1.0);
-		ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
+	}
+
+	/* commander transition in Hold: forward flight there would need the fixed-wing altitude and
+	 * position control, which this system does not have, so the transition is refused with its
+	 * reason on the console; the VTOL hovers on at its height, the pusher still. */
+	void transition_refused_in_hold(const GeoPosition &ground)
+	{
+		ASSERT_EQ(poll_single("vehicle_status", [](const Record &) { return true; }).integer("nav_state"), vyr_test::kNavHold);
+		const size_t from = run("commander transition");
+		double lowest_m = 1e9;
+		double highest_m = -1e9;
+		double fastest_pusher_rad_s = 0.0;
+		WorldSample last;
+		const double start_height_m = truth().alt_m - ground.alt_m;
+		fly_for(12.0, 0.5, [&](const WorldSample & w, double) {
+			lowest_m = std::min(lowest_m, w.height_m);
+			highest_m = std::max(highest_m, w.height_m);
+
+			if (w.motors_rad_s.size() == 5u) {
+				fastest_pusher_rad_s = std::max(fastest_pusher_rad_s, w.motors_rad_s[4]);
+			}
+
+			last = w;
+		});
+		printf("refused transition in hold: height %.2f m at the command, %.2f to %.2f m after it, pusher at most %.1f rad/s\n",
+		       start_height_m, lowest_m, highest_m, fastest_pusher_rad_s);
+		EXPECT_NE(_fc->wait_for("Transition refused: fixed-wing flight needs manual, stabilized or acro mode",
+					kFlightTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
+		EXPECT_LT(fastest_pusher_rad_s, 1.0) << "the pusher stays still";
+		EXPECT_GT(lowest_m, start_height_m - 1.0) << "it keeps hovering at its height";
+		EXPECT_LT(highest_m, 21.5);
+		EXPECT_NEAR(last.height_m, 20.0, 1.0);
+		EXPECT_LT(last.ground_speed(), 0.5) << "holding its place";
+		const Record status = poll_single("vehicle_status", [](const Record &) { return true; });
+		EXPECT_EQ(status.integer("vehicle_type"), kVehicleTypeRotaryWing);
+		EXPECT_EQ(status.text("in_transition_mode"), "False");
+		EXPECT_EQ(status.integer("nav_state"), vyr_test::kNavHold);
+		expect_started({{"vtol_att_control status", "phase: multicopter, quad-chute clear", true}});
 	}
 
 	/* commander transition from hover: the pusher spins up while the lift rotors still carry it,
@@ -427,7 +471,9 @@ TEST_F(SystemVtolFlight, QuadChutesBackToHoverWhenTooLowOrBankedTooFarInForwardF
 {
 	GeoPosition ground;
 	double armed_s = 0.0;
-	ASSERT_NO_FATAL_FAILURE(take_off_to_stabilized(&ground, &armed_s));
+	ASSERT_NO_FATAL_FAILURE(take_off_to_hold(&ground, &armed_s));
+	ASSERT_NO_FATAL_FAILURE(transition_refused_in_hold(ground));
+	ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
 
 	// Each case: the trigger in forward flight (console lines), what undoes it afterwards, and the
 	// reason's event.
