@@ -286,10 +286,12 @@ TEST(SystemBoot, SupervisorStartsAgainAfterAResetAndParametersSurvive)
 
 	const size_t restarted = sv.wait_for("[supervisor] reset: starting again\n", kTimeoutMs, first_prompt);
 	ASSERT_NE(restarted, std::string::npos) << sv.output();
-	// The boot loader would start the application after 5 s; a host there starts it at once.
-	ASSERT_EQ(vyr_test::upload_image(root.path(), true, &log), 0) << log;
-	EXPECT_NE(log.find("the flash holds this image already"), std::string::npos) << log;
-	const size_t second_boot = sv.wait_for("HW arch: MORVET_H743\n", kTimeoutMs, restarted);
+	// No upload host comes: after its wait the boot loader starts the application in the flash.
+	// (An uploader started only now could miss that wait on a loaded host; the loader's tests
+	// reach it where it stays, after `reboot -b`.)
+	const size_t handed_over = sv.wait_for("[supervisor] boot loader: starting the application\n", kTimeoutMs, restarted);
+	ASSERT_NE(handed_over, std::string::npos) << sv.output();
+	const size_t second_boot = sv.wait_for("HW arch: MORVET_H743\n", kTimeoutMs, handed_over);
 	ASSERT_NE(second_boot, std::string::npos) << sv.output();
 	ASSERT_NE(sv.wait_for("nsh> ", kTimeoutMs, second_boot), std::string::npos) << sv.output();
 
