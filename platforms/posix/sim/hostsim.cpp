@@ -381,6 +381,7 @@ int set(int argc, char *argv[])
 
 	} else if (!strcmp(name, "battery")) {
 		w.set_battery(static_cast<float>(v[0]), static_cast<float>(v[1]));
+		vyr_sim_power_module_update();
 
 	} else if (!strcmp(name, "wind")) {
 		w.set_wind(vec(v));

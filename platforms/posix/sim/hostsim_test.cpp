@@ -300,6 +300,22 @@ TEST_F(HostsimTest, TheUsbCableIsInFromThePopulatedStartAndCanBePulledAndPlugged
 	EXPECT_EQ(hostsim("usb sideways").status, 1);
 }
 
+TEST_F(HostsimTest, ThePowerModulesLinesFollowTheBattery)
+{
+	// Both lines are active low: the module's regulator runs from a battery above 6 V.
+	const uint32_t power_in = VYR_GPIO_PORTC | VYR_GPIO_PIN(5);
+	const uint32_t brick_valid = VYR_GPIO_PORTB | VYR_GPIO_PIN(10);
+	ASSERT_EQ(vyr_sim_start(), 0);
+	EXPECT_FALSE(vyr_gpio_read(brick_valid)) << "the default 16 V battery";
+	EXPECT_FALSE(vyr_gpio_read(power_in));
+	EXPECT_EQ(hostsim("set battery 5.5 0").status, 0);
+	EXPECT_TRUE(vyr_gpio_read(brick_valid));
+	EXPECT_TRUE(vyr_gpio_read(power_in));
+	EXPECT_EQ(hostsim("set battery 14.5 3").status, 0);
+	EXPECT_FALSE(vyr_gpio_read(brick_valid));
+	EXPECT_FALSE(vyr_gpio_read(power_in));
+}
+
 TEST_F(HostsimTest, FaultsReachTheNamedModelAndResumeUndoesThem)
 {
 	ASSERT_EQ(vyr::sim::sim_populate(vyr::sim::board_population, vyr::sim::board_population_size), 0);
