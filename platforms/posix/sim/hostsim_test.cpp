@@ -108,6 +108,7 @@ TEST_F(HostsimTest, SettersChangeTheWorld)
 		{"set velocity 5 -1 0.5", [](const vyr::sim::WorldState & s) { return s.velocity_ned_m_s(1) == -1.f; }},
 		{"set battery 15.2 12.5", [](const vyr::sim::WorldState & s) { return s.battery_v == 15.2f && s.battery_a == 12.5f; }},
 		{"set gnss 2 5 3.5 7", [](const vyr::sim::WorldState & s) { return s.gnss_fix_type == 2 && s.gnss_satellites == 5 && s.gnss_epv_m == 7.f; }},
+		{"set gnss_offset 50 -20 1.5", [](const vyr::sim::WorldState & s) { return s.gnss_offset_ned_m(0) == 50.f && s.gnss_offset_ned_m(1) == -20.f && s.gnss_offset_ned_m(2) == 1.5f; }},
 		{"vibration 150 0.2", [](const vyr::sim::WorldState & s) { return s.vibration_hz == 150.f && s.vibration_rad_s == 0.2f; }},
 		{"vibration 0 0", [](const vyr::sim::WorldState & s) { return s.vibration_rad_s == 0.f; }},
 		{"noise off", [](const vyr::sim::WorldState & s) { return !s.noise; }},
