@@ -121,6 +121,30 @@ TEST_F(NavigatorTest, AMulticopterThatStopsKeepsItsHeadingWhileARepositionLeaves
 	command(vehicle_command_s::VEHICLE_CMD_DO_REPOSITION, NAN, NAN, NAN, NAN, kHomeLat + 0.001, kHomeLon, kHomeAlt + 10.f);
 	cycles(1);
 	EXPECT_FALSE(isfinite(last_triplet().current.yaw));
+	_heading_good = true;
+	set_position(30.f, 0.f, 10.f);
+	cycles(3);
+	EXPECT_FALSE(isfinite(last_triplet().current.yaw)) << "the reposition's heading stays free";
+
+	// A hold made before the heading was good for control (just after a takeoff) takes up the
+	// heading once it is, and keeps it.
+	_heading_good = false;
+	set_position(30.f, 0.f, 10.f);
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LAND);
+	cycles(1);
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER);
+	cycles(2);
+	EXPECT_EQ(last_triplet().current.type, position_setpoint_s::SETPOINT_TYPE_LOITER);
+	EXPECT_FALSE(isfinite(last_triplet().current.yaw));
+	_heading = 0.7f;
+	_heading_good = true;
+	set_position(30.f, 0.f, 10.f);
+	cycles(2);
+	EXPECT_FLOAT_EQ(last_triplet().current.yaw, 0.7f);
+	_heading = 2.f;
+	set_position(30.f, 0.f, 10.f);
+	cycles(2);
+	EXPECT_FLOAT_EQ(last_triplet().current.yaw, 0.7f) << "taken once";
 }
 
 TEST_F(NavigatorTest, AutoRtlKeepsAMissionThatIsLanding)
