@@ -210,6 +210,45 @@ INSTANTIATE_TEST_SUITE_P(Imus, SystemFaultImu,
 					   ImuCase{"Imu0HostClock", 0, true}, ImuCase{"Imu1HostClock", 1, true}),
 			 [](const ::testing::TestParamInfo<ImuCase> &info) { return std::string(info.param.name); });
 
+// The compass stopped or garbled, a barometer stopped, each for 20 s and then resumed: the
+// estimator goes on without it (the heading from the gyroscopes, the height from the other
+// barometer), the body stays level, the heading within 10 degrees, the place and the height held.
+struct SensorCase {
+	const char *name;
+	const char *chip;
+	const char *fault;
+};
+
+class SystemFaultSensor : public FaultFlight, public ::testing::WithParamInterface<SensorCase> {};
+
+TEST_P(SystemFaultSensor, AFaultInHoverKeepsThePlaceAndTheHeading)
+{
+	GeoPosition ground;
+	double heading_deg = NAN;
+	ASSERT_NO_FATAL_FAILURE(hover(&ground, &heading_deg));
+	const GeoPosition held = truth();
+
+	for (const char *fault : {GetParam().fault, "resume"}) {
+		SCOPED_TRACE(fault);
+		const size_t from = run(std::string("hostsim fault ") + GetParam().chip + " 0 " + fault);
+		const AttitudeWatch a = watch_attitude(20.0, heading_deg);
+		EXPECT_LT(a.max_tilt_deg, 10.0) << messages_since(from);
+		EXPECT_LT(a.max_heading_error_deg, 10.0);
+		const vyr_test::Ned at = ned_between(held, truth());
+		EXPECT_LE(at.horizontal(), 3.0) << "kept its place";
+		EXPECT_NEAR(at.d, 0.0, 1.0) << "kept its height";
+		EXPECT_EQ(poll_single("vehicle_status", [](const vyr_test::Record &) { return true; }).integer("nav_state"),
+			  vyr_test::kNavHold) << "no failsafe";
+	}
+
+	land_committing_nothing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, SystemFaultSensor,
+			 ::testing::Values(SensorCase{"CompassStop", "ist8310", "stop"}, SensorCase{"CompassGarbage", "ist8310", "garbage"},
+					   SensorCase{"BarometerStop", "bmp581", "stop"}),
+			 [](const ::testing::TestParamInfo<SensorCase> &info) { return std::string(info.param.name); });
+
 // A steady wind blows the body over and loads it with drag: the heading holds within 10 degrees
 // while it blows and comes back to within 10 of where it was once it stops, and the vehicle comes
 // back to its point. The world's airframe (1 kg, 6 N of drag at 10 m/s) leans about 10 degrees
