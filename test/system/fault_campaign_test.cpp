@@ -249,6 +249,60 @@ INSTANTIATE_TEST_SUITE_P(Sensors, SystemFaultSensor,
 					   SensorCase{"BarometerStop", "bmp581", "stop"}),
 			 [](const ::testing::TestParamInfo<SensorCase> &info) { return std::string(info.param.name); });
 
+// The transmitter lost in flight in Position and in Stabilized mode: Hold for 5 s, then Return,
+// which lands at home (the takeoff point below the hover); the body stays under control.
+struct TransmitterCase {
+	const char *mode;
+	int nav_state;
+};
+
+class SystemFaultTransmitter : public FaultFlight, public ::testing::WithParamInterface<TransmitterCase>
+{
+protected:
+	std::string config_lines() const override
+	{
+		return FaultFlight::config_lines()
+		       + "param set RC_MAP_ROLL 1\nparam set RC_MAP_PITCH 2\nparam set RC_MAP_THROTTLE 3\nparam set RC_MAP_YAW 4\n"
+		       "param set RC_CHAN_CNT 8\n";
+	}
+};
+
+TEST_P(SystemFaultTransmitter, LostInFlightHoldsThenReturnsAndLandsAtHome)
+{
+	ASSERT_NO_FATAL_FAILURE(make_ready_to_fly());
+	const GeoPosition home = truth();
+	run("hostsim rc 1500 1500 1500 1500 1000 1000 1000 1000");
+	ASSERT_EQ(poll_single("failsafe_flags", [](const vyr_test::Record & r) { return r.text("manual_control_signal_lost") == "False"; })
+		  .text("manual_control_signal_lost"), "False");
+	ASSERT_NO_FATAL_FAILURE(take_off());
+	EXPECT_NEAR(height_until(home, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
+	const double heading_deg = heading();
+	run(std::string("commander mode ") + GetParam().mode);
+	EXPECT_EQ(exit_status(), 0);
+	const int nav_state = GetParam().nav_state;
+	ASSERT_EQ(status_until([nav_state](const vyr_test::Record & r) { return r.integer("nav_state") == nav_state; })
+		  .integer("nav_state"), nav_state);
+
+	const size_t from = run("hostsim rc off");
+	EXPECT_NE(_fc->wait_for("Failsafe activated: entering Hold for 5 seconds", kTimeoutMs, from), std::string::npos)
+			<< messages_since(from);
+	const AttitudeWatch held = watch_attitude(4.0, heading_deg);
+	EXPECT_LT(held.max_tilt_deg, 30.0);
+	EXPECT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("nav_state") == vyr_test::kNavReturn; })
+		  .integer("nav_state"), vyr_test::kNavReturn) << messages_since(from);
+	ASSERT_NE(_fc->wait_for("Disarmed by landing", kFlightTimeoutMs, from), std::string::npos) << messages_since(from);
+	const GeoPosition touchdown = truth();
+	EXPECT_LE(ned_between(home, touchdown).horizontal(), 2.0) << "landed at home";
+	EXPECT_NEAR(touchdown.alt_m, home.alt_m, 0.05);
+	run("usleep 2000000");
+	EXPECT_EQ(_fc->output().find("offset committed", from), std::string::npos) << messages_since(from);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SystemFaultTransmitter,
+			 ::testing::Values(TransmitterCase{"posctl", vyr_test::kNavPosition},
+					   TransmitterCase{"stabilized", vyr_test::kNavStabilized}),
+			 [](const ::testing::TestParamInfo<TransmitterCase> &info) { return std::string(info.param.mode); });
+
 // A steady wind blows the body over and loads it with drag: the heading holds within 10 degrees
 // while it blows and comes back to within 10 of where it was once it stops, and the vehicle comes
 // back to its point. The world's airframe (1 kg, 6 N of drag at 10 m/s) leans about 10 degrees
