@@ -146,8 +146,7 @@ protected:
 		ASSERT_NO_FATAL_FAILURE(land());
 		// The commit comes with the disarm; the parameters are read after a little more time.
 		run("usleep 2000000");
-		const std::string out = _fc->output().substr(from);
-		EXPECT_EQ(out.find("offset committed"), std::string::npos) << out;
+		EXPECT_EQ(_fc->output().find("offset committed", from), std::string::npos) << messages_since(from);
 
 		for (const char *param : {"CAL_ACC0_XOFF", "CAL_ACC0_YOFF", "CAL_ACC0_ZOFF", "CAL_ACC1_XOFF", "CAL_ACC1_YOFF",
 					  "CAL_ACC1_ZOFF", "CAL_MAG0_XOFF", "CAL_MAG0_YOFF", "CAL_MAG0_ZOFF"}) {
