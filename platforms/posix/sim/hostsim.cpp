@@ -65,6 +65,8 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set velocity <n> <e> <d>", "m/s");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set battery <volts> <amps>", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set gnss <fix_type> <satellites> <eph_m> <epv_m>", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set gnss_offset <n> <e> <d>",
+					 "m; receivers report the position this far from the truth (a glitch; 0 0 0 ends it)");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wind <n> <e> <d>", "the air's velocity, m/s (moves a dynamic world)");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set range <m>", "puts the ground <m> below the vehicle (altitude unchanged)");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set flow <x> <y>",
@@ -296,7 +298,7 @@ int set(int argc, char *argv[])
 {
 	static const SetQuantity quantities[] = {
 		{"rate", 3}, {"accel", 3}, {"attitude", 3}, {"field", 3}, {"pressure", 1}, {"temperature", 1},
-		{"diff_pressure", 1}, {"position", 3}, {"velocity", 3}, {"battery", 2}, {"gnss", 4}, {"wind", 3},
+		{"diff_pressure", 1}, {"position", 3}, {"velocity", 3}, {"battery", 2}, {"gnss", 4}, {"gnss_offset", 3}, {"wind", 3},
 		{"range", 1}, {"flow", 2}, {"surface", 2},
 	};
 	// What the dynamics own: setting one of these takes the world out of their hands.
@@ -395,9 +397,13 @@ int set(int argc, char *argv[])
 
 	} else if (!strcmp(name, "battery")) {
 		w.set_battery(static_cast<float>(v[0]), static_cast<float>(v[1]));
+		vyr_sim_power_module_update();
 
 	} else if (!strcmp(name, "wind")) {
 		w.set_wind(vec(v));
+
+	} else if (!strcmp(name, "gnss_offset")) {
+		w.set_gnss_offset(vec(v));
 
 	} else if (!strcmp(name, "range")) {
 		w.set_range(static_cast<float>(v[0]));

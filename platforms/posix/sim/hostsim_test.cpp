@@ -109,6 +109,7 @@ TEST_F(HostsimTest, SettersChangeTheWorld)
 		{"set velocity 5 -1 0.5", [](const vyr::sim::WorldState & s) { return s.velocity_ned_m_s(1) == -1.f; }},
 		{"set battery 15.2 12.5", [](const vyr::sim::WorldState & s) { return s.battery_v == 15.2f && s.battery_a == 12.5f; }},
 		{"set gnss 2 5 3.5 7", [](const vyr::sim::WorldState & s) { return s.gnss_fix_type == 2 && s.gnss_satellites == 5 && s.gnss_epv_m == 7.f; }},
+		{"set gnss_offset 50 -20 1.5", [](const vyr::sim::WorldState & s) { return s.gnss_offset_ned_m(0) == 50.f && s.gnss_offset_ned_m(1) == -20.f && s.gnss_offset_ned_m(2) == 1.5f; }},
 		{"vibration 150 0.2", [](const vyr::sim::WorldState & s) { return s.vibration_hz == 150.f && s.vibration_rad_s == 0.2f; }},
 		{"vibration 0 0", [](const vyr::sim::WorldState & s) { return s.vibration_rad_s == 0.f; }},
 		{"noise off", [](const vyr::sim::WorldState & s) { return !s.noise; }},
@@ -302,6 +303,22 @@ TEST_F(HostsimTest, TheUsbCableIsInFromThePopulatedStartAndCanBePulledAndPlugged
 	EXPECT_EQ(hostsim("usb plug").status, 0);
 	EXPECT_EQ(board_read_VBUS_state(), 0);
 	EXPECT_EQ(hostsim("usb sideways").status, 1);
+}
+
+TEST_F(HostsimTest, ThePowerModulesLinesFollowTheBattery)
+{
+	// Both lines are active low: the module's regulator runs from a battery above 6 V.
+	const uint32_t power_in = VYR_GPIO_PORTC | VYR_GPIO_PIN(5);
+	const uint32_t brick_valid = VYR_GPIO_PORTB | VYR_GPIO_PIN(10);
+	ASSERT_EQ(vyr_sim_start(), 0);
+	EXPECT_FALSE(vyr_gpio_read(brick_valid)) << "the default 16 V battery";
+	EXPECT_FALSE(vyr_gpio_read(power_in));
+	EXPECT_EQ(hostsim("set battery 5.5 0").status, 0);
+	EXPECT_TRUE(vyr_gpio_read(brick_valid));
+	EXPECT_TRUE(vyr_gpio_read(power_in));
+	EXPECT_EQ(hostsim("set battery 14.5 3").status, 0);
+	EXPECT_FALSE(vyr_gpio_read(brick_valid));
+	EXPECT_FALSE(vyr_gpio_read(power_in));
 }
 
 TEST_F(HostsimTest, FaultsReachTheNamedModelAndResumeUndoesThem)

@@ -317,16 +317,21 @@ void VehicleDynamics::step(float dt_s, const float *commands, const float *servo
 
 	if (resting && _s.on_ground) {
 		// The ground holds the body: it rights a tilted body, and turning about the vertical
-		// starts only when the yaw torque beats the friction, which then slows it.
+		// starts only when the yaw torque beats the friction, which then slows it. The righting
+		// is a rotation like any other, made through the body rate (applied below), so that a
+		// gyroscope feels it: a body tilted in a windy landing and set level without a rate
+		// would leave every attitude estimate at the tilt it touched down with.
 		const matrix::Eulerf euler(_s.attitude);
+		Vector3f righting;
 
 		if (fabsf(euler.phi()) > 1e-6f || fabsf(euler.theta()) > 1e-6f) {
 			const float keep = 1.f - fminf(1.f, dt_s / kSettleTau_s);
-			_s.attitude = Quatf(matrix::Eulerf(euler.phi() * keep, euler.theta() * keep, euler.psi()));
+			const Quatf level(matrix::Eulerf(euler.phi() * keep, euler.theta() * keep, euler.psi()));
+			righting = matrix::AxisAnglef(_s.attitude.inversed() * level) / dt_s;
 		}
 
-		_s.rate_rad_s(0) = 0.f;
-		_s.rate_rad_s(1) = 0.f;
+		_s.rate_rad_s(0) = righting(0);
+		_s.rate_rad_s(1) = righting(1);
 		const float yaw_grip = kFriction * (weight + thrust_ned)(2) * kContactRadius_m;
 		const float r = _s.rate_rad_s(2);
 

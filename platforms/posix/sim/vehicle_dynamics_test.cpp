@@ -286,9 +286,43 @@ TEST(VehicleDynamics, ABodyDroppedFromOneMetreComesToRestOnTheGroundWithoutSinki
 	EXPECT_EQ(s.rate_rad_s.norm(), 0.f);
 	EXPECT_NEAR(Eulerf(s.attitude).phi(), 0.f, 1e-3f) << "the ground levels it";
 	EXPECT_NEAR(Eulerf(s.attitude).theta(), 0.f, 1e-3f);
-	EXPECT_NEAR(Eulerf(s.attitude).psi(), 0.3f, 1e-3f) << "heading kept";
+	// Righting a tilt turns the heading by a second-order amount only (the product of roll and
+	// pitch), as a body tipping onto its legs does.
+	EXPECT_NEAR(Eulerf(s.attitude).psi(), 0.3f, 0.005f) << "heading kept";
 	EXPECT_LT(hardest, 20.f * VehicleDynamics::kGravity_m_s2) << "the impact is spread over milliseconds";
 	EXPECT_NEAR(s.specific_force_m_s2(2), -VehicleDynamics::kGravity_m_s2, 1e-3f);
+}
+
+TEST(VehicleDynamics, TheGroundRightsATiltedBodyThroughARateAGyroscopeFeels)
+{
+	// A body coming down tilted, as in a windy landing: what its rates add up to is the turn
+	// the ground made, so an attitude kept from a gyroscope ends level too.
+	VehicleDynamics d;
+	d.set_airframe(quad_x());
+	const Quatf tilted(Eulerf(-0.28f, -0.49f, -2.58f));
+	d.set_state(Vector3f(0.f, 0.f, -0.05f), Vector3f(0.f, 0.f, 0.5f), tilted, Vector3f());
+	const float off[4] = {kOff, kOff, kOff, kOff};
+	Quatf integrated = tilted;
+	float fastest = 0.f;
+
+	for (int i = 0; i < 4000; i++) {
+		d.step(kDt, off, Vector3f());
+		const Vector3f angle = d.state().rate_rad_s * kDt;
+		fastest = fmaxf(fastest, d.state().rate_rad_s.norm());
+
+		if (angle.norm() > 0.f) {
+			integrated = (integrated * Quatf(matrix::AxisAnglef(angle))).unit();
+		}
+	}
+
+	const Eulerf end(d.state().attitude);
+	EXPECT_NEAR(end.phi(), 0.f, 1e-3f) << "the ground levels it";
+	EXPECT_NEAR(end.theta(), 0.f, 1e-3f);
+	EXPECT_GT(fastest, 1.f) << "the righting turns it fast";
+	const Eulerf felt(integrated);
+	EXPECT_NEAR(felt.phi(), end.phi(), 0.005f) << "the gyroscope felt the righting";
+	EXPECT_NEAR(felt.theta(), end.theta(), 0.005f);
+	EXPECT_NEAR(matrix::wrap_pi(felt.psi() - end.psi()), 0.f, 0.005f);
 }
 
 TEST(VehicleDynamics, AMotorReachesItsCommandedSpeedWithTheSpinUpLag)

@@ -347,6 +347,12 @@ void World::set_battery(float volts, float amps)
 	_s.battery_a = amps;
 }
 
+void World::set_gnss_offset(const matrix::Vector3f &offset_ned_m)
+{
+	BusModelLock lock;
+	_s.gnss_offset_ned_m = offset_ned_m;
+}
+
 void World::set_gnss(uint8_t fix_type, uint8_t satellites, float eph_m, float epv_m)
 {
 	BusModelLock lock;

@@ -35,8 +35,8 @@
  * rates in test time. The world's UTC (what satellite receivers tell) runs with the platform
  * clock from the host's time of day at reset, unless a test sets it.
  *
- * Satellite navigation: the fix type, satellites, eph and epv are the world's; a receiver with a
- * fix reports a speed accuracy of 0.2 m/s and an ellipsoid height 48.0 m above the altitude
+ * Satellite navigation: the fix type, satellites, eph and epv are the world's, and so is an
+ * offset of the reported position from the truth (a glitch); a receiver with a fix reports a speed accuracy of 0.2 m/s and an ellipsoid height 48.0 m above the altitude
  * (the geoid separation at the site).
  *
  * Motion: the world is scripted (its state is what was last set) or dynamic (the rigid body of
@@ -98,6 +98,7 @@ struct WorldState {
 	uint8_t gnss_satellites;
 	float gnss_eph_m;
 	float gnss_epv_m;
+	matrix::Vector3f gnss_offset_ned_m;    // where receivers put the vehicle, from the truth (a glitch)
 	int64_t utc_offset_us;                 // UTC (us since 1970) minus the platform clock
 
 	float ground_altitude_m;               // above mean sea level
@@ -171,6 +172,9 @@ public:
 				      double *longitude_deg, float *altitude_m);
 	void set_battery(float volts, float amps);
 	void set_gnss(uint8_t fix_type, uint8_t satellites, float eph_m, float epv_m);
+	/* Receivers report the position this far (NED, m) from the truth, as a multipath glitch
+	 * moves a solution; the velocity stays true. (0, 0, 0) at reset. */
+	void set_gnss_offset(const matrix::Vector3f &offset_ned_m);
 	/* The world's UTC is utc_us (microseconds since 1970) at platform-clock time clock_us. */
 	void set_utc(int64_t utc_us, uint64_t clock_us);
 	/* UTC at a platform-clock time, from a state copy. */

@@ -1,5 +1,7 @@
 // The world's defaults and the relations between its quantities.
 #include "world.hpp"
+#include "chips/gnss_sky.hpp"
+#include "chips/ublox_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -285,6 +287,23 @@ TEST_F(WorldTest, AirDataAndThePitotFollowTheMotionThroughTheAirUntilTheDifferen
 	world().set_diff_pressure(80.f);
 	world().set_velocity(matrix::Vector3f());
 	EXPECT_EQ(world().state().diff_pressure_pa, 0.f);
+}
+
+TEST_F(WorldTest, AGnssOffsetMovesTheReportedPositionButNotTheVelocity)
+{
+	world().set_noise(false);
+	world().set_velocity(matrix::Vector3f(1.f, 2.f, 0.f));
+	vyr::sim::UbloxModel receiver;
+	const vyr::sim::GnssSolution before = vyr::sim::gnss_solution(world().state(), 0, true, receiver);
+	world().set_gnss_offset(matrix::Vector3f(50.f, -20.f, -3.f));
+	const vyr::sim::GnssSolution after = vyr::sim::gnss_solution(world().state(), 0, true, receiver);
+	const double metres_per_degree = 6378137.0 * M_PI / 180.0;
+	EXPECT_NEAR((after.latitude_deg - before.latitude_deg) * metres_per_degree, 50.0, 0.01);
+	EXPECT_NEAR((after.longitude_deg - before.longitude_deg) * metres_per_degree * cos(46.5 * M_PI / 180.0), -20.0, 0.01);
+	EXPECT_NEAR(after.altitude_msl_m - before.altitude_msl_m, 3.0, 1e-3) << "3 m up";
+	EXPECT_FLOAT_EQ(after.vel_n_m_s, before.vel_n_m_s);
+	EXPECT_FLOAT_EQ(after.vel_e_m_s, before.vel_e_m_s);
+	EXPECT_EQ(world().state().latitude_deg, 46.5) << "the truth stays";
 }
 
 } // namespace
