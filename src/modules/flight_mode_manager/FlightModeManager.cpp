@@ -149,8 +149,21 @@ void FlightModeManager::start_flight_task()
 		try_task(FlightTaskIndex::AutoFollowTarget);
 	}
 
-	if (status.nav_state == vehicle_status_s::NAVIGATION_STATE_ORBIT && !_command_failed) {
-		try_task(FlightTaskIndex::Orbit);
+	if (status.nav_state == vehicle_status_s::NAVIGATION_STATE_ORBIT) {
+		if (!_command_failed) {
+			try_task(FlightTaskIndex::Orbit);
+
+		} else {
+			// The orbit task refused its command and switched to the failsafe task: that task
+			// stays until a new DO_ORBIT comes, or the vehicle would fly on without any task.
+			// Should it not activate, the fallbacks below take over.
+			found_some_task = true;
+
+			if (switchTask(FlightTaskIndex::Failsafe) != FlightTaskError::NoError) {
+				task_failure = true;
+				matching_task_running = false;
+			}
+		}
 	}
 
 	if (control_mode.flag_control_auto_enabled && status.nav_state != vehicle_status_s::NAVIGATION_STATE_DESCEND) {
