@@ -139,6 +139,21 @@ void reset_host_root()
 	}
 }
 
+void check_descriptors_closed()
+{
+	static int baseline = -1;
+	const int fd = open("/dev/null", O_RDONLY);
+	close(fd);
+
+	if (baseline < 0) {
+		baseline = fd;
+
+	} else if (fd != baseline) {
+		fprintf(stderr, "descriptor %d left open\n", baseline);
+		abort();
+	}
+}
+
 bool write_board_file(const char *path, const void *data, size_t size)
 {
 	const int fd = vyr_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);

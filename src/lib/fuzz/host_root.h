@@ -5,8 +5,8 @@
  * starts from the same files.
  *
  * Files written by the parser are kept small: the target's process may not make a host file
- * larger than kMaxFileBytes (a longer write fails with EFBIG), so an offset near 4 GiB cannot
- * fill the host's disk or make a read of the whole file take minutes.
+ * larger than kMaxFileBytes (a longer write fails with EFBIG; room for the 2 MiB flash image), so
+ * an offset near 4 GiB cannot fill the host's disk or make a read of the whole file take minutes.
  */
 #pragma once
 
@@ -16,7 +16,7 @@
 namespace fuzz_support
 {
 
-constexpr size_t kMaxFileBytes = 1024 * 1024;
+constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
 
 /* Empties the root folder (making and setting it first), then makes the board's folders
  * /etc, /fs/microsd and /board. Stops the program when the host refuses. */
@@ -24,6 +24,10 @@ void reset_host_root();
 
 /* Writes a file at a board path (its folder must exist). false when the host refuses. */
 bool write_board_file(const char *path, const void *data, size_t size);
+
+/* Stops the program when a host descriptor opened by an input is still open (the lowest free
+ * descriptor differs from the one before the first input). */
+void check_descriptors_closed();
 
 /* A digest of every name, type and content outside /fs/microsd: what a target that may change
  * files only on the card compares before and after an input. */

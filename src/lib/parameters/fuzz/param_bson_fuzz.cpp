@@ -122,6 +122,7 @@ int run(const uint8_t *data, size_t size)
 		__builtin_trap();
 	}
 
+	fuzz_support::check_descriptors_closed();
 	return 0;
 }
 

@@ -4,7 +4,7 @@
  * (an import, the backup, bsondump), with a callback that takes string and binary elements' data
  * as the callers may. Traps when an element's name is not terminated inside its array, when a
  * read from memory ends past the document, or when the two ways of reading do not agree on where
- * the document ended.
+ * the document ended; stops when an input leaves a descriptor open.
  */
 #pragma once
 
