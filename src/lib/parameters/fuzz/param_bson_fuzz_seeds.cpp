@@ -83,7 +83,10 @@ std::vector<Bytes> seeds()
 	Bytes erased(64, 0xff);
 	Bytes erased_after = encoded(2);
 	erased_after.insert(erased_after.end() - 1, {0xff, 0xff});
-	return {encoded(1), encoded(12), other_types(), erased, erased_after};
+	// A length field that ends the document inside its last element (it was decoded past it).
+	Bytes short_length = encoded(1);
+	short_length[0] = static_cast<uint8_t>(short_length.size() - 1);
+	return {encoded(1), encoded(12), other_types(), erased, erased_after, short_length};
 }
 
 } // namespace bson_fuzz
