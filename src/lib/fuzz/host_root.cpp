@@ -139,17 +139,24 @@ void reset_host_root()
 	}
 }
 
-void check_descriptors_closed()
+int lowest_free_descriptor()
 {
-	static int baseline = -1;
 	const int fd = open("/dev/null", O_RDONLY);
+
+	if (fd < 0) {
+		fail("open /dev/null");
+	}
+
 	close(fd);
+	return fd;
+}
 
-	if (baseline < 0) {
-		baseline = fd;
+void check_descriptors_closed(int before)
+{
+	const int now = lowest_free_descriptor();
 
-	} else if (fd != baseline) {
-		fprintf(stderr, "descriptor %d left open\n", baseline);
+	if (now != before) {
+		fprintf(stderr, "descriptor %d left open\n", before);
 		abort();
 	}
 }

@@ -25,9 +25,14 @@ void reset_host_root();
 /* Writes a file at a board path (its folder must exist). false when the host refuses. */
 bool write_board_file(const char *path, const void *data, size_t size);
 
-/* Stops the program when a host descriptor opened by an input is still open (the lowest free
- * descriptor differs from the one before the first input). */
-void check_descriptors_closed();
+/* The lowest free host descriptor: taken as an input starts. */
+int lowest_free_descriptor();
+
+/* Stops the program when a host descriptor opened by the input is still open: the lowest free
+ * descriptor differs from `before`, taken as the same input started. (Not one taken before the
+ * first input: the fuzzing engine opens descriptors of its own between inputs, such as the pipe
+ * to the symbolizer when it names a newly reached function.) */
+void check_descriptors_closed(int before);
 
 /* A digest of every name, type and content outside /fs/microsd: what a target that may change
  * files only on the card compares before and after an input. */

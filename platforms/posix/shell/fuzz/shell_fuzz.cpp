@@ -126,6 +126,7 @@ int run(const uint8_t *data, size_t size)
 		return 0;
 	}
 
+	const int free_descriptor = fuzz_support::lowest_free_descriptor();
 	make_files();
 	const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
 	vyr::Shell shell(&kTable);
@@ -148,7 +149,7 @@ int run(const uint8_t *data, size_t size)
 		shell.run_text(text.c_str(), "fuzz");
 	}
 
-	fuzz_support::check_descriptors_closed();
+	fuzz_support::check_descriptors_closed(free_descriptor);
 	return 0;
 }
 

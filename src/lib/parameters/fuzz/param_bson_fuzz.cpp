@@ -69,6 +69,7 @@ int decode(bson_decoder_s &decoder, Walk &walk, int32_t *decoded)
 
 int run(const uint8_t *data, size_t size)
 {
+	const int free_descriptor = fuzz_support::lowest_free_descriptor();
 	static Walk walk;
 
 	// From memory, as the flash store reads its copy.
@@ -122,7 +123,7 @@ int run(const uint8_t *data, size_t size)
 		__builtin_trap();
 	}
 
-	fuzz_support::check_descriptors_closed();
+	fuzz_support::check_descriptors_closed(free_descriptor);
 	return 0;
 }
 

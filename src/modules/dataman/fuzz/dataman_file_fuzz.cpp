@@ -100,6 +100,7 @@ int run(const uint8_t *data, size_t size)
 		root_made = true;
 	}
 
+	const int free_descriptor = fuzz_support::lowest_free_descriptor();
 	compute_key_offsets();
 	k_data_manager_device_path = g_path;
 	dm_operations_data.file.fd = -1;
@@ -185,7 +186,7 @@ int run(const uint8_t *data, size_t size)
 	}
 
 	dm_file_operations.shutdown();
-	fuzz_support::check_descriptors_closed();
+	fuzz_support::check_descriptors_closed(free_descriptor);
 	return 0;
 }
 

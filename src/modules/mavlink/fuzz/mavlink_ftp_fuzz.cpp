@@ -104,6 +104,7 @@ void make_files()
 
 int run(const uint8_t *data, size_t size)
 {
+	const int free_descriptor = fuzz_support::lowest_free_descriptor();
 	static uint64_t outside = 0;
 
 	make_files();
@@ -167,7 +168,7 @@ int run(const uint8_t *data, size_t size)
 		__builtin_trap(); // a request changed a file outside the card
 	}
 
-	fuzz_support::check_descriptors_closed();
+	fuzz_support::check_descriptors_closed(free_descriptor);
 	return 0;
 }
 
