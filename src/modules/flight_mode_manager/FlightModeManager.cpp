@@ -150,20 +150,10 @@ void FlightModeManager::start_flight_task()
 	}
 
 	if (status.nav_state == vehicle_status_s::NAVIGATION_STATE_ORBIT) {
-		if (!_command_failed) {
-			try_task(FlightTaskIndex::Orbit);
-
-		} else {
-			// The orbit task refused its command and switched to the failsafe task: that task
-			// stays until a new DO_ORBIT comes, or the vehicle would fly on without any task.
-			// Should it not activate, the fallbacks below take over.
-			found_some_task = true;
-
-			if (switchTask(FlightTaskIndex::Failsafe) != FlightTaskError::NoError) {
-				task_failure = true;
-				matching_task_running = false;
-			}
-		}
+		// After the orbit task refused its command it switched to the failsafe task: that task
+		// stays until a new DO_ORBIT comes, or the vehicle would fly on without any task (should
+		// it not activate, the fallbacks below take over).
+		try_task(_command_failed ? FlightTaskIndex::Failsafe : FlightTaskIndex::Orbit);
 	}
 
 	if (control_mode.flag_control_auto_enabled && status.nav_state != vehicle_status_s::NAVIGATION_STATE_DESCEND) {
