@@ -31,6 +31,10 @@ void open_console()
 	}
 }
 
+// Opened as the program starts, before the first input: the descriptors an input leaves open are
+// counted from the lowest free one as it starts.
+[[maybe_unused]] const bool g_console_opened = [] { open_console(); return true; }();
+
 int write_all(int fd, const char *text, size_t len)
 {
 	size_t done = 0;
