@@ -34,16 +34,6 @@ namespace dataman
 dm_operations_data_t dm_operations_data;
 char *k_data_manager_device_path = nullptr;
 vyr_sem_t g_init_sema;
-uint32_t g_key_offsets[DM_KEY_NUM_KEYS];
-
-int calculate_offset(dm_item_t item, unsigned index)
-{
-	if (item >= DM_KEY_NUM_KEYS || index >= g_per_item_max_index[item]) {
-		return -1;
-	}
-
-	return static_cast<int>(g_key_offsets[item] + index * g_per_item_size_with_hdr[item]);
-}
 
 namespace
 {
@@ -171,12 +161,7 @@ int task_main(int argc, char *argv[])
 		return -1;
 	}
 
-	g_key_offsets[0] = 0;
-
-	for (unsigned i = 0; i + 1 < DM_KEY_NUM_KEYS; i++) {
-		g_key_offsets[i + 1] = g_key_offsets[i] + g_per_item_max_index[i] * g_per_item_size_with_hdr[i];
-	}
-
+	compute_key_offsets();
 	g_task_should_exit.store(false);
 
 	for (auto &count : g_func_counts) {

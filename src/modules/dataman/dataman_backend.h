@@ -59,8 +59,9 @@ extern char *k_data_manager_device_path;
 /* The start command waits on it until the task has initialised its back end (or failed). */
 extern vyr_sem_t g_init_sema;
 
-/* Start offset of each item type (computed when the task starts). */
+/* Start offset of each item type (computed when the task starts, with compute_key_offsets). */
 extern uint32_t g_key_offsets[DM_KEY_NUM_KEYS];
+void compute_key_offsets();
 
 /* Offset of a record's slot, or -1 when the type is above 9 or the index not below the
  * type's record count. */
