@@ -19,6 +19,7 @@
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
+#include <vyr_platform_common/cli.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <new>
@@ -380,8 +381,13 @@ int VOZ2::main(int argc, char *argv[])
 			return 0;
 		}
 
-		if (argc <= 2) {
-			VOZ2::print_usage("instance required");
+		// A mistyped instance is refused, never taken as instance 0.
+		long instance = 0;
+		int ret = 0;
+
+		if (argc <= 2 || vyr_parse_integer(argv[2], 0, VOZ2::MAX_INSTANCES - 1, instance) != 0) {
+			VOZ2::print_usage(argc <= 2 ? "instance required" : "invalid instance");
+			ret = 1;
 
 		} else {
 			VOZ2Selector *selector = _voz2_selector.load();
@@ -390,12 +396,12 @@ int VOZ2::main(int argc, char *argv[])
 				VYR_ERR("multi-EKF not active, unable to select instance");
 
 			} else {
-				selector->RequestInstance(static_cast<uint8_t>(atoi(argv[2])));
+				selector->RequestInstance(static_cast<uint8_t>(instance));
 			}
 		}
 
 		vyr_mutex_unlock(&mutex);
-		return 0;
+		return ret;
 	}
 
 	return VOZ2::custom_command(argc - 1, argv + 1);
