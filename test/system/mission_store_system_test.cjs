@@ -30,6 +30,21 @@ const AREA_OFFSET = { 6: 8472, 7: 38472 };
 
 const make = (cls, fields) => Object.assign(new cls(), fields);
 
+// A text to the ground station, after packet index from (a long text comes in STATUSTEXT chunks
+// of 50 characters: they are read joined); on the deadline the texts it did get are named.
+async function groundText(s, text, what, from = 0, timeoutMs = 20000) {
+	const deadline = Date.now() + timeoutMs;
+	const texts = () => s.gcs.packets.slice(from).filter((q) => q.header.msgid === 253).map((q) => s.gcs.decode(q).text);
+	while (Date.now() < deadline) {
+		if (texts().join('').includes(text)) {
+			check(true, `${what}: "${text}"`);
+			return;
+		}
+		await new Promise((r) => setTimeout(r, 20));
+	}
+	fail(`${what}: no status text "${text}"; the ground station got:\n${texts().join('\n')}`);
+}
+
 // A firmware booted on root with a ground station on the USB link (the session of the airborne
 // tests, on a root folder that outlives it).
 async function bootOn(root, calibrate = true) {
@@ -85,10 +100,11 @@ const FIVE_POINTS = [[20, 0], [40, 0], [40, 20], [20, 20], [0, 0]];
 // The preflight check's texts, to the console and to the ground station.
 async function checkTexts(s, text, what) {
 	const from = s.gcs.mark();
-	const out = await s.fc.run('commander check');
-	check(out.includes(text), `${what}: "${text}" on the console`);
-	await s.statusText(text, `${what} to the ground station`, from);
-	check(true, `${what}: "${text}" to the ground station`);
+	const at = s.fc.output.length;
+	await s.fc.run('commander check');
+	await s.fc.waitFor(text, 20000, at);
+	check(true, `${what}: "${text}" on the console`);
+	await groundText(s, text, `${what} to the ground station`, from);
 }
 
 // ---- 1. one bit flipped in a stored waypoint ----
@@ -114,8 +130,7 @@ async function flippedBitScenario() {
 	check(true, 'the store refuses the damaged record');
 	const result = await s.poll('mission_result', (f) => num(f.seq_total) === 5, 'the mission checked');
 	check(result.valid === 'False', `the mission is invalid (${result.valid})`);
-	await s.statusText('Mission rejected: item 2 cannot be read from storage', 'the rejection to the ground station', 0);
-	check(true, 'the ground station is told which item');
+	await groundText(s, 'Mission rejected: item 2 cannot be read from storage', 'the rejection to the ground station');
 
 	// The download gives item 0 and stops at item 1 with an error.
 	let from = s.gcs.mark();
@@ -128,16 +143,22 @@ async function flippedBitScenario() {
 	s.gcs.sendMessage(make(mav.common.MissionRequestInt, { targetSystem: 1, targetComponent: 1, seq: 1, missionType: 0 }));
 	const p = await s.gcs.waitFor((q) => q.header.msgid === 73 || q.header.msgid === 47, 10000, 'the answer for item 1', from);
 	check(p.header.msgid === 47 && s.gcs.decode(p).type === 1, 'item 1 is not sent: MAV_MISSION_ERROR');
-	await s.statusText('Mission storage: Unable to read from storage', 'the storage error', from);
+	await groundText(s, 'Mission storage: Unable to read from storage', 'the storage error', from);
 
-	// The mission mode is refused.
-	from = s.fc.output.length;
+	// The mission mode may be chosen on the ground, but the vehicle does not arm in it.
 	await s.fc.run('commander mode auto:mission');
-	await s.fc.waitFor('No valid mission available', 20000, from);
+	await s.navState(AUTO_MISSION, 'the mission mode chosen');
+	from = s.fc.output.length;
+	await s.fc.run('commander arm');
+	await s.fc.waitFor('Arming denied', 20000, from);
+	await s.fc.run('usleep 1000000');
 	const status = await s.listen('vehicle_status');
-	check(num(status.nav_state) !== AUTO_MISSION, `not in the mission mode (${status.nav_state})`);
-	const checkOut = await s.fc.run('commander check');
-	check(/Mission storage: [0-9]+ damaged records not used/.test(checkOut), 'the checks tell of the damaged record');
+	check(num(status.arming_state) === 1, `not armed (${status.arming_state})`);
+	from = s.fc.output.length;
+	await s.fc.run('commander check');
+	await s.fc.waitFor('Preflight Fail: Mission storage: ', 20000, from);
+	check(/Preflight Fail: Mission storage: [0-9]+ damaged records not used/.test(s.fc.output.slice(from)),
+		'the checks tell of the damaged record');
 
 	await shutDown(s);
 	fs.rmSync(root, { recursive: true, force: true });

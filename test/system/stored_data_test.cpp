@@ -221,6 +221,50 @@ TEST_F(SystemStoredData, AFullCardGetsNoEmptyLogFilesFromTheRetries)
 	run("hostsim set sdcard 16384 auto");
 }
 
+// Numbers typed wrong on the console: each command refuses them with its usage and a non-zero
+// exit code, and nothing is changed (the estimator's origin stays where it is).
+TEST_F(SystemStoredData, ConsoleCommandsRefuseWhatIsNotANumberInItsRange)
+{
+	const vyr_test::Record before = poll_single("vehicle_local_position", [](const vyr_test::Record & r) {
+		return r.text("xy_global") == "True";
+	}, 60000);
+	ASSERT_EQ(before.text("xy_global"), "True") << "an origin to keep";
+
+	const struct {
+		const char *line;
+		const char *usage; // a line of the command's usage
+	} cases[] = {
+		{"commander set_ekf_origin a b c", "set_ekf_origin"},
+		{"commander set_ekf_origin 91 0 0", "set_ekf_origin"},
+		{"commander set_ekf_origin 46.5", "set_ekf_origin"},
+		{"commander set_heading abc", "set_heading"},
+		{"commander set_heading nan", "set_heading"},
+		{"commander set_heading 1e30", "set_heading"},
+		{"commander set_heading -720", "set_heading"},
+		{"commander set_heading", "set_heading"},
+		{"mavlink stream -d /dev/ttyACM0 -s HEARTBEAT -r nan", "Configure the sending rate of a stream"},
+		{"listener vehicle_status -i abc", "Topic instance"},
+		{"listener vehicle_status -i 10", "Topic instance"},
+		{"hostsim set pressure -1", "set pressure <pa>"},
+		{"hostsim push 1e9 0 0", "push <roll> <pitch> <yaw>"},
+		{"voz2 select_instance x", "select_instance"},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		const std::string out = with_status(c.line);
+		EXPECT_NE(out.find(c.usage), std::string::npos) << out;
+		EXPECT_EQ(out.find("rc=0"), std::string::npos) << out;
+		EXPECT_NE(out.find("rc="), std::string::npos) << out;
+	}
+
+	run("usleep 500000");
+	const vyr_test::Record after = poll_single("vehicle_local_position", [](const vyr_test::Record &) { return true; });
+	EXPECT_EQ(after.text("ref_lat"), before.text("ref_lat")) << "the origin did not move";
+	EXPECT_EQ(after.text("ref_lon"), before.text("ref_lon"));
+	EXPECT_NE(output_of("hostsim status").find("pressure"), std::string::npos);
+}
+
 // param save to a path that cannot be opened: the command fails naming the path and the error.
 TEST_F(SystemStoredData, ParamSaveToAPathThatCannotBeOpenedFails)
 {

@@ -376,32 +376,30 @@ int VOZ2::main(int argc, char *argv[])
 	}
 
 	if (strcmp(argv[1], "select_instance") == 0) {
+		// A mistyped instance is refused, never taken as instance 0.
+		long instance = 0;
+
+		if (argc <= 2 || vyr_parse_integer(argv[2], 0, VOZ2::MAX_INSTANCES - 1, instance) != 0) {
+			VOZ2::print_usage(argc <= 2 ? "instance required" : "invalid instance");
+			return 1;
+		}
+
 		if (vyr_mutex_trylock(&mutex) != 0) {
 			VYR_WARN("module locked, try again later");
 			return 0;
 		}
 
-		// A mistyped instance is refused, never taken as instance 0.
-		long instance = 0;
-		int ret = 0;
+		VOZ2Selector *selector = _voz2_selector.load();
 
-		if (argc <= 2 || vyr_parse_integer(argv[2], 0, VOZ2::MAX_INSTANCES - 1, instance) != 0) {
-			VOZ2::print_usage(argc <= 2 ? "instance required" : "invalid instance");
-			ret = 1;
+		if (selector == nullptr) {
+			VYR_ERR("multi-EKF not active, unable to select instance");
 
 		} else {
-			VOZ2Selector *selector = _voz2_selector.load();
-
-			if (selector == nullptr) {
-				VYR_ERR("multi-EKF not active, unable to select instance");
-
-			} else {
-				selector->RequestInstance(static_cast<uint8_t>(instance));
-			}
+			selector->RequestInstance(static_cast<uint8_t>(instance));
 		}
 
 		vyr_mutex_unlock(&mutex);
-		return ret;
+		return 0;
 	}
 
 	return VOZ2::custom_command(argc - 1, argv + 1);
