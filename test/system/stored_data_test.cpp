@@ -131,7 +131,7 @@ protected:
 	/* The value param show prints for a parameter. */
 	std::string value_of(const std::string &name)
 	{
-		const std::string out = output_of("param show -q " + name);
+		const std::string out = vyr_test::without_background_lines(output_of("param show -q " + name));
 		return out.substr(0, out.find('\n'));
 	}
 };
@@ -141,6 +141,10 @@ protected:
 // applied (nor made permanent by the next save).
 TEST_F(SystemStoredData, ADamagedFlashDocumentAndADamagedBackupApplyNothing)
 {
+	// BAT_LOW_THR sorts before the sensors' calibration entries: it lies within the first 150
+	// bytes of the document.
+	const std::string low_default = value_of("BAT_LOW_THR");
+	run("param set BAT_LOW_THR 0.3");
 	run("param set MPC_XY_VEL_MAX 7.5");
 	run("param set MPC_Z_VEL_MAX_UP 2.5");
 	run("param save");
@@ -157,6 +161,7 @@ TEST_F(SystemStoredData, ADamagedFlashDocumentAndADamagedBackupApplyNothing)
 	const std::string backup = file_bytes(card("parameters_backup.bson"));
 	const size_t value_at = backup.find("MPC_XY_VEL_MAX") + sizeof("MPC_XY_VEL_MAX");
 	ASSERT_GT(backup.size(), 150u);
+	ASSERT_LT(backup.find("BAT_LOW_THR"), 140u);
 
 	const struct {
 		const char *name;
@@ -175,11 +180,13 @@ TEST_F(SystemStoredData, ADamagedFlashDocumentAndADamagedBackupApplyNothing)
 		const std::string out = _fc->output();
 		EXPECT_NE(out.find("ERROR [init] parameter import failed"), std::string::npos) << out;
 		EXPECT_NE(out.find("ERROR [param] importing from '/fs/microsd/parameters_backup.bson' failed"), std::string::npos) << out;
+		EXPECT_EQ(value_of("BAT_LOW_THR"), low_default) << "nothing before the damage is applied";
 		EXPECT_EQ(value_of("MPC_XY_VEL_MAX"), "12.0000");
 		EXPECT_EQ(value_of("MPC_Z_VEL_MAX_UP"), "3.0000");
 		run("param save");
 		reboot();
-		EXPECT_EQ(value_of("MPC_Z_VEL_MAX_UP"), "3.0000") << "nothing of the damaged backup was saved";
+		EXPECT_EQ(value_of("BAT_LOW_THR"), low_default) << "nothing of the damaged backup was saved";
+		EXPECT_EQ(value_of("MPC_Z_VEL_MAX_UP"), "3.0000");
 		shut_down();
 	}
 

@@ -94,6 +94,15 @@ protected:
 		return flash_param_import();
 	}
 
+	// Selects the backup file, saves and waits for the backup task; the backup's bytes.
+	std::vector<uint8_t> save_with_backup()
+	{
+		EXPECT_EQ(param_set_backup_file("/fs/microsd/parameters_backup.bson"), 0);
+		EXPECT_EQ(param_save_default(true), 0);
+		EXPECT_EQ(vyr::param_backup_wait(5'000'000), 0);
+		return root.read("/fs/microsd/parameters_backup.bson");
+	}
+
 	// Imports a file of the root folder; the import's result.
 	static int import_file(const char *path)
 	{
@@ -501,11 +510,8 @@ TEST_F(PersistenceTest, EachSaveWritesTheBackupFileAndVerifiesIt)
 
 TEST_F(PersistenceTest, ASaveReturnsWhileTheCardHoldsTheBackupAndTheOldOneStaysWhole)
 {
-	ASSERT_EQ(param_set_backup_file("/fs/microsd/parameters_backup.bson"), 0);
 	set_f("MPC_XY_VEL_MAX", 7.5f);
-	ASSERT_EQ(param_save_default(true), 0);
-	ASSERT_EQ(vyr::param_backup_wait(5'000'000), 0);
-	const std::vector<uint8_t> old_backup = root.read("/fs/microsd/parameters_backup.bson");
+	const std::vector<uint8_t> old_backup = save_with_backup();
 	ASSERT_FALSE(old_backup.empty());
 
 	vyr_sdcard_set_fault(VYR_SDCARD_STOP);
@@ -533,11 +539,9 @@ TEST_F(PersistenceTest, ASaveReturnsWhileTheCardHoldsTheBackupAndTheOldOneStaysW
 
 TEST_F(PersistenceTest, ABackupThatCannotBeWrittenLeavesTheOldOne)
 {
-	ASSERT_EQ(param_set_backup_file("/fs/microsd/parameters_backup.bson"), 0);
 	set_i("SYS_AUTOSTART", 4001);
-	ASSERT_EQ(param_save_default(true), 0);
-	ASSERT_EQ(vyr::param_backup_wait(5'000'000), 0);
-	const std::vector<uint8_t> old_backup = root.read("/fs/microsd/parameters_backup.bson");
+	const std::vector<uint8_t> old_backup = save_with_backup();
+	ASSERT_FALSE(old_backup.empty());
 
 	vyr_sdcard_set_fault(VYR_SDCARD_NACK);
 	set_i("SYS_AUTOSTART", 4002);
