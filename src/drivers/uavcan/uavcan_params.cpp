@@ -622,7 +622,8 @@ int UavcanNode::set_param(uint8_t remote_node_id, const char *name, const char *
 		}
 
 	case Value::Tag::boolean_value:
-		if (strcmp(value, "0") != 0 && strcmp(value, "1") != 0 && strcmp(value, "true") != 0 && strcmp(value, "false") != 0) {
+		// True from '1' or 't', false from '0' or 'f'; any other text is a typing error, not false.
+		if (value[0] != '1' && value[0] != 't' && value[0] != '0' && value[0] != 'f') {
 			vyr_printf("Invalid value for: %s must be 0, 1, true or false\n", name);
 			return -1;
 		}

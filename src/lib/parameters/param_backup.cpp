@@ -36,7 +36,7 @@ constexpr uint32_t kCheckMagic = 0x4b434850; // "PHCK" as stored
 constexpr size_t kCheckRecordSize = 8;
 constexpr char kTemporarySuffix[] = ".tmp";
 constexpr int kTaskPriority = SCHED_PRIORITY_DEFAULT - 50;
-constexpr int kTaskStackSize = 2048;
+constexpr int kTaskStackSize = 4096; // as the param command, which wrote the backup before
 
 struct Backup {
 	Backup()
