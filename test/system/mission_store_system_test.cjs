@@ -4,7 +4,9 @@
  * lets it down, with a ground station on the USB link over the scripted host world on the
  * lockstep clock:
  *
- *   node mission_store_system_test.cjs <firmware>
+ *   node mission_store_system_test.cjs <firmware> [bit|cut|folder ...]
+ *
+ * (the scenarios named, or all three)
  *
  * 1. A five-item mission stored in the file; one bit of waypoint 1's latitude flipped while the
  *    board is off: the record is refused, the mission is invalid with a text to the ground
@@ -126,10 +128,10 @@ async function flippedBitScenario() {
 	fs.writeFileSync(file, bytes);
 
 	s = await bootOn(root);
-	await s.fc.waitFor(`ERROR [dataman] record 1 of item ${area} failed its check: not used`, 30000);
-	check(true, 'the store refuses the damaged record');
 	const result = await s.poll('mission_result', (f) => num(f.seq_total) === 5, 'the mission checked');
 	check(result.valid === 'False', `the mission is invalid (${result.valid})`);
+	await s.fc.waitFor(`ERROR [dataman] record 1 of item ${area} failed its check: not used`, 30000);
+	check(true, 'the store refuses the damaged record');
 	await groundText(s, 'Mission rejected: item 2 cannot be read from storage', 'the rejection to the ground station');
 
 	// The download gives item 0 and stops at item 1 with an error.
@@ -209,10 +211,16 @@ async function folderScenario() {
 	fs.rmSync(root, { recursive: true, force: true });
 }
 
+const SCENARIOS = { bit: flippedBitScenario, cut: cutFileScenario, folder: folderScenario };
+
 (async () => {
-	await flippedBitScenario();
-	await cutFileScenario();
-	await folderScenario();
+	const chosen = process.argv.length > 3 ? process.argv.slice(3) : Object.keys(SCENARIOS);
+	for (const name of chosen) {
+		if (!SCENARIOS[name]) {
+			fail(`no scenario "${name}" (${Object.keys(SCENARIOS).join(', ')})`);
+		}
+		await SCENARIOS[name]();
+	}
 	console.log('all passed');
 	process.exit(0);
 })().catch((e) => fail(e.stack || String(e)));
