@@ -10,8 +10,8 @@
  *   hostsim dynamics on|off | push <roll> <pitch> <yaw> | rotate <x> <y> <z> | launch <m/s>
  *   hostsim plug <chip> <port> | unplug <port>
  *
- * Wrong arguments print the usage and return 1; a value that is not a finite number is refused
- * with a message and returns 1.
+ * Wrong arguments print the usage and return 1; a value that is not a finite number, or not one
+ * in the range its quantity can have, is refused with a message and the usage and returns 1.
  */
 #define MODULE_NAME "hostsim"
 
@@ -108,8 +108,8 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("unplug <port>", "takes the device plugged into that port away");
 }
 
-// Parses every word of values as a finite number; false (with the message) at the first that is
-// not one.
+// Parses every word of values as a finite number; false (with the message and the usage) at the
+// first that is not one.
 bool numbers(char *const words[], int count, double *out)
 {
 	for (int i = 0; i < count; i++) {
@@ -119,6 +119,7 @@ bool numbers(char *const words[], int count, double *out)
 
 		if (end == words[i] || *end != '\0' || !isfinite(out[i]) || errno == ERANGE) {
 			vyr_printf("hostsim: not a finite number: %s\n", words[i]);
+			usage();
 			return false;
 		}
 	}
@@ -126,11 +127,24 @@ bool numbers(char *const words[], int count, double *out)
 	return true;
 }
 
-// A whole number in [min, max]; false with the message otherwise.
+// A whole number in [min, max]; false with the message and the usage otherwise.
 bool whole(const char *word, double value, double min, double max)
 {
 	if (value != floor(value) || value < min || value > max) {
 		vyr_printf("hostsim: %s is not a whole number from %.0f to %.0f\n", word, min, max);
+		usage();
+		return false;
+	}
+
+	return true;
+}
+
+// A number in [min, max]; false with the message and the usage otherwise.
+bool within(const char *word, double value, double min, double max)
+{
+	if (value < min || value > max) {
+		vyr_printf("hostsim: %s is out of range (%g to %g)\n", word, min, max);
+		usage();
 		return false;
 	}
 
@@ -289,17 +303,34 @@ int set_wiring(int argc, char *argv[])
 	return 0;
 }
 
+// A quantity of `set`: its values and the range of each, wide enough for any test of the world
+// and narrow enough that a slip of the keyboard (a sign, a few digits) is caught.
 struct SetQuantity {
 	const char *name;
 	int values;
+	double min[4];
+	double max[4];
 };
 
 int set(int argc, char *argv[])
 {
 	static const SetQuantity quantities[] = {
-		{"rate", 3}, {"accel", 3}, {"attitude", 3}, {"field", 3}, {"pressure", 1}, {"temperature", 1},
-		{"diff_pressure", 1}, {"position", 3}, {"velocity", 3}, {"battery", 2}, {"gnss", 4}, {"gnss_offset", 3}, {"wind", 3},
-		{"range", 1}, {"flow", 2}, {"surface", 2},
+		{"rate", 3, {-100, -100, -100}, {100, 100, 100}},                   // rad/s
+		{"accel", 3, {-1000, -1000, -1000}, {1000, 1000, 1000}},            // m/s^2
+		{"attitude", 3, {-360, -360, -360}, {360, 360, 360}},               // degrees
+		{"field", 3, {-10, -10, -10}, {10, 10, 10}},                        // gauss
+		{"pressure", 1, {1}, {200000}},                                     // Pa
+		{"temperature", 1, {-100}, {200}},                                  // degC
+		{"diff_pressure", 1, {-20000}, {20000}},                            // Pa
+		{"position", 3, {-90, -180, -1000}, {90, 180, 50000}},              // degrees, degrees, m
+		{"velocity", 3, {-500, -500, -500}, {500, 500, 500}},               // m/s
+		{"battery", 2, {0, -1000}, {100, 1000}},                            // V, A
+		{"gnss", 4, {0, 0, 0, 0}, {255, 255, 10000, 10000}},                // fix type, satellites, m, m
+		{"gnss_offset", 3, {-10000, -10000, -10000}, {10000, 10000, 10000}}, // m
+		{"wind", 3, {-200, -200, -200}, {200, 200, 200}},                   // m/s
+		{"range", 1, {0}, {10000}},                                         // m
+		{"flow", 2, {-100, -100}, {100, 100}},                              // rad/s
+		{"surface", 2, {0, 0}, {255, 1e6}},                                 // quality, lux
 	};
 	// What the dynamics own: setting one of these takes the world out of their hands.
 	static const char *const motion_states[] = {"rate", "accel", "attitude", "position", "velocity"};
@@ -337,28 +368,19 @@ int set(int argc, char *argv[])
 		return 1;
 	}
 
-	vyr::sim::World &w = world();
-
-	if (!strcmp(name, "position") && (fabs(v[0]) > 90.0 || fabs(v[1]) > 180.0)) {
-		vyr_printf("hostsim: latitude must be within +-90 and longitude within +-180 degrees\n");
-		return 1;
+	for (int i = 0; i < q->values; i++) {
+		if (!within(argv[1 + i], v[i], q->min[i], q->max[i])) {
+			return 1;
+		}
 	}
+
+	vyr::sim::World &w = world();
 
 	if (!strcmp(name, "gnss") && (!whole(argv[1], v[0], 0, 255) || !whole(argv[2], v[1], 0, 255))) {
 		return 1;
 	}
 
-	if (!strcmp(name, "range") && v[0] < 0.0) {
-		vyr_printf("hostsim: range must not be negative\n");
-		return 1;
-	}
-
 	if (!strcmp(name, "surface") && !whole(argv[1], v[0], 0, 255)) {
-		return 1;
-	}
-
-	if (!strcmp(name, "surface") && v[1] < 0.0) {
-		vyr_printf("hostsim: light must not be negative\n");
 		return 1;
 	}
 
@@ -448,7 +470,7 @@ int fault(int argc, char *argv[])
 	char *end = nullptr;
 	const long index = strtol(argv[1], &end, 10);
 
-	if (kind < 0 || end == argv[1] || *end != '\0' || index < 0) {
+	if (kind < 0 || end == argv[1] || *end != '\0' || index < 0 || index > 255) {
 		usage();
 		return 1;
 	}
@@ -631,12 +653,7 @@ int hostsim_main(int argc, char *argv[])
 	if (!strcmp(verb, "vibration") && rest == 2) {
 		double v[2];
 
-		if (!numbers(args, 2, v)) {
-			return 1;
-		}
-
-		if (v[0] < 0.0 || v[1] < 0.0) {
-			vyr_printf("hostsim: frequency and amplitude must not be negative\n");
+		if (!numbers(args, 2, v) || !within(args[0], v[0], 0, 10000) || !within(args[1], v[1], 0, 100)) {
 			return 1;
 		}
 
@@ -703,10 +720,18 @@ int hostsim_main(int argc, char *argv[])
 	}
 
 	if ((!strcmp(verb, "push") || !strcmp(verb, "rotate")) && rest == 3) {
+		// A push turns the body by at most half a turn per axis; a rotation at most 2000 deg/s.
+		const double limit = !strcmp(verb, "push") ? 180.0 : 2000.0;
 		double v[3];
 
 		if (!numbers(args, 3, v)) {
 			return 1;
+		}
+
+		for (int i = 0; i < 3; i++) {
+			if (!within(args[i], v[i], -limit, limit)) {
+				return 1;
+			}
 		}
 
 		const matrix::Vector3f radians = vec(v) * static_cast<float>(kDegToRad);

@@ -128,7 +128,7 @@ TEST_F(HostsimTest, SettersChangeTheWorld)
 	}
 }
 
-TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
+TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNumbersOutsideTheirRangeAreRefused)
 {
 	for (const char *words : {"", "bogus", "status extra", "set", "set rate 1 2", "set rate 1 2 3 4", "set speed 1",
 				  "noise maybe", "seed", "vibration 1", "fault bmi270 0", "fault bmi270 x stop",
@@ -144,23 +144,29 @@ TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
 	const struct {
 		const char *words;
 		const char *message;
+		bool usage; // a number refused: the usage follows its message
 	} refused[] = {
-		{"set rate 1 nan 3", "hostsim: not a finite number: nan\n"},
-		{"set pressure inf", "hostsim: not a finite number: inf\n"},
-		{"set temperature 20x", "hostsim: not a finite number: 20x\n"},
-		{"set battery 1e999 0", "hostsim: not a finite number: 1e999\n"},
-		{"vibration -1 0.1", "hostsim: frequency and amplitude must not be negative\n"},
-		{"set gnss 3.5 10 1 1", "hostsim: 3.5 is not a whole number from 0 to 255\n"},
-		{"seed -1", "hostsim: -1 is not a whole number from 0 to 4294967295\n"},
-		{"set position 91 0 0", "hostsim: latitude must be within +-90 and longitude within +-180 degrees\n"},
-		{"fault bmi270 0 stop", "hostsim: no chip model bmi270 0\n"},
-		{"set range -1", "hostsim: range must not be negative\n"},
-		{"set flow inf 0", "hostsim: not a finite number: inf\n"},
-		{"set surface 256 10", "hostsim: 256 is not a whole number from 0 to 255\n"},
-		{"set surface 10 -1", "hostsim: light must not be negative\n"},
-		{"launch 0", "hostsim: the launch speed must be above 0 and at most 50 m/s\n"},
-		{"launch 51", "hostsim: the launch speed must be above 0 and at most 50 m/s\n"},
-		{"launch nan", "hostsim: not a finite number: nan\n"},
+		{"set rate 1 nan 3", "hostsim: not a finite number: nan\n", true},
+		{"set pressure inf", "hostsim: not a finite number: inf\n", true},
+		{"set temperature 20x", "hostsim: not a finite number: 20x\n", true},
+		{"set battery 1e999 0", "hostsim: not a finite number: 1e999\n", true},
+		{"vibration -1 0.1", "hostsim: -1 is out of range (0 to 10000)\n", true},
+		{"set gnss 3.5 10 1 1", "hostsim: 3.5 is not a whole number from 0 to 255\n", true},
+		{"seed -1", "hostsim: -1 is not a whole number from 0 to 4294967295\n", true},
+		{"set position 91 0 0", "hostsim: 91 is out of range (-90 to 90)\n", true},
+		{"set position 0 -181 0", "hostsim: -181 is out of range (-180 to 180)\n", true},
+		{"fault bmi270 0 stop", "hostsim: no chip model bmi270 0\n", false},
+		{"set range -1", "hostsim: -1 is out of range (0 to 10000)\n", true},
+		{"set flow inf 0", "hostsim: not a finite number: inf\n", true},
+		{"set surface 256 10", "hostsim: 256 is out of range (0 to 255)\n", true},
+		{"set surface 10 -1", "hostsim: -1 is out of range (0 to 1e+06)\n", true},
+		{"set pressure -1", "hostsim: -1 is out of range (1 to 200000)\n", true},
+		{"set rate 1e9 0 0", "hostsim: 1e9 is out of range (-100 to 100)\n", true},
+		{"push 1e9 0 0", "hostsim: 1e9 is out of range (-180 to 180)\n", true},
+		{"rotate 0 0 -5000", "hostsim: -5000 is out of range (-2000 to 2000)\n", true},
+		{"launch 0", "hostsim: the launch speed must be above 0 and at most 50 m/s\n", false},
+		{"launch 51", "hostsim: the launch speed must be above 0 and at most 50 m/s\n", false},
+		{"launch nan", "hostsim: not a finite number: nan\n", true},
 	};
 
 	const vyr::sim::WorldState before = world().state();
@@ -169,7 +175,8 @@ TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
 		SCOPED_TRACE(c.words);
 		const vyr_test::CommandResult r = hostsim(c.words);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, c.message);
+		EXPECT_EQ(r.out.rfind(c.message, 0), 0u) << r.out;
+		EXPECT_EQ(r.out.find("fault <chip> <index>") != std::string::npos, c.usage) << r.out;
 	}
 
 	const vyr::sim::WorldState after = world().state();
@@ -224,7 +231,7 @@ TEST_F(HostsimTest, WiringOfASerialPort)
 		EXPECT_EQ(r.status, 1);
 
 		if (c.message != nullptr) {
-			EXPECT_EQ(r.out, c.message);
+			EXPECT_EQ(r.out.rfind(c.message, 0), 0u) << r.out; // a refused number: the usage follows
 
 		} else {
 			EXPECT_NE(r.out.find("set wiring <port> <baud> normal|inverted|single|single_inverted"), std::string::npos);
@@ -545,7 +552,7 @@ TEST_F(HostsimTest, TheTransmitterAndTheReceiverOnTheRcPort)
 		EXPECT_EQ(r.status, 1);
 
 		if (c.message != nullptr) {
-			EXPECT_EQ(r.out, c.message);
+			EXPECT_EQ(r.out.rfind(c.message, 0), 0u) << r.out; // then the usage
 
 		} else {
 			EXPECT_NE(r.out.find("rc <ch1_us> [<ch2_us> ... <ch16_us>]"), std::string::npos) << r.out;

@@ -15,6 +15,7 @@
 #include <vEDO/topics/vehicle_status.h>
 #include <vyr/tasks.h>
 #include <vyr_common/log.h>
+#include <vyr_platform_common/cli.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <math.h>
@@ -385,27 +386,41 @@ int Commander::custom_command(int argc, char *argv[])
 	}
 
 	if (strcmp(verb, "set_ekf_origin") == 0) {
+		// A mistyped number must never move the origin (0 N 0 E is a valid place).
+		double lat = 0.;
+		double lon = 0.;
+		double alt = 0.;
+
 		if (argc < 4) {
 			VYR_ERR("missing argument");
-			return 0;
+			return print_usage(nullptr);
 		}
 
-		const double lat = atof(argv[1]);
-		const double lon = atof(argv[2]);
-		const float alt = static_cast<float>(atof(argv[3]));
+		if (vyr_parse_float(argv[1], -90., 90., lat) != 0 || vyr_parse_float(argv[2], -180., 180., lon) != 0
+		    || vyr_parse_float(argv[3], -1000., 20000., alt) != 0) {
+			VYR_ERR("invalid origin '%s %s %s'", argv[1], argv[2], argv[3]);
+			return print_usage(nullptr);
+		}
+
 		return send_vehicle_command(vehicle_command_s::VEHICLE_CMD_SET_GPS_GLOBAL_ORIGIN, 0.f, 0.f, 0.f, 0.f, lat, lon,
-					    alt) ? 0 : 1;
+					    static_cast<float>(alt)) ? 0 : 1;
 	}
 
 	if (strcmp(verb, "set_heading") == 0) {
+		double heading_deg = 0.;
+
 		if (argc < 2) {
 			VYR_ERR("missing argument");
-			return 0;
+			return print_usage(nullptr);
 		}
 
-		const float heading_deg = static_cast<float>(atof(argv[1]));
-		return send_vehicle_command(vehicle_command_s::VEHICLE_CMD_EXTERNAL_ATTITUDE_ESTIMATE, 0.f, 0.f, heading_deg, 0.f,
-					    0., 0., NAN) ? 0 : 1;
+		if (vyr_parse_float(argv[1], 0., 360., heading_deg) != 0) {
+			VYR_ERR("invalid heading '%s'", argv[1]);
+			return print_usage(nullptr);
+		}
+
+		return send_vehicle_command(vehicle_command_s::VEHICLE_CMD_EXTERNAL_ATTITUDE_ESTIMATE, 0.f, 0.f,
+					    static_cast<float>(heading_deg), 0.f, 0., 0., NAN) ? 0 : 1;
 	}
 
 	if (strcmp(verb, "poweroff") == 0) {
