@@ -108,16 +108,21 @@ void WorldMotion::load_body_locked()
 	_dynamics.set_state(s.position_ned_m, s.velocity_ned_m_s, s.attitude, s.rate_rad_s);
 }
 
+void WorldMotion::enter_dynamic_locked()
+{
+	refresh_locked();
+	load_body_locked();
+	_rotate_rad_s.setZero();
+	_dynamic = true;
+	world().set_dynamic(true);
+}
+
 void WorldMotion::set_dynamic(bool on)
 {
 	Locked lock(_lock);
 
 	if (on && !_dynamic) {
-		refresh_locked();
-		load_body_locked();
-		_rotate_rad_s.setZero();
-		_dynamic = true;
-		world().set_dynamic(true);
+		enter_dynamic_locked();
 
 	} else if (!on && _dynamic) {
 		leave_dynamic_locked();
@@ -153,6 +158,18 @@ void WorldMotion::leave_dynamic_locked()
 	const WorldState s = world().state();
 	world().set_rotation(s.attitude, matrix::Vector3f());
 	world().set_velocity(matrix::Vector3f());
+}
+
+void WorldMotion::launch(float speed_m_s)
+{
+	Locked lock(_lock);
+
+	if (!_dynamic) {
+		enter_dynamic_locked();
+	}
+
+	_dynamics.launch(speed_m_s);
+	schedule_locked();
 }
 
 bool WorldMotion::rotate(const matrix::Vector3f &rate_rad_s)
@@ -208,15 +225,17 @@ void WorldMotion::step_locked()
 		}
 
 		float commands[Airframe::kMaxRotors];
+		float servos[Airframe::kMaxSurfaces];
 		const int count = _dynamics.airframe().rotor_count;
 		_outputs.commands(commands, count);
+		_outputs.servo_commands(servos, _dynamics.airframe().surface_count);
 
 		if (_push_steps_left > 0) {
 			_dynamics.add_rotation(extra * kStep_s);
 		}
 
 		const WorldState s = world().state();
-		_dynamics.step(kStep_s, commands, s.wind_ned_m_s);
+		_dynamics.step(kStep_s, commands, servos, s.wind_ned_m_s, s.air_density_kg_m3);
 		const BodyState &b = _dynamics.state();
 		world().set_body(b.position_ned_m, b.velocity_ned_m_s, b.attitude, b.rate_rad_s + extra, b.specific_force_m_s2,
 				 b.motor_rad_s, count);

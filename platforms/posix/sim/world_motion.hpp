@@ -6,13 +6,17 @@
  * field follow it and the gyroscopes see the rate, until rotate() with zero holds the attitude
  * reached.
  *
- * Dynamic: the rigid body of vehicle_dynamics.hpp, driven by the motors of the running airframe
- * as the output pins command them (motor_commands.hpp), moves the world. Turning it on continues
- * from the world's current state; the airframe (CA_ROTOR*, MPC_THR_HOVER) and the output
- * channels' functions and limits are read then and twice a second after.
+ * Dynamic: the rigid body of vehicle_dynamics.hpp, driven by the motors and servos of the running
+ * airframe as the output pins command them (motor_commands.hpp), moves the world. Turning it on
+ * continues from the world's current state; the airframe (its body by CA_AIRFRAME, CA_ROTOR*,
+ * CA_SV_CS*, MPC_THR_HOVER) and the output channels' functions and limits are read then and twice
+ * a second after.
  *
  * push(): the body is turned by the given angles (body axes) within kPushDuration_us, as a gust
  * would, on top of whatever else moves it; the gyroscopes see the extra rate meanwhile.
+ *
+ * launch(): the dynamics' launch rail (vehicle_dynamics.hpp) throws the body along its heading at
+ * the given speed, level, from where it is; a scripted world turns dynamic for it.
  *
  * Time: the world steps in fixed increments of kStepUs of the platform clock, on a host thread
  * with the real clock and at the test clock's advances (a clock event source), only while
@@ -75,6 +79,9 @@ public:
 	/* A gust: turns the body by angle_rad (body axes) within kPushDuration_us. */
 	void push(const matrix::Vector3f &angle_rad);
 
+	/* A catapult's throw along the heading at speed_m_s (dynamic from now on). */
+	void launch(float speed_m_s);
+
 	/* Runs every step due at or before now_us (the stepping thread and the test clock call it). */
 	void run_until(uint64_t now_us);
 
@@ -94,6 +101,7 @@ private:
 	void step_locked();
 	void refresh_locked();
 	void load_body_locked();
+	void enter_dynamic_locked();
 	void leave_dynamic_locked();
 	void scripted_step_locked(const matrix::Vector3f &extra_rate_rad_s);
 

@@ -581,7 +581,8 @@ MavlinkFTP::ErrorCode MavlinkFTP::work_rename(PayloadHeader &payload)
 
 	const char *new_path = old_path + old_len + 1;
 
-	if (!valid_path(old_path) || !valid_path(new_path) || !writable_path(new_path)) {
+	// Both ends change: the old name goes away from its folder.
+	if (!valid_path(old_path) || !valid_path(new_path) || !writable_path(old_path) || !writable_path(new_path)) {
 		return kErrFailFileProtected;
 	}
 

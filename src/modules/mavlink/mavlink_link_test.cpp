@@ -303,6 +303,11 @@ TEST_F(LinkTest, StreamVerbChangesAndRestoresRates)
 	auto p = peer();
 	EXPECT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC -r 0"), 0);
 	EXPECT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC -r -1"), 1) << "a negative rate is an error";
+
+	for (const char *rate : {"nan", "inf", "abc", "5x", ""}) {
+		EXPECT_EQ(console.run(std::string("stream -d /dev/ttyS6 -s TIMESYNC -r ") + rate), 1) << "not a rate: " << rate;
+	}
+
 	EXPECT_EQ(console.run("stream -s TIMESYNC -r 1"), 1) << "no device";
 	EXPECT_EQ(console.run("stream -d /dev/ttyS9 -s TIMESYNC"), 1);
 	EXPECT_TRUE(console.wait_for_text("mavlink for device /dev/ttyS9 is not running"));
