@@ -59,6 +59,19 @@ public:
 	void refill() { _refilled_at = mavlink_test_link::bytes(MAVLINK_COMM_0).size(); }
 	int service_data_rate() const override { return 100000; }
 	bool service_iridium_mode() const override { return iridium; }
+	/* The room as service_free_tx_buf() has it; a test runs the services on one thread, so
+	 * nothing else sends in between. */
+	bool service_hold_tx(unsigned room) override
+	{
+		EXPECT_FALSE(_held) << "a hold is not nested";
+		_held = service_free_tx_buf() >= room;
+		return _held;
+	}
+	void service_release_tx() override
+	{
+		EXPECT_TRUE(_held);
+		_held = false;
+	}
 
 	/* The messages sent since the last call. */
 	std::vector<mavlink_message_t> take()
@@ -98,6 +111,7 @@ public:
 
 private:
 	mavlink::FrameParser _parser;
+	bool _held{false};
 	size_t _taken{0};
 	size_t _refilled_at{0};
 };
