@@ -813,14 +813,15 @@ void MavlinkFTP::stream_burst()
 {
 	while (_session_info.stream_download) {
 		// Each message goes out with its room held from the check on, so no other thread's
-		// message takes it in between.
-		MavlinkServiceLink::TxRoom room(_link, kFrameRoom);
+		// message takes it in between; the link's streams keep their reserve.
+		const unsigned reserve = _link.service_stream_reserve();
+		MavlinkServiceLink::TxRoom room(_link, kFrameRoom + reserve);
 
 		if (!room) {
 			return;
 		}
 
-		const unsigned free_room = _link.service_free_tx_buf();
+		const unsigned free_room = _link.service_free_tx_buf() - reserve;
 		const SessionInfo before = _session_info;
 		bool last_of_round = false;
 		mavlink_file_transfer_protocol_t ftp{};

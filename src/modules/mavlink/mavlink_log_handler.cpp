@@ -389,7 +389,7 @@ void MavlinkLogHandler::state_sending_data()
 	for (int sent = 0; sent < kMaxDataMessagesPerCall; sent++) {
 		// The room for the piece is held until it went out: no piece is lost between the check
 		// and the send to another thread's message.
-		MavlinkServiceLink::TxRoom room(_link, kDataRoom);
+		MavlinkServiceLink::TxRoom room(_link, kDataRoom + _link.service_stream_reserve());
 
 		if (!room) {
 			return;

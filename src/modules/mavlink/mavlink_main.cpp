@@ -222,6 +222,14 @@ bool Mavlink::hold_tx(unsigned room)
 	return true;
 }
 
+unsigned Mavlink::service_stream_reserve() const
+{
+	// Two service periods of the streams at the data rate: a transfer tops the queue up every
+	// period, and the other end may take a moment to read.
+	const unsigned two_periods = static_cast<unsigned>(_datarate / 50);
+	return two_periods > MAVLINK_MAX_PACKET_LEN ? two_periods : MAVLINK_MAX_PACKET_LEN;
+}
+
 void Mavlink::release_tx()
 {
 	ChannelFrame *frame = channel_frame(_channel);
@@ -275,6 +283,11 @@ Mavlink::Mavlink() :
 	}
 
 	_event_sub.subscribe();
+
+	// An acknowledgement published before the link existed answers a command it never carried:
+	// the subscription would hand over the latest record as new.
+	vehicle_command_ack_s earlier_ack;
+	_vehicle_command_ack_sub.update(&earlier_ack);
 
 	_tstatus.type = telemetry_status_s::LINK_TYPE_GENERIC;
 	_telemetry_status_pub.advertise();

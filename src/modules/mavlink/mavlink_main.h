@@ -210,6 +210,9 @@ public:
 	// ---- what the services see of the link ----
 	mavlink_channel_t service_channel() const override { return _channel; }
 	unsigned service_free_tx_buf() override { return get_free_tx_buf(); }
+	/* What the streams send in 20 ms (two service periods) at the data rate, at least one whole
+	 * frame. */
+	unsigned service_stream_reserve() const override;
 	bool service_hold_tx(unsigned room) override { return hold_tx(room); }
 	void service_release_tx() override { release_tx(); }
 	int service_data_rate() const override { return _datarate; }

@@ -6,7 +6,8 @@
  *
  * Room that a service found is still there when its message goes out only while no other thread
  * sends on the link: a service whose messages must not be lost takes the room with a TxRoom,
- * which holds the link's transmit path from the check to the end of its messages.
+ * which holds the link's transmit path from the check to the end of its messages. Transfers that
+ * fill the queue leave the link's streams their reserve.
  *
  * Mavlink implements it; the services' tests give them a link of their own.
  */
@@ -25,6 +26,11 @@ public:
 	/* Bytes per second the link may send. */
 	virtual int service_data_rate() const = 0;
 	virtual bool service_iridium_mode() const = 0;
+
+	/* Room the services' bulk transfers (log data, file transfer bursts) leave free for the link's
+	 * own streams, which another thread sends: a transfer that filled the queue to its last bytes
+	 * would have their messages dropped. */
+	virtual unsigned service_stream_reserve() const = 0;
 
 	/* When the transmit queue takes at least `room` bytes now: holds the transmit path (no other
 	 * thread starts a message on the link until service_release_tx()) and returns true. Else

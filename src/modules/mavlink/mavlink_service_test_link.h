@@ -59,6 +59,7 @@ public:
 	void refill() { _refilled_at = mavlink_test_link::bytes(MAVLINK_COMM_0).size(); }
 	int service_data_rate() const override { return 100000; }
 	bool service_iridium_mode() const override { return iridium; }
+	unsigned service_stream_reserve() const override { return stream_reserve; }
 	/* The room as service_free_tx_buf() has it; a test runs the services on one thread, so
 	 * nothing else sends in between. */
 	bool service_hold_tx(unsigned room) override
@@ -104,6 +105,7 @@ public:
 	}
 
 	unsigned free_room{100000};
+	unsigned stream_reserve{0};
 	bool iridium{false};
 	/* The next frames the hooks drop whatever the room: another sender took the room between a
 	 * service's check and its send. */
