@@ -1360,6 +1360,9 @@ void Mavlink::handleAndGetCurrentCommandAck()
 			if (_vehicle_command_ack_sub.get_last_generation() != generation_before + 1) {
 				VYR_ERR("vehicle_command_ack lost, generation %u -> %u", static_cast<unsigned>(generation_before),
 					static_cast<unsigned>(_vehicle_command_ack_sub.get_last_generation()));
+				// Records that waited for room until the topic's queue passed them by: not sent
+				// for a full port, whichever of them were this link's to send.
+				_tstatus.tx_buffer_overruns += _vehicle_command_ack_sub.get_last_generation() - generation_before - 1;
 			}
 
 			ours = !ack.from_external && ack.command <= 65536 && ack.target_component < 1000
