@@ -811,17 +811,21 @@ void MavlinkFTP::send(hrt_abstime now)
 
 void MavlinkFTP::stream_burst()
 {
-	while (_session_info.stream_download) {
+	// The room of this call, counted down by one frame per message; the link's streams keep
+	// their reserve.
+	const unsigned reserve = _link.service_stream_reserve();
+	const unsigned room_now = _link.service_free_tx_buf();
+	unsigned free_room = room_now > reserve ? room_now - reserve : 0;
+
+	while (_session_info.stream_download && free_room >= kFrameRoom) {
 		// Each message goes out with its room held from the check on, so no other thread's
-		// message takes it in between; the link's streams keep their reserve.
-		const unsigned reserve = _link.service_stream_reserve();
+		// message takes it in between.
 		MavlinkServiceLink::TxRoom room(_link, kFrameRoom + reserve);
 
 		if (!room) {
 			return;
 		}
 
-		const unsigned free_room = _link.service_free_tx_buf() - reserve;
 		const SessionInfo before = _session_info;
 		bool last_of_round = false;
 		mavlink_file_transfer_protocol_t ftp{};
@@ -871,6 +875,7 @@ void MavlinkFTP::stream_burst()
 
 		} else if (free_room >= 2 * kFrameRoom) {
 			payload.burst_complete = 0;
+			free_room -= kFrameRoom;
 
 		} else {
 			// The link is full for now: the burst goes on at the next call, or ends here once
