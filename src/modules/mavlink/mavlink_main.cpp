@@ -1340,55 +1340,42 @@ void Mavlink::handleAndGetCurrentCommandAck()
 	static constexpr unsigned kAckSize = MAVLINK_MSG_ID_COMMAND_ACK_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES;
 
 	for (;;) {
+		// A record is taken only with room for its acknowledgement, held until it is sent:
+		// without room it waits in the topic's queue.
+		TxRoom room(*this, kAckSize);
+
+		if (!room || !_vehicle_command_ack_sub.updated()) {
+			return;
+		}
+
+		const uint32_t generation_before = _vehicle_command_ack_sub.get_last_generation();
 		vehicle_command_ack_s ack;
-		bool ours = false;
-		{
-			// A record is taken only with room for its acknowledgement, held until it is sent:
-			// without room it waits in the topic's queue.
-			TxRoom room(*this, kAckSize);
 
-			if (!room || !_vehicle_command_ack_sub.updated()) {
-				return;
-			}
+		if (!_vehicle_command_ack_sub.update(&ack)) {
+			return;
+		}
 
-			const uint32_t generation_before = _vehicle_command_ack_sub.get_last_generation();
+		if (_vehicle_command_ack_sub.get_last_generation() != generation_before + 1) {
+			VYR_ERR("vehicle_command_ack lost, generation %u -> %u", static_cast<unsigned>(generation_before),
+				static_cast<unsigned>(_vehicle_command_ack_sub.get_last_generation()));
+			// Records that waited for room until the topic's queue passed them by: not sent for
+			// a full port, whichever of them were this link's to send.
+			_tstatus.tx_buffer_overruns += _vehicle_command_ack_sub.get_last_generation() - generation_before - 1;
+		}
 
-			if (!_vehicle_command_ack_sub.update(&ack)) {
-				return;
-			}
-
-			if (_vehicle_command_ack_sub.get_last_generation() != generation_before + 1) {
-				VYR_ERR("vehicle_command_ack lost, generation %u -> %u", static_cast<unsigned>(generation_before),
-					static_cast<unsigned>(_vehicle_command_ack_sub.get_last_generation()));
-				// Records that waited for room until the topic's queue passed them by: not sent
-				// for a full port, whichever of them were this link's to send.
-				_tstatus.tx_buffer_overruns += _vehicle_command_ack_sub.get_last_generation() - generation_before - 1;
-			}
-
-			ours = !ack.from_external && ack.command <= 65536 && ack.target_component < 1000
-			       && _receiver.component_was_seen(ack.target_system, ack.target_component);
-
-			if (ours && _mode != MAVLINK_MODE_IRIDIUM) {
-				mavlink_command_ack_t msg{};
-				msg.command = static_cast<uint16_t>(ack.command);
-				msg.result = ack.result;
-				msg.progress = ack.result_param1;
-				msg.result_param2 = ack.result_param2;
-				msg.target_system = ack.target_system;
-				msg.target_component = static_cast<uint8_t>(ack.target_component);
-				mavlink_msg_command_ack_send_struct(_channel, &msg);
-			}
+		if (ack.from_external || ack.command > 65536 || ack.target_component >= 1000
+		    || !_receiver.component_was_seen(ack.target_system, ack.target_component)) {
+			continue;
 		}
 
 		MavlinkVOri *vori = _mavlink_vori.load();
 
-		if (!ours || vori == nullptr) {
-			continue;
-		}
-
-		if (ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_START && ack.timestamp >= vori->start_time()) {
+		if (vori != nullptr && ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_START
+		    && vori->waiting_for_start_ack() && ack.timestamp >= vori->start_time()) {
 			// A start the logger refused leaves nothing to carry: the stream ends with it. A refusal
-			// of another link's earlier start, read late, must not end this link's new stream.
+			// of another link's earlier start, read late, must not end this link's new stream, and
+			// once the stream runs, the refusal of a second start (the logger streams already)
+			// concerns that start only.
 			if (ack.result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
 				vori->start_ack_received();
 
@@ -1396,10 +1383,23 @@ void Mavlink::handleAndGetCurrentCommandAck()
 				stop_vori_stream();
 			}
 
-		} else if (ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_STOP
+		} else if (vori != nullptr && ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_STOP
 			   && ack.result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
 			stop_vori_stream();
 		}
+
+		if (_mode == MAVLINK_MODE_IRIDIUM) {
+			continue;
+		}
+
+		mavlink_command_ack_t msg{};
+		msg.command = static_cast<uint16_t>(ack.command);
+		msg.result = ack.result;
+		msg.progress = ack.result_param1;
+		msg.result_param2 = ack.result_param2;
+		msg.target_system = ack.target_system;
+		msg.target_component = static_cast<uint8_t>(ack.target_component);
+		mavlink_msg_command_ack_send_struct(_channel, &msg);
 	}
 }
 
