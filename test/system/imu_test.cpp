@@ -21,12 +21,8 @@ TEST_F(SystemImu, BothIMUsPublishTheWorldsBodyRateInTheBoardFrame)
 	const std::string &boot = _fc->output();
 	EXPECT_NE(boot.find("bmi270 #0 on SPI bus 1 rotation 10\n"), std::string::npos) << boot;
 	EXPECT_NE(boot.find("bmi270 #1 on SPI bus 4 rotation 8\n"), std::string::npos) << boot;
-	// The board script's ICM20948 lines find BMI270s at those chip selects, and nothing else
-	// stops for it.
-	const std::string none = "ERROR [SPI_I2C] icm20948: no instance started (no device on bus?)\n";
-	const size_t first = boot.find(none);
-	ASSERT_NE(first, std::string::npos) << boot;
-	EXPECT_NE(boot.find(none, first + none.size()), std::string::npos) << boot;
+	// The board script looks for an ICM20948 only where no BMI270 answered.
+	EXPECT_EQ(boot.find("icm20948"), std::string::npos) << boot;
 
 	size_t at = run("bmi270 status");
 	const std::string status = _fc->output().substr(at);

@@ -64,6 +64,8 @@ const char *param_get_default_file(void);
 int flash_param_save(param_filter_func filter);
 /* Imports the flash document. 0, the decoder's error, or -1 without a stored document. */
 int flash_param_import(void);
+/* True when the flash holds a parameter document (a board that never saved holds none). */
+bool flash_param_stored(void);
 /* param_reset_all(), then flash_param_import(). */
 int flash_param_load(void);
 

@@ -277,6 +277,9 @@ TEST_F(ParamCommandTest, SaveLoadImportAndFiles)
 	set_i("SYS_AUTOSTART", 4001);
 	set_f("MPC_XY_VEL_MAX", 11.5f);
 	run_steps({
+		// Nothing saved yet: nothing to import, the values stay, and scripts see status 2.
+		{"import", 2, "INFO  [param] no parameters stored\n"},
+		{"compare SYS_AUTOSTART 4001", 0, ""},
 		{"save /fs/microsd/p.bson", 0, ""},
 		{"reset_all", 0, ""},
 		{"import /fs/microsd/p.bson", 0, "INFO  [param] importing from '/fs/microsd/p.bson'\n"

@@ -139,6 +139,16 @@ int flash_param_import(void)
 	return result;
 }
 
+bool flash_param_stored(void)
+{
+	vyr_mutex_lock(param_file_mutex());
+	const uint8_t *data;
+	size_t size;
+	const bool stored = parameter_flashfs_read(parameters_token, &data, &size) == 0;
+	vyr_mutex_unlock(param_file_mutex());
+	return stored;
+}
+
 int flash_param_load(void)
 {
 	param_reset_all();
