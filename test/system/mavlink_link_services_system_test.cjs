@@ -437,17 +437,21 @@ async function metadataScenario(fc, gcs) {
 	}
 }
 
-(async () => {
-	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_link_services_'));
-	const { fc, gcs } = await boot(root);
-	await eventsScenario(fc, gcs);
-	await fileTransferScenario(fc, gcs, root);
-	await logDownloadScenario(fc, gcs, root);
-	await shellScenario(fc, gcs, root);
-	await metadataScenario(fc, gcs);
-	gcs.peer.close();
-	check(await fc.exit() === 0, 'the firmware ends');
-	fs.rmSync(root, { recursive: true, force: true });
-	console.log('all passed');
-	process.exit(0);
-})().catch((e) => fail(e.stack || String(e)));
+module.exports = { Ftp, OP, ACK, NAK, ERR, pattern, payloadOf };
+
+if (require.main === module) {
+	(async () => {
+		const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_link_services_'));
+		const { fc, gcs } = await boot(root);
+		await eventsScenario(fc, gcs);
+		await fileTransferScenario(fc, gcs, root);
+		await logDownloadScenario(fc, gcs, root);
+		await shellScenario(fc, gcs, root);
+		await metadataScenario(fc, gcs);
+		gcs.peer.close();
+		check(await fc.exit() === 0, 'the firmware ends');
+		fs.rmSync(root, { recursive: true, force: true });
+		console.log('all passed');
+		process.exit(0);
+	})().catch((e) => fail(e.stack || String(e)));
+}
