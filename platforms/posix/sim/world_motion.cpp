@@ -7,6 +7,8 @@
 
 #include <vyr/clock.h>
 
+#include <string.h>
+
 namespace vyr
 {
 namespace sim
@@ -28,6 +30,7 @@ private:
 } // namespace
 
 constexpr uint64_t WorldMotion::kStepUs;
+constexpr uint64_t WorldMotion::kSettledLookUs;
 constexpr uint64_t WorldMotion::kPushDuration_us;
 constexpr int WorldMotion::kMaxCatchUpSteps;
 constexpr int WorldMotion::kRefreshSteps;
@@ -69,6 +72,7 @@ void WorldMotion::reset()
 		_push_rate_rad_s.setZero();
 		_push_steps_left = 0;
 		_dynamics.reset();
+		_settled = false;
 		_next_step_us.store(UINT64_MAX);
 	}
 
@@ -104,6 +108,7 @@ void WorldMotion::refresh_locked()
 
 void WorldMotion::load_body_locked()
 {
+	_settled = false;
 	const WorldState s = world().state();
 	_dynamics.set_state(s.position_ned_m, s.velocity_ned_m_s, s.attitude, s.rate_rad_s);
 }
@@ -124,6 +129,12 @@ void WorldMotion::set_dynamic(bool on)
 	}
 
 	schedule_locked();
+}
+
+bool WorldMotion::settled() const
+{
+	Locked lock(_lock);
+	return _settled;
 }
 
 bool WorldMotion::dynamic() const
@@ -198,6 +209,12 @@ void WorldMotion::scripted_step_locked(const matrix::Vector3f &extra_rate_rad_s)
 	world().set_rotation(q, rate);
 }
 
+bool WorldMotion::inputs_unchanged_locked(const float *commands, int count, const matrix::Vector3f &wind) const
+{
+	return count == _settled_count && memcmp(commands, _settled_commands, sizeof(float) * static_cast<size_t>(count)) == 0
+	       && memcmp(&wind, &_settled_wind, sizeof(wind)) == 0;
+}
+
 void WorldMotion::step_locked()
 {
 	const matrix::Vector3f extra = _push_steps_left > 0 ? _push_rate_rad_s : matrix::Vector3f();
@@ -205,6 +222,7 @@ void WorldMotion::step_locked()
 	if (_dynamic) {
 		if (--_steps_to_refresh <= 0) {
 			refresh_locked();
+			_settled = false;
 		}
 
 		float commands[Airframe::kMaxRotors];
@@ -213,11 +231,26 @@ void WorldMotion::step_locked()
 
 		if (_push_steps_left > 0) {
 			_dynamics.add_rotation(extra * kStep_s);
+			_settled = false;
 		}
 
 		const WorldState s = world().state();
+		const BodyState before = _dynamics.state();
 		_dynamics.step(kStep_s, commands, s.wind_ned_m_s);
 		const BodyState &b = _dynamics.state();
+
+		// A step that leaves the body exactly as it was, with the same commands and wind as the
+		// one before, makes every further step with them do the same (a body resting on the
+		// ground with its motors stopped): the world stops stepping until they change.
+		const bool still = memcmp(&before, &b, sizeof(before)) == 0;
+		_settled = still && _push_steps_left == 0 && inputs_unchanged_locked(commands, count, s.wind_ned_m_s);
+
+		if (!_settled) {
+			_settled_count = count;
+			memcpy(_settled_commands, commands, sizeof(float) * static_cast<size_t>(count));
+			_settled_wind = s.wind_ned_m_s;
+		}
+
 		world().set_body(b.position_ned_m, b.velocity_ned_m_s, b.attitude, b.rate_rad_s + extra, b.specific_force_m_s2,
 				 b.motor_rad_s, count);
 
@@ -238,12 +271,38 @@ void WorldMotion::step()
 	step_locked();
 }
 
+bool WorldMotion::still_settled_locked()
+{
+	if (!_settled || !_dynamic || _push_steps_left > 0) {
+		return false;
+	}
+
+	float commands[Airframe::kMaxRotors];
+	const int count = _dynamics.airframe().rotor_count;
+	_outputs.commands(commands, count);
+	const WorldState s = world().state();
+	return inputs_unchanged_locked(commands, count, s.wind_ned_m_s);
+}
+
 void WorldMotion::run_until(uint64_t now_us)
 {
 	Locked lock(_lock);
 	int steps = 0;
 
 	while (active_locked() && _next_step_us.load() <= now_us) {
+		if (still_settled_locked()) {
+			// The steps up to the next look would leave the body where it rests: skipped, with
+			// the airframe read again when its time comes among them.
+			_steps_to_refresh -= static_cast<int>(kSettledLookUs / kStepUs);
+			_next_step_us.store(_next_step_us.load() + kSettledLookUs);
+
+			if (_steps_to_refresh <= 0) {
+				_settled = false;
+			}
+
+			continue;
+		}
+
 		if (steps++ >= kMaxCatchUpSteps) {
 			// Too far behind (a stalled host): drop the backlog rather than run the world in
 			// a burst.

@@ -16,8 +16,11 @@
  *
  * Time: the world steps in fixed increments of kStepUs of the platform clock, on a host thread
  * with the real clock and at the test clock's advances (a clock event source), only while
- * something moves (dynamic, rotating or pushed); otherwise it costs nothing. With the real clock
- * a host that falls behind catches up with several steps, at most kMaxCatchUpSteps at once.
+ * something moves (dynamic, rotating or pushed); otherwise it costs nothing. A dynamic body that
+ * has settled (a step left it exactly as it was, with the same motor commands and wind as before:
+ * at rest on the ground, motors stopped) is only looked at every kSettledLookUs until the
+ * commands or the wind change. With the real clock a host that falls behind catches up with
+ * several steps, at most kMaxCatchUpSteps at once.
  *
  * Threads: every method may be called from any task or thread (the shell's hostsim, tests, the
  * stepping thread); an internal mutex serialises them. Lock order: this mutex, then the parameter
@@ -45,6 +48,7 @@ class WorldMotion
 {
 public:
 	static constexpr uint64_t kStepUs = 250;
+	static constexpr uint64_t kSettledLookUs = 10000;
 	static constexpr uint64_t kPushDuration_us = 100000;
 	static constexpr int kMaxCatchUpSteps = 400;
 	static constexpr int kRefreshSteps = 2000;
@@ -81,6 +85,9 @@ public:
 	/* One step of kStepUs, whatever the clock says (benchmarks, lockstep). */
 	void step();
 
+	/* True while a dynamic body rests unchanged and is only looked at (see above; tests). */
+	bool settled() const;
+
 	/* The dynamics' airframe and motor commands as last read (tests, status). */
 	const Airframe &airframe() const { return _dynamics.airframe(); }
 	int channel_of_motor(int motor) const { return _outputs.channel_of(motor); }
@@ -96,6 +103,8 @@ private:
 	void load_body_locked();
 	void leave_dynamic_locked();
 	void scripted_step_locked(const matrix::Vector3f &extra_rate_rad_s);
+	bool inputs_unchanged_locked(const float *commands, int count, const matrix::Vector3f &wind) const;
+	bool still_settled_locked();
 
 	mutable pthread_mutex_t _lock;
 	ModelPump _pump;
@@ -108,6 +117,12 @@ private:
 	matrix::Vector3f _push_rate_rad_s;
 	int _push_steps_left{0};
 	int _steps_to_refresh{0};
+
+	// The last step left the body as it was, with these commands and this wind (see above).
+	bool _settled{false};
+	int _settled_count{-1};
+	float _settled_commands[Airframe::kMaxRotors] {};
+	matrix::Vector3f _settled_wind;
 };
 
 /* The one motion of the process's world. */
