@@ -42,6 +42,7 @@ HOST_CLOCK ?= 0
 RUN_OPTIONS = --dynamic $(if $(filter 1,$(HOST_CLOCK)),--host-clock,$(if $(filter 1,$(LOCKSTEP)),--lockstep,--speed $(SPEED)))
 
 run: all
+	@bash Tools/host_root_setup.sh $(ROOT_DIR)
 	@mkdir -p $(ROOT_DIR) && rm -f $(USB_PORT)
 	@python3 Tools/upload.py --port $(USB_PORT) --if-changed $(APP_IMAGE) & uploader=$$!; \
 	bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_bootloader $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR) $(RUN_OPTIONS); \

@@ -158,6 +158,35 @@ TEST(SystemBoot, BadInputIsReportedAndTheConsoleGoesOn)
 	});
 }
 
+TEST(SystemBoot, AListenerInAScriptTakesNothingButItsStopKey)
+{
+	TempFolder root;
+	FirmwareProcess fc(firmware(root.path()));
+	ASSERT_TRUE(fc.started());
+	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+	const size_t console = fc.output().size();
+
+	// Every line is on the console input before the first listener runs.
+	fc.send("listener sensor_accel\n"
+		"echo after-once\n"
+		"listener sensor_accel -i 0\n"
+		"echo after-instance\n"
+		"listener sensor_accel -n 3\n"
+		"echo after-three\n"
+		"echo and-the-next\n"
+		"listener sensor_accel -n 100\n"
+		"q\n"
+		"echo after-stopped\n");
+	fc.close_input();
+	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN);
+
+	const std::string out = fc.output().substr(console);
+	expect_in_order(out, {"TOPIC: sensor_accel", "after-once\n", "TOPIC: sensor_accel instance 0 #1", "after-instance\n",
+			      "TOPIC: sensor_accel instance 0 #3", "after-three\n", "and-the-next\n", "after-stopped\n"});
+	EXPECT_EQ(out.find("command not found"), std::string::npos) << out;
+	EXPECT_EQ(out.find("#100"), std::string::npos) << "the stop key ended the long listener";
+}
+
 TEST(SystemBoot, ResetsEndTheProcessAndOnlyTheBootLoaderResetSetsTheModeWord)
 {
 	TempFolder root;

@@ -3,12 +3,15 @@
 // vehicle is, the landing ends in a disarm by itself, and the flight's log covers it all.
 #include "boot_chain.h"
 #include "flight_session.h"
+#include "host_root.h"
 
 #include <support/vori_reader.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <math.h>
 #include <string>
 #include <vector>
@@ -255,14 +258,17 @@ TEST_F(SystemFlightFailsafe, ACriticalBatteryReturnsAndLandsAtHome)
 	EXPECT_NEAR(touchdown.alt_m, home.alt_m, 0.05);
 }
 
-// As the README tells a user to fly: the board's chain as `make run LOCKSTEP=1` starts it (the
-// supervisor, the boot loader given the built image by the uploader, the application on the
-// dynamic world), the identity calibration typed at the console, then takeoff and land.
+// As the README tells a user to fly: a fresh root folder given the set-up of `make run`, the
+// board's chain as `make run LOCKSTEP=1` starts it (the supervisor, the boot loader given the built
+// image by the uploader, the application on the dynamic world), the console's readiness line
+// awaited with nothing typed, then the README's lines, each as it stands there: takeoff, the
+// transmitter switched on, Position mode flown with the sticks, back to Hold, and the landing.
 class SystemFlightRun : public FlightSession
 {
 protected:
 	void SetUp() override
 	{
+		ASSERT_NO_FATAL_FAILURE(vyr_test::host_root_setup(_root.path()));
 		std::vector<std::string> argv = vyr_test::boot_chain(_root.path());
 		argv.insert(argv.end(), {"--dynamic", "--lockstep"});
 		_fc = std::make_unique<vyr_test::FirmwareProcess>(argv);
@@ -278,34 +284,101 @@ protected:
 		EXPECT_EQ(_fc->wait_exit(kTimeoutMs), 0) << "the supervisor stops at the end of the input";
 		_fc.reset();
 	}
-};
 
-TEST_F(SystemFlightRun, TakesOffAndLandsFromTheConsoleAsTheReadmeSays)
-{
-	for (const char *line : {"param set CAL_ACC0_ID 3604490", "param set CAL_ACC1_ID 3604514", "param set CAL_GYRO0_ID 3604490",
-				 "param set CAL_GYRO1_ID 3604514", "param set CAL_MAG0_ID 396809"
-				}) {
-		run(line);
+	/* Runs a line of the README's flight on the console, after checking that the README shows
+	 * it; where its output starts. */
+	size_t readme_line(const std::string &line)
+	{
+		readme_shows(line);
+		return run(line);
 	}
 
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
-	bool ready = false;
+	/* Checks that the README's flying section shows line as a command line (indented, maybe
+	 * followed by a comment) after the one before. */
+	void readme_shows(const std::string &line)
+	{
+		static const std::string readme = [] {
+			std::ifstream in(VYR_README_PATH);
+			return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+		}();
+		size_t at = _readme_at != 0 ? _readme_at : readme.find("## Flying on the host");
 
-	while (!ready && std::chrono::steady_clock::now() < deadline) {
-		ready = output_of("commander check").find("Preflight check: OK") != std::string::npos;
+		while ((at = readme.find("\n    " + line, at)) != std::string::npos) {
+			const char after = readme[at + 5 + line.size()];
 
-		if (!ready) {
-			run("usleep 500000");
+			if (after == '\n' || after == ' ') {
+				break;
+			}
+
+			at++;
+		}
+
+		EXPECT_NE(at, std::string::npos) << "the README does not show \"" << line << "\" after the lines before";
+
+		if (at != std::string::npos) {
+			_readme_at = at + 1;
 		}
 	}
 
-	ASSERT_TRUE(ready) << "the README's calibration lines leave the preflight check failing\n" << _fc->output();
+	size_t _readme_at{0};
+};
+
+TEST_F(SystemFlightRun, TakesOffFliesInPositionModeAndLandsFromTheConsoleAsTheReadmeSays)
+{
+	// Nothing typed: the set-up calibrated the sensors, and the console says when it is ready.
+	ASSERT_NE(_fc->wait_for("Preflight check: OK", kFlightTimeoutMs), std::string::npos)
+			<< "no readiness line on a fresh root folder\n" << _fc->output();
 	const GeoPosition ground = truth();
-	take_off();
+	readme_shows("make run");
+	const size_t takeoff = readme_line("commander takeoff");
+	ASSERT_NE(_fc->wait_for("Armed by internal command", kTimeoutMs, takeoff), std::string::npos) << _fc->output();
 	EXPECT_NEAR(height_until(ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
-	const HoverCheck hover = watch_hover(5.0);
-	EXPECT_LE(hover.max_drift_m(), 1.0);
-	land();
+	// Hold entered after the arming: the navigator's own switch once the takeoff is done.
+	ASSERT_EQ(status_until([](const vyr_test::Record & r) {
+		return r.integer("nav_state") == vyr_test::kNavHold && r.integer("nav_state_timestamp") > r.integer("armed_time");
+	}).integer("nav_state"), vyr_test::kNavHold) << "the takeoff ends in Hold";
+	readme_line("hostsim status");
+	readme_line("listener vehicle_local_position");
+
+	// The transmitter: its calibration came with the set-up, so switching it on gives manual
+	// control.
+	readme_line("hostsim rc 1500 1500 1500 1500");
+	EXPECT_EQ(poll_single("manual_control_setpoint", [](const vyr_test::Record & r) { return r.text("valid") == "True"; })
+		  .text("valid"), "True");
+	const vyr_test::Record channels = poll_single("rc_channels", [](const vyr_test::Record & r) { return r.text("signal_lost") == "False"; });
+	EXPECT_EQ(channels.text("signal_lost"), "False");
+	EXPECT_EQ(channels.integer("channel_count"), 18) << "16 proportional channels and 2 digital ones";
+	// The commander takes the sticks at its next check (every 0.1 s): Position mode is refused
+	// until then.
+	EXPECT_EQ(poll_single("failsafe_flags", [](const vyr_test::Record & r) { return r.text("manual_control_signal_lost") == "False"; })
+		  .text("manual_control_signal_lost"), "False");
+	const size_t posctl = readme_line("commander mode posctl");
+	ASSERT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("nav_state") == vyr_test::kNavPosition; })
+		  .integer("nav_state"), vyr_test::kNavPosition) << _fc->output().substr(posctl);
+
+	// Pitch forward flies north; centred sticks stop it and hold the point.
+	const GeoPosition before = truth();
+	readme_line("hostsim rc 1500 1700 1500 1500");
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
+
+	while (ned_between(before, truth()).n < 5.0 && std::chrono::steady_clock::now() < deadline) {
+		run("usleep 200000");
+	}
+
+	EXPECT_GE(ned_between(before, truth()).n, 5.0) << "flew north";
+	readme_line("hostsim rc 1500 1500 1500 1500");
+	run("usleep 3000000");
+	const HoverCheck held = watch_hover(5.0);
+	EXPECT_LE(held.max_drift_m(), 1.0) << "stopped and held";
+	EXPECT_NEAR(held.min_alt_m() - ground.alt_m, kTakeoffAltitude_m, 1.0);
+
+	// Back to Hold, then the landing.
+	readme_line("commander mode auto:loiter");
+	EXPECT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("nav_state") == vyr_test::kNavHold; })
+		  .integer("nav_state"), vyr_test::kNavHold);
+	readme_line("commander land");
+	const size_t landing = _fc->output().size();
+	ASSERT_NE(_fc->wait_for("Disarmed by landing", kFlightTimeoutMs, landing), std::string::npos) << _fc->output().substr(landing);
 }
 
 } // namespace

@@ -7,8 +7,9 @@
  *
  * 1. LOGGING_START: COMMAND_ACK accepted; the header comes as LOGGING_DATA_ACKED, each chunk
  *    acknowledged with LOGGING_ACK, the records after it as LOGGING_DATA.
- * 2. LOGGING_STOP: COMMAND_ACK in progress, then accepted, and no data after it.
- * 3. The chunks joined by sequence (data[:length]) are a log that the test reader opens: the
+ * 2. A second LOGGING_START while streaming: COMMAND_ACK temporarily rejected, and the stream goes on.
+ * 3. LOGGING_STOP: COMMAND_ACK in progress, then accepted, and no data after it.
+ * 4. The chunks joined by sequence (data[:length]) are a log that the test reader opens: the
  *    header sequence of the file log written at the same time, then records, the preflight load
  *    table, and last the postflight counters, whole.
  * Exits non-zero on the first failed check, printing the firmware's output.
@@ -150,6 +151,17 @@ function dump(file) {
 	await until(() => streamed().some((p) => p.header.msgid === LOGGING_DATA)
 		&& streamed().some((p) => p.payload.includes('perf_top_preflight')), 30000, 'LOGGING_DATA and the preflight load table');
 	check((await fc.run('logger status')).includes('Mavlink Logging Running (Full log)'), '`logger status` shows the stream');
+
+	// A second start while streaming: refused (the logger streams already), and the stream goes on.
+	const again = gcs.peer.mark();
+	gcs.send(commandLong(2510));
+	await until(() => acks(gcs, 2510, again).length >= 1, 20000, 'the answer to a second LOGGING_START');
+	const second = acks(gcs, 2510, again);
+	check(second.length === 1 && second[0][2] === 1, `a second LOGGING_START: temporarily rejected (${second.map((a) => a[2])})`);
+	const refused = gcs.peer.mark();
+	await until(() => gcs.peer.packets.slice(refused).filter((p) => p.header.msgid === LOGGING_DATA).length >= 20, 20000,
+		'the stream going on after the second start');
+	check(!fc.output.includes('Ack timeout') && !fc.output.includes('vori stream update failed'), 'the stream never gave up');
 
 	mark = gcs.peer.mark();
 	gcs.send(commandLong(2511));

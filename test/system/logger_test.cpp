@@ -343,6 +343,14 @@ TEST(SystemLogger, TopicsFileProfilesAndFifoData)
 
 	fc.send("logger on\n");
 	EXPECT_NE(fc.wait_for("logger not running", kTimeoutMs), std::string::npos);
+
+	// A verb the logger does not have is unknown, whether it runs or not.
+	const size_t bogus = fc.output().size();
+	fc.send("logger bogus_verb\necho @@BOGUS_DONE@@\n");
+	ASSERT_NE(fc.wait_for("@@BOGUS_DONE@@\n", kTimeoutMs, bogus), std::string::npos) << fc.output();
+	const std::string answer = fc.output().substr(bogus);
+	EXPECT_NE(answer.find("WARN  [logger] unknown command"), std::string::npos) << answer;
+	EXPECT_EQ(answer.find("logger not running"), std::string::npos) << answer;
 	fc.close_input();
 	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN) << fc.output();
 }
@@ -447,12 +455,23 @@ TEST(SystemLogger, SessionNamesFreeSpaceAndAFullCard)
 		ASSERT_NE(second, std::string::npos) << fc.output();
 		EXPECT_EQ(fc.output().substr(second, strlen("/fs/microsd/log/sess100/log101.vori")),
 			  "/fs/microsd/log/sess100/log101.vori");
+
+		// The session's folder is kept for the rest of the boot, a logger started again too.
+		fc.send("logger stop\n");
+		ASSERT_NE(fc.wait_for("closed logfile, bytes written: ", kTimeoutMs, second), std::string::npos) << fc.output();
+		const size_t restarted = fc.output().size();
+		fc.send("logger start -f\n");
+		EXPECT_EQ(line_after(fc, "Opened full log file: ", restarted), "/fs/microsd/log/sess100/log102.vori");
+		fc.send("logger status\n");
+		EXPECT_EQ(line_after(fc, "Log file: ", restarted), "/fs/microsd/log/sess100/log102.vori");
 		fc.send("logger stop\n");
 		fc.close_input();
 		EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN) << fc.output();
 	}
 
-	for (const char *f : {"log100.vori", "log101.vori"}) {
+	EXPECT_FALSE(std::filesystem::exists(root.path() + "/fs/microsd/log/sess101"));
+
+	for (const char *f : {"log100.vori", "log101.vori", "log102.vori"}) {
 		const Log log = vori_test::parse_file(root.path() + "/fs/microsd/log/sess100/" + f);
 		SCOPED_TRACE(f);
 		check_structure(log);
@@ -561,8 +580,15 @@ TEST(SystemLogger, CrashWhileLoggingIsAppendedToThatLogAtTheNextBoot)
 
 	const size_t before = std::filesystem::file_size(file);
 	FirmwareProcess fc(firmware(root.path()));
+	// A script's first line, waiting on the console before the boot looks at it: piped input is
+	// no key held down, so the crash record does not halt the boot and the line reaches the
+	// shell whole.
+	fc.send("echo @@FIRST_LINE@@\n");
 	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
 	EXPECT_NE(fc.output().find("Successfully appended to VOri"), std::string::npos) << fc.output();
+	EXPECT_NE(fc.wait_for("@@FIRST_LINE@@\n", kTimeoutMs), std::string::npos) << fc.output();
+	EXPECT_FALSE(std::regex_search(fc.output(), std::regex("nsh: [^\n]*@@: command not found"))) << "the line arrived cut";
+	EXPECT_EQ(fc.output().find("Boot halted"), std::string::npos) << fc.output();
 	fc.close_input();
 	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN) << fc.output();
 

@@ -455,8 +455,17 @@ async function missionScenario() {
 	check(cleared.geofence_id === '0' && cleared.fence_dataman_id !== mission.fence_dataman_id,
 		`the fence switches to its other area (${mission.fence_dataman_id} -> ${cleared.fence_dataman_id})`);
 
-	// The current item, inside the list only.
-	await gcs.upload(FOUR_ITEMS, 0);
+	// The current item, inside the list only. Set right after an upload (as a ground station
+	// starting from an item does), while the navigator may still be answering the upload: the
+	// item reported is the one set, and stays so.
+	for (const seq of [2, 1, 3, 2, 1, 3]) {
+		await gcs.upload(FOUR_ITEMS, 0);
+		gcs.send(make(mav.common.MissionSetCurrent, { targetSystem: 1, targetComponent: 1, seq }));
+		await gcs.next(42, `MISSION_CURRENT of item ${seq}`, (d) => d.seq === seq);
+		const following = await gcs.next(42, 'the next MISSION_CURRENT');
+		check(following.seq === seq, `MISSION_SET_CURRENT ${seq}: still item ${seq} a second later (${following.seq})`);
+	}
+	check((await listen(fc, 'mission')).current_seq === '3', 'MISSION_SET_CURRENT makes the item current');
 	gcs.send(make(mav.common.MissionSetCurrent, { targetSystem: 1, targetComponent: 1, seq: 2 }));
 	await gcs.next(42, 'MISSION_CURRENT of item 2', (d) => d.seq === 2);
 	check((await listen(fc, 'mission')).current_seq === '2', 'MISSION_SET_CURRENT 2 makes item 2 current');

@@ -1,6 +1,6 @@
 // The estimator on the host board from a fresh boot: the start-up script starts it in the
 // background in multi mode (two IMUs, three wanted), so it holds its lock for the whole scan
-// window; the selector then publishes a level vehicle_attitude, and instances started again
+// window unless a stop ends the scan; the selector then publishes a level vehicle_attitude, and instances started again
 // align to a world that was tilted and turned meanwhile, then follow the vehicle's turns.
 #include "firmware_process.h"
 
@@ -154,9 +154,12 @@ TEST_F(SystemVoz2, TheStartHoldsItsLockThenTheSelectorPublishesALevelAttitude)
 
 TEST_F(SystemVoz2, InstancesStartedAgainAlignToTheWorldAsItIsNow)
 {
-	// The stop waits for the start-up scan (30 s) to let go of the lock.
-	const std::string stopped = run("voz2 stop", 60000);
-	EXPECT_NE(stopped.find("stopping voz2 selector"), std::string::npos) << stopped;
+	// The stop ends the start-up scan (which would hold the lock for its 30 s window) and the
+	// instances it made, and the console goes on.
+	const std::string stopped = run("voz2 stop");
+	vyr_test::expect_in_order(stopped, {"stopping voz2 selector", "stopping voz2 instance 0",
+					    "stopping voz2 instance 1", "nsh> "});
+	EXPECT_NE(run("echo AFTER").find("AFTER"), std::string::npos);
 	EXPECT_EQ(run("voz2 status").find("voz2:0 EKF"), std::string::npos);
 
 	// The world tilted and turned meanwhile. The instances are asked for the two IMUs there are

@@ -32,6 +32,9 @@ public:
 		EXPECT_EQ(pipe(_in), 0);
 		EXPECT_EQ(pipe(_out), 0);
 		fcntl(_out[0], F_SETFL, O_NONBLOCK);
+		// The test's own end of the console input, to read back what the command left there.
+		_in_left = dup(_in[0]);
+		fcntl(_in_left, F_SETFL, O_NONBLOCK);
 
 		_thread = std::thread([this, entry] {
 			const int fds[3] = {_in[0], _out[1], _out[1]};
@@ -60,6 +63,7 @@ public:
 		advance_until_done(100000, 600000000);
 		_thread.join();
 		close(_out[0]);
+		close(_in_left);
 	}
 
 	ThreadedCommand(const ThreadedCommand &) = delete;
@@ -87,6 +91,21 @@ public:
 	}
 
 	void type(char c) { EXPECT_EQ(write(_in[1], &c, 1), 1); }
+	void type(const std::string &text) { EXPECT_EQ(write(_in[1], text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+
+	// What is still waiting on the console input (taken by this call).
+	std::string unread_input()
+	{
+		std::string left;
+		char buf[256];
+		ssize_t n;
+
+		while ((n = read(_in_left, buf, sizeof(buf))) > 0) {
+			left.append(buf, static_cast<size_t>(n));
+		}
+
+		return left;
+	}
 
 	// Moves the test clock on in steps until the command has ended (or max_us has passed);
 	// returns how far it moved.
@@ -105,6 +124,7 @@ public:
 private:
 	std::vector<std::string> _args;
 	int _in[2] {-1, -1};
+	int _in_left{-1};
 	int _out[2] {-1, -1};
 	std::thread _thread;
 	std::atomic<bool> _done{false};

@@ -19,12 +19,24 @@ WorkItemSingleShot::WorkItemSingleShot(const WorkItem &work_item, void (*method)
 
 WorkItemSingleShot::~WorkItemSingleShot()
 {
+	// Off the queue before the semaphore goes: a caller that gave up waiting leaves the item
+	// queued (or, at worst, running) on a queue thread.
+	DeinitAndWaitIdle();
 	vyr_sem_destroy(&_sem);
 }
 
 void WorkItemSingleShot::wait()
 {
 	while (vyr_sem_wait(&_sem) == -EINTR) {}
+}
+
+bool WorkItemSingleShot::wait_until(uint64_t deadline_us)
+{
+	int ret;
+
+	while ((ret = vyr_sem_wait_until(&_sem, deadline_us)) == -EINTR) {}
+
+	return ret == 0;
 }
 
 void WorkItemSingleShot::Run()

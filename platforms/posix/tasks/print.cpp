@@ -5,8 +5,10 @@
 #include <vyr/lockstep.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -176,4 +178,60 @@ ssize_t vyr_read_stdin(void *buf, size_t len)
 
 		return -errno;
 	}
+}
+
+ssize_t vyr_peek_stdin(void *buf, size_t len)
+{
+	if (!buf && len > 0) {
+		return -EINVAL;
+	}
+
+	const int fd = vyr_stdio_fd(VYR_STDIN);
+
+	if (fd < 0) {
+		return -EBADF;
+	}
+
+	struct stat st {};
+
+	if (fstat(fd, &st) != 0) {
+		return -errno;
+	}
+
+	// Only a pipe's bytes can be copied without taking them (tee), into a pipe of our own.
+	if (!S_ISFIFO(st.st_mode)) {
+		return -ENOTSUP;
+	}
+
+	if (len == 0 || !input_ready(fd)) {
+		return 0;
+	}
+
+	int copy[2];
+
+	if (pipe2(copy, O_CLOEXEC | O_NONBLOCK) != 0) {
+		return -errno;
+	}
+
+	ssize_t n;
+
+	do {
+		n = tee(fd, copy[1], len, SPLICE_F_NONBLOCK);
+	} while (n < 0 && errno == EINTR);
+
+	const int tee_errno = errno;
+	ssize_t got = 0;
+
+	if (n > 0) {
+		got = read(copy[0], buf, static_cast<size_t>(n));
+	}
+
+	close(copy[0]);
+	close(copy[1]);
+
+	if (n < 0) {
+		return (tee_errno == EAGAIN) ? 0 : -tee_errno;
+	}
+
+	return got < 0 ? 0 : got;
 }

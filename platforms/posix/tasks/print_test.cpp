@@ -187,4 +187,36 @@ TEST(Print, ReadStdinWaitsForInputAndReportsItsEnd)
 	EXPECT_EQ(at_end, 0);
 }
 
+TEST(Print, PeekingAtStdinLeavesTheBytesForTheNextRead)
+{
+	Pipe in;
+	const int fds[3] = {in.rd, -1, -1};
+
+	with_streams(fds, [&] {
+		char buf[8] {};
+		EXPECT_EQ(vyr_peek_stdin(buf, sizeof(buf)), 0) << "nothing waiting: no wait either";
+
+		ASSERT_EQ(write(in.wr, "q\necho", 7), 7);
+		EXPECT_EQ(vyr_peek_stdin(buf, 2), 2);
+		EXPECT_EQ(std::string(buf, 2), "q\n");
+		EXPECT_EQ(vyr_peek_stdin(buf, sizeof(buf)), 7) << "still all there";
+
+		char line[8] {};
+		EXPECT_EQ(vyr_read_stdin(line, sizeof(line)), 7);
+		EXPECT_STREQ(line, "q\necho");
+
+		in.close_write();
+		EXPECT_EQ(vyr_peek_stdin(buf, sizeof(buf)), 0) << "the end of the input";
+	});
+
+	// A file (like a terminal) cannot be looked at without reading it.
+	MemFile file;
+	ASSERT_EQ(write(file.fd, "x", 1), 1);
+	const int file_fds[3] = {file.fd, -1, -1};
+	with_streams(file_fds, [&] {
+		char c;
+		EXPECT_EQ(vyr_peek_stdin(&c, 1), -ENOTSUP);
+	});
+}
+
 } // namespace

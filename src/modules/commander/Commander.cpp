@@ -301,6 +301,14 @@ bool Commander::cycle()
 			_status_changed = true;
 		}
 
+		// A ground station shows whether the vehicle is ready; the console hears it too: when
+		// the checks first pass after boot, and whenever the answer changes after that while
+		// disarmed (armed, the arming answer is not the pilot's concern).
+		if (!isArmed() && pass != _preflight_check_told) {
+			_preflight_check_told = pass;
+			preflight_check_text(pass);
+		}
+
 		perf_end(_preflight_check_perf);
 	}
 

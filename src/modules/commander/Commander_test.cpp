@@ -10,6 +10,7 @@
 #include <vEDO/topics/actuator_test.h>
 #include <vEDO/topics/home_position.h>
 #include <vEDO/topics/led_control.h>
+#include <vEDO/topics/log_message.h>
 #include <vEDO/topics/telemetry_status.h>
 #include <vEDO/topics/vehicle_control_mode.h>
 
@@ -632,6 +633,59 @@ TEST_F(CommanderTest, ChecksRunEveryTenthOfASecondAndReportAgainWhenAskedFor)
 	h->command(vehicle_command_s::VEHICLE_CMD_RUN_PREARM_CHECKS);
 	EXPECT_EQ(h->commander->lastHealthAndArmingCheck(), hrt_absolute_time() - commander_test::kCycle_us);
 	EXPECT_TRUE(contains(h->texts(), text));
+}
+
+// The console is told the checks' answer as a ground station sees it: nothing while they fail
+// from boot, "OK" once they first pass, "FAILED" when they fail again after that, and nothing
+// while armed (what changed meanwhile is told once disarmed).
+TEST_F(CommanderTest, TheConsoleIsToldWhenTheChecksFirstPassAndWhenTheyFailAgain)
+{
+	vyr_test::TopicRecorder<log_message_s> console{ORB_ID(log_message)};
+	const auto told = [&console] {
+		std::string lines;
+
+		for (const log_message_s &m : console.take()) {
+			const char *at = strstr(m.text, "Preflight check: ");
+
+			if (at != nullptr) {
+				lines += std::string(at) + ";";
+			}
+		}
+
+		return lines;
+	};
+
+	h = std::make_unique<Harness>();
+	h->vehicle.position_valid = false; // Position mode (the sticks are valid) needs one
+	h->start();
+	h->run_for(3'000'000);
+	ASSERT_FALSE(h->commander->vehicleStatus().pre_flight_checks_pass);
+	EXPECT_EQ(told(), "") << "failing since boot";
+
+	h->vehicle.position_valid = true;
+	h->run_for(3'000'000);
+	ASSERT_TRUE(h->commander->vehicleStatus().pre_flight_checks_pass);
+	EXPECT_EQ(told(), "Preflight check: OK;");
+	h->run_for(3'000'000);
+	EXPECT_EQ(told(), "") << "told once";
+
+	h->vehicle.cpu_load = 0.99f; // above COM_CPU_MAX for 2 s: a failure in every mode
+	h->run_for(3'000'000);
+	EXPECT_EQ(told(), "Preflight check: FAILED;");
+	h->vehicle.cpu_load = 0.3f;
+	h->run_for(3'000'000);
+	EXPECT_EQ(told(), "Preflight check: OK;");
+
+	ASSERT_EQ(arm().size(), 1u);
+	ASSERT_TRUE(h->armed());
+	h->vehicle.cpu_load = 0.99f;
+	h->run_for(3'000'000);
+	ASSERT_FALSE(h->commander->vehicleStatus().pre_flight_checks_pass);
+	EXPECT_EQ(told(), "") << "armed";
+	arm(0.f, kForce);
+	ASSERT_FALSE(h->armed());
+	h->run_for(500'000);
+	EXPECT_EQ(told(), "Preflight check: FAILED;") << "disarmed";
 }
 
 // The authorizer's answer is taken in the loop: with the two-step method the first arming asks

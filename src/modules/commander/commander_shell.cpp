@@ -3,6 +3,7 @@
 #define MODULE_NAME "commander"
 
 #include "Commander.hpp"
+#include "commander_text.hpp"
 
 #include <modules/mavlink/vyr_custom_mode.h>
 #include <vEDO/Publication.hpp>
@@ -169,7 +170,7 @@ int Commander::custom_command(int argc, char *argv[])
 		vehicle_status_s status{};
 		vEDO::Subscription status_sub{ORB_ID(vehicle_status)};
 		status_sub.copy(&status);
-		VYR_INFO("Preflight check: %s", status.pre_flight_checks_pass ? "OK" : "FAILED");
+		preflight_check_text(status.pre_flight_checks_pass);
 		return 0;
 	}
 

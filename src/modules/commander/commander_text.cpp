@@ -32,3 +32,8 @@ void commander_text(orb_advert_t *mavlink_log_pub, int severity, const char *fmt
 		VYR_WARN("%s", text);
 	}
 }
+
+void preflight_check_text(bool pass)
+{
+	VYR_INFO("Preflight check: %s", pass ? "OK" : "FAILED");
+}

@@ -9,3 +9,6 @@
 
 void commander_text(orb_advert_t *mavlink_log_pub, int severity, const char *fmt, ...)
 __attribute__((format(printf, 3, 4)));
+
+/* The console's line on the preflight checks' answer: "Preflight check: OK" or "... FAILED". */
+void preflight_check_text(bool pass);

@@ -168,7 +168,9 @@ TEST_F(LogWriterMavlinkTest, AReliableChunkNeverAcknowledgedEndsTheStreamAfterTw
 	const uint64_t start = hrt_absolute_time();
 
 	// The station's side: once the chunk is out, an acknowledgement of another chunk, then only
-	// time passing, in small steps so that the time the writer gives up at shows.
+	// time passing, in small steps until the writer gives up, so that the time it gives up at
+	// shows. (The writer takes its deadline from the clock after publishing the chunk: a jump of
+	// the clock before that, or a clock that stops short of the deadline, would leave it waiting.)
 	std::atomic<bool> done{false};
 	std::thread station([&] {
 		vEDO::Subscription sub{ORB_ID(vori_stream)};
@@ -177,12 +179,10 @@ TEST_F(LogWriterMavlinkTest, AReliableChunkNeverAcknowledgedEndsTheStreamAfterTw
 		vori_stream_ack_s wrong{};
 		wrong.msg_sequence = 1;
 		ack_pub.publish(wrong);
-		vyr_test_clock_advance(2400000);
 
 		while (!done.load()) {
-			if (hrt_absolute_time() < start + 2600000) { vyr_test_clock_advance(1000); }
-
-			std::this_thread::sleep_for(std::chrono::microseconds(200));
+			vyr_test_clock_advance(1000);
+			std::this_thread::yield();
 		}
 	});
 

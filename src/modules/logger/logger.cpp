@@ -78,6 +78,7 @@ int32_t param_int(const char *name, int32_t fallback)
 } // namespace
 
 constexpr const char *Logger::LOG_ROOT[2];
+Logger::SessionDir Logger::_session_dir[2];
 
 Logger::Logger(LogWriter::Backend backend, size_t buffer_size, uint32_t log_interval, const char *poll_topic_name,
 	       LogMode log_mode, bool log_name_timestamp, float rate_factor) :
@@ -165,6 +166,12 @@ int Logger::print_usage(const char *reason)
 
 int Logger::custom_command(int argc, char *argv[])
 {
+	const bool known = !strcmp(argv[0], "on") || !strcmp(argv[0], "off") || !strcmp(argv[0], "trigger_watchdog");
+
+	if (!known) {
+		return print_usage("unknown command");
+	}
+
 	if (!is_running()) {
 		print_usage("logger not running");
 		return 1;
@@ -184,13 +191,9 @@ int Logger::custom_command(int argc, char *argv[])
 		return 0;
 	}
 
-	if (!strcmp(argv[0], "trigger_watchdog")) {
-		if (logger != nullptr) { logger->trigger_watchdog(); }
+	if (logger != nullptr) { logger->trigger_watchdog(); }
 
-		return 0;
-	}
-
-	return print_usage("unknown command");
+	return 0;
 }
 
 // Parses the start options; false (logged) on a wrong one.
@@ -511,13 +514,19 @@ void Logger::run()
 			}
 		}
 
-		if (util::check_free_space(LOG_ROOT[(int)LogType::Full], _param_dirs_max, _mavlink_log_pub,
-					   _file_name[(int)LogType::Full].sess_dir_index) == 1) {
+		int32_t next_session = 1;
+
+		if (util::check_free_space(LOG_ROOT[(int)LogType::Full], _param_dirs_max, _mavlink_log_pub, next_session) == 1) {
 			return;
 		}
 
-		// The mission log's sessions count from the same number (an existing one is skipped).
-		_file_name[(int)LogType::Mission].sess_dir_index = _file_name[(int)LogType::Full].sess_dir_index;
+		// A type whose session folder is not chosen yet takes the next number (the mission log
+		// counts from the same one; an existing folder is skipped).
+		for (SessionDir &session : _session_dir) {
+			if (!session.chosen) {
+				session.index = next_session;
+			}
+		}
 	}
 
 	if (!initialize_topics()) {
@@ -1207,12 +1216,24 @@ int Logger::create_log_dir(LogType type, struct tm *tt, char *log_dir, int log_d
 		return 0;
 	}
 
-	if (!file_name.has_log_dir) {
+	SessionDir &session = _session_dir[(int)type];
+
+	if (session.chosen) {
+		// The boot's folder again (made anew should the free-space check have removed it).
+		strncpy(log_dir + n, session.name, log_dir_len - n);
+		log_dir[log_dir_len - 1] = '\0';
+		const int ret = vyr_mkdir(log_dir, 0777);
+
+		if (ret != 0 && ret != -EEXIST) {
+			VYR_ERR("failed creating new dir: %s (%i)", log_dir, ret);
+			return -1;
+		}
+
+	} else {
 		// The first free session number from the next one upwards.
 		for (;;) {
-			snprintf(file_name.log_dir, sizeof(file_name.log_dir), "sess%03u",
-				 static_cast<unsigned>(file_name.sess_dir_index));
-			strncpy(log_dir + n, file_name.log_dir, log_dir_len - n);
+			snprintf(session.name, sizeof(session.name), "sess%03u", static_cast<unsigned>(session.index));
+			strncpy(log_dir + n, session.name, log_dir_len - n);
 			log_dir[log_dir_len - 1] = '\0';
 			const int ret = vyr_mkdir(log_dir, 0777);
 
@@ -1225,14 +1246,14 @@ int Logger::create_log_dir(LogType type, struct tm *tt, char *log_dir, int log_d
 				return -1;
 			}
 
-			file_name.sess_dir_index++;
+			session.index++;
 		}
 
-		file_name.has_log_dir = true;
+		session.chosen = true;
 	}
 
-	strncpy(log_dir + n, file_name.log_dir, log_dir_len - n);
-	log_dir[log_dir_len - 1] = '\0';
+	strncpy(file_name.log_dir, session.name, sizeof(file_name.log_dir));
+	file_name.log_dir[sizeof(file_name.log_dir) - 1] = '\0';
 	return 0;
 }
 
@@ -1298,7 +1319,7 @@ int Logger::get_log_file_name(LogType type, char *file_name, size_t file_name_si
 				VYR_INFO("%s", file_name);
 				events::send<uint16_t, uint16_t>(events::ID("logger_open_file_sess"), events::LogLevel::Info,
 								 "logging: opening log file sess{1}/log{2}.vori",
-								 static_cast<uint16_t>(name.sess_dir_index), file_number);
+								 static_cast<uint16_t>(_session_dir[(int)type].index), file_number);
 			}
 
 			return 0;

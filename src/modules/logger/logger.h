@@ -94,9 +94,15 @@ public:
 private:
 	struct LogFileName {
 		char log_dir[12] {};
-		int32_t sess_dir_index{1};
 		char log_file_name[31] {};
-		bool has_log_dir{false};
+	};
+
+	/* A log type's session folder (logs named without a date): chosen at its first such log
+	 * and kept for every later one of the boot, across logger restarts too. */
+	struct SessionDir {
+		char name[12] {};
+		int32_t index{1}; // the session number it has, or the next free one while not chosen
+		bool chosen{false};
 	};
 
 	struct Statistics {
@@ -177,6 +183,7 @@ private:
 	int _msg_buffer_len{0};
 
 	LogFileName _file_name[2];
+	static SessionDir _session_dir[2];
 	bool _prev_file_log_start_state{false};
 	bool _desired_state{false}; // what the vehicle (arming or RC switch) last asked for
 	bool _was_armed{false};

@@ -1313,9 +1313,11 @@ void Mavlink::handleAndGetCurrentCommandAck()
 		MavlinkVOri *vori = _mavlink_vori.load();
 
 		if (vori != nullptr && ack.command == vehicle_command_s::VEHICLE_CMD_LOGGING_START
-		    && ack.timestamp >= vori->start_time()) {
+		    && vori->waiting_for_start_ack() && ack.timestamp >= vori->start_time()) {
 			// A start the logger refused leaves nothing to carry: the stream ends with it. A refusal
-			// of another link's earlier start, read late, must not end this link's new stream.
+			// of another link's earlier start, read late, must not end this link's new stream, and
+			// once the stream runs, the refusal of a second start (the logger streams already)
+			// concerns that start only.
 			if (ack.result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
 				vori->start_ack_received();
 

@@ -534,7 +534,13 @@ void MavlinkMissionManager::update_mission_state()
 
 void MavlinkMissionManager::report_mission_result(const mission_result_s &result)
 {
-	if (_shared.current_seq != result.seq_current) {
+	// A result is news when the navigator's current item moved, or when ours is unknown (an
+	// upload that named none): one that repeats the navigator's last item must not undo an item
+	// a MISSION_SET_CURRENT made current after it.
+	const bool navigator_moved = _last_result_seq != result.seq_current;
+	_last_result_seq = result.seq_current;
+
+	if (navigator_moved || _shared.current_seq < 0) {
 		_shared.current_seq = result.seq_current;
 
 		if (result.seq_total > 0) {

@@ -168,6 +168,8 @@ private:
 	dm_item_t _my_fence_dataman_id{DM_KEY_FENCE_POINTS_0};
 
 	int32_t _last_reached{-1};
+	// The current item of the navigator's last result (-1 before the first).
+	int32_t _last_result_seq{-1};
 
 	dm_item_t _transfer_dataman_id{DM_KEY_WAYPOINTS_OFFBOARD_1};
 	uint16_t _transfer_count{0};

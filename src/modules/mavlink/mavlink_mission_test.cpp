@@ -691,6 +691,49 @@ TEST_F(MissionTest, SetCurrentInsideTheListOnly)
 	EXPECT_EQ(announced().current_seq, 2);
 }
 
+TEST_F(MissionTest, AResultMadeBeforeTheNavigatorSawANewCurrentItemDoesNotUndoIt)
+{
+	ASSERT_TRUE(gcs->upload(waypoints(4, 13), kMission));
+	ASSERT_TRUE(wait_announced([](const mission_s &m) { return m.count == 4; }));
+	const auto names_item = [](uint16_t seq) {
+		return [seq](const mavlink_message_t &m) {
+			mavlink_mission_current_t c;
+			return m.msgid == MAVLINK_MSG_ID_MISSION_CURRENT && (mavlink_msg_mission_current_decode(&m, &c), c.seq == seq);
+		};
+	};
+
+	// The navigator's check of the new mission: item 0 current.
+	vEDO::Publication<mission_result_s> result_pub{ORB_ID(mission_result)};
+	mission_result_s result{};
+	result.valid = true;
+	result.seq_total = 4;
+	result.seq_reached = -1;
+	result.timestamp = hrt_absolute_time();
+	result_pub.publish(result);
+	size_t from = gcs->peer.mark();
+	ASSERT_NE(gcs->peer.wait_for(names_item(0), 3000, &from), nullptr);
+
+	// Item 2 made current; then a result the navigator made before it read that (item 0 still).
+	gcs->set_current(2);
+	ASSERT_TRUE(wait_announced([](const mission_s &m) { return m.current_seq == 2; }));
+	from = gcs->peer.mark();
+	result.timestamp = hrt_absolute_time();
+	result_pub.publish(result);
+
+	// The next two reports, a second apart, name item 2.
+	for (int i = 0; i < 2; i++) {
+		SCOPED_TRACE(i);
+		const auto current = gcs->peer.wait_for([](const mavlink_message_t &m) { return m.msgid == MAVLINK_MSG_ID_MISSION_CURRENT; },
+							3000, &from);
+		ASSERT_NE(current, nullptr);
+		mavlink_mission_current_t c;
+		mavlink_msg_mission_current_decode(&current->msg, &c);
+		EXPECT_EQ(c.seq, 2);
+	}
+
+	EXPECT_EQ(announced().current_seq, 2);
+}
+
 TEST_F(MissionTest, ProgressReportsAndTransferTimeouts)
 {
 	// Without a mission MISSION_CURRENT counts 65535 items.

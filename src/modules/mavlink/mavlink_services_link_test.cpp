@@ -542,6 +542,28 @@ TEST_F(ServicesLinkTest, StartTheLoggerRefusesEndsTheStream)
 	EXPECT_EQ(count_in_console("no ack from logger"), gave_up);
 }
 
+TEST_F(ServicesLinkTest, ASecondStartRefusedByTheLoggerLeavesTheRunningStreamAlone)
+{
+	std::unique_ptr<Peer> p = start();
+	vEDO::Publication<vori_stream_s> chunks{ORB_ID(vori_stream)};
+
+	accepted_start(*p);
+	vori_stream_s chunk{};
+	chunk.length = 1;
+	chunk.timestamp = hrt_absolute_time();
+	chunks.publish(chunk);
+	size_t from = 0;
+	ASSERT_NE(p->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA, 5000, &from), nullptr) << console.text();
+
+	// The station asks again; the logger, streaming already, refuses that start only.
+	logging_start(*p);
+	logger_answers(*p, vehicle_command_ack_s::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+	chunk.timestamp = hrt_absolute_time();
+	chunk.msg_sequence = 1;
+	chunks.publish(chunk);
+	EXPECT_NE(p->wait_for_id(MAVLINK_MSG_ID_LOGGING_DATA, 5000, &from), nullptr) << "the stream ended\n" << console.text();
+}
+
 TEST_F(ServicesLinkTest, OneLogStreamCarriesTheLoggersChunksUntilTheStationStopsAnswering)
 {
 	std::unique_ptr<Peer> a = start();

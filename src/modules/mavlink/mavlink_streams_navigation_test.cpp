@@ -266,6 +266,14 @@ TEST_F(StreamsTest, ScaledImuHighresImuAndVibration)
 	vEDO::Publication<sensor_selection_s> selection_pub{ORB_ID(sensor_selection)};
 	ASSERT_EQ(imu_pub.get_instance(), 0) << "the first IMU of this program";
 
+	// The selection first: VIBRATION is sent when an IMU status is new, with the metrics of the
+	// selected accelerometer as known then; a status published before the selection may go out
+	// alone (metrics 0), and nothing new comes after it.
+	sensor_selection_s selection{};
+	selection.timestamp = hrt_absolute_time();
+	selection.accel_device_id = 0x1234;
+	selection_pub.publish(selection);
+
 	vehicle_imu_status_s status{};
 	status.timestamp = hrt_absolute_time();
 	status.accel_device_id = 0x1234;
@@ -285,10 +293,6 @@ TEST_F(StreamsTest, ScaledImuHighresImuAndVibration)
 	imu.delta_velocity_dt = 5000;
 	imu.delta_angle_dt = 5000;
 	imu.delta_velocity[2] = -9.80665f * 0.005f;
-	sensor_selection_s selection{};
-	selection.timestamp = hrt_absolute_time();
-	selection.accel_device_id = 0x1234;
-	selection_pub.publish(selection);
 	const size_t start = peer->mark();
 	imu_pub.publish(imu);
 

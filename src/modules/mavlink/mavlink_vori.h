@@ -49,6 +49,8 @@ public:
 
 	/* The logger acknowledged LOGGING_START: the stream begins. */
 	void start_ack_received() { _waiting_for_initial_ack.store(false); }
+	/* Whether the stream still waits for the logger's answer to the LOGGING_START that made it. */
+	bool waiting_for_start_ack() const { return _waiting_for_initial_ack.load(); }
 	// When the stream started: an answer published before it belongs to an earlier request.
 	hrt_abstime start_time() const { return _start_time; }
 

@@ -114,8 +114,14 @@ void MissionBase::onMissionUpdate(bool has_mission_items_changed)
 		update_mission();
 		set_mission_items();
 
-	} else if (has_mission_items_changed) {
-		_mission_has_been_activated = false;
+	} else {
+		if (has_mission_items_changed) {
+			_mission_has_been_activated = false;
+		}
+
+		// The result names the current item even while the mode is inactive: a ground station
+		// that set it hears it back, and a result made before this update is followed by this one.
+		set_mission_result();
 	}
 
 	_inactivation_index = -1;

@@ -158,6 +158,31 @@ TEST_F(MissionTest, MissionWithoutAnIndexKeepsThePreviousOneWithinTheNewMission)
 	EXPECT_EQ(_navigator->get_mission_result()->seq_current, 1);
 }
 
+TEST_F(MissionTest, ACurrentItemSetWhileTheModeIsInactiveIsInTheResult)
+{
+	set_landed(true);
+	set_position(0.f, 0.f, 0.f);
+	store_mission({position_item(NAV_CMD_WAYPOINT, 0.f, 0.f, 10.f), position_item(NAV_CMD_WAYPOINT, 20.f, 0.f, 10.f),
+		       position_item(NAV_CMD_WAYPOINT, 40.f, 0.f, 10.f)}, 1, 0);
+	ASSERT_TRUE(wait_mission_checked(1));
+	ASSERT_EQ(_navigator->get_mission_result()->seq_current, 0);
+
+	// A ground station makes item 2 current while the vehicle waits disarmed.
+	vEDO::Subscription results{ORB_ID(mission_result)};
+	mission_result_s result{};
+
+	while (results.update(&result)) {}
+
+	mission_s update = _navigator->get_mission().getMission();
+	update.current_seq = 2;
+	update.timestamp = hrt_absolute_time();
+	_mission_pub.publish(update);
+	ASSERT_TRUE(cycle_until([&] { return results.update(&result); })) << "no result after the change";
+	EXPECT_EQ(result.seq_current, 2);
+	EXPECT_EQ(current_index(), 2);
+	EXPECT_TRUE(result.valid);
+}
+
 TEST_F(MissionTest, LandedAtTheEndTheMissionFinishesLanded)
 {
 	start({position_item(NAV_CMD_WAYPOINT, 0.f, 0.f, 10.f), position_item(NAV_CMD_LAND, 0.f, 0.f, 0.f)}, false, 10.f);

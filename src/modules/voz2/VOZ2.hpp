@@ -146,8 +146,10 @@ private:
 	static vyr::atomic<VOZ2Selector *> _voz2_selector;
 
 	static int start_multi();
-	static void stop_instance(int i);
-	static void stop_selector();
+	/* Stop one instance or the selector; false (logged) when its queue never got to it within
+	 * the time-out: the object is then kept. */
+	static bool stop_instance(int i);
+	static bool stop_selector();
 
 	// Parameters and commands
 	void VerifyParams();

@@ -36,35 +36,83 @@ struct ModuleMutex {
 	vyr_mutex_t mutex;
 } voz2_module_mutex;
 
+/* Set by a stop while it waits for the mutex: a start-up scan that holds it ends at its next
+ * step (the scan may otherwise last its whole window, or without end in hardware-in-the-loop
+ * simulation), keeping the instances it made so far. */
+vyr::atomic<bool> stop_requested{false};
+
 constexpr uint64_t kStartupWindowUs = 30000000;   // instances are created for pairs seen this long
 constexpr uint64_t kStopWaitUs = 20000;           // a stopping instance's last cycle runs meanwhile
+// A stop ends within the module framework's time-out: 501 checks 10 ms apart.
+constexpr unsigned kStopChecks = 501;
+constexpr uint32_t kStopCheckIntervalUs = 10000;
+constexpr uint64_t kStopTimeoutUs = kStopChecks * static_cast<uint64_t>(kStopCheckIntervalUs);
+
+/*
+ * Takes the module mutex for a stop: asks a running start-up scan to end, then checks every
+ * 10 ms within the framework's time-out. False (logged) when the mutex stayed taken.
+ */
+bool lock_for_stop(vyr_mutex_t &mutex)
+{
+	stop_requested.store(true);
+
+	for (unsigned check = 0; vyr_mutex_trylock(&mutex) != 0; check++) {
+		if (check >= kStopChecks) {
+			stop_requested.store(false);
+			VYR_ERR("timeout, module locked");
+			return false;
+		}
+
+		vyr_usleep(kStopCheckIntervalUs);
+	}
+
+	stop_requested.store(false);
+	return true;
+}
 
 /*
  * Waits until nothing runs `item` any more: a run queued or in progress ends before a marker
- * queued behind it, and the timer is cleared after it.
+ * queued behind it, and the timer is cleared after it. False when the queue did not get to the
+ * marker by deadline_us (a run of another item on that queue that does not end).
  */
-void wait_until_idle(vyr::ScheduledWorkItem &item)
+bool wait_until_idle(vyr::ScheduledWorkItem &item, uint64_t deadline_us)
 {
 	for (int round = 0; round < 2 && item.attached(); round++) {
 		vyr::WorkItemSingleShot marker(item, [](void *) {}, nullptr);
 		marker.ScheduleNow();
-		marker.wait();
+
+		if (!marker.wait_until(deadline_us)) {
+			return false;
+		}
+
 		item.ScheduleClear();
 	}
+
+	return true;
 }
 
 /*
  * Brings a stopping object to rest before it is deleted: a cycle still running when the stop
  * was asked may register a callback or arm its timer once more, and a cycle running while the
  * object is deleted would use freed memory. So: no callbacks, then wait for the queue, twice.
+ * False (logged) when the queue did not get there within the framework's time-out: the object
+ * must then be kept, not deleted.
  */
 template<class T, class Unregister>
-void quiesce(T &item, Unregister unregister)
+bool quiesce(T &item, Unregister unregister)
 {
+	const uint64_t deadline = vyr_clock_us() + kStopTimeoutUs;
+
 	for (int round = 0; round < 2; round++) {
 		unregister(item);
-		wait_until_idle(item);
+
+		if (!wait_until_idle(item, deadline)) {
+			VYR_ERR("Module did not respond to stop request");
+			return false;
+		}
 	}
+
+	return true;
 }
 
 } // namespace
@@ -72,28 +120,42 @@ void quiesce(T &item, Unregister unregister)
 vyr::atomic<VOZ2 *> VOZ2::_objects[VOZ2::MAX_INSTANCES] {};
 vyr::atomic<VOZ2Selector *> VOZ2::_voz2_selector{nullptr};
 
-void VOZ2::stop_instance(int i)
+bool VOZ2::stop_instance(int i)
 {
 	VOZ2 *instance = _objects[i].load();
 
-	if (instance != nullptr) {
-		instance->request_stop();
-		vyr_usleep(kStopWaitUs);
-		quiesce(*instance, [](VOZ2 & v) { v.unregister_callbacks(); });
-		_objects[i].store(nullptr);
-		delete instance;
+	if (instance == nullptr) {
+		return true;
 	}
+
+	instance->request_stop();
+	vyr_usleep(kStopWaitUs);
+
+	// One its queue does not get to stays in the table: a later stop tries again.
+	if (!quiesce(*instance, [](VOZ2 & v) { v.unregister_callbacks(); })) {
+		return false;
+	}
+
+	_objects[i].store(nullptr);
+	delete instance;
+	return true;
 }
 
-void VOZ2::stop_selector()
+bool VOZ2::stop_selector()
 {
 	VOZ2Selector *selector = _voz2_selector.load();
 
-	if (selector != nullptr) {
-		quiesce(*selector, [](VOZ2Selector & s) { s.Stop(); });
-		_voz2_selector.store(nullptr);
-		delete selector;
+	if (selector == nullptr) {
+		return true;
 	}
+
+	if (!quiesce(*selector, [](VOZ2Selector & s) { s.Stop(); })) {
+		return false;
+	}
+
+	_voz2_selector.store(nullptr);
+	delete selector;
+	return true;
 }
 
 namespace
@@ -173,7 +235,8 @@ int VOZ2::start_multi()
 	// Pairs are taken as they appear within the window (or without limit in hardware-in-the-loop
 	// simulation), until the vehicle arms.
 	while ((status.arming_state != vehicle_status_s::ARMING_STATE_ARMED)
-	       && ((hrt_absolute_time() - start < kStartupWindowUs) || (status.hil_state == vehicle_status_s::HIL_STATE_ON))) {
+	       && ((hrt_absolute_time() - start < kStartupWindowUs) || (status.hil_state == vehicle_status_s::HIL_STATE_ON))
+	       && !stop_requested.load()) {
 
 		vehicle_status_sub.copy(&status);
 
@@ -183,6 +246,10 @@ int VOZ2::start_multi()
 
 				if (created_pairs[pair]) {
 					continue;
+				}
+
+				if (stop_requested.load()) {
+					break;
 				}
 
 				vEDO::Subscription imu_sub{ORB_ID(vehicle_imu), imu};
@@ -208,8 +275,11 @@ int VOZ2::start_multi()
 					VYR_ERR("instance numbering problem instance: %d", number);
 					// It runs already (multi_init scheduled it).
 					instance->request_stop();
-					quiesce(*instance, [](VOZ2 & v) { v.unregister_callbacks(); });
-					delete instance;
+
+					if (quiesce(*instance, [](VOZ2 & v) { v.unregister_callbacks(); })) {
+						delete instance;
+					}
+
 					break;
 				}
 
@@ -310,7 +380,12 @@ int VOZ2::main(int argc, char *argv[])
 	}
 
 	if (strcmp(argv[1], "stop") == 0) {
-		vyr_mutex_lock(&mutex);
+		if (!lock_for_stop(mutex)) {
+			return -1;
+		}
+
+		// An object its queue never got to is kept (and said so): the stop then fails.
+		bool stopped = true;
 
 		if (argc > 2) {
 			const int instance = atoi(argv[2]);
@@ -320,7 +395,7 @@ int VOZ2::main(int argc, char *argv[])
 
 			} else {
 				VYR_INFO("stopping instance %d", instance);
-				stop_instance(instance);
+				stopped = stop_instance(instance);
 			}
 
 		} else {
@@ -328,14 +403,14 @@ int VOZ2::main(int argc, char *argv[])
 
 			if (_voz2_selector.load() != nullptr) {
 				VYR_INFO("stopping voz2 selector");
-				stop_selector();
+				stopped = stop_selector();
 				was_running = true;
 			}
 
 			for (int i = 0; i < VOZ2::MAX_INSTANCES; i++) {
 				if (_objects[i].load() != nullptr) {
 					VYR_INFO("stopping voz2 instance %d", i);
-					stop_instance(i);
+					stopped = stop_instance(i) && stopped;
 					was_running = true;
 				}
 			}
@@ -346,7 +421,7 @@ int VOZ2::main(int argc, char *argv[])
 		}
 
 		vyr_mutex_unlock(&mutex);
-		return 0;
+		return stopped ? 0 : -1;
 	}
 
 	if (strcmp(argv[1], "status") == 0) {

@@ -103,8 +103,15 @@ protected:
 		return done;
 	}
 
+	/* `voz2 <words>` in a thread of its own, for a verb that waits on the test clock. */
+	std::future<vyr_test::CommandResult> in_background(const std::string &words)
+	{
+		return std::async(std::launch::async, [words] { return vyr_test::voz2(words); });
+	}
+
 	/* Moves the clock on in 10 ms steps until the future is ready or `limit_us` has passed. */
-	bool drive_until_ready(std::future<int> &done, uint64_t limit_us)
+	template<class Result>
+	bool drive_until_ready(std::future<Result> &done, uint64_t limit_us)
 	{
 		const uint64_t end = hrt_absolute_time() + limit_us;
 
@@ -567,6 +574,115 @@ TEST_F(Voz2ModuleTest, StatusAndSelectionDoNotWaitForARunningStart)
 
 	ASSERT_TRUE(drive_until_ready(done, 31'000'000));
 	EXPECT_EQ(done.get(), 0);
+}
+
+// A stop ends within the module framework's time-out: 501 checks 10 ms apart.
+constexpr uint64_t kStopTimeoutUs = 5'010'000;
+
+TEST_F(Voz2ModuleTest, AStopEndsARunningStartUpScanWithinTheTimeOut)
+{
+	struct Case {
+		const char *words;
+		int instances_left;
+		const char *text;
+	};
+
+	// In hardware-in-the-loop simulation the scan for the third IMU would last until arming.
+	const Case cases[] = {
+		{"stop", 0, "stopping voz2 instance 1"},
+		{"stop 1", 1, "stopping instance 1"},
+	};
+
+	vyr_test::set_params({{"SENS_IMU_MODE", 0}, {"SENS_MAG_MODE", 1}, {"VOZ2_MULTI_IMU", 3}});
+	add_imus(2);
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.words);
+		vyr_test::publish_vehicle_status(false, true);
+		std::future<int> started = start_in_background();
+		ASSERT_TRUE(vyr_test::wait_for([] { return VOZ2Peer::count() == 2; }));
+		EXPECT_FALSE(drive_until_ready(started, 1'000'000)) << "the scan goes on";
+
+		_logs.clear();
+		std::future<vyr_test::CommandResult> stopped = in_background(c.words);
+		const bool ended = drive_until_ready(stopped, kStopTimeoutUs);
+
+		if (!ended) {
+			// Arming ends the scan, so that the test can end.
+			vyr_test::publish_vehicle_status(true);
+			drive_until_ready(stopped, 60'000'000);
+		}
+
+		ASSERT_TRUE(ended) << "the stop waited for the scan";
+		EXPECT_EQ(stopped.get().status, 0);
+		ASSERT_TRUE(drive_until_ready(started, 100'000));
+		EXPECT_EQ(started.get(), 0) << "the scan keeps the instances it made";
+		EXPECT_TRUE(_logs.contains(c.text)) << _logs.text();
+		EXPECT_EQ(VOZ2Peer::count(), c.instances_left);
+		vyr_test::voz2_stop_all();
+	}
+}
+
+/* A work item that holds its queue's thread until released. */
+class QueueBlocker : public vyr::WorkItem
+{
+public:
+	explicit QueueBlocker(const vyr::wq_config_t &config) : WorkItem("queue_blocker", config) {}
+	~QueueBlocker() override { DeinitAndWaitIdle(); }
+
+	void release() { _release.set_value(); }
+	bool running() const { return _running.load(); }
+
+private:
+	void Run() override
+	{
+		_running.store(true);
+		_released.wait();
+	}
+
+	std::atomic<bool> _running{false};
+	std::promise<void> _release;
+	std::shared_future<void> _released{_release.get_future()};
+};
+
+TEST_F(Voz2ModuleTest, AnInstanceWhoseQueueNeverGetsToItIsKeptAndTheStopSaysSo)
+{
+	vyr_test::set_params({{"SENS_IMU_MODE", 0}, {"VOZ2_MULTI_IMU", 2}});
+	add_imus(2);
+	start_ok();
+	run_for(100'000);
+	ASSERT_EQ(VOZ2Peer::count(), 2);
+
+	// Instance 0's queue thread is held by another item.
+	const int imu = VOZ2Peer(*VOZ2Peer::instance(0)).imu_instance();
+	QueueBlocker blocker(vyr::ins_instance_to_wq(static_cast<uint8_t>(imu)));
+	blocker.ScheduleNow();
+	ASSERT_TRUE(vyr_test::wait_for([&] { return blocker.running(); }));
+
+	_logs.clear();
+	std::future<vyr_test::CommandResult> stopped = in_background("stop");
+	const bool ended = drive_until_ready(stopped, 2 * kStopTimeoutUs);
+	blocker.release();
+
+	if (!ended) {
+		drive_until_ready(stopped, 60'000'000);
+	}
+
+	ASSERT_TRUE(ended) << "the stop waited for the held queue";
+	EXPECT_EQ(stopped.get().status, -1);
+	EXPECT_TRUE(_logs.contains("Module did not respond to stop request")) << _logs.text();
+	EXPECT_NE(VOZ2Peer::instance(0), nullptr) << "kept: its queue may still run it";
+	EXPECT_EQ(VOZ2Peer::instance(1), nullptr);
+	EXPECT_EQ(VOZ2Peer::selector(), nullptr);
+
+	// Once the queue runs again, a second stop ends it.
+	_logs.clear();
+	{
+		vyr_test::TestClockDriver clock;
+		EXPECT_EQ(vyr_test::voz2("stop").status, 0);
+	}
+	EXPECT_TRUE(_logs.contains("stopping voz2 instance 0")) << _logs.text();
+	EXPECT_EQ(VOZ2Peer::count(), 0);
 }
 
 // Commands ----------------------------------------------------------------------------------------

@@ -5,6 +5,9 @@
  * for, every existing instance is shown once; otherwise one instance is subscribed and its
  * records are printed as they come, until the count is reached, 2 s pass without one, or Ctrl-C,
  * Escape or 'q' is pressed on the console.
+ *
+ * The console's input may already hold the next commands (a script, a ground station's shell):
+ * only a stop key is taken from it. A listener that prints once does not look at the input.
  */
 #define MODULE_NAME "listener"
 
@@ -18,6 +21,7 @@
 #include <vyr_platform_common/getopt.h>
 #include <vyr_platform_common/module_usage.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -116,6 +120,53 @@ bool is_quit_key(char c)
 	return c == 3 || c == 27 || c == 'q'; // Ctrl-C, Escape, q
 }
 
+enum class Console {
+	Keep,    // go on watching the console
+	Quit,    // a stop key was taken
+	Ignore,  // stop watching: the input ended, or what waits there is the next command's
+};
+
+/*
+ * The console input is ready. Input that can be looked at first (a pipe) gives up only a stop
+ * key: Ctrl-C or Escape, or 'q' alone on its line (taken with its line end); anything else stays
+ * for the shell, and the listener stops watching. A terminal's key is read as it is pressed.
+ */
+Console console_input()
+{
+	char pending[2] {};
+	const ssize_t n = vyr_peek_stdin(pending, sizeof(pending));
+
+	if (n == -ENOTSUP) {
+		char c = 0;
+
+		if (vyr_read_stdin(&c, 1) != 1) {
+			return Console::Ignore; // end of the console input: keep listening without it
+		}
+
+		return is_quit_key(c) ? Console::Quit : Console::Keep;
+	}
+
+	if (n <= 0) {
+		return Console::Ignore;
+	}
+
+	size_t take = 0;
+
+	if (pending[0] == 3 || pending[0] == 27) {
+		take = 1;
+
+	} else if (pending[0] == 'q' && (n == 1 || pending[1] == '\n' || pending[1] == '\r')) {
+		take = static_cast<size_t>(n);
+	}
+
+	if (take == 0) {
+		return Console::Ignore;
+	}
+
+	char taken[2];
+	return (vyr_read_stdin(taken, take) > 0) ? Console::Quit : Console::Ignore;
+}
+
 void listen(const orb_metadata *meta, int instance, int count, unsigned interval_ms)
 {
 	if (orb_exists(meta, instance) != 0) {
@@ -134,7 +185,8 @@ void listen(const orb_metadata *meta, int instance, int count, unsigned interval
 	vyr_pollfd fds[2] {};
 	fds[0].fd = fd;
 	fds[0].events = POLLIN;
-	fds[1].fd = vyr_stdio_fd(VYR_STDIN); // negative (skipped) without a console
+	// Negative (skipped) without a console, or for a listener that prints once.
+	fds[1].fd = (count > 1) ? vyr_stdio_fd(VYR_STDIN) : -1;
 	fds[1].events = POLLIN;
 
 	int received = 0;
@@ -150,15 +202,14 @@ void listen(const orb_metadata *meta, int instance, int count, unsigned interval
 		}
 
 		if (fds[1].revents != 0) {
-			char c = 0;
+			const Console input = console_input();
 
-			if (vyr_read_stdin(&c, 1) == 1) {
-				if (is_quit_key(c)) {
-					break;
-				}
+			if (input == Console::Quit) {
+				break;
+			}
 
-			} else {
-				fds[1].fd = -1; // end of the console input: keep listening without it
+			if (input == Console::Ignore) {
+				fds[1].fd = -1;
 			}
 		}
 

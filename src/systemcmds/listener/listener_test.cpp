@@ -156,23 +156,67 @@ TEST_F(BusTest, ListenerPrintsRecordsAsTheyComeAndGivesUpAfterTwoSeconds)
 		  "Waited for 2.0 seconds without a message. Giving up.\n");
 }
 
-TEST_F(BusTest, ListenerEndsOnQuitKeysOnly)
+TEST_F(BusTest, ListenerTakesOnlyAStopKeyFromTheConsoleInput)
+{
+	struct Case {
+		const char *name;
+		std::string typed;
+		bool stops;
+		std::string left; // for the shell
+	};
+
+	// The console input of a script or a ground station's shell: a pipe that may hold the next
+	// commands already.
+	const Case cases[] = {
+		{"q", "q", true, ""},
+		{"q line", "q\n", true, ""},
+		{"q line, then a command", "q\necho a\n", true, "echo a\n"},
+		{"Escape", "\x1b", true, ""},
+		{"Ctrl-C, then a command", "\x03" "echo a\n", true, "echo a\n"},
+		{"a command", "echo a\n", false, "echo a\n"},
+		{"a command beginning with q", "quit\n", false, "quit\n"},
+	};
+
+	vEDO::Publication<orb_test_s> test{ORB_ID(orb_test)};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_TRUE(test.publish(test_record(1)));
+		ThreadedCommand listener(listener_main, {"listener", "orb_test", "-n", "2"});
+		ASSERT_TRUE(listener.wait_for_output("#1\n" + printed(1)));
+		listener.type(c.typed);
+
+		if (c.stops) {
+			ASSERT_TRUE(vyr_test::wait_for([&] { return listener.done(); }));
+			EXPECT_EQ(listener.output().find("#2"), std::string::npos);
+
+		} else {
+			// Still listening, to its count.
+			ASSERT_TRUE(test.publish(test_record(2)));
+			ASSERT_TRUE(listener.wait_for_output("#2\n" + printed(2)));
+			ASSERT_TRUE(vyr_test::wait_for([&] { return listener.done(); }));
+		}
+
+		EXPECT_EQ(listener.output().find("Waited"), std::string::npos);
+		EXPECT_EQ(listener.unread_input(), c.left);
+	}
+}
+
+TEST_F(BusTest, AListenerThatPrintsOnceLeavesTheConsoleInputAlone)
 {
 	vEDO::Publication<orb_test_s> test{ORB_ID(orb_test)};
-	const char quit_keys[] = {'q', 27, 3};
+	ASSERT_TRUE(test.publish(test_record(1)));
 
-	for (char key : quit_keys) {
-		SCOPED_TRACE(static_cast<int>(key));
-		ASSERT_TRUE(test.publish(test_record(1)));
-		ThreadedCommand listener(listener_main, {"listener", "orb_test", "-n", "5"});
-		ASSERT_TRUE(listener.wait_for_output("#1\n" + printed(1)));
-		listener.type('a'); // not a quit key: still listening
-		ASSERT_TRUE(test.publish(test_record(2)));
-		ASSERT_TRUE(listener.wait_for_output("#2\n" + printed(2)));
-		EXPECT_FALSE(listener.done());
-		listener.type(key);
+	for (const char *words : {"-i 0", "-n 1"}) {
+		SCOPED_TRACE(words);
+		std::vector<std::string> args{"listener", "orb_test"};
+		args.push_back(std::string(words).substr(0, 2));
+		args.push_back(std::string(words).substr(3));
+		ThreadedCommand listener(listener_main, args);
+		listener.type("q\n"); // even a stop key is the next command's
+		ASSERT_TRUE(listener.wait_for_output(printed(1)));
 		ASSERT_TRUE(vyr_test::wait_for([&] { return listener.done(); }));
-		EXPECT_EQ(listener.output().find("Waited"), std::string::npos);
+		EXPECT_EQ(listener.unread_input(), "q\n");
 	}
 }
 

@@ -260,7 +260,9 @@ int hardfault_console_keys_waiting(void)
 	int count = 0;
 	const int fd = vyr_stdio_fd(VYR_STDIN);
 
-	if (fd < 0 || ioctl(fd, FIONREAD, &count) != 0) {
+	// Only a terminal has keys a person holds down. Input on a pipe or from a file is a script's
+	// (already there when the boot starts): it belongs to the shell, not to the crash menu.
+	if (fd < 0 || !isatty(fd) || ioctl(fd, FIONREAD, &count) != 0) {
 		return 0;
 	}
 

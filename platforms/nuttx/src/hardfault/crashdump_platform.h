@@ -21,5 +21,6 @@ void crashdump_putstr(const char *text);
 bool hardfault_stack_in_ram(uint32_t top, uint32_t size);
 
 /* Characters waiting on the calling task's console input (a key held down during the start);
- * 0 for an input at its end or one that cannot tell. */
+ * 0 for an input at its end, one that cannot tell, or one that is no terminal (a script's
+ * input is not a key press). */
 int hardfault_console_keys_waiting(void);

@@ -4,9 +4,16 @@
 #include "hardfault_test_support.h"
 
 #include <lib/version/version.h>
+#include <support/wait_for.h>
 
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <thread>
 
 using namespace hardfault_test;
 
@@ -512,17 +519,86 @@ TEST_F(HardfaultBoot, TheCounterStartsAgainPast31999WithoutShowingTheRecord)
 class HardfaultBootWithKeys : public Fixture
 {
 protected:
-	// Keys on the console input, which then ends.
+	void TearDown() override
+	{
+		_done.store(true);
+
+		if (_hang_up.joinable()) {
+			_hang_up.join();
+		}
+
+		if (_pipe >= 0) {
+			close(_pipe);
+		}
+
+		Fixture::TearDown();
+	}
+
+	// Keys typed on the console's terminal (raw), waiting there when the boot looks. Once the
+	// boot has read them all the terminal hangs up: the console input ends.
 	void keys(const std::string &typed)
+	{
+		const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+		ASSERT_GE(terminal, 0);
+		ASSERT_EQ(grantpt(terminal), 0);
+		ASSERT_EQ(unlockpt(terminal), 0);
+		char name[128];
+		ASSERT_EQ(ptsname_r(terminal, name, sizeof(name)), 0);
+		const int console = open(name, O_RDWR | O_NOCTTY);
+		ASSERT_GE(console, 0);
+		termios raw{};
+		ASSERT_EQ(tcgetattr(console, &raw), 0);
+		cfmakeraw(&raw);
+		ASSERT_EQ(tcsetattr(console, TCSANOW, &raw), 0);
+		ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+		ASSERT_TRUE(vyr_test::wait_for([&] { return waiting(console) == static_cast<int>(typed.size()); }));
+		const int fds[3] = {console, -1, -1};
+		ASSERT_EQ(vyr_set_stdio(fds), 0);
+
+		_hang_up = std::thread([this, terminal, console] {
+			while (!_done.load() && waiting(console) > 0) {
+				std::this_thread::sleep_for(std::chrono::microseconds(200));
+			}
+
+			close(terminal);
+			close(console);
+		});
+	}
+
+	// A script's lines on a pipe, the console input: no key held down.
+	void piped(const std::string &text)
 	{
 		int p[2];
 		ASSERT_EQ(pipe(p), 0);
-		ASSERT_EQ(write(p[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+		ASSERT_EQ(write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
 		close(p[1]);
 		const int fds[3] = {p[0], -1, -1};
 		ASSERT_EQ(vyr_set_stdio(fds), 0);
-		close(p[0]);
+		_pipe = p[0];
 	}
+
+	// What is left of the console input.
+	std::string unread()
+	{
+		std::string rest;
+		char c;
+
+		while (read(_pipe, &c, 1) == 1) {
+			rest += c;
+		}
+
+		return rest;
+	}
+
+	static int waiting(int fd)
+	{
+		int n = 0;
+		return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+	}
+
+	std::atomic<bool> _done{false};
+	std::thread _hang_up;
+	int _pipe{-1};
 };
 
 int count(const std::string &text, const std::string &what)
@@ -562,6 +638,18 @@ TEST_F(HardfaultBootWithKeys, OtherKeysShowTheMenuAgainAndTheEndOfInputContinues
 	const std::string out = console();
 	EXPECT_EQ(count(out, "Enter B - Continue booting"), 3) << out;
 	EXPECT_EQ(hardfault_check_status(kCaller), 0) << "still there";
+}
+
+TEST_F(HardfaultBootWithKeys, PipedInputIsNoKeyPressAndIsLeftForTheShell)
+{
+	save(exception_record());
+	piped("echo @@PROBE@@\n");
+	EXPECT_EQ(boot(2, true), 1);
+	const std::string out = console();
+	EXPECT_EQ(out.find("Enter B"), std::string::npos) << out;
+	EXPECT_EQ(out.find("Fault Log --"), std::string::npos) << "shown only past the counter's limit";
+	EXPECT_EQ(unread(), "echo @@PROBE@@\n");
+	EXPECT_EQ(reboot_count(), 1);
 }
 
 TEST_F(HardfaultBootWithKeys, WithoutThePromptAKeyOnlyShowsTheRecord)

@@ -51,6 +51,13 @@ int vyr_write_stdout(const void *buf, size_t len);
  * repeated. */
 ssize_t vyr_read_stdin(void *buf, size_t len);
 
+/* Copies at most len bytes waiting on the calling task's stdin without taking them: the next
+ * read still gets them. Never waits. Returns the count, 0 when nothing is waiting (or the input
+ * has ended), -ENOTSUP for an input that cannot be looked at without reading it (a terminal, a
+ * file), or another negated errno. For a command that watches the console for a key while the
+ * input may already hold the next command's line (a script, a ground station's shell). */
+ssize_t vyr_peek_stdin(void *buf, size_t len);
+
 /* The host descriptor of the calling thread's stream (VYR_STDIN, VYR_STDOUT or VYR_STDERR),
  * e.g. to poll stdin for a key; it stays owned by the task. -EINVAL for another stream. */
 int vyr_stdio_fd(int stream);

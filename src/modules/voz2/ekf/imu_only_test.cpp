@@ -235,4 +235,124 @@ TEST(ImuOnly, WithoutGravityFusionTheFakePositionStartsOnceTheTiltIsUncertain)
 	EXPECT_FALSE(run.ekf.control_status().flags.valid_fake_pos);
 }
 
+
+/*
+ * The tilt of a still vehicle that the land detector has not yet reported at rest is observed by
+ * gravity fusion alone. At level each horizontal gravity axis observes one attitude error axis
+ * (Jacobian 1) with the variance VOZ2_GRAV_NOISE² (1: the noise is given in g of a unit vector),
+ * and the attitude error of that axis grows with the gyro bias error of the same axis
+ * (δθ' = δθ − δb dt). Per axis this is a filter of two states, which the hand calculation below
+ * runs step by step with the defaults: attitude variance 0.1² and gyro bias variance 0.1² at the
+ * start, gyro noise 0.015 rad/s, gyro bias noise 0.001 rad/s² (added only below 0.015²), 10 ms
+ * steps. Its attitude variance falls as 1/(1/P0 + n/R) at first, but the gyro bias error keeps
+ * feeding it: the sum of the two axes' variances passes (3°)² in the test of step 2853, at 28.5 s.
+ */
+struct TiltAxisByHand {
+	double att{0.01};  // attitude error variance, rad²
+	double cross{0.0}; // attitude-bias covariance
+	double bias{0.01}; // gyro bias variance, (rad/s)²
+
+	void predict(double dt)
+	{
+		const double gyro_noise = 0.015;
+		att += -2.0 * dt * cross + dt * dt * bias + (gyro_noise * dt) * (gyro_noise * dt);
+		cross -= dt * bias;
+
+		if (bias < gyro_noise * gyro_noise) {
+			bias += (dt * 0.001) * (dt * 0.001);
+		}
+	}
+
+	void fuse(double observation_variance)
+	{
+		const double s = att + observation_variance;
+		const double k_att = att / s;
+		const double k_bias = cross / s;
+		bias -= k_bias * cross;
+		cross -= k_att * cross;
+		att -= k_att * att;
+	}
+};
+
+TEST(ImuOnly, UntilRestIsReportedGravityFusionAlignsTheTiltAsCalculatedByHand)
+{
+	// No noise and no bias: the variances do not depend on the samples.
+	FilterRun run(ImuSimulator(4, Vector3f(), 0.f, 0.f));
+	run.ekf._params.voz2_imu_ctrl = 7; // VOZ2_IMU_CTRL's default: gravity fusion on
+	ASSERT_FLOAT_EQ(run.ekf._params.voz2_angerr_init, 0.1f);
+	ASSERT_FLOAT_EQ(run.ekf._params.voz2_gbias_init, 0.1f);
+	ASSERT_FLOAT_EQ(run.ekf._params.voz2_gyr_noise, 0.015f);
+	ASSERT_FLOAT_EQ(run.ekf._params.voz2_gyr_b_noise, 0.001f);
+	ASSERT_FLOAT_EQ(run.ekf._params.voz2_grav_noise, 1.f);
+	ASSERT_EQ(run.ekf._params.voz2_predict_us, 10000);
+
+	TiltAxisByHand hand;
+	const double threshold = 0.0027415568; // (3°)²
+	int step = 0;
+	int hand_aligned_step = 0;
+	int filter_aligned_step = 0;
+	double worst_ratio = 1.0;
+
+	systemFlagUpdate on_ground{};
+	run.fly(still(), 35.0, on_ground, [&](double) {
+		step++;
+		hand.predict(0.01);
+
+		// the alignment test of a step comes before its gravity fusion
+		if (hand_aligned_step == 0 && 2.0 * hand.att < threshold) {
+			hand_aligned_step = step;
+		}
+
+		hand.fuse(1.0);
+
+		if (filter_aligned_step == 0 && run.ekf.control_status().flags.tilt_align) {
+			filter_aligned_step = step;
+		}
+
+		ASSERT_TRUE(run.ekf.control_status().flags.gravity_vector) << "step " << step;
+		ASSERT_FALSE(run.ekf.control_status().flags.vehicle_at_rest);
+
+		for (int axis = 0; axis < 2; axis++) {
+			const double ratio = run.ekf.P(axis, axis) / hand.att;
+			worst_ratio = fabs(ratio - 1.0) > fabs(worst_ratio - 1.0) ? ratio : worst_ratio;
+		}
+	});
+
+	EXPECT_EQ(hand_aligned_step, 2853) << "28.5 s by hand";
+	printf("tilt aligned from gravity alone: step %d by hand, step %d in the filter; attitude variance ratio at worst %.4f\n",
+	       hand_aligned_step, filter_aligned_step, worst_ratio);
+	EXPECT_NEAR(filter_aligned_step, hand_aligned_step, 2) << "the filter steps as the hand calculation";
+	EXPECT_NEAR(worst_ratio, 1.0, 0.001) << "attitude variance of the filter over the hand calculation's, at worst";
+}
+
+/*
+ * Reported at rest, the zero-velocity update (variance 1e-6 before the tilt is aligned) observes
+ * the tilt through the velocity error that it builds: the first fusion pins the velocity, and by
+ * the second, 0.2 s later, a tilt error of 0.1 rad would have made 0.2 m/s (g × 0.1 × 0.2 s)
+ * against the 1e-3 m/s the update allows: the tilt aligns on that fusion.
+ */
+TEST(ImuOnly, ReportedAtRestTheTiltAlignsOnTheSecondZeroVelocityFusion)
+{
+	FilterRun run(ImuSimulator(5, Vector3f(), 0.f, 0.f));
+	run.ekf._params.voz2_imu_ctrl = 7;
+	int fusions = 0;
+	uint64_t last_fuse = 0;
+	int aligned_after_fusions = -1;
+
+	run.fly(still(), 1.0, atRestOnGround(), [&](double) {
+		// the alignment test of a step comes before its zero-velocity update
+		if (aligned_after_fusions < 0 && run.ekf.control_status().flags.tilt_align) {
+			aligned_after_fusions = fusions;
+		}
+
+		if (run.ekf._zero_velocity_update.time_last_fuse() != last_fuse) {
+			last_fuse = run.ekf._zero_velocity_update.time_last_fuse();
+			fusions++;
+		}
+	});
+
+	EXPECT_EQ(aligned_after_fusions, 2);
+	EXPECT_LT(run.ekf.P(0, 0) + run.ekf.P(1, 1), 0.0027415568f);
+}
+
 } // namespace

@@ -24,6 +24,9 @@ public:
 
 	/* Waits until the function has run. */
 	void wait();
+	/* Waits until the function has run (true) or the platform clock reaches deadline_us (false:
+	 * it has not run; destroying the object then takes it off its queue). */
+	bool wait_until(uint64_t deadline_us);
 
 protected:
 	void Run() override;
