@@ -203,8 +203,9 @@ TEST_F(SerialPortTest, BytesPassBothWaysUnchangedAndPollWakesOnArrival)
 }
 
 // FIONSPACE is the room left before the other end's unread bytes fill the transmit queue: it
-// shrinks with what is written and not read, comes back when the peer reads, and reaches 0 (with
-// writes still accepted, never blocking) when the peer stops reading.
+// shrinks with what is written and not read (at once: what was written since the last count is
+// taken as unread), comes back when the peer reads, and reaches 0 (with writes still accepted,
+// never blocking) when the peer stops reading.
 TEST_F(SerialPortTest, FreeTransmitRoomFollowsWhatThePeerHasNotRead)
 {
 	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
@@ -234,7 +235,8 @@ TEST_F(SerialPortTest, FreeTransmitRoomFollowsWhatThePeerHasNotRead)
 		got += static_cast<size_t>(n);
 	}
 
-	EXPECT_EQ(space(), VYR_SERIAL_TX_QUEUE);
+	// Counted again by the kernel a millisecond after the last count at most.
+	EXPECT_TRUE(vyr_test::wait_for([&] { return space() == VYR_SERIAL_TX_QUEUE; })) << space();
 
 	// A peer that reads nothing: the room runs out; the writes before that all went through.
 	int written = 0;

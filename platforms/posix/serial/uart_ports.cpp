@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <time.h>
 
 namespace
 {
@@ -23,6 +24,10 @@ constexpr int kMaxWaiters = 16;
 constexpr size_t kPathMax = 32;
 constexpr size_t kEchoMax = 512;  // own bytes of a single-wire port waiting to be read
 constexpr size_t kChunk = 256;    // bytes moved per step of a write
+// A link asks for the transmit space before each message (thousands of times a second, also while
+// nobody reads the other end): the kernel is asked at most this often (host time); in between, the
+// bytes written since count as unread, so the space shown is never more than there is.
+constexpr uint64_t kSpaceRecheckUs = 1000;
 
 struct Waiter {
 	vyr_pollfd *fds;
@@ -42,6 +47,9 @@ struct Port {
 	uint32_t configurations;
 	uint32_t flushes;
 	uint32_t tx_bytes;
+	uint64_t space_checked_us;  // host time of the last kernel count (0: none yet)
+	int unread_then;            // the other end's unread bytes then
+	uint32_t tx_bytes_then;     // tx_bytes then
 	Waiter waiters[kMaxWaiters];
 	int waiter_count;
 	vyr_serial_wiring wiring;
@@ -374,10 +382,25 @@ int port_ioctl(file *filep, int cmd, unsigned long arg)
 				return -EINVAL;
 			}
 
-			const int unread = vyr::serial::pty_unread_by_peer(port->pty);
+			timespec ts{};
+			clock_gettime(CLOCK_MONOTONIC, &ts);
+			const uint64_t now_us = static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
+			int unread = 0;
 
-			if (unread < 0) {
-				return unread;
+			if (port->space_checked_us != 0 && now_us - port->space_checked_us < kSpaceRecheckUs) {
+				const uint32_t since = port->tx_bytes - port->tx_bytes_then;
+				unread = since >= VYR_SERIAL_TX_QUEUE ? VYR_SERIAL_TX_QUEUE : port->unread_then + static_cast<int>(since);
+
+			} else {
+				unread = vyr::serial::pty_unread_by_peer(port->pty);
+
+				if (unread < 0) {
+					return unread;
+				}
+
+				port->space_checked_us = now_us;
+				port->unread_then = unread;
+				port->tx_bytes_then = port->tx_bytes;
 			}
 
 			*space = unread >= VYR_SERIAL_TX_QUEUE ? 0 : VYR_SERIAL_TX_QUEUE - unread;
@@ -407,6 +430,7 @@ int port_ioctl(file *filep, int cmd, unsigned long arg)
 		}
 
 		port->flushes++;
+		port->space_checked_us = 0;
 
 		if (arg != TCOFLUSH) {
 			port->echo_len = 0;
@@ -555,6 +579,7 @@ int vyr_serial_port_create(const char *path)
 		port->configurations = 0;
 		port->flushes = 0;
 		port->tx_bytes = 0;
+		port->space_checked_us = 0;
 		port->waiter_count = 0;
 		port->wiring = VYR_SERIAL_WIRING_ANY;
 		port->wiring_baud = 0;
