@@ -142,10 +142,11 @@ TEST(TopicCatalogue, DescriptorsMatchTheCatalogueFigures)
 
 TEST(TopicCatalogue, IdsFollowTheTopicListAndEndWithInvalid)
 {
-	EXPECT_EQ(ORB_TOPICS_COUNT, 301u);
-	EXPECT_EQ(static_cast<uint16_t>(ORB_ID::INVALID), 301);
+	EXPECT_EQ(ORB_TOPICS_COUNT, 302u);
+	EXPECT_EQ(static_cast<uint16_t>(ORB_ID::INVALID), 302);
 	EXPECT_EQ(static_cast<uint16_t>(ORB_ID::action_request), 0);
 	EXPECT_EQ(static_cast<uint16_t>(ORB_ID::yaw_estimator_status), 300);
+	EXPECT_EQ(static_cast<uint16_t>(ORB_ID::dataman_status), 301); // appended: ids never move
 	// the list is not strictly alphabetical: these sit where the list puts them
 	EXPECT_EQ(static_cast<uint16_t>(ORB_ID::voz2_timestamps), 43);
 	EXPECT_EQ(static_cast<uint16_t>(ORB_ID::sensor_accel), 221);
@@ -262,8 +263,8 @@ TEST(TopicCatalogue, ConstantsAreMembersOfTheirRecord)
 
 TEST(TopicCatalogue, EveryTopicCarriesOneOfTheRecordFormats)
 {
-	// Every topic has a defined record (no size-0 placeholder is left), and the 301 topics share
-	// 235 record formats. The layout hash covers the format name, so distinct hashes count formats.
+	// Every topic has a defined record (no size-0 placeholder is left), and the 302 topics share
+	// 236 record formats. The layout hash covers the format name, so distinct hashes count formats.
 	const orb_metadata *const *topics = orb_get_topics();
 	size_t defined = 0;
 	std::set<uint32_t> formats;
@@ -276,8 +277,8 @@ TEST(TopicCatalogue, EveryTopicCarriesOneOfTheRecordFormats)
 		formats.insert(topics[i]->message_hash);
 	}
 
-	EXPECT_EQ(defined, 301u);
-	EXPECT_EQ(formats.size(), 235u);
+	EXPECT_EQ(defined, 302u);
+	EXPECT_EQ(formats.size(), 236u);
 }
 
 struct StatedSize {
@@ -428,9 +429,9 @@ TEST(TopicCatalogue, TopicsOfASharedFormatCarryTheSameRecord)
 		}
 	}
 
-	// each group is its own format, and together with the single-topic formats they make 235
+	// each group is its own format, and together with the single-topic formats they make 236
 	EXPECT_EQ(group_hashes.size(), std::size(groups));
-	EXPECT_EQ(ORB_TOPICS_COUNT - grouped_topics + std::size(groups), 235u);
+	EXPECT_EQ(ORB_TOPICS_COUNT - grouped_topics + std::size(groups), 236u);
 }
 
 TEST(TopicCatalogue, NestedRecordsKeepTheirOwnPaddedLayout)

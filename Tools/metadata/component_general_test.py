@@ -24,11 +24,11 @@ class ComponentGeneralTest(unittest.TestCase):
         self.assertEqual(crc32part(b'abc'), 0xCA6598D0)
         self.assertEqual(crc32part(b'c', crc32part(b'ab')), 0xCA6598D0)
 
-    def test_lists_the_parameter_and_event_files_with_their_stored_checksums(self):
+    def test_lists_the_parameter_event_and_actuator_files_with_their_stored_checksums(self):
         self.assertEqual(self.doc['version'], 1)
         entries = {e['type']: e for e in self.doc['metadataTypes']}
-        self.assertEqual(sorted(entries), [1, 4], 'parameters and events; no actuator file is built')
-        for kind, name in ((1, 'parameters.json.xz'), (4, 'all_events.json.xz')):
+        self.assertEqual(sorted(entries), [1, 4, 5])
+        for kind, name in ((1, 'parameters.json.xz'), (4, 'all_events.json.xz'), (5, 'actuators.json.xz')):
             self.assertEqual(entries[kind]['uri'], 'mftp://etc/extras/' + name)
             with open(os.path.join(self.extras, name), 'rb') as f:
                 self.assertEqual(entries[kind]['fileCrc'], crc32part(f.read()), name)

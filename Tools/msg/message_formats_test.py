@@ -41,7 +41,7 @@ class MessageFormatTableTest(unittest.TestCase):
         self.assertEqual(lzss.decompress(compressed), self.table)
 
         entries = message_formats.parse_table(self.table)
-        self.assertEqual(len(entries), 235)
+        self.assertEqual(len(entries), 236)
         seen_ids = []
         sizes = {f.name: f.size for f in self.formats.values()}
         for ids, deps, text in entries:
@@ -55,7 +55,7 @@ class MessageFormatTableTest(unittest.TestCase):
                 self.assertEqual(fields[0], ('timestamp', 8))
                 self.assertEqual(sum(size for _, size in fields), fmt.size)
             seen_ids += ids
-        self.assertEqual(sorted(seen_ids), list(range(301)))
+        self.assertEqual(sorted(seen_ids), list(range(302)))
 
     def test_entries_of_the_stated_examples(self):
         entries = {self.topics[ids[0]].format.name: (ids, deps, text)

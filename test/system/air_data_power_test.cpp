@@ -66,7 +66,8 @@ TEST_F(SystemAirDataPower, BothBarometersPublishTheWorldAndFollowIt)
 {
 	EXPECT_NE(_boot.find("bmp388 #0 on I2C bus 2 address 0x76\n"), std::string::npos) << _boot;
 	EXPECT_NE(_boot.find("bmp581 #0 on SPI bus 1\n"), std::string::npos) << _boot;
-	EXPECT_NE(_boot.find("ERROR [SPI_I2C] bmp581: no instance started (no device on bus?)\n"), std::string::npos) << _boot;
+	// The I2C place of the BMP581 is looked at only when the SPI one is empty.
+	EXPECT_EQ(_boot.find("bmp581: no instance started"), std::string::npos) << _boot;
 	EXPECT_EQ(_boot.find("ms4525do"), std::string::npos) << "not enabled";
 
 	EXPECT_NE(output_of("hostsim status").find("bmp581 0: SPI1 ok\nbmp388 0: I2C2 0x76 ok\nms4525do 0: I2C1 0x28 ok\n"

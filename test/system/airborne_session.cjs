@@ -1,10 +1,10 @@
 'use strict';
 /*
  * A booted firmware made ready to fly the automatic modes from a ground station: the scripted host
- * world on the lockstep clock (the vehicle stays where the world puts it, so every setpoint can be
- * read against a known position), the sensors' calibration slots filled, the preflight check
- * passed, and a ground station on the USB link. Shared by the system tests of the navigator's
- * modes and of the orbit and follow-target tasks.
+ * world, on the lockstep clock unless told otherwise (the vehicle stays where the world puts it,
+ * so every setpoint can be read against a known position), the sensors' calibration slots filled,
+ * the preflight check passed, and a ground station on the USB link. Shared by the system tests of
+ * the navigator's modes, of the orbit and follow-target tasks and of mission starts.
  */
 
 const fs = require('fs');
@@ -53,9 +53,10 @@ class AirborneSession {
 		this.heartbeats = setInterval(() => gcs.sendMessage(gcsHeartbeat()), 250);
 	}
 
-	static async boot(prefix) {
+	// clock: the firmware's clock options (the lockstep clock unless told otherwise).
+	static async boot(prefix, clock = ['--lockstep']) {
 		const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-		const fc = new Firmware(root, ['--lockstep']);
+		const fc = new Firmware(root, clock);
 		// Generous: a loaded host (other firmwares booting beside) slows the start-up script.
 		await fc.waitFor('nsh> ', 90000);
 		await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0', 60000);

@@ -37,7 +37,30 @@ uint32_t reset_mode_word(const std::string &root)
 	return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
-TEST(SystemBoot, FreshRootFolderBootsThroughTheStartUpScriptToTheConsole)
+// Every line of a transcript that reports an error or an unknown command.
+std::vector<std::string> error_lines(const std::string &out)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+
+	while (start < out.size()) {
+		size_t end = out.find('\n', start);
+		end = end == std::string::npos ? out.size() : end;
+		const std::string line = out.substr(start, end - start);
+
+		if (line.find("ERROR") != std::string::npos || line.find("command not found") != std::string::npos) {
+			lines.push_back(line);
+		}
+
+		start = end + 1;
+	}
+
+	return lines;
+}
+
+// A new board boots through its start-up script to the console, then boots again, and neither
+// boot prints an error or an unknown command; a chip that does not answer is still reported.
+TEST(SystemBoot, FreshRootFolderBootsTwiceWithoutFalseErrorsAndASilentChipIsReported)
 {
 	TempFolder root;
 	ASSERT_FALSE(root.path().empty());
@@ -45,14 +68,16 @@ TEST(SystemBoot, FreshRootFolderBootsThroughTheStartUpScriptToTheConsole)
 	ASSERT_TRUE(fc.started());
 
 	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
-	// param show -q prints the value of any parameter, used or not.
+	// param show -q prints the value of any parameter, used or not. The value saved last is for
+	// the second boot to import.
 	fc.send("echo SYS_AUTOSTART\nparam show -q SYS_AUTOSTART\n"
 		"echo SENS_IMU_MODE\nparam show -q SENS_IMU_MODE\n"
 		"echo MC_ROLL_P\nparam show -q MC_ROLL_P\n"
 		"echo IMU_GYRO_RATEMAX\nparam show -q IMU_GYRO_RATEMAX\n"
 		"dmesg\n"
 		"work_queue status\n"
-		"echo the console answers\n");
+		"echo the console answers\n"
+		"param set SDLOG_UTC_OFFSET 60\nparam save\n");
 	fc.close_input();
 	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN);
 
@@ -75,9 +100,8 @@ TEST(SystemBoot, FreshRootFolderBootsThroughTheStartUpScriptToTheConsole)
 		"VyrGUID: 000600000000",
 		"MCU: STM32H7[4|5]xxx, rev. V\n",
 		"INFO  [init] SD card mounted at /fs/microsd\n",
-		// A fresh board has nothing stored yet: the import from flash fails and says so.
-		"importing failed",
-		"ERROR [init] parameter import failed\n",
+		// A fresh board has nothing stored yet: nothing to import, and the defaults apply.
+		"INFO  [param] no parameters stored\n",
 		"INFO  [param] selected parameter backup file /fs/microsd/parameters_backup.bson\n",
 		"INFO  [init] loading airframe: /etc/init.d/airframes/4050_morvet_quad_x\n",
 		// The board's defaults choose the mission record store in RAM.
@@ -108,6 +132,43 @@ TEST(SystemBoot, FreshRootFolderBootsThroughTheStartUpScriptToTheConsole)
 		SCOPED_TRACE(port);
 		EXPECT_TRUE(std::filesystem::is_symlink(root.path() + port));
 	}
+
+	// Nothing of it was an error, so nothing of a failure is kept on the card.
+	EXPECT_EQ(error_lines(out), std::vector<std::string> {}) << out;
+	const std::string card = root.path() + "/fs/microsd/";
+	EXPECT_EQ(access((card + "parameters_backup.bson").c_str(), F_OK), 0) << "written by the save";
+	EXPECT_NE(access((card + "param_import_fail.txt").c_str(), F_OK), 0);
+	EXPECT_NE(access((card + "param_import_fail.bson").c_str(), F_OK), 0);
+
+	// The second boot imports what the first saved, again without an error.
+	{
+		FirmwareProcess again(firmware(root.path()));
+		const size_t prompt = again.wait_for("nsh> ", kTimeoutMs);
+		ASSERT_NE(prompt, std::string::npos) << again.output();
+		again.close_input();
+		EXPECT_EQ(again.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN);
+		const std::string boot = again.output().substr(0, prompt);
+		EXPECT_NE(boot.find("INFO  [init] parameters imported\n"), std::string::npos) << boot;
+		EXPECT_EQ(error_lines(boot), std::vector<std::string> {}) << boot;
+	}
+
+	// A third boot with the IMU on SPI bus 4 not answering (set by the card's configuration
+	// script, which runs before the sensor drivers): the board script reports it and the chip it
+	// looked for in its place, and nothing else.
+	std::filesystem::create_directories(card + "etc");
+	std::ofstream(card + "etc/config.txt") << "hostsim fault bmi270 1 nack\n";
+	FirmwareProcess silent(firmware(root.path()));
+	const size_t prompt = silent.wait_for("nsh> ", kTimeoutMs);
+	ASSERT_NE(prompt, std::string::npos) << silent.output();
+	silent.close_input();
+	EXPECT_EQ(silent.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN);
+	const std::string boot = silent.output().substr(0, prompt);
+	EXPECT_EQ(error_lines(boot), (std::vector<std::string> {
+		"ERROR [SPI_I2C] bmi270: no instance started (no device on bus?)",
+		"ERROR [SPI_I2C] icm20948: no instance started (no device on bus?)",
+	})) << boot;
+	expect_in_order(boot, {"bmi270 #0 on SPI bus 1 rotation 10\n", "ERROR [SPI_I2C] bmi270: no instance started",
+			       "bmp581 #0 on SPI bus 1\n"});
 }
 
 TEST(SystemBoot, VerAnswersScripts)
@@ -225,10 +286,12 @@ TEST(SystemBoot, SupervisorStartsAgainAfterAResetAndParametersSurvive)
 
 	const size_t restarted = sv.wait_for("[supervisor] reset: starting again\n", kTimeoutMs, first_prompt);
 	ASSERT_NE(restarted, std::string::npos) << sv.output();
-	// The boot loader would start the application after 5 s; a host there starts it at once.
-	ASSERT_EQ(vyr_test::upload_image(root.path(), true, &log), 0) << log;
-	EXPECT_NE(log.find("the flash holds this image already"), std::string::npos) << log;
-	const size_t second_boot = sv.wait_for("HW arch: MORVET_H743\n", kTimeoutMs, restarted);
+	// No upload host comes: after its wait the boot loader starts the application in the flash.
+	// (An uploader started only now could miss that wait on a loaded host; the loader's tests
+	// reach it where it stays, after `reboot -b`.)
+	const size_t handed_over = sv.wait_for("[supervisor] boot loader: starting the application\n", kTimeoutMs, restarted);
+	ASSERT_NE(handed_over, std::string::npos) << sv.output();
+	const size_t second_boot = sv.wait_for("HW arch: MORVET_H743\n", kTimeoutMs, handed_over);
 	ASSERT_NE(second_boot, std::string::npos) << sv.output();
 	ASSERT_NE(sv.wait_for("nsh> ", kTimeoutMs, second_boot), std::string::npos) << sv.output();
 

@@ -108,7 +108,9 @@ TEST_F(SystemCommander, ArmedInStabilizedTheControllersDriveTheMotorsUntilThePre
 
 TEST_F(SystemCommander, ShellVerbs)
 {
+	// A refused request is a failure of the verb: a script's `if` takes its else branch.
 	EXPECT_NE(output_of("commander mode foo").find("argument foo unsupported."), std::string::npos);
+	EXPECT_EQ(exit_status(), 1);
 	const std::string missing = output_of("commander calibrate");
 	vyr_test::expect_in_order(missing, {"missing argument", "unknown command", "calibrate"});
 
@@ -117,6 +119,7 @@ TEST_F(SystemCommander, ShellVerbs)
 	const size_t takeoff_at = run("commander takeoff");
 	EXPECT_NE(_fc->wait_for("Arming denied: Resolve system health failures first", kTimeoutMs, takeoff_at),
 		  std::string::npos) << _fc->output().substr(takeoff_at);
+	EXPECT_EQ(exit_status(), 1) << "the arming was refused";
 	EXPECT_EQ(status([](const Record & r) { return r.integer("nav_state_user_intention") == 17; })
 		  .integer("nav_state_user_intention"), 17);
 

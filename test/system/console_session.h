@@ -112,6 +112,14 @@ protected:
 		return _fc->output().substr(from);
 	}
 
+	/* The exit status of the command run last (the shell's $?), -1 when it cannot be read. */
+	int exit_status()
+	{
+		const std::string out = without_background_lines(output_of("echo $?"));
+		const size_t at = out.find_first_of("0123456789");
+		return at == std::string::npos ? -1 : atoi(out.c_str() + at);
+	}
+
 	/* The latest record of a topic's instance (not found when there is none). */
 	Record record(const std::string &topic, int instance)
 	{

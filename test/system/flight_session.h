@@ -64,6 +64,29 @@ protected:
 	/* What the SD card's config.txt sets before the modules start. */
 	virtual std::string config_lines() const { return "param set SDLOG_BACKEND 1\nparam set SDLOG_MODE 0\n"; }
 
+	/* The config.txt lines that map the pilot's transmitter: roll, pitch, throttle, yaw on
+	 * channels 1 to 4. */
+	static std::string transmitter_lines()
+	{
+		return "param set RC_MAP_ROLL 1\nparam set RC_MAP_PITCH 2\nparam set RC_MAP_THROTTLE 3\nparam set RC_MAP_YAW 4\n"
+		       "param set RC_CHAN_CNT 8\n";
+	}
+
+	/* The transmitter's sticks: roll, pitch, throttle, yaw in us. */
+	void sticks(int roll_us, int pitch_us, int throttle_us, int yaw_us)
+	{
+		run("hostsim rc " + std::to_string(roll_us) + " " + std::to_string(pitch_us) + " " + std::to_string(throttle_us) + " "
+		    + std::to_string(yaw_us) + " 1000 1000 1000 1000");
+	}
+
+	/* Switches the mode and waits until vehicle_status shows it. */
+	void switch_mode(const std::string &mode, int nav_state)
+	{
+		run("commander mode " + mode);
+		ASSERT_EQ(status_until([nav_state](const Record & r) { return r.integer("nav_state") == nav_state; })
+			  .integer("nav_state"), nav_state) << mode;
+	}
+
 	/* The true position of the vehicle (the host world's). */
 	virtual GeoPosition truth() { return world_position(output_of("hostsim status")); }
 

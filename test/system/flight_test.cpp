@@ -81,16 +81,7 @@ class SystemFlightWithTransmitter : public FlightSession
 protected:
 	std::string config_lines() const override
 	{
-		return FlightSession::config_lines()
-		       + "param set RC_MAP_ROLL 1\nparam set RC_MAP_PITCH 2\nparam set RC_MAP_THROTTLE 3\nparam set RC_MAP_YAW 4\n"
-		       "param set RC_CHAN_CNT 8\n";
-	}
-
-	/* Sticks: roll, pitch, throttle, yaw in us. */
-	void sticks(int roll_us, int pitch_us, int throttle_us, int yaw_us)
-	{
-		run("hostsim rc " + std::to_string(roll_us) + " " + std::to_string(pitch_us) + " " + std::to_string(throttle_us) + " "
-		    + std::to_string(yaw_us) + " 1000 1000 1000 1000");
+		return FlightSession::config_lines() + transmitter_lines();
 	}
 
 	/* Ready, the transmitter on with its sticks centred, then the takeoff to the takeoff altitude;
@@ -104,14 +95,6 @@ protected:
 			  .text("valid"), "True");
 		take_off();
 		EXPECT_NEAR(height_until(*ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
-	}
-
-	/* Switches the mode and waits until vehicle_status shows it. */
-	void switch_mode(const std::string &mode, int nav_state)
-	{
-		run("commander mode " + mode);
-		ASSERT_EQ(status_until([nav_state](const vyr_test::Record & r) { return r.integer("nav_state") == nav_state; })
-			  .integer("nav_state"), nav_state) << mode;
 	}
 };
 

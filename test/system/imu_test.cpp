@@ -1,6 +1,6 @@
 // The IMUs of the host board from a fresh boot: both BMI270s started by the board script, their
-// samples following the world set with hostsim in the board frame, and a stopped chip that the
-// rest of the system outlives.
+// samples following the world set with hostsim in the board frame, and a stopped chip and one
+// whose transfers fail on the bus, which the rest of the system outlives.
 #include "console_session.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +21,8 @@ TEST_F(SystemImu, BothIMUsPublishTheWorldsBodyRateInTheBoardFrame)
 	const std::string &boot = _fc->output();
 	EXPECT_NE(boot.find("bmi270 #0 on SPI bus 1 rotation 10\n"), std::string::npos) << boot;
 	EXPECT_NE(boot.find("bmi270 #1 on SPI bus 4 rotation 8\n"), std::string::npos) << boot;
-	// The board script's ICM20948 lines find BMI270s at those chip selects, and nothing else
-	// stops for it.
-	const std::string none = "ERROR [SPI_I2C] icm20948: no instance started (no device on bus?)\n";
-	const size_t first = boot.find(none);
-	ASSERT_NE(first, std::string::npos) << boot;
-	EXPECT_NE(boot.find(none, first + none.size()), std::string::npos) << boot;
+	// The board script looks for an ICM20948 only where no BMI270 answered.
+	EXPECT_EQ(boot.find("icm20948"), std::string::npos) << boot;
 
 	size_t at = run("bmi270 status");
 	const std::string status = _fc->output().substr(at);
@@ -61,7 +57,7 @@ TEST_F(SystemImu, BothIMUsPublishTheWorldsBodyRateInTheBoardFrame)
 	EXPECT_NE(_fc->output().find("samples: 2", at), std::string::npos) << _fc->output().substr(at);
 }
 
-TEST_F(SystemImu, AStoppedChipIsCountedAndResetWhileTheSystemGoesOn)
+TEST_F(SystemImu, AStoppedOrFailingChipIsCountedAndResetWhileTheSystemGoesOn)
 {
 	run("hostsim fault bmi270 0 stop");
 
@@ -83,9 +79,31 @@ TEST_F(SystemImu, AStoppedChipIsCountedAndResetWhileTheSystemGoesOn)
 
 	run("hostsim fault bmi270 0 resume");
 	run("hostsim set rate -0.2 0 0");
-	const Record g = poll("sensor_gyro", 0, [](const Record & s) { return fabsf(s.number("x") + 0.2f) < 0.02f; });
+	Record g = poll("sensor_gyro", 0, [](const Record & s) { return fabsf(s.number("x") + 0.2f) < 0.02f; });
 	ASSERT_TRUE(g.found()) << _fc->output();
 	EXPECT_NEAR(g.number("x"), -0.2f, 0.02f) << "publishing again after the reset";
+
+	// Transfers that fail on the bus: each failed read counts a bad transfer.
+	const int bad_before = counter("bmi270 status", "bmi270: bad transfer");
+	EXPECT_EQ(bad_before, 0) << _fc->output();
+	run("hostsim fault bmi270 0 nack");
+	int bad = bad_before;
+
+	for (int attempt = 0; attempt < 100 && bad <= 10; attempt++) {
+		run("usleep 20000");
+		bad = counter("bmi270 status", "bmi270: bad transfer");
+	}
+
+	EXPECT_GT(bad, 10) << _fc->output();
+	at = run("hostsim status");
+	EXPECT_NE(_fc->output().find("bmi270 0: SPI1 nack\n", at), std::string::npos);
+	EXPECT_TRUE(poll("sensor_gyro", 1, [](const Record & s) { return true; }).found());
+
+	run("hostsim fault bmi270 0 resume");
+	run("hostsim set rate 0.3 0 0");
+	g = poll("sensor_gyro", 0, [](const Record & s) { return fabsf(s.number("x") - 0.3f) < 0.02f; });
+	ASSERT_TRUE(g.found()) << _fc->output();
+	EXPECT_NEAR(g.number("x"), 0.3f, 0.02f) << "publishing again once the bus works";
 }
 
 } // namespace

@@ -177,6 +177,22 @@ size_t count_type(const Log &log, char type)
 	return log.indexes(type).size();
 }
 
+// The first word sha256sum prints for a file ("" when it cannot run).
+std::string sha256sum(const std::string &path)
+{
+	const std::string command = "sha256sum '" + path + "'";
+	FILE *p = popen(command.c_str(), "r");
+
+	if (p == nullptr) {
+		return "";
+	}
+
+	char line[256] {};
+	const bool read = fgets(line, sizeof(line), p) != nullptr;
+	pclose(p);
+	return read ? std::string(line, strcspn(line, " \n")) : "";
+}
+
 TEST(SystemLogger, FullLogHoldsHeaderIdentityFormatsParametersAndOrderedBody)
 {
 	TempFolder root;
@@ -250,7 +266,7 @@ TEST(SystemLogger, FullLogHoldsHeaderIdentityFormatsParametersAndOrderedBody)
 		"char[40] ver_sw", "uint32_t ver_sw_release", "uint32_t ver_vendor_sw_release", "char[11] ver_hw", "char[3] sys_name",
 		"sys_os_name", "ver_sw_branch", "sys_os_ver", "ver_oem", "uint32_t sys_os_ver_release", "sys_toolchain",
 		"sys_toolchain_ver", "sys_mcu", "uint32_t ver_data_format", "char[36] sys_uuid", "int32_t time_ref_utc",
-		"uint64_t boot_time_utc_us",
+		"uint64_t boot_time_utc_us", "char[64] metadata_events_sha256",
 	};
 	size_t next = 0;
 
@@ -280,6 +296,32 @@ TEST(SystemLogger, FullLogHoldsHeaderIdentityFormatsParametersAndOrderedBody)
 	EXPECT_NE(log.info_multiple("boot_console_output").find("nsh"), std::string::npos);
 	EXPECT_FALSE(log.info_multiple("perf_counter_preflight").empty());
 	EXPECT_FALSE(log.info_multiple("perf_counter_postflight").empty());
+
+	// The event catalogue of the image, whole, and right behind its last part the catalogue's
+	// SHA-256 as sha256sum gives it.
+	const std::string catalogue_path = root.path() + "/etc/extras/all_events.json.xz";
+	const std::vector<uint8_t> catalogue = vori_test::read_file(catalogue_path);
+	ASSERT_FALSE(catalogue.empty());
+	EXPECT_TRUE(log.info_multiple("metadata_events") == std::string(catalogue.begin(), catalogue.end()));
+	const std::string digest = sha256sum(catalogue_path);
+	ASSERT_EQ(digest.size(), 64u);
+	EXPECT_EQ(log.info_string("metadata_events_sha256"), digest);
+	size_t last_part = 0;
+
+	for (size_t i = 0; i < log.messages.size(); i++) {
+		const Message &m = log.messages[i];
+
+		if (m.type == 'M' && std::string(m.body.begin() + 2, m.body.begin() + 2 + m.body[1]).find(" metadata_events")
+		    != std::string::npos) {
+			last_part = i;
+		}
+	}
+
+	ASSERT_GT(last_part, 0u);
+	ASSERT_LT(last_part + 1, log.messages.size());
+	const Message &after = log.messages[last_part + 1];
+	EXPECT_EQ(after.type, 'I');
+	EXPECT_EQ(std::string(after.body.begin() + 1, after.body.begin() + 1 + after.body[0]), "char[64] metadata_events_sha256");
 
 	// Console lines with their level digits.
 	EXPECT_TRUE(has_line(l_lines(log, '6'), "[logger] Opened full log file: " + path));

@@ -429,7 +429,7 @@ async function metadataScenario(fc, gcs) {
 	const general = JSON.parse(text.toString('utf8'));
 	check(general.version === 1, 'the general metadata has version 1');
 	check(crc32part(text, 0) === fileCrc, `its checksum is the announced ${fileCrc}`);
-	check(general.metadataTypes.map((m) => m.type).join() === '1,4', 'it lists the parameters and the events');
+	check(general.metadataTypes.map((m) => m.type).join() === '1,4,5', 'it lists the parameters, the events and the actuators');
 	for (const m of general.metadataTypes) {
 		const bytes = await fetchFile(ftp, m.uri.slice('mftp://'.length));
 		check(crc32part(bytes, 0) === m.fileCrc, `${m.uri}: the fetched file has its listed checksum`);
@@ -437,17 +437,21 @@ async function metadataScenario(fc, gcs) {
 	}
 }
 
-(async () => {
-	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_link_services_'));
-	const { fc, gcs } = await boot(root);
-	await eventsScenario(fc, gcs);
-	await fileTransferScenario(fc, gcs, root);
-	await logDownloadScenario(fc, gcs, root);
-	await shellScenario(fc, gcs, root);
-	await metadataScenario(fc, gcs);
-	gcs.peer.close();
-	check(await fc.exit() === 0, 'the firmware ends');
-	fs.rmSync(root, { recursive: true, force: true });
-	console.log('all passed');
-	process.exit(0);
-})().catch((e) => fail(e.stack || String(e)));
+module.exports = { Ftp, OP, ACK, NAK, ERR, pattern, payloadOf };
+
+if (require.main === module) {
+	(async () => {
+		const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_link_services_'));
+		const { fc, gcs } = await boot(root);
+		await eventsScenario(fc, gcs);
+		await fileTransferScenario(fc, gcs, root);
+		await logDownloadScenario(fc, gcs, root);
+		await shellScenario(fc, gcs, root);
+		await metadataScenario(fc, gcs);
+		gcs.peer.close();
+		check(await fc.exit() === 0, 'the firmware ends');
+		fs.rmSync(root, { recursive: true, force: true });
+		console.log('all passed');
+		process.exit(0);
+	})().catch((e) => fail(e.stack || String(e)));
+}

@@ -59,8 +59,8 @@ function payloadOf(p, length) {
 
 // A ground station on one port: what it sends and what was sent to it.
 class Station {
-	constructor(file, protocol) {
-		this.peer = new Peer(file);
+	constructor(file, protocol, peerOptions = {}) {
+		this.peer = new Peer(file, peerOptions);
 		this.protocol = protocol;
 		this.from = 0;
 	}

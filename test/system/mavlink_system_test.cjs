@@ -25,6 +25,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const tty = require('tty');
+const { Worker } = require('worker_threads');
 const mav = require('node-mavlink');
 
 const firmware = process.argv[2];
@@ -116,18 +117,60 @@ class Firmware {
 	}
 }
 
-// The ground station's end of a port: node-mavlink parsing what arrives.
+// Reads a descriptor in a thread of its own, every millisecond at least, whatever the main thread
+// does, and posts what came; ends when the shared flag (word 0) is set. Word 1: the longest time
+// in ms between two reads (a loaded host may hold the thread up), kept until the main thread
+// clears it.
+const READER_THREAD = `
+const { parentPort, workerData } = require('worker_threads');
+const fs = require('fs');
+const shared = new Int32Array(workerData.shared);
+const nap = new Int32Array(new SharedArrayBuffer(4));
+const buf = Buffer.alloc(65536);
+let last = Date.now();
+while (Atomics.load(shared, 0) === 0) {
+	const now = Date.now();
+	if (now - last > Atomics.load(shared, 1)) {
+		Atomics.store(shared, 1, now - last);
+	}
+	last = now;
+	let n = 0;
+	try {
+		n = fs.readSync(workerData.fd, buf, 0, buf.length, null);
+	} catch (e) {
+		if (e.code !== 'EAGAIN') {
+			break;
+		}
+	}
+	if (n > 0) {
+		parentPort.postMessage(Buffer.from(buf.subarray(0, n)));
+	} else {
+		Atomics.wait(nap, 0, 0, 1);
+	}
+}
+`;
+
+// The ground station's end of a port: node-mavlink parsing what arrives. With readerThread the
+// port is read by a thread of its own, as a station that never leaves its port unread while it
+// works on what came (the main thread of a test does not read while it runs a check).
 class Peer {
-	constructor(file) {
+	constructor(file, { readerThread = false } = {}) {
 		this.fd = fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NOCTTY | fs.constants.O_NONBLOCK);
 		this.packets = [];
 		this.splitter = new mav.MavLinkPacketSplitter({}, { magicNumbers: MAGIC_NUMBERS });
-		this.stream = new tty.ReadStream(this.fd);
-		this.stream.setRawMode(true);
-		this.stream.pipe(this.splitter).pipe(new mav.MavLinkPacketParser()).on('data', (p) => {
+		this.splitter.pipe(new mav.MavLinkPacketParser()).on('data', (p) => {
 			p.at = Date.now();
 			this.packets.push(p);
 		});
+		if (readerThread) {
+			this.shared = new Int32Array(new SharedArrayBuffer(8));
+			this.reader = new Worker(READER_THREAD, { eval: true, workerData: { fd: this.fd, shared: this.shared.buffer } });
+			this.reader.on('message', (chunk) => this.splitter.write(Buffer.from(chunk)));
+		} else {
+			this.stream = new tty.ReadStream(this.fd);
+			this.stream.setRawMode(true);
+			this.stream.pipe(this.splitter);
+		}
 	}
 
 	send(buffer) {
@@ -159,8 +202,18 @@ class Peer {
 		return p.protocol.data(p.payload, REGISTRY[p.header.msgid]);
 	}
 
+	// The reader thread's longest time between two reads (ms) since the last call.
+	takeLongestReadGap() {
+		return Atomics.exchange(this.shared, 1, 0);
+	}
+
 	close() {
-		this.stream.destroy();
+		if (this.reader) {
+			Atomics.store(this.shared, 0, 1);
+			this.reader.once('exit', () => fs.closeSync(this.fd));
+		} else {
+			this.stream.destroy();
+		}
 	}
 }
 

@@ -7,8 +7,9 @@
  *
  * 1. Orbit: DO_ORBIT switches the commander to ORBIT (21) and the manager to the orbit task; the
  *    circle around the vehicle's own position when no centre is given, its sign for the direction,
- *    a radius above MC_ORBIT_RAD_MAX refused (critical operator text, no retry of the orbit until
- *    the next DO_ORBIT), on the circle the speed limited by the centripetal acceleration, and the
+ *    a radius above MC_ORBIT_RAD_MAX refused (critical operator text, the failsafe task flying on
+ *    in the orbit state, no retry of the orbit until the next DO_ORBIT), on the circle the speed
+ *    limited by the centripetal acceleration, and the
  *    heading's behaviours (towards the centre, along the circle, kept by "unchanged").
  * 2. Follow target: FOLLOW_TARGET reports and the mode set to follow-target (19): the estimate of
  *    the target, the emergency ascent near the ground, the climb in place to the following height,
@@ -25,6 +26,7 @@ const DO_ORBIT = 34;
 const DO_SET_MODE = 176;
 const ORBIT = 21;
 const FOLLOW_TARGET = 19;
+const FAILSAFE_TASK = 2;
 const ORBIT_TASK = 11;
 const FOLLOW_TASK = 10;
 const ACCEPTED = 0;
@@ -61,12 +63,12 @@ async function orbitScenario() {
 	const text = await s.statusText('Orbit radius limit exceeded', 'the refusal text', from);
 	check(text.severity === 2, `the refusal is critical (severity ${text.severity})`);
 	await fc.waitFor('Orbit radius limit exceeded', 10000, outFrom);
-	// The manager ran its failsafe task for the refused command; in the orbit state with the orbit
-	// blocked it then has no task of its own (the position controller holds), and it does not
-	// start the orbit again while no new DO_ORBIT comes.
-	for (let i = 0; i < 10; i++) {
+	// The manager runs its failsafe task for the refused command and keeps it while the state is
+	// orbit (never no task at all in the air), and it does not start the orbit again while no new
+	// DO_ORBIT comes: 16 looks over more than 3 s.
+	for (let i = 0; i < 16; i++) {
 		const task = await s.flightTask();
-		check(task !== ORBIT_TASK, `no orbit task after the refusal (${task}, look ${i + 1} of 10)`);
+		check(task === FAILSAFE_TASK, `the failsafe task after the refusal (${task}, look ${i + 1} of 16)`);
 		await fc.run('usleep 200000');
 	}
 	await s.navState(ORBIT, 'still in the orbit state');

@@ -68,12 +68,10 @@ TEST_F(SystemVoz2Airspeed, AHoverInAWindFusesTheAirspeedAndEstimatesTheWorldsWin
 	make_ready_to_fly();
 	take_off();
 
-	// The wind, and the pitot's dynamic pressure at the airspeed it makes in the world's air.
+	// The wind: the world's pitot feels the air coming at the nose.
 	const double density = world("pressure") / (kGasConstantAir * (world("temperature") + 273.15));
 	set_wind();
-	char line[96];
-	snprintf(line, sizeof(line), "hostsim set diff_pressure %.2f", 0.5 * density * kWindSouth_m_s * kWindSouth_m_s);
-	run(line);
+	EXPECT_NEAR(world("diff_pressure"), 0.5 * density * kWindSouth_m_s * kWindSouth_m_s, 2.0);
 
 	const Record fusing = poll("estimator_status_flags", 0, [](const Record & r) {
 		return r.text("cs_fuse_aspd") == "True" && r.text("cs_wind") == "True";

@@ -95,7 +95,42 @@ int vyr_get_parameter_value(const char *option, float &value)
 	errno = 0;
 	const float v = strtof(option, &end);
 
-	if (end == option || *end != '\0' || (errno == ERANGE && isinf(v))) {
+	if (end == option || *end != '\0' || !isfinite(v)) {
+		return -EINVAL;
+	}
+
+	value = v;
+	return 0;
+}
+
+int vyr_parse_integer(const char *text, long min, long max, long &value)
+{
+	if (text == nullptr) {
+		return -EINVAL;
+	}
+
+	char *end = nullptr;
+	errno = 0;
+	const long v = strtol(text, &end, 10);
+
+	if (end == text || *end != '\0' || errno == ERANGE || v < min || v > max) {
+		return -EINVAL;
+	}
+
+	value = v;
+	return 0;
+}
+
+int vyr_parse_float(const char *text, double min, double max, double &value)
+{
+	if (text == nullptr) {
+		return -EINVAL;
+	}
+
+	char *end = nullptr;
+	const double v = strtod(text, &end);
+
+	if (end == text || *end != '\0' || !isfinite(v) || v < min || v > max) {
 		return -EINVAL;
 	}
 

@@ -81,6 +81,9 @@ TEST_F(CliValue, FloatOptionsAreNumbersOrFloatParameters)
 		{"decimal", "0.5", 0, 0.5f, ""},
 		{"exponent", "-1e3", 0, -1000.f, ""},
 		{"trailing characters", "3x", -EINVAL, 0.f, ""},
+		{"not a number", "nan", -EINVAL, 0.f, ""},
+		{"infinite", "inf", -EINVAL, 0.f, ""},
+		{"beyond a float", "1e39", -EINVAL, 0.f, ""},
 		{"parameter", "p:SYS_RGB_MAXBRT", 0, 0.25f, ""},
 		{"integer parameter", "p:SYS_AUTOSTART", -EINVAL, 0.f,
 		 "ERROR [cli] Type of param 'SYS_AUTOSTART' is different from FLOAT\n"},
@@ -95,6 +98,49 @@ TEST_F(CliValue, FloatOptionsAreNumbersOrFloatParameters)
 		EXPECT_EQ(value, c.expected_value);
 		EXPECT_EQ(console.text(), c.expected_log);
 	}
+}
+
+TEST(CliArgument, NumbersAreTakenWholeAndWithinTheirRange)
+{
+	const struct {
+		const char *text;
+		int integer_result;
+		long integer;
+		int float_result;
+		double number;
+	} cases[] = {
+		{"7", 0, 7, 0, 7.0},
+		{"-3", 0, -3, 0, -3.0},
+		{"10", 0, 10, 0, 10.0},
+		{"11", -EINVAL, 99, -EINVAL, 99.0},   // above the range
+		{"-4", -EINVAL, 99, -EINVAL, 99.0},   // below
+		{"2.5", -EINVAL, 99, 0, 2.5},         // not an integer
+		{"1e1", -EINVAL, 99, 0, 10.0},
+		{"010", 0, 10, 0, 10.0},              // decimal, never octal
+		{"0x5", -EINVAL, 99, 0, 5.0},         // a C number, hexadecimal included
+		{"abc", -EINVAL, 99, -EINVAL, 99.0},
+		{"5 ", -EINVAL, 99, -EINVAL, 99.0},
+		{"", -EINVAL, 99, -EINVAL, 99.0},
+		{"nan", -EINVAL, 99, -EINVAL, 99.0},
+		{"inf", -EINVAL, 99, -EINVAL, 99.0},
+		{"1e30", -EINVAL, 99, -EINVAL, 99.0},
+		{"99999999999999999999", -EINVAL, 99, -EINVAL, 99.0},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		long integer = 99;
+		EXPECT_EQ(vyr_parse_integer(c.text, -3, 10, integer), c.integer_result);
+		EXPECT_EQ(integer, c.integer);
+		double number = 99.0;
+		EXPECT_EQ(vyr_parse_float(c.text, -3.0, 10.0, number), c.float_result);
+		EXPECT_EQ(number, c.number);
+	}
+
+	long integer = 0;
+	double number = 0.0;
+	EXPECT_EQ(vyr_parse_integer(nullptr, 0, 1, integer), -EINVAL);
+	EXPECT_EQ(vyr_parse_float(nullptr, 0.0, 1.0, number), -EINVAL);
 }
 
 TEST_F(CliValue, NamingAParameterMarksItUsed)

@@ -111,7 +111,7 @@ TEST(MessageFormatReader, TheWholeTableDescribesEveryTopicOnce)
 	State end;
 	const std::vector<Entry> entries = read_table(128, &end);
 	EXPECT_EQ(end, State::Complete);
-	ASSERT_EQ(entries.size(), 235u);
+	ASSERT_EQ(entries.size(), 236u);
 
 	std::multiset<uint16_t> seen;
 

@@ -355,12 +355,13 @@ TEST_F(BusModelTest, InjectedSPIFaultsAndWrongModesSpoilTheReadBytes)
 		spi_mode_e mode;
 		bool expect_ones;
 		bool expect_intact;
+		int result;
 	} const cases[] = {
-		{"no fault", vyr::BusFault::none, SPIDEV_MODE3, false, true},
-		{"device does not answer", vyr::BusFault::fail, SPIDEV_MODE3, true, false},
-		{"NACK reads as no answer", vyr::BusFault::nack, SPIDEV_MODE3, true, false},
-		{"garbled", vyr::BusFault::garbage, SPIDEV_MODE3, false, false},
-		{"unsupported mode", vyr::BusFault::none, SPIDEV_MODE1, false, false},
+		{"no fault", vyr::BusFault::none, SPIDEV_MODE3, false, true, 0},
+		{"device does not answer", vyr::BusFault::fail, SPIDEV_MODE3, true, false, 0},
+		{"NACK fails the transfer", vyr::BusFault::nack, SPIDEV_MODE3, true, false, -EIO},
+		{"garbled", vyr::BusFault::garbage, SPIDEV_MODE3, false, false, 0},
+		{"unsupported mode", vyr::BusFault::none, SPIDEV_MODE1, false, false, 0},
 	};
 
 	spi_dev_s *bus = vyr_spibus_initialize(4);
@@ -381,7 +382,7 @@ TEST_F(BusModelTest, InjectedSPIFaultsAndWrongModesSpoilTheReadBytes)
 		tx[0] = 0x80;
 		vyr_spi_setmode(bus, c.mode);
 		vyr_spi_select(bus, VYR_SPIDEV_SENSOR(0x37), true);
-		vyr_spi_exchange(bus, tx.data(), rx.data(), tx.size());
+		EXPECT_EQ(vyr_spi_exchange(bus, tx.data(), rx.data(), tx.size()), c.result);
 		vyr_spi_select(bus, VYR_SPIDEV_SENSOR(0x37), false);
 
 		std::vector<uint8_t> expected;

@@ -234,7 +234,7 @@ void vyr_spi_setbits(spi_dev_s *dev, int nbits)
 	checked(dev)->bits = nbits;
 }
 
-void vyr_spi_exchange(spi_dev_s *dev, const void *txbuffer, void *rxbuffer, size_t nwords)
+int vyr_spi_exchange(spi_dev_s *dev, const void *txbuffer, void *rxbuffer, size_t nwords)
 {
 	Lock lock;
 	checked(dev);
@@ -263,7 +263,7 @@ void vyr_spi_exchange(spi_dev_s *dev, const void *txbuffer, void *rxbuffer, size
 			memset(rx, 0xff, nwords);
 		}
 
-		return;
+		return 0;
 	}
 
 	vyr::SPIDeviceModel *model = selected->model;
@@ -276,12 +276,13 @@ void vyr_spi_exchange(spi_dev_s *dev, const void *txbuffer, void *rxbuffer, size
 	}
 
 	if (fault == vyr::BusFault::fail || fault == vyr::BusFault::nack) {
-		// The device does not answer: the pulled-up line reads ones.
+		// The device does not answer: the pulled-up line reads ones. A nack moreover fails the
+		// transfer itself, as a bus error does on the chip.
 		if (rx) {
 			memset(rx, 0xff, nwords);
 		}
 
-		return;
+		return fault == vyr::BusFault::nack ? -EIO : 0;
 	}
 
 	model->spi_exchange(tx, rx, nwords);
@@ -289,6 +290,8 @@ void vyr_spi_exchange(spi_dev_s *dev, const void *txbuffer, void *rxbuffer, size
 	if (rx && (fault == vyr::BusFault::garbage || misuse)) {
 		model->noise(rx, nwords);
 	}
+
+	return 0;
 }
 
 int vyr_spi_model_attach(int bus, uint32_t cs_pin, vyr::SPIDeviceModel *model)

@@ -243,13 +243,6 @@ int pty_pending(Pty *pty)
 	return ioctl(pty->master, FIONREAD, &n) == 0 ? n : neg_errno();
 }
 
-int pty_unread_by_peer(Pty *pty)
-{
-	// The kept slave descriptor sees the same input queue as the program at the other end.
-	int n = 0;
-	return ioctl(pty->slave, FIONREAD, &n) == 0 ? n : neg_errno();
-}
-
 int pty_flush(Pty *pty, int queue)
 {
 	return tcflush(pty->master, queue) == 0 ? 0 : neg_errno();

@@ -52,10 +52,6 @@ short pty_ready(Pty *pty, short events);
 /* Bytes received and not read. */
 int pty_pending(Pty *pty);
 
-/* Bytes written to the master that the other end has not read yet (as far as the other end's
- * line discipline holds them). */
-int pty_unread_by_peer(Pty *pty);
-
 /* Discards received (TCIFLUSH), unsent (TCOFLUSH) or both (TCIOFLUSH). */
 int pty_flush(Pty *pty, int queue);
 

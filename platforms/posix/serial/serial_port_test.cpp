@@ -202,11 +202,10 @@ TEST_F(SerialPortTest, BytesPassBothWaysUnchangedAndPollWakesOnArrival)
 	EXPECT_EQ(vyr_close(fd), 0);
 }
 
-// FIONSPACE is the room left before the other end's unread bytes fill the transmit queue: it
-// shrinks with what is written and not read (at once: what was written since the last count is
-// taken as unread), comes back when the peer reads, and reaches 0 (with writes still accepted,
-// never blocking) when the peer stops reading.
-TEST_F(SerialPortTest, FreeTransmitRoomFollowsWhatThePeerHasNotRead)
+// The transmit buffer: FIONSPACE is its size less what waits in it, exactly; a non-blocking write
+// takes what fits and no more, a blocking one waits for room; nothing is lost or reordered, and
+// the room comes back as the other end reads.
+TEST_F(SerialPortTest, FreeTransmitRoomIsTheBuffersSizeLessWhatWaitsInIt)
 {
 	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
 	ASSERT_GE(fd, VYR_FS_VFD_BASE);
@@ -220,39 +219,132 @@ TEST_F(SerialPortTest, FreeTransmitRoomFollowsWhatThePeerHasNotRead)
 	EXPECT_EQ(space(), VYR_SERIAL_TX_QUEUE);
 	EXPECT_EQ(vyr_ioctl(fd, FIONSPACE, 0), -EINVAL);
 
-	char block[1000];
-	memset(block, 0x55, sizeof(block));
-	ASSERT_EQ(vyr_write(fd, block, sizeof(block)), 1000);
-	// The pseudo-terminal hands the bytes to the other end's queue a moment after the write.
-	EXPECT_TRUE(vyr_test::wait_for([&] { return space() == VYR_SERIAL_TX_QUEUE - 1000; })) << space();
+	// Numbered bytes, so that a lost, repeated or reordered one shows at the other end.
+	std::string sent;
+	const auto block = [&sent](size_t n) {
+		std::string b;
 
-	char in[1000];
-	size_t got = 0;
+		for (size_t i = 0; i < n; i++) {
+			b += static_cast<char>((sent.size() + b.size()) * 13 % 251);
+		}
 
-	while (got < sizeof(in)) {
-		const ssize_t n = read(peer, in, sizeof(in) - got);
-		ASSERT_GT(n, 0);
-		got += static_cast<size_t>(n);
-	}
+		return b;
+	};
+	const auto write_some = [&](size_t n) {
+		const std::string b = block(n);
+		const ssize_t took = vyr_write(fd, b.data(), b.size());
 
-	// Counted again by the kernel a millisecond after the last count at most.
+		if (took > 0) {
+			sent += b.substr(0, static_cast<size_t>(took));
+		}
+
+		return took;
+	};
+
+	// Held line: every byte stays in the buffer and counts against the room.
+	ASSERT_EQ(vyr_serial_port_hold_transmit(kPort, true), 0);
+	ASSERT_EQ(write_some(1000), 1000);
+	EXPECT_EQ(space(), VYR_SERIAL_TX_QUEUE - 1000);
+	ASSERT_EQ(write_some(3000), 3000);
+	EXPECT_EQ(space(), VYR_SERIAL_TX_QUEUE - 4000);
+	EXPECT_EQ(write_some(200), VYR_SERIAL_TX_QUEUE - 4000) << "only what fits is taken";
+	EXPECT_EQ(space(), 0);
+	EXPECT_EQ(write_some(1), -EAGAIN);
+
+	vyr_pollfd pfd{};
+	pfd.fd = fd;
+	pfd.events = POLLOUT;
+	EXPECT_EQ(vyr_poll(&pfd, 1, 0), 0) << "a full buffer is not writable";
+
+	std::string got;
+	const auto read_peer = [&](size_t want) {
+		char in[8192];
+
+		while (got.size() < want) {
+			pollfd p{peer, POLLIN, 0};
+
+			if (poll(&p, 1, 5000) <= 0) {
+				return;
+			}
+
+			const ssize_t n = read(peer, in, sizeof(in));
+
+			if (n <= 0) {
+				return;
+			}
+
+			got.append(in, static_cast<size_t>(n));
+		}
+	};
+
+	ASSERT_EQ(vyr_serial_port_hold_transmit(kPort, false), 0);
+	read_peer(sent.size());
+	EXPECT_TRUE(got == sent) << "every byte once, in order";
 	EXPECT_TRUE(vyr_test::wait_for([&] { return space() == VYR_SERIAL_TX_QUEUE; })) << space();
 
-	// A peer that reads nothing: the room runs out; the writes before that all went through.
-	int written = 0;
+	// A blocking writer takes what fits, waits until the line lets the buffer drain, then the
+	// rest is taken.
+	ASSERT_EQ(vyr_serial_port_hold_transmit(kPort, true), 0);
+	ASSERT_EQ(write_some(4000), 4000);
+	const int blocking = vyr_open(kPort, O_WRONLY);
+	ASSERT_GE(blocking, 0);
+	const std::string tail = block(500);
+	std::atomic<ssize_t> tail_took{-1};
+	std::thread writer([&] { tail_took = vyr_write(blocking, tail.data(), tail.size()); });
+	EXPECT_TRUE(vyr_test::wait_for([&] { return space() == 0; })) << space();
+	EXPECT_EQ(tail_took.load(), -1) << "the blocking write waits for room for the rest";
+	ASSERT_EQ(vyr_serial_port_hold_transmit(kPort, false), 0);
+	writer.join();
+	EXPECT_EQ(tail_took.load(), 500);
+	sent += tail;
+	read_peer(sent.size());
+	EXPECT_EQ(got.size(), sent.size());
+	EXPECT_TRUE(got == sent) << "every byte once, in order";
+	EXPECT_TRUE(vyr_test::wait_for([&] { return space() == VYR_SERIAL_TX_QUEUE; })) << space();
+	EXPECT_EQ(line().tx_bytes, sent.size());
 
-	for (int i = 0; i < 20 && space() > 0; i++) {
-		const ssize_t n = vyr_write(fd, block, sizeof(block));
-		ASSERT_GT(n, 0);
-		written += static_cast<int>(n);
-		vyr_test::wait_for([&] { return space() <= VYR_SERIAL_TX_QUEUE - written || space() == 0; });
+	// A peer that reads nothing: once the pseudo-terminal is full the buffer fills and the room
+	// goes to 0; what was written all arrives once the peer reads again.
+	ssize_t took;
+
+	while ((took = write_some(1000)) > 0) {
 	}
 
-	EXPECT_TRUE(vyr_test::wait_for([&] { return space() == 0; }));
-	EXPECT_LE(written, 6000);
+	EXPECT_EQ(took, -EAGAIN);
+	EXPECT_EQ(space(), 0);
+	read_peer(sent.size());
+	EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
 
+	// Discarding unsent bytes frees the room at once.
+	ASSERT_EQ(vyr_serial_port_hold_transmit(kPort, true), 0);
+	ASSERT_EQ(write_some(100), 100);
+	EXPECT_EQ(vyr_tcflush(fd, TCOFLUSH), 0);
+	EXPECT_EQ(space(), VYR_SERIAL_TX_QUEUE);
+	EXPECT_EQ(vyr_serial_port_hold_transmit("/dev/ttyS9", true), -ENOENT);
+
+	vyr_close(blocking);
 	close(peer);
 	EXPECT_EQ(vyr_close(fd), 0);
+}
+
+// A writer blocked for room ends with the port: removing it wakes the writer with what was taken.
+TEST_F(SerialPortTest, RemovingThePortEndsAWriteWaitingForRoom)
+{
+	const int fd = vyr_open(kPort, O_WRONLY);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(vyr_serial_port_hold_transmit(kPort, true), 0);
+	const std::string bytes(VYR_SERIAL_TX_QUEUE + 10, 'x');
+	std::atomic<ssize_t> took{-1};
+	std::thread writer([&] { took = vyr_write(fd, bytes.data(), bytes.size()); });
+	int room = -1;
+	EXPECT_TRUE(vyr_test::wait_for([&] {
+		return vyr_ioctl(fd, FIONSPACE, reinterpret_cast<unsigned long>(&room)) == 0 && room == 0;
+	}));
+	ASSERT_EQ(vyr_serial_port_remove(kPort), 0);
+	writer.join();
+	EXPECT_EQ(took.load(), VYR_SERIAL_TX_QUEUE);
+	EXPECT_EQ(vyr_write(fd, "x", 1), -EIO);
+	vyr_close(fd);
 }
 
 TEST_F(SerialPortTest, ABlockingReadWaitsForTheFirstBytes)

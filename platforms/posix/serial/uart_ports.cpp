@@ -1,11 +1,19 @@
 /*
  * Serial-port model: the registered devices /dev/ttyS* and their recorded line settings, each
  * backed by a pseudo-terminal (pty_host.cpp). Also the terminal calls of vyr/serial.h.
+ *
+ * Transmitting works as the board's UART driver does: a write copies into the port's transmit
+ * buffer what fits there (a blocking write waits for room for the rest), and the buffer drains
+ * into the pseudo-terminal as the other end takes bytes, at once when it can and otherwise from
+ * the pseudo-terminal's watcher thread. The free room reported (FIONSPACE) is the buffer's size
+ * less what waits in it, under the same lock as the writes, so a writer that found room for a
+ * message never has part of it refused.
  */
 #include "pty_host.h"
 #include "termios_host.h"
 
 #include <vyr/fs.h>
+#include <vyr/lockstep.h>
 #include <vyr/serial.h>
 
 #include <errno.h>
@@ -13,7 +21,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <time.h>
 
 namespace
 {
@@ -23,11 +30,7 @@ using vyr::serial::Pty;
 constexpr int kMaxWaiters = 16;
 constexpr size_t kPathMax = 32;
 constexpr size_t kEchoMax = 512;  // own bytes of a single-wire port waiting to be read
-constexpr size_t kChunk = 256;    // bytes moved per step of a write
-// A link asks for the transmit space before each message (thousands of times a second, also while
-// nobody reads the other end): the kernel is asked at most this often (host time); in between, the
-// bytes written since count as unread, so the space shown is never more than there is.
-constexpr uint64_t kSpaceRecheckUs = 1000;
+constexpr size_t kTxSize = VYR_SERIAL_TX_QUEUE; // the transmit buffer
 
 struct Waiter {
 	vyr_pollfd *fds;
@@ -47,9 +50,6 @@ struct Port {
 	uint32_t configurations;
 	uint32_t flushes;
 	uint32_t tx_bytes;
-	uint64_t space_checked_us;  // host time of the last kernel count (0: none yet)
-	int unread_then;            // the other end's unread bytes then
-	uint32_t tx_bytes_then;     // tx_bytes then
 	Waiter waiters[kMaxWaiters];
 	int waiter_count;
 	vyr_serial_wiring wiring;
@@ -57,6 +57,12 @@ struct Port {
 	bool device_judges_rate;
 	uint8_t echo[kEchoMax];
 	size_t echo_len;
+	// Transmit buffer: tx_len bytes from tx_head on (wrapping), not yet taken by the other end.
+	uint8_t tx[kTxSize];
+	size_t tx_head;
+	size_t tx_len;
+	bool tx_held;            // the other end takes nothing for now (vyr_serial_port_hold_transmit)
+	pthread_cond_t tx_room;  // room came (or the port went): blocking writers look again
 };
 
 // What the line does to bytes between the port and the device (see Wiring in vyr/serial.h).
@@ -70,6 +76,7 @@ void init_ports()
 {
 	for (Port &p : g_ports) {
 		pthread_mutex_init(&p.lock, nullptr);
+		pthread_cond_init(&p.tx_room, nullptr);
 	}
 }
 
@@ -173,8 +180,13 @@ short wanted_events(void *ctx)
 
 	for (int i = 0; i < port->waiter_count; i++) {
 		if (!port->waiters[i].notified) {
-			events |= static_cast<short>(port->waiters[i].fds->events & (POLLIN | POLLOUT));
+			events |= static_cast<short>(port->waiters[i].fds->events & POLLIN);
 		}
+	}
+
+	// Room for the waiters that want to write comes only from draining the transmit buffer.
+	if (port->tx_len > 0 && !port->tx_held) {
+		events |= POLLOUT;
 	}
 
 	return events;
@@ -194,24 +206,66 @@ void notify_locked(Port *port, short revents)
 	}
 }
 
+size_t tx_room_locked(const Port *port)
+{
+	return kTxSize - port->tx_len;
+}
+
+// Hands the other end what it takes now of the transmit buffer, in order; wakes the writers
+// waiting for room when some came.
+void drain_locked(Port *port)
+{
+	const size_t before = port->tx_len;
+
+	while (port->tx_len > 0 && !port->tx_held) {
+		const size_t run = port->tx_len < kTxSize - port->tx_head ? port->tx_len : kTxSize - port->tx_head;
+		const ssize_t n = vyr::serial::pty_write(port->pty, port->tx + port->tx_head, run);
+
+		if (n <= 0) {
+			break;
+		}
+
+		port->tx_head = (port->tx_head + static_cast<size_t>(n)) % kTxSize;
+		port->tx_len -= static_cast<size_t>(n);
+	}
+
+	if (port->tx_len == 0) {
+		port->tx_head = 0;
+	}
+
+	if (port->tx_len < before) {
+		pthread_cond_broadcast(&port->tx_room);
+		notify_locked(port, POLLOUT);
+	}
+}
+
 void ready(void *ctx, short revents)
 {
 	Port *port = static_cast<Port *>(ctx);
 	PortLock lock(port);
 
+	if (port->removed) {
+		return;
+	}
+
+	if (revents & POLLOUT) {
+		drain_locked(port);
+	}
+
 	// The watcher saw the line ready before taking the lock; a reader may have taken those bytes
 	// since and be waiting again. Telling that new waiter "readable" would send it into a blocking
-	// read of nothing, so the readiness is looked at again under the lock.
-	const short level = static_cast<short>(revents & (POLLIN | POLLOUT));
+	// read of nothing, so the readiness is looked at again under the lock. Writers are told by
+	// the drain itself.
+	revents = static_cast<short>(revents & ~POLLOUT);
 
-	if (level != 0) {
-		short still = vyr::serial::pty_ready(port->pty, level);
+	if (revents & POLLIN) {
+		short still = vyr::serial::pty_ready(port->pty, POLLIN);
 
 		if (port->echo_len > 0) {
-			still = static_cast<short>(still | (level & POLLIN));
+			still = static_cast<short>(still | POLLIN);
 		}
 
-		revents = static_cast<short>((revents & ~(POLLIN | POLLOUT)) | still);
+		revents = static_cast<short>((revents & ~POLLIN) | still);
 	}
 
 	if (revents != 0) {
@@ -291,61 +345,71 @@ ssize_t port_read(file *filep, char *buffer, size_t buflen)
 	}
 }
 
+// Waits for the drain to make room or for the port to go; the port's lock is held on entry and
+// on return. The task gives its lockstep turn up meanwhile (the other end reads from outside), and
+// takes it back without the lock, which a task having the turn may want.
+void wait_for_room_locked(Port *port)
+{
+	vyr_lockstep_outside_wait_begin();
+	pthread_cond_wait(&port->tx_room, &port->lock);
+	pthread_mutex_unlock(&port->lock);
+	vyr_lockstep_outside_wait_end();
+	pthread_mutex_lock(&port->lock);
+}
+
 ssize_t port_write(file *filep, const char *buffer, size_t buflen)
 {
 	Port *port = port_of(filep);
+	const bool nonblock = (filep->f_oflags & O_NONBLOCK) != 0;
 	size_t done = 0;
+	ssize_t error = 0;
+	PortLock lock(port);
 
 	while (done < buflen) {
-		const size_t len = buflen - done < kChunk ? buflen - done : kChunk;
-		uint8_t chunk[kChunk];
-		memcpy(chunk, buffer + done, len);
-		Pty *pty;
-		LineFate fate;
-		{
-			PortLock lock(port);
-
-			if (port->removed) {
-				return done > 0 ? static_cast<ssize_t>(done) : -EIO;
-			}
-
-			pty = port->pty;
-			fate = transmit_fate_locked(port);
+		if (port->removed) {
+			error = -EIO;
+			break;
 		}
 
-		ssize_t n = static_cast<ssize_t>(len); // bytes at another rate leave, but reach no one
+		size_t take = buflen - done;
+		const LineFate fate = transmit_fate_locked(port);
 
-		if (fate != LineFate::lost) {
-			if (fate == LineFate::garbled) {
-				complement(chunk, len);
+		if (fate != LineFate::lost) { // bytes at another rate leave, but reach no one
+			const size_t room = tx_room_locked(port);
+			take = take < room ? take : room;
+
+			for (size_t i = 0; i < take; i++) {
+				const uint8_t b = static_cast<uint8_t>(buffer[done + i]);
+				port->tx[(port->tx_head + port->tx_len + i) % kTxSize] = fate == LineFate::garbled ? static_cast<uint8_t>(~b) : b;
 			}
 
-			n = vyr::serial::pty_write(pty, chunk, len);
+			port->tx_len += take;
 		}
 
-		if (n == -EAGAIN && !(filep->f_oflags & O_NONBLOCK)) {
-			vyr::serial::pty_wait(pty, POLLOUT, -1);
+		if (take == 0) {
+			if (nonblock) {
+				break;
+			}
+
+			wait_for_room_locked(port);
 			continue;
 		}
 
-		if (n < 0) {
-			return done > 0 ? static_cast<ssize_t>(done) : n;
-		}
-
-		{
-			PortLock lock(port);
-			port->tx_bytes += static_cast<uint32_t>(n);
-			echo_locked(port, reinterpret_cast<const uint8_t *>(buffer) + done, static_cast<size_t>(n));
-		}
-
-		done += static_cast<size_t>(n);
-
-		if ((filep->f_oflags & O_NONBLOCK) && static_cast<size_t>(n) < len) {
-			break;
-		}
+		port->tx_bytes += static_cast<uint32_t>(take);
+		echo_locked(port, reinterpret_cast<const uint8_t *>(buffer) + done, take);
+		done += take;
+		drain_locked(port);
 	}
 
-	return static_cast<ssize_t>(done);
+	if (port->tx_len > 0 && !port->removed) {
+		vyr::serial::pty_kick(port->pty); // the watcher drains the rest as the other end reads
+	}
+
+	if (done > 0 || buflen == 0) {
+		return static_cast<ssize_t>(done);
+	}
+
+	return error != 0 ? error : -EAGAIN;
 }
 
 int port_ioctl(file *filep, int cmd, unsigned long arg)
@@ -382,28 +446,7 @@ int port_ioctl(file *filep, int cmd, unsigned long arg)
 				return -EINVAL;
 			}
 
-			timespec ts{};
-			clock_gettime(CLOCK_MONOTONIC, &ts);
-			const uint64_t now_us = static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
-			int unread = 0;
-
-			if (port->space_checked_us != 0 && now_us - port->space_checked_us < kSpaceRecheckUs) {
-				const uint32_t since = port->tx_bytes - port->tx_bytes_then;
-				unread = since >= VYR_SERIAL_TX_QUEUE ? VYR_SERIAL_TX_QUEUE : port->unread_then + static_cast<int>(since);
-
-			} else {
-				unread = vyr::serial::pty_unread_by_peer(port->pty);
-
-				if (unread < 0) {
-					return unread;
-				}
-
-				port->space_checked_us = now_us;
-				port->unread_then = unread;
-				port->tx_bytes_then = port->tx_bytes;
-			}
-
-			*space = unread >= VYR_SERIAL_TX_QUEUE ? 0 : VYR_SERIAL_TX_QUEUE - unread;
+			*space = static_cast<int>(tx_room_locked(port));
 			return 0;
 		}
 
@@ -430,10 +473,16 @@ int port_ioctl(file *filep, int cmd, unsigned long arg)
 		}
 
 		port->flushes++;
-		port->space_checked_us = 0;
 
 		if (arg != TCOFLUSH) {
 			port->echo_len = 0;
+		}
+
+		if (arg != TCIFLUSH && port->tx_len > 0) {
+			port->tx_len = 0;
+			port->tx_head = 0;
+			pthread_cond_broadcast(&port->tx_room);
+			notify_locked(port, POLLOUT);
 		}
 
 		return vyr::serial::pty_flush(port->pty, static_cast<int>(arg));
@@ -487,10 +536,14 @@ int port_poll(file *filep, vyr_pollfd *fds, bool setup)
 
 		Waiter &w = port->waiters[port->waiter_count++];
 		w = Waiter{fds, false};
-		short now = vyr::serial::pty_ready(port->pty, static_cast<short>(fds->events & (POLLIN | POLLOUT)));
+		short now = (fds->events & POLLIN) ? vyr::serial::pty_ready(port->pty, POLLIN) : 0;
 
 		if (port->echo_len > 0 && (fds->events & POLLIN)) {
 			now |= POLLIN;
+		}
+
+		if ((fds->events & POLLOUT) && tx_room_locked(port) > 0) {
+			now |= POLLOUT;
 		}
 
 		if (now != 0) {
@@ -579,12 +632,14 @@ int vyr_serial_port_create(const char *path)
 		port->configurations = 0;
 		port->flushes = 0;
 		port->tx_bytes = 0;
-		port->space_checked_us = 0;
 		port->waiter_count = 0;
 		port->wiring = VYR_SERIAL_WIRING_ANY;
 		port->wiring_baud = 0;
 		port->device_judges_rate = false;
 		port->echo_len = 0;
+		port->tx_head = 0;
+		port->tx_len = 0;
+		port->tx_held = false;
 	}
 
 	if (ret == 0) {
@@ -640,6 +695,8 @@ int vyr_serial_port_remove(const char *path)
 		port->removed = true;
 		pty = port->pty;
 		port->pty = nullptr;
+		port->tx_len = 0;
+		pthread_cond_broadcast(&port->tx_room);
 		notify_locked(port, POLLHUP);
 	}
 
@@ -838,6 +895,29 @@ int vyr_serial_port_device_judges_rate(const char *path, bool judge)
 	if (port != nullptr) {
 		PortLock lock(port);
 		port->device_judges_rate = judge;
+	}
+
+	pthread_mutex_unlock(&g_table_lock);
+	return port != nullptr ? 0 : -ENOENT;
+}
+
+int vyr_serial_port_hold_transmit(const char *path, bool hold)
+{
+	pthread_once(&g_once, init_ports);
+	pthread_mutex_lock(&g_table_lock);
+	Port *port = path ? find_locked(path) : nullptr;
+
+	if (port != nullptr) {
+		PortLock lock(port);
+		port->tx_held = hold;
+
+		if (!hold) {
+			drain_locked(port);
+
+			if (port->tx_len > 0) {
+				vyr::serial::pty_kick(port->pty);
+			}
+		}
 	}
 
 	pthread_mutex_unlock(&g_table_lock);

@@ -91,7 +91,7 @@ public:
 		const int n = lex(text, _toks, kMaxTokens, &error);
 
 		if (n < 0) {
-			return syntax(error);
+			return syntax("%s", error);
 		}
 
 		int start = 0;

@@ -7,17 +7,18 @@
  *   hostsim set sdcard <total_mib> <free_mib>|auto | fault sdcard 0 stop|nack|resume
  *   hostsim outputs
  *   hostsim rc <ch1_us> [<ch2_us> ... <ch16_us>] | rc off | rc failsafe
- *   hostsim dynamics on|off | push <roll> <pitch> <yaw> | rotate <x> <y> <z>
+ *   hostsim dynamics on|off | push <roll> <pitch> <yaw> | rotate <x> <y> <z> | launch <m/s>
  *   hostsim plug <chip> <port> | unplug <port>
  *
- * Wrong arguments print the usage and return 1; a value that is not a finite number is refused
- * with a message and returns 1.
+ * Wrong arguments print the usage and return 1; a value that is not a finite number, or not one
+ * in the range its quantity can have, is refused with a message and the usage and returns 1.
  */
 #define MODULE_NAME "hostsim"
 
 #include "chip_model.hpp"
 #include "chips/sbus_receiver_model.hpp"
 #include "hostsim_outputs.hpp"
+#include "motor_commands.hpp"
 #include "population.hpp"
 #include "transmitter.hpp"
 #include "world.hpp"
@@ -45,6 +46,7 @@ using vyr::sim::world;
 using vyr::sim::world_motion;
 
 constexpr double kDegToRad = M_PI / 180.0;
+constexpr double kMaxLaunchSpeed_m_s = 50.0;
 
 void usage()
 {
@@ -63,6 +65,8 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set velocity <n> <e> <d>", "m/s");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set battery <volts> <amps>", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set gnss <fix_type> <satellites> <eph_m> <epv_m>", nullptr);
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set gnss_offset <n> <e> <d>",
+					 "m; receivers report the position this far from the truth (a glitch; 0 0 0 ends it)");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wind <n> <e> <d>", "the air's velocity, m/s (moves a dynamic world)");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set range <m>", "puts the ground <m> below the vehicle (altitude unchanged)");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set flow <x> <y>",
@@ -96,13 +100,16 @@ void usage()
 					 "degrees: the body is turned by that much within 0.1 s, as a gust would");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("rotate <x> <y> <z>",
 					 "body rate in deg/s, scripted: the attitude turns until rotate 0 0 0 holds it");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("launch <m/s>",
+					 "a catapult throws the body along its heading at that speed (up to 50), level, from where "
+					 "it is (3 g along a rail); the world turns dynamic");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("plug thoneflow|tfmini|ulanding <port>",
 					 "a serial sensor on a free serial port (ttyS2 or /dev/ttyS2), sensing the world");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("unplug <port>", "takes the device plugged into that port away");
 }
 
-// Parses every word of values as a finite number; false (with the message) at the first that is
-// not one.
+// Parses every word of values as a finite number; false (with the message and the usage) at the
+// first that is not one.
 bool numbers(char *const words[], int count, double *out)
 {
 	for (int i = 0; i < count; i++) {
@@ -112,6 +119,7 @@ bool numbers(char *const words[], int count, double *out)
 
 		if (end == words[i] || *end != '\0' || !isfinite(out[i]) || errno == ERANGE) {
 			vyr_printf("hostsim: not a finite number: %s\n", words[i]);
+			usage();
 			return false;
 		}
 	}
@@ -119,11 +127,24 @@ bool numbers(char *const words[], int count, double *out)
 	return true;
 }
 
-// A whole number in [min, max]; false with the message otherwise.
+// A whole number in [min, max]; false with the message and the usage otherwise.
 bool whole(const char *word, double value, double min, double max)
 {
 	if (value != floor(value) || value < min || value > max) {
 		vyr_printf("hostsim: %s is not a whole number from %.0f to %.0f\n", word, min, max);
+		usage();
+		return false;
+	}
+
+	return true;
+}
+
+// A number in [min, max]; false with the message and the usage otherwise.
+bool within(const char *word, double value, double min, double max)
+{
+	if (value < min || value > max) {
+		vyr_printf("hostsim: %s is out of range (%g to %g)\n", word, min, max);
+		usage();
 		return false;
 	}
 
@@ -182,6 +203,15 @@ int status()
 		   (double)s.velocity_ned_m_s(2));
 	vyr_printf("wind: %.2f %.2f %.2f m/s\n", (double)s.wind_ned_m_s(0), (double)s.wind_ned_m_s(1),
 		   (double)s.wind_ned_m_s(2));
+	vyr_printf("airspeed: %.2f m/s\n", (double)s.airspeed_m_s);
+	vyr_printf("angle of attack: %.2f deg\n", (double)s.angle_of_attack_deg);
+	vyr_printf("sideslip: %.2f deg\n", (double)s.sideslip_deg);
+	{
+		vyr::sim::Airframe airframe;
+		vyr::sim::read_airframe(&airframe);
+		vyr_printf("airframe: %s, %.2f kg, %d rotors, %d surfaces\n", airframe.body.name, (double)airframe.body.mass_kg,
+			   airframe.rotor_count, airframe.surface_count);
+	}
 	{
 		char motors[12 * 10 + 8] = "motors:";
 		size_t used = strlen(motors);
@@ -273,17 +303,34 @@ int set_wiring(int argc, char *argv[])
 	return 0;
 }
 
+// A quantity of `set`: its values and the range of each, wide enough for any test of the world
+// and narrow enough that a slip of the keyboard (a sign, a few digits) is caught.
 struct SetQuantity {
 	const char *name;
 	int values;
+	double min[4];
+	double max[4];
 };
 
 int set(int argc, char *argv[])
 {
 	static const SetQuantity quantities[] = {
-		{"rate", 3}, {"accel", 3}, {"attitude", 3}, {"field", 3}, {"pressure", 1}, {"temperature", 1},
-		{"diff_pressure", 1}, {"position", 3}, {"velocity", 3}, {"battery", 2}, {"gnss", 4}, {"wind", 3},
-		{"range", 1}, {"flow", 2}, {"surface", 2},
+		{"rate", 3, {-100, -100, -100}, {100, 100, 100}},                   // rad/s
+		{"accel", 3, {-1000, -1000, -1000}, {1000, 1000, 1000}},            // m/s^2
+		{"attitude", 3, {-360, -360, -360}, {360, 360, 360}},               // degrees
+		{"field", 3, {-10, -10, -10}, {10, 10, 10}},                        // gauss
+		{"pressure", 1, {1}, {200000}},                                     // Pa
+		{"temperature", 1, {-100}, {200}},                                  // degC
+		{"diff_pressure", 1, {-20000}, {20000}},                            // Pa
+		{"position", 3, {-90, -180, -1000}, {90, 180, 50000}},              // degrees, degrees, m
+		{"velocity", 3, {-500, -500, -500}, {500, 500, 500}},               // m/s
+		{"battery", 2, {0, -1000}, {100, 1000}},                            // V, A
+		{"gnss", 4, {0, 0, 0, 0}, {255, 255, 10000, 10000}},                // fix type, satellites, m, m
+		{"gnss_offset", 3, {-10000, -10000, -10000}, {10000, 10000, 10000}}, // m
+		{"wind", 3, {-200, -200, -200}, {200, 200, 200}},                   // m/s
+		{"range", 1, {0}, {10000}},                                         // m
+		{"flow", 2, {-100, -100}, {100, 100}},                              // rad/s
+		{"surface", 2, {0, 0}, {255, 1e6}},                                 // quality, lux
 	};
 	// What the dynamics own: setting one of these takes the world out of their hands.
 	static const char *const motion_states[] = {"rate", "accel", "attitude", "position", "velocity"};
@@ -321,28 +368,19 @@ int set(int argc, char *argv[])
 		return 1;
 	}
 
-	vyr::sim::World &w = world();
-
-	if (!strcmp(name, "position") && (fabs(v[0]) > 90.0 || fabs(v[1]) > 180.0)) {
-		vyr_printf("hostsim: latitude must be within +-90 and longitude within +-180 degrees\n");
-		return 1;
+	for (int i = 0; i < q->values; i++) {
+		if (!within(argv[1 + i], v[i], q->min[i], q->max[i])) {
+			return 1;
+		}
 	}
+
+	vyr::sim::World &w = world();
 
 	if (!strcmp(name, "gnss") && (!whole(argv[1], v[0], 0, 255) || !whole(argv[2], v[1], 0, 255))) {
 		return 1;
 	}
 
-	if (!strcmp(name, "range") && v[0] < 0.0) {
-		vyr_printf("hostsim: range must not be negative\n");
-		return 1;
-	}
-
 	if (!strcmp(name, "surface") && !whole(argv[1], v[0], 0, 255)) {
-		return 1;
-	}
-
-	if (!strcmp(name, "surface") && v[1] < 0.0) {
-		vyr_printf("hostsim: light must not be negative\n");
 		return 1;
 	}
 
@@ -381,9 +419,13 @@ int set(int argc, char *argv[])
 
 	} else if (!strcmp(name, "battery")) {
 		w.set_battery(static_cast<float>(v[0]), static_cast<float>(v[1]));
+		vyr_sim_power_module_update();
 
 	} else if (!strcmp(name, "wind")) {
 		w.set_wind(vec(v));
+
+	} else if (!strcmp(name, "gnss_offset")) {
+		w.set_gnss_offset(vec(v));
 
 	} else if (!strcmp(name, "range")) {
 		w.set_range(static_cast<float>(v[0]));
@@ -428,7 +470,7 @@ int fault(int argc, char *argv[])
 	char *end = nullptr;
 	const long index = strtol(argv[1], &end, 10);
 
-	if (kind < 0 || end == argv[1] || *end != '\0' || index < 0) {
+	if (kind < 0 || end == argv[1] || *end != '\0' || index < 0 || index > 255) {
 		usage();
 		return 1;
 	}
@@ -611,12 +653,7 @@ int hostsim_main(int argc, char *argv[])
 	if (!strcmp(verb, "vibration") && rest == 2) {
 		double v[2];
 
-		if (!numbers(args, 2, v)) {
-			return 1;
-		}
-
-		if (v[0] < 0.0 || v[1] < 0.0) {
-			vyr_printf("hostsim: frequency and amplitude must not be negative\n");
+		if (!numbers(args, 2, v) || !within(args[0], v[0], 0, 10000) || !within(args[1], v[1], 0, 100)) {
 			return 1;
 		}
 
@@ -666,11 +703,35 @@ int hostsim_main(int argc, char *argv[])
 		return 0;
 	}
 
+	if (!strcmp(verb, "launch") && rest == 1) {
+		double speed;
+
+		if (!numbers(args, 1, &speed)) {
+			return 1;
+		}
+
+		if (speed <= 0.0 || speed > kMaxLaunchSpeed_m_s) {
+			vyr_printf("hostsim: the launch speed must be above 0 and at most %.0f m/s\n", kMaxLaunchSpeed_m_s);
+			return 1;
+		}
+
+		world_motion().launch(static_cast<float>(speed));
+		return 0;
+	}
+
 	if ((!strcmp(verb, "push") || !strcmp(verb, "rotate")) && rest == 3) {
+		// A push turns the body by at most half a turn per axis; a rotation at most 2000 deg/s.
+		const double limit = !strcmp(verb, "push") ? 180.0 : 2000.0;
 		double v[3];
 
 		if (!numbers(args, 3, v)) {
 			return 1;
+		}
+
+		for (int i = 0; i < 3; i++) {
+			if (!within(args[i], v[i], -limit, limit)) {
+				return 1;
+			}
 		}
 
 		const matrix::Vector3f radians = vec(v) * static_cast<float>(kDegToRad);

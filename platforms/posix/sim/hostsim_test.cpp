@@ -84,6 +84,7 @@ TEST_F(HostsimTest, StatusShowsTheWorldAndOneLinePerChipModelInBoardOrder)
 				 "position: 46.5000000 6.6000000 400.00 m\n", "temperature: 25.00 degC\n",
 				 "battery: 16.00 V 0.00 A\n", "vibration: off\n", "range: 0.100 m (height 0.100 m)\n",
 				 "flow: 0.0000 0.0000 rad/s\n", "surface: quality 150, 1000.0 lux\n", "noise: on, seed 1\n",
+				 "airspeed: 0.00 m/s\nangle of attack: 0.00 deg\nsideslip: 0.00 deg\nairframe: multicopter, 1.00 kg, ",
 				 "bmi270 0: SPI1 ok\nbmi270 1: SPI4 ok\nist8310 0: I2C1 0x0e ok\nublox 0: ttyS0 ok\nlw20 0: I2C1 0x66 ok\n"
 				}) {
 		EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n--- output ---\n" << r.out;
@@ -108,6 +109,7 @@ TEST_F(HostsimTest, SettersChangeTheWorld)
 		{"set velocity 5 -1 0.5", [](const vyr::sim::WorldState & s) { return s.velocity_ned_m_s(1) == -1.f; }},
 		{"set battery 15.2 12.5", [](const vyr::sim::WorldState & s) { return s.battery_v == 15.2f && s.battery_a == 12.5f; }},
 		{"set gnss 2 5 3.5 7", [](const vyr::sim::WorldState & s) { return s.gnss_fix_type == 2 && s.gnss_satellites == 5 && s.gnss_epv_m == 7.f; }},
+		{"set gnss_offset 50 -20 1.5", [](const vyr::sim::WorldState & s) { return s.gnss_offset_ned_m(0) == 50.f && s.gnss_offset_ned_m(1) == -20.f && s.gnss_offset_ned_m(2) == 1.5f; }},
 		{"vibration 150 0.2", [](const vyr::sim::WorldState & s) { return s.vibration_hz == 150.f && s.vibration_rad_s == 0.2f; }},
 		{"vibration 0 0", [](const vyr::sim::WorldState & s) { return s.vibration_rad_s == 0.f; }},
 		{"noise off", [](const vyr::sim::WorldState & s) { return !s.noise; }},
@@ -126,11 +128,11 @@ TEST_F(HostsimTest, SettersChangeTheWorld)
 	}
 }
 
-TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
+TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNumbersOutsideTheirRangeAreRefused)
 {
 	for (const char *words : {"", "bogus", "status extra", "set", "set rate 1 2", "set rate 1 2 3 4", "set speed 1",
 				  "noise maybe", "seed", "vibration 1", "fault bmi270 0", "fault bmi270 x stop",
-				  "fault bmi270 0 explode", "set range", "set flow 1", "set surface 1 2 3"
+				  "fault bmi270 0 explode", "set range", "set flow 1", "set surface 1 2 3", "launch", "launch 15 2"
 				 }) {
 		SCOPED_TRACE(words);
 		const vyr_test::CommandResult r = hostsim(words);
@@ -142,20 +144,29 @@ TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
 	const struct {
 		const char *words;
 		const char *message;
+		bool usage; // a number refused: the usage follows its message
 	} refused[] = {
-		{"set rate 1 nan 3", "hostsim: not a finite number: nan\n"},
-		{"set pressure inf", "hostsim: not a finite number: inf\n"},
-		{"set temperature 20x", "hostsim: not a finite number: 20x\n"},
-		{"set battery 1e999 0", "hostsim: not a finite number: 1e999\n"},
-		{"vibration -1 0.1", "hostsim: frequency and amplitude must not be negative\n"},
-		{"set gnss 3.5 10 1 1", "hostsim: 3.5 is not a whole number from 0 to 255\n"},
-		{"seed -1", "hostsim: -1 is not a whole number from 0 to 4294967295\n"},
-		{"set position 91 0 0", "hostsim: latitude must be within +-90 and longitude within +-180 degrees\n"},
-		{"fault bmi270 0 stop", "hostsim: no chip model bmi270 0\n"},
-		{"set range -1", "hostsim: range must not be negative\n"},
-		{"set flow inf 0", "hostsim: not a finite number: inf\n"},
-		{"set surface 256 10", "hostsim: 256 is not a whole number from 0 to 255\n"},
-		{"set surface 10 -1", "hostsim: light must not be negative\n"},
+		{"set rate 1 nan 3", "hostsim: not a finite number: nan\n", true},
+		{"set pressure inf", "hostsim: not a finite number: inf\n", true},
+		{"set temperature 20x", "hostsim: not a finite number: 20x\n", true},
+		{"set battery 1e999 0", "hostsim: not a finite number: 1e999\n", true},
+		{"vibration -1 0.1", "hostsim: -1 is out of range (0 to 10000)\n", true},
+		{"set gnss 3.5 10 1 1", "hostsim: 3.5 is not a whole number from 0 to 255\n", true},
+		{"seed -1", "hostsim: -1 is not a whole number from 0 to 4294967295\n", true},
+		{"set position 91 0 0", "hostsim: 91 is out of range (-90 to 90)\n", true},
+		{"set position 0 -181 0", "hostsim: -181 is out of range (-180 to 180)\n", true},
+		{"fault bmi270 0 stop", "hostsim: no chip model bmi270 0\n", false},
+		{"set range -1", "hostsim: -1 is out of range (0 to 10000)\n", true},
+		{"set flow inf 0", "hostsim: not a finite number: inf\n", true},
+		{"set surface 256 10", "hostsim: 256 is out of range (0 to 255)\n", true},
+		{"set surface 10 -1", "hostsim: -1 is out of range (0 to 1e+06)\n", true},
+		{"set pressure -1", "hostsim: -1 is out of range (1 to 200000)\n", true},
+		{"set rate 1e9 0 0", "hostsim: 1e9 is out of range (-100 to 100)\n", true},
+		{"push 1e9 0 0", "hostsim: 1e9 is out of range (-180 to 180)\n", true},
+		{"rotate 0 0 -5000", "hostsim: -5000 is out of range (-2000 to 2000)\n", true},
+		{"launch 0", "hostsim: the launch speed must be above 0 and at most 50 m/s\n", false},
+		{"launch 51", "hostsim: the launch speed must be above 0 and at most 50 m/s\n", false},
+		{"launch nan", "hostsim: not a finite number: nan\n", true},
 	};
 
 	const vyr::sim::WorldState before = world().state();
@@ -164,7 +175,8 @@ TEST_F(HostsimTest, WrongArgumentsPrintTheUsageAndNonFiniteNumbersAreRefused)
 		SCOPED_TRACE(c.words);
 		const vyr_test::CommandResult r = hostsim(c.words);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.out, c.message);
+		EXPECT_EQ(r.out.rfind(c.message, 0), 0u) << r.out;
+		EXPECT_EQ(r.out.find("fault <chip> <index>") != std::string::npos, c.usage) << r.out;
 	}
 
 	const vyr::sim::WorldState after = world().state();
@@ -219,7 +231,7 @@ TEST_F(HostsimTest, WiringOfASerialPort)
 		EXPECT_EQ(r.status, 1);
 
 		if (c.message != nullptr) {
-			EXPECT_EQ(r.out, c.message);
+			EXPECT_EQ(r.out.rfind(c.message, 0), 0u) << r.out; // a refused number: the usage follows
 
 		} else {
 			EXPECT_NE(r.out.find("set wiring <port> <baud> normal|inverted|single|single_inverted"), std::string::npos);
@@ -298,6 +310,22 @@ TEST_F(HostsimTest, TheUsbCableIsInFromThePopulatedStartAndCanBePulledAndPlugged
 	EXPECT_EQ(hostsim("usb plug").status, 0);
 	EXPECT_EQ(board_read_VBUS_state(), 0);
 	EXPECT_EQ(hostsim("usb sideways").status, 1);
+}
+
+TEST_F(HostsimTest, ThePowerModulesLinesFollowTheBattery)
+{
+	// Both lines are active low: the module's regulator runs from a battery above 6 V.
+	const uint32_t power_in = VYR_GPIO_PORTC | VYR_GPIO_PIN(5);
+	const uint32_t brick_valid = VYR_GPIO_PORTB | VYR_GPIO_PIN(10);
+	ASSERT_EQ(vyr_sim_start(), 0);
+	EXPECT_FALSE(vyr_gpio_read(brick_valid)) << "the default 16 V battery";
+	EXPECT_FALSE(vyr_gpio_read(power_in));
+	EXPECT_EQ(hostsim("set battery 5.5 0").status, 0);
+	EXPECT_TRUE(vyr_gpio_read(brick_valid));
+	EXPECT_TRUE(vyr_gpio_read(power_in));
+	EXPECT_EQ(hostsim("set battery 14.5 3").status, 0);
+	EXPECT_FALSE(vyr_gpio_read(brick_valid));
+	EXPECT_FALSE(vyr_gpio_read(power_in));
 }
 
 TEST_F(HostsimTest, FaultsReachTheNamedModelAndResumeUndoesThem)
@@ -524,7 +552,7 @@ TEST_F(HostsimTest, TheTransmitterAndTheReceiverOnTheRcPort)
 		EXPECT_EQ(r.status, 1);
 
 		if (c.message != nullptr) {
-			EXPECT_EQ(r.out, c.message);
+			EXPECT_EQ(r.out.rfind(c.message, 0), 0u) << r.out; // then the usage
 
 		} else {
 			EXPECT_NE(r.out.find("rc <ch1_us> [<ch2_us> ... <ch16_us>]"), std::string::npos) << r.out;

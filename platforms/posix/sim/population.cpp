@@ -41,6 +41,10 @@ constexpr uint32_t kPinE11 = VYR_GPIO_PORTE | VYR_GPIO_PIN(11);
 // The USB supply sense input (VBUS), high while a computer's cable is in.
 constexpr uint32_t kPinVbus = VYR_GPIO_PORTA | VYR_GPIO_PIN(9);
 constexpr uint32_t kPinC13 = VYR_GPIO_PORTC | VYR_GPIO_PIN(13);
+// The power module's lines, active low: power present (A) and brick valid.
+constexpr uint32_t kPinPowerInA = VYR_GPIO_PORTC | VYR_GPIO_PIN(5);
+constexpr uint32_t kPinBrickValid = VYR_GPIO_PORTB | VYR_GPIO_PIN(10);
+constexpr float kBrickMinimum_v = 6.f;
 
 // One model made for a row: the chip model, the bus device it is, and a second device that
 // answers at another address of the same I2C bus (a chip's auxiliary bus passed through).
@@ -254,6 +258,13 @@ void vyr_sim_usb_plug(bool plugged)
 	vyr_gpio_model_set_input(vyr::sim::kPinVbus, plugged);
 }
 
+void vyr_sim_power_module_update(void)
+{
+	const bool powered = vyr::sim::world().state().battery_v > vyr::sim::kBrickMinimum_v;
+	vyr_gpio_model_set_input(vyr::sim::kPinPowerInA, !powered);
+	vyr_gpio_model_set_input(vyr::sim::kPinBrickValid, !powered);
+}
+
 int vyr_sim_start(void)
 {
 	vyr::sim::world().reset();
@@ -261,6 +272,7 @@ int vyr_sim_start(void)
 	vyr::sim::world_motion().start();
 	// The host board is powered from the computer it runs on: its USB cable is in from power-on.
 	vyr_sim_usb_plug(true);
+	vyr_sim_power_module_update();
 	const int ret = vyr::sim::sim_populate(vyr::sim::board_population, vyr::sim::board_population_size);
 	return ret != 0 ? ret : vyr::sim::can_bus_start();
 }

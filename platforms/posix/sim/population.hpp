@@ -76,3 +76,8 @@ int vyr_sim_start(void);
 
 /* Plugs the host board's USB cable in (VBUS present) or pulls it out. */
 void vyr_sim_usb_plug(bool plugged);
+
+/* The power module's lines (power present, brick valid; both active low) as the world's battery
+ * gives them: the module's 5 V regulator runs while the battery holds more than 6 V. Called when
+ * the battery changes. */
+void vyr_sim_power_module_update(void);

@@ -1,5 +1,5 @@
 /*
- * The multicopter's rigid body (see vehicle_dynamics.hpp).
+ * The host world's rigid body (see vehicle_dynamics.hpp).
  */
 #include "vehicle_dynamics.hpp"
 
@@ -15,12 +15,6 @@ namespace
 using matrix::Quatf;
 using matrix::Vector3f;
 
-// A frame of about 0.4 m across with 1 kg: inertia about its axes, the air's drag on the body and
-// on its rotation.
-const Vector3f kInertia_kg_m2(0.008f, 0.008f, 0.014f);
-constexpr float kLinearDrag_n_s_m = 0.1f;      // N per m/s
-constexpr float kQuadraticDrag_n_s2_m2 = 0.05f; // N per (m/s)^2
-constexpr float kRotationDamping_n_m_s = 0.002f;
 // Lever arm of the ground's friction against turning about the vertical.
 constexpr float kContactRadius_m = 0.1f;
 // How fast the ground rights a body that rests on it tilted.
@@ -37,13 +31,14 @@ float clamp_command(float c)
 } // namespace
 
 constexpr float VehicleDynamics::kMotorOff;
-constexpr float VehicleDynamics::kMass_kg;
 constexpr float VehicleDynamics::kGravity_m_s2;
+constexpr float VehicleDynamics::kStandardDensity_kg_m3;
 constexpr float VehicleDynamics::kIdleThrust;
 constexpr float VehicleDynamics::kSpinUpTau_s;
 constexpr float VehicleDynamics::kMaxMotorSpeed_rad_s;
 constexpr float VehicleDynamics::kContactDecel_m_s2;
 constexpr float VehicleDynamics::kFriction;
+constexpr float VehicleDynamics::kLaunchAccel_m_s2;
 
 VehicleDynamics::VehicleDynamics()
 {
@@ -56,6 +51,11 @@ void VehicleDynamics::reset()
 	_s.attitude = Quatf(1.f, 0.f, 0.f, 0.f);
 	_s.on_ground = true;
 	_s.specific_force_m_s2 = Vector3f(0.f, 0.f, -kGravity_m_s2);
+	_launch_speed_m_s = 0.f;
+
+	for (float &t : _thrust_n) {
+		t = 0.f;
+	}
 }
 
 void VehicleDynamics::set_airframe(const Airframe &airframe)
@@ -68,6 +68,14 @@ void VehicleDynamics::set_airframe(const Airframe &airframe)
 
 	if (_airframe.rotor_count > Airframe::kMaxRotors) {
 		_airframe.rotor_count = Airframe::kMaxRotors;
+	}
+
+	if (_airframe.surface_count < 0) {
+		_airframe.surface_count = 0;
+	}
+
+	if (_airframe.surface_count > Airframe::kMaxSurfaces) {
+		_airframe.surface_count = Airframe::kMaxSurfaces;
 	}
 
 	if (!(_airframe.hover_command > 0.f && _airframe.hover_command <= 1.f)) {
@@ -93,14 +101,16 @@ void VehicleDynamics::set_airframe(const Airframe &airframe)
 		lift += fabsf(r.ct) / _ct_mean * up * hover_share;
 	}
 
-	// An airframe without lifting rotors still gets motors of a plausible size.
-	const float reference_n = lift > FLT_EPSILON ? kMass_kg * kGravity_m_s2 / lift : kMass_kg * kGravity_m_s2;
+	// An airframe without lifting rotors (a plane) gets motors of the body's size.
+	const float weight_n = _airframe.body.mass_kg * kGravity_m_s2;
+	const float reference_n = lift > FLT_EPSILON ? weight_n / lift : _airframe.body.unlifted_thrust_to_weight * weight_n;
 
 	for (int i = 0; i < Airframe::kMaxRotors; i++) {
 		_max_thrust_n[i] = i < _airframe.rotor_count ? reference_n * fabsf(_airframe.rotors[i].ct) / _ct_mean : 0.f;
 
 		if (i >= _airframe.rotor_count) {
 			_s.motor_rad_s[i] = 0.f;
+			_thrust_n[i] = 0.f;
 		}
 	}
 }
@@ -122,14 +132,9 @@ void VehicleDynamics::set_state(const Vector3f &position_ned_m, const Vector3f &
 	}
 }
 
-float VehicleDynamics::thrust_n(int i) const
+void VehicleDynamics::launch(float speed_m_s)
 {
-	if (i < 0 || i >= _airframe.rotor_count) {
-		return 0.f;
-	}
-
-	const float w = _s.motor_rad_s[i] / kMaxMotorSpeed_rad_s;
-	return _max_thrust_n[i] * w * w;
+	_launch_speed_m_s = speed_m_s > 0.f ? speed_m_s : 0.f;
 }
 
 void VehicleDynamics::add_rotation(const Vector3f &angle_rad)
@@ -137,17 +142,13 @@ void VehicleDynamics::add_rotation(const Vector3f &angle_rad)
 	_s.attitude = (_s.attitude * Quatf(matrix::AxisAnglef(angle_rad))).unit();
 }
 
-void VehicleDynamics::step(float dt_s, const float *commands, const Vector3f &wind_ned_m_s)
+void VehicleDynamics::spin_rotors(float dt_s, const float *commands, const Vector3f &air_body, Vector3f *force_body,
+				  Vector3f *torque_body)
 {
-	if (!(dt_s > 0.f)) {
-		return;
-	}
-
 	// Motors: speed towards the command's speed with the spin-up lag (exact for a constant
 	// target, so any step length is stable).
 	const float lag = 1.f - expf(-dt_s / kSpinUpTau_s);
-	Vector3f force_body;
-	Vector3f torque_body;
+	const float pitch_speed = _airframe.body.prop_pitch_speed_m_s;
 
 	for (int i = 0; i < _airframe.rotor_count; i++) {
 		const float command = clamp_command(commands[i]);
@@ -158,21 +159,94 @@ void VehicleDynamics::step(float dt_s, const float *commands, const Vector3f &wi
 		const float norm = r.axis.norm();
 
 		if (norm <= FLT_EPSILON) {
+			_thrust_n[i] = 0.f;
 			continue;
 		}
 
 		const Vector3f axis = r.axis / norm;
-		const float thrust = thrust_n(i);
-		force_body += axis * thrust;
-		torque_body += r.position_m.cross(axis * thrust) - axis * (r.km * thrust);
+		const float w = _s.motor_rad_s[i] / kMaxMotorSpeed_rad_s;
+		float thrust = _max_thrust_n[i] * w * w;
+
+		if (pitch_speed > 0.f) {
+			const float inflow = air_body.dot(axis);
+			thrust = fmaxf(0.f, _max_thrust_n[i] * (w * w - w * inflow / pitch_speed));
+		}
+
+		_thrust_n[i] = thrust;
+		*force_body += axis * thrust;
+		*torque_body += r.position_m.cross(axis * thrust) - axis * (r.km * thrust);
+	}
+}
+
+void VehicleDynamics::air_forces(const float *servos, const Vector3f &air_body, float density_kg_m3,
+				 Vector3f *force_body, Vector3f *torque_body) const
+{
+	SurfaceControls controls{};
+
+	for (int i = 0; i < _airframe.surface_count && servos != nullptr; i++) {
+		add_surface(_airframe.surfaces[i].type, servos[i], &controls);
 	}
 
-	// Translation: thrust, gravity, drag against the air.
+	Vector3f force;
+	Vector3f moment;
+	wing_force_and_moment(_airframe.body.wing, air_body, _s.rate_rad_s, density_kg_m3, controls, &force, &moment);
+	*force_body += force;
+	*torque_body += moment;
+}
+
+void VehicleDynamics::ride_rail(float dt_s)
+{
+	// Held level on the rail and pushed along the heading; everything else the rail takes.
+	const float yaw = matrix::Eulerf(_s.attitude).psi();
+	const Vector3f along(cosf(yaw), sinf(yaw), 0.f);
+	const Vector3f velocity_before = _s.velocity_ned_m_s;
+	const float speed = fminf(fmaxf(0.f, velocity_before.dot(along)) + kLaunchAccel_m_s2 * dt_s, _launch_speed_m_s);
+	_s.attitude = Quatf(matrix::Eulerf(0.f, 0.f, yaw));
+	_s.rate_rad_s.setZero();
+	_s.velocity_ned_m_s = along * speed;
+	_s.position_ned_m += _s.velocity_ned_m_s * dt_s;
+	const Vector3f accel_ned = (_s.velocity_ned_m_s - velocity_before) / dt_s;
+	_s.specific_force_m_s2 = _s.attitude.rotateVectorInverse(accel_ned - Vector3f(0.f, 0.f, kGravity_m_s2));
+	_s.on_ground = _s.position_ned_m(2) >= 0.f;
+
+	if (speed >= _launch_speed_m_s) {
+		_launch_speed_m_s = 0.f;
+	}
+}
+
+void VehicleDynamics::step(float dt_s, const float *commands, const float *servos, const Vector3f &wind_ned_m_s,
+			   float density_kg_m3)
+{
+	if (!(dt_s > 0.f)) {
+		return;
+	}
+
+	const Body &body = _airframe.body;
+	const float mass_kg = body.mass_kg;
 	const Vector3f air = _s.velocity_ned_m_s - wind_ned_m_s;
-	const float airspeed = air.norm();
-	const Vector3f drag = -air * (kLinearDrag_n_s_m + kQuadraticDrag_n_s2_m2 * airspeed);
+	const Vector3f air_body = _s.attitude.rotateVectorInverse(air);
+	Vector3f force_body;
+	Vector3f torque_body;
+	spin_rotors(dt_s, commands, air_body, &force_body, &torque_body);
+
+	if (launching()) {
+		ride_rail(dt_s);
+		return;
+	}
+
+	// Translation: thrust, the air's forces, gravity.
+	Vector3f drag;
+
+	if (body.winged) {
+		air_forces(servos, air_body, density_kg_m3, &force_body, &torque_body);
+
+	} else {
+		const float airspeed = air.norm();
+		drag = -air * (body.linear_drag_n_s_m + body.quadratic_drag_n_s2_m2 * airspeed);
+	}
+
 	const Vector3f thrust_ned = _s.attitude.rotateVector(force_body);
-	const Vector3f weight(0.f, 0.f, kMass_kg * kGravity_m_s2);
+	const Vector3f weight(0.f, 0.f, mass_kg * kGravity_m_s2);
 	Vector3f force_ned = thrust_ned + drag + weight;
 
 	const Vector3f velocity_before = _s.velocity_ned_m_s;
@@ -205,11 +279,11 @@ void VehicleDynamics::step(float dt_s, const float *commands, const Vector3f &wi
 		} else {
 			const Vector3f slowing = -horizontal / speed * grip;
 			// Friction stops the sliding; it never pushes the other way.
-			const Vector3f dv = (push + slowing) * (dt_s / kMass_kg);
+			const Vector3f dv = (push + slowing) * (dt_s / mass_kg);
 
 			if ((horizontal + dv).dot(horizontal) <= 0.f) {
-				force_ned(0) = -horizontal(0) * kMass_kg / dt_s;
-				force_ned(1) = -horizontal(1) * kMass_kg / dt_s;
+				force_ned(0) = -horizontal(0) * mass_kg / dt_s;
+				force_ned(1) = -horizontal(1) * mass_kg / dt_s;
 
 			} else {
 				force_ned(0) = push(0) + slowing(0);
@@ -218,7 +292,7 @@ void VehicleDynamics::step(float dt_s, const float *commands, const Vector3f &wi
 		}
 	}
 
-	_s.velocity_ned_m_s += force_ned * (dt_s / kMass_kg);
+	_s.velocity_ned_m_s += force_ned * (dt_s / mass_kg);
 	_s.position_ned_m += _s.velocity_ned_m_s * dt_s;
 
 	if (_s.position_ned_m(2) >= 0.f) {
@@ -236,22 +310,28 @@ void VehicleDynamics::step(float dt_s, const float *commands, const Vector3f &wi
 	_s.specific_force_m_s2 = _s.attitude.rotateVectorInverse(accel_ned - Vector3f(0.f, 0.f, kGravity_m_s2));
 
 	// Rotation: I w' = torque - w x I w - damping.
+	const Vector3f &inertia = body.inertia_kg_m2;
 	const Vector3f w = _s.rate_rad_s;
-	const Vector3f iw(kInertia_kg_m2(0) * w(0), kInertia_kg_m2(1) * w(1), kInertia_kg_m2(2) * w(2));
-	const Vector3f net = torque_body - w.cross(iw) - w * kRotationDamping_n_m_s;
+	const Vector3f iw(inertia(0) * w(0), inertia(1) * w(1), inertia(2) * w(2));
+	const Vector3f net = torque_body - w.cross(iw) - w * body.rotation_damping_n_m_s;
 
 	if (resting && _s.on_ground) {
 		// The ground holds the body: it rights a tilted body, and turning about the vertical
-		// starts only when the yaw torque beats the friction, which then slows it.
+		// starts only when the yaw torque beats the friction, which then slows it. The righting
+		// is a rotation like any other, made through the body rate (applied below), so that a
+		// gyroscope feels it: a body tilted in a windy landing and set level without a rate
+		// would leave every attitude estimate at the tilt it touched down with.
 		const matrix::Eulerf euler(_s.attitude);
+		Vector3f righting;
 
 		if (fabsf(euler.phi()) > 1e-6f || fabsf(euler.theta()) > 1e-6f) {
 			const float keep = 1.f - fminf(1.f, dt_s / kSettleTau_s);
-			_s.attitude = Quatf(matrix::Eulerf(euler.phi() * keep, euler.theta() * keep, euler.psi()));
+			const Quatf level(matrix::Eulerf(euler.phi() * keep, euler.theta() * keep, euler.psi()));
+			righting = matrix::AxisAnglef(_s.attitude.inversed() * level) / dt_s;
 		}
 
-		_s.rate_rad_s(0) = 0.f;
-		_s.rate_rad_s(1) = 0.f;
+		_s.rate_rad_s(0) = righting(0);
+		_s.rate_rad_s(1) = righting(1);
 		const float yaw_grip = kFriction * (weight + thrust_ned)(2) * kContactRadius_m;
 		const float r = _s.rate_rad_s(2);
 
@@ -260,14 +340,14 @@ void VehicleDynamics::step(float dt_s, const float *commands, const Vector3f &wi
 
 		} else {
 			const float against = r != 0.f ? copysignf(yaw_grip, r) : copysignf(yaw_grip, net(2));
-			const float next = r + (net(2) - against) / kInertia_kg_m2(2) * dt_s;
+			const float next = r + (net(2) - against) / inertia(2) * dt_s;
 			// Friction stops the turning; it never turns the body back.
 			_s.rate_rad_s(2) = (r != 0.f && next * r < 0.f) ? 0.f : next;
 		}
 
 	} else {
 		for (int i = 0; i < 3; i++) {
-			_s.rate_rad_s(i) += net(i) / kInertia_kg_m2(i) * dt_s;
+			_s.rate_rad_s(i) += net(i) / inertia(i) * dt_s;
 		}
 	}
 

@@ -1,10 +1,14 @@
 /*
- * The host world's rigid body: a multicopter driven by its motors, with gravity, air drag, wind
- * and the ground. Plain physics, no platform calls: the world's stepper feeds it the motor
- * commands it read from the output pins and copies the result into the world.
+ * The host world's rigid body: a multicopter, a plane or a VTOL driven by its motors and control
+ * surfaces, with gravity, the air's forces, wind and the ground. Plain physics, no platform calls:
+ * the world's stepper feeds it the motor and servo commands it read from the output pins and copies
+ * the result into the world.
  *
  * Frames: position and velocity NED from the start point (m, m/s; down positive), attitude the
  * rotation from the body's FRD frame into NED, body rate FRD (rad/s).
+ *
+ * The body (mass, inertia, drag, wing) is the host airframe's (host_airframes.hpp); the rotors and
+ * surfaces are where the airframe's parameters put them.
  *
  * Motors: each takes a command in [0, 1] (the pulse's place between the output's minimum and
  * maximum), or kMotorOff (below the minimum: the ESC holds the motor still). A running motor's
@@ -12,16 +16,33 @@
  * maximum, through the motor speed, which reaches its target with a first-order lag of
  * kSpinUpTau_s. Thrust acts along the rotor's axis at its position; the propeller's drag torque
  * is -axis * km * thrust, km's sign giving the spin direction (positive: counter-clockwise seen
- * from above for an upward axis), the geometry the control allocator assumes.
+ * from above for an upward axis), the geometry the control allocator assumes. On a body with a
+ * propeller pitch speed, the air flowing into a propeller along its axis takes thrust away:
+ * thrust = maximum * (w^2 - w * v_in / v_pitch) with w the speed's share of the maximum, never
+ * below zero (a propeller at full speed gives no thrust at its pitch speed).
  *
- * The maximum thrust is chosen so that hover takes the airframe's hover command on every motor.
+ * The maximum thrust is chosen so that hover takes the airframe's hover command on every motor
+ * that lifts (axis upwards); the others (a pusher) get the thrust of a lifting one times their
+ * share of thrust (CT). An airframe without lifting rotors gives every rotor the body's
+ * unlifted_thrust_to_weight times the weight (scaled by CT).
+ *
+ * Surfaces: servo i (a command in -1..1) moves surface i; its type decides what it moves
+ * (aerodynamics.hpp). Only a winged body feels the air on its surfaces and wing; a body without a
+ * wing has the drag of a small frame (linear plus quadratic in the airspeed).
  *
  * Ground: a flat plane through the start point (down = 0). The body cannot go below it; a body
  * moving down into it stops within a few milliseconds (contact deceleration at most
  * kContactDecel_m_s2), friction stops it sliding and holds it against small horizontal forces,
- * and while the motors do not lift it the ground holds it level and keeps it from turning.
+ * and while the motors and the wing do not lift it the ground holds it level and keeps it from
+ * turning.
+ *
+ * Launch: launch() puts the body on a level rail along its heading that accelerates it at
+ * kLaunchAccel_m_s2, whatever else pushes it, until it moves at the launch speed, and lets it go
+ * (a catapult): the accelerometers feel the push, the body leaves the rail level.
  */
 #pragma once
+
+#include "aerodynamics.hpp"
 
 #include <matrix/math.hpp>
 
@@ -37,11 +58,34 @@ struct Rotor {
 	float ct;                     // relative thrust coefficient (the rotors' share of thrust)
 };
 
+struct Surface {
+	int type;                     // CA_SV_CSn_TYPE (aerodynamics.hpp)
+};
+
+/* What the parameters do not say about an airframe: its mass, inertia and the air's hold on it. The
+ * defaults are the multicopter's: a frame of about 0.4 m across with 1 kg. */
+struct Body {
+	const char *name = "multicopter";
+	float mass_kg = 1.f;
+	matrix::Vector3f inertia_kg_m2{0.008f, 0.008f, 0.014f};
+	float linear_drag_n_s_m = 0.1f;        // without a wing: N per m/s
+	float quadratic_drag_n_s2_m2 = 0.05f;  // without a wing: N per (m/s)^2
+	float rotation_damping_n_m_s = 0.002f;
+	float unlifted_thrust_to_weight = 1.f; // a rotor's maximum thrust when none lifts, in weights
+	float prop_pitch_speed_m_s = 0.f;      // 0: the inflow takes no thrust away
+	bool winged = false;
+	Wing wing{};
+};
+
 struct Airframe {
 	static constexpr int kMaxRotors = 12;
+	static constexpr int kMaxSurfaces = 8;
 	Rotor rotors[kMaxRotors];
 	int rotor_count;
 	float hover_command;          // command that hovers on every motor (0..1)
+	Surface surfaces[kMaxSurfaces];
+	int surface_count;
+	Body body;
 };
 
 struct BodyState {
@@ -58,18 +102,20 @@ class VehicleDynamics
 {
 public:
 	static constexpr float kMotorOff = -1.f;
-	static constexpr float kMass_kg = 1.0f;
 	static constexpr float kGravity_m_s2 = 9.80665f;
+	static constexpr float kStandardDensity_kg_m3 = 1.225f;
 	static constexpr float kIdleThrust = 0.05f;        // of the maximum, at command 0
 	static constexpr float kSpinUpTau_s = 0.03f;
 	static constexpr float kMaxMotorSpeed_rad_s = 1000.f;
 	static constexpr float kContactDecel_m_s2 = 100.f;
 	static constexpr float kFriction = 0.5f;
+	static constexpr float kLaunchAccel_m_s2 = 30.f;
 
 	VehicleDynamics();
 
-	/* A new airframe: rotor geometry and hover command; the motors' maximum thrust follows.
-	 * Rotors beyond kMaxRotors are ignored; a hover command outside (0, 1] counts as 0.5. */
+	/* A new airframe: body, rotor geometry, surfaces and hover command; the motors' maximum
+	 * thrust follows. Rotors and surfaces beyond their maximum are ignored; a hover command
+	 * outside (0, 1] counts as 0.5. */
 	void set_airframe(const Airframe &airframe);
 	const Airframe &airframe() const { return _airframe; }
 
@@ -84,8 +130,19 @@ public:
 	void reset();
 
 	/* Advances by dt_s. commands: one per rotor of the airframe, [0, 1] or kMotorOff (values
-	 * outside are clamped, NaN counts as off). wind_ned_m_s: the air's velocity. */
-	void step(float dt_s, const float *commands, const matrix::Vector3f &wind_ned_m_s);
+	 * outside are clamped, NaN counts as off). servos: one per surface of the airframe, -1..1
+	 * (nullptr: all centred). wind_ned_m_s: the air's velocity; density_kg_m3: the air's. */
+	void step(float dt_s, const float *commands, const float *servos, const matrix::Vector3f &wind_ned_m_s,
+		  float density_kg_m3);
+	/* The same without surfaces, in the standard atmosphere's sea-level density. */
+	void step(float dt_s, const float *commands, const matrix::Vector3f &wind_ned_m_s)
+	{
+		step(dt_s, commands, nullptr, wind_ned_m_s, kStandardDensity_kg_m3);
+	}
+
+	/* Puts the body on the launch rail (see above); a speed not above 0 takes it off. */
+	void launch(float speed_m_s);
+	bool launching() const { return _launch_speed_m_s > 0.f; }
 
 	/* Turns the body by an extra body rate for this step on top of its own motion (a gust's
 	 * push), before the next step(). */
@@ -93,14 +150,21 @@ public:
 
 	const BodyState &state() const { return _s; }
 
-	/* Thrust of rotor i now (N). */
-	float thrust_n(int i) const;
+	/* Thrust of rotor i in the last step (N). */
+	float thrust_n(int i) const { return i >= 0 && i < _airframe.rotor_count ? _thrust_n[i] : 0.f; }
 
 private:
+	void spin_rotors(float dt_s, const float *commands, const matrix::Vector3f &air_body, matrix::Vector3f *force_body,
+			 matrix::Vector3f *torque_body);
+	void air_forces(const float *servos, const matrix::Vector3f &air_body, float density_kg_m3,
+			matrix::Vector3f *force_body, matrix::Vector3f *torque_body) const;
+	void ride_rail(float dt_s);
+
 	Airframe _airframe{};
 	float _max_thrust_n[Airframe::kMaxRotors] {};
-	float _thrust_per_speed2{0.f};       // N / (rad/s)^2 of a rotor of relative thrust 1
+	float _thrust_n[Airframe::kMaxRotors] {};
 	float _ct_mean{1.f};
+	float _launch_speed_m_s{0.f};
 	BodyState _s{};
 };
 

@@ -3,6 +3,8 @@
  */
 #include "world.hpp"
 
+#include "aerodynamics.hpp"
+
 #include <vyr/bus_model.h>
 #include <vyr/clock.h>
 
@@ -109,6 +111,21 @@ void World::update_attitude_quantities()
 	_s.field_overridden = false;
 	_s.flow_overridden = false;
 	update_field();
+	update_air_data();
+}
+
+void World::update_air_data()
+{
+	const matrix::Vector3f air = _s.attitude.rotateVectorInverse(_s.velocity_ned_m_s - _s.wind_ned_m_s);
+	const AirData d = air_data(air);
+	_s.airspeed_m_s = d.airspeed_m_s;
+	_s.angle_of_attack_deg = d.alpha_rad / kDegToRad;
+	_s.sideslip_deg = d.beta_rad / kDegToRad;
+	_s.air_density_kg_m3 = air_density(_s.static_pressure_pa, _s.temperature_degc);
+
+	if (!_s.diff_pressure_overridden) {
+		_s.diff_pressure_pa = 0.5f * _s.air_density_kg_m3 * air(0) * fabsf(air(0));
+	}
 }
 
 void World::update_field()
@@ -150,18 +167,21 @@ void World::set_static_pressure(float pressure_pa)
 	BusModelLock lock;
 	_s.static_pressure_pa = pressure_pa;
 	_s.pressure_overridden = true;
+	update_air_data();
 }
 
 void World::set_temperature(float temperature_degc)
 {
 	BusModelLock lock;
 	_s.temperature_degc = temperature_degc;
+	update_air_data();
 }
 
 void World::set_diff_pressure(float pressure_pa)
 {
 	BusModelLock lock;
 	_s.diff_pressure_pa = pressure_pa;
+	_s.diff_pressure_overridden = true;
 }
 
 void World::set_position(double latitude_deg, double longitude_deg, float altitude_m)
@@ -178,6 +198,7 @@ void World::set_position_locked(double latitude_deg, double longitude_deg, float
 	_s.altitude_m = altitude_m;
 	_s.static_pressure_pa = pressure_at_altitude(altitude_m);
 	_s.pressure_overridden = false;
+	update_air_data();
 }
 
 void World::set_velocity(const matrix::Vector3f &velocity_ned_m_s)
@@ -185,6 +206,8 @@ void World::set_velocity(const matrix::Vector3f &velocity_ned_m_s)
 	BusModelLock lock;
 	_s.velocity_ned_m_s = velocity_ned_m_s;
 	_s.flow_overridden = false;
+	_s.diff_pressure_overridden = false;
+	update_air_data();
 }
 
 void World::set_range(float range_m)
@@ -241,6 +264,8 @@ void World::set_wind(const matrix::Vector3f &wind_ned_m_s)
 {
 	BusModelLock lock;
 	_s.wind_ned_m_s = wind_ned_m_s;
+	_s.diff_pressure_overridden = false;
+	update_air_data();
 }
 
 void World::set_rotation(const matrix::Quatf &attitude, const matrix::Vector3f &rate_rad_s)
@@ -252,6 +277,7 @@ void World::set_rotation(const matrix::Quatf &attitude, const matrix::Vector3f &
 	_s.rate_rad_s = rate_rad_s;
 	_s.specific_force_m_s2 = attitude.rotateVectorInverse(matrix::Vector3f(0.f, 0.f, -kGravity_m_s2));
 	update_field();
+	update_air_data();
 }
 
 void World::set_body(const matrix::Vector3f &position_ned_m, const matrix::Vector3f &velocity_ned_m_s,
@@ -279,6 +305,7 @@ void World::set_body(const matrix::Vector3f &position_ned_m, const matrix::Vecto
 	_s.rate_rad_s = rate_rad_s;
 	_s.specific_force_m_s2 = specific_force_m_s2;
 	update_field();
+	update_air_data();
 	const int n = motor_count < 0 ? 0 : (motor_count > 12 ? 12 : motor_count);
 	_s.motor_count = static_cast<uint8_t>(n);
 
@@ -318,6 +345,12 @@ void World::set_battery(float volts, float amps)
 	BusModelLock lock;
 	_s.battery_v = volts;
 	_s.battery_a = amps;
+}
+
+void World::set_gnss_offset(const matrix::Vector3f &offset_ned_m)
+{
+	BusModelLock lock;
+	_s.gnss_offset_ned_m = offset_ned_m;
 }
 
 void World::set_gnss(uint8_t fix_type, uint8_t satellites, float eph_m, float epv_m)

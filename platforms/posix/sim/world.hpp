@@ -8,6 +8,13 @@
  * Static pressure follows the altitude (standard atmosphere, 101325 Pa at sea level) until it is
  * set directly; the next position set makes it follow again.
  *
+ * Air data: the body moves through the air at its velocity minus the wind; airspeed, angle of
+ * attack and sideslip are those of that motion in body axes (aerodynamics.hpp), the air's density
+ * that of the static pressure and temperature. A pitot along the body's x axis feels the
+ * differential pressure 0.5 rho u |u| of the air's speed u along that axis (negative with the air
+ * from behind), until the differential pressure is set directly; the next velocity or wind set
+ * makes it follow again.
+ *
  * Noise: chip models add seeded noise at a level typical of each chip while noise is on (the
  * default). Noise-free data repeat exactly, which the sensor pipeline judges stale: switching
  * noise off is an explicit test choice. The seed makes runs repeatable: the same seed and the
@@ -28,8 +35,8 @@
  * rates in test time. The world's UTC (what satellite receivers tell) runs with the platform
  * clock from the host's time of day at reset, unless a test sets it.
  *
- * Satellite navigation: the fix type, satellites, eph and epv are the world's; a receiver with a
- * fix reports a speed accuracy of 0.2 m/s and an ellipsoid height 48.0 m above the altitude
+ * Satellite navigation: the fix type, satellites, eph and epv are the world's, and so is an
+ * offset of the reported position from the truth (a glitch); a receiver with a fix reports a speed accuracy of 0.2 m/s and an ellipsoid height 48.0 m above the altitude
  * (the geoid separation at the site).
  *
  * Motion: the world is scripted (its state is what was last set) or dynamic (the rigid body of
@@ -64,6 +71,11 @@ struct WorldState {
 	bool pressure_overridden;              // pressure set directly since the last position
 	float temperature_degc;
 	float diff_pressure_pa;
+	bool diff_pressure_overridden;         // set directly since the last velocity or wind
+	float airspeed_m_s;                    // the body's motion through the air
+	float angle_of_attack_deg;
+	float sideslip_deg;
+	float air_density_kg_m3;
 
 	double latitude_deg;
 	double longitude_deg;
@@ -86,6 +98,7 @@ struct WorldState {
 	uint8_t gnss_satellites;
 	float gnss_eph_m;
 	float gnss_epv_m;
+	matrix::Vector3f gnss_offset_ned_m;    // where receivers put the vehicle, from the truth (a glitch)
 	int64_t utc_offset_us;                 // UTC (us since 1970) minus the platform clock
 
 	float ground_altitude_m;               // above mean sea level
@@ -131,6 +144,7 @@ public:
 	void set_field(const matrix::Vector3f &field_gauss);
 	void set_static_pressure(float pressure_pa);
 	void set_temperature(float temperature_degc);
+	/* Overrides the pitot's differential pressure (see Air data above). */
 	void set_diff_pressure(float pressure_pa);
 	/* Moves the vehicle: the pressure follows the altitude again. */
 	void set_position(double latitude_deg, double longitude_deg, float altitude_m);
@@ -158,6 +172,9 @@ public:
 				      double *longitude_deg, float *altitude_m);
 	void set_battery(float volts, float amps);
 	void set_gnss(uint8_t fix_type, uint8_t satellites, float eph_m, float epv_m);
+	/* Receivers report the position this far (NED, m) from the truth, as a multipath glitch
+	 * moves a solution; the velocity stays true. (0, 0, 0) at reset. */
+	void set_gnss_offset(const matrix::Vector3f &offset_ned_m);
 	/* The world's UTC is utc_us (microseconds since 1970) at platform-clock time clock_us. */
 	void set_utc(int64_t utc_us, uint64_t clock_us);
 	/* UTC at a platform-clock time, from a state copy. */
@@ -187,6 +204,7 @@ public:
 private:
 	void update_attitude_quantities();
 	void update_field();
+	void update_air_data();
 	void set_position_locked(double latitude_deg, double longitude_deg, float altitude_m);
 
 	WorldState _s{};

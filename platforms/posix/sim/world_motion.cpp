@@ -113,16 +113,21 @@ void WorldMotion::load_body_locked()
 	_dynamics.set_state(s.position_ned_m, s.velocity_ned_m_s, s.attitude, s.rate_rad_s);
 }
 
+void WorldMotion::enter_dynamic_locked()
+{
+	refresh_locked();
+	load_body_locked();
+	_rotate_rad_s.setZero();
+	_dynamic = true;
+	world().set_dynamic(true);
+}
+
 void WorldMotion::set_dynamic(bool on)
 {
 	Locked lock(_lock);
 
 	if (on && !_dynamic) {
-		refresh_locked();
-		load_body_locked();
-		_rotate_rad_s.setZero();
-		_dynamic = true;
-		world().set_dynamic(true);
+		enter_dynamic_locked();
 
 	} else if (!on && _dynamic) {
 		leave_dynamic_locked();
@@ -164,6 +169,18 @@ void WorldMotion::leave_dynamic_locked()
 	const WorldState s = world().state();
 	world().set_rotation(s.attitude, matrix::Vector3f());
 	world().set_velocity(matrix::Vector3f());
+}
+
+void WorldMotion::launch(float speed_m_s)
+{
+	Locked lock(_lock);
+
+	if (!_dynamic) {
+		enter_dynamic_locked();
+	}
+
+	_dynamics.launch(speed_m_s);
+	schedule_locked();
 }
 
 bool WorldMotion::rotate(const matrix::Vector3f &rate_rad_s)
@@ -209,10 +226,22 @@ void WorldMotion::scripted_step_locked(const matrix::Vector3f &extra_rate_rad_s)
 	world().set_rotation(q, rate);
 }
 
-bool WorldMotion::inputs_unchanged_locked(const float *commands, int count, const matrix::Vector3f &wind) const
+bool WorldMotion::inputs_unchanged_locked(const SettledInputs &inputs) const
 {
-	return count == _settled_count && memcmp(commands, _settled_commands, sizeof(float) * static_cast<size_t>(count)) == 0
-	       && memcmp(&wind, &_settled_wind, sizeof(wind)) == 0;
+	return memcmp(&inputs, &_settled_inputs, sizeof(inputs)) == 0;
+}
+
+WorldMotion::SettledInputs WorldMotion::inputs_locked() const
+{
+	SettledInputs in{};
+	in.rotors = _dynamics.airframe().rotor_count;
+	in.surfaces = _dynamics.airframe().surface_count;
+	_outputs.commands(in.commands, in.rotors);
+	_outputs.servo_commands(in.servos, in.surfaces);
+	const WorldState s = world().state();
+	in.wind = s.wind_ned_m_s;
+	in.air_density = s.air_density_kg_m3;
+	return in;
 }
 
 void WorldMotion::step_locked()
@@ -225,30 +254,26 @@ void WorldMotion::step_locked()
 			_settled = false;
 		}
 
-		float commands[Airframe::kMaxRotors];
-		const int count = _dynamics.airframe().rotor_count;
-		_outputs.commands(commands, count);
+		const SettledInputs inputs = inputs_locked();
+		const int count = inputs.rotors;
 
 		if (_push_steps_left > 0) {
 			_dynamics.add_rotation(extra * kStep_s);
 			_settled = false;
 		}
 
-		const WorldState s = world().state();
 		const BodyState before = _dynamics.state();
-		_dynamics.step(kStep_s, commands, s.wind_ned_m_s);
+		_dynamics.step(kStep_s, inputs.commands, inputs.servos, inputs.wind, inputs.air_density);
 		const BodyState &b = _dynamics.state();
 
-		// A step that leaves the body exactly as it was, with the same commands and wind as the
-		// one before, makes every further step with them do the same (a body resting on the
-		// ground with its motors stopped): the world stops stepping until they change.
+		// A step that leaves the body exactly as it was, with the same inputs as the one before,
+		// makes every further step with them do the same (a body resting on the ground with its
+		// motors stopped): the world stops stepping until they change.
 		const bool still = memcmp(&before, &b, sizeof(before)) == 0;
-		_settled = still && _push_steps_left == 0 && inputs_unchanged_locked(commands, count, s.wind_ned_m_s);
+		_settled = still && _push_steps_left == 0 && inputs_unchanged_locked(inputs);
 
 		if (!_settled) {
-			_settled_count = count;
-			memcpy(_settled_commands, commands, sizeof(float) * static_cast<size_t>(count));
-			_settled_wind = s.wind_ned_m_s;
+			_settled_inputs = inputs;
 		}
 
 		world().set_body(b.position_ned_m, b.velocity_ned_m_s, b.attitude, b.rate_rad_s + extra, b.specific_force_m_s2,
@@ -277,11 +302,7 @@ bool WorldMotion::still_settled_locked()
 		return false;
 	}
 
-	float commands[Airframe::kMaxRotors];
-	const int count = _dynamics.airframe().rotor_count;
-	_outputs.commands(commands, count);
-	const WorldState s = world().state();
-	return inputs_unchanged_locked(commands, count, s.wind_ned_m_s);
+	return inputs_unchanged_locked(inputs_locked());
 }
 
 void WorldMotion::run_until(uint64_t now_us)

@@ -6,20 +6,24 @@
  * field follow it and the gyroscopes see the rate, until rotate() with zero holds the attitude
  * reached.
  *
- * Dynamic: the rigid body of vehicle_dynamics.hpp, driven by the motors of the running airframe
- * as the output pins command them (motor_commands.hpp), moves the world. Turning it on continues
- * from the world's current state; the airframe (CA_ROTOR*, MPC_THR_HOVER) and the output
- * channels' functions and limits are read then and twice a second after.
+ * Dynamic: the rigid body of vehicle_dynamics.hpp, driven by the motors and servos of the running
+ * airframe as the output pins command them (motor_commands.hpp), moves the world. Turning it on
+ * continues from the world's current state; the airframe (its body by CA_AIRFRAME, CA_ROTOR*,
+ * CA_SV_CS*, MPC_THR_HOVER) and the output channels' functions and limits are read then and twice
+ * a second after.
  *
  * push(): the body is turned by the given angles (body axes) within kPushDuration_us, as a gust
  * would, on top of whatever else moves it; the gyroscopes see the extra rate meanwhile.
  *
+ * launch(): the dynamics' launch rail (vehicle_dynamics.hpp) throws the body along its heading at
+ * the given speed, level, from where it is; a scripted world turns dynamic for it.
+ *
  * Time: the world steps in fixed increments of kStepUs of the platform clock, on a host thread
  * with the real clock and at the test clock's advances (a clock event source), only while
  * something moves (dynamic, rotating or pushed); otherwise it costs nothing. A dynamic body that
- * has settled (a step left it exactly as it was, with the same motor commands and wind as before:
- * at rest on the ground, motors stopped) is only looked at every kSettledLookUs until the
- * commands or the wind change. With the real clock a host that falls behind catches up with
+ * has settled (a step left it exactly as it was, with the same motor and servo commands, wind and
+ * air as before: at rest on the ground, motors stopped) is only looked at every kSettledLookUs
+ * until one of them changes. With the real clock a host that falls behind catches up with
  * several steps, at most kMaxCatchUpSteps at once.
  *
  * Threads: every method may be called from any task or thread (the shell's hostsim, tests, the
@@ -79,6 +83,9 @@ public:
 	/* A gust: turns the body by angle_rad (body axes) within kPushDuration_us. */
 	void push(const matrix::Vector3f &angle_rad);
 
+	/* A catapult's throw along the heading at speed_m_s (dynamic from now on). */
+	void launch(float speed_m_s);
+
 	/* Runs every step due at or before now_us (the stepping thread and the test clock call it). */
 	void run_until(uint64_t now_us);
 
@@ -101,9 +108,21 @@ private:
 	void step_locked();
 	void refresh_locked();
 	void load_body_locked();
+	void enter_dynamic_locked();
 	void leave_dynamic_locked();
 	void scripted_step_locked(const matrix::Vector3f &extra_rate_rad_s);
-	bool inputs_unchanged_locked(const float *commands, int count, const matrix::Vector3f &wind) const;
+	// What a step of the body takes from outside: the motor and servo commands, the wind and the
+	// air (zero-filled, compared as bytes).
+	struct SettledInputs {
+		int rotors;
+		int surfaces;
+		float commands[Airframe::kMaxRotors];
+		float servos[Airframe::kMaxSurfaces];
+		matrix::Vector3f wind;
+		float air_density;
+	};
+	SettledInputs inputs_locked() const;
+	bool inputs_unchanged_locked(const SettledInputs &inputs) const;
 	bool still_settled_locked();
 
 	mutable pthread_mutex_t _lock;
@@ -118,11 +137,9 @@ private:
 	int _push_steps_left{0};
 	int _steps_to_refresh{0};
 
-	// The last step left the body as it was, with these commands and this wind (see above).
+	// The last step left the body as it was, with these inputs (see above).
 	bool _settled{false};
-	int _settled_count{-1};
-	float _settled_commands[Airframe::kMaxRotors] {};
-	matrix::Vector3f _settled_wind;
+	SettledInputs _settled_inputs{};
 };
 
 /* The one motion of the process's world. */

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <math.h>
 #include <stdio.h>
 #include <string>
@@ -92,6 +93,8 @@ protected:
 			{"PWM_MAIN_FUNC1", 101}, {"PWM_MAIN_FUNC2", 102}, {"PWM_MAIN_FUNC3", 103}, {"PWM_MAIN_FUNC4", 104},
 			{"PWM_MAIN_MIN1", 1100}, {"PWM_MAIN_MIN2", 1100}, {"PWM_MAIN_MIN3", 1100}, {"PWM_MAIN_MIN4", 1100},
 			{"PWM_MAIN_MAX1", 1900}, {"PWM_MAIN_MAX2", 1900}, {"PWM_MAIN_MAX3", 1900}, {"PWM_MAIN_MAX4", 1900},
+			// No wing, no surfaces, whatever a test before set.
+			{"CA_AIRFRAME", 0}, {"CA_SV_CS_COUNT", 0}, {"PWM_MAIN_FUNC5", 0}, {"PWM_MAIN_REV", 0}, {"PWM_MAIN_CENT4", -1},
 		});
 	}
 
@@ -103,20 +106,24 @@ protected:
 	}
 
 	// Outputs 1-4 as PWM at 400 Hz, switched on, with these pulses.
-	void pulses(int p1, int p2, int p3, int p4)
+	void pulses(int p1, int p2, int p3, int p4) { outputs({p1, p2, p3, p4}); }
+
+	// Outputs 1.. (at most 6, the first two timers) as PWM at 400 Hz, switched on, with these
+	// pulses.
+	void outputs(std::initializer_list<int> pulses_us)
 	{
 		if (!_outputs_on) {
-			ASSERT_EQ(up_pwm_servo_init(0x0f), 0x0f);
+			ASSERT_EQ(up_pwm_servo_init(0x3f), 0x3f);
 			ASSERT_EQ(up_pwm_servo_set_rate_group_update(0, 400), 0);
 			ASSERT_EQ(up_pwm_servo_set_rate_group_update(2, 400), 0);
-			ASSERT_EQ(up_pwm_servo_arm(true, 0x0f), 0);
+			ASSERT_EQ(up_pwm_servo_arm(true, 0x3f), 0);
 			_outputs_on = true;
 		}
 
-		const int p[4] = {p1, p2, p3, p4};
+		unsigned i = 0;
 
-		for (unsigned i = 0; i < 4; i++) {
-			ASSERT_EQ(up_pwm_servo_set(i, static_cast<uint16_t>(p[i])), 0);
+		for (int p : pulses_us) {
+			ASSERT_EQ(up_pwm_servo_set(i++, static_cast<uint16_t>(p)), 0);
 		}
 	}
 
@@ -271,6 +278,84 @@ TEST_F(WorldMotionTest, EachMotorReadsTheOutputChannelItsFunctionNames)
 			}
 		}
 	}
+}
+
+TEST(ServoCommand, APulseGivesTheServosPlaceBetweenItsLimitsAroundItsCentre)
+{
+	using vyr::sim::OutputChannel;
+	const OutputChannel linear{-1, 0, 1000.f, 2000.f, 0.f, false};
+	const OutputChannel centred{-1, 0, 1000.f, 2000.f, 1600.f, false};
+	const OutputChannel reversed{-1, 0, 1000.f, 2000.f, 0.f, true};
+	const struct {
+		const char *name;
+		const OutputChannel &channel;
+		float pulse_us, command;
+	} cases[] = {
+		{"minimum", linear, 1000.f, -1.f}, {"middle", linear, 1500.f, 0.f}, {"quarter", linear, 1750.f, 0.5f},
+		{"beyond the maximum", linear, 2200.f, 1.f}, {"below the minimum", linear, 900.f, -1.f},
+		{"at the centre", centred, 1600.f, 0.f}, {"half below the centre", centred, 1300.f, -0.5f},
+		{"half above the centre", centred, 1800.f, 0.5f}, {"reversed", reversed, 1750.f, -0.5f},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_FLOAT_EQ(vyr::sim::servo_command(c.channel, c.pulse_us), c.command);
+	}
+}
+
+TEST_F(WorldMotionTest, EachServoMovesItsSurfaceAsItsChannelSaysAndTheLaunchThrowsTheBody)
+{
+	// The host plane: its motor on output 1, left aileron, right aileron, elevator and rudder on
+	// outputs 2 to 5; the elevator's output reversed and centred at 1600 us.
+	vyr_test::set_params({
+		{"CA_AIRFRAME", 1}, {"CA_ROTOR_COUNT", 1}, {"CA_ROTOR0_PX", 0.3f}, {"CA_ROTOR0_PY", 0.f}, {"CA_ROTOR0_KM", 0.f},
+		{"CA_SV_CS_COUNT", 4}, {"CA_SV_CS0_TYPE", 1}, {"CA_SV_CS1_TYPE", 2}, {"CA_SV_CS2_TYPE", 3}, {"CA_SV_CS3_TYPE", 4},
+		{"PWM_MAIN_FUNC2", 201}, {"PWM_MAIN_FUNC3", 202}, {"PWM_MAIN_FUNC4", 203}, {"PWM_MAIN_FUNC5", 204},
+		{"PWM_MAIN_MIN2", 1000}, {"PWM_MAIN_MIN3", 1000}, {"PWM_MAIN_MIN4", 1000}, {"PWM_MAIN_MAX2", 2000},
+		{"PWM_MAIN_MAX3", 2000}, {"PWM_MAIN_MAX4", 2000}, {"PWM_MAIN_CENT4", 1600}, {"PWM_MAIN_REV", 1 << 3},
+	});
+
+	const struct {
+		const char *name;
+		int aileron_left, aileron_right, elevator, rudder;
+		int axis, sign; // the rate that builds up
+	} cases[] = {
+		{"roll right", 1000, 2000, 1600, 1500, 0, 1},
+		{"roll left", 2000, 1000, 1600, 1500, 0, -1},
+		{"pitch up: the reversed elevator below its centre", 1500, 1500, 1100, 1500, 1, 1},
+		{"pitch down", 1500, 1500, 2000, 1500, 1, -1},
+		{"yaw right", 1500, 1500, 1600, 2000, 2, 1},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(hostsim("set attitude 0 0 0").status, 0);
+		ASSERT_EQ(hostsim("set position 46.5 6.6 600").status, 0);
+		ASSERT_EQ(hostsim("set velocity 15 0 0").status, 0);
+		outputs({1500, c.aileron_left, c.aileron_right, c.elevator, c.rudder});
+		ASSERT_EQ(hostsim("dynamics on").status, 0);
+		vyr_test_clock_advance(300'000);
+		EXPECT_GT(world().state().rate_rad_s(c.axis) * static_cast<float>(c.sign), 0.2f);
+		EXPECT_NE(hostsim("status").out.find("\nairframe: plane, 1.80 kg, 1 rotors, 4 surfaces\n"), std::string::npos);
+	}
+
+	// On the ground, thrown north at 15 m/s: level on the rail, and flying at that speed once
+	// off it.
+	ASSERT_EQ(hostsim("set attitude 0 0 0").status, 0);
+	ASSERT_EQ(hostsim("set position 46.5 6.6 400").status, 0);
+	ASSERT_EQ(hostsim("set velocity 0 0 0").status, 0);
+	outputs({1800, 1500, 1500, 1600, 1500});
+	ASSERT_EQ(hostsim("launch 15").status, 0);
+	EXPECT_NE(hostsim("status").out.find("\nmode: dynamic\n"), std::string::npos);
+	vyr_test_clock_advance(250'000);
+	EXPECT_NEAR(world().state().specific_force_m_s2(0), 30.f, 1.f) << "the rail's push";
+	vyr_test_clock_advance(350'000);
+	const WorldState s = world().state();
+	EXPECT_NEAR(s.airspeed_m_s, 15.f, 0.5f);
+	EXPECT_NEAR(s.velocity_ned_m_s(0), 15.f, 0.5f);
+	EXPECT_NEAR(s.attitude_deg(0), 0.f, 1.f);
+	EXPECT_NEAR(status_value("airspeed: ", 0), s.airspeed_m_s, 0.2f);
+	EXPECT_GT(s.diff_pressure_pa, 100.f) << "the pitot feels it";
 }
 
 TEST_F(WorldMotionTest, WindMovesOnlyADynamicBodyInTheAir)

@@ -1,5 +1,7 @@
 // The world's defaults and the relations between its quantities.
 #include "world.hpp"
+#include "chips/gnss_sky.hpp"
+#include "chips/ublox_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +238,72 @@ TEST_F(WorldTest, FlowIsTheRateLessTheVelocityOverTheDistanceUntilSetDirectly)
 	world().set_velocity(matrix::Vector3f(1.f, 0.f, 0.f));
 	const matrix::Vector2f none = World::flow_rate(world().state());
 	EXPECT_FLOAT_EQ(none(1), 0.f);
+}
+
+TEST_F(WorldTest, AirDataAndThePitotFollowTheMotionThroughTheAirUntilTheDifferentialPressureIsSet)
+{
+	// The air's density at the site: 400 m of the standard atmosphere at 25 degC.
+	const float rho = world().state().static_pressure_pa / (287.05f * 298.15f);
+	EXPECT_NEAR(world().state().air_density_kg_m3, rho, 1e-4f);
+	EXPECT_EQ(world().state().diff_pressure_pa, 0.f) << "at rest in still air";
+
+	const struct {
+		const char *name;
+		float yaw_deg;
+		matrix::Vector3f velocity, wind;
+		float airspeed, alpha_deg, beta_deg, along_nose;
+	} cases[] = {
+		{"flying north", 0.f, {12.f, 0.f, 0.f}, {}, 12.f, 0.f, 0.f, 12.f},
+		{"into a headwind", 0.f, {12.f, 0.f, 0.f}, {-3.f, 0.f, 0.f}, 15.f, 0.f, 0.f, 15.f},
+		{"hovering in a wind from the north", 0.f, {}, {-4.f, 0.f, 0.f}, 4.f, 0.f, 0.f, 4.f},
+		{"sinking", 0.f, {10.f, 0.f, 1.f}, {}, 10.05f, 5.71f, 0.f, 10.f},
+		{"heading east, moving north: the air from the left", 90.f, {10.f, 0.f, 0.f}, {}, 10.f, 0.f, -90.f, 0.f},
+		{"the wind from behind", 0.f, {}, {5.f, 0.f, 0.f}, 5.f, 180.f, 0.f, -5.f},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		world().set_attitude(0.f, 0.f, c.yaw_deg);
+		world().set_velocity(c.velocity);
+		world().set_wind(c.wind);
+		const WorldState s = world().state();
+		EXPECT_NEAR(s.airspeed_m_s, c.airspeed, 0.01f);
+		EXPECT_NEAR(s.angle_of_attack_deg, c.alpha_deg, 0.05f);
+		EXPECT_NEAR(s.sideslip_deg, c.beta_deg, 0.05f);
+		EXPECT_NEAR(s.diff_pressure_pa, 0.5f * rho * c.along_nose * fabsf(c.along_nose), 0.01f);
+	}
+
+	// Set directly, it holds through a turn and a new temperature, until the next velocity or
+	// wind.
+	world().set_attitude(0.f, 0.f, 0.f);
+	world().set_velocity(matrix::Vector3f(10.f, 0.f, 0.f));
+	world().set_diff_pressure(120.f);
+	world().set_attitude(0.f, 0.f, 45.f);
+	world().set_temperature(0.f);
+	EXPECT_EQ(world().state().diff_pressure_pa, 120.f);
+	world().set_wind(matrix::Vector3f());
+	EXPECT_NEAR(world().state().diff_pressure_pa, 0.5f * world().state().air_density_kg_m3 * 50.f, 0.05f)
+			<< "half the dynamic pressure at 45 degrees off the nose";
+	world().set_diff_pressure(80.f);
+	world().set_velocity(matrix::Vector3f());
+	EXPECT_EQ(world().state().diff_pressure_pa, 0.f);
+}
+
+TEST_F(WorldTest, AGnssOffsetMovesTheReportedPositionButNotTheVelocity)
+{
+	world().set_noise(false);
+	world().set_velocity(matrix::Vector3f(1.f, 2.f, 0.f));
+	vyr::sim::UbloxModel receiver;
+	const vyr::sim::GnssSolution before = vyr::sim::gnss_solution(world().state(), 0, true, receiver);
+	world().set_gnss_offset(matrix::Vector3f(50.f, -20.f, -3.f));
+	const vyr::sim::GnssSolution after = vyr::sim::gnss_solution(world().state(), 0, true, receiver);
+	const double metres_per_degree = 6378137.0 * M_PI / 180.0;
+	EXPECT_NEAR((after.latitude_deg - before.latitude_deg) * metres_per_degree, 50.0, 0.01);
+	EXPECT_NEAR((after.longitude_deg - before.longitude_deg) * metres_per_degree * cos(46.5 * M_PI / 180.0), -20.0, 0.01);
+	EXPECT_NEAR(after.altitude_msl_m - before.altitude_msl_m, 3.0, 1e-3) << "3 m up";
+	EXPECT_FLOAT_EQ(after.vel_n_m_s, before.vel_n_m_s);
+	EXPECT_FLOAT_EQ(after.vel_e_m_s, before.vel_e_m_s);
+	EXPECT_EQ(world().state().latitude_deg, 46.5) << "the truth stays";
 }
 
 } // namespace

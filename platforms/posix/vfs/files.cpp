@@ -51,6 +51,23 @@ int card_write_point(int fd)
 	return fd < kHostOwnersTracked && g_host_on_card[fd].load() ? vyr_sdcard_write_point() : 0;
 }
 
+// A full card takes no more bytes: a write of a card file that would make it longer fails.
+int card_space_point(int fd, size_t length)
+{
+	if (fd >= kHostOwnersTracked || !g_host_on_card[fd].load() || !vyr_sdcard_full()) {
+		return 0;
+	}
+
+	struct stat st;
+	const off_t at = ::lseek(fd, 0, SEEK_CUR);
+
+	if (at < 0 || ::fstat(fd, &st) != 0) {
+		return 0;
+	}
+
+	return (fcntl(fd, F_GETFL) & O_APPEND) != 0 || at + static_cast<off_t>(length) > st.st_size ? -ENOSPC : 0;
+}
+
 // The card's fault for a change of its folder tree (a new folder, a removal, a rename): 0, or
 // -EIO. Those are writes to the card as much as a file's bytes are.
 int card_tree_point(const char *normalized)
@@ -388,7 +405,12 @@ ssize_t vyr_write(int fd, const void *buffer, size_t buflen)
 
 	if (!is_virtual_fd(fd)) {
 		host_write_point();
-		const int fault = card_write_point(fd);
+		int fault = card_write_point(fd);
+
+		if (fault == 0) {
+			fault = card_space_point(fd, buflen);
+		}
+
 		return fault != 0 ? fault : host_result(::write(fd, buffer, buflen));
 	}
 

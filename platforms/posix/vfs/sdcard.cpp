@@ -96,6 +96,14 @@ int vyr_sdcard_write_point(void)
 	return ret;
 }
 
+bool vyr_sdcard_full(void)
+{
+	pthread_mutex_lock(&g_lock);
+	const bool full = g_free_mib == 0;
+	pthread_mutex_unlock(&g_lock);
+	return full;
+}
+
 int vyr_sdcard_statfs(const char *host_root, struct statfs *buf)
 {
 	pthread_mutex_lock(&g_lock);

@@ -10,6 +10,7 @@
 #include <vyr/irq.h>
 #include <vyr/print.h>
 #include <vyr_common/log.h>
+#include <vyr_platform_common/cli.h>
 #include <vyr_platform_common/shutdown.h>
 
 #include <errno.h>
@@ -641,10 +642,11 @@ uint8_t remote_node_id(int argc, char *argv[], int index, UavcanNode &node)
 		return 0;
 	}
 
-	const long id = strtol(argv[index], nullptr, 10);
+	long id = 0;
 
-	if (id < 1 || id > uavcan::NodeID::Max || id == node.get_node().getNodeID().get()) {
+	if (vyr_parse_integer(argv[index], 1, uavcan::NodeID::Max, id) != 0 || id == node.get_node().getNodeID().get()) {
 		VYR_ERR("Invalid Node id");
+		print_usage();
 		return 0;
 	}
 

@@ -18,6 +18,7 @@
 #include <vyr/print.h>
 #include <vyr_common/log.h>
 
+#include <errno.h>
 #include <math.h>
 #include <new>
 #include <stdlib.h>
@@ -587,11 +588,14 @@ int UavcanNode::set_param(uint8_t remote_node_id, const char *name, const char *
 	// The new value takes the kind of the current one, within its bounds.
 	switch (param.value.union_tag) {
 	case Value::Tag::integer_value: {
-			const long long v = strtoll(value, nullptr, 10);
+			// The whole text a number: a mistyped value is refused, never sent as 0.
+			char *end = nullptr;
+			errno = 0;
+			const long long v = strtoll(value, &end, 10);
 			const long long min = bound_as_integer(param.min_value);
 			const long long max = bound_as_integer(param.max_value);
 
-			if (v < min || v > max) {
+			if (end == value || *end != '\0' || errno == ERANGE || v < min || v > max) {
 				vyr_printf("Invalid value for: %s must be between %lld and %lld\n", name, min, max);
 				return -1;
 			}
@@ -602,11 +606,12 @@ int UavcanNode::set_param(uint8_t remote_node_id, const char *name, const char *
 		}
 
 	case Value::Tag::real_value: {
-			const float v = strtof(value, nullptr);
+			char *end = nullptr;
+			const float v = strtof(value, &end);
 			const float min = bound_as_real(param.min_value);
 			const float max = bound_as_real(param.max_value);
 
-			if (!(v >= min && v <= max)) {
+			if (end == value || *end != '\0' || !(v >= min && v <= max)) {
 				vyr_printf("Invalid value for: %s must be between %.4f and %.4f\n", name, double(min), double(max));
 				return -1;
 			}
@@ -617,6 +622,12 @@ int UavcanNode::set_param(uint8_t remote_node_id, const char *name, const char *
 		}
 
 	case Value::Tag::boolean_value:
+		// True from '1' or 't', false from '0' or 'f'; any other text is a typing error, not false.
+		if (value[0] != '1' && value[0] != 't' && value[0] != '0' && value[0] != 'f') {
+			vyr_printf("Invalid value for: %s must be 0, 1, true or false\n", name);
+			return -1;
+		}
+
 		request.value.union_tag = Value::Tag::boolean_value;
 		request.value.boolean_value = (value[0] == '1' || value[0] == 't') ? 1 : 0;
 		break;

@@ -88,6 +88,14 @@ inline uint8_t FrameParser::step(uint8_t c, mavlink_message_t *msg)
 		return _status.msg_received;
 	}
 
+	// A MAVLink 1 payload is the message's fixed fields, perhaps with its extensions: another
+	// length is no frame of this message. Found now, a false start byte in noise costs nothing
+	// more than its header, instead of holding up the frames behind it for its whole length.
+	if (_header_len == MAVLINK_HEADER_LEN_V1 && (_frame[1] < _entry->min_len || _frame[1] > _entry->max_len)) {
+		drop(MAVLINK_FRAMING_BAD_LENGTH);
+		return _status.msg_received;
+	}
+
 	_crc_end = static_cast<uint16_t>(_header_len + _frame[1]);
 	_frame_end = static_cast<uint16_t>(_crc_end + MAVLINK_CHECKSUM_LEN + (is_signed ? MAVLINK_SIGNATURE_BLOCK_LEN : 0));
 	_state = State::Body;
@@ -144,7 +152,7 @@ void FrameParser::drop(uint8_t result)
 	_status_changed = true;
 	_status.packet_rx_drop_count++;
 
-	if (result == MAVLINK_FRAMING_BAD_CRC) {
+	if (result == MAVLINK_FRAMING_BAD_CRC || result == MAVLINK_FRAMING_BAD_LENGTH) {
 		_status.parse_error++;
 	}
 

@@ -9,12 +9,16 @@
  * - A MAVLink 2 frame with an incompatibility flag other than "signed" is dropped as soon as the
  *   flags are read (packet_rx_drop_count + 1). A signed frame's 13 signature bytes are read and
  *   kept, not verified (signing is not configured), and the message is accepted.
- * - Any payload length is accepted, for MAVLink 1 too (some peers send extension fields in
- *   MAVLink 1 frames). A payload shorter than the message's full length is zero-filled; a longer
- *   one is kept whole (decoders read the known fields) and counted in buffer_overrun.
+ * - A MAVLink 1 frame carries the message's fixed fields and at most its extensions (some peers
+ *   send them in MAVLink 1 frames too); a MAVLink 1 length outside that range drops the frame as
+ *   soon as the header is read (parse_error and packet_rx_drop_count + 1). A MAVLink 2 payload
+ *   shorter than the message's full length is zero-filled; a longer one is kept whole (decoders
+ *   read the known fields) and counted in buffer_overrun.
  * - After a dropped frame the parser looks at every byte after the dropped frame's start byte
  *   again, so a frame hidden behind noise, a truncated frame or a false start byte is still found.
  *   Those bytes wait in the parser; after a message, parse_pending() returns the ones they hold.
+ *   A frame that follows noise is found at the latest once the longest frame a false start byte
+ *   can announce (MAVLINK_MAX_PACKET_LEN bytes from that byte) has passed.
  *
  * Cost: constant per byte, plus one pass of the checksum over each frame; a dropped frame costs one
  * more look at its bytes. No allocation, no locks: one thread parses a channel.

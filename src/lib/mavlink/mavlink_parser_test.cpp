@@ -161,6 +161,129 @@ TEST(MavlinkParser, AcceptsDropsAndCountsFrames)
 	}
 }
 
+// Noise as a flood of garbage looks: random bytes, a start byte at every third position.
+Bytes garbage_with_start_bytes(uint32_t seed, size_t n)
+{
+	Bytes out(n);
+	uint32_t x = seed * 2654435761u + 1;
+
+	for (size_t i = 0; i < n; i++) {
+		x = x * 1664525u + 1013904223u;
+		out[i] = (i % 3 == 2) ? ((x >> 31) ? MAVLINK_STX_V2 : MAVLINK_STX_V1) : static_cast<uint8_t>(x >> 24);
+	}
+
+	return out;
+}
+
+// Feeds garbage, then the frame, then bytes that start no frame; returns how many bytes from the
+// frame's first byte on were fed when a message with the frame's sequence number came out (0: not
+// within `limit` bytes). Every message is recorded in `messages`.
+size_t bytes_until_received(const Bytes &garbage, const Bytes &frame, size_t limit,
+			    std::vector<mavlink_message_t> *messages = nullptr)
+{
+	mavlink::FrameParser parser;
+	mavlink_message_t msg{};
+	const auto feed = [&](uint8_t c) {
+		bool found = false;
+
+		if (parser.parse_char(c, &msg)) {
+			do {
+				found |= msg.seq == frame[4] && msg.msgid == MAVLINK_MSG_ID_HEARTBEAT;
+
+				if (messages != nullptr) {
+					messages->push_back(msg);
+				}
+			} while (parser.parse_pending(&msg));
+		}
+
+		return found;
+	};
+
+	for (uint8_t c : garbage) {
+		feed(c);
+	}
+
+	for (size_t i = 0; i < limit; i++) {
+		if (feed(i < frame.size() ? frame[i] : 0x00)) {
+			return i + 1;
+		}
+	}
+
+	return 0;
+}
+
+// A frame after any garbage is received at the latest once the longest frame a false start byte
+// in the garbage can announce (280 bytes: 255 of payload, signed) has passed: the parser looks
+// again at every byte after a dropped frame's start byte. A MAVLink 1 length that does not fit
+// the message drops a false frame as soon as its header is read.
+TEST(MavlinkParser, AFrameAfterGarbageIsReceivedOnceTheLongestFalseFrameHasPassed)
+{
+	const Bytes frame = heartbeat(77);
+	constexpr size_t kLongestFrame = MAVLINK_MAX_PACKET_LEN; // 280
+	size_t at_once = 0;
+
+	for (uint32_t seed = 0; seed < 100; seed++) {
+		SCOPED_TRACE(seed);
+		Bytes random(4096);
+		uint32_t x = seed + 12345;
+
+		for (uint8_t &b : random) {
+			x = x * 1103515245u + 12345u;
+			b = static_cast<uint8_t>(x >> 16);
+		}
+
+		for (const Bytes &garbage : {garbage_with_start_bytes(seed, 8192), random}) {
+			const size_t n = bytes_until_received(garbage, frame, kLongestFrame);
+			EXPECT_GT(n, 0u);
+			at_once += n == frame.size();
+		}
+	}
+
+	// Most false frames of such noise end at their header: the frame right behind usually comes
+	// out with its last byte.
+	EXPECT_GT(at_once, 150u) << "of 200";
+
+	// The longest false frame: a MAVLink 2 header of a known message announcing 255 bytes, right
+	// before the frame. The frame is inside it and comes out when its checksum fails.
+	const Bytes longest_header{MAVLINK_STX_V2, 255, MAVLINK_IFLAG_SIGNED, 0, 0, 1, 1,
+				   static_cast<uint8_t>(MAVLINK_MSG_ID_ENCAPSULATED_DATA), 0, 0};
+	EXPECT_EQ(bytes_until_received(longest_header, frame, kLongestFrame), 255u + MAVLINK_CHECKSUM_LEN);
+
+	// A false MAVLink 1 frame whose length fits its message is read to its end before it fails.
+	const Bytes v1_header{MAVLINK_STX_V1, MAVLINK_MSG_ID_HEARTBEAT_LEN, 0, 1, 1, MAVLINK_MSG_ID_HEARTBEAT};
+	EXPECT_EQ(bytes_until_received(v1_header, frame, kLongestFrame), frame.size());
+	const Bytes v1_too_long{MAVLINK_STX_V1, 200, 0, 1, 1, MAVLINK_MSG_ID_HEARTBEAT};
+	EXPECT_EQ(bytes_until_received(v1_too_long, frame, kLongestFrame), frame.size());
+}
+
+// A MAVLink 1 frame's payload is the message's fixed fields and at most its extensions: any other
+// length is a bad frame, dropped when its header is read and counted as a parse error.
+TEST(MavlinkParser, AMavlink1LengthThatDoesNotFitTheMessageDropsTheFrame)
+{
+	const mavlink_msg_entry_t *sys_status = mavlink_get_msg_entry(MAVLINK_MSG_ID_SYS_STATUS);
+	ASSERT_NE(sys_status, nullptr);
+	ASSERT_LT(sys_status->min_len, sys_status->max_len);
+
+	struct Case {
+		uint8_t length;
+		bool accepted;
+	};
+	const Case cases[] = {
+		{sys_status->min_len, true}, {sys_status->max_len, true}, {static_cast<uint8_t>(sys_status->min_len - 1), false},
+		{static_cast<uint8_t>(sys_status->max_len + 1), false}, {0, false}, {255, false},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.length);
+		const Bytes f = make_frame(FrameSpec{false, MAVLINK_MSG_ID_SYS_STATUS, Bytes(c.length, 0x11), 5});
+		mavlink::FrameParser parser;
+		const std::vector<mavlink_message_t> messages = parse_stream(parser, concat({f, heartbeat(6, false)}));
+		EXPECT_EQ(ids_and_seqs(messages), c.accepted ? join({{MAVLINK_MSG_ID_SYS_STATUS, 5}}, heartbeats(6, 1)) : heartbeats(6, 1));
+		EXPECT_EQ(parser.status().parse_error, c.accepted ? 0 : 1);
+		EXPECT_EQ(parser.status().packet_rx_drop_count, c.accepted ? 0 : 1);
+	}
+}
+
 TEST(MavlinkParser, AcceptedMessagesCarryTheirHeaderPayloadAndSignature)
 {
 	const Bytes signature{0x01, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};

@@ -66,12 +66,12 @@ struct mavlink_message_t {
 struct mavlink_status_t {
 	uint8_t msg_received;            // a MAVLINK_FRAMING_* value: the outcome of the last byte
 	uint8_t buffer_overrun;          // frames with a payload longer than their message's full length
-	uint8_t parse_error;             // frames dropped for their checksum (an unknown id fails it too)
+	uint8_t parse_error;             // frames dropped for their checksum (an unknown id fails it too) or length
 	uint8_t current_rx_seq;          // sequence number of the last frame received
 	uint8_t current_tx_seq;          // sequence number the next frame sent will carry
 	uint8_t flags;                   // MAVLINK_STATUS_FLAG_*
 	uint16_t packet_rx_success_count; // frames accepted
-	uint16_t packet_rx_drop_count;   // frames dropped: checksum, unknown id, unknown incompatibility flags
+	uint16_t packet_rx_drop_count;   // frames dropped: checksum, unknown id, length, unknown incompatibility flags
 	uint16_t packet_tx_drop_count;   // messages not sent: an id above 255 on a MAVLink 1 channel
 };
 
@@ -81,6 +81,7 @@ enum : uint8_t {
 	MAVLINK_FRAMING_OK = 1,         // a message is complete
 	MAVLINK_FRAMING_BAD_CRC = 2,    // a frame failed its checksum or has an unknown id: dropped
 	MAVLINK_FRAMING_BAD_FLAGS = 3,  // a frame has incompatibility flags not understood: dropped
+	MAVLINK_FRAMING_BAD_LENGTH = 4, // a MAVLink 1 frame's length does not fit its message: dropped
 };
 
 // The identity stamped on every message this system sends.

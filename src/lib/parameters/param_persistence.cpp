@@ -1,6 +1,6 @@
 /*
- * Saving, exporting, importing and loading parameter documents; the backup file and its
- * verification.
+ * Saving, exporting, importing and loading parameter documents, and their verification (the
+ * backup file is written by param_backup.cpp).
  */
 #define MODULE_NAME "parameters"
 
@@ -29,15 +29,6 @@ namespace
 constexpr size_t kExportBufferSize = 256;
 constexpr int kImportAttempts = 3;
 constexpr uint64_t kImportRetryDelayUs = 10000;
-
-struct BackupFile {
-	BackupFile() { vyr_mutex_init(&lock); }
-
-	vyr_mutex_t lock;
-	char path[VYR_FS_PATH_MAX] {};
-};
-
-BackupFile backup;
 
 // Exported when it differs from the default. A NaN on one side only differs too.
 bool float_differs(float user, float deflt)
@@ -72,6 +63,53 @@ struct ShutdownLockGuard {
 };
 
 /* ---- Import of a file document ---- */
+
+// The first pass of an import: every element is read, none applied.
+int validate_callback(bson_decoder_t decoder, bson_node_t node)
+{
+	return node->type == BSON_EOO ? 0 : 1;
+}
+
+// Decodes the whole document without applying it: 0 when it is complete (as many bytes decoded
+// as its length field gives) and its check record, when it has one, matches; -ENODATA for an
+// empty or erased document (without a message); else -1, logged.
+int validate_file_document(int fd, int attempt)
+{
+	bson_decoder_s decoder;
+
+	if (bson_decoder_init_file(&decoder, fd, validate_callback) != 0) {
+		VYR_ERR("param import bson decoder init failed (attempt %d)", attempt);
+		return -1;
+	}
+
+	int result;
+
+	do {
+		result = bson_decoder_next(&decoder);
+	} while (result > 0);
+
+	const unsigned elements = decoder.count_node_double + decoder.count_node_string + decoder.count_node_bindata
+				  + decoder.count_node_bool + decoder.count_node_int32 + decoder.count_node_int64;
+
+	// Erased where the first element should be: an empty document. Erased after some elements:
+	// a document cut short.
+	if (result == -ENODATA && elements == 0) {
+		return result;
+	}
+
+	if (result != 0) {
+		VYR_ERR("param import failed (%d) attempt %d", result, attempt);
+		return -1;
+	}
+
+	if (decoder.total_decoded_size != decoder.total_document_size) {
+		VYR_ERR("BSON document size (%ld) doesn't match bytes decoded (%ld)",
+			static_cast<long>(decoder.total_document_size), static_cast<long>(decoder.total_decoded_size));
+		return -1;
+	}
+
+	return vyr::param_check_file_document(fd) == 0 ? 0 : -1;
+}
 
 int import_file_callback(bson_decoder_t decoder, bson_node_t node)
 {
@@ -176,33 +214,6 @@ int verify_callback(bson_decoder_t decoder, bson_node_t node)
 	}
 }
 
-/* ---- The backup copy ---- */
-
-void write_backup(const char *path)
-{
-	int fd = vyr_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-
-	if (fd < 0) {
-		VYR_ERR("backup parameter export to %s failed (%d)", path, fd);
-		return;
-	}
-
-	const int ret = vyr::param_export_internal(fd, nullptr);
-	vyr_close(fd);
-
-	if (ret != 0) {
-		VYR_ERR("backup parameter export to %s failed (%d)", path, ret);
-		return;
-	}
-
-	fd = vyr_open(path, O_RDONLY);
-
-	if (fd >= 0) {
-		vyr::param_verify(fd);
-		vyr_close(fd);
-	}
-}
-
 } // namespace
 
 namespace vyr
@@ -285,42 +296,12 @@ int param_export_internal(int fd, param_filter_func filter)
 
 int param_import_internal(int fd)
 {
+	// A document is applied only once all of it has been read without a fault: a file cut short
+	// or damaged changes nothing, instead of its first part being applied.
+	int result = -1;
+
 	for (int attempt = 1; attempt <= kImportAttempts; attempt++) {
-		bson_decoder_s decoder;
-
-		if (bson_decoder_init_file(&decoder, fd, import_file_callback) == 0) {
-			int result;
-
-			do {
-				result = bson_decoder_next(&decoder);
-			} while (result > 0);
-
-			if (result == 0) {
-				if (decoder.total_decoded_size == decoder.total_document_size) {
-					VYR_INFO("BSON document size %ld bytes, decoded %ld bytes (INT32:%u, FLOAT:%u)",
-						 static_cast<long>(decoder.total_document_size), static_cast<long>(decoder.total_decoded_size),
-						 decoder.count_node_int32, decoder.count_node_double);
-					return 0;
-				}
-
-				VYR_ERR("BSON document size (%ld) doesn't match bytes decoded (%ld)",
-					static_cast<long>(decoder.total_document_size), static_cast<long>(decoder.total_decoded_size));
-
-			} else if (result == -ENODATA) {
-				// An empty or erased document: nothing to import.
-				if (attempt == kImportAttempts) {
-					return 0;
-				}
-
-			} else {
-				VYR_ERR("param import failed (%d) attempt %d", result, attempt);
-			}
-
-		} else {
-			VYR_ERR("param import bson decoder init failed (attempt %d)", attempt);
-		}
-
-		if (attempt < kImportAttempts) {
+		if (attempt > 1) {
 			const off_t pos = vyr_lseek(fd, 0, SEEK_SET);
 
 			if (pos != 0) {
@@ -329,9 +310,42 @@ int param_import_internal(int fd)
 
 			vyr_usleep(kImportRetryDelayUs);
 		}
+
+		result = validate_file_document(fd, attempt);
+
+		if (result == 0) {
+			break;
+		}
 	}
 
-	return -1;
+	if (result == -ENODATA) {
+		return 0; // an empty or erased document: nothing to import
+	}
+
+	if (result != 0 || vyr_lseek(fd, 0, SEEK_SET) != 0) {
+		return -1;
+	}
+
+	bson_decoder_s decoder;
+
+	if (bson_decoder_init_file(&decoder, fd, import_file_callback) != 0) {
+		return -1;
+	}
+
+	do {
+		result = bson_decoder_next(&decoder);
+	} while (result > 0);
+
+	if (result != 0 || decoder.total_decoded_size != decoder.total_document_size) {
+		// Read back unlike the first pass (the card failed in between): what was applied stays.
+		VYR_ERR("param import failed (%d)", result);
+		return -1;
+	}
+
+	VYR_INFO("BSON document size %ld bytes, decoded %ld bytes (INT32:%u, FLOAT:%u)",
+		 static_cast<long>(decoder.total_document_size), static_cast<long>(decoder.total_decoded_size),
+		 decoder.count_node_int32, decoder.count_node_double);
+	return 0;
 }
 
 int param_verify(int fd)
@@ -393,14 +407,8 @@ int param_save_default(bool blocking)
 
 	} else {
 		param_mark_all_saved();
-		char path[VYR_FS_PATH_MAX];
-		vyr_mutex_lock(&backup.lock);
-		strncpy(path, backup.path, sizeof(path));
-		vyr_mutex_unlock(&backup.lock);
-
-		if (path[0] != '\0') {
-			write_backup(path);
-		}
+		// Written by a task of its own: nothing here waits on the SD card.
+		vyr::param_backup_request();
 	}
 
 	// The file lock goes first, then (by the guard) the shutdown lock.
@@ -446,39 +454,22 @@ int param_export(const char *filename, param_filter_func filter)
 		return -1;
 	}
 
-	int result;
-	const int fd = filename != nullptr ? vyr_open(filename, O_RDWR | O_CREAT, 0666) : -ENOENT;
+	// A file that cannot be opened is an error of its own: the values are not put anywhere else.
+	int result = filename != nullptr ? vyr_open(filename, O_RDWR | O_CREAT, 0666) : -EINVAL;
 
-	if (fd >= 0) {
+	if (result >= 0) {
+		const int fd = result;
 		perf_begin(param_export_perf());
-		result = vyr::param_export_internal(fd, filter);
+		result = vyr::param_export_internal(fd, filter) == 0 ? 0 : -1;
 		perf_end(param_export_perf());
 		vyr_close(fd);
 
 	} else {
-		result = flash_param_save(filter);
+		VYR_ERR("cannot open '%s': %s", filename != nullptr ? filename : "", strerror(-result));
 	}
 
 	vyr_mutex_unlock(param_file_mutex());
-	return result == 0 ? 0 : -1;
-}
-
-int param_set_backup_file(const char *filename)
-{
-	if (filename != nullptr && strlen(filename) >= VYR_FS_PATH_MAX) {
-		return -1;
-	}
-
-	vyr_mutex_lock(&backup.lock);
-	strncpy(backup.path, filename != nullptr ? filename : "", sizeof(backup.path) - 1);
-	vyr_mutex_unlock(&backup.lock);
-	return 0;
-}
-
-const char *param_get_backup_file(void)
-{
-	// The name is set at start-up and read by the commands; the buffer itself never moves.
-	return backup.path[0] != '\0' ? backup.path : nullptr;
+	return result;
 }
 
 int param_set_default_file(const char *filename)

@@ -6,10 +6,14 @@
  * (INT32 parameters as BSON_INT32, FLOAT parameters as BSON_DOUBLE), in table order. It is kept
  * as the file "parm" of the flash parameter store in the processor's last flash sector
  * (flashparams/flashfs.h) and, after each save, as a copy in the backup file when one is
- * selected. Files written by param_export can be read by any BSON reader.
+ * selected. Files written by param_export can be read by any BSON reader; the backup file
+ * carries a check record of 8 bytes behind its document. An import applies a document only when
+ * all of it could be read (and its check record, when it has one, matches).
  *
  * Saving, exporting and the autosave are serialised by the parameter file lock; a save also
  * holds the shutdown lock, so a requested reboot waits for it (vyr_platform_common/shutdown.h).
+ * The backup is written afterwards by a task of its own (beside the old backup, which it then
+ * replaces), so that neither the lock nor the caller waits on the SD card.
  * Messages: module "parameters". Calling context: tasks (file and flash access, may block for
  * the duration of a flash erase).
  */
@@ -25,7 +29,8 @@ typedef bool (*param_filter_func)(param_t param);
 /* ---- Saving and loading ---- */
 
 /*
- * Saves to flash (unless the flash already holds the same document) and then to the backup file.
+ * Saves to flash (unless the flash already holds the same document) and then asks for a new
+ * backup file, which is written without the caller waiting for it.
  * blocking: wait for the file lock, else give up with -EAGAIN when it is taken.
  * 0, or the flash save's error (the unsaved marks then stay set).
  */
@@ -41,13 +46,13 @@ int param_load(int fd);
 
 /*
  * Writes the document to the named file (created when missing, not truncated: the document's
- * length tells where it ends). When the file cannot be opened, saves to flash instead, with the
- * same filter. 0 or -1.
+ * length tells where it ends). 0; the negated errno of the open when the file cannot be opened
+ * (logged with its name; nothing is saved elsewhere); -1 when the export failed.
  */
 int param_export(const char *filename, param_filter_func filter);
 
-/* The backup file written after each save (null: none, the default). 0, or -1 for a name longer
- * than a path may be. */
+/* The backup file written after each save (null: none, the default). 0, or -1 for a name too
+ * long for a path once the suffix of the file written beside it (".tmp") is added. */
 int param_set_backup_file(const char *filename);
 const char *param_get_backup_file(void);
 
@@ -64,6 +69,8 @@ const char *param_get_default_file(void);
 int flash_param_save(param_filter_func filter);
 /* Imports the flash document. 0, the decoder's error, or -1 without a stored document. */
 int flash_param_import(void);
+/* True when the flash holds a parameter document (a board that never saved holds none). */
+bool flash_param_stored(void);
 /* param_reset_all(), then flash_param_import(). */
 int flash_param_load(void);
 

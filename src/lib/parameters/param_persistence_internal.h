@@ -17,8 +17,22 @@ int param_export_document(bson_encoder_t encoder, param_filter_func filter);
 /* Exports to an open file (rewound first) through a 256-byte buffer. 0 or -1. */
 int param_export_internal(int fd, param_filter_func filter);
 
-/* Imports a file document: up to 3 attempts. 0 or -1. */
+/* Imports a file document, all of it or nothing: it is first read whole (up to 3 attempts) and
+ * checked (its length, its check record when it has one), and applied only then. 0 or -1. */
 int param_import_internal(int fd);
+
+/* Checks the check record that a backup file carries behind its document: 0 when it matches or
+ * the file has none, -EBADMSG (logged) when it does not match, another negated errno when the
+ * file cannot be read. Moves the file position. */
+int param_check_file_document(int fd);
+
+/* Asks the backup task for a new backup (nothing when no backup file is selected) and returns at
+ * once; requests made while it writes are served by one more write. */
+void param_backup_request();
+
+/* Waits until every backup requested so far is written or has failed: the last write's result
+ * (0 or a negative error), or -ETIMEDOUT (tests). */
+int param_backup_wait(uint64_t timeout_us);
 
 /* Checks that the file's document matches the current values. 0, or the first mismatch's error.
  * The result is only logged by the callers. */

@@ -12,7 +12,9 @@
 #include <drivers/drv_hrt.h>
 #include <vEDO/vEDO.h>
 #include <vyr/flash_model.h>
+#include <vyr/crc32.h>
 #include <vyr/fs.h>
+#include <vyr/sdcard_model.h>
 #include <vyr_platform_common/shutdown.h>
 
 #include "../../../platforms/common/shutdown/shutdown_internal.h"
@@ -90,6 +92,15 @@ protected:
 		board.power_down();
 		EXPECT_EQ(board.power_up(), 0);
 		return flash_param_import();
+	}
+
+	// Selects the backup file, saves and waits for the backup task; the backup's bytes.
+	std::vector<uint8_t> save_with_backup()
+	{
+		EXPECT_EQ(param_set_backup_file("/fs/microsd/parameters_backup.bson"), 0);
+		EXPECT_EQ(param_save_default(true), 0);
+		EXPECT_EQ(vyr::param_backup_wait(5'000'000), 0);
+		return root.read("/fs/microsd/parameters_backup.bson");
 	}
 
 	// Imports a file of the root folder; the import's result.
@@ -240,18 +251,49 @@ TEST_F(PersistenceTest, ExportOverwritesTheDocumentOfAnExistingFile)
 	EXPECT_EQ(get_i("SYS_AUTOSTART"), 7);
 }
 
-TEST_F(PersistenceTest, ExportToAFolderThatDoesNotExistSavesToFlash)
+TEST_F(PersistenceTest, AnExportToAPathThatCannotBeOpenedFailsAndSavesNothingElsewhere)
 {
 	set_i("SYS_AUTOSTART", 33);
-	ASSERT_EQ(param_export("/fs/microsd/missing/params.bson", nullptr), 0);
+	const struct {
+		const char *path;
+		int result;
+	} cases[] = {
+		{"/fs/microsd/missing/params.bson", -ENOENT},
+		{"/fs/microsd", -EISDIR},
+		{"/../../escape.bson", -EACCES},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		vyr_flash_model_reset_stats();
+		vyr_test::StdoutCapture out;
+		EXPECT_EQ(param_export(c.path, nullptr), c.result);
+		EXPECT_EQ(out.text(), std::string("ERROR [parameters] cannot open '") + c.path + "': " + strerror(-c.result) + "\n");
+		EXPECT_EQ(vyr_flash_model_get_stats().operations, 0u) << "not saved to flash instead";
+	}
+
 	EXPECT_FALSE(root.exists("/fs/microsd/missing"));
-	EXPECT_EQ(reboot(), 0);
-	EXPECT_EQ(get_i("SYS_AUTOSTART"), 33);
+	EXPECT_EQ(vyr_shutdown_lock_count(), 0);
+	EXPECT_EQ(vyr_mutex_trylock(param_file_mutex()), 0) << "the file lock given back";
+	vyr_mutex_unlock(param_file_mutex());
 }
 
-TEST_F(PersistenceTest, ImportsOfBadDocumentsKeepEveryValidValue)
+// The check record the backup file carries behind its document: the magic word "PHCK" and the
+// CRC-32 of the document.
+std::vector<uint8_t> with_check_record(std::vector<uint8_t> doc)
 {
-	// Two good values first, then the trouble.
+	const uint32_t crc = crc32(doc.data(), doc.size());
+	doc.insert(doc.end(), {'P', 'H', 'C', 'K'});
+
+	for (int i = 0; i < 4; i++) {
+		doc.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+	}
+
+	return doc;
+}
+
+TEST_F(PersistenceTest, AnImportAppliesAWholeDocumentOrNothing)
+{
 	const std::vector<uint8_t> good = DocBuilder().int32("SYS_AUTOSTART", 4001).dbl("MPC_XY_VEL_MAX", 11.5).doc();
 	std::vector<uint8_t> truncated = DocBuilder().int32("SYS_AUTOSTART", 4001).dbl("MPC_XY_VEL_MAX", 11.5).int32("SYS_HITL", 1).doc();
 	truncated.resize(truncated.size() - 4);
@@ -259,6 +301,12 @@ TEST_F(PersistenceTest, ImportsOfBadDocumentsKeepEveryValidValue)
 	oversized[0] = static_cast<uint8_t>(good.size() + 40);
 	std::vector<uint8_t> erased = DocBuilder().int32("SYS_AUTOSTART", 4001).dbl("MPC_XY_VEL_MAX", 11.5).raw({0xFF}).doc();
 	erased.resize(erased.size() - 1);
+	const std::vector<uint8_t> checked = with_check_record(good);
+	// One bit of MPC_XY_VEL_MAX's value flipped behind the check record's back: 11.5 reads 11.
+	std::vector<uint8_t> flipped = checked;
+	flipped[good.size() - 3] ^= 0x01;
+	std::vector<uint8_t> cut = checked;
+	cut.resize(good.size() - 6);
 
 	const std::string good_size = std::to_string(good.size());
 	const std::string good_message = "INFO  [parameters] BSON document size " + good_size + " bytes, decoded " + good_size + " bytes (INT32:1, FLOAT:1)";
@@ -273,20 +321,24 @@ TEST_F(PersistenceTest, ImportsOfBadDocumentsKeepEveryValidValue)
 		std::vector<const char *> messages;
 	} cases[] = {
 		{"good document", good, 0, true, {good_message.c_str()}},
+		{"good document with its check record", checked, 0, true, {good_message.c_str()}},
 		{"unknown name", DocBuilder().int32("SYS_AUTOSTART", 4001).int32("NO_SUCH_PARAM", 5).dbl("MPC_XY_VEL_MAX", 11.5).doc(),
 		 0, true, {"WARN  [parameters] ignoring unrecognised parameter 'NO_SUCH_PARAM'"}},
 		{"wrongly typed", DocBuilder().int32("SYS_AUTOSTART", 4001).int32("SYS_RGB_MAXBRT", 1).dbl("SYS_HITL", 1.0).dbl("MPC_XY_VEL_MAX", 11.5).doc(),
 		 0, true, {"WARN  [parameters] unexpected type for SYS_RGB_MAXBRT", "WARN  [parameters] unexpected type for SYS_HITL"}},
 		{"other element types", DocBuilder().int32("SYS_AUTOSTART", 4001).string("SYS_HITL", "1").boolean("SYS_AUTOCONFIG", true).int64("SYS_PARAM_VER", 9).dbl("MPC_XY_VEL_MAX", 11.5).doc(),
 		 0, true, {"ERROR [parameters] import: unrecognised node type for 'SYS_HITL'", "ERROR [parameters] import: unrecognised node type for 'SYS_AUTOCONFIG'"}},
-		{"truncated", truncated, -1, true, {"ERROR [tinybson] killed: read error on BSON_INT", "ERROR [parameters] param import failed (-1) attempt 3"}},
-		{"length field beyond the end", oversized, -1, true, {oversized_message.c_str()}},
+		{"truncated", truncated, -1, false, {"ERROR [tinybson] killed: read error on BSON_INT", "ERROR [parameters] param import failed (-1) attempt 3"}},
+		{"a backup cut in its middle", cut, -1, false, {"ERROR [parameters] param import failed (-1) attempt 3"}},
+		{"a bit flipped", flipped, -1, false, {"ERROR [parameters] BSON document checksum"}},
+		{"length field beyond the end", oversized, -1, false, {oversized_message.c_str()}},
 		{"name too long", DocBuilder().int32("SYS_AUTOSTART", 4001).dbl("MPC_XY_VEL_MAX", 11.5).int32(std::string(40, 'X'), 1).doc(),
-		 -1, true, {"ERROR [tinybson] killed: node name overflow"}},
+		 -1, false, {"ERROR [tinybson] killed: node name overflow"}},
 		{"nested document", DocBuilder().int32("SYS_AUTOSTART", 4001).dbl("MPC_XY_VEL_MAX", 11.5).raw({3, 'O', 0, 5, 0, 0, 0, 0}).doc(),
-		 -1, true, {"ERROR [tinybson] killed: unsupported node type"}},
+		 -1, false, {"ERROR [tinybson] killed: unsupported node type"}},
 		{"empty file", {}, -1, false, {"ERROR [parameters] param import bson decoder init failed (attempt 3)"}},
-		{"erased after the values", erased, 0, true, {}},
+		{"erased after the values", erased, -1, false, {"ERROR [parameters] param import failed (-61) attempt 3"}},
+		{"erased document", {5, 0, 0, 0, 0xFF}, 0, false, {}},
 	};
 
 	for (const auto &c : cases) {
@@ -303,10 +355,26 @@ TEST_F(PersistenceTest, ImportsOfBadDocumentsKeepEveryValidValue)
 
 		EXPECT_EQ(get_i("SYS_AUTOSTART"), c.values ? 4001 : 0);
 		EXPECT_EQ(get_f("MPC_XY_VEL_MAX"), c.values ? 11.5f : 12.0f);
+		EXPECT_EQ(vyr::param_user_config().size(), c.values ? 2 : 0) << "nothing else applied";
 		EXPECT_FALSE(param_value_unsaved(param_find_no_notification("SYS_AUTOSTART")));
 		EXPECT_EQ(get_f("SYS_RGB_MAXBRT"), 1.0f) << "a value of the wrong type changes nothing";
 		EXPECT_EQ(get_i("SYS_HITL"), 0);
 	}
+}
+
+TEST_F(PersistenceTest, AFlashDocumentThatDoesNotDecodeWholeAppliesNothing)
+{
+	const std::vector<uint8_t> doc = DocBuilder().int32("SYS_AUTOSTART", 4001).raw({3, 'O', 0, 5, 0, 0, 0, 0}).doc();
+	uint8_t *buffer;
+	size_t size = doc.size();
+	ASSERT_EQ(parameter_flashfs_alloc(parameters_token, &buffer, &size), 0);
+	memcpy(buffer, doc.data(), doc.size());
+	ASSERT_EQ(parameter_flashfs_write(parameters_token, buffer, doc.size()), static_cast<int>(doc.size()));
+	parameter_flashfs_free();
+
+	vyr_test::StdoutCapture quiet;
+	EXPECT_EQ(reboot(), -1);
+	EXPECT_EQ(vyr::param_user_config().size(), 0);
 }
 
 TEST_F(PersistenceTest, OldParameterNamesAreTranslatedOnImport)
@@ -421,12 +489,15 @@ TEST_F(PersistenceTest, EachSaveWritesTheBackupFileAndVerifiesIt)
 
 	vyr_test::StdoutCapture out;
 	ASSERT_EQ(param_save_default(true), 0);
+	ASSERT_EQ(vyr::param_backup_wait(5'000'000), 0);
 	EXPECT_EQ(out.text(), "") << "verified without complaint";
 
+	// The flash document, then its check record; nothing left beside it.
 	const uint8_t *data;
 	size_t size;
 	ASSERT_EQ(parameter_flashfs_read(parameters_token, &data, &size), 0);
-	EXPECT_EQ(root.read("/fs/microsd/parameters_backup.bson"), std::vector<uint8_t>(data, data + size));
+	EXPECT_EQ(root.read("/fs/microsd/parameters_backup.bson"), with_check_record(std::vector<uint8_t>(data, data + size)));
+	EXPECT_FALSE(root.exists("/fs/microsd/parameters_backup.bson.tmp"));
 
 	// A lost flash document comes back from the backup, as the start-up script does it.
 	board.power_down();
@@ -435,6 +506,49 @@ TEST_F(PersistenceTest, EachSaveWritesTheBackupFileAndVerifiesIt)
 	EXPECT_EQ(reboot(), -1);
 	EXPECT_EQ(import_file("/fs/microsd/parameters_backup.bson"), 0);
 	EXPECT_EQ(get_i("SYS_AUTOSTART"), 4001);
+}
+
+TEST_F(PersistenceTest, ASaveReturnsWhileTheCardHoldsTheBackupAndTheOldOneStaysWhole)
+{
+	set_f("MPC_XY_VEL_MAX", 7.5f);
+	const std::vector<uint8_t> old_backup = save_with_backup();
+	ASSERT_FALSE(old_backup.empty());
+
+	vyr_sdcard_set_fault(VYR_SDCARD_STOP);
+	set_f("MPC_XY_VEL_MAX", 9.5f);
+	ASSERT_EQ(param_save_default(true), 0) << "the flash holds the value";
+	EXPECT_FALSE(param_value_unsaved(param_find_no_notification("MPC_XY_VEL_MAX")));
+	EXPECT_EQ(vyr_mutex_trylock(param_file_mutex()), 0) << "the file lock is not held across the card";
+	vyr_mutex_unlock(param_file_mutex());
+	EXPECT_EQ(vyr::param_backup_wait(300'000), -ETIMEDOUT) << "the card holds the backup";
+	EXPECT_EQ(vyr_shutdown_lock_count(), 1) << "a reset waits for the backup";
+	EXPECT_EQ(root.read("/fs/microsd/parameters_backup.bson"), old_backup);
+
+	// Two more saves while the card is stalled: one more write once it answers.
+	set_f("MPC_XY_VEL_MAX", 10.5f);
+	ASSERT_EQ(param_save_default(true), 0);
+	vyr_sdcard_set_fault(VYR_SDCARD_OK);
+	ASSERT_EQ(vyr::param_backup_wait(5'000'000), 0);
+	EXPECT_EQ(vyr_shutdown_lock_count(), 0);
+	EXPECT_FALSE(root.exists("/fs/microsd/parameters_backup.bson.tmp"));
+
+	reset_store();
+	EXPECT_EQ(import_file("/fs/microsd/parameters_backup.bson"), 0);
+	EXPECT_EQ(get_f("MPC_XY_VEL_MAX"), 10.5f);
+}
+
+TEST_F(PersistenceTest, ABackupThatCannotBeWrittenLeavesTheOldOne)
+{
+	set_i("SYS_AUTOSTART", 4001);
+	const std::vector<uint8_t> old_backup = save_with_backup();
+	ASSERT_FALSE(old_backup.empty());
+
+	vyr_sdcard_set_fault(VYR_SDCARD_NACK);
+	set_i("SYS_AUTOSTART", 4002);
+	ASSERT_EQ(param_save_default(true), 0);
+	EXPECT_EQ(vyr::param_backup_wait(5'000'000), -1) << "the card refused the writes";
+	vyr_sdcard_set_fault(VYR_SDCARD_OK);
+	EXPECT_EQ(root.read("/fs/microsd/parameters_backup.bson"), old_backup);
 }
 
 TEST_F(PersistenceTest, VerificationNamesTheFirstMismatch)
@@ -505,34 +619,6 @@ TEST_F(PersistenceTest, SaveAndExportGiveWayToAHeldFileLock)
 	EXPECT_EQ(save_result, -EAGAIN);
 	EXPECT_EQ(export_result, -1);
 	EXPECT_EQ(vyr_shutdown_lock_count(), 0) << "the export gave its shutdown lock back";
-}
-
-TEST_F(PersistenceTest, ASaveHoldsTheShutdownLockUntilItEnds)
-{
-	// The backup file is a pipe: opening it for writing waits for a reader, which lets the test
-	// look at the locks in the middle of the save.
-	ASSERT_EQ(mkfifo(root.host("/fs/microsd/backup_pipe").c_str(), 0666), 0);
-	ASSERT_EQ(param_set_backup_file("/fs/microsd/backup_pipe"), 0);
-	set_i("SYS_AUTOSTART", 4001);
-
-	std::atomic<bool> done{false};
-	std::thread saver([&] {
-		vyr_test::StdoutCapture quiet; // a pipe cannot be rewound: the backup export fails
-		EXPECT_EQ(param_save_default(true), 0);
-		done = true;
-	});
-
-	// Flash saved (the unsaved mark is gone), the backup file being opened.
-	ASSERT_TRUE(vyr_test::wait_for([] { return !param_value_unsaved(param_find_no_notification("SYS_AUTOSTART")); }));
-	EXPECT_EQ(vyr_shutdown_lock_count(), 1);
-	EXPECT_EQ(vyr_mutex_trylock(param_file_mutex()), -EBUSY);
-	EXPECT_FALSE(done);
-
-	const int reader = open(root.host("/fs/microsd/backup_pipe").c_str(), O_RDONLY);
-	ASSERT_GE(reader, 0);
-	saver.join();
-	close(reader);
-	EXPECT_EQ(vyr_shutdown_lock_count(), 0);
 }
 
 } // namespace

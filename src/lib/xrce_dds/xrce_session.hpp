@@ -252,7 +252,6 @@ private:
 	bool _pre_session_pong{false};
 	bool _timestamp_reply{false};
 	int64_t _time_offset_ns{0};
-	bool _send_acknack{false};
 
 	// The requests being waited for by run_session_until_all_status.
 	const uint16_t *_wait_requests{nullptr};

@@ -290,8 +290,10 @@ bool Commander::cycle()
 
 	const bool nav_state_or_failsafe_changed = handleModeIntentionAndFailsafe();
 
-	if (now >= _last_health_and_arming_check + kCheckInterval_us || _status_changed || nav_state_or_failsafe_changed) {
+	if (now >= _last_health_and_arming_check + kCheckInterval_us || _status_changed || nav_state_or_failsafe_changed
+	    || _mission_result_changed) {
 		_last_health_and_arming_check = now;
+		_mission_result_changed = false;
 		perf_begin(_preflight_check_perf);
 		_health_and_arming_checks.update();
 		const bool pass = _health_and_arming_checks.canArm(_vehicle_status.nav_state);

@@ -274,6 +274,7 @@ private:
 	bool _arm_tune_played{false};
 	bool _have_taken_off_since_arming{false};
 	bool _status_changed{true};
+	bool _mission_result_changed{false}; // the checks see a new mission verdict at once
 	bool _preflight_check_told{false}; // the preflight checks' answer last told on the console
 	bool _mission_in_progress{false};
 	bool _parameters_updated{false};

@@ -125,6 +125,10 @@ void Commander::checkForMissionUpdate()
 	// acts on the newest.
 	while (_mission_result_sub.update()) {}
 
+	// A command in this cycle (a mission start right after the upload) is judged with the
+	// verdict: the checks run again before the commands are handled.
+	_mission_result_changed = true;
+
 	const mission_result_s &mission_result = _mission_result_sub.get();
 
 	const bool current_mission = mission_result.timestamp > _boot_timestamp && mission_result.mission_id != 0;

@@ -5,17 +5,21 @@
 #include "Commander.hpp"
 #include "commander_text.hpp"
 
+#include <lib/mode_util/mode_util.hpp>
 #include <modules/mavlink/vyr_custom_mode.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
+#include <vEDO/topics/failsafe_flags.h>
 #include <vEDO/topics/vehicle_command.h>
 #include <vEDO/topics/vehicle_command_ack.h>
 #include <vEDO/topics/vehicle_status.h>
 #include <vyr/tasks.h>
 #include <vyr_common/log.h>
+#include <vyr_platform_common/cli.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -53,29 +57,138 @@ bool send_vehicle_command(uint32_t cmd, float param1 = NAN, float param2 = NAN, 
 	return pub.publish(vcmd);
 }
 
+using vs = vehicle_status_s;
+
 struct ModeName {
 	const char *name;
 	uint8_t main_mode;
 	int sub_mode; // -1: none (NaN)
+	uint8_t nav_state; // what the commander makes of it
 };
 
 constexpr ModeName kModes[] = {
-	{"manual", VYR_CUSTOM_MAIN_MODE_MANUAL, -1},
-	{"altctl", VYR_CUSTOM_MAIN_MODE_ALTCTL, -1},
-	{"posctl", VYR_CUSTOM_MAIN_MODE_POSCTL, -1},
-	{"position:slow", VYR_CUSTOM_MAIN_MODE_POSCTL, VYR_CUSTOM_SUB_MODE_POSCTL_SLOW},
-	{"altitude_cruise", VYR_CUSTOM_MAIN_MODE_ALTITUDE_CRUISE, -1},
-	{"auto:mission", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_MISSION},
-	{"auto:loiter", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_LOITER},
-	{"auto:rtl", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_RTL},
-	{"acro", VYR_CUSTOM_MAIN_MODE_ACRO, -1},
-	{"offboard", VYR_CUSTOM_MAIN_MODE_OFFBOARD, -1},
-	{"stabilized", VYR_CUSTOM_MAIN_MODE_STABILIZED, -1},
-	{"auto:takeoff", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_TAKEOFF},
-	{"auto:land", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_LAND},
-	{"auto:precland", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_PRECLAND},
-	{"ext1", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_EXTERNAL1},
+	{"manual", VYR_CUSTOM_MAIN_MODE_MANUAL, -1, vs::NAVIGATION_STATE_MANUAL},
+	{"altctl", VYR_CUSTOM_MAIN_MODE_ALTCTL, -1, vs::NAVIGATION_STATE_ALTCTL},
+	{"posctl", VYR_CUSTOM_MAIN_MODE_POSCTL, -1, vs::NAVIGATION_STATE_POSCTL},
+	{"position:slow", VYR_CUSTOM_MAIN_MODE_POSCTL, VYR_CUSTOM_SUB_MODE_POSCTL_SLOW, vs::NAVIGATION_STATE_POSITION_SLOW},
+	{"altitude_cruise", VYR_CUSTOM_MAIN_MODE_ALTITUDE_CRUISE, -1, vs::NAVIGATION_STATE_ALTITUDE_CRUISE},
+	{"auto:mission", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_MISSION, vs::NAVIGATION_STATE_AUTO_MISSION},
+	{"auto:loiter", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_LOITER, vs::NAVIGATION_STATE_AUTO_LOITER},
+	{"auto:rtl", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_RTL, vs::NAVIGATION_STATE_AUTO_RTL},
+	{"acro", VYR_CUSTOM_MAIN_MODE_ACRO, -1, vs::NAVIGATION_STATE_ACRO},
+	{"offboard", VYR_CUSTOM_MAIN_MODE_OFFBOARD, -1, vs::NAVIGATION_STATE_OFFBOARD},
+	{"stabilized", VYR_CUSTOM_MAIN_MODE_STABILIZED, -1, vs::NAVIGATION_STATE_STAB},
+	{"auto:takeoff", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_TAKEOFF, vs::NAVIGATION_STATE_AUTO_TAKEOFF},
+	{"auto:land", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_LAND, vs::NAVIGATION_STATE_AUTO_LAND},
+	{"auto:precland", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_AUTO_PRECLAND, vs::NAVIGATION_STATE_AUTO_PRECLAND},
+	{"ext1", VYR_CUSTOM_MAIN_MODE_AUTO, VYR_CUSTOM_SUB_MODE_EXTERNAL1, vs::NAVIGATION_STATE_EXTERNAL1},
 };
+
+// How long a verb waits for the commander's answer (it handles commands every cycle).
+constexpr hrt_abstime kAnswerTimeoutUs = 1'000'000;
+constexpr int kNoAnswer = -1;
+
+/* A subscription to the commander's answers that starts after every answer already given:
+ * taken before a command is sent, it sees only answers to it and later ones. */
+void skip_earlier_answers(vEDO::Subscription &ack_sub)
+{
+	ack_sub.subscribe();
+	vehicle_command_ack_s earlier;
+
+	while (ack_sub.update(&earlier)) {}
+}
+
+/* The commander's final answer to command (a VEHICLE_CMD_RESULT_*), polled every 10 ms for at most
+ * timeout_us; kNoAnswer without one. */
+int wait_for_answer(vEDO::Subscription &ack_sub, uint32_t command, hrt_abstime timeout_us)
+{
+	const hrt_abstime start = hrt_absolute_time();
+
+	for (;;) {
+		vehicle_command_ack_s command_ack;
+
+		while (ack_sub.update(&command_ack)) {
+			if ((command_ack.command == command)
+			    && (command_ack.result != vehicle_command_ack_s::VEHICLE_CMD_RESULT_IN_PROGRESS)) {
+				return command_ack.result;
+			}
+		}
+
+		if (hrt_elapsed_time(&start) > timeout_us) {
+			return kNoAnswer;
+		}
+
+		vyr_usleep(10'000);
+	}
+}
+
+// The mode requirements of failsafe_flags, each with the condition that fails it.
+struct Requirement {
+	uint32_t failsafe_flags_s::*modes;
+	bool failsafe_flags_s::*failing;
+	const char *text;
+};
+
+constexpr Requirement kRequirements[] = {
+	{&failsafe_flags_s::mode_req_manual_control, &failsafe_flags_s::manual_control_signal_lost, "no manual control (transmitter)"},
+	{&failsafe_flags_s::mode_req_angular_velocity, &failsafe_flags_s::angular_velocity_invalid, "no angular velocity"},
+	{&failsafe_flags_s::mode_req_attitude, &failsafe_flags_s::attitude_invalid, "no attitude"},
+	{&failsafe_flags_s::mode_req_local_alt, &failsafe_flags_s::local_altitude_invalid, "no altitude estimate"},
+	{&failsafe_flags_s::mode_req_local_position, &failsafe_flags_s::local_position_invalid, "no position estimate"},
+	{&failsafe_flags_s::mode_req_local_position_relaxed, &failsafe_flags_s::local_position_invalid_relaxed, "no position estimate"},
+	{&failsafe_flags_s::mode_req_global_position, &failsafe_flags_s::global_position_invalid, "no global position"},
+	{&failsafe_flags_s::mode_req_global_position_relaxed, &failsafe_flags_s::global_position_invalid_relaxed, "no global position"},
+	{&failsafe_flags_s::mode_req_mission, &failsafe_flags_s::auto_mission_missing, "no mission"},
+	{&failsafe_flags_s::mode_req_offboard_signal, &failsafe_flags_s::offboard_control_signal_lost, "no offboard control"},
+	{&failsafe_flags_s::mode_req_home_position, &failsafe_flags_s::home_position_invalid, "no home position"},
+	{&failsafe_flags_s::mode_req_wind_and_flight_time_compliance, &failsafe_flags_s::wind_limit_exceeded, "wind limit exceeded"},
+	{&failsafe_flags_s::mode_req_wind_and_flight_time_compliance, &failsafe_flags_s::flight_time_limit_exceeded, "flight time limit exceeded"},
+};
+
+/* Tells the console why the commander refused a mode (result: its answer, or kNoAnswer): the
+ * mode's requirements that the checks find unmet. */
+void report_mode_refusal(const ModeName &mode, int result)
+{
+	const char *name = mode_util::nav_state_names[mode.nav_state];
+
+	if (result == kNoAnswer) {
+		VYR_ERR("Switching to %s: no answer from the commander", name);
+		return;
+	}
+
+	vehicle_status_s status{};
+	vEDO::Subscription status_sub{ORB_ID(vehicle_status)};
+	status_sub.copy(&status);
+
+	if (status.nav_state == vs::NAVIGATION_STATE_TERMINATION) {
+		VYR_WARN("Switching to %s is currently not available: flight terminated", name);
+		return;
+	}
+
+	failsafe_flags_s flags{};
+	vEDO::Subscription flags_sub{ORB_ID(failsafe_flags)};
+	flags_sub.copy(&flags);
+	char reasons[160] {};
+	size_t len = 0;
+
+	for (const Requirement &r : kRequirements) {
+		if (!(flags.*(r.modes) & (1u << mode.nav_state)) || !(flags.*(r.failing)) || strstr(reasons, r.text) != nullptr) {
+			continue;
+		}
+
+		const int n = snprintf(reasons + len, sizeof(reasons) - len, "%s%s", len > 0 ? ", " : "", r.text);
+
+		if (n > 0) {
+			len = (len + static_cast<size_t>(n) < sizeof(reasons)) ? len + static_cast<size_t>(n) : sizeof(reasons) - 1;
+		}
+	}
+
+	if (len == 0 && (flags.mode_req_other & (1u << mode.nav_state))) {
+		snprintf(reasons, sizeof(reasons), "its checks fail");
+	}
+
+	VYR_WARN("Switching to %s is currently not available%s%s", name, reasons[0] != '\0' ? ": " : "", reasons);
+}
 
 // Calibration commands: which parameter (1..7) gets which value, the others 0.
 struct Calibration {
@@ -120,26 +233,24 @@ int calibrate(int argc, char *argv[])
 	return 1;
 }
 
-// After a NAV_TAKEOFF: arm only once the commander accepted the takeoff, waiting < 100 ms.
-void arm_after_accepted_takeoff(vEDO::Subscription &ack_sub)
+/* Arms (or disarms) and waits for the commander's answer: 0 when it accepted, else 1 (its own
+ * messages say why it refused). */
+int arm_disarm(bool arm, float param2)
 {
-	const hrt_abstime start = hrt_absolute_time();
+	vEDO::Subscription ack_sub{ORB_ID(vehicle_command_ack)};
+	skip_earlier_answers(ack_sub);
 
-	while (hrt_elapsed_time(&start) <= 99'999) {
-		vehicle_command_ack_s command_ack;
-
-		while (ack_sub.update(&command_ack)) {
-			if (command_ack.command == vehicle_command_s::VEHICLE_CMD_NAV_TAKEOFF) {
-				if (command_ack.result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
-					send_vehicle_command(vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM, 1.f, 0.f);
-				}
-
-				return;
-			}
-		}
-
-		vyr_usleep(10'000);
+	if (!send_vehicle_command(vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM, arm ? 1.f : 0.f, param2)) {
+		return 1;
 	}
+
+	const int result = wait_for_answer(ack_sub, vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM, kAnswerTimeoutUs);
+
+	if (result == kNoAnswer) {
+		VYR_ERR("%s: no answer from the commander", arm ? "arming" : "disarming");
+	}
+
+	return result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED ? 0 : 1;
 }
 
 } // namespace
@@ -176,23 +287,36 @@ int Commander::custom_command(int argc, char *argv[])
 
 	if (strcmp(verb, "arm") == 0 || strcmp(verb, "disarm") == 0) {
 		const bool forced = argc > 1 && strcmp(argv[1], "-f") == 0;
-		send_vehicle_command(vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM, strcmp(verb, "arm") == 0 ? 1.f : 0.f,
-				     forced ? kForceArmDisarm : 0.f);
+		const bool arm = strcmp(verb, "arm") == 0;
+		const float param2 = forced ? kForceArmDisarm : 0.f;
+
+		if (arm) {
+			// A refused arming is a failure of the verb: scripts test it.
+			return arm_disarm(true, param2);
+		}
+
+		send_vehicle_command(vehicle_command_s::VEHICLE_CMD_COMPONENT_ARM_DISARM, 0.f, param2);
 		return 0;
 	}
 
 	if (strcmp(verb, "takeoff") == 0) {
+		// Arms only once the commander accepted the takeoff (waiting < 100 ms for that); fails when
+		// either is refused.
 		vEDO::Subscription ack_sub{ORB_ID(vehicle_command_ack)};
-		ack_sub.subscribe();
-		vehicle_command_ack_s earlier;
+		skip_earlier_answers(ack_sub);
 
-		while (ack_sub.update(&earlier)) {}
-
-		if (send_vehicle_command(vehicle_command_s::VEHICLE_CMD_NAV_TAKEOFF)) {
-			arm_after_accepted_takeoff(ack_sub);
+		if (!send_vehicle_command(vehicle_command_s::VEHICLE_CMD_NAV_TAKEOFF)) {
+			return 1;
 		}
 
-		return 0;
+		const int result = wait_for_answer(ack_sub, vehicle_command_s::VEHICLE_CMD_NAV_TAKEOFF, 99'999);
+
+		if (result != vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
+			VYR_ERR("takeoff %s", result == kNoAnswer ? "not answered" : "refused");
+			return 1;
+		}
+
+		return arm_disarm(true, 0.f);
 	}
 
 	if (strcmp(verb, "land") == 0) {
@@ -214,14 +338,27 @@ int Commander::custom_command(int argc, char *argv[])
 	if (strcmp(verb, "mode") == 0) {
 		for (const ModeName &m : kModes) {
 			if (strcmp(argv[1], m.name) == 0) {
-				send_vehicle_command(vehicle_command_s::VEHICLE_CMD_DO_SET_MODE, 1.f, m.main_mode,
-						     m.sub_mode < 0 ? NAN : static_cast<float>(m.sub_mode));
-				return 0;
+				vEDO::Subscription ack_sub{ORB_ID(vehicle_command_ack)};
+				skip_earlier_answers(ack_sub);
+
+				if (!send_vehicle_command(vehicle_command_s::VEHICLE_CMD_DO_SET_MODE, 1.f, m.main_mode,
+							  m.sub_mode < 0 ? NAN : static_cast<float>(m.sub_mode))) {
+					return 1;
+				}
+
+				const int result = wait_for_answer(ack_sub, vehicle_command_s::VEHICLE_CMD_DO_SET_MODE, kAnswerTimeoutUs);
+
+				if (result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
+					return 0;
+				}
+
+				report_mode_refusal(m, result);
+				return 1;
 			}
 		}
 
 		VYR_ERR("argument %s unsupported.", argv[1]);
-		return 0;
+		return 1;
 	}
 
 	if (strcmp(verb, "termination") == 0) {
@@ -249,27 +386,41 @@ int Commander::custom_command(int argc, char *argv[])
 	}
 
 	if (strcmp(verb, "set_ekf_origin") == 0) {
+		// A mistyped number must never move the origin (0 N 0 E is a valid place).
+		double lat = 0.;
+		double lon = 0.;
+		double alt = 0.;
+
 		if (argc < 4) {
 			VYR_ERR("missing argument");
-			return 0;
+			return print_usage(nullptr);
 		}
 
-		const double lat = atof(argv[1]);
-		const double lon = atof(argv[2]);
-		const float alt = static_cast<float>(atof(argv[3]));
+		if (vyr_parse_float(argv[1], -90., 90., lat) != 0 || vyr_parse_float(argv[2], -180., 180., lon) != 0
+		    || vyr_parse_float(argv[3], -1000., 20000., alt) != 0) {
+			VYR_ERR("invalid origin '%s %s %s'", argv[1], argv[2], argv[3]);
+			return print_usage(nullptr);
+		}
+
 		return send_vehicle_command(vehicle_command_s::VEHICLE_CMD_SET_GPS_GLOBAL_ORIGIN, 0.f, 0.f, 0.f, 0.f, lat, lon,
-					    alt) ? 0 : 1;
+					    static_cast<float>(alt)) ? 0 : 1;
 	}
 
 	if (strcmp(verb, "set_heading") == 0) {
+		double heading_deg = 0.;
+
 		if (argc < 2) {
 			VYR_ERR("missing argument");
-			return 0;
+			return print_usage(nullptr);
 		}
 
-		const float heading_deg = static_cast<float>(atof(argv[1]));
-		return send_vehicle_command(vehicle_command_s::VEHICLE_CMD_EXTERNAL_ATTITUDE_ESTIMATE, 0.f, 0.f, heading_deg, 0.f,
-					    0., 0., NAN) ? 0 : 1;
+		if (vyr_parse_float(argv[1], 0., 360., heading_deg) != 0) {
+			VYR_ERR("invalid heading '%s'", argv[1]);
+			return print_usage(nullptr);
+		}
+
+		return send_vehicle_command(vehicle_command_s::VEHICLE_CMD_EXTERNAL_ATTITUDE_ESTIMATE, 0.f, 0.f,
+					    static_cast<float>(heading_deg), 0.f, 0., 0., NAN) ? 0 : 1;
 	}
 
 	if (strcmp(verb, "poweroff") == 0) {

@@ -14,6 +14,7 @@
 #include <drivers/drv_hrt.h>
 #include <lib/perf/perf_counter.h>
 #include <vEDO/Publication.hpp>
+#include <vEDO/topics/dataman_status.h>
 #include <vEDO/vEDO.h>
 #include <vyr/fs.h>
 #include <vyr/tasks.h>
@@ -34,16 +35,6 @@ namespace dataman
 dm_operations_data_t dm_operations_data;
 char *k_data_manager_device_path = nullptr;
 vyr_sem_t g_init_sema;
-uint32_t g_key_offsets[DM_KEY_NUM_KEYS];
-
-int calculate_offset(dm_item_t item, unsigned index)
-{
-	if (item >= DM_KEY_NUM_KEYS || index >= g_per_item_max_index[item]) {
-		return -1;
-	}
-
-	return static_cast<int>(g_key_offsets[item] + index * g_per_item_size_with_hdr[item]);
-}
 
 namespace
 {
@@ -100,6 +91,12 @@ void serve(const dataman_request_s &request, dataman_response_s &response)
 		ret = g_dm_ops->write(item, request.index, request.data, request.data_length);
 		perf_end(g_dm_write_perf);
 		response.status = ret > 0 ? dataman_response_s::STATUS_SUCCESS : dataman_response_s::STATUS_FAILURE_WRITE_FAILED;
+
+		if (ret > 0 && item == DM_KEY_MISSION_STATE) {
+			// A mission state written anew: the loss at start has been dealt with.
+			dm_operations_data.stored_data_lost.store(false);
+		}
+
 		break;
 
 	case DM_READ:
@@ -121,9 +118,32 @@ void serve(const dataman_request_s &request, dataman_response_s &response)
 	}
 }
 
-/* Serves requests until the exit flag is set. */
-void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &response_pub)
+/* The store's state as published on dataman_status; whether it differs from the last one. */
+bool publish_status(vEDO::Publication<dataman_status_s> &status_pub, dataman_status_s &last, bool storage_failed)
 {
+	dataman_status_s status{};
+	status.backend = backend == BACKEND_FILE ? dataman_status_s::BACKEND_FILE : dataman_status_s::BACKEND_RAM;
+	status.storage_failed = storage_failed;
+	status.stored_data_lost = dm_operations_data.stored_data_lost.load();
+	status.corrupt_records = dm_operations_data.corrupt_records.load();
+
+	if (last.timestamp != 0 && status.backend == last.backend && status.storage_failed == last.storage_failed
+	    && status.stored_data_lost == last.stored_data_lost && status.corrupt_records == last.corrupt_records) {
+		return false;
+	}
+
+	status.timestamp = hrt_absolute_time();
+	status_pub.publish(status);
+	last = status;
+	return true;
+}
+
+/* Serves requests until the exit flag is set. */
+void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &response_pub,
+		    vEDO::Publication<dataman_status_s> &status_pub, bool storage_failed)
+{
+	dataman_status_s last_status{};
+	publish_status(status_pub, last_status, storage_failed);
 
 	vyr_pollfd fds{};
 	fds.fd = request_sub;
@@ -151,6 +171,7 @@ void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &resp
 
 		response.timestamp = hrt_absolute_time();
 		response_pub.publish(response);
+		publish_status(status_pub, last_status, storage_failed);
 	}
 }
 
@@ -171,12 +192,7 @@ int task_main(int argc, char *argv[])
 		return -1;
 	}
 
-	g_key_offsets[0] = 0;
-
-	for (unsigned i = 0; i + 1 < DM_KEY_NUM_KEYS; i++) {
-		g_key_offsets[i + 1] = g_key_offsets[i] + g_per_item_max_index[i] * g_per_item_size_with_hdr[i];
-	}
-
+	compute_key_offsets();
 	g_task_should_exit.store(false);
 
 	for (auto &count : g_func_counts) {
@@ -197,7 +213,21 @@ int task_main(int argc, char *argv[])
 	vyr_mutex_unlock(&g_perf_lock);
 
 	const unsigned max_offset = g_key_offsets[DM_KEY_COMPAT] + g_per_item_size_with_hdr[DM_KEY_COMPAT];
-	const bool initialized = g_dm_ops->initialize(max_offset) == 0;
+	dm_operations_data.corrupt_records.store(0);
+	dm_operations_data.stored_data_lost.store(false);
+	bool initialized = g_dm_ops->initialize(max_offset) == 0;
+	bool storage_failed = false;
+
+	if (!initialized && backend == BACKEND_FILE) {
+		// The card cannot hold the file (a folder in its place, a card that refuses it): the
+		// records live in RAM until the next start, and the store says so to the checks, instead
+		// of leaving every client without a store.
+		VYR_ERR("mission storage %s unusable: records are kept in RAM only", k_data_manager_device_path);
+		storage_failed = true;
+		backend = BACKEND_RAM;
+		g_dm_ops = &dm_ram_operations;
+		initialized = g_dm_ops->initialize(max_offset) == 0;
+	}
 
 	if (initialized) {
 		if (backend == BACKEND_FILE) {
@@ -212,8 +242,12 @@ int task_main(int argc, char *argv[])
 		// before the task marks itself stopped.
 		vEDO::Publication<dataman_response_s> response_pub{ORB_ID(dataman_response)};
 		response_pub.advertise();
+		vEDO::Publication<dataman_status_s> status_pub{ORB_ID(dataman_status)};
 		vyr_sem_post(&g_init_sema);
-		serve_requests(request_sub, response_pub);
+		serve_requests(request_sub, response_pub, status_pub, storage_failed);
+
+	} else {
+		vyr_sem_post(&g_init_sema); // the start command reports the failure
 	}
 
 	orb_unsubscribe(request_sub);

@@ -1,7 +1,9 @@
 /*
  * File back end of the store: one file holding the slot layout, read and written one slot at a
  * time through a stack buffer, every change followed by fsync so that a power loss leaves at
- * most the request in progress unwritten.
+ * most the request in progress unwritten. Each slot keeps a check of its record in the header
+ * bytes behind the length (dataman_backend.h): a bit flipped on the card, a slot cut short or a
+ * length byte damaged makes the read fail instead of giving the damaged record to a client.
  */
 #define MODULE_NAME "dataman"
 
@@ -22,6 +24,29 @@ namespace
 int &fd()
 {
 	return dm_operations_data.file.fd;
+}
+
+/* The length byte and the record's check in front of the data already in the slot buffer. */
+void set_header(uint8_t *slot, size_t count)
+{
+	slot[0] = static_cast<uint8_t>(count);
+	const uint32_t check = dm_record_check(slot, count);
+	slot[1] = static_cast<uint8_t>(check);
+	slot[2] = static_cast<uint8_t>(check >> 8);
+	slot[3] = static_cast<uint8_t>(check >> 16);
+}
+
+/* Whether the header and the data behind it hold a record (or an empty slot) as it was written. */
+bool slot_intact(const uint8_t *slot, size_t capacity)
+{
+	const uint32_t stored = static_cast<uint32_t>(slot[1]) | static_cast<uint32_t>(slot[2]) << 8
+				| static_cast<uint32_t>(slot[3]) << 16;
+
+	if (slot[0] == 0 && stored == 0) {
+		return true; // never written (or behind the end of the file)
+	}
+
+	return slot[0] <= capacity && stored == dm_record_check(slot, slot[0]);
 }
 
 /* Checks type, index and count as read and write do; the slot offset or a negative result. */
@@ -53,14 +78,12 @@ ssize_t file_write(dm_item_t item, unsigned index, const void *buf, size_t count
 	}
 
 	uint8_t buffer[DM_MAX_SLOT_SIZE];
-	buffer[0] = static_cast<uint8_t>(count);
-	buffer[1] = 0;
-	buffer[2] = 0;
-	buffer[3] = 0;
 
 	if (count > 0) {
 		memcpy(buffer + DM_SLOT_HEADER_SIZE, buf, count);
 	}
+
+	set_header(buffer, count);
 
 	const size_t len = count + DM_SLOT_HEADER_SIZE;
 
@@ -105,6 +128,7 @@ ssize_t file_read(dm_item_t item, unsigned index, void *buf, size_t count)
 	}
 
 	const bool silence = dm_operations_data.silence;
+	const size_t slot_size = g_per_item_size_with_hdr[item];
 	uint8_t buffer[DM_MAX_SLOT_SIZE];
 	ssize_t len = -1;
 
@@ -122,10 +146,10 @@ ssize_t file_read(dm_item_t item, unsigned index, void *buf, size_t count)
 			continue;
 		}
 
-		// A file that ends inside the slot reads its missing bytes as zeros (an empty slot when
-		// nothing of it is there).
+		// The whole slot, for its check. A file that ends inside the slot reads its missing
+		// bytes as zeros (an empty slot when nothing of it is there).
 		memset(buffer, 0, sizeof(buffer));
-		len = vyr_read(fd(), buffer, count + DM_SLOT_HEADER_SIZE);
+		len = vyr_read(fd(), buffer, slot_size);
 
 		if (len >= 0) {
 			break;
@@ -140,7 +164,17 @@ ssize_t file_read(dm_item_t item, unsigned index, void *buf, size_t count)
 		return -1;
 	}
 
-	if (len == 0 || buffer[0] == 0) {
+	if (!slot_intact(buffer, g_per_item_size[item])) {
+		dm_operations_data.corrupt_records.fetch_add(1);
+
+		if (!silence) {
+			VYR_ERR("record %u of item %u failed its check: not used", index, static_cast<unsigned>(item));
+		}
+
+		return -1;
+	}
+
+	if (buffer[0] == 0) {
 		memset(buf, 0, count);
 		return 0;
 	}
@@ -159,6 +193,10 @@ int file_clear(dm_item_t item)
 		return -1;
 	}
 
+	// An emptied slot keeps the check of an empty record, so that a length byte that later
+	// turns to 0 on the card is told from a slot that was emptied.
+	uint8_t empty[DM_SLOT_HEADER_SIZE];
+	set_header(empty, 0);
 	int result = 0;
 	int offset = calculate_offset(item, 0);
 
@@ -168,8 +206,8 @@ int file_clear(dm_item_t item)
 			break;
 		}
 
-		uint8_t length = 0;
-		const ssize_t got = vyr_read(fd(), &length, 1);
+		uint8_t header[DM_SLOT_HEADER_SIZE] {};
+		const ssize_t got = vyr_read(fd(), header, sizeof(header));
 
 		if (got < 0) {
 			result = -1;
@@ -180,10 +218,10 @@ int file_clear(dm_item_t item)
 			break; // end of the file: the slots behind it are empty
 		}
 
-		if (length != 0) {
-			const uint8_t zero = 0;
+		const bool never_written = header[0] == 0 && header[1] == 0 && header[2] == 0 && header[3] == 0;
 
-			if (vyr_lseek(fd(), offset, SEEK_SET) != offset || vyr_write(fd(), &zero, 1) != 1) {
+		if (!never_written && memcmp(header, empty, sizeof(empty)) != 0) {
+			if (vyr_lseek(fd(), offset, SEEK_SET) != offset || vyr_write(fd(), empty, sizeof(empty)) != sizeof(empty)) {
 				result = -1;
 				break;
 			}
@@ -229,7 +267,6 @@ int file_initialize(unsigned max_offset)
 
 	if (fd() < 0) {
 		VYR_WARN("Could not open data manager file %s", k_data_manager_device_path);
-		vyr_sem_post(&g_init_sema);
 		return -1;
 	}
 
@@ -237,7 +274,6 @@ int file_initialize(unsigned max_offset)
 		vyr_close(fd());
 		fd() = -1;
 		VYR_WARN("Could not seek data manager file %s", k_data_manager_device_path);
-		vyr_sem_post(&g_init_sema);
 		return -1;
 	}
 
@@ -245,8 +281,16 @@ int file_initialize(unsigned max_offset)
 	dm_operations_data.silence = true;
 	const ssize_t ret = file_read(DM_KEY_COMPAT, 0, &compat, sizeof(compat));
 	dm_operations_data.silence = false;
+	dm_operations_data.corrupt_records.store(0);
 
 	if (!file_existed || ret != sizeof(compat) || compat.key != DM_COMPAT_KEY) {
+		if (file_existed) {
+			// Cut short, emptied, damaged or of another layout: whatever it held is gone.
+			VYR_WARN("%s holds no readable store: reset, the stored missions, fences and safe points are lost",
+				 k_data_manager_device_path);
+			dm_operations_data.stored_data_lost.store(true);
+		}
+
 		file_reset();
 	}
 
@@ -262,6 +306,28 @@ void file_shutdown()
 }
 
 } // namespace
+
+uint32_t crc24(const uint8_t *data, size_t n, uint32_t crc)
+{
+	for (size_t i = 0; i < n; i++) {
+		crc ^= static_cast<uint32_t>(data[i]) << 16;
+
+		for (int bit = 0; bit < 8; bit++) {
+			crc <<= 1;
+
+			if (crc & 0x1000000u) {
+				crc ^= 0x1864CFBu;
+			}
+		}
+	}
+
+	return crc & 0xFFFFFFu;
+}
+
+uint32_t dm_record_check(const uint8_t *slot, size_t length)
+{
+	return crc24(slot + DM_SLOT_HEADER_SIZE, length, crc24(slot, 1));
+}
 
 const dm_operations_t dm_file_operations = {
 	.write = file_write,

@@ -3,6 +3,7 @@
  * of a sequence of record writes, and of a store reset, in turn; the store file it leaves (and
  * the next start) must hold every record either old or new, the key intact, 68,528 bytes.
  */
+#include "dataman_backend.h"
 #include "dataman_test_support.h"
 #include "power_loss_sequence.h"
 
@@ -50,23 +51,38 @@ size_t slot_offset(dm_item_t item, uint32_t index)
 	return dm_key_offset(item) + index * g_per_item_size_with_hdr[item];
 }
 
-// Whether the slot holds exactly this value (length, zero header bytes, data).
-bool slot_holds(const std::vector<uint8_t> &file, dm_item_t item, uint32_t index, const Bytes &value)
+// Whether the slot at off holds a record of length bytes whose check matches it.
+bool header_checks(const std::vector<uint8_t> &file, size_t off, size_t length)
 {
-	const size_t off = slot_offset(item, index);
-
-	if (off + DM_SLOT_HEADER_SIZE + value.length > file.size()) {
+	if (off + DM_SLOT_HEADER_SIZE + length > file.size() || file[off] != length) {
 		return false;
 	}
 
-	return file[off] == value.length && file[off + 1] == 0 && file[off + 2] == 0 && file[off + 3] == 0 &&
-	       memcmp(&file[off + DM_SLOT_HEADER_SIZE], value.data, value.length) == 0;
+	const uint32_t check = ::dataman::dm_record_check(&file[off], length);
+	return file[off + 1] == static_cast<uint8_t>(check) && file[off + 2] == static_cast<uint8_t>(check >> 8)
+	       && file[off + 3] == static_cast<uint8_t>(check >> 16);
+}
+
+// Whether the slot holds exactly this value (length, the record's check, data).
+bool slot_holds(const std::vector<uint8_t> &file, dm_item_t item, uint32_t index, const Bytes &value)
+{
+	const size_t off = slot_offset(item, index);
+	return header_checks(file, off, value.length)
+	       && memcmp(&file[off + DM_SLOT_HEADER_SIZE], value.data, value.length) == 0;
+}
+
+// Whether the slot is empty: never written (all header bytes 0) or emptied (an empty record).
+bool slot_empty(const std::vector<uint8_t> &file, size_t off)
+{
+	return (off + DM_SLOT_HEADER_SIZE <= file.size() && file[off] == 0 && file[off + 1] == 0 && file[off + 2] == 0
+		&& file[off + 3] == 0) || header_checks(file, off, 0);
 }
 
 bool key_intact(const std::vector<uint8_t> &file)
 {
-	const std::vector<uint8_t> key{0x08, 0x00, 0x00, 0x00, 0x88, 0xA3, 0x28, 0x38, 0x05, 0x00, 0x00, 0x00};
-	return file.size() >= DM_STORE_SIZE && std::equal(key.begin(), key.end(), file.begin() + 68516);
+	const std::vector<uint8_t> key{0x88, 0xA3, 0x28, 0x38, 0x05, 0x00, 0x00, 0x00};
+	return file.size() >= DM_STORE_SIZE && header_checks(file, 68516, key.size())
+	       && std::equal(key.begin(), key.end(), file.begin() + 68516 + DM_SLOT_HEADER_SIZE);
 }
 
 // Whether a record of the sequence is as a reset leaves it: state records fresh, others empty.
@@ -85,11 +101,11 @@ bool fresh(const std::vector<uint8_t> &file, const Record &r)
 	if (r.item == DM_KEY_MISSION_STATE) {
 		mission_s m;
 		memcpy(&m, &file[off + DM_SLOT_HEADER_SIZE], sizeof(m));
-		return file[off] == sizeof(mission_s) && m.mission_dataman_id == DM_KEY_WAYPOINTS_OFFBOARD_0 && m.count == 0 &&
+		return header_checks(file, off, sizeof(mission_s)) && m.mission_dataman_id == DM_KEY_WAYPOINTS_OFFBOARD_0 && m.count == 0 &&
 		       m.current_seq == 0 && m.mission_id == 0 && m.geofence_id == 0;
 	}
 
-	return file[off] == 0;
+	return slot_empty(file, off);
 }
 
 TEST(DatamanPowerLoss, EveryRecordIsOldOrNewWhereverThePowerFailsDuringWrites)

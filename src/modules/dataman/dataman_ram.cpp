@@ -113,7 +113,6 @@ int ram_initialize(unsigned max_offset)
 
 	if (dm_operations_data.ram.data == nullptr) {
 		VYR_WARN("Could not allocate %u bytes of memory", max_offset);
-		vyr_sem_post(&g_init_sema);
 		return -1;
 	}
 

@@ -3,23 +3,36 @@
  * keeping and resetting it, the request/response protocol on both back ends, client ids, and the
  * shell verbs.
  */
+#include "dataman_backend.h"
 #include "dataman_test_support.h"
 
 #include <support/platform_environment.h>
 
 #include <vyr_common/log.h>
 
+#include <vEDO/topics/dataman_status.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000);
+
+// The store's record check, named before the shell command's helper hides the namespace.
+namespace record_check
+{
+using ::dataman::crc24;
+using ::dataman::dm_record_check;
+} // namespace record_check
+
+namespace
+{
 
 using dataman_test::dataman;
 using dataman_test::RawRequester;
 using dataman_test::StoreRoot;
 using dataman_test::stop_store;
-
-namespace
-{
+using record_check::crc24;
+using record_check::dm_record_check;
 
 constexpr uint8_t kSuccess = dataman_response_s::STATUS_SUCCESS;
 constexpr uint8_t kNoData = dataman_response_s::STATUS_FAILURE_NO_DATA;
@@ -110,18 +123,22 @@ TEST_F(DatamanTest, FreshStoreFileHasTheLayoutAndFreshStateRecords)
 	const std::vector<uint8_t> file = _root.read_file(_root.store_file());
 	ASSERT_EQ(file.size(), 68528u);
 
-	const std::vector<uint8_t> key(file.begin() + 68516, file.end());
-	EXPECT_EQ(key, (std::vector<uint8_t> {0x08, 0x00, 0x00, 0x00, 0x88, 0xA3, 0x28, 0x38, 0x05, 0x00, 0x00, 0x00}));
+	const std::vector<uint8_t> key(file.begin() + 68520, file.end());
+	EXPECT_EQ(key, (std::vector<uint8_t> {0x88, 0xA3, 0x28, 0x38, 0x05, 0x00, 0x00, 0x00}));
 
-	// The mission state slot: length 40, then a mission_s with mission_dataman_id 6.
-	EXPECT_EQ(u32_at(file, 68472), 40u);
+	// The mission state slot: length 40 and the record's check, then a mission_s with
+	// mission_dataman_id 6.
+	EXPECT_EQ(u32_at(file, 68472), 40u | dm_record_check(&file[68472], 40) << 8);
 	EXPECT_EQ(file[68472 + 4 + offsetof(mission_s, mission_dataman_id)], 6);
 
-	// Both statistics slots: length 8 and zeros.
+	// Both statistics slots: length 8, its check, zeros.
 	for (const size_t slot : {size_t{8460}, size_t{3840}}) {
-		EXPECT_EQ(u32_at(file, slot), 8u) << slot;
+		EXPECT_EQ(u32_at(file, slot), 8u | dm_record_check(&file[slot], 8) << 8) << slot;
 		EXPECT_TRUE(all_zero(&file[slot + 4], 8)) << slot;
 	}
+
+	// The key's slot: length 8 and its check.
+	EXPECT_EQ(u32_at(file, 68516), 8u | dm_record_check(&file[68516], 8) << 8);
 
 	// No other slot holds data: every length byte of the other types is 0.
 	for (unsigned item = 0; item < DM_KEY_MISSION_STATE; item++) {
@@ -204,7 +221,7 @@ TEST_F(DatamanTest, FileWithTheRightKeyIsUsedUntouchedAndAWrongKeyResetsIt)
 	EXPECT_TRUE(std::equal(reset.begin() + 68516, reset.end(), before.begin() + 68516)) << "key written again";
 }
 
-TEST_F(DatamanTest, FileShorterThanTheLayoutReadsItsMissingTailAsEmptySlots)
+TEST_F(DatamanTest, FileShorterThanTheLayoutReadsItsMissingTailAsEmptySlotsAndRefusesACutSlot)
 {
 	ASSERT_EQ(dataman("start").status, 0);
 	RawRequester requester;
@@ -222,11 +239,9 @@ TEST_F(DatamanTest, FileShorterThanTheLayoutReadsItsMissingTailAsEmptySlots)
 	ASSERT_EQ(r.status, kSuccess);
 	EXPECT_EQ(memcmp(r.data, &first, sizeof(first)), 0);
 
-	// The cut slot keeps its length and the bytes that are still there; the rest reads as 0.
+	// What is left of the cut slot is not the record that was written: refused.
 	r = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_0, 300, sizeof(mission_item_s));
-	ASSERT_EQ(r.status, kSuccess);
-	EXPECT_EQ(memcmp(r.data, &late, 6), 0);
-	EXPECT_TRUE(all_zero(r.data + 6, sizeof(r.data) - 6));
+	EXPECT_EQ(r.status, kReadFailed);
 
 	for (const auto &[item, index] : std::vector<std::pair<uint8_t, uint32_t>> {{DM_KEY_WAYPOINTS_OFFBOARD_0, 301},
 		{DM_KEY_WAYPOINTS_OFFBOARD_1, 0}, {DM_KEY_MISSION_STATE, 0}, {DM_KEY_COMPAT, 0}
@@ -242,6 +257,130 @@ TEST_F(DatamanTest, FileShorterThanTheLayoutReadsItsMissingTailAsEmptySlots)
 	ASSERT_EQ(requester.write(DM_KEY_WAYPOINTS_OFFBOARD_1, 2, &first, sizeof(first)).status, kSuccess);
 	r = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_1, 2, sizeof(mission_item_s));
 	EXPECT_EQ(memcmp(r.data, &first, sizeof(first)), 0);
+}
+
+TEST_F(DatamanTest, TheRecordCheckIsACrc24)
+{
+	const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+	EXPECT_EQ(crc24(digits, sizeof(digits)), 0x21CF02u);
+	// Over the length byte and the data: the check of an empty record is that of one 0 byte.
+	const uint8_t empty_slot[DM_SLOT_HEADER_SIZE] {};
+	const uint8_t zero = 0;
+	EXPECT_EQ(dm_record_check(empty_slot, 0), crc24(&zero, 1));
+}
+
+// A record damaged on the card is refused, whatever byte of its slot was hit; the records around
+// it still read, the store counts the refusals on dataman_status and names the record.
+TEST_F(DatamanTest, ADamagedRecordIsRefusedAndCounted)
+{
+	ASSERT_EQ(dataman("start").status, 0);
+	const mission_item_s before = waypoint(46.4, 6.6, 10.f);
+	const mission_item_s item = waypoint(46.501, 6.6, 10.f);
+	const mission_item_s after = waypoint(46.6, 6.6, 10.f);
+	{
+		RawRequester requester;
+		ASSERT_EQ(requester.write(DM_KEY_WAYPOINTS_OFFBOARD_1, 0, &before, sizeof(before)).status, kSuccess);
+		ASSERT_EQ(requester.write(DM_KEY_WAYPOINTS_OFFBOARD_1, 1, &item, sizeof(item)).status, kSuccess);
+		ASSERT_EQ(requester.write(DM_KEY_WAYPOINTS_OFFBOARD_1, 2, &after, sizeof(after)).status, kSuccess);
+	}
+	stop_store();
+	const std::vector<uint8_t> intact = _root.read_file(_root.store_file());
+	const size_t slot = dm_key_offset(DM_KEY_WAYPOINTS_OFFBOARD_1) + 1 * g_per_item_size_with_hdr[DM_KEY_WAYPOINTS_OFFBOARD_1];
+
+	const struct {
+		const char *name;
+		size_t byte;
+		uint8_t flip;
+	} cases[] = {
+		{"a bit of the latitude", slot + 4 + 5, 0x04},
+		{"the length byte turned to 0", slot, 56},
+		{"the length byte shortened", slot, 0x08},
+		{"a byte of the check", slot + 2, 0x80},
+		{"a bit of the flags", slot + 4 + 52, 0x01},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<uint8_t> damaged = intact;
+		damaged[c.byte] ^= c.flip;
+		_root.write_file(_root.store_file(), damaged);
+		dataman_test::LogLines log;
+		vEDO::Subscription status_sub{ORB_ID(dataman_status)};
+		ASSERT_EQ(dataman("start").status, 0);
+		{
+			RawRequester requester;
+			EXPECT_EQ(requester.read(DM_KEY_WAYPOINTS_OFFBOARD_1, 1, sizeof(mission_item_s)).status, kReadFailed);
+			dataman_response_s r = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_1, 0, sizeof(mission_item_s));
+			EXPECT_EQ(r.status, kSuccess);
+			EXPECT_EQ(memcmp(r.data, &before, sizeof(before)), 0);
+			r = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_1, 2, sizeof(mission_item_s));
+			EXPECT_EQ(memcmp(r.data, &after, sizeof(after)), 0);
+		}
+		EXPECT_TRUE(log.wait_for_line("record 1 of item 7 failed its check: not used"));
+		dataman_status_s status{};
+		EXPECT_TRUE(vyr_test::wait_for([&] { return status_sub.update(&status) && status.corrupt_records == 1; }))
+				<< status.corrupt_records;
+		EXPECT_FALSE(status.stored_data_lost) << "the rest of the store is kept";
+		EXPECT_FALSE(status.storage_failed);
+		stop_store();
+	}
+
+	// Written anew, the record reads again.
+	_root.write_file(_root.store_file(), intact);
+	ASSERT_EQ(dataman("start").status, 0);
+	RawRequester requester;
+	EXPECT_EQ(requester.read(DM_KEY_WAYPOINTS_OFFBOARD_1, 1, sizeof(mission_item_s)).status, kSuccess);
+	EXPECT_EQ(requester.clear(DM_KEY_WAYPOINTS_OFFBOARD_1).status, kSuccess);
+	EXPECT_EQ(requester.read(DM_KEY_WAYPOINTS_OFFBOARD_1, 1, sizeof(mission_item_s)).status, kSuccess) << "emptied";
+}
+
+// A store file cut short or emptied while the board was off: the next start says so, resets
+// it, and tells the checks (dataman_status) until a mission state is written anew.
+TEST_F(DatamanTest, AStoreFileCutShortIsReportedAsLostAndReset)
+{
+	ASSERT_EQ(dataman("start").status, 0);
+	{
+		RawRequester requester;
+		const mission_item_s item = waypoint(46.5, 6.6, 10.f);
+
+		for (uint32_t i = 0; i < 5; i++) {
+			ASSERT_EQ(requester.write(DM_KEY_WAYPOINTS_OFFBOARD_1, i, &item, sizeof(item)).status, kSuccess);
+		}
+	}
+	stop_store();
+	const std::vector<uint8_t> intact = _root.read_file(_root.store_file());
+	const size_t middle = dm_key_offset(DM_KEY_WAYPOINTS_OFFBOARD_1) + 2 * 60 + 20;
+
+	for (const size_t length : {size_t{0}, size_t{1000}, middle}) {
+		SCOPED_TRACE(length);
+		_root.write_file(_root.store_file(), std::vector<uint8_t>(intact.begin(), intact.begin() + length));
+		vEDO::Subscription status_sub{ORB_ID(dataman_status)};
+		const vyr_test::CommandResult r = dataman("start");
+		ASSERT_EQ(r.status, 0);
+		EXPECT_NE(r.out.find("WARN  [dataman] /fs/microsd/dataman holds no readable store: reset, the stored missions, "
+				     "fences and safe points are lost"), std::string::npos) << r.out;
+		dataman_status_s status{};
+		ASSERT_TRUE(vyr_test::wait_for([&] { return status_sub.update(&status); }));
+		EXPECT_TRUE(status.stored_data_lost);
+		EXPECT_EQ(status.backend, dataman_status_s::BACKEND_FILE);
+
+		RawRequester requester;
+		EXPECT_EQ(requester.read(DM_KEY_WAYPOINTS_OFFBOARD_1, 0, sizeof(mission_item_s)).status, kSuccess);
+		mission_s mission{};
+		mission.mission_dataman_id = DM_KEY_WAYPOINTS_OFFBOARD_0;
+		ASSERT_EQ(requester.write(DM_KEY_MISSION_STATE, 0, &mission, sizeof(mission)).status, kSuccess);
+		EXPECT_TRUE(vyr_test::wait_for([&] { return status_sub.update(&status) && !status.stored_data_lost; }))
+				<< "a new mission state ends the report";
+		stop_store();
+	}
+
+	// The reset file starts without a word.
+	vEDO::Subscription status_sub{ORB_ID(dataman_status)};
+	const vyr_test::CommandResult r = dataman("start");
+	EXPECT_EQ(r.out.find("holds no readable store"), std::string::npos) << r.out;
+	dataman_status_s status{};
+	ASSERT_TRUE(vyr_test::wait_for([&] { return status_sub.update(&status); }));
+	EXPECT_FALSE(status.stored_data_lost);
 }
 
 // One row: a request and the answer it must get. Echoed fields are checked on every row.
@@ -447,17 +586,38 @@ TEST_F(DatamanTest, ShellVerbs)
 	EXPECT_NE(r.out.find("Usage: dataman"), std::string::npos) << r.out;
 }
 
-TEST_F(DatamanTest, StartFailsCleanlyWhenTheFileCannotBeOpened)
+// A file that cannot be opened (a folder in its place): the store runs in RAM, says so and tells
+// the checks; its clients are served.
+TEST_F(DatamanTest, AFileThatCannotBeOpenedLeavesTheStoreRunningInRam)
 {
-	const vyr_test::CommandResult r = dataman("start -f /fs/microsd/no_such_folder/store");
-	EXPECT_EQ(r.status, -1);
-	EXPECT_NE(r.out.find("WARN  [dataman] Could not open data manager file /fs/microsd/no_such_folder/store"),
+	std::filesystem::create_directories(_root.store_file());
+	vEDO::Subscription status_sub{ORB_ID(dataman_status)};
+	const vyr_test::CommandResult r = dataman("start");
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("WARN  [dataman] Could not open data manager file /fs/microsd/dataman"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("ERROR [dataman] mission storage /fs/microsd/dataman unusable: records are kept in RAM only"),
 		  std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("ERROR [dataman] dataman start failed"), std::string::npos) << r.out;
-	EXPECT_FALSE(dataman_test::store_running());
+	EXPECT_NE(r.out.find("INFO  [dataman] data manager RAM size is 68528 bytes"), std::string::npos) << r.out;
+	EXPECT_TRUE(dataman_test::store_running());
 
-	// The failed task has ended (it went straight to its clean-up); a new start works.
-	ASSERT_EQ(dataman("start -r").status, 0);
+	dataman_status_s status{};
+	ASSERT_TRUE(vyr_test::wait_for([&] { return status_sub.update(&status); }));
+	EXPECT_TRUE(status.storage_failed);
+	EXPECT_EQ(status.backend, dataman_status_s::BACKEND_RAM);
+
+	RawRequester requester;
+	const mission_item_s item = waypoint(46.5, 6.6, 10.f);
+	ASSERT_EQ(requester.write(DM_KEY_WAYPOINTS_OFFBOARD_0, 3, &item, sizeof(item)).status, kSuccess);
+	const dataman_response_s read = requester.read(DM_KEY_WAYPOINTS_OFFBOARD_0, 3, sizeof(item));
+	EXPECT_EQ(read.status, kSuccess);
+	EXPECT_EQ(memcmp(read.data, &item, sizeof(item)), 0);
+	stop_store();
+
+	// Stopped and started on a usable file, it is the file store again.
+	const vyr_test::CommandResult again = dataman("start -f /fs/microsd/dataman2");
+	ASSERT_EQ(again.status, 0) << again.out;
+	ASSERT_TRUE(vyr_test::wait_for([&] { return status_sub.update(&status) && !status.storage_failed; }));
+	EXPECT_EQ(status.backend, dataman_status_s::BACKEND_FILE);
 }
 
 } // namespace

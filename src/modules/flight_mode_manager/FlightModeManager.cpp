@@ -149,8 +149,11 @@ void FlightModeManager::start_flight_task()
 		try_task(FlightTaskIndex::AutoFollowTarget);
 	}
 
-	if (status.nav_state == vehicle_status_s::NAVIGATION_STATE_ORBIT && !_command_failed) {
-		try_task(FlightTaskIndex::Orbit);
+	if (status.nav_state == vehicle_status_s::NAVIGATION_STATE_ORBIT) {
+		// After the orbit task refused its command it switched to the failsafe task: that task
+		// stays until a new DO_ORBIT comes, or the vehicle would fly on without any task (should
+		// it not activate, the fallbacks below take over).
+		try_task(_command_failed ? FlightTaskIndex::Failsafe : FlightTaskIndex::Orbit);
 	}
 
 	if (control_mode.flag_control_auto_enabled && status.nav_state != vehicle_status_s::NAVIGATION_STATE_DESCEND) {

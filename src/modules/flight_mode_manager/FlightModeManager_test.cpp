@@ -471,14 +471,17 @@ TEST_F(FlightModeManagerTest, RefusedOrbitCommandLeavesFailsafeUntilTheNextOne)
 	cycle();
 	EXPECT_EQ(running(), FTI::Orbit);
 
-	// Beyond MC_ORBIT_RAD_MAX: refused, failsafe, and the orbit state does not bring it back.
+	// Beyond MC_ORBIT_RAD_MAX: refused, failsafe, and the orbit state keeps the failsafe task
+	// (not the orbit, and not no task at all) with setpoints every cycle.
 	command(5000.f, 0);
 	cycle();
 	EXPECT_EQ(running(), FTI::Failsafe);
 
 	for (int i = 0; i < 5; i++) {
+		const hrt_abstime before = hrt_absolute_time();
 		cycle();
-		EXPECT_NE(running(), FTI::Orbit);
+		EXPECT_EQ(running(), FTI::Failsafe) << "cycle " << i;
+		EXPECT_GT(setpoint().timestamp, before) << "cycle " << i;
 	}
 
 	// A new command: the orbit is tried again (commands are read after the selection, so in

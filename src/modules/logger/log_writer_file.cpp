@@ -105,6 +105,7 @@ bool LogFileBuffer::start_log(const char *filename)
 		_buffer_size = size;
 	}
 
+	snprintf(_file_name, sizeof(_file_name), "%s", filename);
 	_head = 0;
 	_count = 0;
 	_total_written = 0;
@@ -124,6 +125,20 @@ int LogFileBuffer::close_file()
 	const int ret = vyr_close(_fd);
 	_fd = -1;
 	return ret;
+}
+
+void LogFileBuffer::close_failed_file()
+{
+	const bool empty = _total_written == 0;
+	close_file();
+
+	if (empty && _file_name[0] != '\0') {
+		const int ret = vyr_unlink(_file_name);
+
+		if (ret == 0) {
+			VYR_INFO("removed the empty log file %s", _file_name);
+		}
+	}
 }
 
 void LogFileBuffer::reset()
@@ -444,7 +459,7 @@ void LogWriterFile::write_buffer(LogFileBuffer &buffer, bool call_fsync)
 
 		if (n < 0) {
 			VYR_ERR("write failed (%i)", static_cast<int>(n));
-			buffer.close_file();
+			buffer.close_failed_file();
 			buffer.reset();
 			// Raised last: whoever sees the error also sees the log stopped and emptied.
 			buffer._had_write_error.store(true);

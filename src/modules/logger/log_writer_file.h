@@ -53,6 +53,9 @@ public:
 
 	/* Closes the file; 0 or a negated errno. */
 	int close_file();
+	/* Closes the file after a write error; a file that received nothing is removed, so that a
+	 * card that takes no bytes (full, failing) is not filled with empty logs by the retries. */
+	void close_failed_file();
 	void reset();
 
 	/* Copies size bytes into the ring (the caller checked available()). */
@@ -87,6 +90,7 @@ private:
 	size_t _head{0};
 	size_t _count{0};
 	size_t _total_written{0};
+	char _file_name[64] {};
 };
 
 class LogWriterFile

@@ -1864,6 +1864,12 @@ void Logger::write_events_file(LogType type)
 	}
 
 	vyr_close(fd);
+
+	// The hash names the catalogue this image was built with; a reader compares it with the
+	// catalogue it holds before reading the events again.
+	if (continued) {
+		write_info(type, "metadata_events_sha256", events_catalogue_sha256);
+	}
 }
 
 void Logger::write_excluded_optional_topics(LogType type)

@@ -1,7 +1,7 @@
 /*
  * Where a ground station finds this component's metadata: the general metadata file in the ROM
  * file system, reachable by MAVLink file transfer, which lists the other metadata files
- * (parameters, events) with their checksums.
+ * (parameters, events, actuators) with their checksums.
  */
 #pragma once
 

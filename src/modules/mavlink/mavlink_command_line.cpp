@@ -156,9 +156,11 @@ int Mavlink::stream_command(int argc, char *argv[])
 			error = true;
 
 		} else if (strcmp(argv[i], "-r") == 0) {
-			char *end = nullptr;
-			rate = strtof(argv[i + 1], &end);
-			error = end == argv[i + 1] || *end != '\0' || !(rate >= 0.0f);
+			// A finite rate of at least 0 (0 turns the stream off); anything else is a typing
+			// error, never a rate of 0.
+			double value = 0.0;
+			error = vyr_parse_float(argv[i + 1], 0.0, 1e6, value) != 0;
+			rate = static_cast<float>(value);
 
 		} else if (strcmp(argv[i], "-d") == 0) {
 			device = argv[i + 1];
@@ -171,12 +173,8 @@ int Mavlink::stream_command(int argc, char *argv[])
 		}
 	}
 
-	if (error || stream == nullptr) {
+	if (error || stream == nullptr || device == nullptr) {
 		usage();
-		return 1;
-	}
-
-	if (device == nullptr) {
 		return 1;
 	}
 

@@ -148,7 +148,14 @@ void SendProtocol::update(hrt_abstime now)
 
 	int dropped = 0;
 
-	while (_latest_sequence != _buffer.get_latest_sequence() && _link.service_free_tx_buf() >= kEventMessageRoom) {
+	for (;;) {
+		// An event is taken only with room for its message, held until it went out.
+		MavlinkServiceLink::TxRoom room(_link, kEventMessageRoom);
+
+		if (!room || _latest_sequence == _buffer.get_latest_sequence()) {
+			break;
+		}
+
 		_latest_sequence++;
 		Event event;
 

@@ -193,9 +193,11 @@ void MavlinkFTP::reply(mavlink_file_transfer_protocol_t &ftp)
 
 void MavlinkFTP::send_reply(const mavlink_file_transfer_protocol_t &ftp)
 {
-	// The link's streams share the port from another thread: a reply it dropped for lack of room
-	// is kept and sent by send(), so that the station is not left to time out.
-	if (mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &ftp) != 0) {
+	// The link's streams share the port from another thread: a reply without room now is kept and
+	// sent by send(), so that the station is not left to time out.
+	MavlinkServiceLink::TxRoom room(_link, kFrameRoom);
+
+	if (!room || mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &ftp) != 0) {
 		_pending_reply = ftp;
 		_reply_pending = true;
 	}
@@ -581,7 +583,8 @@ MavlinkFTP::ErrorCode MavlinkFTP::work_rename(PayloadHeader &payload)
 
 	const char *new_path = old_path + old_len + 1;
 
-	if (!valid_path(old_path) || !valid_path(new_path) || !writable_path(new_path)) {
+	// Both ends change: the old name goes away from its folder.
+	if (!valid_path(old_path) || !valid_path(new_path) || !writable_path(old_path) || !writable_path(new_path)) {
 		return kErrFailFileProtected;
 	}
 
@@ -793,8 +796,9 @@ void MavlinkFTP::send(hrt_abstime now)
 	}
 
 	if (_reply_pending) {
-		if (_link.service_free_tx_buf() < kFrameRoom
-		    || mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &_pending_reply) != 0) {
+		MavlinkServiceLink::TxRoom room(_link, kFrameRoom);
+
+		if (!room || mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &_pending_reply) != 0) {
 			return; // still no room
 		}
 
@@ -808,9 +812,21 @@ void MavlinkFTP::send(hrt_abstime now)
 
 void MavlinkFTP::stream_burst()
 {
-	unsigned free_room = _link.service_free_tx_buf();
+	// The room of this call, counted down by one frame per message; the link's streams keep
+	// their reserve.
+	const unsigned reserve = _link.service_stream_reserve();
+	const unsigned room_now = _link.service_free_tx_buf();
+	unsigned free_room = room_now > reserve ? room_now - reserve : 0;
 
 	while (_session_info.stream_download && free_room >= kFrameRoom) {
+		// Each message goes out with its room held from the check on, so no other thread's
+		// message takes it in between.
+		MavlinkServiceLink::TxRoom room(_link, kFrameRoom + reserve);
+
+		if (!room) {
+			return;
+		}
+
 		const SessionInfo before = _session_info;
 		bool last_of_round = false;
 		mavlink_file_transfer_protocol_t ftp{};
@@ -874,7 +890,7 @@ void MavlinkFTP::stream_burst()
 		}
 
 		if (mavlink_msg_file_transfer_protocol_send_struct(_link.service_channel(), &ftp) != 0) {
-			// The link dropped it (its streams took the room): the same message next time.
+			// The link dropped it after all: the same message next time.
 			_session_info = before;
 			return;
 		}

@@ -366,9 +366,15 @@ TEST_F(FtpTest, RenameRemoveAndDirectories)
 	EXPECT_FALSE(root.exists("/fs/microsd/old.txt"));
 	EXPECT_EQ(root.read("/fs/microsd/new.txt"), "hello");
 
-	// Renaming onto the read-only part is refused; a request without a second name is invalid.
+	// Renaming onto the read-only part, or from it onto the card, is refused; a request without
+	// a second name is invalid.
 	EXPECT_EQ(request(MavlinkFTP::kCmdRename, std::string("/fs/microsd/new.txt\0/etc/new.txt\0", 34)).error(),
 		  MavlinkFTP::kErrFailFileProtected);
+	root.write("/etc/kept.txt", "kept");
+	EXPECT_EQ(request(MavlinkFTP::kCmdRename, std::string("/etc/kept.txt\0/fs/microsd/taken.txt\0", 37)).error(),
+		  MavlinkFTP::kErrFailFileProtected);
+	EXPECT_EQ(root.read("/etc/kept.txt"), "kept");
+	EXPECT_FALSE(root.exists("/fs/microsd/taken.txt"));
 	Reply r = request(MavlinkFTP::kCmdRename, std::string("/fs/microsd/new.txt\0", 20));
 	EXPECT_EQ(r.error(), MavlinkFTP::kErrFailErrno);
 	EXPECT_EQ(r.header.data[1], EINVAL);

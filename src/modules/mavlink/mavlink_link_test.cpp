@@ -303,6 +303,11 @@ TEST_F(LinkTest, StreamVerbChangesAndRestoresRates)
 	auto p = peer();
 	EXPECT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC -r 0"), 0);
 	EXPECT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC -r -1"), 1) << "a negative rate is an error";
+
+	for (const char *rate : {"nan", "inf", "abc", "5x", ""}) {
+		EXPECT_EQ(console.run(std::string("stream -d /dev/ttyS6 -s TIMESYNC -r ") + rate), 1) << "not a rate: " << rate;
+	}
+
 	EXPECT_EQ(console.run("stream -s TIMESYNC -r 1"), 1) << "no device";
 	EXPECT_EQ(console.run("stream -d /dev/ttyS9 -s TIMESYNC"), 1);
 	EXPECT_TRUE(console.wait_for_text("mavlink for device /dev/ttyS9 is not running"));
@@ -420,8 +425,10 @@ TEST_F(LinkTest, CommandsServedByTheLinkAreAnsweredToTheRequester)
 
 TEST_F(LinkTest, AStopWhileCommandsWaitForTheLinkTaskEndsTheLink)
 {
-	// A command asking for a message interval waits in the receive thread until the link task
-	// has answered it: a stop that comes meanwhile must still end both.
+	// A command setting a message interval waits in the receive thread until the link task has
+	// carried it out, while both threads send into a port whose other end takes nothing any more:
+	// a stop that comes meanwhile must still end both. Neither may wait for room in the port
+	// (nobody would ever make it), nor for the other.
 	for (int round = 0; round < 5; round++) {
 		SCOPED_TRACE(round);
 		start();
@@ -429,19 +436,26 @@ TEST_F(LinkTest, AStopWhileCommandsWaitForTheLinkTaskEndsTheLink)
 		ASSERT_TRUE(p->send(gcs_heartbeat()));
 		std::atomic<bool> flooding{true};
 		std::thread flood([&] {
-			while (flooding.load()) {
-				p->send(command_long(MAV_CMD_GET_MESSAGE_INTERVAL, 111));
+			for (int i = 0; flooding.load(); i++) {
+				p->send(command_long(MAV_CMD_SET_MESSAGE_INTERVAL, 111, (i % 2) ? 50000.0f : 100000.0f));
 			}
 		});
 		size_t from = p->mark();
-		EXPECT_NE(p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_GET_MESSAGE_INTERVAL); }, 3000,
+		EXPECT_NE(p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_SET_MESSAGE_INTERVAL); }, 3000,
 				      &from), nullptr);
+
+		// The station stops taking bytes: the port's transmit buffer fills and stays full.
+		ASSERT_EQ(vyr_serial_port_hold_transmit(kPort, true), 0);
+		Mavlink *link = Mavlink::get_instance_for_device(kPort);
+		ASSERT_NE(link, nullptr);
+		EXPECT_TRUE(vyr_test::wait_for([link] { return link->get_free_tx_buf() < 300; })) << link->get_free_tx_buf();
 
 		const size_t out = console.text().size();
 		EXPECT_EQ(console.run(std::string("stop -d ") + kPort), 0) << console.text().substr(out);
 		flooding = false;
 		flood.join();
 		ASSERT_EQ(Mavlink::instance_count(), 0) << console.text().substr(out);
+		ASSERT_EQ(vyr_serial_port_hold_transmit(kPort, false), 0);
 	}
 }
 

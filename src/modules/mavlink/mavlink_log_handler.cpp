@@ -247,7 +247,10 @@ void MavlinkLogHandler::state_listing()
 	bool finished = true;
 
 	for (;;) {
-		if (_link.service_free_tx_buf() < kListRoom) {
+		// The room for the entry is held until it went out: an entry is never lost.
+		MavlinkServiceLink::TxRoom room(_link, kListRoom);
+
+		if (!room) {
 			finished = false; // goes on from _list_request.file_index
 			break;
 		}
@@ -384,7 +387,11 @@ void MavlinkLogHandler::handle_log_request_data(const mavlink_message_t *msg)
 void MavlinkLogHandler::state_sending_data()
 {
 	for (int sent = 0; sent < kMaxDataMessagesPerCall; sent++) {
-		if (_link.service_free_tx_buf() < kDataRoom) {
+		// The room for the piece is held until it went out: no piece is lost between the check
+		// and the send to another thread's message.
+		MavlinkServiceLink::TxRoom room(_link, kDataRoom + _link.service_stream_reserve());
+
+		if (!room) {
 			return;
 		}
 

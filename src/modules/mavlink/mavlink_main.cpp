@@ -108,6 +108,15 @@ ChannelFrame *channel_frame(mavlink_channel_t chan)
 	return chan < MAVLINK_MAX_INSTANCES ? &g_channel_frames[chan] : nullptr;
 }
 
+// The channels whose lock this thread holds across frames (Mavlink::hold_tx): its frames on them
+// neither take nor give back the lock.
+thread_local uint32_t t_held_channels = 0;
+
+bool holds_channel(mavlink_channel_t chan)
+{
+	return (t_held_channels & (1u << chan)) != 0;
+}
+
 // A forwarded message travels as its header fields, its payload and, for a signed frame, its
 // signature: only what the wire carries.
 constexpr size_t kForwardHeaderSize = offsetof(mavlink_message_t, payload);
@@ -154,7 +163,10 @@ void mavlink_start_uart_send(mavlink_channel_t chan, int length)
 	ChannelFrame *frame = channel_frame(chan);
 
 	if (frame != nullptr) {
-		vyr_mutex_lock(&frame->lock);
+		if (!holds_channel(chan)) {
+			vyr_mutex_lock(&frame->lock);
+		}
+
 		frame->link = instance_for_channel(chan);
 
 		if (frame->link != nullptr) {
@@ -183,10 +195,49 @@ int mavlink_end_uart_send(mavlink_channel_t chan, int length)
 			frame->link = nullptr;
 		}
 
-		vyr_mutex_unlock(&frame->lock);
+		if (!holds_channel(chan)) {
+			vyr_mutex_unlock(&frame->lock);
+		}
 	}
 
 	return ret;
+}
+
+bool Mavlink::hold_tx(unsigned room)
+{
+	ChannelFrame *frame = channel_frame(_channel);
+
+	if (frame == nullptr || holds_channel(_channel)) {
+		return false;
+	}
+
+	vyr_mutex_lock(&frame->lock);
+
+	if (instance_for_channel(_channel) != this || get_free_tx_buf() < room) {
+		vyr_mutex_unlock(&frame->lock);
+		return false;
+	}
+
+	t_held_channels |= 1u << _channel;
+	return true;
+}
+
+unsigned Mavlink::service_stream_reserve() const
+{
+	// Two service periods of the streams at the data rate: a transfer tops the queue up every
+	// period, and the other end may take a moment to read.
+	const unsigned two_periods = static_cast<unsigned>(_datarate / 50);
+	return two_periods > MAVLINK_MAX_PACKET_LEN ? two_periods : MAVLINK_MAX_PACKET_LEN;
+}
+
+void Mavlink::release_tx()
+{
+	ChannelFrame *frame = channel_frame(_channel);
+
+	if (frame != nullptr && holds_channel(_channel)) {
+		t_held_channels &= ~(1u << _channel);
+		vyr_mutex_unlock(&frame->lock);
+	}
 }
 
 // ---- construction ----
@@ -232,6 +283,11 @@ Mavlink::Mavlink() :
 	}
 
 	_event_sub.subscribe();
+
+	// An acknowledgement published before the link existed answers a command it never carried:
+	// the subscription would hand over the latest record as new.
+	vehicle_command_ack_s earlier_ack;
+	_vehicle_command_ack_sub.update(&earlier_ack);
 
 	_tstatus.type = telemetry_status_s::LINK_TYPE_GENERIC;
 	_telemetry_status_pub.advertise();
@@ -816,7 +872,7 @@ void Mavlink::update_rate_mult()
 
 	for (MavlinkStream *stream : _streams) {
 		if (stream->get_interval() > 0) {
-			const float bytes_per_s = static_cast<float>(stream->get_size_avg()) * 1000000.0f
+			const float bytes_per_s = static_cast<float>(stream->size_for_rate()) * 1000000.0f
 						  / static_cast<float>(stream->get_interval());
 
 			if (stream->const_rate()) {
@@ -911,6 +967,7 @@ void Mavlink::destroy_streams()
 	while (!_streams.empty()) {
 		MavlinkStream *stream = _streams.getHead();
 		_streams.remove(stream);
+		stream->wait_for_requests();
 		delete stream;
 	}
 
@@ -941,13 +998,16 @@ int Mavlink::configure_stream(const char *stream_name, float rate)
 
 	for (MavlinkStream *stream : _streams) {
 		if (strcmp(stream_name, stream->get_name()) == 0) {
+			vyr_mutex_lock(&_streams_mutex);
+
 			if (interval != 0) {
 				stream->set_interval(interval);
+				vyr_mutex_unlock(&_streams_mutex);
 
 			} else {
-				vyr_mutex_lock(&_streams_mutex);
 				_streams.remove(stream);
 				vyr_mutex_unlock(&_streams_mutex);
+				stream->wait_for_requests(); // out of the list: no request finds it any more
 				delete stream;
 			}
 
@@ -1008,77 +1068,64 @@ void Mavlink::configure_stream_threadsafe(const char *stream_name, float rate)
 		return;
 	}
 
-	StreamRequest request{};
-	request.kind = StreamRequest::Kind::configure;
-	request.name = stream_name;
-	request.rate = rate;
+	StreamRequest request{stream_name, rate};
 	post_request(request);
 }
 
-uint8_t Mavlink::request_message_threadsafe(uint16_t msg_id, float param2, float param3, float param4, float param5,
+uint8_t Mavlink::request_stream_message(uint16_t msg_id, float param2, float param3, float param4, float param5,
 		float param6, float param7)
 {
-	StreamRequest request{};
-	request.kind = StreamRequest::Kind::request_message;
-	request.msg_id = msg_id;
-	request.params[0] = param2;
-	request.params[1] = param3;
-	request.params[2] = param4;
-	request.params[3] = param5;
-	request.params[4] = param6;
-	request.params[5] = param7;
-	request.result = MAV_RESULT_DENIED;
-	return post_request(request) ? static_cast<uint8_t>(request.result) : static_cast<uint8_t>(MAV_RESULT_DENIED);
-}
+	for (int pass = 0; pass < 2; pass++) {
+		MavlinkStream *stream = nullptr;
+		vyr_mutex_lock(&_streams_mutex);
 
-int32_t Mavlink::get_message_interval_threadsafe(uint16_t msg_id)
-{
-	StreamRequest request{};
-	request.kind = StreamRequest::Kind::get_interval;
-	request.msg_id = msg_id;
-	request.result = -1;
-	return post_request(request) ? request.result : -1;
-}
-
-void Mavlink::carry_out(StreamRequest &request)
-{
-	switch (request.kind) {
-	case StreamRequest::Kind::configure:
-		if (request.rate < -1.5f) {
-			if (configure_streams_to_default(request.name) != 0) {
-				VYR_ERR("setting stream %s to default failed", request.name);
+		for (MavlinkStream *s : _streams) {
+			if (s->get_id() == msg_id) {
+				stream = s;
+				stream->claim_for_request();
+				break;
 			}
-
-		} else {
-			configure_stream(request.name, request.rate);
 		}
 
-		break;
+		vyr_mutex_unlock(&_streams_mutex);
 
-	case StreamRequest::Kind::request_message: {
-			MavlinkStream *stream = find_stream_by_id(request.msg_id);
+		if (stream != nullptr) {
+			// The link task's passes go on meanwhile without this stream, so a request that
+			// takes long (every mode of the vehicle) holds up none of the others.
+			const bool sent = stream->request_message(param2, param3, param4, param5, param6, param7);
+			stream->release_request();
+			return sent ? MAV_RESULT_ACCEPTED : MAV_RESULT_DENIED;
+		}
 
-			if (stream == nullptr) {
-				// Created disabled: kept for further requests, never sent on its own.
-				const char *name = get_stream_name(request.msg_id);
+		const char *name = get_stream_name(msg_id);
 
-				if (name != nullptr) {
-					configure_stream(name, 0.0f);
-					stream = find_stream_by_id(request.msg_id);
-				}
-			}
-
-			const float *p = request.params;
-			request.result = (stream != nullptr && stream->request_message(p[0], p[1], p[2], p[3], p[4], p[5]))
-					 ? MAV_RESULT_ACCEPTED : MAV_RESULT_DENIED;
+		if (pass > 0 || name == nullptr) {
 			break;
 		}
 
-	case StreamRequest::Kind::get_interval: {
-			MavlinkStream *stream = find_stream_by_id(request.msg_id);
-			request.result = stream != nullptr ? stream->get_interval() : -1;
-			break;
+		// Created disabled: kept for further requests, never sent on its own.
+		configure_stream_threadsafe(name, 0.0f);
+	}
+
+	return MAV_RESULT_DENIED;
+}
+
+int32_t Mavlink::stream_interval(uint16_t msg_id)
+{
+	LockGuard guard(_streams_mutex);
+	const MavlinkStream *stream = find_stream_by_id(msg_id);
+	return stream != nullptr ? stream->get_interval() : -1;
+}
+
+void Mavlink::carry_out(const StreamRequest &request)
+{
+	if (request.rate < -1.5f) {
+		if (configure_streams_to_default(request.name) != 0) {
+			VYR_ERR("setting stream %s to default failed", request.name);
 		}
+
+	} else {
+		configure_stream(request.name, request.rate);
 	}
 }
 
@@ -1292,17 +1339,28 @@ void Mavlink::handleAndGetCurrentCommandAck()
 {
 	static constexpr unsigned kAckSize = MAVLINK_MSG_ID_COMMAND_ACK_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES;
 
-	while (get_free_tx_buf() > kAckSize - 1 && _vehicle_command_ack_sub.updated()) {
+	for (;;) {
+		// A record is taken only with room for its acknowledgement, held until it is sent:
+		// without room it waits in the topic's queue.
+		TxRoom room(*this, kAckSize);
+
+		if (!room || !_vehicle_command_ack_sub.updated()) {
+			return;
+		}
+
 		const uint32_t generation_before = _vehicle_command_ack_sub.get_last_generation();
 		vehicle_command_ack_s ack;
 
 		if (!_vehicle_command_ack_sub.update(&ack)) {
-			break;
+			return;
 		}
 
 		if (_vehicle_command_ack_sub.get_last_generation() != generation_before + 1) {
 			VYR_ERR("vehicle_command_ack lost, generation %u -> %u", static_cast<unsigned>(generation_before),
 				static_cast<unsigned>(_vehicle_command_ack_sub.get_last_generation()));
+			// Records that waited for room until the topic's queue passed them by: not sent for
+			// a full port, whichever of them were this link's to send.
+			_tstatus.tx_buffer_overruns += _vehicle_command_ack_sub.get_last_generation() - generation_before - 1;
 		}
 
 		if (ack.from_external || ack.command > 65536 || ack.target_component >= 1000
@@ -1604,7 +1662,7 @@ int Mavlink::task_main(int argc, char *argv[])
 			const hrt_abstime t = hrt_absolute_time();
 
 			for (MavlinkStream *stream : _streams) {
-				stream->update_silent(t);
+				stream->update_while_silent(t);
 			}
 
 			check_requested_subscriptions();
@@ -1746,7 +1804,15 @@ void Mavlink::handle_shell_output()
 {
 	LockGuard guard(_mavlink_shell_mutex);
 
-	if (_mavlink_shell == nullptr || _mavlink_shell->available() == 0 || get_free_tx_buf() <= kShellReplyRoom) {
+	if (_mavlink_shell == nullptr || _mavlink_shell->available() == 0) {
+		return;
+	}
+
+	// Output is read only with room for its reply, held until it is sent: otherwise it waits in
+	// the shell's pipe.
+	TxRoom room(*this, kShellReplyRoom + 1);
+
+	if (!room) {
 		return;
 	}
 

@@ -21,7 +21,9 @@
  * message goes out whole or not at all: when the port's free transmit room (FIONSPACE) is below
  * the frame's length the whole frame is dropped and counted, so a peer that stops reading never
  * blocks a link. The library's send functions return the result, so that a service whose reply
- * must not be lost (a parameter, a file transfer reply) keeps it and sends it again.
+ * must not be lost (a parameter, a file transfer reply) keeps it and sends it again. Room checked
+ * first is taken for sure under hold_tx(): the replies that wait for room (command
+ * acknowledgements, shell output, log data, file transfer bursts) send under it.
  */
 #pragma once
 
@@ -137,6 +139,11 @@ public:
 	int send_finish();
 	/* Free room of the port's transmit queue in bytes (0 when it cannot be read). */
 	unsigned get_free_tx_buf();
+	/* When the port takes at least `room` bytes now: holds the link's transmit path for the
+	 * calling thread (other threads' messages wait) until release_tx(), so that room stays for
+	 * this thread's messages; true. Else false and nothing held. Not nested. */
+	bool hold_tx(unsigned room);
+	void release_tx();
 
 	// ---- operations of the services and streams ----
 
@@ -157,16 +164,15 @@ public:
 	/* From other threads: waits until the link task took the request. rate < -1.5: default. */
 	void configure_stream_threadsafe(const char *stream_name, float rate);
 	/*
-	 * From the receive thread: the link task sends the message once through the first stream of
-	 * its list with that id (creating the stream disabled when there is none) and the result comes
-	 * back as a MAV_RESULT: accepted when sent, denied when not (no stream kind for the id, no
-	 * data, or the link stopping).
+	 * From the receive thread (REQUEST_MESSAGE): sends the message once, on this thread, through
+	 * the first stream of the list with that id (having the link task create the stream disabled
+	 * when there is none). A MAV_RESULT: accepted when sent, denied when not (no stream kind for
+	 * the id, no data, or the link stopping).
 	 */
-	uint8_t request_message_threadsafe(uint16_t msg_id, float param2, float param3, float param4, float param5,
-					   float param6, float param7);
-	/* From the receive thread: the current interval (us) of the link's stream with that id, -1 when
-	 * it has none. */
-	int32_t get_message_interval_threadsafe(uint16_t msg_id);
+	uint8_t request_stream_message(uint16_t msg_id, float param2, float param3, float param4, float param5,
+				       float param6, float param7);
+	/* The current interval (us) of the link's stream with that id, -1 when it has none. */
+	int32_t stream_interval(uint16_t msg_id);
 	/* The mode's default of one stream, or of all when stream_name is null; -1 for a bad mode. */
 	int configure_streams_to_default(const char *stream_name = nullptr);
 
@@ -204,6 +210,11 @@ public:
 	// ---- what the services see of the link ----
 	mavlink_channel_t service_channel() const override { return _channel; }
 	unsigned service_free_tx_buf() override { return get_free_tx_buf(); }
+	/* What the streams send in 20 ms (two service periods) at the data rate, at least one whole
+	 * frame. */
+	unsigned service_stream_reserve() const override;
+	bool service_hold_tx(unsigned room) override { return hold_tx(room); }
+	void service_release_tx() override { release_tx(); }
 	int service_data_rate() const override { return _datarate; }
 	bool service_iridium_mode() const override { return _mode == MAVLINK_MODE_IRIDIUM; }
 
@@ -364,22 +375,17 @@ private:
 	bool _radio_status_critical{false};
 	float _radio_status_mult{1.0f};
 
-	// One-slot mailbox of the requests other threads make of the link task: the requester's
-	// record (on its stack; it waits until the link task has carried it out and cleared the slot).
-	// The stream list and the streams belong to the link task alone.
+	// One-slot mailbox of the stream configurations other threads ask of the link task: the
+	// requester's record (on its stack; it waits until the link task has carried it out and
+	// cleared the slot). The stream list is changed by the link task alone.
 	struct StreamRequest {
-		enum class Kind : uint8_t { configure, request_message, get_interval };
-		Kind kind;
-		const char *name;   // configure
-		float rate;         // configure
-		uint16_t msg_id;    // request_message, get_interval
-		float params[6];    // request_message: parameters 2 to 7
-		int32_t result;     // request_message: MAV_RESULT; get_interval: interval or -1
+		const char *name;
+		float rate; // < -1.5: the mode's default
 	};
 	vyr::atomic<StreamRequest *> _subscribe_to_stream{nullptr};
 	/* Posts the request and waits until it was carried out; false when the link stopped first. */
 	bool post_request(StreamRequest &request);
-	void carry_out(StreamRequest &request);
+	void carry_out(const StreamRequest &request);
 	/* At the end of the link task's loop: carries out a request still posted and closes the slot,
 	 * so none is posted afterwards and no requester waits for a loop that has ended. */
 	void close_mailbox();
@@ -413,7 +419,8 @@ private:
 	VariableLengthRingbuffer _message_buffer;
 	bool _message_buffer_allocated{false};
 
-	// Held by the link task while it changes the stream list, and by a status printout reading it.
+	// Held by the link task while it changes the stream list or an interval, and by the threads
+	// reading the list (a status printout, requests).
 	vyr_mutex_t _streams_mutex;
 	vyr_mutex_t _radio_status_mutex;
 

@@ -598,6 +598,8 @@ void MavlinkMissionManager::send()
 		report_mission_result(_mission_result_sub.get());
 	}
 
+	send_held_ack(now);
+
 	if (!new_result && _slow_rate_limiter.check(now)) {
 		send_mission_current(_shared.current_seq);
 
@@ -1040,9 +1042,12 @@ void MavlinkMissionManager::handle_mission_item(const mavlink_message_t *msg, bo
 
 	if (_state == MAVLINK_WPM_STATE_IDLE) {
 		if (wire.seq + 1 == _transfer_seq) {
-			// The acknowledgement of a finished upload got lost: it goes out again.
-			send_mission_ack(_transfer_partner_sysid, _transfer_partner_compid, MAV_MISSION_ACCEPTED,
-					 _transfer_current_crc32);
+			// The acknowledgement of a finished upload got lost: it goes out again (a held one
+			// goes out with the verdict).
+			if (_ack_held_since == 0) {
+				send_mission_ack(_transfer_partner_sysid, _transfer_partner_compid, MAV_MISSION_ACCEPTED,
+						 _transfer_current_crc32);
+			}
 
 		} else {
 			_mavlink.send_statustext_critical("IGN MISSION_ITEM: No transfer\t");
@@ -1208,8 +1213,36 @@ void MavlinkMissionManager::finish_upload()
 	}
 
 	end_transfer();
+
+	// A station starts a mission as soon as it is acknowledged: the acknowledgement of a new
+	// mission waits until the navigator has checked it, so that a start right after it finds the
+	// mission valid (or refuses it for what the check found), not "no mission" for a moment.
+	if (_mission_type == MAV_MISSION_TYPE_MISSION && _transfer_count > 0 && _mission_result_sub.advertised()
+	    && _mission_result_sub.get().mission_id != _transfer_current_crc32) {
+		_ack_held_since = hrt_absolute_time();
+		return;
+	}
+
 	send_mission_ack(_transfer_partner_sysid, _transfer_partner_compid, result,
 			 result == MAV_MISSION_ACCEPTED ? _transfer_current_crc32 : 0);
+}
+
+void MavlinkMissionManager::send_held_ack(hrt_abstime now)
+{
+	if (_ack_held_since == 0) {
+		return;
+	}
+
+	if (_state != MAVLINK_WPM_STATE_IDLE) {
+		_ack_held_since = 0; // the station went on with another transfer
+		return;
+	}
+
+	if (_mission_result_sub.get().mission_id == _transfer_current_crc32 || now - _ack_held_since > kVerdictTimeoutUs) {
+		_ack_held_since = 0;
+		send_mission_ack(_transfer_partner_sysid, _transfer_partner_compid, MAV_MISSION_ACCEPTED, MAV_MISSION_TYPE_MISSION,
+				 _transfer_current_crc32);
+	}
 }
 
 void MavlinkMissionManager::handle_mission_clear_all(const mavlink_message_t *msg)

@@ -58,6 +58,8 @@ public:
 	static constexpr hrt_abstime kRetryTimeoutUs = 250000;     // an item request is repeated after this
 	static constexpr hrt_abstime kStoreTimeoutUs = 5000000;
 	static constexpr hrt_abstime kRallyWriteTimeoutUs = 2000000;
+	// The acknowledgement of a new mission waits this long at most for the navigator's verdict.
+	static constexpr hrt_abstime kVerdictTimeoutUs = 1000000;
 	static constexpr uint16_t kMaxCount[3] = {DM_KEY_WAYPOINTS_OFFBOARD_0_MAX, DM_KEY_FENCE_POINTS_MAX, DM_KEY_SAFE_POINTS_MAX};
 
 	/* The first manager of the program reads the active set from the store and announces it. */
@@ -127,6 +129,9 @@ private:
 	void store_item(const mavlink_mission::WireItem &wire, const mission_item_s &item);
 	void finish_upload();
 	void end_transfer();
+	/* The acknowledgement held back for the navigator's verdict on the new mission, sent once the
+	 * verdict came or after kVerdictTimeoutUs (a navigator that cannot check a mission yet). */
+	void send_held_ack(hrt_abstime now);
 	void switch_to_idle_state();
 
 	void init_offboard_mission(const mission_s &mission);
@@ -180,6 +185,7 @@ private:
 	uint8_t _transfer_partner_compid{0};
 	int32_t _transfer_land_start_marker{-1};
 	int32_t _transfer_land_marker{-1};
+	hrt_abstime _ack_held_since{0}; // the upload's acknowledgement waits for the verdict (0: none)
 
 	vEDO::SubscriptionData<mission_result_s> _mission_result_sub{ORB_ID(mission_result)};
 	vEDO::SubscriptionData<mission_s> _mission_sub{ORB_ID(mission)};

@@ -305,7 +305,7 @@ void MavlinkReceiver::acknowledge(uint8_t sysid, uint8_t compid, uint16_t comman
 uint8_t MavlinkReceiver::handle_request_message_command(uint16_t message_id, float param2, float param3, float param4,
 		float param5, float param6, float param7)
 {
-	return _mavlink.request_message_threadsafe(message_id, param2, param3, param4, param5, param6, param7);
+	return _mavlink.request_stream_message(message_id, param2, param3, param4, param5, param6, param7);
 }
 
 int MavlinkReceiver::set_message_interval(int msgId, float interval_us, float param3, float param4, float param7)
@@ -353,7 +353,7 @@ void MavlinkReceiver::get_message_interval(int msgId)
 	const uint16_t id = static_cast<uint16_t>(msgId);
 	mavlink_message_interval_t msg{};
 	msg.message_id = id;
-	msg.interval_us = msgId >= 0 && msgId <= UINT16_MAX ? _mavlink.get_message_interval_threadsafe(id) : -1;
+	msg.interval_us = msgId >= 0 && msgId <= UINT16_MAX ? _mavlink.stream_interval(id) : -1;
 	mavlink_msg_message_interval_send_struct(_mavlink.get_channel(), &msg);
 }
 

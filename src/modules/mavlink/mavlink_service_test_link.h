@@ -59,6 +59,20 @@ public:
 	void refill() { _refilled_at = mavlink_test_link::bytes(MAVLINK_COMM_0).size(); }
 	int service_data_rate() const override { return 100000; }
 	bool service_iridium_mode() const override { return iridium; }
+	unsigned service_stream_reserve() const override { return stream_reserve; }
+	/* The room as service_free_tx_buf() has it; a test runs the services on one thread, so
+	 * nothing else sends in between. */
+	bool service_hold_tx(unsigned room) override
+	{
+		EXPECT_FALSE(_held) << "a hold is not nested";
+		_held = service_free_tx_buf() >= room;
+		return _held;
+	}
+	void service_release_tx() override
+	{
+		EXPECT_TRUE(_held);
+		_held = false;
+	}
 
 	/* The messages sent since the last call. */
 	std::vector<mavlink_message_t> take()
@@ -91,6 +105,7 @@ public:
 	}
 
 	unsigned free_room{100000};
+	unsigned stream_reserve{0};
 	bool iridium{false};
 	/* The next frames the hooks drop whatever the room: another sender took the room between a
 	 * service's check and its send. */
@@ -98,6 +113,7 @@ public:
 
 private:
 	mavlink::FrameParser _parser;
+	bool _held{false};
 	size_t _taken{0};
 	size_t _refilled_at{0};
 };

@@ -1,7 +1,8 @@
 // The link's services through `mavlink start` on a serial port of the host's model, with a ground
 // station (255/190) at the other end on the real clock: the remote shell, file transfer on a link
 // with FTP on (and not on one without), log download, the events protocol, the log stream with
-// the test standing in for the logger, and parameters and file transfer over a full port.
+// the test standing in for the logger, and parameters, file transfer, acknowledgements, shell
+// output and log data over a full port.
 #include "mavlink_test_peer.h"
 
 #include <support/wait_for.h>
@@ -448,6 +449,103 @@ TEST_F(ServicesLinkTest, NoParameterOrFileReplyIsLostToTheRadioOrAFullPort)
 	int32_t cleared = -1;
 	EXPECT_EQ(param_get(param_find("MAV_SIK_RADIO_ID"), &cleared), 0);
 	EXPECT_EQ(cleared, 0) << "the radio was configured";
+}
+
+// Against a station that keeps the port full (it reads a little at a time while the link's
+// streams go out at every pass): acknowledgements, shell output and log data wait for room as the
+// station reads; none of them is lost to a stream that took the room between a check and a send.
+TEST_F(ServicesLinkTest, NoAcknowledgementShellOutputOrLogDataIsLostToAFullPort)
+{
+	std::string log(120 * 90 + 17, '\0');
+
+	for (size_t i = 0; i < log.size(); i++) {
+		log[i] = static_cast<char>(i * 13 + i / 253);
+	}
+
+	std::filesystem::create_directories(g_root + "/fs/microsd/log/2026-12-16");
+	std::ofstream(g_root + "/fs/microsd/log/2026-12-16/full_port.vori", std::ios::binary) << log;
+	std::unique_ptr<Peer> p = start();
+	Mavlink *link = Mavlink::get_instance_for_device(kPort);
+	ASSERT_NE(link, nullptr);
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_HEARTBEAT, mavlink_msg_heartbeat_pack_payload, mavlink_heartbeat_t{})));
+	ASSERT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC -r 2000"), 0);
+
+	mavlink_log_request_list_t list{};
+	list.target_system = 1;
+	list.target_component = 1;
+	list.end = 0xffff;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_LOG_REQUEST_LIST, mavlink_msg_log_request_list_pack_payload, list)));
+	ASSERT_NE(p->wait_for_id(MAVLINK_MSG_ID_LOG_ENTRY), nullptr);
+
+	const size_t from = p->mark();
+	mavlink_log_request_data_t data{};
+	data.target_system = 1;
+	data.target_component = 1;
+	data.count = 0xffffffff;
+	ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_LOG_REQUEST_DATA, mavlink_msg_log_request_data_pack_payload, data)));
+	// As many commands at once as the acknowledgement topic holds waiting.
+	constexpr int kCommands = vehicle_command_ack_s::ORB_QUEUE_LENGTH - 1;
+
+	for (int i = 0; i < kCommands; i++) {
+		mavlink_command_long_t cmd{};
+		cmd.command = MAV_CMD_DO_SET_MODE; // acknowledged by the link at once
+		cmd.param1 = 1;
+		cmd.target_system = 1;
+		cmd.target_component = 1;
+		ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_COMMAND_LONG, mavlink_msg_command_long_pack_payload, cmd, 255, 190,
+					  static_cast<uint8_t>(i))));
+	}
+
+	const std::string words(300, 'w');
+	ASSERT_TRUE(p->send(shell_input("echo " + words.substr(0, 60), kRespond)));
+	ASSERT_TRUE(p->send(shell_input(words.substr(60, 60), kRespond)));
+	ASSERT_TRUE(p->send(shell_input("\n", kRespond)));
+
+	std::string log_back;
+	std::string shell_text;
+	int acks = 0;
+	int full = 0;
+	size_t at = from;
+	const auto done = [&] {
+		return log_back.size() == log.size() && acks >= kCommands && shell_text.find(words.substr(0, 120) + "\n") != std::string::npos;
+	};
+	const uint64_t deadline = mavlink_test::now_ms() + 60000;
+
+	// What the station reads at a time, once the queue is full: about a third of it.
+	constexpr size_t kFit = VYR_SERIAL_TX_QUEUE / 3;
+
+	while (!done() && mavlink_test::now_ms() < deadline) {
+		full += vyr_test::wait_for([&] { return link->get_free_tx_buf() < kFit; }, 1000) ? 1 : 0;
+		p->pump(0, kFit);
+
+		for (; at < p->mark(); at++) {
+			const mavlink_message_t &m = p->log_at(at);
+
+			if (m.msgid == MAVLINK_MSG_ID_LOG_DATA) {
+				mavlink_log_data_t d;
+				mavlink_msg_log_data_decode(&m, &d);
+				ASSERT_EQ(d.ofs, log_back.size()) << "a piece of the log was lost";
+				log_back.append(reinterpret_cast<const char *>(d.data), d.count);
+
+			} else if (m.msgid == MAVLINK_MSG_ID_COMMAND_ACK) {
+				mavlink_command_ack_t a;
+				mavlink_msg_command_ack_decode(&m, &a);
+
+				acks += a.command == MAV_CMD_DO_SET_MODE;
+
+			} else if (m.msgid == MAVLINK_MSG_ID_SERIAL_CONTROL) {
+				mavlink_serial_control_t c;
+				mavlink_msg_serial_control_decode(&m, &c);
+				shell_text.append(reinterpret_cast<const char *>(c.data), c.count);
+			}
+		}
+	}
+
+	EXPECT_TRUE(log_back == log) << log_back.size() << " of " << log.size() << " bytes of the log";
+	EXPECT_EQ(acks, kCommands) << "every command acknowledged once";
+	EXPECT_NE(shell_text.find(words.substr(0, 120) + "\n"), std::string::npos) << shell_text;
+	EXPECT_GT(full, 5) << "the station kept the queue full";
+	std::filesystem::remove_all(g_root + "/fs/microsd/log");
 }
 
 TEST_F(ServicesLinkTest, LogListAnsweredOnTheLink)

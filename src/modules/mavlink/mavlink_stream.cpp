@@ -2,6 +2,8 @@
 
 #include "mavlink_main.h"
 
+#include <vyr/clock.h>
+
 MavlinkStream::MavlinkStream(Mavlink *mavlink) :
 	_mavlink(mavlink)
 {
@@ -9,7 +11,59 @@ MavlinkStream::MavlinkStream(Mavlink *mavlink) :
 	_last_sent = hrt_absolute_time();
 }
 
+void MavlinkStream::claim(User user)
+{
+	// The other user holds it for one stream's send at most (a request for the modes of the
+	// vehicle paces its messages, some tens of milliseconds).
+	while (!try_claim(user)) {
+		vyr_usleep(1000);
+	}
+}
+
+void MavlinkStream::claim_for_request()
+{
+	claim(kRequest);
+}
+
+void MavlinkStream::release_request()
+{
+	release();
+}
+
+void MavlinkStream::wait_for_requests()
+{
+	claim(kLinkTask);
+	release();
+}
+
 void MavlinkStream::update(const hrt_abstime &t)
+{
+	if (try_claim(kLinkTask)) {
+		update_claimed(t);
+		release();
+	}
+}
+
+void MavlinkStream::update_while_silent(const hrt_abstime &t)
+{
+	if (try_claim(kLinkTask)) {
+		update_silent(t);
+		release();
+	}
+}
+
+unsigned MavlinkStream::size_for_rate()
+{
+	if (!try_claim(kLinkTask)) {
+		return 0;
+	}
+
+	const unsigned size = get_size_avg();
+	release();
+	return size;
+}
+
+void MavlinkStream::update_claimed(const hrt_abstime &t)
 {
 	update_data();
 

@@ -9,12 +9,15 @@
  * bytes), 0 when there is nothing to send (its topic not advertised).
  *
  * Streams are created and destroyed only by the link's own task (mavlink_messages.h); they
- * allocate nothing while sending.
+ * allocate nothing while sending. The link's receive thread sends a stream's message on request
+ * (REQUEST_MESSAGE) while the task goes on with the others: a stream is used by one thread at a
+ * time, the task's pass leaving out a stream that a request is sending.
  */
 #pragma once
 
 #include <containers/List.hpp>
 #include <drivers/drv_hrt.h>
+#include <vyr_common/atomic.h>
 
 #include <stdint.h>
 
@@ -50,9 +53,20 @@ public:
 	 * exact despite jitter); after a longer gap it restarts at t (no burst of catch-up messages).
 	 */
 	void update(const hrt_abstime &t);
-	/* Called instead of update() on every pass while the link may not transmit (a satellite
-	 * link switched off): for streams that keep statistics between messages. */
-	virtual void update_silent(const hrt_abstime &t) {}
+	/* Instead of update() on every pass while the link may not transmit (a satellite link switched
+	 * off): update_silent() for streams that keep statistics between messages. */
+	void update_while_silent(const hrt_abstime &t);
+	/* The average size for the link task's rate multiplier; 0 while a request is sending. */
+	unsigned size_for_rate();
+
+	/* The stream for a request from another thread than the link task's: waits until a pass of
+	 * the task that runs it ends, and keeps the task's passes off it until release_request().
+	 * Taken with the link's stream list locked, so that the stream stays in the list meanwhile. */
+	void claim_for_request();
+	void release_request();
+	/* By the link task, before it destroys a stream it took out of its list: waits for a request
+	 * that is sending it. */
+	void wait_for_requests();
 
 	/* Interval in microseconds: > 0 period, 0 disabled (sent on request only), -1 unlimited. */
 	void set_interval(int interval) { _interval = interval; }
@@ -64,11 +78,24 @@ protected:
 	virtual bool send() = 0;
 	/* Called every pass before the interval check, for streams that look at every update. */
 	virtual void update_data() {}
+	virtual void update_silent(const hrt_abstime &t) {}
 
 	Mavlink *const _mavlink;
 	int _interval{1000000};
 
 private:
+	enum User : uint8_t { kFree = 0, kLinkTask, kRequest };
+
+	bool try_claim(User user)
+	{
+		uint8_t expected = kFree;
+		return _user.compare_exchange(&expected, static_cast<uint8_t>(user));
+	}
+	void claim(User user);
+	void release() { _user.store(kFree); }
+	void update_claimed(const hrt_abstime &t);
+
 	hrt_abstime _last_sent{0};
 	bool _first_message_sent{false};
+	vyr::atomic<uint8_t> _user{kFree}; // who uses the stream now
 };

@@ -23,6 +23,8 @@ bool Loiter::reposition_is_fresh() const
 
 void Loiter::on_activation()
 {
+	_heading_pending = false;
+
 	if (reposition_is_fresh()) {
 		reposition();
 
@@ -37,6 +39,34 @@ void Loiter::on_active()
 {
 	if (reposition_is_fresh()) {
 		reposition();
+	}
+
+	keep_heading_once_known();
+}
+
+void Loiter::keep_heading_once_known()
+{
+	if (!_heading_pending) {
+		return;
+	}
+
+	// Left free, the heading would follow the automatic task's heading mode, which turns the
+	// nose to the hold point whenever a wind has blown the vehicle off it.
+	position_setpoint_triplet_s &triplet = *_navigator->get_position_setpoint_triplet();
+
+	if (!triplet.current.valid || triplet.current.type != position_setpoint_s::SETPOINT_TYPE_LOITER
+	    || isfinite(triplet.current.yaw)) {
+		_heading_pending = false;
+		return;
+	}
+
+	const float heading = heldHeading();
+
+	if (isfinite(heading)) {
+		_mission_item.yaw = heading;
+		triplet.current.yaw = heading;
+		_navigator->set_position_setpoint_triplet_updated();
+		_heading_pending = false;
 	}
 }
 
@@ -81,6 +111,7 @@ void Loiter::set_loiter_position()
 	mission_item_to_position_setpoint(_mission_item, &triplet.current);
 	triplet.next.valid = false;
 	_navigator->set_position_setpoint_triplet_updated();
+	_heading_pending = _navigator->is_rotary_wing() && !isfinite(triplet.current.yaw);
 }
 
 void Loiter::reposition()
@@ -90,6 +121,9 @@ void Loiter::reposition()
 	if (!_navigator->is_armed() || !reposition_triplet.current.valid) {
 		return;
 	}
+
+	// A reposition's own heading (or none: the heading mode's) wins.
+	_heading_pending = false;
 
 	position_setpoint_triplet_s &triplet = *_navigator->get_position_setpoint_triplet();
 	const vehicle_global_position_s &global = *_navigator->get_global_position();

@@ -25,4 +25,9 @@ private:
 	bool reposition_is_fresh() const;
 	void reposition();
 	void set_loiter_position();
+	/* A multicopter's hold made before its heading was good for control takes up the heading the
+	 * vehicle has once it is. */
+	void keep_heading_once_known();
+
+	bool _heading_pending{false}; // the hold was made without a heading and still waits for one
 };

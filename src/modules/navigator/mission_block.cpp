@@ -516,8 +516,19 @@ void MissionBlock::setLoiterItemFromCurrentPositionSetpoint(mission_item_s *item
 	item->lat = current.lat;
 	item->lon = current.lon;
 	item->altitude = current.alt;
-	item->yaw = current.yaw;
+	item->yaw = isfinite(current.yaw) ? current.yaw : heldHeading();
 	item->loiter_radius = current.loiter_direction_counter_clockwise ? -current.loiter_radius : current.loiter_radius;
+}
+
+float MissionBlock::heldHeading() const
+{
+	// A vehicle that stops here keeps the heading it has. Left free, the heading would follow
+	// the automatic task's heading mode, which points the nose at the hold point whenever the
+	// vehicle is off it by more than the acceptance radius: a hover blown off its point by a
+	// gust would turn round, and keep the heading it had on coming back.
+	const vehicle_local_position_s &local = *_navigator->get_local_position();
+	return (_navigator->is_rotary_wing() && local.heading_good_for_control && isfinite(local.heading)) ? local.heading
+	       : NAN;
 }
 
 void MissionBlock::setLoiterItemFromCurrentPositionWithBraking(mission_item_s *item)
@@ -526,6 +537,7 @@ void MissionBlock::setLoiterItemFromCurrentPositionWithBraking(mission_item_s *i
 	_navigator->preproject_stop_point(item->lat, item->lon);
 	item->altitude = _navigator->get_global_position()->alt;
 	item->loiter_radius = _navigator->get_loiter_radius();
+	item->yaw = heldHeading();
 }
 
 void MissionBlock::setLoiterItemFromCurrentPosition(mission_item_s *item)
@@ -543,6 +555,7 @@ void MissionBlock::setLoiterItemFromCurrentPosition(mission_item_s *item)
 	}
 
 	item->altitude = loiter_altitude_amsl;
+	item->yaw = heldHeading();
 	item->loiter_radius = _navigator->get_loiter_radius();
 }
 

@@ -61,6 +61,9 @@ protected:
 	void setLoiterItemFromCurrentPositionSetpoint(mission_item_s *item);
 	void setLoiterItemFromCurrentPositionWithBraking(mission_item_s *item);
 	void setLoiterItemFromCurrentPosition(mission_item_s *item);
+	/* The heading a rotary wing that stops where it is keeps: its current heading while the
+	 * estimate's heading is good for control, else NaN (free). */
+	float heldHeading() const;
 	void set_takeoff_item(mission_item_s *item, float abs_altitude);
 	void set_land_item(mission_item_s *item);
 	void set_idle_item(mission_item_s *item);

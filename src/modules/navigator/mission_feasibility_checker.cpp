@@ -50,6 +50,18 @@ bool MissionFeasibilityChecker::checkMissionFeasible(const mission_s &mission)
 
 		if (!_dataman_client.readSync(static_cast<dm_item_t>(mission.mission_dataman_id), i,
 					      reinterpret_cast<uint8_t *>(&item), sizeof(mission_item_s), kItemReadTimeoutUs)) {
+			// A record the store cannot give back whole (damaged on the card, a store that
+			// fails): the mission is not flown on a guess of what it held.
+			char text[64];
+			snprintf(text, sizeof(text), "Mission rejected: item %d cannot be read from storage\t", i + 1);
+			_navigator->operator_text(MAVLINK_LOG_SEVERITY_CRITICAL, text);
+			/* EVENT
+			 * @arg1 item
+			 * The mission item could not be read back from the mission storage (a damaged record
+			 * or a failing store). Upload the mission again.
+			 */
+			events::send<int16_t>(events::ID("navigator_mis_item_unreadable"), {events::LogLevel::Error, events::LogLevel::Info},
+					      "Mission rejected: item {1} cannot be read from storage", static_cast<int16_t>(i + 1));
 			result.warning = true;
 			return false;
 		}

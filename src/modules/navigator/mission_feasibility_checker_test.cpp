@@ -156,6 +156,19 @@ TEST_F(FeasibilityTest, MissionsAreAcceptedOrRefusedWithTheirTexts)
 	}
 }
 
+TEST_F(FeasibilityTest, AMissionWhoseItemCannotBeReadIsRefusedWithAText)
+{
+	Case c{"unreadable item", {}, false, {}, {}};
+	prepare(c);
+	mission_s mission = store_mission({position_item(NAV_CMD_WAYPOINT, 10.f, 0.f, 10.f)}, 78);
+	// An area the store refuses to read: its answer is a failure, as for a damaged record.
+	mission.mission_dataman_id = DM_KEY_NUM_KEYS;
+	EXPECT_FALSE(check(mission));
+	EXPECT_TRUE(_navigator->get_mission_result()->warning);
+	EXPECT_EQ(texts(), std::vector<std::string> {"Mission rejected: item 1 cannot be read from storage\t"});
+	EXPECT_TRUE(has_event(events::ID("navigator_mis_item_unreadable")));
+}
+
 TEST_F(FeasibilityTest, WithoutHomeAltitudeOrHomeForRelativeItemsNothingIsFlown)
 {
 	Case c{"no home", {}, false, {}, {}};

@@ -93,6 +93,60 @@ TEST_F(NavigatorTest, LoiterAfterATakeoffKeepsItsLoiterCircle)
 	EXPECT_NEAR(offset_of(hold.lat, hold.lon)(1), 20.f, 0.01f);
 }
 
+TEST_F(NavigatorTest, AMulticopterThatStopsKeepsItsHeadingWhileARepositionLeavesItFree)
+{
+	// The takeoff's end and a hold entered in flight: the loiter carries the heading the
+	// vehicle has, so the automatic task does not turn its nose to a hold point it was blown
+	// off. A reposition without a heading of its own leaves it free (the heading mode's).
+	_heading = 1.2f;
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_TAKEOFF);
+	cycles(1);
+	EXPECT_FALSE(isfinite(last_triplet().current.yaw)) << "the takeoff itself is free";
+	set_landed(false);
+	set_position(0.f, 0.f, 2.5f);
+	cycles(2);
+	ASSERT_TRUE(_navigator->get_mission_result()->finished);
+	EXPECT_EQ(last_triplet().current.type, position_setpoint_s::SETPOINT_TYPE_LOITER);
+	EXPECT_FLOAT_EQ(last_triplet().current.yaw, 1.2f);
+
+	_heading = -0.4f;
+	set_position(30.f, 0.f, 10.f, 5.f, 0.f);
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LAND);
+	cycles(1);
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER);
+	cycles(1);
+	EXPECT_EQ(last_triplet().current.type, position_setpoint_s::SETPOINT_TYPE_LOITER);
+	EXPECT_FLOAT_EQ(last_triplet().current.yaw, -0.4f);
+
+	command(vehicle_command_s::VEHICLE_CMD_DO_REPOSITION, NAN, NAN, NAN, NAN, kHomeLat + 0.001, kHomeLon, kHomeAlt + 10.f);
+	cycles(1);
+	EXPECT_FALSE(isfinite(last_triplet().current.yaw));
+	_heading_good = true;
+	set_position(30.f, 0.f, 10.f);
+	cycles(3);
+	EXPECT_FALSE(isfinite(last_triplet().current.yaw)) << "the reposition's heading stays free";
+
+	// A hold made before the heading was good for control (just after a takeoff) takes up the
+	// heading once it is, and keeps it.
+	_heading_good = false;
+	set_position(30.f, 0.f, 10.f);
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LAND);
+	cycles(1);
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER);
+	cycles(2);
+	EXPECT_EQ(last_triplet().current.type, position_setpoint_s::SETPOINT_TYPE_LOITER);
+	EXPECT_FALSE(isfinite(last_triplet().current.yaw));
+	_heading = 0.7f;
+	_heading_good = true;
+	set_position(30.f, 0.f, 10.f);
+	cycles(2);
+	EXPECT_FLOAT_EQ(last_triplet().current.yaw, 0.7f);
+	_heading = 2.f;
+	set_position(30.f, 0.f, 10.f);
+	cycles(2);
+	EXPECT_FLOAT_EQ(last_triplet().current.yaw, 0.7f) << "taken once";
+}
+
 TEST_F(NavigatorTest, AutoRtlKeepsAMissionThatIsLanding)
 {
 	// Waypoint, land start, approach waypoint, landing.

@@ -186,7 +186,7 @@ protected:
 		local.xy_valid = true;
 		local.z_valid = true;
 		local.xy_global = true;
-		local.heading_good_for_control = true;
+		local.heading_good_for_control = _heading_good;
 		local.heading = _heading;
 		local.ref_lat = kHomeLat;
 		local.ref_lon = kHomeLon;
@@ -396,6 +396,7 @@ protected:
 	vehicle_status_s _status{};
 	vehicle_land_detected_s _land{};
 	float _heading{0.f};
+	bool _heading_good{true}; // the estimate's heading is good for control
 	float _terrain_height{NAN}; // the ground under the vehicle above home (NAN: no terrain estimate)
 	float _hagl_max{INFINITY};  // the highest height above ground the estimator can hold
 

@@ -25,6 +25,16 @@ constexpr hrt_abstime kSwitchHoldUs = 10000000;     // a score-based switch wait
 constexpr hrt_abstime kWarningHoldUs = 1000000;
 constexpr hrt_abstime kStatusRepublishUs = 1000000;
 
+// A recovering instance agrees with the attitude being flown when its tilt and heading are this
+// close to it: a switch then moves the attitude setpoint's reference by no more than a gust
+// would. The attitudes compared are at most this old.
+constexpr float kAgreementTilt = 0.0872665f;    // 5 deg
+constexpr float kAgreementHeading = 0.174533f;  // 10 deg
+constexpr hrt_abstime kAttitudeMaxAgeForAgreementUs = 200000;
+
+// Bit of the filter's control status word set once the tilt alignment is done.
+constexpr uint64_t kControlStatusTiltAlign = 1ull << 0;
+
 // Staleness limits of the republished records (inclusive).
 constexpr hrt_abstime kAttitudeMaxAgeUs = 10000;
 constexpr hrt_abstime kPositionMaxAgeUs = 20000;
@@ -177,6 +187,17 @@ bool VOZ2Selector::UpdateErrorScores()
 
 	const hrt_abstime now = hrt_absolute_time();
 
+	for (EstimatorInstance &inst : _instance) {
+		vehicle_attitude_s attitude;
+
+		if (inst.attitude_check_sub.update(&attitude)) {
+			inst.attitude = Quatf(attitude.q);
+			inst.attitude_time = attitude.timestamp;
+		}
+	}
+
+	const EstimatorInstance *reference = AttitudeReference(now);
+
 	for (uint8_t i = 0; i < kMaxInstances; i++) {
 		EstimatorInstance &inst = _instance[i];
 		const bool healthy_prev = inst.healthy.get_state();
@@ -201,10 +222,18 @@ bool VOZ2Selector::UpdateErrorScores()
 			const float combined = fmaxf(0.5f * (vel + pos), hgt);
 			inst.combined_test_ratio = combined;
 
-			inst.healthy.set_state_and_update((status.filter_fault_flags == 0) && (combined > 0.f), status.timestamp);
+			inst.tilt_aligned = (status.control_mode_flags & kControlStatusTiltAlign) != 0;
+			const bool own_checks = (status.filter_fault_flags == 0) && (combined > 0.f) && inst.tilt_aligned;
+			const bool agrees = !inst.recovering || (i == _selected_instance) || (reference == nullptr)
+					    || (reference == &inst) || AttitudeAgrees(inst, *reference, now);
+			inst.healthy.set_state_and_update(own_checks && agrees, status.timestamp);
 			inst.timeout = false;
 			inst.warning = (combined >= 1.f);
 			inst.filter_fault = (status.filter_fault_flags != 0);
+
+			if (inst.filter_fault) {
+				inst.recovering = true;
+			}
 
 			if (combined < 1.f) {
 				inst.time_last_no_warning = status.timestamp;
@@ -221,15 +250,14 @@ bool VOZ2Selector::UpdateErrorScores()
 		} else if (!inst.timeout && (now > inst.timestamp_last + kStatusTimeoutUs)) {
 			inst.healthy.set_state_and_update(false, now);
 			inst.timeout = true;
+			inst.recovering = true;
 		}
 
 		// Every instance on an identified faulty IMU is unhealthy at once.
-		if ((faulty_gyro_id != 0) && (faulty_gyro_id == inst.gyro_device_id)) {
+		if (((faulty_gyro_id != 0) && (faulty_gyro_id == inst.gyro_device_id))
+		    || ((faulty_accel_id != 0) && (faulty_accel_id == inst.accel_device_id))) {
 			inst.healthy.set_state_and_update(false, now);
-		}
-
-		if ((faulty_accel_id != 0) && (faulty_accel_id == inst.accel_device_id)) {
-			inst.healthy.set_state_and_update(false, now);
+			inst.recovering = true;
 		}
 
 		if (healthy_prev != inst.healthy.get_state()) {
@@ -238,6 +266,7 @@ bool VOZ2Selector::UpdateErrorScores()
 
 			if (inst.healthy.get_state()) {
 				inst.healthy_count++;
+				inst.recovering = false;
 			}
 		}
 	}
@@ -270,6 +299,44 @@ bool VOZ2Selector::UpdateErrorScores()
 	}
 
 	return updated || primary_updated;
+}
+
+const VOZ2Selector::EstimatorInstance *VOZ2Selector::AttitudeReference(const hrt_abstime now) const
+{
+	const auto fresh_attitude = [now](const EstimatorInstance & inst) {
+		return (inst.attitude_time != 0) && (now <= inst.attitude_time + kAttitudeMaxAgeForAgreementUs);
+	};
+
+	if ((_selected_instance < kMaxInstances) && fresh_attitude(_instance[_selected_instance])) {
+		return &_instance[_selected_instance];
+	}
+
+	for (uint8_t i = 0; i < _available_instances; i++) {
+		const EstimatorInstance &inst = _instance[i];
+
+		if (inst.healthy.get_state() && !inst.recovering && fresh_attitude(inst)) {
+			return &inst;
+		}
+	}
+
+	return nullptr;
+}
+
+bool VOZ2Selector::AttitudeAgrees(const EstimatorInstance &inst, const EstimatorInstance &reference,
+				  const hrt_abstime now)
+{
+	if ((inst.attitude_time == 0) || (now > inst.attitude_time + kAttitudeMaxAgeForAgreementUs)) {
+		return false;
+	}
+
+	const matrix::Dcmf r_inst(inst.attitude);
+	const matrix::Dcmf r_reference(reference.attitude);
+	// The body's down axis in the earth frame: the tilt, whatever the heading.
+	const matrix::Vector3f down_inst(r_inst(0, 2), r_inst(1, 2), r_inst(2, 2));
+	const matrix::Vector3f down_reference(r_reference(0, 2), r_reference(1, 2), r_reference(2, 2));
+	const float tilt = acosf(math::constrain(down_inst.dot(down_reference), -1.f, 1.f));
+	const float heading = fabsf(matrix::wrap_pi(matrix::Eulerf(r_inst).psi() - matrix::Eulerf(r_reference).psi()));
+	return (tilt <= kAgreementTilt) && (heading <= kAgreementHeading);
 }
 
 bool VOZ2Selector::SelectInstance(const uint8_t instance)

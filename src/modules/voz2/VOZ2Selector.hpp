@@ -10,6 +10,14 @@
  * Reads: estimator_status, estimator_attitude, estimator_local_position,
  * estimator_global_position, estimator_odometry and estimator_wind of instances 0 to 8,
  * sensors_status_imu, parameter_update.
+ *
+ * Health: an instance is healthy once its status has shown, for 1 s, no filter fault and a
+ * finished tilt alignment. An instance that failed (its status timed out, it reported a filter
+ * fault, or its IMU was found faulty) keeps state from before the failure: its sensor may have
+ * been silent or wrong meanwhile. Until it is healthy again its attitude must also agree with
+ * the attitude being flown (the primary's), so that a switch to it never jumps the vehicle's
+ * attitude. An instance that never failed is judged by its own status alone, so a failing
+ * primary always has somewhere to go.
  * Publishes: vehicle_attitude, vehicle_local_position, vehicle_global_position, vehicle_odometry,
  * wind, sensor_selection (the primary's IMU) and estimator_selector_status.
  *
@@ -72,6 +80,7 @@ private:
 			estimator_global_position_sub{ORB_ID(estimator_global_position), i},
 			estimator_odometry_sub{ORB_ID(estimator_odometry), i},
 			estimator_wind_sub{ORB_ID(estimator_wind), i},
+			attitude_check_sub{ORB_ID(estimator_attitude), i},
 			instance(i)
 		{
 			healthy.set_hysteresis_time_from(false, 1000000);
@@ -85,6 +94,11 @@ private:
 		vEDO::Subscription estimator_global_position_sub;
 		vEDO::Subscription estimator_odometry_sub;
 		vEDO::Subscription estimator_wind_sub;
+
+		// A reader of its own for the attitude check, so the republication keeps its place.
+		vEDO::Subscription attitude_check_sub;
+		matrix::Quatf attitude{};
+		hrt_abstime attitude_time{0};
 
 		hrt_abstime timestamp_last{0};
 
@@ -104,6 +118,8 @@ private:
 		bool warning{false};
 		bool filter_fault{false};
 		bool timeout{false};
+		bool tilt_aligned{false};       // its own status: the tilt alignment is done
+		bool recovering{false};         // came back from a timeout or a fault, not healthy since
 
 		uint8_t healthy_count{0};
 
@@ -114,6 +130,14 @@ private:
 
 	/* Scores from the IMU voting and the instances' status; whether anything changed. */
 	bool UpdateErrorScores();
+
+	/* The attitude a recovering instance must agree with: the primary's while it publishes, else
+	 * that of a healthy instance that never failed; nullptr when there is none. */
+	const EstimatorInstance *AttitudeReference(hrt_abstime now) const;
+
+	/* Whether an instance's own attitude (fresh at now) agrees with the reference's: tilt within
+	 * 5 deg, heading within 10 deg. */
+	static bool AttitudeAgrees(const EstimatorInstance &inst, const EstimatorInstance &reference, hrt_abstime now);
 
 	/* Makes `instance` the primary; false when it is not a valid other slot. */
 	bool SelectInstance(uint8_t instance);

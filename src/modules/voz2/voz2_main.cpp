@@ -19,6 +19,7 @@
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
+#include <vyr_platform_common/cli.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <new>
@@ -450,23 +451,26 @@ int VOZ2::main(int argc, char *argv[])
 	}
 
 	if (strcmp(argv[1], "select_instance") == 0) {
+		// A mistyped instance is refused, never taken as instance 0.
+		long instance = 0;
+
+		if (argc <= 2 || vyr_parse_integer(argv[2], 0, VOZ2::MAX_INSTANCES - 1, instance) != 0) {
+			VOZ2::print_usage(argc <= 2 ? "instance required" : "invalid instance");
+			return 1;
+		}
+
 		if (vyr_mutex_trylock(&mutex) != 0) {
 			VYR_WARN("module locked, try again later");
 			return 0;
 		}
 
-		if (argc <= 2) {
-			VOZ2::print_usage("instance required");
+		VOZ2Selector *selector = _voz2_selector.load();
+
+		if (selector == nullptr) {
+			VYR_ERR("multi-EKF not active, unable to select instance");
 
 		} else {
-			VOZ2Selector *selector = _voz2_selector.load();
-
-			if (selector == nullptr) {
-				VYR_ERR("multi-EKF not active, unable to select instance");
-
-			} else {
-				selector->RequestInstance(static_cast<uint8_t>(atoi(argv[2])));
-			}
+			selector->RequestInstance(static_cast<uint8_t>(instance));
 		}
 
 		vyr_mutex_unlock(&mutex);

@@ -38,6 +38,7 @@ struct FakeInstance {
 		s.pos_test_ratio = ratio;
 		s.hgt_test_ratio = ratio;
 		s.filter_fault_flags = fault_flags;
+		s.control_mode_flags = tilt_aligned ? 1u : 0u;
 		s.accel_device_id = imu_device_id;
 		s.gyro_device_id = imu_device_id;
 		status_pub.publish(s);
@@ -67,6 +68,7 @@ struct FakeInstance {
 	uint32_t imu_device_id;
 	float ratio{0.5f};
 	uint32_t fault_flags{0};
+	bool tilt_aligned{true};
 	bool silent{false};
 	Quatf attitude{};
 	uint8_t quat_reset_counter{0};
@@ -493,6 +495,101 @@ TEST_F(Voz2SelectorTest, FailingPrimaryIsReplacedWithTheReason)
 		TearDown();
 		SetUp();
 	}
+}
+
+TEST_F(Voz2SelectorTest, AnInstanceIsHealthyOnlyOnceItsTiltIsAligned)
+{
+	add_instances({11, 22});
+	_instances[1]->tilt_aligned = false;
+	start();
+	run_for(1'500'000);
+	EXPECT_TRUE(status().healthy[0]);
+	EXPECT_FALSE(status().healthy[1]) << "no alignment yet";
+
+	// The primary fails: there is no healthy instance to go to.
+	_instances[0]->fault_flags = 1;
+	run_for(500'000);
+	EXPECT_EQ(status().primary_instance, 0);
+
+	_instances[1]->tilt_aligned = true;
+	EXPECT_LE(time_to_switch(2'000'000), 1'100'000u) << "healthy 1 s after the alignment";
+	EXPECT_EQ(status().primary_instance, 1);
+}
+
+TEST_F(Voz2SelectorTest, AnInstanceBackFromAFailureMustAgreeWithTheFlownAttitude)
+{
+	// The primary (1) flies level; instance 0's IMU stopped and came back with its attitude
+	// from before, tilted and turned. Cases: how far off it comes back, and whether it may then be
+	// switched to when the primary fails.
+	struct Case {
+		const char *name;
+		Eulerf back;
+		bool taken;
+	};
+
+	const Case cases[] = {
+		{"within the limits", Eulerf(math::radians(3.f), math::radians(-2.f), math::radians(8.f)), true},
+		{"tilted", Eulerf(math::radians(62.f), math::radians(43.f), 0.f), false},
+		{"a little too tilted", Eulerf(0.f, math::radians(6.f), 0.f), false},
+		{"turned", Eulerf(0.f, 0.f, math::radians(25.f)), false},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		add_instances({11, 22});
+		start();
+		run_for(1'500'000);
+		_selector->RequestInstance(1);
+		run_for(100'000);
+		ASSERT_EQ(status().primary_instance, 1);
+
+		_instances[0]->silent = true;
+		run_for(1'000'000);
+		EXPECT_FALSE(status().healthy[0]);
+		_instances[0]->attitude = Quatf(c.back);
+		_instances[0]->silent = false;
+		run_for(2'000'000);
+		EXPECT_EQ(status().healthy[0], c.taken);
+
+		// The primary fails for good: a switch only to an instance that agrees.
+		_logs.clear();
+		_instances[1]->fault_flags = 1;
+		run_for(500'000);
+		EXPECT_EQ(status().primary_instance, c.taken ? 0 : 1);
+		EXPECT_EQ(_logs.contains("primary EKF changed 1 (filter fault) -> 0"), c.taken) << _logs.text();
+		TearDown();
+		SetUp();
+	}
+}
+
+TEST_F(Voz2SelectorTest, APrimaryThatPausesWhileAnInstanceComesBackWrongKeepsItsPlace)
+{
+	// The race of a loaded host: instance 0 returns tilted while the primary's status pauses
+	// (a timeout, 1 s unhealthy), its attitude still flown. Instance 0 never turns healthy.
+	add_instances({11, 22});
+	start();
+	run_for(1'500'000);
+	_selector->RequestInstance(1);
+	run_for(100'000);
+	ASSERT_EQ(status().primary_instance, 1);
+	_instances[0]->silent = true;
+	run_for(1'000'000);
+
+	_logs.clear();
+	_instances[0]->attitude = Quatf(Eulerf(math::radians(62.f), math::radians(43.f), math::radians(25.f)));
+	_instances[0]->silent = false;
+	_instances[1]->silent = true;
+	run_for(80'000);
+	_instances[1]->silent = false;
+	run_for(3'000'000);
+	EXPECT_EQ(status().primary_instance, 1) << _logs.text();
+	EXPECT_FALSE(status().healthy[0]);
+	EXPECT_TRUE(status().healthy[1]);
+
+	// Level again (its filter converged): healthy again 1 s later.
+	_instances[0]->attitude = Quatf();
+	run_for(1'100'000);
+	EXPECT_TRUE(status().healthy[0]);
 }
 
 TEST_F(Voz2SelectorTest, NothingIsPublishedWithoutAnInstanceWithImuData)

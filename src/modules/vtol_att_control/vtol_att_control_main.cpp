@@ -214,7 +214,8 @@ void VtolAttitudeControl::action_request_poll()
 			_transition_command = vtol_vehicle_status_s::VEHICLE_VTOL_STATE_MC;
 			_immediate_transition = false;
 
-		} else if (action.action == action_request_s::ACTION_VTOL_TRANSITION_TO_FIXEDWING) {
+		} else if (action.action == action_request_s::ACTION_VTOL_TRANSITION_TO_FIXEDWING
+			   && !forward_flight_refused()) {
 			_transition_command = vtol_vehicle_status_s::VEHICLE_VTOL_STATE_FW;
 			_immediate_transition = false;
 			_vtol_vehicle_status.fixed_wing_system_failure = false;
@@ -234,13 +235,8 @@ void VtolAttitudeControl::vehicle_cmd_poll()
 		// A state that is no number is no request (rounding NaN is undefined).
 		const bool finite = isfinite(cmd.param1) && fabsf(cmd.param1) < 1000.f;
 		const int state = finite ? static_cast<int>(cmd.param1 + 0.5f) : 0;
-		const uint8_t nav = _vehicle_status.nav_state;
-		const bool forward_refused = state == vtol_vehicle_status_s::VEHICLE_VTOL_STATE_FW
-					     && (nav == vehicle_status_s::NAVIGATION_STATE_AUTO_RTL
-						 || nav == vehicle_status_s::NAVIGATION_STATE_AUTO_TAKEOFF
-						 || nav == vehicle_status_s::NAVIGATION_STATE_AUTO_LAND
-						 || nav == vehicle_status_s::NAVIGATION_STATE_ORBIT);
-		const bool refused = !finite || forward_refused;
+		const bool refused = !finite
+				     || (state == vtol_vehicle_status_s::VEHICLE_VTOL_STATE_FW && forward_flight_refused());
 
 		if (!refused) {
 			_transition_command = state;
@@ -263,6 +259,54 @@ void VtolAttitudeControl::vehicle_cmd_poll()
 			_vehicle_command_ack_pub.publish(ack);
 		}
 	}
+}
+
+// Whether a request for forward flight must be refused in the current mode; a refusal is told to
+// the operator with its reason (the event is sent at each reason, where the catalogue reads it).
+bool VtolAttitudeControl::forward_flight_refused()
+{
+	const uint8_t nav = _vehicle_status.nav_state;
+
+	if (nav == vehicle_status_s::NAVIGATION_STATE_AUTO_RTL || nav == vehicle_status_s::NAVIGATION_STATE_AUTO_TAKEOFF
+	    || nav == vehicle_status_s::NAVIGATION_STATE_AUTO_LAND || nav == vehicle_status_s::NAVIGATION_STATE_ORBIT) {
+		tell_refusal("Transition refused during return, takeoff, landing or orbit");
+		/* EVENT
+		 * A transition to forward flight was requested while the vehicle returns, takes off, lands
+		 * or orbits: it stays in hover.
+		 */
+		events::send(events::ID("vtol_att_ctrl_transition_refused_mode"), events::LogLevel::Critical,
+			     "Transition refused during return, takeoff, landing or orbit");
+		return true;
+	}
+
+	// In the air, forward flight in a mode that steers altitude, speed or position needs the
+	// fixed-wing position and altitude controller, which this system does not have: the transition
+	// would never get its pusher throttle and the vehicle would lose its hover. Only modes flown
+	// from attitude or rate setpoints (manual, stabilized, acro, offboard attitude) can fly it. On
+	// the ground a transition ends at once and flies nothing, so it stays possible there.
+	const vehicle_control_mode_s &m = _vehicle_control_mode;
+	const bool needs_guidance = m.flag_control_auto_enabled || m.flag_control_position_enabled
+				    || m.flag_control_velocity_enabled || m.flag_control_acceleration_enabled
+				    || m.flag_control_altitude_enabled || m.flag_control_climb_rate_enabled;
+
+	if (needs_guidance && !_vtol_type->can_transition_on_ground()) {
+		tell_refusal("Transition refused: fixed-wing flight needs manual, stabilized or acro mode");
+		/* EVENT
+		 * A transition to forward flight was requested in the air in a mode that holds altitude,
+		 * speed or position, which this vehicle cannot fly as a fixed-wing: it stays in hover.
+		 */
+		events::send(events::ID("vtol_att_ctrl_transition_refused_guidance"), events::LogLevel::Critical,
+			     "Transition refused: fixed-wing flight needs manual, stabilized or acro mode");
+		return true;
+	}
+
+	return false;
+}
+
+void VtolAttitudeControl::tell_refusal(const char *text)
+{
+	mavlink_vasprintf(MAVLINK_LOG_SEVERITY_CRITICAL, &_mavlink_log_pub, "%s\t", text);
+	VYR_WARN("%s", text);
 }
 
 void VtolAttitudeControl::update_airspeed()

@@ -108,6 +108,8 @@ private:
 	void vehicle_status_poll();
 	void action_request_poll();
 	void vehicle_cmd_poll();
+	bool forward_flight_refused();
+	void tell_refusal(const char *text);
 	void update_airspeed();
 	void publish_surfaces_in_auto_hover();
 	void publish_vtol_vehicle_status(hrt_abstime now);

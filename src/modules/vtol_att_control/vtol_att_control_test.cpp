@@ -6,6 +6,7 @@
 #include <support/platform_environment.h>
 
 #include <vEDO/topics/vehicle_command_ack.h>
+#include <vyr_platform_common/mavlink_log.h>
 
 #include <atomic>
 
@@ -103,34 +104,65 @@ TEST_F(VtolTest, TransitionsOnTheGroundWithinTwoCycles)
 
 TEST_F(VtolTest, TransitionCommandsAreRefusedWhereForwardFlightIsNoOption)
 {
+	using VS = vehicle_status_s;
+	//                    armed  landed auto   climb  alt
+	const Vehicle rtl{true, false, true, true, true, VS::NAVIGATION_STATE_AUTO_RTL};
+	const Vehicle takeoff{true, false, true, true, true, VS::NAVIGATION_STATE_AUTO_TAKEOFF};
+	const Vehicle land{true, false, true, true, true, VS::NAVIGATION_STATE_AUTO_LAND};
+	const Vehicle orbit{true, false, false, true, true, VS::NAVIGATION_STATE_ORBIT};
+	const Vehicle hold{true, false, true, true, true, VS::NAVIGATION_STATE_AUTO_LOITER};
+	const Vehicle mission{true, false, true, true, true, VS::NAVIGATION_STATE_AUTO_MISSION};
+	const Vehicle position{true, false, false, true, true, VS::NAVIGATION_STATE_POSCTL};
+	const Vehicle altitude{true, false, false, true, true, VS::NAVIGATION_STATE_ALTCTL};
+	const Vehicle stabilized{true, false, false, false, false, VS::NAVIGATION_STATE_STAB};
+	const Vehicle manual{true, false, false, false, false, VS::NAVIGATION_STATE_MANUAL};
+	const Vehicle position_landed{true, true, false, true, true, VS::NAVIGATION_STATE_POSCTL};
+	const Vehicle hold_disarmed{false, false, true, true, true, VS::NAVIGATION_STATE_AUTO_LOITER};
+	const Vehicle rtl_landed{true, true, true, true, true, VS::NAVIGATION_STATE_AUTO_RTL};
+
+	const char *during = "Transition refused during return, takeoff, landing or orbit\t";
+	const char *guided = "Transition refused: fixed-wing flight needs manual, stabilized or acro mode\t";
+
 	struct Case {
 		const char *name;
-		uint8_t nav_state;
+		Vehicle vehicle;
 		float param1;
 		bool external;
 		int ack; // -1: none
 		uint8_t state;
+		const char *text; // nullptr: none
 	};
 
 	const Case cases[] = {
-		{"return", vehicle_status_s::NAVIGATION_STATE_AUTO_RTL, 4.f, true, 1, 3},
-		{"takeoff", vehicle_status_s::NAVIGATION_STATE_AUTO_TAKEOFF, 4.f, true, 1, 3},
-		{"land", vehicle_status_s::NAVIGATION_STATE_AUTO_LAND, 4.f, true, 1, 3},
-		{"orbit", vehicle_status_s::NAVIGATION_STATE_ORBIT, 4.f, true, 1, 3},
-		{"refused without an answer when internal", vehicle_status_s::NAVIGATION_STATE_AUTO_RTL, 4.f, false, -1, 3},
-		{"hover in return is fine", vehicle_status_s::NAVIGATION_STATE_AUTO_RTL, 3.f, true, 0, 3},
-		{"position mode", vehicle_status_s::NAVIGATION_STATE_POSCTL, 4.f, true, 0, 1},
-		{"rounded to the nearest state", vehicle_status_s::NAVIGATION_STATE_POSCTL, 3.6f, true, 0, 1},
-		{"not a number", vehicle_status_s::NAVIGATION_STATE_POSCTL, NAN, true, 1, 3},
-		{"infinite", vehicle_status_s::NAVIGATION_STATE_POSCTL, INFINITY, true, 1, 3},
+		{"return", rtl, 4.f, true, 1, 3, during},
+		{"takeoff", takeoff, 4.f, true, 1, 3, during},
+		{"land", land, 4.f, true, 1, 3, during},
+		{"orbit", orbit, 4.f, true, 1, 3, during},
+		{"return, even on the ground", rtl_landed, 4.f, true, 1, 3, during},
+		{"refused without an answer when internal", rtl, 4.f, false, -1, 3, during},
+		{"hover in return is fine", rtl, 3.f, true, 0, 3, nullptr},
+		// Forward flight that would need fixed-wing altitude or position control.
+		{"hold", hold, 4.f, true, 1, 3, guided},
+		{"hold, from the console", hold, 4.f, false, -1, 3, guided},
+		{"mission", mission, 4.f, true, 1, 3, guided},
+		{"position mode", position, 4.f, true, 1, 3, guided},
+		{"altitude mode", altitude, 4.f, true, 1, 3, guided},
+		{"rounded to the nearest state", position, 3.6f, true, 1, 3, guided},
+		{"hover in position mode is fine", position, 3.f, true, 0, 3, nullptr},
+		{"stabilized", stabilized, 4.f, true, 0, 1, nullptr},
+		{"manual", manual, 4.f, true, 0, 1, nullptr},
+		{"stabilized, rounded", stabilized, 3.6f, true, 0, 1, nullptr},
+		{"position mode on the ground", position_landed, 4.f, true, 0, 1, nullptr},
+		{"hold while disarmed", hold_disarmed, 4.f, true, 0, 1, nullptr},
+		{"not a number", stabilized, NAN, true, 1, 3, nullptr},
+		{"infinite", stabilized, INFINITY, true, 1, 3, nullptr},
 	};
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TopicRecorder<vehicle_command_ack_s> acks{ORB_ID(vehicle_command_ack)};
-		Vehicle v;
-		v.nav_state = c.nav_state;
-		_vehicle = v;
+		TopicRecorder<mavlink_log_s> texts{ORB_ID(mavlink_log)};
+		_vehicle = c.vehicle;
 		start(kStandard);
 		command(c.param1, 0.f, c.external);
 		cycle();
@@ -149,15 +181,58 @@ TEST_F(VtolTest, TransitionCommandsAreRefusedWhereForwardFlightIsNoOption)
 			EXPECT_EQ(answers[0].target_component, 190);
 		}
 
+		const std::vector<mavlink_log_s> told = texts.take();
+
+		if (c.text == nullptr) {
+			EXPECT_TRUE(told.empty());
+
+		} else {
+			ASSERT_EQ(told.size(), 1u);
+			EXPECT_STREQ(told[0].text, c.text);
+			EXPECT_EQ(told[0].severity, MAVLINK_LOG_SEVERITY_CRITICAL);
+		}
+
 		stop();
 	}
+}
+
+TEST_F(VtolTest, TransitionSwitchIsRefusedInHoldAndTakenInStabilized)
+{
+	TopicRecorder<event_s> events{ORB_ID(event)};
+	Vehicle hold;
+	hold.auto_ = true;
+	hold.nav_state = vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER;
+	_vehicle = hold;
+	start(kStandard);
+
+	action_request_s action{};
+	action.action = action_request_s::ACTION_VTOL_TRANSITION_TO_FIXEDWING;
+	action.timestamp = hrt_absolute_time();
+	_action_pub.publish(action);
+	run_for(0.1f);
+	EXPECT_EQ(vtol_state(), 3);
+	EXPECT_EQ(count_event(events, events::ID("vtol_att_ctrl_transition_refused_guidance")), 1u);
+
+	// The refused request is gone: switching to stabilized alone starts nothing.
+	Vehicle stabilized;
+	stabilized.climb_rate = false;
+	stabilized.altitude = false;
+	stabilized.nav_state = vehicle_status_s::NAVIGATION_STATE_STAB;
+	vehicle(stabilized);
+	run_for(0.1f);
+	EXPECT_EQ(vtol_state(), 3);
+
+	action.timestamp = hrt_absolute_time();
+	_action_pub.publish(action);
+	cycle();
+	EXPECT_EQ(vtol_state(), 1);
+	EXPECT_EQ(count_event(events, events::ID("vtol_att_ctrl_transition_refused_guidance")), 0u);
 }
 
 TEST_F(VtolTest, ReturnAbortsAFrontTransition)
 {
 	start(kStandard);
-	command(4.f);
-	cycle();
+	front_transition();
 	ASSERT_EQ(vtol_state(), 1);
 
 	Vehicle v;
@@ -396,8 +471,7 @@ TEST_F(VtolTest, StatusOnChangeOrEverySecond)
 	EXPECT_EQ(published.take(), 0u);
 	run_for(0.2f);
 	EXPECT_EQ(published.take(), 1u);
-	command(4.f);
-	cycle();
+	front_transition();
 	EXPECT_EQ(published.take(), 1u);
 	EXPECT_EQ(vtol_state(), 1);
 }
@@ -472,9 +546,8 @@ TEST_F(VtolTest, TransitionTimesStretchInThinAirAndSpeedWithWeight)
 		vyr_test::set_params({{"WEIGHT_BASE", 1.f}, {"WEIGHT_GROSS", c.weight_gross}, {"VT_TRANS_TIMEOUT", 100.f}});
 		_air_data_pub.publish(air_data(c.rho));
 		start(kStandard);
-		command(4.f);
+		front_transition(); // the transition starts
 		float t = 0.f;
-		cycle(); // the transition starts
 
 		while (t < c.not_yet_s) {
 			if (isfinite(c.airspeed)) { airspeed(c.airspeed); }
@@ -523,8 +596,7 @@ TEST_F(VtolTest, FrontTransitionTimesOut)
 		TopicRecorder<event_s> events{ORB_ID(event)};
 		_air_data_pub.publish(air_data(c.rho));
 		start(kStandard);
-		command(4.f);
-		cycle();
+		front_transition();
 		float t = 0.f;
 
 		while (t < c.not_yet_s) {

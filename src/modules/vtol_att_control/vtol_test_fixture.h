@@ -137,6 +137,23 @@ protected:
 		_status_pub.publish(s);
 	}
 
+	// A front transition started as it can be in the air: from stabilized flight (forward flight is
+	// refused in the air in modes that hold altitude or position). The command's cycle runs in
+	// stabilized; then the test's vehicle is back, and the transition goes on in its mode.
+	void front_transition()
+	{
+		const Vehicle flown = _vehicle;
+		Vehicle stabilized = flown;
+		stabilized.auto_ = false;
+		stabilized.climb_rate = false;
+		stabilized.altitude = false;
+		stabilized.nav_state = vehicle_status_s::NAVIGATION_STATE_STAB;
+		vehicle(stabilized);
+		command(4.f);
+		cycle();
+		vehicle(flown);
+	}
+
 	void command(float param1, float param2 = 0.f, bool external = false)
 	{
 		vehicle_command_s c{};

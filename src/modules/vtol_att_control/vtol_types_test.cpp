@@ -57,14 +57,19 @@ protected:
 		_t = 0.f;
 	}
 
+	void front_transition_starts()
+	{
+		front_transition();
+		_t = 0.f;
+	}
+
 	float _t{0.f};
 };
 
 TEST_F(VtolTypesTest, StandardPusherRampAndRotorFadeWithoutAirspeed)
 {
 	start(kStandard);
-	command(4.f);
-	phase_starts();
+	front_transition_starts();
 	ASSERT_EQ(vtol_state(), 1);
 
 	// The first step counts at most 50 ms of the 0.33/s ramp.
@@ -114,8 +119,7 @@ TEST_F(VtolTypesTest, StandardWithoutPusherSlewJumps)
 {
 	vyr_test::set_param("VT_PSHER_SLEW", 0.f);
 	start(kStandard);
-	command(4.f);
-	cycle();
+	front_transition();
 	EXPECT_FLOAT_EQ(thrust(0)(0), 1.f);
 }
 
@@ -288,8 +292,7 @@ TEST_F(VtolTypesTest, TiltrotorTransitions)
 
 	start(kTiltrotor);
 	EXPECT_EQ(tilt(), 0.f);
-	command(4.f);
-	phase_starts();
+	front_transition_starts();
 
 	// Phase 1: towards VT_TILT_TRANS 0.4 over VT_F_TRANS_DUR 5 s.
 	run_until(2.5f);
@@ -373,8 +376,7 @@ TEST_F(VtolTypesTest, TailsitterFrontTransitionRotatesTheSetpoint)
 {
 	start(kTailsitter);
 	attitude(0.f, 0.f, 0.f);
-	command(4.f);
-	phase_starts();
+	front_transition_starts();
 	ASSERT_EQ(vtol_state(), 1);
 
 	// 90 deg over VT_F_TRANS_DUR 5 s: 18 deg/s, nose down.
@@ -466,8 +468,7 @@ TEST_F(VtolTypesTest, TailsitterQuadchuteHandsTheThrustOverWithin50ms)
 TEST_F(VtolTypesTest, StaleVirtualSetpointsKeepTheMergedSetpoint)
 {
 	start(kStandard);
-	command(4.f);
-	phase_starts();
+	front_transition_starts();
 	run_until(0.5f);
 	const vehicle_attitude_setpoint_s before = merged();
 

@@ -18,6 +18,7 @@
 #include <vyr/fs.h>
 #include <vyr/print.h>
 #include <vyr_common/log.h>
+#include <vyr_platform_common/cli.h>
 #include <vyr_platform_common/getopt.h>
 #include <vyr_platform_common/module_usage.h>
 
@@ -249,10 +250,19 @@ int listener_main(int argc, char *argv[])
 
 	while ((ch = vyr_getopt(argc, argv, "i:r:n:", &myoptind, &myoptarg)) != -1) {
 		switch (ch) {
-		case 'i':
-			instance = atoi(myoptarg);
-			instance_given = true;
-			break;
+		case 'i': {
+				// A mistyped instance is refused, never taken as instance 0.
+				long value = 0;
+
+				if (vyr_parse_integer(myoptarg, 0, ORB_MULTI_MAX_INSTANCES - 1, value) != 0) {
+					usage();
+					return -1;
+				}
+
+				instance = static_cast<int>(value);
+				instance_given = true;
+				break;
+			}
 
 		case 'n':
 			count = atoi(myoptarg);

@@ -1,6 +1,7 @@
 /*
  * The param command: reading, changing, comparing, resetting, importing, exporting and saving
- * parameters from the shell. Start-up scripts branch on its exit codes (compare, greater).
+ * parameters from the shell. Start-up scripts branch on its exit codes (compare, greater; import
+ * from flash ends with 2 when the flash holds no parameters).
  */
 #define MODULE_NAME "param"
 
@@ -545,6 +546,13 @@ int do_load_or_import(const char *file, bool load)
 		}
 
 		return 0;
+	}
+
+	// Nothing to import is not a failure, but it is not an import either: exit status 2 tells a
+	// script apart a board that never saved (defaults apply) from a document that failed.
+	if (!load && !flash_param_stored()) {
+		VYR_INFO("no parameters stored");
+		return 2;
 	}
 
 	ret = load ? param_load(-1) : param_import(-1);

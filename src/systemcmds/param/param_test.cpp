@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <support/stdout_capture.h>
+#include <support/wait_for.h>
 
 #include <stdio.h>
 
@@ -277,6 +278,9 @@ TEST_F(ParamCommandTest, SaveLoadImportAndFiles)
 	set_i("SYS_AUTOSTART", 4001);
 	set_f("MPC_XY_VEL_MAX", 11.5f);
 	run_steps({
+		// Nothing saved yet: nothing to import, the values stay, and scripts see status 2.
+		{"import", 2, "INFO  [param] no parameters stored\n"},
+		{"compare SYS_AUTOSTART 4001", 0, ""},
 		{"save /fs/microsd/p.bson", 0, ""},
 		{"reset_all", 0, ""},
 		{"import /fs/microsd/p.bson", 0, "INFO  [param] importing from '/fs/microsd/p.bson'\n"
@@ -299,8 +303,16 @@ TEST_F(ParamCommandTest, SaveLoadImportAndFiles)
 		{"load", 0, ""},
 		{"compare SYS_HITL 0", 0, ""},
 		{"bogus", 1, usage},
+		// A path that cannot be opened: an error naming it, nothing saved anywhere else.
+		{"save /fs/microsd/nodir/p.bson", 1, "ERROR [parameters] cannot open '/fs/microsd/nodir/p.bson': No such file or directory\n"
+		 "ERROR [param] exporting to '/fs/microsd/nodir/p.bson' failed (-2)\n"},
+		{"save /fs/microsd", 1, "ERROR [parameters] cannot open '/fs/microsd': Is a directory\n"
+		 "ERROR [param] exporting to '/fs/microsd' failed (-21)\n"},
+		{"save /../../escape.bson", 1, "ERROR [parameters] cannot open '/../../escape.bson': Permission denied\n"
+		 "ERROR [param] exporting to '/../../escape.bson' failed (-13)\n"},
 	});
-	EXPECT_TRUE(root.exists("/fs/microsd/parameters_backup.bson"));
+	// The backup is written by a task of its own, soon after the save.
+	EXPECT_TRUE(vyr_test::wait_for([&] { return root.exists("/fs/microsd/parameters_backup.bson"); }));
 
 	// A file that is not a parameter document.
 	root.write("/fs/microsd/junk.bson", {1, 2, 3});

@@ -51,6 +51,10 @@
 #include <string.h>
 #include <type_traits>
 
+/* The SHA-256 of the event catalogue file as the build wrote it, 64 hexadecimal digits (written
+ * by the build); logs carry it next to the catalogue. */
+extern const char events_catalogue_sha256[];
+
 namespace events
 {
 

@@ -27,9 +27,9 @@ namespace vyr
 enum class BusFault : uint8_t {
 	none,    // no fault (clears an injection)
 	fail,    // I2C: the transfer fails on the bus (-EIO); SPI: the device does not drive its
-		 // data line, so every byte reads 0xFF
+		 // data line, so every byte reads 0xFF and the transfer completes
 	nack,    // I2C: the address is not acknowledged (-ENXIO), as if the device were absent;
-		 // SPI (which has no acknowledge): as fail
+		 // SPI (which has no acknowledge): the transfer fails (-EIO), every byte reads 0xFF
 	garbage, // the transfer completes but every byte read is noise
 };
 

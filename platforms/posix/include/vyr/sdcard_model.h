@@ -4,7 +4,9 @@
  *
  * By default the card holds 16384 MiB and its free space is the total minus the bytes of the
  * files under fs/microsd (their apparent sizes, so a test can fill the card with sparse files).
- * A fixed free figure stays as set whatever is written or deleted.
+ * A fixed free figure stays as set whatever is written or deleted; a fixed figure of 0 is a full
+ * card: a write that would make a file on it longer fails with -ENOSPC (files are still created,
+ * as a file system with room left in its folder's entries does).
  *
  * Faults act on every write and fsync of a file opened under /fs/microsd, and on every change of
  * the card's folder tree (mkdir, unlink, rmdir, rename): stop blocks them until the fault is
@@ -35,6 +37,8 @@ void vyr_sdcard_reset(void);
 /* Called by the file layer before each write or fsync of a card file and each change of the
  * card's folder tree: waits while the card is stopped; 0, or -EIO while it nacks. */
 int vyr_sdcard_write_point(void);
+/* Whether the card is full (a fixed free figure of 0). */
+bool vyr_sdcard_full(void);
 /* The card's figures; host_root is the host folder of /fs/microsd (for the auto free space).
  * 0 or a negated errno. */
 int vyr_sdcard_statfs(const char *host_root, struct statfs *buf);

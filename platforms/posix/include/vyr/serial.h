@@ -9,9 +9,13 @@
  * opens like any serial device. Bytes written to the port come out there and bytes written there
  * arrive at the port, unchanged: the line settings (speed, framing, flow control, signal
  * inversion, single-wire and swap modes) are recorded and can be queried
- * (vyr_serial_port_line), but do not alter the bytes. Without a reader on the other end, written
- * bytes queue up until the pseudo-terminal's buffer is full; then a non-blocking write gives
- * -EAGAIN, as a full transmit buffer does.
+ * (vyr_serial_port_line), but do not alter the bytes.
+ *
+ * Transmitting is the board's UART driver's: a port has a transmit buffer of VYR_SERIAL_TX_QUEUE
+ * bytes that drains into the pseudo-terminal as fast as the other end takes bytes. A write puts
+ * into it what fits: a non-blocking write returns that count (-EAGAIN when nothing fits), a
+ * blocking one waits for room for the rest. Without a reader on the other end the
+ * pseudo-terminal fills up, then the transmit buffer.
  *
  * Wiring: a test can say how the far device is wired (vyr_serial_port_set_wiring): at which rate,
  * on a normal or an inverted line, on two wires or on one (half duplex on the TX pin). Then bytes
@@ -26,11 +30,9 @@
  * waiting, int*), FIONSPACE (free room of the transmit queue, int*), TIOCSSINGLEWIRE, TIOCSINVERT,
  * TIOCSSWAP (below), and the terminal requests that the calls below use.
  *
- * The transmit queue of a port is the bytes written and not yet taken by the program at the other
- * end, up to VYR_SERIAL_TX_QUEUE bytes: FIONSPACE is that capacity less what waits there, so a
- * writer that checks it first never blocks and never sends part of a message when the other end
- * stops reading (written bytes beyond it are still accepted by the pseudo-terminal for a while,
- * so a slightly stale answer does no harm).
+ * FIONSPACE is the free room of the transmit buffer, exact at the moment of the call: room only
+ * grows until the next write, so a writer that found room for a message and writes it (while no
+ * other thread writes to the port) has all of it taken, never part, and never waits.
  *
  * Terminal calls
  * --------------
@@ -60,8 +62,8 @@
 
 /* Free room of the transmit queue in bytes (argument: int *). */
 #define FIONSPACE 0x7604
-/* Capacity of a port's transmit queue: the most unread bytes the other end's line discipline holds. */
-#define VYR_SERIAL_TX_QUEUE 4095
+/* Size of a port's transmit buffer in bytes. */
+#define VYR_SERIAL_TX_QUEUE 4096
 
 /* Terminal requests of registered ports (argument: struct termios * of <termios.h>). */
 #define VYR_TCGETATTR 0x7601
@@ -154,3 +156,8 @@ int vyr_serial_port_set_wiring(const char *path, enum vyr_serial_wiring wiring, 
  * rate are then read as they were sent. What the port writes is still judged by the wiring.
  * 0 or -ENOENT. */
 int vyr_serial_port_device_judges_rate(const char *path, bool judge);
+
+/* The other end holds the line (hold set): the port sends nothing, and what is written stays in
+ * its transmit buffer, as behind a peer that holds its handshake line or a USB host that stops
+ * polling; released, the buffer drains again. 0 or -ENOENT. */
+int vyr_serial_port_hold_transmit(const char *path, bool hold);

@@ -54,8 +54,10 @@ void vyr_spi_setmode(struct spi_dev_s *dev, enum spi_mode_e mode);
 void vyr_spi_setbits(struct spi_dev_s *dev, int nbits);
 
 /* Exchanges `nwords` words: sends txbuffer (zeros when null) and stores what the device sends
- * into rxbuffer (dropped when null). */
-void vyr_spi_exchange(struct spi_dev_s *dev, const void *txbuffer, void *rxbuffer, size_t nwords);
+ * into rxbuffer (dropped when null). 0, or -EIO when the transfer failed on the bus (on the chip
+ * a DMA error or time-out; on the host an injected nack): the received bytes then read 0xFF.
+ * No device selected is no failure: the pulled-up line reads 0xFF. */
+int vyr_spi_exchange(struct spi_dev_s *dev, const void *txbuffer, void *rxbuffer, size_t nwords);
 
 /*
  * Provided by the board (boards/<vendor>/<board>): chip-select and presence functions of the

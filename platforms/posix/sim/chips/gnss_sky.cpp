@@ -75,9 +75,9 @@ GnssSolution gnss_solution(const WorldState &w, uint64_t clock_us, bool has_fix,
 	s.pdop = 1.6f;
 
 	// Noise: a fifth of the stated accuracy on the position, 2 cm/s on the velocity.
-	const float north_m = model.sensor_noise(w, 0.2f * w.gnss_eph_m);
-	const float east_m = model.sensor_noise(w, 0.2f * w.gnss_eph_m);
-	const float up_m = model.sensor_noise(w, 0.2f * w.gnss_epv_m);
+	const float north_m = model.sensor_noise(w, 0.2f * w.gnss_eph_m) + w.gnss_offset_ned_m(0);
+	const float east_m = model.sensor_noise(w, 0.2f * w.gnss_eph_m) + w.gnss_offset_ned_m(1);
+	const float up_m = model.sensor_noise(w, 0.2f * w.gnss_epv_m) - w.gnss_offset_ned_m(2);
 	s.latitude_deg = w.latitude_deg + static_cast<double>(north_m) / kEarthRadius_m * 180.0 / M_PI;
 	s.longitude_deg = w.longitude_deg + static_cast<double>(east_m) / (kEarthRadius_m * cos(w.latitude_deg * M_PI / 180.0))
 			  * 180.0 / M_PI;

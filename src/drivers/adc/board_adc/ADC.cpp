@@ -6,6 +6,7 @@
 #include "ADC.hpp"
 
 #include <board_config.h>
+#include <board_common.h>
 #include <vEDO/Subscription.hpp>
 #include <vyr/clock.h>
 #include <vyr/print.h>
@@ -13,6 +14,7 @@
 #include <vyr_common/log.h>
 #include <vyr_platform_common/module_usage.h>
 
+#include <math.h>
 #include <new>
 #include <string.h>
 
@@ -96,7 +98,21 @@ void ADC::Run()
 
 	if (_publish_adc_report) {
 		update_adc_report(now);
+		update_system_power(now);
 	}
+}
+
+void ADC::update_system_power(hrt_abstime now)
+{
+	system_power_s power{};
+	power.timestamp = now;
+	power.voltage5v_v = NAN; // no sense input for the 5 V rail on this board
+	power.usb_connected = board_read_VBUS_state() == 0;
+#if defined(GPIO_nVDD_BRICK_VALID)
+	// Active low: the power module pulls it down while its supply is good.
+	power.brick_valid = vyr_gpio_read(GPIO_nVDD_BRICK_VALID) ? 0 : 1;
+#endif
+	_to_system_power.publish(power);
 }
 
 void ADC::update_adc_report(hrt_abstime now)

@@ -7,6 +7,10 @@
  * layer, in ascending order) and the converter's use (vyr_arch/adc.h). A report holds at most 12
  * channels; a conversion that times out is logged ("sample timeout") and published as
  * 0xFFFFFFFF. `test` prints a few reports for a bench check.
+ *
+ * With each report it publishes the board's supply on system_power, as far as the board senses
+ * it: the USB supply (VBUS) and the power module's brick-valid line. The board has no 5 V rail
+ * sense, so the rail's voltage is NaN (not measured).
  */
 #pragma once
 
@@ -14,6 +18,7 @@
 #include <lib/perf/perf_counter.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/topics/adc_report.h>
+#include <vEDO/topics/system_power.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
 #include <vyr_platform_common/module.h>
 
@@ -53,6 +58,7 @@ public:
 private:
 	void Run() override;
 	void update_adc_report(hrt_abstime now);
+	void update_system_power(hrt_abstime now);
 
 	const bool _publish_adc_report;
 	perf_counter_t _sample_perf;
@@ -61,4 +67,5 @@ private:
 	const uint32_t _channel_mask;
 	vyr_adc_msg_t *_samples{nullptr};
 	vEDO::Publication<adc_report_s> _to_adc_report{ORB_ID(adc_report)};
+	vEDO::Publication<system_power_s> _to_system_power{ORB_ID(system_power)};
 };

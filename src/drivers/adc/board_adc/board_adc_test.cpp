@@ -9,10 +9,13 @@
 #include <support/topic_watch.h>
 #include <vyr_common/log.h>
 #include <vyr/adc.h>
+#include <vyr/tim_model.h>
+#include <vEDO/topics/system_power.h>
 #include <vyr_arch/adc.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace
@@ -108,6 +111,42 @@ TEST_F(BoardAdcTest, PublishesTheBatteryInputsAndTheTemperatureSensorEvery10ms)
 	run_for(10000, 1000);
 	ASSERT_TRUE(report(&r));
 	EXPECT_GT(r.raw_data[2], warm) << "the sensor warms with the world";
+}
+
+TEST_F(BoardAdcTest, PublishesTheSupplyTheBoardSensesWithEachReport)
+{
+	// VBUS (high: a computer's cable in) and the power module's brick-valid line (low: valid).
+	const uint32_t vbus = VYR_GPIO_PORTA | VYR_GPIO_PIN(9);
+	const uint32_t brick = VYR_GPIO_PORTB | VYR_GPIO_PIN(10);
+	ASSERT_EQ(start_command("board_adc start"), 0) << _out;
+
+	const struct {
+		bool vbus_high;
+		bool brick_low;
+		bool usb;
+		uint8_t brick_valid;
+	} table[] = {
+		{true, true, true, 1},
+		{false, true, false, 1},
+		{false, false, false, 0},
+		{true, false, true, 0},
+	};
+
+	for (const auto &row : table) {
+		SCOPED_TRACE(std::to_string(row.vbus_high) + std::to_string(row.brick_low));
+		vyr_gpio_model_set_input(vbus, row.vbus_high);
+		vyr_gpio_model_set_input(brick, !row.brick_low);
+		run_for(10000, 1000);
+		system_power_s power{};
+		adc_report_s r{};
+		ASSERT_TRUE(latest(ORB_ID::system_power, &power));
+		ASSERT_TRUE(report(&r));
+		EXPECT_EQ(power.timestamp, r.timestamp) << "with each report";
+		EXPECT_EQ(power.usb_connected, row.usb);
+		EXPECT_EQ(power.brick_valid, row.brick_valid);
+		EXPECT_TRUE(std::isnan(power.voltage5v_v)) << "no 5 V sense on this board";
+		EXPECT_FALSE(power.servo_valid);
+	}
 }
 
 TEST_F(BoardAdcTest, TheVerbsOfTheModule)

@@ -318,7 +318,16 @@ void BMP581::RunImpl()
 	perf_begin(_sample_perf);
 	const hrt_abstime timestamp_sample = hrt_absolute_time();
 
-	if (!(_interface->get_reg(BMP5_REG_INT_STATUS) & BMP5_INT_ASSERTED_DRDY)) {
+	// Read with its result: a failed bus access is a comms error, not "no new conversion".
+	uint8_t int_status = 0;
+
+	if (_interface->get_reg_buf(BMP5_REG_INT_STATUS, &int_status, 1) != 0) {
+		perf_count(_comms_errors);
+		perf_cancel(_sample_perf);
+		return;
+	}
+
+	if (!(int_status & BMP5_INT_ASSERTED_DRDY)) {
 		perf_cancel(_sample_perf); // no new conversion yet
 		return;
 	}

@@ -154,7 +154,7 @@ TEST_F(BMP581Test, BusFaultsAreCountedAndTheSameInstanceRecovers)
 {
 	start();
 	const sensor_baro_s before = sample();
-	// On SPI a chip that does not answer reads 0xFF: a data-ready flag and an impossible value.
+	// A transfer that fails on the bus: the status read of every cycle counts.
 	_chip.set_fault(ChipFault::nack);
 	run_for(10 * 23300, 1000);
 	EXPECT_EQ(perf_value("bmp581: comms_errors"), 10u);

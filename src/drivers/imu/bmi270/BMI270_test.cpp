@@ -255,7 +255,7 @@ TEST_F(BMI270Test, BusFaultsAreCountedAndTheDriverRecoversWithoutStopping)
 		ChipFault fault;
 		const char *counter;
 	} table[] = {
-		{ChipFault::nack, "bmi270: FIFO overflow"},  // no answer reads 0xFF: a full FIFO
+		{ChipFault::nack, "bmi270: bad transfer"},   // every transfer fails on the bus
 		{ChipFault::garbage, "bmi270: bad register"},
 	};
 

@@ -202,7 +202,7 @@ TEST_F(AtxxxxTest, AChipThatDoesNotAnswerOrADisabledSettingStartsNothing)
 		const char *message;
 	} cases[] = {
 		{"answers 0", 2, 0, ChipFault::none, "[atxxxx] probe failed (0 0)\n"},
-		{"not there", 2, -1, ChipFault::nack, "[atxxxx] probe failed (0 255)\n"},
+		{"not there", 2, -1, ChipFault::nack, "[atxxxx] probe failed (-5 0)\n"},
 		{"disabled", 0, -1, ChipFault::none, "[atxxxx] disabled (OSD_ATXXXX_CFG 0)\n"},
 	};
 

@@ -20,6 +20,7 @@
 #include <vyr_common/atomic.h>
 #include <vyr_common/log.h>
 #include <vyr_platform_common/getopt.h>
+#include <vyr_platform_common/cli.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <fcntl.h>
@@ -450,9 +451,18 @@ int frsky_telemetry_thread_main(int argc, char *argv[])
 			device_name[sizeof(device_name) - 1] = '\0';
 			break;
 
-		case 't':
-			scan_timeout_ms = static_cast<uint32_t>(strtoul(myoptarg, nullptr, 10)) * 1000;
-			break;
+		case 't': {
+				long seconds = 0;
+
+				if (vyr_parse_integer(myoptarg, 0, 60, seconds) != 0) {
+					usage();
+					thread_running.store(false);
+					return -1;
+				}
+
+				scan_timeout_ms = static_cast<uint32_t>(seconds) * 1000;
+				break;
+			}
 
 		case 'm':
 			if (strcmp(myoptarg, "sport") == 0) {

@@ -80,14 +80,15 @@ bool SPI::external() const
 	return bus == nullptr || vyr_spi_bus_external(*bus);
 }
 
-void SPI::exchange(const uint8_t *send, uint8_t *recv, unsigned len)
+int SPI::exchange(const uint8_t *send, uint8_t *recv, unsigned len)
 {
 	vyr_spi_setfrequency(_dev, _frequency);
 	vyr_spi_setmode(_dev, _mode);
 	vyr_spi_setbits(_dev, 8);
 	vyr_spi_select(_dev, _device, true);
-	vyr_spi_exchange(_dev, send, recv, len);
+	const int ret = vyr_spi_exchange(_dev, send, recv, len);
 	vyr_spi_select(_dev, _device, false);
+	return ret;
 }
 
 int SPI::transfer(const uint8_t *send, uint8_t *recv, unsigned len)
@@ -102,27 +103,28 @@ int SPI::transfer(const uint8_t *send, uint8_t *recv, unsigned len)
 	}
 
 	const LockMode mode = vyr_in_interrupt() ? LOCK_NONE : _locking_mode;
+	int ret;
 
 	switch (mode) {
 	case LOCK_PREEMPTION: {
 			vyr::IrqGuard guard;
-			exchange(send, recv, len);
+			ret = exchange(send, recv, len);
 			break;
 		}
 
 	case LOCK_THREADS:
 		vyr_spi_lock(_dev, true);
-		exchange(send, recv, len);
+		ret = exchange(send, recv, len);
 		vyr_spi_lock(_dev, false);
 		break;
 
 	case LOCK_NONE:
 	default:
-		exchange(send, recv, len);
+		ret = exchange(send, recv, len);
 		break;
 	}
 
-	return 0;
+	return ret;
 }
 
 } // namespace device

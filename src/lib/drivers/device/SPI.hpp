@@ -58,12 +58,13 @@ protected:
 	/*
 	 * Exchanges len bytes with the chip under one chip-select assertion: send is clocked out
 	 * (zeros when null), what the chip sends goes to recv (dropped when null). 0, -EINVAL
-	 * when both are null, -ENODEV before init() has opened the bus.
+	 * when both are null, -ENODEV before init() has opened the bus, or the bus's error when
+	 * the transfer failed (-EIO).
 	 */
 	int transfer(const uint8_t *send, uint8_t *recv, unsigned len);
 
 private:
-	void exchange(const uint8_t *send, uint8_t *recv, unsigned len);
+	int exchange(const uint8_t *send, uint8_t *recv, unsigned len);
 
 	const uint32_t _device;
 	const spi_mode_e _mode;

@@ -148,15 +148,31 @@ int BusCLIArguments::getOpt(int argc, char *argv[], const char *options)
 			break;
 
 		case 'b':
-			requested_bus = atoi(_optarg);
+			// A mistyped number is refused, never taken as bus, select line or rate 0.
+			if (!parse_int(_optarg, 0, 31, value)) {
+				VYR_ERR("invalid bus %s", _optarg);
+				return fail();
+			}
+
+			requested_bus = static_cast<int>(value);
 			break;
 
 		case 'c':
-			chipselect = atoi(_optarg);
+			if (!parse_int(_optarg, 0, 255, value)) {
+				VYR_ERR("invalid chip select %s", _optarg);
+				return fail();
+			}
+
+			chipselect = static_cast<int>(value);
 			break;
 
 		case 'f':
-			bus_frequency = 1000 * atoi(_optarg);
+			if (!parse_int(_optarg, 1, 100000, value)) {
+				VYR_ERR("invalid bus frequency %s kHz", _optarg);
+				return fail();
+			}
+
+			bus_frequency = 1000 * static_cast<int>(value);
 			break;
 
 		case 'm':

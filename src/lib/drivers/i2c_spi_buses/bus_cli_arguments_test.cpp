@@ -159,6 +159,13 @@ TEST(BusCLIArguments, RefusedConfigurations)
 		 "ERROR [SPI_I2C] invalid rotation 41\n"},
 		{"rotation not a number", false, true, -1, 1000, "", {"drv", "-R", "x", "start"},
 		 "ERROR [SPI_I2C] invalid rotation x\n"},
+		{"bus not a number", false, true, -1, 1000, "", {"drv", "-b", "one", "start"}, "ERROR [SPI_I2C] invalid bus one\n"},
+		{"bus out of range", false, true, -1, 1000, "", {"drv", "-b", "-1", "start"}, "ERROR [SPI_I2C] invalid bus -1\n"},
+		{"chip select with trailing characters", false, true, -1, 1000, "", {"drv", "-c", "2x", "start"},
+		 "ERROR [SPI_I2C] invalid chip select 2x\n"},
+		{"frequency 0", false, true, -1, 1000, "", {"drv", "-f", "0", "start"}, "ERROR [SPI_I2C] invalid bus frequency 0 kHz\n"},
+		{"frequency not a number", false, true, -1, 1000, "", {"drv", "-f", "fast", "start"},
+		 "ERROR [SPI_I2C] invalid bus frequency fast kHz\n"},
 	};
 
 	for (const Case &c : cases) {

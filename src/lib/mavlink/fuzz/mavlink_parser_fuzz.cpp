@@ -1,8 +1,11 @@
 /*
  * Fuzzing target: arbitrary bytes into the parser (byte by byte, as a link feeds it) and into every
  * message decoder. Every message the parser accepts must survive a re-send unchanged: written out
- * as its frame and parsed again it gives the same record. Anything else that goes wrong is for the
- * sanitizers to find.
+ * as its frame and parsed again it gives the same record. A valid frame after the bytes, followed
+ * by bytes that start no frame, must be received once the longest frame the bytes can announce
+ * (MAVLINK_MAX_PACKET_LEN bytes) has passed, unless a message accepted from the bytes holds its
+ * start (a real frame that carries it). Anything else that goes wrong is for the sanitizers to
+ * find.
  */
 
 #include <lib/mavlink/mavlink.h>
@@ -12,6 +15,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 namespace
 {
@@ -76,6 +81,79 @@ void decode(const mavlink_message_t &msg)
 	mavlink_msg_get_targets(&msg, &target_system, &target_component);
 }
 
+// The frame appended to the noise: a heartbeat with an identity no seed uses.
+struct Marker {
+	mavlink_message_t msg{};
+	uint8_t frame[MAVLINK_MAX_PACKET_LEN] {};
+	uint16_t length{0};
+
+	Marker()
+	{
+		msg.msgid = MAVLINK_MSG_ID_HEARTBEAT;
+		msg.payload[4] = 6;   // type
+		msg.payload[5] = 8;   // autopilot
+		msg.payload[8] = 3;   // MAVLink version
+		const mavlink_msg_entry_t *entry = mavlink_get_msg_entry(MAVLINK_MSG_ID_HEARTBEAT);
+		mavlink_finalize_message(&msg, 0xA5, 0x5A, 0x3C, entry->max_len, entry->crc_extra);
+		length = mavlink_msg_to_send_buffer(frame, &msg);
+	}
+
+	bool is(const mavlink_message_t &m) const
+	{
+		return m.msgid == msg.msgid && m.sysid == msg.sysid && m.compid == msg.compid && m.seq == msg.seq
+		       && m.len == msg.len && memcmp(m.payload, msg.payload, msg.len) == 0;
+	}
+};
+
+// Whether the frame of an accepted message lies in the stream across position `at`.
+bool covers(const std::vector<uint8_t> &stream, const mavlink_message_t &msg, size_t at)
+{
+	uint8_t frame[MAVLINK_MAX_PACKET_LEN];
+	const uint16_t length = mavlink_msg_to_send_buffer(frame, &msg);
+
+	for (size_t begin = at >= length ? at - length + 1 : 0; begin < at && begin + length <= stream.size(); begin++) {
+		if (memcmp(stream.data() + begin, frame, length) == 0) {
+			return true;
+		}
+	}
+
+	return false;
+}
+
+void check_frame_after(const uint8_t *data, size_t size)
+{
+	static const Marker marker;
+	std::vector<uint8_t> stream(data, data + size);
+	stream.insert(stream.end(), marker.frame, marker.frame + marker.length);
+	stream.resize(size + MAVLINK_MAX_PACKET_LEN, 0x00); // no start byte after the frame
+
+	mavlink::FrameParser parser;
+	mavlink_message_t msg{};
+	std::vector<mavlink_message_t> accepted;
+	bool received = false;
+
+	for (uint8_t c : stream) {
+		if (parser.parse_char(c, &msg)) {
+			do {
+				received |= marker.is(msg);
+				accepted.push_back(msg);
+			} while (parser.parse_pending(&msg));
+		}
+	}
+
+	if (received) {
+		return;
+	}
+
+	for (const mavlink_message_t &m : accepted) {
+		if (covers(stream, m, size)) {
+			return;
+		}
+	}
+
+	abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -101,6 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			} while (parser.parse_pending(&msg));
 		}
 	}
+
+	check_frame_after(data, size);
 
 	// The same bytes as a payload of the message the first byte picks, at every length up to 255.
 	if (size > 0) {

@@ -70,6 +70,30 @@ int import_callback(bson_decoder_t decoder, bson_node_t node)
 	return 1;
 }
 
+int validate_callback(bson_decoder_t decoder, bson_node_t node)
+{
+	return node->type == BSON_EOO ? 0 : 1;
+}
+
+// Decodes the document with the callback: the decoder's final result, or -1 when it cannot
+// start or ends before the document's length.
+int decode_all(const uint8_t *data, size_t size, bson_decoder_callback callback)
+{
+	bson_decoder_s decoder;
+
+	if (bson_decoder_init_buf(&decoder, data, size, callback) != 0) {
+		return -1;
+	}
+
+	int result;
+
+	do {
+		result = bson_decoder_next(&decoder);
+	} while (result > 0);
+
+	return result == 0 && decoder.total_decoded_size != decoder.total_document_size ? -1 : result;
+}
+
 } // namespace
 
 int flash_param_save(param_filter_func filter)
@@ -125,18 +149,27 @@ int flash_param_import(void)
 	size_t size;
 	int result = -1;
 
+	// The document is applied only when all of it decodes: nothing of a damaged one is taken.
 	if (parameter_flashfs_read(parameters_token, &data, &size) == 0) {
-		bson_decoder_s decoder;
+		result = decode_all(data, size, validate_callback);
 
-		if (bson_decoder_init_buf(&decoder, data, size, import_callback) == 0) {
-			do {
-				result = bson_decoder_next(&decoder);
-			} while (result > 0);
+		if (result == 0) {
+			result = decode_all(data, size, import_callback);
 		}
 	}
 
 	vyr_mutex_unlock(param_file_mutex());
 	return result;
+}
+
+bool flash_param_stored(void)
+{
+	vyr_mutex_lock(param_file_mutex());
+	const uint8_t *data;
+	size_t size;
+	const bool stored = parameter_flashfs_read(parameters_token, &data, &size) == 0;
+	vyr_mutex_unlock(param_file_mutex());
+	return stored;
 }
 
 int flash_param_load(void)

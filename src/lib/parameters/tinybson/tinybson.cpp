@@ -289,13 +289,13 @@ int bson_decoder_init_buf(bson_decoder_t decoder, const void *buf, size_t bufsiz
 
 	const size_t length = static_cast<size_t>(decoder->total_document_size);
 
-	if (bufsize == 0) {
-		decoder->bufsize = length;
-
-	} else if (length > bufsize) {
+	if (bufsize != 0 && length > bufsize) {
 		return kill(&decoder->dead, "document length larger than buffer");
 	}
 
+	// Reads stop at the document's end, not at the end of the memory that holds it: elements
+	// that run past the length field are not the document's.
+	decoder->bufsize = length;
 	return 0;
 }
 

@@ -195,6 +195,9 @@ TEST(TinyBson, BrokenDocumentsKillTheDecoderWithTheirReason)
 	std::vector<uint8_t> erased = DocBuilder().int32("A", 1).raw({0xFF, 0xFF}).doc();
 	std::vector<uint8_t> long_length = good;
 	long_length[0] = 0xF0;
+	// A length field that ends the document inside its last element, in a larger buffer.
+	std::vector<uint8_t> short_length = good;
+	short_length[0] = static_cast<uint8_t>(good.size() - 1);
 
 	const struct {
 		const char *name;
@@ -210,6 +213,7 @@ TEST(TinyBson, BrokenDocumentsKillTheDecoderWithTheirReason)
 		{"nested document", nested, 0, 0, -1, 0, "killed: unsupported node type"},
 		{"erased flash after an element", erased, 0, 0, -ENODATA, 1, nullptr},
 		{"length beyond the buffer", long_length, good.size(), -1, 0, 0, "killed: document length larger than buffer"},
+		{"elements beyond the length", short_length, good.size(), 0, -1, 2, "killed: read error on type byte"},
 	};
 
 	for (const auto &c : cases) {

@@ -300,12 +300,18 @@ bool VehicleIMU::UpdateAccel()
 		return false;
 	}
 
+	const bool silent = SilentGap(accel.timestamp_sample, _accel_timestamp_sample_last);
+
+	if (silent) {
+		perf_count(_accel_generation_gap_perf);
+	}
+
 	if (_sensor_accel_sub.get_last_generation() == _accel_last_generation + 1) {
 		if (accel.timestamp_sample <= _accel_timestamp_sample_last) {
 			VYR_ERR("%d - accel %" PRIu32 " timestamp error timestamp_sample: %" PRIu64 ", previous timestamp_sample: %" PRIu64,
 				_instance, accel.device_id, accel.timestamp_sample, _accel_timestamp_sample_last);
 
-		} else if (_accel_timestamp_sample_last != 0) {
+		} else if (_accel_timestamp_sample_last != 0 && !silent) {
 			const float interval_us = static_cast<float>(accel.timestamp_sample - _accel_timestamp_sample_last);
 			_accel_mean_interval_us.update(interval_us);
 			_accel_fifo_mean_interval_us.update(interval_us / std::max(accel.samples, static_cast<uint8_t>(1)));
@@ -352,9 +358,9 @@ bool VehicleIMU::UpdateAccel()
 		}
 	}
 
-	// The first record after creation only seeds the previous sample: a zero step restarts the
-	// integral at it instead of spanning the time since boot.
-	const float dt = (_accel_timestamp_sample_last == 0) ? 0.f :
+	// The first record after creation, and the first after the sensor was silent, only seed the
+	// previous sample: a zero step restarts the integral at it instead of spanning the silence.
+	const float dt = (_accel_timestamp_sample_last == 0 || silent) ? 0.f :
 			 static_cast<float>(static_cast<int64_t>(accel.timestamp_sample - _accel_timestamp_sample_last)) * 1e-6f;
 	_accel_timestamp_sample_last = accel.timestamp_sample;
 
@@ -376,12 +382,18 @@ bool VehicleIMU::UpdateGyro()
 		return false;
 	}
 
+	const bool silent = SilentGap(gyro.timestamp_sample, _gyro_timestamp_sample_last);
+
+	if (silent) {
+		perf_count(_gyro_generation_gap_perf);
+	}
+
 	if (_sensor_gyro_sub.get_last_generation() == _gyro_last_generation + 1) {
 		if (gyro.timestamp_sample <= _gyro_timestamp_sample_last) {
 			VYR_ERR("%d - gyro %" PRIu32 " timestamp error timestamp_sample: %" PRIu64 ", previous timestamp_sample: %" PRIu64,
 				_instance, gyro.device_id, gyro.timestamp_sample, _gyro_timestamp_sample_last);
 
-		} else if (_gyro_timestamp_sample_last != 0) {
+		} else if (_gyro_timestamp_sample_last != 0 && !silent) {
 			const float interval_us = static_cast<float>(gyro.timestamp_sample - _gyro_timestamp_sample_last);
 			_gyro_mean_interval_us.update(interval_us);
 			_gyro_fifo_mean_interval_us.update(interval_us / std::max(gyro.samples, static_cast<uint8_t>(1)));
@@ -427,7 +439,7 @@ bool VehicleIMU::UpdateGyro()
 		}
 	}
 
-	const float dt = (_gyro_timestamp_sample_last == 0) ? 0.f :
+	const float dt = (_gyro_timestamp_sample_last == 0 || silent) ? 0.f :
 			 static_cast<float>(static_cast<int64_t>(gyro.timestamp_sample - _gyro_timestamp_sample_last)) * 1e-6f;
 	_gyro_timestamp_sample_last = gyro.timestamp_sample;
 	_gyro_timestamp_last = gyro.timestamp;

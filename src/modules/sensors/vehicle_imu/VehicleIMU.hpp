@@ -87,6 +87,18 @@ private:
 	static constexpr hrt_abstime kIMUStatusPublishingInterval = 100000;
 	static constexpr hrt_abstime INFLIGHT_CALIBRATION_QUIET_PERIOD_US = 30000000;
 	static constexpr int kEstimatorInstances = 10;
+	// No sensor record spans more than this: a longer step between two sample times is a time
+	// the sensor was silent (stopped, or reset after a fault), whose motion nobody measured.
+	// Integrating across it would hand the estimators one integral holding that whole time
+	// (a stop of 30 s at 0.05 rad/s would be 1.5 rad in one step).
+	static constexpr hrt_abstime kMaxSampleStepUs = 100000;
+
+	/* True when a record sampled at sample_us follows the previous one (last_us, 0 = none) after
+	 * a silence; it then counts as a data gap and only seeds the integral. */
+	static bool SilentGap(hrt_abstime sample_us, hrt_abstime last_us)
+	{
+		return (last_us != 0) && (sample_us > last_us) && (sample_us - last_us > kMaxSampleStepUs);
+	}
 
 	struct InFlightCalibration {
 		matrix::Vector3f offset{};

@@ -297,6 +297,42 @@ TEST_F(VehicleIMUTest, TimeFaultsAreReportedAndLostRecordsCountedWhileIntegratio
 	}
 }
 
+TEST_F(VehicleIMUTest, ASensorSilentForAWhileStartsAFreshIntegralWhenItComesBack)
+{
+	// A stopped chip, then the same chip again 2 s later (the driver resumed): the integral
+	// after the silence holds only the new samples, not 2 s of trapezoid between the last
+	// sample before and the first after, and the measured rates keep their statistics.
+	ImuSource::Config config;
+	start(config);
+	_source->set_motion(constant(Vector3f{0.05f, -0.1f, 0.2f}, Vector3f{0.f, 0.f, -9.80665f}));
+	run_for(500'000);
+	const uint64_t accel_gaps = vyr_test::perf_value("vehicle_imu: accel data gap");
+	const uint64_t gyro_gaps = vyr_test::perf_value("vehicle_imu: gyro data gap");
+
+	_source->set_stopped(true);
+	run_for(2'000'000);
+	const uint64_t resumed = hrt_absolute_time();
+	_source->set_stopped(false);
+	run_for(500'000);
+
+	const std::vector<vehicle_imu_s> after = since(resumed);
+	ASSERT_GT(after.size(), 80u);
+
+	for (const vehicle_imu_s &r : after) {
+		EXPECT_LE(r.delta_angle_dt, 5000u);
+		EXPECT_LE(r.delta_velocity_dt, 5000u);
+		const Vector3f w = rate_of(r);
+		EXPECT_NEAR(w(0), 0.05f, 0.01f);
+		EXPECT_NEAR(w(2), 0.2f, 0.01f);
+		EXPECT_NEAR(accel_of(r)(2), -9.80665f, 0.1f);
+	}
+
+	EXPECT_EQ(vyr_test::perf_value("vehicle_imu: accel data gap"), accel_gaps + 1);
+	EXPECT_EQ(vyr_test::perf_value("vehicle_imu: gyro data gap"), gyro_gaps + 1);
+	EXPECT_NEAR(_status.gyro_rate_hz, 1000.f, 1.f) << "the silence is no sample interval";
+	EXPECT_NEAR(_status.accel_rate_hz, 1000.f, 1.f);
+}
+
 TEST_F(VehicleIMUTest, ConingMetricIsNonZeroOnlyForConingMotion)
 {
 	struct Case {

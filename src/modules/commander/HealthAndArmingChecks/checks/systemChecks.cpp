@@ -106,6 +106,8 @@ void SdCardChecks::checkAndReport(const Context &context, Report &reporter)
 		}
 	}
 
+	checkMissionStorage(reporter);
+
 	if (_param_com_arm_hardfault_check.get()) {
 		// One scan per boot: a file that appears later is found after the next start.
 		if (!_hardfault_checked_once) {
@@ -135,6 +137,55 @@ void SdCardChecks::checkAndReport(const Context &context, Report &reporter)
 					       events::LogLevel::Error, "Crash dumps present on SD card");
 			checkText(MAVLINK_LOG_SEVERITY_CRITICAL, reporter.mavlink_log_pub(), "Preflight Fail: Crash dumps present on SD");
 		}
+	}
+}
+
+void SdCardChecks::checkMissionStorage(Report &reporter)
+{
+	dataman_status_s status;
+
+	if (!_dataman_status_sub.copy(&status)) {
+		return;
+	}
+
+	if (status.storage_failed) {
+		// Missions can still be uploaded and flown; they are gone at the next start. Blocking
+		// arming for it follows the choice made for a missing card.
+		/* EVENT
+		 * The mission storage file on the SD card cannot be used: missions, fences and safe
+		 * points are kept in RAM only and are lost at the next start.
+		 */
+		reporter.armingCheckFailure(_param_com_arm_sdcard.get() == 2 ? NavModes::All : NavModes::None,
+					    health_component_t::system, events::ID("check_mission_storage_failed"),
+					    events::LogLevel::Error, "Mission storage failed, missions are kept in RAM only");
+		checkText(MAVLINK_LOG_SEVERITY_CRITICAL, reporter.mavlink_log_pub(),
+			  "Preflight Fail: Mission storage failed, missions are kept in RAM only");
+	}
+
+	if (status.stored_data_lost) {
+		/* EVENT
+		 * The mission storage file held no readable store at start (cut short, emptied or
+		 * damaged) and was reset: the stored mission, fence and safe points are gone. Upload
+		 * them again.
+		 */
+		reporter.armingCheckFailure(NavModes::None, health_component_t::system, events::ID("check_mission_storage_reset"),
+					    events::LogLevel::Warning, "Stored mission lost: mission storage was unreadable and reset");
+		checkText(MAVLINK_LOG_SEVERITY_WARNING, reporter.mavlink_log_pub(),
+			  "Preflight Fail: Stored mission lost: mission storage was unreadable and reset");
+	}
+
+	if (status.corrupt_records > 0) {
+		/* EVENT
+		 * @arg1 count
+		 * Records of the mission storage failed their check and were not used: the mission,
+		 * fence or safe points they belong to are refused. Upload them again.
+		 */
+		reporter.armingCheckFailure<uint32_t>(NavModes::None, health_component_t::system,
+						      events::ID("check_mission_storage_corrupt"), events::LogLevel::Warning,
+						      "Mission storage: {1} damaged records not used", status.corrupt_records);
+		checkText(MAVLINK_LOG_SEVERITY_WARNING, reporter.mavlink_log_pub(),
+			  "Preflight Fail: Mission storage: %lu damaged records not used",
+			  static_cast<unsigned long>(status.corrupt_records));
 	}
 }
 

@@ -1,6 +1,6 @@
 /*
  * Checks of the flight controller itself and of flight limits: CPU and RAM load, the logger, the
- * SD card and crash dumps, system conditions (termination, USB, GNSS and home needs, the safety
+ * SD card, crash dumps and the mission storage on it, system conditions (termination, USB, GNSS and home needs, the safety
  * button, VTOL state, arm authorization), the user's lock-out, remote identification, the
  * parachute, the failure detector's verdicts, the maximum flight time and the wind limits.
  */
@@ -12,6 +12,7 @@
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/actuator_armed.h>
 #include <vEDO/topics/cpuload.h>
+#include <vEDO/topics/dataman_status.h>
 #include <vEDO/topics/logger_status.h>
 #include <vEDO/topics/wind.h>
 
@@ -51,6 +52,11 @@ public:
 private:
 	static constexpr const char *kRoot = "/fs/microsd";
 
+	/* The mission store's own report (dataman_status): a file it could not use, a store it found
+	 * unreadable and reset, records it refused. */
+	void checkMissionStorage(Report &reporter);
+
+	vEDO::Subscription _dataman_status_sub{ORB_ID(dataman_status)};
 	bool _sdcard_detected{false};
 	bool _hardfault_checked_once{false};
 	bool _hardfault_file_present{false};

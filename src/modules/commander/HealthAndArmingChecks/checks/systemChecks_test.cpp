@@ -7,6 +7,7 @@
 #include <support/platform_environment.h>
 #include <support/test_params.h>
 #include <vEDO/Publication.hpp>
+#include <vEDO/topics/dataman_status.h>
 #include <vEDO/topics/failure_detector_status.h>
 #include <vyr/clock.h>
 #include <vyr/fs.h>
@@ -130,6 +131,53 @@ TEST(SdCardChecks, CrashDumpsAreLookedForOncePerBoot)
 		h.run(check);
 		EXPECT_EQ(h.allTexts(), "[Preflight Fail: Missing FMU SD Card]");
 		EXPECT_EQ(h.canArmAll(), sdcard == 1);
+	}
+
+	vyr_test::set_params({{"COM_ARM_SDCARD", 0}, {"COM_ARM_HFLT_CHK", 1}});
+}
+
+// The mission store's report: a file it could not use is a failure (blocking arming only as a
+// missing card would), a store found unreadable and reset and damaged records are warnings.
+TEST(SdCardChecks, TheMissionStorageReportIsShown)
+{
+	makeRoot(true);
+	vEDO::Publication<dataman_status_s> pub{ORB_ID(dataman_status)};
+	const auto publish = [&](bool failed, bool lost, uint32_t corrupt) {
+		dataman_status_s status{};
+		status.timestamp = hrt_absolute_time();
+		status.backend = failed ? dataman_status_s::BACKEND_RAM : dataman_status_s::BACKEND_FILE;
+		status.storage_failed = failed;
+		status.stored_data_lost = lost;
+		status.corrupt_records = corrupt;
+		pub.publish(status);
+	};
+
+	const struct {
+		const char *name;
+		bool failed;
+		bool lost;
+		uint32_t corrupt;
+		int sdcard;
+		const char *texts;
+		bool can_arm;
+	} cases[] = {
+		{"a good store", false, false, 0, 1, "", true},
+		{"file unusable", true, false, 0, 1, "[Preflight Fail: Mission storage failed, missions are kept in RAM only]", true},
+		{"file unusable, card required", true, false, 0, 2, "[Preflight Fail: Mission storage failed, missions are kept in RAM only]", false},
+		{"reset at start", false, true, 0, 1, "[Preflight Fail: Stored mission lost: mission storage was unreadable and reset]", true},
+		{"damaged records", false, false, 2, 1, "[Preflight Fail: Mission storage: 2 damaged records not used]", true},
+	};
+
+	Harness h;
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		vyr_test::set_params({{"COM_ARM_SDCARD", float(c.sdcard)}, {"COM_ARM_HFLT_CHK", 0}});
+		publish(c.failed, c.lost, c.corrupt);
+		SdCardChecks check;
+		h.run(check);
+		EXPECT_EQ(h.allTexts(), c.texts);
+		EXPECT_EQ(h.canArmAll(), c.can_arm);
 	}
 
 	vyr_test::set_params({{"COM_ARM_SDCARD", 0}, {"COM_ARM_HFLT_CHK", 1}});

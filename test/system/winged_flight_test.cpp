@@ -1,0 +1,661 @@
+// Winged flights on the dynamic host world in lockstep, with the board's start-up chain for the
+// vehicle type (rc.vtol_defaults and rc.vtol_apps, rc.fw_defaults and rc.fw_apps) run from the SD
+// card's config.txt in place of an airframe file, the board's quadcopter staying SYS_AUTOSTART:
+//   - the standard VTOL takes off as a multicopter, transitions to forward flight, flies a minute
+//     in stabilized mode with the transmitter, transitions back, hovers and lands;
+//   - the standard VTOL in forward flight, too low or banked too far, quad-chutes back to hover;
+//   - the plane, thrown by the world's launch rail, flies a minute in stabilized mode and a while
+//     in manual mode, and glides onto the ground with the throttle off.
+// The host airframes' sizes are the world's (host_airframes.hpp); the parameters here are the
+// airframe's geometry and outputs and a tuning for that size. The airspeed selection is not part
+// of this system, so the health check that waits for its output is off (SYS_HAS_NUM_ASPD 0) and
+// the transitions end by their time-based rules; the pitot is on and feeds the navigation filter.
+#include "flight_session.h"
+
+#include <support/vori_reader.h>
+#include <vyr_platform_common/events.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <math.h>
+#include <stdio.h>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace
+{
+
+using vyr_test::FlightSession;
+using vyr_test::GeoPosition;
+using vyr_test::numbers_after;
+using vyr_test::Record;
+
+constexpr long long kVehicleTypeRotaryWing = 1;
+constexpr long long kVehicleTypeFixedWing = 2;
+constexpr int kNavManual = vyr_test::kNavManual;
+constexpr int kNavStabilized = vyr_test::kNavStabilized;
+constexpr int kNavPosition = vyr_test::kNavPosition;
+constexpr int kCentre_us = 1500;
+
+// The transition's parameters of the VTOL below (time-based: no airspeed selection here).
+constexpr double kTransitionAirspeed_m_s = 12.0;   // VT_ARSP_TRANS
+constexpr double kOpenLoopTime_s = 8.0;            // VT_F_TR_OL_TM
+constexpr double kTransitionTimeout_s = 15.0;      // VT_TRANS_TIMEOUT
+
+// The air moves west at 3 m/s (a wind from the east) in the VTOL's flight.
+constexpr double kWindEast_m_s = -3.0;
+
+// The standard VTOL: four lift rotors of the quad X's pattern on booms 0.3 m ahead and behind,
+// 0.35 m out; the pusher 0.4 m behind on output 5; left aileron, right aileron, elevator and rudder
+// on outputs 6 to 9, centred when disarmed; rate gains for its inertia (about 25 times the
+// quadcopter's against 5 times its rotors' torque).
+std::string standard_vtol_lines()
+{
+	return ". /etc/init.d/rc.vtol_defaults\n"
+	       "param set MAV_TYPE 22\nparam set VT_TYPE 2\nparam set CA_AIRFRAME 2\nparam set CA_ROTOR_COUNT 5\n"
+	       "param set CA_ROTOR0_PX 0.3\nparam set CA_ROTOR0_PY 0.35\nparam set CA_ROTOR0_KM 0.05\n"
+	       "param set CA_ROTOR1_PX -0.3\nparam set CA_ROTOR1_PY -0.35\nparam set CA_ROTOR1_KM 0.05\n"
+	       "param set CA_ROTOR2_PX 0.3\nparam set CA_ROTOR2_PY -0.35\nparam set CA_ROTOR2_KM -0.05\n"
+	       "param set CA_ROTOR3_PX -0.3\nparam set CA_ROTOR3_PY 0.35\nparam set CA_ROTOR3_KM -0.05\n"
+	       "param set CA_ROTOR4_PX -0.4\nparam set CA_ROTOR4_AX 1\nparam set CA_ROTOR4_AZ 0\nparam set CA_ROTOR4_KM 0.05\n"
+	       "param set CA_SV_CS_COUNT 4\n"
+	       "param set CA_SV_CS0_TYPE 1\nparam set CA_SV_CS0_TRQ_R -0.5\nparam set CA_SV_CS1_TYPE 2\nparam set CA_SV_CS1_TRQ_R 0.5\n"
+	       "param set CA_SV_CS2_TYPE 3\nparam set CA_SV_CS2_TRQ_P 1\nparam set CA_SV_CS3_TYPE 4\nparam set CA_SV_CS3_TRQ_Y 1\n"
+	       "param set PWM_MAIN_FUNC5 105\nparam set PWM_MAIN_MIN5 1100\nparam set PWM_MAIN_MAX5 1900\n"
+	       "param set PWM_MAIN_FUNC6 201\nparam set PWM_MAIN_FUNC7 202\nparam set PWM_MAIN_FUNC8 203\nparam set PWM_MAIN_FUNC9 204\n"
+	       "param set PWM_MAIN_DIS6 1500\nparam set PWM_MAIN_DIS7 1500\nparam set PWM_MAIN_DIS8 1500\nparam set PWM_MAIN_DIS9 1500\n"
+	       "param set MC_ROLL_P 5\nparam set MC_PITCH_P 5\nparam set MC_YAW_P 2\n"
+	       "param set MC_ROLLRATE_P 0.3\nparam set MC_ROLLRATE_I 0.2\nparam set MC_ROLLRATE_D 0.005\n"
+	       "param set MC_PITCHRATE_P 0.3\nparam set MC_PITCHRATE_I 0.2\nparam set MC_PITCHRATE_D 0.005\n"
+	       "param set MC_YAWRATE_P 0.6\nparam set MC_YAWRATE_I 0.1\n"
+	       "param set VT_ARSP_TRANS 12\nparam set VT_TRANS_MIN_TM 4\nparam set VT_F_TR_OL_TM 8\nparam set VT_TRANS_TIMEOUT 15\n"
+	       "param set SENS_EN_MS4525DO 1\nparam set SYS_HAS_NUM_ASPD 0\n";
+}
+
+// The plane: a tractor 0.3 m ahead on output 1 (the quadcopter's first motor place moved onto the
+// centre line), left aileron, right aileron, elevator and rudder on outputs 2 to 5.
+std::string plane_lines()
+{
+	return ". /etc/init.d/rc.fw_defaults\n"
+	       "param set MAV_TYPE 1\nparam set CA_ROTOR_COUNT 1\n"
+	       "param set CA_ROTOR0_PX 0.3\nparam set CA_ROTOR0_PY 0\nparam set CA_ROTOR0_KM 0.05\n"
+	       "param set CA_SV_CS_COUNT 4\n"
+	       "param set CA_SV_CS0_TYPE 1\nparam set CA_SV_CS0_TRQ_R -0.5\nparam set CA_SV_CS1_TYPE 2\nparam set CA_SV_CS1_TRQ_R 0.5\n"
+	       "param set CA_SV_CS2_TYPE 3\nparam set CA_SV_CS2_TRQ_P 1\nparam set CA_SV_CS3_TYPE 4\nparam set CA_SV_CS3_TRQ_Y 1\n"
+	       "param set PWM_MAIN_FUNC2 201\nparam set PWM_MAIN_FUNC3 202\nparam set PWM_MAIN_FUNC4 203\nparam set PWM_MAIN_FUNC5 204\n"
+	       "param set PWM_MAIN_MIN2 1000\nparam set PWM_MAIN_MIN3 1000\nparam set PWM_MAIN_MIN4 1000\n"
+	       "param set PWM_MAIN_MAX2 2000\nparam set PWM_MAIN_MAX3 2000\nparam set PWM_MAIN_MAX4 2000\n"
+	       "param set PWM_MAIN_DIS2 1500\nparam set PWM_MAIN_DIS3 1500\nparam set PWM_MAIN_DIS4 1500\nparam set PWM_MAIN_DIS5 1500\n"
+	       "param set SENS_EN_MS4525DO 1\nparam set SYS_HAS_NUM_ASPD 0\n";
+}
+
+// One look at the host world.
+struct WorldSample {
+	double roll_deg{NAN}, pitch_deg{NAN}, yaw_deg{NAN};
+	double north_m{NAN}, east_m{NAN}, height_m{NAN};     // from the start point, up positive
+	double vn_m_s{NAN}, ve_m_s{NAN}, vd_m_s{NAN};
+	double airspeed_m_s{NAN};
+	std::vector<double> motors_rad_s;
+
+	double ground_speed() const { return sqrt(vn_m_s * vn_m_s + ve_m_s * ve_m_s); }
+};
+
+class WingedFlight : public FlightSession
+{
+protected:
+	WingedFlight() : _wall_start(std::chrono::steady_clock::now()) {}
+
+	void TearDown() override
+	{
+		const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - _wall_start).count();
+		printf("flight times: vehicle %.1f s from boot (%.1f s armed), wall %.1f s\n", _last_vehicle_s, _armed_s, wall_s);
+		FlightSession::TearDown();
+	}
+
+	WorldSample world_sample()
+	{
+		const std::string out = output_of("hostsim status");
+		WorldSample w;
+		const std::vector<double> att = numbers_after(out, "attitude: ");
+		const std::vector<double> pos = numbers_after(out, "position NED: ");
+		const std::vector<double> vel = numbers_after(out, "velocity NED: ");
+		const std::vector<double> air = numbers_after(out, "airspeed: ");
+
+		if (att.size() == 3 && pos.size() == 3 && vel.size() == 3 && air.size() == 1) {
+			w.roll_deg = att[0];
+			w.pitch_deg = att[1];
+			w.yaw_deg = att[2];
+			w.north_m = pos[0];
+			w.east_m = pos[1];
+			w.height_m = -pos[2];
+			w.vn_m_s = vel[0];
+			w.ve_m_s = vel[1];
+			w.vd_m_s = vel[2];
+			w.airspeed_m_s = air[0];
+		}
+
+		w.motors_rad_s = numbers_after(out, "motors: ");
+		return w;
+	}
+
+	/* The firmware's time now (s), from the latest vehicle_status. */
+	double vehicle_s()
+	{
+		const Record r = poll_single("vehicle_status", [](const Record &) { return true; });
+		_last_vehicle_s = static_cast<double>(r.integer("timestamp")) * 1e-6;
+		return _last_vehicle_s;
+	}
+
+	/* Lets the firmware's time pass in steps of step_s, looking at the world after each, until
+	 * done says so or seconds_s have passed; the seconds that passed. */
+	template<class Done>
+	double fly_until(double seconds_s, double step_s, Done done)
+	{
+		const double start = vehicle_s();
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
+		double t = 0.0;
+
+		while (t < seconds_s && std::chrono::steady_clock::now() < deadline) {
+			run("usleep " + std::to_string(static_cast<long>(step_s * 1e6)));
+			t = vehicle_s() - start;
+
+			if (done(world_sample(), t)) {
+				break;
+			}
+		}
+
+		return t;
+	}
+
+	/* The same for seconds_s, whatever the world shows. */
+	template<class Look>
+	void fly_for(double seconds_s, double step_s, Look look)
+	{
+		fly_until(seconds_s, step_s, [&](const WorldSample & w, double t) {
+			look(w, t);
+			return false;
+		});
+	}
+
+	/*
+	 * A minute of stabilized forward flight with the transmitter at throttle_us: the wings held
+	 * level with centred sticks, a bank to the right and one to the left (18 degrees at 0.4 of the
+	 * roll stick, 45 degrees at full stick), a climb (6 degrees at 0.2 of the pitch stick back, 30
+	 * at full stick), each held after 4 s within 5 (pitch 3) degrees of what the stick asks, the
+	 * wings level again within 5 degrees once 3 s have passed after each step. The lowest height
+	 * over the ground goes to *lowest_m.
+	 */
+	void fly_stabilized_minute(int throttle_us, double *lowest_m)
+	{
+		const struct Phase {
+			const char *name;
+			int roll_us, pitch_us;
+			double seconds;
+			double roll_deg, pitch_deg; // asked for; NAN: not checked
+		} phases[] = {
+			{"centred", kCentre_us, kCentre_us, 15.0, 0.0, NAN},
+			{"bank right", 1700, kCentre_us, 4.0, 18.0, NAN},
+			{"centred after the right bank", kCentre_us, kCentre_us, 6.0, 0.0, NAN},
+			{"bank left", 1300, kCentre_us, 4.0, -18.0, NAN},
+			{"centred after the left bank", kCentre_us, kCentre_us, 6.0, 0.0, NAN},
+			{"climb", kCentre_us, 1400, 4.0, 0.0, 6.0},
+			{"centred after the climb", kCentre_us, kCentre_us, 21.0, 0.0, NAN},
+		};
+
+		*lowest_m = 1e9;
+		const double start = vehicle_s();
+
+		for (const Phase &p : phases) {
+			SCOPED_TRACE(p.name);
+			sticks(p.roll_us, p.pitch_us, throttle_us, kCentre_us);
+			const bool step = p.roll_us != kCentre_us || p.pitch_us != kCentre_us;
+			WorldSample last;
+			double worst_roll_error = 0.0;
+			fly_for(p.seconds, 0.5, [&](const WorldSample & w, double t) {
+				last = w;
+				*lowest_m = std::min(*lowest_m, w.height_m);
+
+				if (!step && t >= 3.0) {
+					worst_roll_error = std::max(worst_roll_error, fabs(w.roll_deg));
+				}
+			});
+
+			if (step) {
+				EXPECT_NEAR(last.roll_deg, p.roll_deg, 5.0) << "the roll follows the stick";
+
+				if (!isnan(p.pitch_deg)) {
+					EXPECT_NEAR(last.pitch_deg, p.pitch_deg, 3.0) << "the pitch follows the stick";
+				}
+
+			} else {
+				EXPECT_LE(worst_roll_error, 5.0) << "wings level with centred sticks";
+			}
+		}
+
+		EXPECT_GE(vehicle_s() - start, 60.0);
+	}
+
+	/* The ids of the operator events in the flight's log, in their order. */
+	std::vector<uint32_t> logged_events()
+	{
+		std::vector<uint32_t> ids;
+		const std::string file = newest_log();
+
+		if (file.empty()) {
+			return ids;
+		}
+
+		const vori_test::Log log = vori_test::parse_file(file);
+		const auto formats = log.formats();
+		const vori_test::FieldPlace id = vori_test::field_place(formats, "event", "id");
+
+		for (const vori_test::Message *m : log.data("event")) {
+			ids.push_back(static_cast<uint32_t>(vori_test::field_number(m->body, id)));
+		}
+
+		return ids;
+	}
+
+	void note_armed_time(double armed_s, double disarmed_s) { _armed_s = disarmed_s - armed_s; }
+
+	/* What the start-up chain of the vehicle type left running: each command's output holds its
+	 * text (or, with expected false, does not). */
+	void expect_started(const std::vector<std::tuple<std::string, std::string, bool>> &checks)
+	{
+		for (const auto &[command, text, expected] : checks) {
+			const std::string out = output_of(command);
+			EXPECT_EQ(out.find(text) != std::string::npos, expected) << command << ": " << text << "\n" << out;
+		}
+	}
+
+private:
+	std::chrono::steady_clock::time_point _wall_start;
+	double _last_vehicle_s{0.0};
+	double _armed_s{0.0};
+};
+
+class SystemVtolFlight : public WingedFlight
+{
+protected:
+	std::string config_lines() const override
+	{
+		return FlightSession::config_lines() + transmitter_lines() + standard_vtol_lines();
+	}
+
+	/* Ready, the transmitter on centred, the takeoff in multicopter mode to MIS_TAKEOFF_ALT (20 m
+	 * by the VTOL defaults), then stabilized mode; the ground's position to *ground, the arming's
+	 * time to *armed_s. */
+	void take_off_to_stabilized(GeoPosition *ground, double *armed_s)
+	{
+		ASSERT_NO_FATAL_FAILURE(take_off_to_hold(ground, armed_s));
+		ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
+	}
+
+	/* The same, staying in Hold, where the takeoff ends. */
+	void take_off_to_hold(GeoPosition *ground, double *armed_s)
+	{
+		// The VTOL's chain: its controller, the multicopter and fixed-wing controllers as its
+		// twins, the allocator with a matrix for the rotors and one for the surfaces, the VTOL land
+		// detector.
+		expect_started({
+			{"vtol_att_control status", "phase: multicopter, quad-chute clear", true},
+			{"control_allocator status", "Effectiveness Source: Standard VTOL", true},
+			{"control_allocator status", "Instance: 1", true},
+			{"land_detector status", "running (vtol)", true},
+			{"mc_rate_control status", "running", true},
+			{"mc_att_control status", "running", true},
+			{"mc_pos_control status", "running", true},
+			{"fw_rate_control status", "running", true},
+			{"fw_att_control status", "running", true},
+		});
+		ASSERT_NO_FATAL_FAILURE(make_ready_to_fly());
+		*ground = truth();
+		sticks(kCentre_us, kCentre_us, kCentre_us, kCentre_us);
+		ASSERT_EQ(poll_single("manual_control_setpoint", [](const Record & r) { return r.text("valid") == "True"; })
+			  .text("valid"), "True");
+		ASSERT_NO_FATAL_FAILURE(take_off());
+		*armed_s = static_cast<double>(poll_single("vehicle_status", [](const Record &) { return true; }).integer("armed_time"))
+			   * 1e-6;
+		EXPECT_NEAR(height_until(*ground, 20.0, 1.0), 20.0, 1.0);
+	}
+
+	/* commander transition in Hold: forward flight there would need the fixed-wing altitude and
+	 * position control, which this system does not have, so the transition is refused with its
+	 * reason on the console; the VTOL hovers on at its height, the pusher still. */
+	void transition_refused_in_hold(const GeoPosition &ground)
+	{
+		ASSERT_EQ(poll_single("vehicle_status", [](const Record &) { return true; }).integer("nav_state"), vyr_test::kNavHold);
+		const size_t from = run("commander transition");
+		double lowest_m = 1e9;
+		double highest_m = -1e9;
+		double fastest_pusher_rad_s = 0.0;
+		WorldSample last;
+		const double start_height_m = truth().alt_m - ground.alt_m;
+		fly_for(12.0, 0.5, [&](const WorldSample & w, double) {
+			lowest_m = std::min(lowest_m, w.height_m);
+			highest_m = std::max(highest_m, w.height_m);
+
+			if (w.motors_rad_s.size() == 5u) {
+				fastest_pusher_rad_s = std::max(fastest_pusher_rad_s, w.motors_rad_s[4]);
+			}
+
+			last = w;
+		});
+		printf("refused transition in hold: height %.2f m at the command, %.2f to %.2f m after it, pusher at most %.1f rad/s\n",
+		       start_height_m, lowest_m, highest_m, fastest_pusher_rad_s);
+		EXPECT_NE(_fc->wait_for("Transition refused: fixed-wing flight needs manual, stabilized or acro mode",
+					kFlightTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
+		EXPECT_LT(fastest_pusher_rad_s, 1.0) << "the pusher stays still";
+		EXPECT_GT(lowest_m, start_height_m - 1.0) << "it keeps hovering at its height";
+		EXPECT_LT(highest_m, 21.5);
+		EXPECT_NEAR(last.height_m, 20.0, 1.0);
+		EXPECT_LT(last.ground_speed(), 0.5) << "holding its place";
+		const Record status = poll_single("vehicle_status", [](const Record &) { return true; });
+		EXPECT_EQ(status.integer("vehicle_type"), kVehicleTypeRotaryWing);
+		EXPECT_EQ(status.text("in_transition_mode"), "False");
+		EXPECT_EQ(status.integer("nav_state"), vyr_test::kNavHold);
+		expect_started({{"vtol_att_control status", "phase: multicopter, quad-chute clear", true}});
+	}
+
+	/* commander transition from hover: the pusher spins up while the lift rotors still carry it,
+	 * and the transition ends as forward flight; its length (s of the firmware's time) to
+	 * *seconds. */
+	void transition_forward(double *seconds)
+	{
+		const size_t from = run("commander transition");
+		const Record started = status_until([](const Record & r) { return r.text("in_transition_to_fw") == "True"; });
+		ASSERT_EQ(started.text("in_transition_to_fw"), "True") << _fc->output().substr(from);
+		const double start_s = static_cast<double>(started.integer("timestamp")) * 1e-6;
+		run("usleep 1000000");
+		const WorldSample spinning = world_sample();
+		ASSERT_EQ(spinning.motors_rad_s.size(), 5u);
+		EXPECT_GT(spinning.motors_rad_s[4], 300.0) << "the pusher spins up";
+		EXPECT_GT(spinning.motors_rad_s[0], 300.0) << "the lift rotors still carry it";
+
+		const Record done = status_until([](const Record & r) { return r.integer("vehicle_type") == kVehicleTypeFixedWing; });
+		ASSERT_EQ(done.integer("vehicle_type"), kVehicleTypeFixedWing) << _fc->output().substr(from);
+		EXPECT_EQ(done.text("in_transition_mode"), "False");
+		*seconds = static_cast<double>(done.integer("timestamp")) * 1e-6 - start_s;
+		EXPECT_EQ(_fc->output().find("Quad-chute", from), std::string::npos) << _fc->output().substr(from);
+	}
+};
+
+TEST_F(SystemVtolFlight, TakesOffTransitionsFliesAMinuteAsAPlaneTransitionsBackAndLands)
+{
+	char wind[64];
+	snprintf(wind, sizeof(wind), "hostsim set wind 0 %.1f 0", kWindEast_m_s);
+	run(wind);
+	GeoPosition ground;
+	double armed_s = 0.0;
+	ASSERT_NO_FATAL_FAILURE(take_off_to_stabilized(&ground, &armed_s));
+
+	// Forward: ended by the time-based rule (no airspeed selection) after the open-loop time scaled
+	// by the air's density (1.225 / rho)^1.5, before the timeout, faster than the transition airspeed.
+	double transition_s = 0.0;
+	ASSERT_NO_FATAL_FAILURE(transition_forward(&transition_s));
+	const double rho = poll_single("vehicle_air_data", [](const Record &) { return true; }).number("rho");
+	const double density_factor = pow(1.225 / std::clamp(rho, 0.7, 1.5), 1.5);
+	EXPECT_GE(transition_s, kOpenLoopTime_s * density_factor - 0.5);
+	EXPECT_LT(transition_s, kTransitionTimeout_s * density_factor);
+	const WorldSample forward = world_sample();
+	EXPECT_GT(forward.airspeed_m_s, kTransitionAirspeed_m_s);
+	EXPECT_EQ(poll_single("vtol_vehicle_status", [](const Record &) { return true; }).integer("vehicle_vtol_state"), 4);
+	printf("front transition: %.1f s, airspeed at its end %.1f m/s\n", transition_s, forward.airspeed_m_s);
+
+	// In forward flight the lift rotors stand still; a minute with the transmitter at 0.65
+	// throttle.
+	run("usleep 1000000");
+	const WorldSample cruising = world_sample();
+	ASSERT_EQ(cruising.motors_rad_s.size(), 5u);
+
+	for (int m = 0; m < 4; m++) {
+		EXPECT_LT(cruising.motors_rad_s[m], 1.0) << "lift rotor " << m;
+	}
+
+	EXPECT_GT(cruising.motors_rad_s[4], 300.0) << "the pusher";
+	double lowest_m = 0.0;
+	ASSERT_NO_FATAL_FAILURE(fly_stabilized_minute(1650, &lowest_m));
+	EXPECT_GT(lowest_m, 10.0) << "no height lost on the way";
+	EXPECT_EQ(poll_single("vehicle_status", [](const Record &) { return true; }).integer("vehicle_type"),
+		  kVehicleTypeFixedWing) << "still flying as a plane";
+
+	// The navigation filter in forward flight: the pitot's airspeed and the synthetic sideslip
+	// fused, and the wind it finds where the world has it.
+	EXPECT_EQ(record("estimator_aid_src_airspeed", 0).text("fused"), "True");
+	EXPECT_EQ(record("estimator_aid_src_sideslip", 0).text("fused"), "True");
+	const Record flags = record("estimator_status_flags", 0);
+	EXPECT_EQ(flags.text("cs_fuse_aspd"), "True");
+	EXPECT_EQ(flags.text("cs_fuse_beta"), "True");
+	EXPECT_EQ(flags.text("cs_fixed_wing"), "True");
+	const Record wind_estimate = record("estimator_wind", 0);
+	EXPECT_NEAR(wind_estimate.number("windspeed_north"), 0.0, 1.5);
+	EXPECT_NEAR(wind_estimate.number("windspeed_east"), kWindEast_m_s, 1.5);
+
+	// Back to hover at mid throttle: the lift rotors take over, the pusher stops.
+	sticks(kCentre_us, kCentre_us, kCentre_us, kCentre_us);
+	const size_t back = run("commander transition");
+	const Record to_mc = status_until([](const Record & r) { return r.text("in_transition_mode") == "True"; });
+	EXPECT_EQ(to_mc.text("in_transition_to_fw"), "False") << _fc->output().substr(back);
+	const Record hovering = status_until([](const Record & r) {
+		return r.integer("vehicle_type") == kVehicleTypeRotaryWing && r.text("in_transition_mode") == "False";
+	});
+	ASSERT_EQ(hovering.integer("vehicle_type"), kVehicleTypeRotaryWing) << _fc->output().substr(back);
+	const WorldSample back_in_hover = world_sample();
+	ASSERT_EQ(back_in_hover.motors_rad_s.size(), 5u);
+	EXPECT_GT(back_in_hover.motors_rad_s[0], 300.0);
+	EXPECT_LT(back_in_hover.motors_rad_s[4], 1.0) << "the pusher stopped";
+
+	// A hover in position mode: it stops and holds its point.
+	ASSERT_NO_FATAL_FAILURE(switch_mode("posctl", kNavPosition));
+	fly_for(10.0, 1.0, [](const WorldSample &, double) {});
+	const vyr_test::HoverCheck hover = watch_hover(10.0);
+	EXPECT_LE(hover.max_drift_m(), 1.0);
+	EXPECT_GT(hover.min_alt_m() - ground.alt_m, 10.0);
+	EXPECT_EQ(hover.invalid_samples(), 0);
+
+	// Landed where it hovered, disarmed by the land detector.
+	ASSERT_NO_FATAL_FAILURE(land());
+	const double disarmed_s = vehicle_s();
+	note_armed_time(armed_s, disarmed_s);
+	const GeoPosition touchdown = truth();
+	EXPECT_NEAR(touchdown.alt_m, ground.alt_m, 0.05);
+	EXPECT_LE(vyr_test::ned_between(hover.held_point(), touchdown).horizontal(), 1.5);
+	EXPECT_EQ(status_until([](const Record & r) { return r.integer("arming_state") == vyr_test::kArmingStandby; })
+		  .integer("arming_state"), vyr_test::kArmingStandby);
+}
+
+TEST_F(SystemVtolFlight, QuadChutesBackToHoverWhenTooLowOrBankedTooFarInForwardFlight)
+{
+	GeoPosition ground;
+	double armed_s = 0.0;
+	ASSERT_NO_FATAL_FAILURE(take_off_to_hold(&ground, &armed_s));
+	ASSERT_NO_FATAL_FAILURE(transition_refused_in_hold(ground));
+	ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
+
+	// Each case: the trigger in forward flight (console lines), what undoes it afterwards, and the
+	// reason's event.
+	const struct Case {
+		const char *name;
+		std::vector<std::string> trigger;
+		const char *undo;
+		uint32_t event;
+	} cases[] = {
+		{"below VT_FW_MIN_ALT", {"param set VT_FW_MIN_ALT 40"}, "param set VT_FW_MIN_ALT 0",
+		 events::ID("vtol_att_ctrl_quadchute_min_alt")},
+		{"banked past VT_FW_QC_R", {"param set VT_FW_QC_R 25", "hostsim rc 1900 1500 1650 1500 1000 1000 1000 1000"},
+		 "param set VT_FW_QC_R 0", events::ID("vtol_att_ctrl_quadchute_max_roll")},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		double transition_s = 0.0;
+		ASSERT_NO_FATAL_FAILURE(transition_forward(&transition_s));
+		sticks(kCentre_us, kCentre_us, 1650, kCentre_us);
+		run("usleep 3000000");
+
+		// The trigger, then the switch back: "Quad-chute triggered" on the console (the pilot
+		// centres the sticks on it), multicopter flight, the latch in vtol_vehicle_status.
+		const size_t from = _fc->output().size();
+
+		for (const std::string &line : c.trigger) {
+			run(line);
+		}
+
+		ASSERT_NE(_fc->wait_for("Quad-chute triggered", kFlightTimeoutMs, from), std::string::npos)
+				<< _fc->output().substr(from);
+		sticks(kCentre_us, kCentre_us, kCentre_us, kCentre_us);
+		const Record hover = status_until([](const Record & r) { return r.integer("vehicle_type") == kVehicleTypeRotaryWing; });
+		EXPECT_EQ(hover.integer("vehicle_type"), kVehicleTypeRotaryWing);
+		EXPECT_EQ(hover.text("in_transition_mode"), "False") << "straight back, no back transition";
+		EXPECT_EQ(poll_single("vtol_vehicle_status", [](const Record &) { return true; }).text("fixed_wing_system_failure"),
+			  "True");
+
+		// It recovers: the lift rotors level it within a few seconds, position mode stops it
+		// and holds it without losing much height.
+		run("usleep 3000000");
+		const WorldSample levelled = world_sample();
+		ASSERT_EQ(levelled.motors_rad_s.size(), 5u);
+		EXPECT_GT(levelled.motors_rad_s[0], 300.0);
+		EXPECT_LT(levelled.motors_rad_s[4], 1.0) << "the pusher stopped";
+		EXPECT_LE(fabs(levelled.roll_deg), 10.0);
+		EXPECT_LE(fabs(levelled.pitch_deg), 10.0);
+		run(c.undo);
+		ASSERT_NO_FATAL_FAILURE(switch_mode("posctl", kNavPosition));
+		double lowest_m = 1e9;
+		WorldSample stopped;
+		fly_for(15.0, 1.0, [&](const WorldSample & w, double) {
+			lowest_m = std::min(lowest_m, w.height_m);
+			stopped = w;
+		});
+		EXPECT_LT(stopped.ground_speed(), 0.5) << "hovering";
+		EXPECT_GT(lowest_m, 10.0);
+		ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
+	}
+
+	ASSERT_NO_FATAL_FAILURE(land());
+	note_armed_time(armed_s, vehicle_s());
+
+	// The reasons, as the operator's events of the flight's log, in their order.
+	const std::vector<uint32_t> events = logged_events();
+	std::vector<uint32_t> reasons;
+
+	for (uint32_t id : events) {
+		for (const Case &c : cases) {
+			if (id == c.event) {
+				reasons.push_back(id);
+			}
+		}
+	}
+
+	ASSERT_EQ(reasons.size(), 2u) << "events in the log: " << events.size();
+	EXPECT_EQ(reasons[0], cases[0].event);
+	EXPECT_EQ(reasons[1], cases[1].event);
+}
+
+class SystemPlaneFlight : public WingedFlight
+{
+protected:
+	std::string config_lines() const override
+	{
+		return FlightSession::config_lines() + transmitter_lines() + plane_lines();
+	}
+};
+
+TEST_F(SystemPlaneFlight, ThrownByTheRailFliesStabilizedAndManualThenGlidesOntoTheGround)
+{
+	// The plane's chain: the fixed-wing controllers, an allocator of one matrix, the fixed-wing
+	// land detector, no multicopter or VTOL controller.
+	expect_started({
+		{"control_allocator status", "Effectiveness Source: Fixed Wing", true},
+		{"control_allocator status", "Instance: 1", false},
+		{"land_detector status", "running (fixedwing)", true},
+		{"fw_rate_control status", "running", true},
+		{"fw_att_control status", "running", true},
+		{"mc_att_control status", "not running", true},
+		{"vtol_att_control status", "not running", true},
+	});
+	ASSERT_NO_FATAL_FAILURE(make_ready_to_fly());
+	const GeoPosition ground = truth();
+
+	// Armed on the ground in stabilized mode with the throttle down, then 0.8 throttle and the
+	// throw: 15 m/s along the heading, level.
+	sticks(kCentre_us, kCentre_us, 1000, kCentre_us);
+	ASSERT_EQ(poll_single("manual_control_setpoint", [](const Record & r) { return r.text("valid") == "True"; })
+		  .text("valid"), "True");
+	ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
+	const size_t from = run("commander arm");
+	ASSERT_NE(_fc->wait_for("Armed by internal command", kTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
+	const double armed_s = vehicle_s();
+	EXPECT_EQ(poll_single("vehicle_land_detected", [](const Record &) { return true; }).text("landed"), "True");
+	sticks(kCentre_us, kCentre_us, 1800, kCentre_us);
+	run("hostsim launch 15");
+	run("usleep 600000");
+	const WorldSample thrown = world_sample();
+	EXPECT_NEAR(thrown.ground_speed(), 15.5, 1.5) << "off the rail at 15 m/s, speeding up";
+	EXPECT_NEAR(thrown.roll_deg, 0.0, 2.0);
+	EXPECT_EQ(poll_single("vehicle_land_detected", [](const Record & r) { return r.text("landed") == "False"; })
+		  .text("landed"), "False") << "the land detector sees it fly";
+
+	// Climbing with a little up stick to a safe height (20 m within 20 s), then the minute in
+	// stabilized mode.
+	sticks(kCentre_us, 1400, 1800, kCentre_us);
+	double climbed_m = 0.0;
+	const double climb_s = fly_until(20.0, 1.0, [&](const WorldSample & w, double) {
+		climbed_m = w.height_m;
+		return climbed_m >= 20.0;
+	});
+	EXPECT_GE(climbed_m, 20.0);
+	printf("climbed to %.1f m in %.1f s\n", climbed_m, climb_s);
+	double lowest_m = 0.0;
+	ASSERT_NO_FATAL_FAILURE(fly_stabilized_minute(1600, &lowest_m));
+	EXPECT_GT(lowest_m, 10.0);
+
+	// Manual: the sticks move the surfaces themselves: a roll stick to the right rolls it right,
+	// a pull on the pitch stick raises the nose.
+	ASSERT_NO_FATAL_FAILURE(switch_mode("manual", kNavManual));
+	const WorldSample before = world_sample();
+	sticks(1600, kCentre_us, 1600, kCentre_us);
+	run("usleep 500000");
+	const WorldSample rolled = world_sample();
+	EXPECT_GT(rolled.roll_deg - before.roll_deg, 5.0) << "the ailerons follow the stick";
+	sticks(1400, kCentre_us, 1600, kCentre_us);
+	run("usleep 500000");
+	const WorldSample back = world_sample();
+	sticks(kCentre_us, 1400, 1600, kCentre_us);
+	run("usleep 500000");
+	const WorldSample pulled = world_sample();
+	EXPECT_LT(back.roll_deg - rolled.roll_deg, -5.0) << "and back";
+	EXPECT_GT(pulled.pitch_deg - back.pitch_deg, 3.0) << "the elevator follows the stick";
+	sticks(kCentre_us, kCentre_us, 1600, kCentre_us);
+	run("usleep 500000");
+
+	// Let down: stabilized, the throttle off, a glide onto the ground; the fixed-wing land
+	// detector then says landed, and the commander disarms.
+	ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
+	const size_t glide = run("hostsim rc 1500 1500 1000 1500 1000 1000 1000 1000");
+	Record landed;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
+
+	do {
+		landed = poll_single("vehicle_land_detected", [](const Record &) { return true; });
+
+		if (landed.text("landed") == "True") {
+			break;
+		}
+
+		run("usleep 1000000");
+	} while (std::chrono::steady_clock::now() < deadline);
+
+	ASSERT_EQ(landed.text("landed"), "True") << _fc->output().substr(glide);
+	EXPECT_NEAR(truth().alt_m, ground.alt_m, 0.05) << "on the ground";
+	EXPECT_LT(world_sample().ground_speed(), 0.5);
+	EXPECT_NE(_fc->output().find("Landing detected", glide), std::string::npos);
+	const Record disarmed = status_until([](const Record & r) { return r.integer("arming_state") == vyr_test::kArmingStandby; });
+	EXPECT_EQ(disarmed.integer("arming_state"), vyr_test::kArmingStandby) << "disarmed by the landing";
+	note_armed_time(armed_s, vehicle_s());
+}
+
+} // namespace
