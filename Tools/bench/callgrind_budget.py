@@ -33,7 +33,9 @@ DEFAULT_TIME_LIMIT_S = 60
 
 
 SOURCE_ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
-HOST_DIR = os.path.join(SOURCE_ROOT, 'platforms', 'posix') + os.sep
+HOST_DIR = os.path.join('platforms', 'posix') + os.sep
+# The top folders of a source tree whose files a line table may name (and its build folders).
+TREE_TOP = ('platforms', 'src', 'bench', 'test', 'boards', 'msg', 'Tools', 'cmake')
 
 
 def split_cost_line(line):
@@ -48,7 +50,13 @@ def host_instructions(text):
     Walks the profile's records: fl= names the file of the function that follows, fi=/fe= the file
     of inlined code inside it, cfi=/cfl= the file of a called function, and the cost line after
     calls= is the inclusive cost of that call. Self costs are counted by the file they come from;
-    a call from host code into code outside the source tree (the system's libraries) counts whole.
+    code from outside the source tree inlined into a host function (the standard library's atomics
+    in the host's locks) counts as the host's, and a call from host code into code outside the
+    source tree (the system's libraries) counts whole.
+
+    A file is placed by its path inside a source tree, not by the tree's location: the compiler
+    cache shared by several checkouts hands out objects whose line tables name the checkout that
+    compiled them first.
     """
     names = {}
 
@@ -60,11 +68,31 @@ def host_instructions(text):
             names[m.group(1)] = m.group(2)
         return names.get(m.group(1), '')
 
+    placed = {}
+
+    def tree_path(path):
+        """The path relative to the source tree that holds it ('' for a file of no tree)."""
+        if path not in placed:
+            placed[path] = ''
+            if path.startswith('/'):
+                norm = os.path.normpath(path)
+                if norm.startswith(SOURCE_ROOT + os.sep):
+                    placed[path] = norm[len(SOURCE_ROOT) + 1:]
+                else:
+                    # Another checkout: the shortest tail naming a file of this tree's top folders.
+                    parts = norm.split(os.sep)
+                    for i in range(1, len(parts) - 1):
+                        tail = os.path.join(*parts[i:])
+                        if (parts[i] in TREE_TOP or parts[i].startswith('build')) and os.path.exists(os.path.join(SOURCE_ROOT, tail)):
+                            placed[path] = tail
+                            break
+        return placed[path]
+
     def is_host(path):
-        return os.path.realpath(path).startswith(HOST_DIR) if path.startswith('/') else False
+        return tree_path(path).startswith(HOST_DIR)
 
     def in_tree(path):
-        return path.startswith('/') and os.path.realpath(path).startswith(SOURCE_ROOT + os.sep)
+        return tree_path(path) != ''
 
     fn_file = ''
     cost_file = ''
@@ -94,7 +122,7 @@ def host_instructions(text):
                     host += cost
                 in_call = False
                 callee_file = ''
-            elif is_host(cost_file):
+            elif is_host(cost_file) or (is_host(fn_file) and not in_tree(cost_file)):
                 host += cost
     return host
 
