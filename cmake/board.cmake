@@ -3,8 +3,7 @@
 # host stand-in for the OS and chip (platforms/posix), its world and chip models, the tests and
 # the benchmarks stay out. What builds is the firmware that needs no real-time OS: the math and
 # control libraries, the allocation methods, geodesy, the MAVLink library and the generated topic
-# records. The rest (the message bus, work queues, drivers, modules)
-# calls the board's OS through the platform layer, whose board side is not part of this tree yet.
+# records. The rest (the message bus, work queues, drivers, modules) calls the board's OS through the platform layer, whose board side is not part of this tree yet.
 #
 # `board_size` prints the code and data size of what was built against the board's flash.
 
@@ -14,14 +13,6 @@ set(VYR_BUILD_BENCH OFF)
 set(VYR_BUILD_FUZZ OFF)
 set(VYR_PLATFORM_SHARED OFF)
 set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
-
-add_compile_options(
-	-Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
-	-fno-strict-aliasing
-	$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
-	$<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
-	$<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>
-)
 
 # Same name and role as on the host (the folders below add to it), without the host stand-in's
 # include folder: a source that reaches a host-only header stops here.
