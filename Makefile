@@ -51,9 +51,15 @@ run-build: deps
 # $(ROOT_DIR) between runs. The boot loader starts first; the uploader, beside it, puts the built
 # application into the flash when the flash holds another one and has the loader start it. A
 # reset goes through the boot loader again; end the input (Ctrl-D) to stop. The host world moves
-# with the motors (--dynamic); LOCKSTEP=1 runs it on the lockstep clock (--lockstep).
+# with the motors (--dynamic). The application runs on the lockstep clock paced to at most SPEED
+# times real time (--speed, default 1): a busy host slows the vehicle's time down instead of
+# starving its tasks. SPEED=0 (or LOCKSTEP=1, --lockstep) runs it as fast as the host computes it;
+# HOST_CLOCK=1 runs it on the host's clock (--host-clock). Hardware in the loop (SYS_HITL set)
+# always runs on the host's clock.
+SPEED ?= 1
 LOCKSTEP ?= 0
-RUN_OPTIONS = --dynamic $(if $(filter 1,$(LOCKSTEP)),--lockstep)
+HOST_CLOCK ?= 0
+RUN_OPTIONS = --dynamic $(if $(filter 1,$(HOST_CLOCK)),--host-clock,$(if $(filter 1,$(LOCKSTEP)),--lockstep,--speed $(SPEED)))
 
 run: run-build
 	@bash Tools/host_root_setup.sh $(ROOT_DIR)

@@ -6,7 +6,7 @@
 #   run_supervisor.sh LOADER APP ROOT [OPTION...]
 #
 # The options are passed to the application at every start (--dynamic: the host world moves
-# with the motors; --lockstep: the lockstep clock); the boot loader takes none.
+# with the motors; --lockstep, --speed FACTOR, --host-clock: the clock); the boot loader takes none.
 #
 # Exit codes of the two programs (platforms/posix/include/vyr/reset.h):
 #   0   end of the console's input (the power switch): stop

@@ -1,21 +1,34 @@
-// The whole application on the lockstep clock: how much wall time it takes for simulated time.
-// Run pinned to two cores (`taskset -c 0,1 build-bench/bench/lockstep_bench`), the size of the
-// smallest machine it must keep up on.
+// The whole application on the lockstep clock: how much wall time and processor time it takes for
+// simulated time; and the processor time the application takes idle, paced to real time as
+// `make run` runs it or on the host's clock.
 //
-// BM_LockstepIdleMinute: a minute of the default airframe idle on the ground (goal: under 10 s).
-// Each iteration boots the application on a fresh root folder with --lockstep and, once the
-// console is up, has its shell sleep 60 s of platform time; the time measured is from sending
-// that line to its end. Counters: wall_s_per_sim_min (wall seconds per simulated minute) and
-// speedup (simulated time over wall time).
+// Run on one free core (`taskset -c 0 build-bench/bench/lockstep_bench`) for the figures without
+// load. The benchmarks whose argument is 1 run a load generator of their own beside the
+// application: twice as many busy processes as the host has processors (unpinned, at the normal
+// priority), so the application gets a share of a processor as on a busy machine.
 //
-// BM_LockstepMissionFlight: a mission of about five simulated minutes flown on the dynamic world
-// (goal: under 60 s, ten times real time), the logger on from arming to disarming as in the
-// flights of the system tests. A ground station on the USB link's pseudo-terminal uploads a
-// takeoff to 10 m, two laps of a 170 m square and a landing at home, starts the mission and arms;
-// the time measured is from the arm command to "Disarmed by landing" on the console, and the
-// simulated time is what the vehicle's own clock (time_boot_ms of GLOBAL_POSITION_INT) counted
-// meanwhile. Counters: sim_s, wall_s_per_5_sim_min and speedup. An iteration whose flight does
-// not reach every waypoint and land is an error, not a measurement.
+// BM_LockstepIdleMinute/<load>: a minute of the default airframe idle on the ground (goal: at
+// least 30 times real time on one free core, 10 times under load). Each iteration boots the
+// application on a fresh root folder with --lockstep and, once the console is up, has its shell
+// sleep 60 s of platform time; the time measured is from sending that line to its end. Counters:
+// wall_s_per_sim_min (wall seconds per simulated minute), speedup (simulated time over wall
+// time), cpu_s (the application's processor time meanwhile) and sim_s_per_cpu_s.
+//
+// BM_LockstepMissionFlight/<load>: a mission of about five simulated minutes flown on the dynamic
+// world (goal: at least 15 times real time on one free core, 10 times under load), the logger on
+// from arming to disarming as in the flights of the system tests. A ground station on the USB
+// link's pseudo-terminal uploads a takeoff to 10 m, two laps of a 170 m square and a landing at
+// home, starts the mission and arms; the time measured is from the arm command to "Disarmed by
+// landing" on the console, and the simulated time is what the vehicle's own clock (time_boot_ms of
+// GLOBAL_POSITION_INT) counted meanwhile. Counters: sim_s, wall_s_per_5_sim_min, speedup, cpu_s
+// and sim_s_per_cpu_s. An iteration whose flight does not reach every waypoint and land is an
+// error, not a measurement.
+//
+// BM_IdleProcessorUse/<clock>: the application idle on the dynamic world for a minute of wall
+// time after its boot (20 s), on the lockstep clock paced to real time (0: `make run`'s default,
+// --speed 1) or on the host's clock (1: --host-clock). Counters: cpu_percent (of one processor over
+// that minute, goal: under 15 %) and sim_s (the vehicle's time meanwhile: 60 when the pace is
+// kept).
 #include <lib/mavlink/mavlink.h>
 #include <lib/mavlink/mavlink_parser.h>
 
@@ -24,6 +37,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +48,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,11 +68,63 @@ constexpr int kSimulatedSeconds = 60;
 constexpr int kBootTimeoutMs = 120000;
 constexpr int kRunTimeoutMs = 600000;
 
+// Twice as many busy processes as the host has processors, from construction to destruction.
+class LoadGenerator
+{
+public:
+	explicit LoadGenerator(bool on)
+	{
+		const long processors = on ? sysconf(_SC_NPROCESSORS_ONLN) : 0;
+
+		for (long i = 0; i < 2 * processors; i++) {
+			const pid_t pid = fork();
+
+			if (pid == 0) {
+				// Unpinned, whatever the benchmark's own affinity is.
+				cpu_set_t all;
+				CPU_ZERO(&all);
+
+				for (long c = 0; c < processors; c++) {
+					CPU_SET(static_cast<int>(c), &all);
+				}
+
+				sched_setaffinity(0, sizeof(all), &all);
+				volatile uint64_t spin = 0;
+
+				for (;;) {
+					spin = spin + 1;
+				}
+			}
+
+			if (pid > 0) {
+				_pids.push_back(pid);
+			}
+		}
+	}
+
+	~LoadGenerator()
+	{
+		for (pid_t pid : _pids) {
+			kill(pid, SIGKILL);
+		}
+
+		for (pid_t pid : _pids) {
+			waitpid(pid, nullptr, 0);
+		}
+	}
+
+	LoadGenerator(const LoadGenerator &) = delete;
+	LoadGenerator &operator=(const LoadGenerator &) = delete;
+
+private:
+	std::vector<pid_t> _pids;
+};
+
 // The application with its console on two pipes; the output is collected as it comes.
 class Application
 {
 public:
-	explicit Application(const std::string &root, bool dynamic_world = false)
+	Application(const std::string &root, const std::vector<std::string> &options)
 	{
 		int in[2];
 		int out[2];
@@ -66,6 +133,15 @@ public:
 			return;
 		}
 
+		std::vector<std::string> args{VYR_FIRMWARE_PATH, "--root", root};
+		args.insert(args.end(), options.begin(), options.end());
+		std::vector<char *> argv;
+
+		for (std::string &a : args) {
+			argv.push_back(a.data());
+		}
+
+		argv.push_back(nullptr);
 		_pid = fork();
 
 		if (_pid == 0) {
@@ -74,14 +150,7 @@ public:
 			dup2(out[1], 2);
 			close(in[1]);
 			close(out[0]);
-			if (dynamic_world) {
-				execl(VYR_FIRMWARE_PATH, VYR_FIRMWARE_PATH, "--root", root.c_str(), "--dynamic", "--lockstep",
-				      static_cast<char *>(nullptr));
-
-			} else {
-				execl(VYR_FIRMWARE_PATH, VYR_FIRMWARE_PATH, "--root", root.c_str(), "--lockstep", static_cast<char *>(nullptr));
-			}
-
+			execv(VYR_FIRMWARE_PATH, argv.data());
 			_exit(127);
 		}
 
@@ -139,6 +208,27 @@ public:
 	const std::string &output() const { return _output; }
 	int output_fd() const { return _out; }
 
+	// The processor time (user and system) the application has used so far, in seconds.
+	double cpu_s() const
+	{
+		std::ifstream stat("/proc/" + std::to_string(_pid) + "/stat");
+		std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+		const size_t end = text.rfind(')');
+
+		if (end == std::string::npos) {
+			return 0;
+		}
+
+		unsigned long long user = 0;
+		unsigned long long system = 0;
+		// The fields after the name: state (3) ... utime (14), stime (15).
+		if (sscanf(text.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) {
+			return 0;
+		}
+
+		return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+	}
+
 	// Takes what the console printed, waiting at most timeout_ms; false at the output's end.
 	bool wait_output(int timeout_ms)
 	{
@@ -173,6 +263,7 @@ private:
 void BM_LockstepIdleMinute(benchmark::State &state)
 {
 	for (auto _ : state) {
+		LoadGenerator load(state.range(0) != 0);
 		char pattern[] = "/tmp/vyr_lockstep_bench_XXXXXX";
 		const char *root = mkdtemp(pattern);
 
@@ -182,8 +273,9 @@ void BM_LockstepIdleMinute(benchmark::State &state)
 		}
 
 		double wall_s = 0;
+		double cpu_s = 0;
 		{
-			Application app(root);
+			Application app(root, {"--lockstep"});
 
 			if (!app.wait_for("nsh> ", 0, kBootTimeoutMs)) {
 				state.SkipWithError(("the application did not boot:\n" + app.output()).c_str());
@@ -193,6 +285,7 @@ void BM_LockstepIdleMinute(benchmark::State &state)
 
 			const size_t from = app.size();
 			const auto start = std::chrono::steady_clock::now();
+			const double cpu_start = app.cpu_s();
 			app.send("usleep " + std::to_string(kSimulatedSeconds * 1000000) + "\necho lockstep-minute-done\n");
 
 			if (!app.wait_for("lockstep-minute-done\n", from, kRunTimeoutMs)) {
@@ -202,15 +295,18 @@ void BM_LockstepIdleMinute(benchmark::State &state)
 			}
 
 			wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+			cpu_s = app.cpu_s() - cpu_start;
 		}
 		std::filesystem::remove_all(root);
 		state.SetIterationTime(wall_s);
 		state.counters["wall_s_per_sim_min"] = wall_s * 60.0 / kSimulatedSeconds;
 		state.counters["speedup"] = kSimulatedSeconds / wall_s;
+		state.counters["cpu_s"] = cpu_s;
+		state.counters["sim_s_per_cpu_s"] = cpu_s > 0 ? kSimulatedSeconds / cpu_s : 0;
 	}
 }
 
-BENCHMARK(BM_LockstepIdleMinute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LockstepIdleMinute)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 constexpr int kFlightTimeoutMs = 600000;
 constexpr int kStepTimeoutMs = 60000;
@@ -299,7 +395,8 @@ std::vector<mavlink_mission_item_int_t> square_laps(const Geo &home)
 class MissionFlight
 {
 public:
-	explicit MissionFlight(const std::string &root) : _root(root), _app(root, true) {}
+	explicit MissionFlight(const std::string &root, const std::vector<std::string> &options = {"--dynamic", "--lockstep"}) :
+		_root(root), _app(root, options) {}
 
 	~MissionFlight()
 	{
@@ -602,6 +699,7 @@ void BM_LockstepMissionFlight(benchmark::State &state)
 		std::string error;
 		double wall_s = 0;
 		double sim_s = 0;
+		double cpu_s = 0;
 		{
 			MissionFlight flight(root);
 			Application &app = flight.app();
@@ -632,9 +730,12 @@ void BM_LockstepMissionFlight(benchmark::State &state)
 					fail("the mission start was refused");
 
 				} else {
+					// The load runs from the arm command to the landing: the measured flight.
+					LoadGenerator load(state.range(0) != 0);
 					const size_t from = app.size();
 					const uint32_t sim_start_ms = flight.time_boot_ms();
 					const auto start = std::chrono::steady_clock::now();
+					const double cpu_start = app.cpu_s();
 
 					if (sim_start_ms == 0 || !flight.command(MAV_CMD_COMPONENT_ARM_DISARM, 1.f)) {
 						fail("no position from the vehicle, or the arm command refused");
@@ -645,6 +746,7 @@ void BM_LockstepMissionFlight(benchmark::State &state)
 
 					} else {
 						wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+						cpu_s = app.cpu_s() - cpu_start;
 						sim_s = (flight.time_boot_ms() - sim_start_ms) * 1e-3;
 
 						for (uint16_t seq = 1; seq <= last_waypoint; seq++) {
@@ -668,10 +770,74 @@ void BM_LockstepMissionFlight(benchmark::State &state)
 		state.counters["sim_s"] = sim_s;
 		state.counters["wall_s_per_5_sim_min"] = wall_s * 300.0 / sim_s;
 		state.counters["speedup"] = sim_s / wall_s;
+		state.counters["cpu_s"] = cpu_s;
+		state.counters["sim_s_per_cpu_s"] = cpu_s > 0 ? sim_s / cpu_s : 0;
 	}
 }
 
-BENCHMARK(BM_LockstepMissionFlight)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LockstepMissionFlight)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr int kSettleSeconds = 20;
+constexpr int kIdleWallSeconds = 60;
+
+// The vehicle's time (s), from the time stamp of its latest sensor_combined record.
+double vehicle_time_s(MissionFlight &flight)
+{
+	const std::string t = field(flight.run("listener sensor_combined"), "timestamp");
+	return t.empty() ? -1 : strtod(t.c_str(), nullptr) * 1e-6;
+}
+
+void BM_IdleProcessorUse(benchmark::State &state)
+{
+	for (auto _ : state) {
+		char pattern[] = "/tmp/vyr_idle_cpu_XXXXXX";
+		const char *root = mkdtemp(pattern);
+
+		if (root == nullptr) {
+			state.SkipWithError("no temporary folder");
+			return;
+		}
+
+		const bool host_clock = state.range(0) != 0;
+		std::string error;
+		double cpu_percent = 0;
+		double sim_s = 0;
+		{
+			const std::vector<std::string> options = host_clock ? std::vector<std::string> {"--dynamic", "--host-clock"}
+					: std::vector<std::string> {"--dynamic", "--speed", "1"};
+			MissionFlight session(root, options);
+			Application &app = session.app();
+
+			if (!app.wait_for("nsh> ", 0, kBootTimeoutMs)) {
+				error = "the application did not boot:\n" + app.output();
+
+			} else {
+				const auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(kSettleSeconds);
+				session.until([&] { return std::chrono::steady_clock::now() >= settle_end; }, (kSettleSeconds + 5) * 1000);
+				const double sim_start = vehicle_time_s(session);
+				const double cpu_start = app.cpu_s();
+				const auto start = std::chrono::steady_clock::now();
+				const auto end = start + std::chrono::seconds(kIdleWallSeconds);
+				session.until([&] { return std::chrono::steady_clock::now() >= end; }, (kIdleWallSeconds + 5) * 1000);
+				const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+				cpu_percent = 100.0 * (app.cpu_s() - cpu_start) / wall_s;
+				sim_s = vehicle_time_s(session) - sim_start;
+			}
+		}
+		std::filesystem::remove_all(root);
+
+		if (!error.empty()) {
+			state.SkipWithError(error.c_str());
+			return;
+		}
+
+		state.SetIterationTime(kIdleWallSeconds);
+		state.counters["cpu_percent"] = cpu_percent;
+		state.counters["sim_s"] = sim_s;
+	}
+}
+
+BENCHMARK(BM_IdleProcessorUse)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -10,6 +10,15 @@ as callgrind shows them, '*' matching anything; for work that runs on another th
 module's cycle on its work queue). The program prints the units of work it did, as
 "units: byte=1048576 message=9000". Prints the instructions per unit and fails (exit 1) when one
 is above its budget, or when the count does not end within the time limit (a hang).
+
+    --host-share PERCENT
+
+also tells the host stand-in's share of the counted instructions and fails when it is above
+PERCENT: the instructions of code in platforms/posix/ (its headers' inlined code too: the program
+needs line tables, -g1), with what that code runs in the system's libraries (the threads library,
+the clock), but not the firmware code it calls back (an interrupt handler). That is the part of a
+workload that the board does with a few instructions of its own (a register read, an interrupt
+mask) and the host spends on standing in for the chip and the operating system.
 """
 
 import argparse
@@ -21,6 +30,73 @@ import tempfile
 
 # A counted workload takes seconds; one that runs this long has hung.
 DEFAULT_TIME_LIMIT_S = 60
+
+
+SOURCE_ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
+HOST_DIR = os.path.join(SOURCE_ROOT, 'platforms', 'posix') + os.sep
+
+
+def split_cost_line(line):
+    """The position and the instruction count of a cost line ("12 340", "+3 5", "* 7")."""
+    parts = line.split()
+    return int(parts[1]) if len(parts) > 1 else 0
+
+
+def host_instructions(text):
+    """Instructions of the host stand-in in a callgrind profile (see the module's description).
+
+    Walks the profile's records: fl= names the file of the function that follows, fi=/fe= the file
+    of inlined code inside it, cfi=/cfl= the file of a called function, and the cost line after
+    calls= is the inclusive cost of that call. Self costs are counted by the file they come from;
+    a call from host code into code outside the source tree (the system's libraries) counts whole.
+    """
+    names = {}
+
+    def name_of(value):
+        m = re.match(r'\((\d+)\)\s*(.*)$', value)
+        if not m:
+            return value
+        if m.group(2):
+            names[m.group(1)] = m.group(2)
+        return names.get(m.group(1), '')
+
+    def is_host(path):
+        return os.path.realpath(path).startswith(HOST_DIR) if path.startswith('/') else False
+
+    def in_tree(path):
+        return path.startswith('/') and os.path.realpath(path).startswith(SOURCE_ROOT + os.sep)
+
+    fn_file = ''
+    cost_file = ''
+    callee_file = ''
+    in_call = False
+    host = 0
+    for line in text.splitlines():
+        if not line or line[0] == '#':
+            continue
+        key, _, value = line.partition('=')
+        if key == 'fl':
+            fn_file = cost_file = name_of(value)
+        elif key in ('fi', 'fe'):
+            cost_file = name_of(value)
+        elif key == 'fn':
+            cost_file = fn_file
+        elif key in ('cfi', 'cfl'):
+            callee_file = name_of(value)
+        elif key == 'calls':
+            # Without cfi=/cfl= the called function is in the caller's file.
+            callee_file = callee_file or fn_file
+            in_call = True
+        elif line[0].isdigit() or line[0] in '+-*':
+            cost = split_cost_line(line)
+            if in_call:
+                if is_host(cost_file) and not in_tree(callee_file):
+                    host += cost
+                in_call = False
+                callee_file = ''
+            elif is_host(cost_file):
+                host += cost
+    return host
 
 
 def count(program, workload, collect, time_limit):
@@ -45,7 +121,7 @@ def count(program, workload, collect, time_limit):
     units = re.search(r'^units:(.*)$', run.stdout, re.M)
     if not units:
         sys.exit(f'{program} printed no units')
-    return int(m.group(1)), {k: int(v) for k, v in re.findall(r'(\w+)=(\d+)', units.group(1))}
+    return int(m.group(1)), {k: int(v) for k, v in re.findall(r'(\w+)=(\d+)', units.group(1))}, host_instructions(text)
 
 
 def main(argv=None):
@@ -57,11 +133,19 @@ def main(argv=None):
                         help='function to count inside (default count_workload)')
     parser.add_argument('--time-limit', type=float, default=DEFAULT_TIME_LIMIT_S,
                         help='seconds the count may take (default %(default)s)')
+    parser.add_argument('--host-share', type=float, default=None,
+                        help="PERCENT: the host stand-in's most share of the instructions")
     args = parser.parse_args(argv)
 
-    instructions, units = count(args.program, args.workload, args.collect or ['count_workload'],
-                                args.time_limit)
+    instructions, units, host = count(args.program, args.workload, args.collect or ['count_workload'],
+                                      args.time_limit)
     over = False
+    if args.host_share is not None:
+        share = 100.0 * host / instructions if instructions else 0.0
+        verdict = 'within' if share <= args.host_share else 'OVER'
+        over |= verdict == 'OVER'
+        print(f'{args.workload}: host stand-in {share:.1f} % of {instructions} instructions '
+              f'(limit {args.host_share:g} %, {verdict})')
     for item in args.budget:
         unit, limit = item.split('=')
         if units.get(unit, 0) <= 0:

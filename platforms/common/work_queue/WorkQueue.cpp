@@ -98,38 +98,51 @@ void WorkQueue::Run()
 	_thread = vyr_getpid();
 
 	while (!_should_exit.load()) {
-		while (vyr_sem_wait(&_process_lock) == -EINTR) {}
+		while (vyr_sem_wait_serve(&_process_lock, Serve, this) == -EINTR) {}
 
-		irqstate_t flags = vyr_enter_critical_section();
-		WorkItem *item = _q.pop();
+		RunItems();
+	}
+}
 
-		while (item != nullptr) {
-			_running = item;
+bool WorkQueue::Serve(void *queue)
+{
+	WorkQueue *const wq = static_cast<WorkQueue *>(queue);
+	wq->RunItems();
+	// An exit is the queue's own thread's to make.
+	return !wq->_should_exit.load();
+}
+
+void WorkQueue::RunItems()
+{
+	irqstate_t flags = vyr_enter_critical_section();
+	WorkItem *item = _q.pop();
+
+	while (item != nullptr) {
+		_running = item;
+		vyr_leave_critical_section(flags);
+
+		item->RunPreamble();
+		item->Run();
+
+		flags = vyr_enter_critical_section();
+		_running = nullptr;
+		const unsigned waiters = _run_end_waiters;
+		_run_end_waiters = 0;
+
+		if (waiters > 0) {
 			vyr_leave_critical_section(flags);
 
-			item->RunPreamble();
-			item->Run();
-
-			flags = vyr_enter_critical_section();
-			_running = nullptr;
-			const unsigned waiters = _run_end_waiters;
-			_run_end_waiters = 0;
-
-			if (waiters > 0) {
-				vyr_leave_critical_section(flags);
-
-				for (unsigned i = 0; i < waiters; i++) {
-					vyr_sem_post(&_run_ended);
-				}
-
-				flags = vyr_enter_critical_section();
+			for (unsigned i = 0; i < waiters; i++) {
+				vyr_sem_post(&_run_ended);
 			}
 
-			item = _q.pop();
+			flags = vyr_enter_critical_section();
 		}
 
-		vyr_leave_critical_section(flags);
+		item = _q.pop();
 	}
+
+	vyr_leave_critical_section(flags);
 }
 
 void WorkQueue::WaitUntilNotRunning(const WorkItem *item)

@@ -7,6 +7,8 @@
 
 #include <vyr/clock.h>
 
+#include <string.h>
+
 namespace vyr
 {
 namespace sim
@@ -28,6 +30,7 @@ private:
 } // namespace
 
 constexpr uint64_t WorldMotion::kStepUs;
+constexpr uint64_t WorldMotion::kSettledLookUs;
 constexpr uint64_t WorldMotion::kPushDuration_us;
 constexpr int WorldMotion::kMaxCatchUpSteps;
 constexpr int WorldMotion::kRefreshSteps;
@@ -69,6 +72,7 @@ void WorldMotion::reset()
 		_push_rate_rad_s.setZero();
 		_push_steps_left = 0;
 		_dynamics.reset();
+		_settled = false;
 		_next_step_us.store(UINT64_MAX);
 	}
 
@@ -104,6 +108,7 @@ void WorldMotion::refresh_locked()
 
 void WorldMotion::load_body_locked()
 {
+	_settled = false;
 	const WorldState s = world().state();
 	_dynamics.set_state(s.position_ned_m, s.velocity_ned_m_s, s.attitude, s.rate_rad_s);
 }
@@ -129,6 +134,12 @@ void WorldMotion::set_dynamic(bool on)
 	}
 
 	schedule_locked();
+}
+
+bool WorldMotion::settled() const
+{
+	Locked lock(_lock);
+	return _settled;
 }
 
 bool WorldMotion::dynamic() const
@@ -215,6 +226,24 @@ void WorldMotion::scripted_step_locked(const matrix::Vector3f &extra_rate_rad_s)
 	world().set_rotation(q, rate);
 }
 
+bool WorldMotion::inputs_unchanged_locked(const SettledInputs &inputs) const
+{
+	return memcmp(&inputs, &_settled_inputs, sizeof(inputs)) == 0;
+}
+
+WorldMotion::SettledInputs WorldMotion::inputs_locked() const
+{
+	SettledInputs in{};
+	in.rotors = _dynamics.airframe().rotor_count;
+	in.surfaces = _dynamics.airframe().surface_count;
+	_outputs.commands(in.commands, in.rotors);
+	_outputs.servo_commands(in.servos, in.surfaces);
+	const WorldState s = world().state();
+	in.wind = s.wind_ned_m_s;
+	in.air_density = s.air_density_kg_m3;
+	return in;
+}
+
 void WorldMotion::step_locked()
 {
 	const matrix::Vector3f extra = _push_steps_left > 0 ? _push_rate_rad_s : matrix::Vector3f();
@@ -222,21 +251,31 @@ void WorldMotion::step_locked()
 	if (_dynamic) {
 		if (--_steps_to_refresh <= 0) {
 			refresh_locked();
+			_settled = false;
 		}
 
-		float commands[Airframe::kMaxRotors];
-		float servos[Airframe::kMaxSurfaces];
-		const int count = _dynamics.airframe().rotor_count;
-		_outputs.commands(commands, count);
-		_outputs.servo_commands(servos, _dynamics.airframe().surface_count);
+		const SettledInputs inputs = inputs_locked();
+		const int count = inputs.rotors;
 
 		if (_push_steps_left > 0) {
 			_dynamics.add_rotation(extra * kStep_s);
+			_settled = false;
 		}
 
-		const WorldState s = world().state();
-		_dynamics.step(kStep_s, commands, servos, s.wind_ned_m_s, s.air_density_kg_m3);
+		const BodyState before = _dynamics.state();
+		_dynamics.step(kStep_s, inputs.commands, inputs.servos, inputs.wind, inputs.air_density);
 		const BodyState &b = _dynamics.state();
+
+		// A step that leaves the body exactly as it was, with the same inputs as the one before,
+		// makes every further step with them do the same (a body resting on the ground with its
+		// motors stopped): the world stops stepping until they change.
+		const bool still = memcmp(&before, &b, sizeof(before)) == 0;
+		_settled = still && _push_steps_left == 0 && inputs_unchanged_locked(inputs);
+
+		if (!_settled) {
+			_settled_inputs = inputs;
+		}
+
 		world().set_body(b.position_ned_m, b.velocity_ned_m_s, b.attitude, b.rate_rad_s + extra, b.specific_force_m_s2,
 				 b.motor_rad_s, count);
 
@@ -257,12 +296,34 @@ void WorldMotion::step()
 	step_locked();
 }
 
+bool WorldMotion::still_settled_locked()
+{
+	if (!_settled || !_dynamic || _push_steps_left > 0) {
+		return false;
+	}
+
+	return inputs_unchanged_locked(inputs_locked());
+}
+
 void WorldMotion::run_until(uint64_t now_us)
 {
 	Locked lock(_lock);
 	int steps = 0;
 
 	while (active_locked() && _next_step_us.load() <= now_us) {
+		if (still_settled_locked()) {
+			// The steps up to the next look would leave the body where it rests: skipped, with
+			// the airframe read again when its time comes among them.
+			_steps_to_refresh -= static_cast<int>(kSettledLookUs / kStepUs);
+			_next_step_us.store(_next_step_us.load() + kSettledLookUs);
+
+			if (_steps_to_refresh <= 0) {
+				_settled = false;
+			}
+
+			continue;
+		}
+
 		if (steps++ >= kMaxCatchUpSteps) {
 			// Too far behind (a stalled host): drop the backlog rather than run the world in
 			// a burst.

@@ -20,8 +20,11 @@
  *
  * Time: the world steps in fixed increments of kStepUs of the platform clock, on a host thread
  * with the real clock and at the test clock's advances (a clock event source), only while
- * something moves (dynamic, rotating or pushed); otherwise it costs nothing. With the real clock
- * a host that falls behind catches up with several steps, at most kMaxCatchUpSteps at once.
+ * something moves (dynamic, rotating or pushed); otherwise it costs nothing. A dynamic body that
+ * has settled (a step left it exactly as it was, with the same motor and servo commands, wind and
+ * air as before: at rest on the ground, motors stopped) is only looked at every kSettledLookUs
+ * until one of them changes. With the real clock a host that falls behind catches up with
+ * several steps, at most kMaxCatchUpSteps at once.
  *
  * Threads: every method may be called from any task or thread (the shell's hostsim, tests, the
  * stepping thread); an internal mutex serialises them. Lock order: this mutex, then the parameter
@@ -49,6 +52,7 @@ class WorldMotion
 {
 public:
 	static constexpr uint64_t kStepUs = 250;
+	static constexpr uint64_t kSettledLookUs = 10000;
 	static constexpr uint64_t kPushDuration_us = 100000;
 	static constexpr int kMaxCatchUpSteps = 400;
 	static constexpr int kRefreshSteps = 2000;
@@ -88,6 +92,9 @@ public:
 	/* One step of kStepUs, whatever the clock says (benchmarks, lockstep). */
 	void step();
 
+	/* True while a dynamic body rests unchanged and is only looked at (see above; tests). */
+	bool settled() const;
+
 	/* The dynamics' airframe and motor commands as last read (tests, status). */
 	const Airframe &airframe() const { return _dynamics.airframe(); }
 	int channel_of_motor(int motor) const { return _outputs.channel_of(motor); }
@@ -104,6 +111,19 @@ private:
 	void enter_dynamic_locked();
 	void leave_dynamic_locked();
 	void scripted_step_locked(const matrix::Vector3f &extra_rate_rad_s);
+	// What a step of the body takes from outside: the motor and servo commands, the wind and the
+	// air (zero-filled, compared as bytes).
+	struct SettledInputs {
+		int rotors;
+		int surfaces;
+		float commands[Airframe::kMaxRotors];
+		float servos[Airframe::kMaxSurfaces];
+		matrix::Vector3f wind;
+		float air_density;
+	};
+	SettledInputs inputs_locked() const;
+	bool inputs_unchanged_locked(const SettledInputs &inputs) const;
+	bool still_settled_locked();
 
 	mutable pthread_mutex_t _lock;
 	ModelPump _pump;
@@ -116,6 +136,10 @@ private:
 	matrix::Vector3f _push_rate_rad_s;
 	int _push_steps_left{0};
 	int _steps_to_refresh{0};
+
+	// The last step left the body as it was, with these inputs (see above).
+	bool _settled{false};
+	SettledInputs _settled_inputs{};
 };
 
 /* The one motion of the process's world. */

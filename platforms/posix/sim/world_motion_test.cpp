@@ -212,6 +212,39 @@ TEST_F(WorldMotionTest, TheMotorsOnTheOutputPinsMoveADynamicWorld)
 	EXPECT_NE(hostsim("status").out.find("\nmode: scripted\n"), std::string::npos);
 }
 
+// A body resting on the ground with its motors stopped costs no steps: it is looked at now and
+// then, and moves again as soon as the motors or the wind change.
+TEST_F(WorldMotionTest, ABodyAtRestIsOnlyLookedAtUntilItsMotorsOrTheWindChange)
+{
+	pulses(1000, 1000, 1000, 1000); // disarmed
+	ASSERT_EQ(hostsim("dynamics on").status, 0);
+	vyr_test_clock_advance(200'000);
+	EXPECT_TRUE(world_motion().settled());
+	const WorldState rest = world().state();
+	vyr_test_clock_advance(2'000'000);
+	const WorldState later = world().state();
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(later.position_ned_m(i), rest.position_ned_m(i)) << i;
+		EXPECT_EQ(later.attitude_deg(i), rest.attitude_deg(i)) << i;
+	}
+
+	EXPECT_TRUE(world_motion().settled());
+
+	// A wind that the ground's grip holds: stepped with it, and at rest again where it was.
+	ASSERT_EQ(hostsim("set wind 1 0 0").status, 0);
+	vyr_test_clock_advance(100'000);
+	EXPECT_TRUE(world_motion().settled());
+	EXPECT_EQ(world().state().position_ned_m.norm(), rest.position_ned_m.norm()) << "held by the ground";
+
+	// The motors take off within a look and the spin-up.
+	pulses(1740, 1740, 1740, 1740);
+	vyr_test_clock_advance(vyr::sim::WorldMotion::kSettledLookUs);
+	EXPECT_FALSE(world_motion().settled());
+	EXPECT_GT(world().state().motor_rad_s[0], 0.f);
+	vyr_test_clock_advance(1'000'000);
+	EXPECT_LT(world().state().position_ned_m(2), -0.5f);
+}
+
 TEST_F(WorldMotionTest, EachMotorReadsTheOutputChannelItsFunctionNames)
 {
 	// Motor 1 and 2 swapped onto outputs 2 and 1; the pulse on output 1 alone spins motor 2.

@@ -22,8 +22,6 @@ uint64_t host_monotonic_us()
 
 // The real clock counts from the first time anyone asks.
 const uint64_t g_start_us = host_monotonic_us();
-std::atomic<bool> g_test_mode{false};
-std::atomic<uint64_t> g_test_now{0};
 
 pthread_mutex_t g_sources_lock = PTHREAD_MUTEX_INITIALIZER;
 const vyr_clock_event_source *g_sources[kMaxSources] {};
@@ -88,15 +86,18 @@ uint64_t real_now()
 
 } // namespace
 
-uint64_t vyr_clock_us(void)
+std::atomic<bool> vyr::g_test_clock_on{false};
+std::atomic<uint64_t> vyr::g_test_clock_now{0};
+
+uint64_t vyr_clock_read_us(void)
 {
-	if (g_test_mode.load(std::memory_order_acquire)) {
-		const uint64_t now = g_test_now.load(std::memory_order_acquire);
+	if (vyr::g_test_clock_on.load(std::memory_order_acquire)) {
+		const uint64_t now = vyr::g_test_clock_now.load(std::memory_order_acquire);
 
 		if (vyr_lockstep_active()) {
 			// A task spinning on the clock sees it stand still until its turn is back.
 			const uint64_t seen = vyr_lockstep_clock_read(now);
-			return seen != UINT64_MAX ? seen : g_test_now.load(std::memory_order_acquire);
+			return seen != UINT64_MAX ? seen : vyr::g_test_clock_now.load(std::memory_order_acquire);
 		}
 
 		return now;
@@ -107,24 +108,24 @@ uint64_t vyr_clock_us(void)
 
 bool vyr_clock_is_test(void)
 {
-	return g_test_mode.load(std::memory_order_acquire);
+	return vyr::g_test_clock_on.load(std::memory_order_acquire);
 }
 
 void vyr_test_clock_enable(uint64_t start_us)
 {
-	g_test_now.store(start_us, std::memory_order_release);
-	g_test_mode.store(true, std::memory_order_release);
+	vyr::g_test_clock_now.store(start_us, std::memory_order_release);
+	vyr::g_test_clock_on.store(true, std::memory_order_release);
 }
 
 void vyr_test_clock_disable(void)
 {
-	g_test_mode.store(false, std::memory_order_release);
+	vyr::g_test_clock_on.store(false, std::memory_order_release);
 }
 
 void vyr_test_clock_advance(uint64_t delta_us)
 {
 	pthread_mutex_lock(&g_advance_lock);
-	const uint64_t target = g_test_now.load() + delta_us;
+	const uint64_t target = vyr::g_test_clock_now.load() + delta_us;
 
 	for (;;) {
 		// Find the earliest event at or before the target.
@@ -145,17 +146,17 @@ void vyr_test_clock_advance(uint64_t delta_us)
 
 		pthread_mutex_unlock(&g_sources_lock);
 
-		const uint64_t now = g_test_now.load();
+		const uint64_t now = vyr::g_test_clock_now.load();
 
 		if (due_at > now) {
-			g_test_now.store(due_at, std::memory_order_release);
+			vyr::g_test_clock_now.store(due_at, std::memory_order_release);
 		}
 
 		if (!due) {
 			break;
 		}
 
-		due->fire(due->ctx, g_test_now.load());
+		due->fire(due->ctx, vyr::g_test_clock_now.load());
 	}
 
 	pthread_mutex_unlock(&g_advance_lock);

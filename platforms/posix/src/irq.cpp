@@ -1,40 +1,22 @@
 #include <vyr/irq.h>
 
-#include <pthread.h>
+#include <vyr/host_mutex.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 
+vyr::HostMutex vyr::g_irq_mask;
+__thread uint32_t vyr_irq_depth = 0;
+
 namespace
 {
-pthread_mutex_t g_irq_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-thread_local uint32_t t_depth = 0;
 thread_local bool t_in_interrupt = false;
-
-[[noreturn]] void irq_fault(const char *what)
-{
-	fprintf(stderr, "critical section misuse: %s\n", what);
-	abort();
-}
 } // namespace
 
-irqstate_t vyr_enter_critical_section(void)
+void vyr_irq_misuse(uint32_t depth)
 {
-	pthread_mutex_lock(&g_irq_lock);
-	return t_depth++;
-}
-
-void vyr_leave_critical_section(irqstate_t state)
-{
-	if (t_depth == 0) {
-		irq_fault("leave without enter");
-	}
-
-	if (state != t_depth - 1) {
-		irq_fault("leave out of order");
-	}
-
-	t_depth--;
-	pthread_mutex_unlock(&g_irq_lock);
+	fprintf(stderr, "critical section misuse: %s\n", depth == 0 ? "leave without enter" : "leave out of order");
+	abort();
 }
 
 bool vyr_in_interrupt(void)
@@ -44,7 +26,7 @@ bool vyr_in_interrupt(void)
 
 bool vyr_in_critical_section(void)
 {
-	return t_depth > 0;
+	return vyr_irq_depth > 0;
 }
 
 void vyr_run_as_interrupt(void (*handler)(void *), void *arg)
@@ -59,21 +41,20 @@ void vyr_run_as_interrupt(void (*handler)(void *), void *arg)
 
 uint32_t vyr_irq_suspend(void)
 {
-	const uint32_t depth = t_depth;
+	const uint32_t depth = vyr_irq_depth;
 
-	for (uint32_t i = 0; i < depth; i++) {
-		pthread_mutex_unlock(&g_irq_lock);
+	if (depth > 0) {
+		vyr_irq_depth = 0;
+		vyr::g_irq_mask.unlock();
 	}
 
-	t_depth = 0;
 	return depth;
 }
 
 void vyr_irq_resume(uint32_t depth)
 {
-	for (uint32_t i = 0; i < depth; i++) {
-		pthread_mutex_lock(&g_irq_lock);
+	if (depth > 0) {
+		vyr::g_irq_mask.lock();
+		vyr_irq_depth = depth;
 	}
-
-	t_depth = depth;
 }

@@ -5,12 +5,17 @@
 #include <vyr/sem.h>
 #include <vyr/tasks.h>
 
+#include <vyr/host_mutex.h>
+
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -22,30 +27,162 @@ enum class Kind : uint8_t { Sem, Mutex, Cond, Sleep, Start, Back };
 
 // Who has the turn: a task's id, or one of these.
 constexpr vyr_task_t kNobody = 0;
-constexpr vyr_task_t kStepper = -1;  // while it moves the clock on and fires the models' events
+constexpr vyr_task_t kStepper = -1;  // while the runner moves the clock on and fires the models' events
 constexpr vyr_task_t kStarter = -2;  // the thread that started lockstep, until its release
 
-// A thread parked on the stepper's books, or a task waiting for its turn. It lives in the
-// thread's frame (a Start entry in g_starts), and is only touched under g_lock.
+// A thread's place to sleep while it waits on the books: a futex word in static storage, handed
+// out to a thread at its first wait and back at its end. A thread is woken by setting its word
+// under g_lock and waking it in the kernel only once g_lock is let go of: on the one processor of
+// lockstep, a thread woken while its waker still held g_lock would run only to block on g_lock
+// again. A wake-up that comes late never touches freed memory; it wakes the word's next owner
+// for nothing, which every wait here tolerates (each looks at its condition again).
+struct Parker {
+	std::atomic<uint32_t> word;
+	Parker *next_free;
+};
+
+constexpr int kParkers = 1024;
+Parker g_parkers[kParkers] {};
+Parker *g_free_parkers = nullptr;
+int g_parkers_used = 0;
+vyr::HostMutex g_parkers_lock;
+
+Parker *take_parker()
+{
+	g_parkers_lock.lock();
+	Parker *p = g_free_parkers;
+
+	if (p != nullptr) {
+		g_free_parkers = p->next_free;
+
+	} else if (g_parkers_used < kParkers) {
+		p = &g_parkers[g_parkers_used++];
+	}
+
+	g_parkers_lock.unlock();
+
+	if (p == nullptr) {
+		fprintf(stderr, "lockstep: more threads waiting on the books than %d\n", kParkers);
+		abort();
+	}
+
+	return p;
+}
+
+struct ParkerHandle {
+	Parker *parker{nullptr};
+
+	Parker *get()
+	{
+		if (parker == nullptr) {
+			parker = take_parker();
+		}
+
+		return parker;
+	}
+
+	~ParkerHandle()
+	{
+		if (parker != nullptr) {
+			g_parkers_lock.lock();
+			parker->next_free = g_free_parkers;
+			g_free_parkers = parker;
+			g_parkers_lock.unlock();
+		}
+	}
+};
+
+thread_local ParkerHandle t_parker;
+
+// Wake-ups made under g_lock, done once it is let go of (unlock_books()).
+constexpr int kPendingWakes = 64;
+thread_local Parker *t_wakes[kPendingWakes];
+thread_local int t_wake_count = 0;
+
+long futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout)
+{
+	return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr, 0);
+}
+
+void flush_wakes()
+{
+	for (int i = 0; i < t_wake_count; i++) {
+		futex(&t_wakes[i]->word, FUTEX_WAKE, 1, nullptr);
+	}
+
+	t_wake_count = 0;
+}
+
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Wakes p's thread once g_lock is let go of. g_lock held.
+void wake_later(Parker *p)
+{
+	p->word.store(1, std::memory_order_release);
+
+	for (int i = 0; i < t_wake_count; i++) {
+		if (t_wakes[i] == p) {
+			return;
+		}
+	}
+
+	if (t_wake_count == kPendingWakes) {
+		flush_wakes();
+	}
+
+	t_wakes[t_wake_count++] = p;
+}
+
+void unlock_books()
+{
+	pthread_mutex_unlock(&g_lock);
+	flush_wakes();
+}
+
+// Sleeps (g_lock let go of meanwhile) until p is woken, at most timeout_us of host time (none for
+// UINT64_MAX); it may also come back for nothing. g_lock held before and after.
+void sleep_locked(Parker *p, uint64_t timeout_us = UINT64_MAX)
+{
+	p->word.store(0, std::memory_order_relaxed);
+	unlock_books();
+	timespec ts{};
+
+	if (timeout_us != UINT64_MAX) {
+		ts.tv_sec = static_cast<time_t>(timeout_us / 1000000);
+		ts.tv_nsec = static_cast<long>((timeout_us % 1000000) * 1000);
+	}
+
+	while (p->word.load(std::memory_order_acquire) == 0) {
+		if (futex(&p->word, FUTEX_WAIT, 0, timeout_us != UINT64_MAX ? &ts : nullptr) != 0 && errno == ETIMEDOUT) {
+			break;
+		}
+	}
+
+	pthread_mutex_lock(&g_lock);
+}
+
+// A thread parked on the books, or a task waiting for its turn. It lives in the thread's frame
+// (a Start entry in g_starts), and is only touched under g_lock.
 struct Waiter {
 	Kind kind;
 	const void *object;    // the semaphore, mutex or condition (null for the rest)
 	uint64_t deadline_us;  // UINT64_MAX: none
 	vyr_task_t task;       // 0: a thread that is no task, which runs on as soon as it is woken
 	int priority;          // the task's, when it waited
-	pthread_cond_t *park;  // the thread's own condition, waited on with g_lock (g_start: Start)
+	Parker *park;          // the thread's own (Start: set by the new thread once it waits)
 	bool woken;
 	bool timed_out;
-	bool turn;             // the task has the turn
+	bool turn;             // the task's own thread has the turn
+	// A task waiting for work on a semaphore (vyr_lockstep_sem_wait_serve): when it gets the
+	// turn, the runner takes the count and runs serve(serve_ctx) standing in for it, and the
+	// task's own thread stays parked.
+	bool (*serve)(void *);
+	void *serve_ctx;
 	Waiter *prev;
 	Waiter *next;
 };
 
-// Held for a few list operations at a time by every thread of the process: it spins a little
-// before it sleeps.
-pthread_mutex_t g_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-pthread_cond_t g_idle;       // signalled when the turn comes free
-pthread_cond_t g_start;      // broadcast when a new task gets its first turn
+// g_lock (above) is held for a few list operations at a time by every thread of the process.
 Waiter *g_head = nullptr;    // parked threads, oldest first
 Waiter *g_tail = nullptr;
 // Tasks woken and waiting for the turn: highest priority first, then in the order they were
@@ -53,11 +190,8 @@ Waiter *g_tail = nullptr;
 Waiter *g_ready = nullptr;
 std::atomic<vyr_task_t> g_turn{kNobody};
 vyr_task_t g_spinner = kNobody;  // a task that gave its turn up to let time pass (below)
-bool g_stepper_asleep = false;   // the stepper waits on g_idle (it spins first)
 std::atomic<int> g_mutex_waiters{0}; // threads parked on a mutex: an unlock need not look else
-std::atomic<bool> g_active{false};
 bool g_stop = false;
-pthread_t g_stepper{};
 vyr_lockstep_stats g_stats{};
 
 // The first turns of tasks created and not yet running (task 0: a free entry). The creator
@@ -65,42 +199,68 @@ vyr_lockstep_stats g_stats{};
 // when the host starts the thread.
 Waiter g_starts[VYR_TASK_MAX] {};
 
-struct Parker {
-	pthread_cond_t cond;
+// The runners: host threads that are no task. One of them at a time, the active runner, moves
+// the clock on when the turn is free and runs the work of the tasks that wait for work
+// (vyr_lockstep_sem_wait_serve), standing in for them (vyr_task_stand_in_begin). So a hand-over
+// between such tasks, and from the clock's advance to them, is a function call in one thread
+// instead of a wake-up of another thread by the host's scheduler. Work that waits on the books
+// or for the outside keeps its runner there like the task's own thread would be kept: before it
+// waits, the active role goes to a spare runner (started when none is idle).
+constexpr int kMaxRunners = VYR_TASK_MAX;
 
-	Parker()
-	{
-		pthread_condattr_t attr;
-		pthread_condattr_init(&attr);
-		pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-		pthread_cond_init(&cond, &attr);
-		pthread_condattr_destroy(&attr);
-	}
-	~Parker() { pthread_cond_destroy(&cond); }
+struct Runner {
+	pthread_t thread;
+	Parker *park;          // the runner's own
+	bool idle;             // a spare, parked until it is made active
 };
 
-thread_local Parker t_parker;
+Runner g_runners[kMaxRunners] {};
+int g_runner_count = 0;
+Runner *g_active = nullptr;       // the active runner
+bool g_active_asleep = false;     // it waits on its condition for something to do
+// A serving task that has the turn, for the active runner (read without g_lock while it spins).
+std::atomic<Waiter *> g_to_serve{nullptr};
+
+thread_local Runner *t_runner = nullptr;  // the calling thread's runner record (null: no runner)
+thread_local bool t_serving = false;      // the runner runs a task's work, standing in for it
 
 // A task that reads the clock this often without waiting is taken to be spinning until a time
 // passes (a driver polling a register with a time-out, a busy delay): it gives its turn up, as
-// the processor's time would go on meanwhile on the board, the stepper moves the clock on by
-// one advance without letting any other task run, and gives it the turn back. The spinning task
+// the processor's time would go on meanwhile on the board, the runner moves the clock on by one
+// advance without letting any other task run, and gives it the turn back. The spinning task
 // waits for that, inside a critical section too (let go meanwhile, like a wait), but not inside
 // a model's lock that the advance may need (vyr_lockstep_model_lock): there it reads the time
-// it gave the turn up at, and waits at its next read outside. So a spin lets time go on by the
-// same steps in every run. Far more reads than any computation between two waits.
+// it gave the turn up at, and waits at its next read outside. (The active runner spinning in a
+// task's work moves the clock on itself.) So a spin lets time go on by the same steps in every
+// run. Far more reads than any computation between two waits.
 constexpr uint32_t kSpinReads = 20000;
 thread_local uint32_t t_clock_reads = 0;
 thread_local bool t_spinning = false;
 thread_local uint64_t t_spin_now = 0;
-thread_local int t_model_locks = 0;
-pthread_cond_t *g_spinner_park = nullptr;  // the spinning task's condition, for the turn back
+Parker *g_spinner_park = nullptr;  // the spinning task's, for the turn back
 
 // A wait for the turn back that takes this much real time is given up (a model's lock the advance
 // needs, not marked as such): the task then spins on beside the advance, as if the clock stood.
 constexpr uint64_t kSpinWaitUs = 1000000;
 
-constexpr uint64_t kIdleSpinUs = 100;
+// The active runner gives the processor up this often for a task's turn to end before it sleeps.
+constexpr int kIdleYields = 2;
+
+// Host threads that are no task (a reader of a pseudo-terminal, a serial device model) run when
+// the host lets them; the active runner gives the processor up for them at least this often.
+constexpr uint64_t kYieldEveryUs = 1000;
+uint64_t g_last_yield_us = 0;
+
+// Pacing (vyr_lockstep_set_speed): lockstep time runs at most `g_speed` times as fast as the
+// host's, counted from an anchor. A runner ahead by more than kPaceSlackUs of host time waits
+// (a few milliseconds at a time, not at every advance); one that fell behind by a moment (the
+// host let it wait for the processor) catches up, and one behind by more than kPaceBehindUs moves
+// the anchor instead: a host too slow for the pace slows the vehicle's time down.
+double g_speed = 0.0;
+uint64_t g_pace_host_us = 0;
+uint64_t g_pace_clock_us = 0;
+constexpr uint64_t kPaceSlackUs = 4000;
+constexpr uint64_t kPaceBehindUs = 200000;
 
 uint64_t host_now_us()
 {
@@ -109,32 +269,38 @@ uint64_t host_now_us()
 	return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
 }
 
-timespec host_deadline_after(uint64_t wait_us)
+void wake_active_locked()
 {
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	const uint64_t ns = static_cast<uint64_t>(ts.tv_nsec) + wait_us * 1000ull;
-	ts.tv_sec += static_cast<time_t>(ns / 1000000000ull);
-	ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
-	return ts;
+	if (g_active_asleep && g_active != nullptr) {
+		wake_later(g_active->park);
+	}
 }
 
 void give_turn_locked(Waiter *w)
 {
 	g_turn.store(w->task);
-	w->turn = true;
 
 	if (w->kind == Kind::Start) {
-		pthread_cond_broadcast(&g_start);
+		w->turn = true;
+
+		if (w->park != nullptr) {
+			wake_later(w->park);
+		}
+
+	} else if (w->serve != nullptr) {
+		// Its own thread stays parked: the active runner serves it.
+		g_to_serve.store(w);
+		wake_active_locked();
 
 	} else {
-		pthread_cond_signal(w->park);
+		w->turn = true;
+		wake_later(w->park);
 	}
 }
 
 // The task self stops running (it waits or ends): the turn goes straight to the first task
-// waiting for it, or comes free for the stepper. Nothing when self does not have it (a task
-// that lost it to a stall, a thread that is no task).
+// waiting for it, or comes free for the active runner. Nothing when self does not have it (a
+// task that lost it to a stall, a thread that is no task).
 void pass_turn_locked(vyr_task_t self)
 {
 	if (self == kNobody || g_turn.load() != self) {
@@ -150,10 +316,7 @@ void pass_turn_locked(vyr_task_t self)
 	}
 
 	g_turn.store(kNobody);
-
-	if (g_stepper_asleep) {
-		pthread_cond_signal(&g_idle);
-	}
+	wake_active_locked();
 }
 
 void make_ready_locked(Waiter *w)
@@ -184,6 +347,14 @@ void end_spin_locked(vyr_task_t self)
 	}
 }
 
+void enlist_waiter_locked(Waiter *w)
+{
+	w->prev = g_tail;
+	w->next = nullptr;
+	(g_tail ? g_tail->next : g_head) = w;
+	g_tail = w;
+}
+
 // Takes w off the list of parked threads; a task then waits for its turn (in the order of the
 // ready queue), a thread that is no task goes on at once.
 void wake_locked(Waiter *w, bool timed_out)
@@ -198,7 +369,7 @@ void wake_locked(Waiter *w, bool timed_out)
 		make_ready_locked(w);
 
 	} else {
-		pthread_cond_signal(w->park);
+		wake_later(w->park);
 	}
 }
 
@@ -234,11 +405,56 @@ int own_priority(vyr_task_t self)
 void enlist_locked(Waiter &w, Kind kind, const void *object, uint64_t deadline_us)
 {
 	const vyr_task_t self = vyr_getpid();
-	w = Waiter{kind, object, deadline_us, self, own_priority(self), &t_parker.cond, false, false, false, g_tail, nullptr};
+	w = Waiter{kind, object, deadline_us, self, own_priority(self), t_parker.get(), false, false, false, nullptr, nullptr,
+		   nullptr, nullptr};
 	end_spin_locked(self);
+	enlist_waiter_locked(&w);
+}
 
-	(g_tail ? g_tail->next : g_head) = &w;
-	g_tail = &w;
+void *runner_main(void *arg);
+
+// The active runner is about to wait as the task it stands in for (on the books or for the
+// outside): a spare takes over the active role meanwhile, so the clock and the other tasks'
+// work go on. g_lock held.
+void hand_active_role_on_locked()
+{
+	if (t_runner == nullptr || !t_serving || g_active != t_runner) {
+		return;
+	}
+
+	Runner *spare = nullptr;
+
+	for (int i = 0; i < g_runner_count; i++) {
+		if (g_runners[i].idle) {
+			spare = &g_runners[i];
+			break;
+		}
+	}
+
+	if (spare == nullptr) {
+		if (g_runner_count == kMaxRunners) {
+			fprintf(stderr, "lockstep: more runners waiting in tasks' work than %d\n", kMaxRunners);
+			abort();
+		}
+
+		spare = &g_runners[g_runner_count++];
+		*spare = Runner{};
+
+		if (pthread_create(&spare->thread, nullptr, runner_main, spare) != 0) {
+			fprintf(stderr, "lockstep: cannot start a runner\n");
+			abort();
+		}
+
+		pthread_setname_np(spare->thread, "lockstep");
+	}
+
+	spare->idle = false;
+	g_active = spare;
+	g_active_asleep = false;
+
+	if (spare->park != nullptr) {
+		wake_later(spare->park);
+	}
 }
 
 // Gives the turn on and waits (g_lock held) until w was woken and, for a task, has the turn
@@ -247,15 +463,16 @@ void enlist_locked(Waiter &w, Kind kind, const void *object, uint64_t deadline_u
 bool park_locked(Waiter &w)
 {
 	const uint32_t irq_depth = vyr_irq_suspend();
+	hand_active_role_on_locked();
 	pass_turn_locked(w.task);
 
 	while (!(w.task > 0 ? w.turn : w.woken)) {
-		pthread_cond_wait(w.park, &g_lock);
+		sleep_locked(w.park);
 	}
 
 	if (irq_depth > 0) {
 		// The critical section comes before g_lock in the lock order.
-		pthread_mutex_unlock(&g_lock);
+		unlock_books();
 		vyr_irq_resume(irq_depth);
 		pthread_mutex_lock(&g_lock);
 	}
@@ -298,61 +515,223 @@ uint64_t earliest_deadline_locked()
 	return t;
 }
 
-// Waits for the turn to come free; false when the stall time ran out first (or a stop came).
+bool runner_has_work_locked()
+{
+	return g_to_serve.load() != nullptr || g_turn.load() == kNobody || g_stop || g_active != t_runner;
+}
+
+// The active runner waits for the turn to come free (or to be handed to a task it serves); false
+// when the stall time ran out first.
 bool wait_free_locked()
 {
 	const uint64_t start = host_now_us();
 
-	// Most turns end within microseconds: a host thread's sleep and wake-up cost more than
-	// that, so the stepper looks on for a while before it sleeps.
-	if (g_turn.load() != kNobody) {
-		pthread_mutex_unlock(&g_lock);
+	// Most turns end within microseconds: the runner first gives the processor to the task (the
+	// one processor of lockstep), which needs no wake-up of its own when the task's turn ends.
+	if (!runner_has_work_locked()) {
+		unlock_books();
 
-		for (unsigned i = 0; g_turn.load(std::memory_order_acquire) != kNobody; i++) {
-			if ((i & 63u) == 63u) {
-				if (host_now_us() - start >= kIdleSpinUs) {
-					break;
-				}
-
-				sched_yield();
-			}
+		for (int i = 0; i < kIdleYields && g_turn.load(std::memory_order_acquire) != kNobody && g_to_serve.load() == nullptr; i++) {
+			sched_yield();
 		}
 
 		pthread_mutex_lock(&g_lock);
 	}
 
-	while (g_turn.load() != kNobody && !g_stop) {
+	while (!runner_has_work_locked()) {
 		const uint64_t waited = host_now_us() - start;
 
 		if (waited >= VYR_LOCKSTEP_STALL_US) {
 			return false;
 		}
 
-		const timespec ts = host_deadline_after(VYR_LOCKSTEP_STALL_US - waited);
-		g_stepper_asleep = true;
-		pthread_cond_timedwait(&g_idle, &g_lock, &ts);
-		g_stepper_asleep = false;
+		g_active_asleep = true;
+		sleep_locked(t_runner->park, VYR_LOCKSTEP_STALL_US - waited);
+		g_active_asleep = false;
 	}
 
-	return !g_stop;
+	return true;
 }
 
-// The stepper runs alone: a task runs only when it has the turn, and time moves on only when
-// nobody has it and no task waits for it. So what runs at one time runs in the same order in
-// every run, whatever the host's scheduler does.
-void *stepper_main(void *)
+// Runs the work of the serving task w, which has the turn, standing in for it (g_lock held; let
+// go of meanwhile). Takes its semaphore's count as its wait would, and runs serve again while
+// counts come; then w waits again, or, when serve asks for it, its own thread gets the turn.
+void serve_locked(Waiter *w)
 {
+	vyr_sem_t *const sem = static_cast<vyr_sem_t *>(const_cast<void *>(w->object));
+
+	for (;;) {
+		if (sem->value.load(std::memory_order_relaxed) <= 0) {
+			// The count went to someone else: wait again.
+			w->woken = false;
+			enlist_waiter_locked(w);
+			pass_turn_locked(w->task);
+			return;
+		}
+
+		const int stand_in = vyr_task_stand_in_begin(w->task);
+
+		if (stand_in != 0) {
+			// Gone or to be deleted: its own thread goes on (and ends), with the count, as from an
+			// ordinary wait.
+			sem->value.fetch_sub(1, std::memory_order_relaxed);
+			w->serve = nullptr;
+			give_turn_locked(w);
+			return;
+		}
+
+		sem->value.fetch_sub(1, std::memory_order_relaxed);
+		t_serving = true;
+		t_clock_reads = 0;
+		unlock_books();
+		const bool keep = w->serve(w->serve_ctx);
+		pthread_mutex_lock(&g_lock);
+		end_spin_locked(w->task);
+		t_serving = false;
+		vyr_task_stand_in_end();
+
+		if (!keep) {
+			// Its own thread returns from the wait, without a count.
+			w->serve = nullptr;
+			give_turn_locked(w);
+			return;
+		}
+	}
+}
+
+bool pace_locked(uint64_t target_us);
+
+// One advance of the clock (the turn free, nothing ready and nothing due): to the earliest of
+// the earliest deadline of a waiting thread and the next model event, firing what is due there;
+// not past the next step for a task that spins on the clock, nor when nothing at all is due. g_lock
+// held, let go of during the advance; the turn is the stepper's meanwhile (the caller hands it on
+// afterwards). False when the pacing let a task's turn come first.
+bool advance_locked(uint64_t now, bool for_spin)
+{
+	const uint64_t step_end = (now / VYR_LOCKSTEP_STEP_US + 1) * VYR_LOCKSTEP_STEP_US;
+	const bool step = for_spin || g_spinner != kNobody;
+	uint64_t target = earliest_deadline_locked();
+	g_turn.store(kStepper);
+	unlock_books();
+
+	// A model event stops the advance at its time; one due already fires at an advance by 0.
+	// What its interrupts wake waits for the turn meanwhile.
+	const uint64_t event = vyr_test_clock_next_event();
+	target = event < target ? event : target;
+
+	if (step || target == UINT64_MAX) {
+		target = target < step_end ? target : step_end;
+	}
+
 	pthread_mutex_lock(&g_lock);
 
+	if (!pace_locked(target)) {
+		return false;
+	}
+
+	unlock_books();
+	vyr_test_clock_advance(target > now ? target - now : 0);
+
+	// On the one processor, a thread that is runnable but not on the books (one that got input
+	// from outside, a host model's thread) gets the processor between two advances now and then.
+	const uint64_t host = host_now_us();
+
+	if (host - g_last_yield_us >= kYieldEveryUs) {
+		g_last_yield_us = host;
+		sched_yield();
+	}
+
+	pthread_mutex_lock(&g_lock);
+	g_stats.advances++;
+	return true;
+}
+
+// Keeps lockstep time from running ahead of the host's (times the speed factor): waits until the
+// host's time has come for target_us. A task back from a wait for the outside wakes it early:
+// false then, and that task has its turn before time moves on. g_lock held.
+bool pace_locked(uint64_t target_us)
+{
+	if (g_speed <= 0.0) {
+		return true;
+	}
+
+	for (;;) {
+		const uint64_t host = host_now_us();
+		const uint64_t due = g_pace_host_us + static_cast<uint64_t>(static_cast<double>(target_us - g_pace_clock_us) / g_speed);
+
+		if (due + kPaceBehindUs < host) {
+			// Behind (a busy host): go on from here at the speed asked for, without catching up.
+			g_pace_host_us = host;
+			g_pace_clock_us = target_us;
+			return true;
+		}
+
+		if (due <= host + kPaceSlackUs || g_stop) {
+			return true;
+		}
+
+		g_active_asleep = true;
+		sleep_locked(t_runner->park, due - host);
+		g_active_asleep = false;
+
+		if (g_ready != nullptr) {
+			return false;
+		}
+	}
+}
+
+// Says which task kept the turn without waiting (a host call that blocks unmarked, or a wait the
+// books do not know of): a stall makes a run depend on the host's timing, so it is worth a line.
+void report_stall(vyr_task_t task)
+{
+	static vyr_task_info tasks[VYR_TASK_MAX];
+	const char *name = task == kStarter ? "(start-up)" : "(unknown)";
+	const int count = task > 0 ? vyr_task_list(tasks, VYR_TASK_MAX) : 0;
+
+	for (int i = 0; i < count && i < VYR_TASK_MAX; i++) {
+		if (tasks[i].id == task) {
+			name = tasks[i].name;
+		}
+	}
+
+	fprintf(stderr, "lockstep: task %d %s kept the turn for %u ms without waiting; time goes on\n", task, name,
+		VYR_LOCKSTEP_STALL_US / 1000);
+}
+
+// The active runner: a task runs only when it has the turn, and time moves on only when nobody
+// has it and no task waits for it. So what runs at one time runs in the same order in every
+// run, whatever the host's scheduler does. A runner that is not active is a spare: it waits to
+// be made active.
+void *runner_main(void *arg)
+{
+	t_runner = static_cast<Runner *>(arg);
+	pthread_mutex_lock(&g_lock);
+	t_runner->park = t_parker.get();
+
 	while (!g_stop) {
-		if (!wait_free_locked()) {
-			if (g_stop) {
-				break;
+		if (g_active != t_runner) {
+			t_runner->idle = true;
+			sleep_locked(t_runner->park);
+			continue;
+		}
+
+		if (Waiter *const w = g_to_serve.exchange(nullptr)) {
+			serve_locked(w);
+			continue;
+		}
+
+		if (g_turn.load() != kNobody) {
+			if (!wait_free_locked()) {
+				// The task with the turn runs on off the books (its next wait puts it back on them).
+				const vyr_task_t stuck = g_turn.load();
+				g_stats.stalls++;
+				g_turn.store(kNobody);
+				unlock_books();
+				report_stall(stuck);
+				pthread_mutex_lock(&g_lock);
 			}
 
-			// The task with the turn runs on off the books (its next wait puts it back on them).
-			g_stats.stalls++;
-			g_turn.store(kNobody);
+			continue;
 		}
 
 		// A spinning task waits for time to pass, not for the others: they run after it.
@@ -374,53 +753,43 @@ void *stepper_main(void *)
 			continue;
 		}
 
-		const uint64_t step_end = (now / VYR_LOCKSTEP_STEP_US + 1) * VYR_LOCKSTEP_STEP_US;
-		const uint64_t deadline = earliest_deadline_locked();
-		uint64_t target = deadline < step_end ? deadline : step_end;
-		g_turn.store(kStepper);
-		pthread_mutex_unlock(&g_lock);
+		const bool advanced = advance_locked(now, false);
 
-		// A model event stops the advance at its time; one due already fires at an advance by 0.
-		// What its interrupts wake waits for the turn meanwhile.
-		const uint64_t event = vyr_test_clock_next_event();
-		target = event < target ? event : target;
-		vyr_test_clock_advance(target > now ? target - now : 0);
-
-		// On the one processor, a thread that is runnable but not on the books (one that got
-		// input from outside, a host model's thread) gets its turn between two advances.
-		sched_yield();
-
-		pthread_mutex_lock(&g_lock);
-		g_stats.advances++;
 		// A spinning task has the turn back: it sees the new time at its next reading.
-		g_turn.store(g_spinner);
+		if (advanced && g_spinner != kNobody) {
+			g_turn.store(g_spinner);
+			wake_later(g_spinner_park);
+			g_spinner = kNobody;
 
-		if (g_spinner != kNobody) {
-			pthread_cond_signal(g_spinner_park);
+		} else {
+			g_turn.store(kNobody);
 		}
-
-		g_spinner = kNobody;
 	}
 
-	pthread_mutex_unlock(&g_lock);
+	t_runner->idle = true;
+	unlock_books();
 	return nullptr;
 }
 
-// The spinning task self waits (g_lock held) for the stepper to give its turn back after an
+// The spinning task self waits (g_lock held) for the runner to give its turn back after an
 // advance; true when it has. A critical section is let go of meanwhile, as in a wait.
 bool wait_spin_turn_locked(vyr_task_t self)
 {
 	const uint32_t irq_depth = vyr_irq_suspend();
-	const timespec ts = host_deadline_after(kSpinWaitUs);
+	const uint64_t start = host_now_us();
 
 	while (g_turn.load() != self && g_spinner == self) {
-		if (pthread_cond_timedwait(&t_parker.cond, &g_lock, &ts) == ETIMEDOUT) {
+		const uint64_t waited = host_now_us() - start;
+
+		if (waited >= kSpinWaitUs) {
 			break;
 		}
+
+		sleep_locked(t_parker.get(), kSpinWaitUs - waited);
 	}
 
 	if (irq_depth > 0) {
-		pthread_mutex_unlock(&g_lock);
+		unlock_books();
 		vyr_irq_resume(irq_depth);
 		pthread_mutex_lock(&g_lock);
 	}
@@ -433,7 +802,7 @@ thread_local bool t_locked = false;
 
 struct Lock {
 	Lock() { pthread_mutex_lock(&g_lock); t_locked = true; }
-	~Lock() { t_locked = false; pthread_mutex_unlock(&g_lock); }
+	~Lock() { t_locked = false; unlock_books(); }
 	Lock(const Lock &) = delete;
 	Lock &operator=(const Lock &) = delete;
 };
@@ -521,7 +890,7 @@ int lock_host_mutex_locked(pthread_mutex_t *m)
 		const vyr_task_t self = vyr_getpid();
 
 		if (self > 0 && g_turn.load() == self && held_outside_locked(m)) {
-			pthread_mutex_unlock(&g_lock);
+			unlock_books();
 			r = pthread_mutex_lock(m);
 			pthread_mutex_lock(&g_lock);
 			break;
@@ -566,22 +935,39 @@ void unpin()
 	}
 }
 
+// The active runner, spinning in a task's work, moves the clock on itself by one advance (no
+// other task runs meanwhile): the critical section is let go of as in a wait. False inside a
+// model's lock, which the advance may need.
+bool advance_in_spin()
+{
+	if (vyr_lockstep_model_locks > 0 || t_locked) {
+		return false;
+	}
+
+	const uint32_t irq_depth = vyr_irq_suspend();
+	const vyr_task_t self = vyr_getpid();
+	pthread_mutex_lock(&g_lock);
+	t_serving = false;  // the advance's interrupts are no task's work
+	const bool advanced = advance_locked(vyr_clock_us(), true);
+	t_serving = true;
+	g_turn.store(self);
+	unlock_books();
+	vyr_irq_resume(irq_depth);
+	return advanced;
+}
+
 } // namespace
+
+std::atomic<bool> vyr::g_lockstep_on{false};
+__thread int vyr_lockstep_model_locks = 0;
 
 int vyr_lockstep_start(uint64_t start_us)
 {
 	Lock lock;
 
-	if (g_active.load()) {
+	if (vyr::g_lockstep_on.load()) {
 		return -EBUSY;
 	}
-
-	pthread_condattr_t attr;
-	pthread_condattr_init(&attr);
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	pthread_cond_init(&g_idle, &attr);
-	pthread_condattr_destroy(&attr);
-	pthread_cond_init(&g_start, nullptr);
 
 	// One processor for the whole process: only one task runs at a time anyway, and a hand-over
 	// between threads on one processor is far cheaper than a wake-up on another one.
@@ -590,6 +976,10 @@ int vyr_lockstep_start(uint64_t start_us)
 	g_stats = vyr_lockstep_stats{};
 	g_head = g_tail = g_ready = nullptr;
 	g_spinner = kNobody;
+	g_to_serve.store(nullptr);
+	g_active_asleep = false;
+	g_pace_host_us = host_now_us();
+	g_pace_clock_us = start_us;
 
 	for (const pthread_mutex_t *&slot : g_outside_holds) {
 		slot = nullptr;
@@ -604,56 +994,76 @@ int vyr_lockstep_start(uint64_t start_us)
 	// The starting thread holds time until it lets go (vyr_lockstep_release).
 	g_turn.store(kStarter);
 	g_stop = false;
-	g_active.store(true);
+	vyr::g_lockstep_on.store(true);
 
-	if (pthread_create(&g_stepper, nullptr, stepper_main, nullptr) != 0) {
-		fprintf(stderr, "lockstep: cannot start the stepper\n");
+	g_runner_count = 1;
+	g_runners[0] = Runner{};
+	g_active = &g_runners[0];
+
+	if (pthread_create(&g_runners[0].thread, nullptr, runner_main, &g_runners[0]) != 0) {
+		fprintf(stderr, "lockstep: cannot start the runner\n");
 		abort();
 	}
 
-	pthread_setname_np(g_stepper, "lockstep");
+	pthread_setname_np(g_runners[0].thread, "lockstep");
 	return 0;
+}
+
+void vyr_lockstep_set_speed(double factor)
+{
+	Lock lock;
+	g_speed = factor > 0.0 ? factor : 0.0;
+	g_pace_host_us = host_now_us();
+	g_pace_clock_us = vyr_clock_us();
 }
 
 void vyr_lockstep_stop(void)
 {
 	// A task that has just been waited for may still be on its way out; let it leave the
 	// books first (a second at most).
-	for (int i = 0; i < 1000 && g_active.load() && g_turn.load() > 0; i++) {
+	for (int i = 0; i < 1000 && vyr::g_lockstep_on.load() && g_turn.load() > 0; i++) {
 		const timespec ms{0, 1000000};
 		nanosleep(&ms, nullptr);
 	}
 
+	int runners = 0;
+
 	{
 		Lock lock;
 
-		if (!g_active.load()) {
+		if (!vyr::g_lockstep_on.load()) {
 			return;
 		}
 
 		g_stop = true;
-		pthread_cond_signal(&g_idle);
+
+		for (int i = 0; i < g_runner_count; i++) {
+			if (g_runners[i].park != nullptr) {
+				wake_later(g_runners[i].park);
+			}
+		}
+
+		runners = g_runner_count;
 	}
 
-	pthread_join(g_stepper, nullptr);
+	for (int i = 0; i < runners; i++) {
+		pthread_join(g_runners[i].thread, nullptr);
+	}
+
 	unpin();
 	Lock lock;
-	g_active.store(false);
+	g_runner_count = 0;
+	g_active = nullptr;
+	g_speed = 0.0;
+	vyr::g_lockstep_on.store(false);
 	g_turn.store(kNobody);
 	vyr_test_clock_disable();
-	pthread_cond_destroy(&g_idle);
-	pthread_cond_destroy(&g_start);
 }
 
 void vyr_lockstep_release(void)
 {
 	Lock lock;
 	pass_turn_locked(kStarter);
-}
-
-bool vyr_lockstep_active(void)
-{
-	return g_active.load(std::memory_order_acquire);
 }
 
 void vyr_lockstep_get_stats(vyr_lockstep_stats *out)
@@ -669,7 +1079,8 @@ void vyr_lockstep_task_created(vyr_task_t task, int priority)
 
 	for (Waiter &w : g_starts) {
 		if (w.task == kNobody) {
-			w = Waiter{Kind::Start, nullptr, UINT64_MAX, task, priority, &g_start, true, false, false, nullptr, nullptr};
+			w = Waiter{Kind::Start, nullptr, UINT64_MAX, task, priority, nullptr, true, false, false, nullptr, nullptr, nullptr,
+				   nullptr};
 			make_ready_locked(&w);
 			return;
 		}
@@ -710,8 +1121,10 @@ void vyr_lockstep_task_begin(vyr_task_t task)
 
 	for (Waiter &w : g_starts) {
 		if (w.kind == Kind::Start && w.task == task) {
+			w.park = t_parker.get();
+
 			while (!w.turn) {
-				pthread_cond_wait(&g_start, &g_lock);
+				sleep_locked(w.park);
 			}
 
 			w = Waiter{};
@@ -734,6 +1147,7 @@ void vyr_lockstep_outside_wait_begin(void)
 	if (vyr_lockstep_active() && self > 0) {
 		Lock lock;
 		end_spin_locked(self);
+		hand_active_role_on_locked();
 		pass_turn_locked(self);
 	}
 }
@@ -744,8 +1158,11 @@ void vyr_lockstep_outside_wait_end(void)
 
 	if (vyr_lockstep_active() && self > 0) {
 		Lock lock;
-		Waiter w{Kind::Back, nullptr, UINT64_MAX, self, own_priority(self), &t_parker.cond, true, false, false, nullptr, nullptr};
+		Waiter w{Kind::Back, nullptr, UINT64_MAX, self, own_priority(self), t_parker.get(), true, false, false, nullptr, nullptr,
+			 nullptr, nullptr};
 		make_ready_locked(&w);
+		// A runner that waits for its time to come sees the task first.
+		wake_active_locked();
 		park_locked(w);
 	}
 }
@@ -755,7 +1172,7 @@ uint64_t vyr_lockstep_clock_read(uint64_t now_us)
 	if (t_spinning) {
 		const vyr_task_t self = vyr_getpid();
 
-		if (self > 0 && g_turn.load() != self && t_model_locks == 0 && !t_locked) {
+		if (self > 0 && g_turn.load() != self && vyr_lockstep_model_locks == 0 && !t_locked) {
 			Lock lock;
 			wait_spin_turn_locked(self);
 		}
@@ -780,6 +1197,10 @@ uint64_t vyr_lockstep_clock_read(uint64_t now_us)
 		return now_us;
 	}
 
+	if (t_serving && t_runner != nullptr && g_active == t_runner) {
+		return advance_in_spin() ? UINT64_MAX : now_us;
+	}
+
 	Lock lock;
 
 	if (g_turn.load() != self) {
@@ -789,14 +1210,11 @@ uint64_t vyr_lockstep_clock_read(uint64_t now_us)
 	t_spinning = true;
 	t_spin_now = now_us;
 	g_spinner = self;
-	g_spinner_park = &t_parker.cond;
+	g_spinner_park = t_parker.get();
 	g_turn.store(kNobody);
+	wake_active_locked();
 
-	if (g_stepper_asleep) {
-		pthread_cond_signal(&g_idle);
-	}
-
-	if (t_model_locks > 0 || !wait_spin_turn_locked(self)) {
+	if (vyr_lockstep_model_locks > 0 || !wait_spin_turn_locked(self)) {
 		return now_us;
 	}
 
@@ -804,17 +1222,12 @@ uint64_t vyr_lockstep_clock_read(uint64_t now_us)
 	return UINT64_MAX;
 }
 
-void vyr_lockstep_model_lock(bool taken)
-{
-	t_model_locks += taken ? 1 : -1;
-}
-
 int vyr_lockstep_sem_wait(vyr_sem_t *sem, uint64_t deadline_us)
 {
 	Lock lock;
 	int ret = 0;
 
-	while (sem->value <= 0) {
+	while (sem->value.load(std::memory_order_relaxed) <= 0) {
 		if (deadline_us != UINT64_MAX && vyr_clock_us() >= deadline_us) {
 			ret = -ETIMEDOUT;
 			break;
@@ -823,43 +1236,65 @@ int vyr_lockstep_sem_wait(vyr_sem_t *sem, uint64_t deadline_us)
 		park_locked(Kind::Sem, sem, deadline_us);
 	}
 
-	if (sem->value > 0) {
-		sem->value--;
+	if (sem->value.load(std::memory_order_relaxed) > 0) {
+		sem->value.fetch_sub(1, std::memory_order_relaxed);
 		ret = 0;
 	}
 
 	return ret;
 }
 
+int vyr_lockstep_sem_wait_serve(vyr_sem_t *sem, bool (*serve)(void *), void *ctx)
+{
+	// Only a task can be stood in for.
+	if (vyr_getpid() <= 0) {
+		return vyr_lockstep_sem_wait(sem, UINT64_MAX);
+	}
+
+	Lock lock;
+
+	if (sem->value.load(std::memory_order_relaxed) > 0) {
+		sem->value.fetch_sub(1, std::memory_order_relaxed);
+		return 0;
+	}
+
+	Waiter w;
+	enlist_locked(w, Kind::Sem, sem, UINT64_MAX);
+	w.serve = serve;
+	w.serve_ctx = ctx;
+	// Back only when the runner hands the wait back to this thread (see serve_locked()).
+	park_locked(w);
+	return 0;
+}
+
 int vyr_lockstep_sem_trywait(vyr_sem_t *sem)
 {
 	Lock lock;
 
-	if (sem->value <= 0) {
+	if (sem->value.load(std::memory_order_relaxed) <= 0) {
 		return -EAGAIN;
 	}
 
-	sem->value--;
+	sem->value.fetch_sub(1, std::memory_order_relaxed);
 	return 0;
 }
 
 int vyr_lockstep_sem_post(vyr_sem_t *sem)
 {
 	Lock lock;
-	sem->value++;
+	sem->value.fetch_add(1, std::memory_order_relaxed);
 	wake_object_locked(Kind::Sem, sem, false);
-	return 0;
-}
-
-int vyr_lockstep_sem_getvalue(vyr_sem_t *sem, int *value)
-{
-	Lock lock;
-	*value = sem->value;
 	return 0;
 }
 
 int vyr_lockstep_host_mutex_lock(pthread_mutex_t *m)
 {
+	// A task that finds the mutex free takes it without the books: nobody is parked on a free
+	// mutex, and a task's hold needs no note.
+	if (vyr_getpid() > 0 && pthread_mutex_trylock(m) == 0) {
+		return 0;
+	}
+
 	Lock lock;
 	return -lock_host_mutex_locked(m);
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -179,6 +181,139 @@ TEST_F(Lockstep, WorkHandedOnThroughEveryKindOfWaitRunsBeforeTimeMovesOn)
 	vyr_cond_destroy(&to_c);
 	vyr_mutex_destroy(&m);
 	vyr_sem_destroy(&to_b);
+}
+
+// Uses this much processor time of the calling thread (not of the host's clock: a busy host
+// would give less of it in the same wall time).
+void compute_cpu_ms(int ms)
+{
+	timespec start{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+
+	for (;;) {
+		timespec now{};
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+
+		if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= ms) {
+			return;
+		}
+	}
+}
+
+// Tasks that wait for work (a work queue's thread) have it run by the runner when their turn
+// comes, standing in for them: in the turns' order, at the times the work was handed on, as the
+// task (its id; its processor time), not on the task's own thread. Work that waits keeps its
+// runner, and the other tasks' work runs meanwhile at its own times.
+TEST_F(Lockstep, WorkOfTasksWaitingForItRunsInTurnStoodInForByTheRunner)
+{
+	struct Worker {
+		char name;
+		vyr_sem_t sem;
+		std::function<void()> work;
+		pthread_t own_thread;
+		vyr_task_t id;
+		std::atomic<bool> stop{false};
+		int own_runs{0};
+	};
+	struct Entry {
+		char name;
+		uint64_t at;
+		vyr_task_t pid;
+		bool on_own_thread;
+	};
+	std::vector<Entry> log;  // written by the task with the turn only
+	Worker w1;
+	Worker w2;
+	int w2_rounds = 0;
+	const auto note = [&](Worker & w) { log.push_back({w.name, vyr_clock_us(), vyr_getpid(), pthread_equal(pthread_self(), w.own_thread) != 0}); };
+	w1.name = '1';
+	w1.work = [&] { note(w1); vyr_sem_post(&w2.sem); };
+	w2.name = '2';
+	w2.work = [&] {
+		note(w2);
+
+		if (w2_rounds++ == 0) {
+			vyr_usleep(1500);  // waits inside its work
+
+		} else if (w2_rounds == 3) {
+			compute_cpu_ms(30);
+		}
+	};
+
+	for (Worker *w : {&w1, &w2}) {
+		ASSERT_EQ(vyr_sem_init(&w->sem, 0), 0);
+	}
+
+	const auto worker = [](Worker & w) {
+		return [&w] {
+			w.own_thread = pthread_self();
+			w.id = vyr_getpid();
+			const auto serve = [](void *ctx) {
+				Worker *self = static_cast<Worker *>(ctx);
+
+				if (!self->stop) {
+					self->work();
+				}
+
+				return !self->stop;
+			};
+
+			while (!w.stop) {
+				vyr_sem_wait_serve(&w.sem, serve, &w);
+
+				if (!w.stop) {
+					w.work();
+					w.own_runs++;
+				}
+			}
+		};
+	};
+	uint64_t t0 = 0;
+	uint64_t w2_cpu_us = 0;
+	auto driver = [&] {
+		t0 = vyr_clock_us();
+
+		for (int i = 0; i < 3; i++) {
+			vyr_sem_post(&w1.sem);
+			vyr_usleep(1000);
+		}
+
+		vyr_task_info tasks[VYR_TASK_MAX];
+		const int count = vyr_task_list(tasks, VYR_TASK_MAX);
+
+		for (int i = 0; i < count && i < VYR_TASK_MAX; i++) {
+			if (tasks[i].id == w2.id) {
+				w2_cpu_us = tasks[i].cpu_time_us;
+			}
+		}
+
+		for (Worker *w : {&w1, &w2}) {
+			w->stop = true;
+			vyr_sem_post(&w->sem);
+		}
+	};
+	run_tasks({worker(w1), worker(w2), driver}, {200, 150, 100});
+
+	const struct {
+		char name;
+		uint64_t at;
+	} expected[] = {{'1', 0}, {'2', 0}, {'1', 1000}, {'2', 1500}, {'1', 2000}, {'2', 2000}};
+	ASSERT_EQ(log.size(), sizeof(expected) / sizeof(expected[0]));
+
+	for (size_t i = 0; i < log.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(log[i].name, expected[i].name);
+		EXPECT_EQ(log[i].at, t0 + expected[i].at);
+		EXPECT_EQ(log[i].pid, log[i].name == '1' ? w1.id : w2.id);
+		EXPECT_FALSE(log[i].on_own_thread);
+	}
+
+	EXPECT_EQ(w1.own_runs + w2.own_runs, 0);
+	EXPECT_GE(w2_cpu_us, 20000u) << "the work's processor time counts as the task's";
+
+	for (Worker *w : {&w1, &w2}) {
+		vyr_sem_destroy(&w->sem);
+	}
 }
 
 TEST_F(Lockstep, TimedWaitsEndAtTheirDeadlinesOrAtTheWakeBeforeThem)

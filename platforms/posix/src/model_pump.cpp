@@ -102,12 +102,19 @@ void ModelPump::kick()
 
 void ModelPump::kick_if_before(uint64_t t_us)
 {
+	// Without the lock first: a thread asleep until t_us or earlier wakes in time anyway, and
+	// re-reads the model when it does (the time is stored before the sleeping flag). Registers
+	// are written at kilohertz rates, mostly for times after the next event.
+	if (_sleeping.load(std::memory_order_acquire) && t_us >= _sleep_until.load(std::memory_order_relaxed)) {
+		return;
+	}
+
 	pthread_mutex_lock(&_lock);
 
-	if (!_sleeping || t_us < _sleep_until) {
+	if (!_sleeping.load(std::memory_order_relaxed) || t_us < _sleep_until.load(std::memory_order_relaxed)) {
 		_kicked = true;
 
-		if (_sleeping) {
+		if (_sleeping.load(std::memory_order_relaxed)) {
 			pthread_cond_signal(&_wake);
 		}
 	}
@@ -147,11 +154,11 @@ void ModelPump::run()
 	while (!_stop) {
 		if (vyr_clock_is_test()) {
 			// Parked: the test clock's advances fire the model. A kick needs no wake-up here.
-			_sleeping = true;
-			_sleep_until = 0; // no event lies before it: kick_if_before() leaves it parked
+			_sleep_until.store(0, std::memory_order_relaxed); // no event lies before it: kick_if_before() leaves it parked
+			_sleeping.store(true, std::memory_order_release);
 			const timespec ts = host_deadline_after(kTestModeRecheckUs);
 			pthread_cond_timedwait(&_wake, &_lock, &ts);
-			_sleeping = false;
+			_sleeping.store(false, std::memory_order_relaxed);
 			_kicked = false;
 			continue;
 		}
@@ -174,8 +181,8 @@ void ModelPump::run()
 			continue;
 		}
 
-		_sleeping = true;
-		_sleep_until = next;
+		_sleep_until.store(next, std::memory_order_relaxed);
+		_sleeping.store(true, std::memory_order_release);
 
 		if (next == UINT64_MAX) {
 			pthread_cond_wait(&_wake, &_lock);
@@ -185,7 +192,7 @@ void ModelPump::run()
 			pthread_cond_timedwait(&_wake, &_lock, &ts);
 		}
 
-		_sleeping = false;
+		_sleeping.store(false, std::memory_order_relaxed);
 	}
 
 	pthread_mutex_unlock(&_lock);

@@ -4,9 +4,12 @@
 #include <vyr/tasks.h>
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace
 {
@@ -17,19 +20,29 @@ namespace
 // caller simply looks again when the slice ends.
 constexpr uint64_t kMaxHostWaitUs = 24ull * 3600 * 1000000; // one day
 
-timespec host_deadline(uint64_t deadline_us)
+uint64_t host_wait_us(uint64_t wait_us)
 {
-	const uint64_t now = vyr_clock_us();
-	uint64_t wait_us = deadline_us > now ? deadline_us - now : 0;
-
 	if (vyr_clock_is_test() && wait_us > 1000) {
 		wait_us = 1000;
 	}
 
-	if (wait_us > kMaxHostWaitUs) {
-		wait_us = kMaxHostWaitUs;
-	}
+	return wait_us > kMaxHostWaitUs ? kMaxHostWaitUs : wait_us;
+}
 
+// The same as a span of host time (the semaphores' timed sleep).
+timespec host_wait(uint64_t wait_us)
+{
+	wait_us = host_wait_us(wait_us);
+	timespec ts{};
+	ts.tv_sec = static_cast<time_t>(wait_us / 1000000);
+	ts.tv_nsec = static_cast<long>((wait_us % 1000000) * 1000);
+	return ts;
+}
+
+timespec host_deadline(uint64_t deadline_us)
+{
+	const uint64_t now = vyr_clock_us();
+	const uint64_t wait_us = host_wait_us(deadline_us > now ? deadline_us - now : 0);
 	timespec ts{};
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	uint64_t ns = static_cast<uint64_t>(ts.tv_nsec) + wait_us * 1000ull;
@@ -71,21 +84,46 @@ int vyr_sem_init(vyr_sem_t *sem, int value)
 		return -EINVAL;
 	}
 
-	pthread_mutex_init(&sem->lock, nullptr);
-	sem->value = value;
-	return init_cond(&sem->cond);
+	sem->value.store(value, std::memory_order_relaxed);
+	sem->sleepers.store(0, std::memory_order_relaxed);
+	return 0;
 }
 
 int vyr_sem_destroy(vyr_sem_t *sem)
 {
-	if (!sem) {
-		return -EINVAL;
+	return sem ? 0 : -EINVAL;
+}
+
+namespace
+{
+bool take_count(vyr_sem_t *sem)
+{
+	int value = sem->value.load(std::memory_order_relaxed);
+
+	while (value > 0) {
+		if (sem->value.compare_exchange_weak(value, value - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+			return true;
+		}
 	}
 
-	pthread_cond_destroy(&sem->cond);
-	pthread_mutex_destroy(&sem->lock);
-	return 0;
+	return false;
 }
+
+// Sleeps while the count is still `seen` (at most `timeout`, none for null). The sleeper is
+// counted first, so a post after the count was read either sees it and wakes it, or came before
+// the read (and the kernel then finds the count changed and does not sleep).
+void sleep_on_count(vyr_sem_t *sem, const timespec *timeout)
+{
+	sem->sleepers.fetch_add(1, std::memory_order_seq_cst);
+	const int seen = sem->value.load(std::memory_order_seq_cst);
+
+	if (seen <= 0) {
+		syscall(SYS_futex, reinterpret_cast<int *>(&sem->value), FUTEX_WAIT_PRIVATE, seen, timeout, nullptr, 0);
+	}
+
+	sem->sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+} // namespace
 
 int vyr_sem_wait(vyr_sem_t *sem)
 {
@@ -93,15 +131,20 @@ int vyr_sem_wait(vyr_sem_t *sem)
 		return vyr_lockstep_sem_wait(sem, UINT64_MAX);
 	}
 
-	pthread_mutex_lock(&sem->lock);
-
-	while (sem->value <= 0) {
-		pthread_cond_wait(&sem->cond, &sem->lock);
+	while (!take_count(sem)) {
+		sleep_on_count(sem, nullptr);
 	}
 
-	sem->value--;
-	pthread_mutex_unlock(&sem->lock);
 	return 0;
+}
+
+int vyr_sem_wait_serve(vyr_sem_t *sem, bool (*serve)(void *ctx), void *ctx)
+{
+	if (vyr_lockstep_active()) {
+		return vyr_lockstep_sem_wait_serve(sem, serve, ctx);
+	}
+
+	return vyr_sem_wait(sem);
 }
 
 int vyr_sem_trywait(vyr_sem_t *sem)
@@ -110,16 +153,7 @@ int vyr_sem_trywait(vyr_sem_t *sem)
 		return vyr_lockstep_sem_trywait(sem);
 	}
 
-	pthread_mutex_lock(&sem->lock);
-	int ret = -EAGAIN;
-
-	if (sem->value > 0) {
-		sem->value--;
-		ret = 0;
-	}
-
-	pthread_mutex_unlock(&sem->lock);
-	return ret;
+	return take_count(sem) ? 0 : -EAGAIN;
 }
 
 int vyr_sem_wait_until(vyr_sem_t *sem, uint64_t deadline_us)
@@ -128,24 +162,18 @@ int vyr_sem_wait_until(vyr_sem_t *sem, uint64_t deadline_us)
 		return vyr_lockstep_sem_wait(sem, deadline_us);
 	}
 
-	pthread_mutex_lock(&sem->lock);
-	int ret = 0;
+	while (!take_count(sem)) {
+		const uint64_t now = vyr_clock_us();
 
-	while (sem->value <= 0) {
-		ret = timed_cond_wait(&sem->cond, &sem->lock, deadline_us);
-
-		if (ret == -ETIMEDOUT) {
-			break;
+		if (now >= deadline_us) {
+			return -ETIMEDOUT;
 		}
+
+		const timespec slice = host_wait(deadline_us - now);
+		sleep_on_count(sem, &slice);
 	}
 
-	if (sem->value > 0) {
-		sem->value--;
-		ret = 0;
-	}
-
-	pthread_mutex_unlock(&sem->lock);
-	return ret;
+	return 0;
 }
 
 int vyr_sem_post(vyr_sem_t *sem)
@@ -154,22 +182,18 @@ int vyr_sem_post(vyr_sem_t *sem)
 		return vyr_lockstep_sem_post(sem);
 	}
 
-	pthread_mutex_lock(&sem->lock);
-	sem->value++;
-	pthread_cond_signal(&sem->cond);
-	pthread_mutex_unlock(&sem->lock);
+	sem->value.fetch_add(1, std::memory_order_seq_cst);
+
+	if (sem->sleepers.load(std::memory_order_seq_cst) > 0) {
+		syscall(SYS_futex, reinterpret_cast<int *>(&sem->value), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+	}
+
 	return 0;
 }
 
 int vyr_sem_getvalue(vyr_sem_t *sem, int *value)
 {
-	if (vyr_lockstep_active()) {
-		return vyr_lockstep_sem_getvalue(sem, value);
-	}
-
-	pthread_mutex_lock(&sem->lock);
-	*value = sem->value;
-	pthread_mutex_unlock(&sem->lock);
+	*value = sem->value.load(std::memory_order_acquire);
 	return 0;
 }
 

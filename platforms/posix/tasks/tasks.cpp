@@ -48,9 +48,14 @@ struct TaskRecord {
 	bool has_cpu_clock;
 	clockid_t cpu_clock;
 	uint64_t cpu_time_us;          // final value once ended
+	std::atomic<uint64_t> stand_in_cpu_us; // time other threads used standing in for the task
 	int exit_status;
 	uint64_t exit_seq;             // order of ending, for reusing the oldest ended slot first
 	bool lockstep_counted;         // takes turns on the lockstep clock until it ends
+	// The last stack measurement and the thread's processor time then: a thread that has not run
+	// since cannot have used more of its stack.
+	uint64_t stack_scan_cpu_us;
+	int stack_scan_used;
 };
 
 // The table lock stands for the board's scheduler lock: creation holds it until the record is
@@ -65,6 +70,8 @@ uint64_t g_exit_seq = 0;
 const char kUnknownName[] = "unknown";
 
 thread_local TaskRecord *t_self = nullptr;
+// The thread stands in for t_self (vyr_task_stand_in_begin).
+thread_local bool t_standing_in = false;
 // Deletion deferrals (vyr_task_cancel_defer) of this thread: locks it holds, mostly.
 thread_local int t_cancel_deferred = 0;
 
@@ -258,7 +265,7 @@ void finish_task(TaskRecord *rec, int status)
 	const uint64_t cpu = rec->has_cpu_clock ? cpu_time_us(rec->cpu_clock) : 0;
 
 	lock();
-	rec->cpu_time_us = cpu;
+	rec->cpu_time_us = cpu + rec->stand_in_cpu_us.load();
 	rec->exit_status = status;
 	rec->exit_seq = ++g_exit_seq;
 	rec->state = VYR_TASK_EXITED;
@@ -301,6 +308,13 @@ void *task_trampoline(void *arg)
 
 	clockid_t clock{};
 	const bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+
+	// The host's tools (top -H, perf, a debugger) show the task's name for its thread; the host
+	// keeps 15 characters of it.
+	char thread_name[16];
+	strncpy(thread_name, rec->name, sizeof(thread_name) - 1);
+	thread_name[sizeof(thread_name) - 1] = '\0';
+	pthread_setname_np(pthread_self(), thread_name);
 
 	// Waits here until the creator has completed the record.
 	lock();
@@ -366,7 +380,26 @@ uint8_t *map_stack(size_t size, size_t *map_size)
 // take for an error (the unused part may lie in a redzone it poisoned); nothing is written.
 __attribute__((no_sanitize_address)) size_t stack_high_water(const uint8_t *lo, size_t size)
 {
+	// Most of a host stack is never used: it is passed over in blocks of whole words first.
+	constexpr uint64_t kFilled = 0xA5A5A5A5A5A5A5A5ull;
+	constexpr size_t kBlock = 8 * sizeof(uint64_t);
 	size_t untouched = 0;
+
+	while (untouched + kBlock <= size) {
+		uint64_t words[8];
+		memcpy(words, lo + untouched, sizeof(words));
+		uint64_t differ = 0;
+
+		for (uint64_t w : words) {
+			differ |= w ^ kFilled;
+		}
+
+		if (differ != 0) {
+			break;
+		}
+
+		untouched += kBlock;
+	}
 
 	while (untouched + sizeof(uint64_t) <= size) {
 		uint64_t word;
@@ -460,6 +493,9 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 	rec->stdio_count = (fds[0] >= 0) + (fds[1] >= 0) + (fds[2] >= 0);
 	rec->has_cpu_clock = false;
 	rec->cpu_time_us = 0;
+	rec->stand_in_cpu_us.store(0);
+	rec->stack_scan_cpu_us = 0;
+	rec->stack_scan_used = -1;
 	rec->exit_status = 0;
 	rec->exit_seq = 0;
 	rec->stack_map = stack_map;
@@ -556,7 +592,7 @@ void vyr_task_cancel_restore(void)
 
 void vyr_task_cancel_point(void)
 {
-	if (t_cancel_deferred == 0 && t_self && t_self->delete_requested.load(std::memory_order_acquire)) {
+	if (t_cancel_deferred == 0 && t_self && !t_standing_in && t_self->delete_requested.load(std::memory_order_acquire)) {
 		exit_self(VYR_TASK_EXIT_DELETED);
 	}
 }
@@ -673,6 +709,119 @@ int vyr_task_set_priority(vyr_task_t id, int priority)
 	return 0;
 }
 
+namespace
+{
+// The processor time a thread uses standing in for tasks, shared out among them. Reading a
+// thread's processor clock is a system call, too dear for every stand-in (a runner makes
+// thousands a second): the thread's monotonic clock is read at each switch instead, and its
+// processor time once per window of at least kStandInWindowUs, shared out over the tasks (and the
+// thread's own work between them) in proportion to their monotonic times in that window.
+constexpr uint64_t kStandInWindowUs = 2000;
+constexpr int kStandInShares = 16;
+
+uint64_t monotonic_us()
+{
+	return cpu_time_us(CLOCK_MONOTONIC);
+}
+
+struct StandInShares {
+	uint64_t window_start_us{0};
+	uint64_t window_cpu_us{0};
+	uint64_t switch_us{0};       // the last switch between the thread's own work and a task's
+	int count{0};
+	TaskRecord *task[kStandInShares] {};
+	uint64_t wall_us[kStandInShares] {};
+
+	// Adds the time since the last switch to rec (null: the thread's own work).
+	void note(TaskRecord *rec, uint64_t now)
+	{
+		const uint64_t span = now - switch_us;
+		switch_us = now;
+
+		if (rec == nullptr) {
+			return;
+		}
+
+		for (int i = 0; i < count; i++) {
+			if (task[i] == rec) {
+				wall_us[i] += span;
+				return;
+			}
+		}
+
+		if (count == kStandInShares) {
+			close_window(now);
+		}
+
+		task[count] = rec;
+		wall_us[count] = span;
+		count++;
+	}
+
+	void close_window(uint64_t now)
+	{
+		const uint64_t cpu = cpu_time_us(CLOCK_THREAD_CPUTIME_ID);
+		const uint64_t used = cpu > window_cpu_us ? cpu - window_cpu_us : 0;
+		const uint64_t wall = now > window_start_us ? now - window_start_us : 0;
+
+		for (int i = 0; i < count; i++) {
+			const uint64_t share = wall > 0 ? static_cast<uint64_t>(static_cast<double>(used) * static_cast<double>(wall_us[i]) /
+					       static_cast<double>(wall)) : 0;
+			task[i]->stand_in_cpu_us.fetch_add(share < wall_us[i] ? share : wall_us[i]);
+		}
+
+		count = 0;
+		window_start_us = now;
+		window_cpu_us = cpu;
+	}
+};
+
+thread_local StandInShares t_stand_in_shares;
+} // namespace
+
+int vyr_task_stand_in_begin(vyr_task_t id)
+{
+	TaskRecord *rec = live_record(id);
+
+	if (rec == nullptr) {
+		return -ESRCH;
+	}
+
+	if (rec->delete_requested.load(std::memory_order_acquire)) {
+		return -ECANCELED;
+	}
+
+	StandInShares &shares = t_stand_in_shares;
+	const uint64_t now = monotonic_us();
+
+	if (shares.window_start_us == 0) {
+		shares.window_start_us = now;
+		shares.window_cpu_us = cpu_time_us(CLOCK_THREAD_CPUTIME_ID);
+		shares.switch_us = now;
+	}
+
+	shares.note(nullptr, now);
+	t_self = rec;
+	t_standing_in = true;
+	return 0;
+}
+
+void vyr_task_stand_in_end(void)
+{
+	if (t_standing_in && t_self != nullptr) {
+		StandInShares &shares = t_stand_in_shares;
+		const uint64_t now = monotonic_us();
+		shares.note(t_self, now);
+
+		if (now - shares.window_start_us >= kStandInWindowUs) {
+			shares.close_window(now);
+		}
+	}
+
+	t_self = nullptr;
+	t_standing_in = false;
+}
+
 int vyr_task_list(vyr_task_info *out, int max)
 {
 	if (!out && max > 0) {
@@ -682,7 +831,7 @@ int vyr_task_list(vyr_task_info *out, int max)
 	int count = 0;
 	lock();
 
-	for (const TaskRecord &rec : g_tasks) {
+	for (TaskRecord &rec : g_tasks) {
 		if (!rec.used || rec.state == VYR_TASK_EXITED) {
 			continue;
 		}
@@ -696,12 +845,19 @@ int vyr_task_list(vyr_task_info *out, int max)
 			info.state = rec.state;
 			// The thread cannot end while we hold the lock, so its clock and stack are still
 			// valid.
-			info.cpu_time_us = rec.has_cpu_clock ? cpu_time_us(rec.cpu_clock) : 0;
+			const uint64_t thread_cpu = rec.has_cpu_clock ? cpu_time_us(rec.cpu_clock) : UINT64_MAX;
+			info.cpu_time_us = (thread_cpu != UINT64_MAX ? thread_cpu : 0) + rec.stand_in_cpu_us.load();
 			const size_t page = page_size();
 			const uint8_t *stack_lo = rec.stack_map + page;
 			const size_t stack_bytes = rec.stack_map_size - page;
 			info.host_stack_size = static_cast<int>(stack_bytes);
-			info.stack_used = static_cast<int>(stack_high_water(stack_lo, stack_bytes));
+
+			if (thread_cpu == UINT64_MAX || rec.stack_scan_used < 0 || thread_cpu != rec.stack_scan_cpu_us) {
+				rec.stack_scan_used = static_cast<int>(stack_high_water(stack_lo, stack_bytes));
+				rec.stack_scan_cpu_us = thread_cpu;
+			}
+
+			info.stack_used = rec.stack_scan_used;
 			info.fd_count = rec.stdio_count + vyr_fs_open_count(rec.id);
 		}
 

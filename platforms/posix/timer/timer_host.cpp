@@ -11,19 +11,20 @@
 #include "timer_model.hpp"
 
 #include <vyr/clock.h>
+#include <vyr/host_mutex.h>
 #include <vyr/irq.h>
 #include <vyr/lockstep.h>
 #include <vyr/model_pump.h>
 #include <vyr/tim.h>
 
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 namespace
 {
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// Cheap when free: the high-resolution timer reads the counter at kilohertz rates.
+vyr::HostMutex g_lock;
 
 // The stepper's advance takes g_lock (next_event_us, fire): marked for the lockstep clock while
 // held. On the lockstep clock a register access reads the clock before it takes g_lock, so a task
@@ -32,14 +33,14 @@ pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 // would count as the host clock stepping back).
 void lock_model()
 {
-	pthread_mutex_lock(&g_lock);
+	g_lock.lock();
 	vyr_lockstep_model_lock(true);
 }
 
 void unlock_model()
 {
 	vyr_lockstep_model_lock(false);
-	pthread_mutex_unlock(&g_lock);
+	g_lock.unlock();
 }
 
 // Takes g_lock; the clock's time for the access (see above).
@@ -112,8 +113,21 @@ vyr::ModelPump &pump()
 	return p;
 }
 
+// The counter read of the common case (TimerModel::read_counter_steady): the clock is read before
+// the lock, also on the real clock, as a time older than one the model has seen sends the read
+// to the full access (which reads it under the lock). No clock read happens inside the lock, so
+// the lock needs no mark for the lockstep clock here.
+uint64_t read_counter_steady()
+{
+	const uint64_t now = vyr_clock_us();
+	g_lock.lock();
+	const uint64_t counter = g_model.read_counter_steady(now);
+	g_lock.unlock();
+	return counter;
+}
+
 // The operations table.
-uint32_t op_getreg(void *, uint32_t offset)
+__attribute__((noinline)) uint32_t getreg_locked_access(uint32_t offset)
 {
 	const uint64_t now = lock_model_at_now();
 	check_clock_on();
@@ -122,17 +136,26 @@ uint32_t op_getreg(void *, uint32_t offset)
 	return v;
 }
 
+uint32_t op_getreg(void *, uint32_t offset)
+{
+	if (offset == VYR_TIM_CNT) {
+		const uint64_t counter = read_counter_steady();
+
+		if (counter != vyr::TimerModel::kNotSteady) {
+			return static_cast<uint32_t>(counter);
+		}
+	}
+
+	return getreg_locked_access(offset);
+}
+
 void op_putreg(void *, uint32_t offset, uint32_t value)
 {
 	const uint64_t now = lock_model_at_now();
 	check_clock_on();
 	g_model.write(offset, value, now);
-	uint64_t next = UINT64_MAX;
-
-	if (irq_live()) {
-		g_model.irq_pending(now);
-		next = g_model.next_irq_us();
-	}
+	// The write brought the flags up to now: the next interrupt follows from there.
+	const uint64_t next = irq_live() ? g_model.next_irq_us() : UINT64_MAX;
 
 	unlock_model();
 	// Wakes the timer thread only when the next interrupt moved before the time it sleeps for.

@@ -63,6 +63,7 @@ uint64_t TimerModel::time_base(uint64_t now_us)
 
 	if (host < _last_host_cycles) {
 		_rewind_cycles += _last_host_cycles - host;
+		_steady_dirty = true;
 	}
 
 	_last_host_cycles = host;
@@ -99,6 +100,7 @@ uint64_t TimerModel::hold_at_pending_update(uint64_t base)
 		// stops one cycle before it and the rest of the stall leaves the time base.
 		const uint64_t shown = ov_cycles - 1;
 		_stolen_cycles += base - shown;
+		_steady_dirty = true;
 		return shown;
 	}
 }
@@ -184,6 +186,36 @@ void TimerModel::set_flags_between(uint64_t p0, uint64_t p1)
 	}
 }
 
+void TimerModel::cache_matches()
+{
+	// Only the plain case: a prescaler change or a counter above ARR take the general path.
+	_matches_cached = running() && _psc == _psc_active && _ref_cnt <= _arr;
+
+	if (!_matches_cached) {
+		return;
+	}
+
+	const uint64_t p0 = pos(_eval_cycles);
+
+	for (uint32_t ch = 0; ch < _config.channels; ch++) {
+		_match_pos[ch] = next_match(p0, _ccr[ch]);
+	}
+
+	_overflow_pos = next_overflow(p0);
+	first_cached_match();
+}
+
+void TimerModel::first_cached_match()
+{
+	uint64_t first = _overflow_pos;
+
+	for (uint32_t ch = 0; ch < _config.channels; ch++) {
+		first = _match_pos[ch] < first ? _match_pos[ch] : first;
+	}
+
+	_first_match_pos = first;
+}
+
 void TimerModel::update_flags(uint64_t base)
 {
 	if (!running()) {
@@ -191,6 +223,37 @@ void TimerModel::update_flags(uint64_t base)
 		return;
 	}
 
+	if (_matches_cached) {
+		// The next match of each channel after the evaluated time is known, and there was none
+		// in between (else it would have been flagged and moved on): only those up to now count.
+		const uint64_t p1 = pos(base);
+
+		if (p1 >= _first_match_pos) {
+			for (uint32_t ch = 0; ch < _config.channels; ch++) {
+				if (_match_pos[ch] <= p1) {
+					_sr |= VYR_TIM_SR_CC1IF << ch;
+					_match_pos[ch] = next_match(p1, _ccr[ch]);
+				}
+			}
+
+			if (_overflow_pos <= p1) {
+				_sr |= VYR_TIM_SR_UIF;
+				_overflow_pos = next_overflow(p1);
+			}
+
+			first_cached_match();
+		}
+
+		_eval_cycles = base > _eval_cycles ? base : _eval_cycles;
+		return;
+	}
+
+	update_flags_general(base);
+	cache_matches();
+}
+
+void TimerModel::update_flags_general(uint64_t base)
+{
 	for (;;) {
 		const uint64_t p0 = pos(_eval_cycles);
 		const uint64_t p1 = pos(base);
@@ -205,6 +268,7 @@ void TimerModel::update_flags(uint64_t base)
 				_ref_cnt = 0;
 				_psc_active = _psc;
 				_eval_cycles = _ref_cycles;
+				_steady_dirty = true;
 
 				if (_read_cycles < _ref_cycles) {
 					_read_cycles = _ref_cycles;
@@ -222,6 +286,8 @@ void TimerModel::update_flags(uint64_t base)
 
 void TimerModel::rebase(uint64_t base, uint32_t counter)
 {
+	_steady_dirty = true;
+	_matches_cached = false;
 	_ref_cycles = base;
 	_ref_cnt = counter;
 	_eval_cycles = base;
@@ -237,10 +303,12 @@ uint32_t TimerModel::read_counter(uint64_t base)
 			// Host stall: see the header. Keep 7/8 of a period, drop the rest.
 			const uint64_t shown = _read_cycles + period_cycles - period_cycles / 8;
 			_stolen_cycles += base - shown;
+			_steady_dirty = true;
 			base = shown;
 
 			if (_eval_cycles > base) {
 				_eval_cycles = base;
+				_matches_cached = false;
 			}
 		}
 	}
@@ -248,6 +316,35 @@ uint32_t TimerModel::read_counter(uint64_t base)
 	update_flags(base);
 	_read_cycles = base;
 	return counter_at(pos(base));
+}
+
+void TimerModel::sync_steady()
+{
+	if (_steady) {
+		_last_host_cycles = _steady_last_us * kCyclesPerUs;
+		_read_cycles = _steady_read_us * kCyclesPerUs;
+	}
+}
+
+void TimerModel::refresh_steady()
+{
+	// The last read and time seen move at every access; the rest only with the registers, a
+	// stall or a step back of the clock (_steady_dirty).
+	_steady_last_us = _last_host_cycles / kCyclesPerUs;
+	_steady_read_us = _read_cycles / kCyclesPerUs;
+
+	if (!_steady_dirty) {
+		return;
+	}
+
+	_steady_dirty = false;
+	_steady = running() && _config.stall == StallRule::counter_reads && _psc == _psc_active && _ref_cnt <= _arr
+		  && tick_cycles() == kCyclesPerUs && (period() & (period() - 1)) == 0 && _rewind_cycles % kCyclesPerUs == 0
+		  && _stolen_cycles % kCyclesPerUs == 0 && _ref_cycles % kCyclesPerUs == 0;
+	// Modulo 2^64, as the time base itself: it may lie below the platform time.
+	_steady_offset_us = _rewind_cycles / kCyclesPerUs - _stolen_cycles / kCyclesPerUs;
+	_steady_ref_us = _ref_cycles / kCyclesPerUs;
+	_steady_period = period();
 }
 
 void TimerModel::check_modelled() const
@@ -266,6 +363,14 @@ void TimerModel::check_modelled() const
 }
 
 uint32_t TimerModel::read(uint32_t offset, uint64_t now_us)
+{
+	sync_steady();
+	const uint32_t value = read_register(offset, now_us);
+	refresh_steady();
+	return value;
+}
+
+uint32_t TimerModel::read_register(uint32_t offset, uint64_t now_us)
 {
 	if (!has_register(offset)) {
 		refuse("read of a register this timer does not have", offset);
@@ -298,6 +403,18 @@ uint32_t TimerModel::read(uint32_t offset, uint64_t now_us)
 }
 
 void TimerModel::write(uint32_t offset, uint32_t value, uint64_t now_us)
+{
+	sync_steady();
+	write_register(offset, value, now_us);
+
+	if (offset != VYR_TIM_SR && offset != VYR_TIM_DIER && (offset < VYR_TIM_CCR1 || offset > VYR_TIM_CCR4)) {
+		_steady_dirty = true;
+	}
+
+	refresh_steady();
+}
+
+void TimerModel::write_register(uint32_t offset, uint32_t value, uint64_t now_us)
 {
 	if (!has_register(offset)) {
 		refuse("write to a register this timer does not have", offset);
@@ -361,7 +478,10 @@ void TimerModel::write(uint32_t offset, uint32_t value, uint64_t now_us)
 
 	case VYR_TIM_CCER: _ccer = value; break;
 	case VYR_TIM_CNT: rebase(base - (running() ? (base - _ref_cycles) % tick_cycles() : 0), value & counter_mask()); break;
-	case VYR_TIM_PSC: _psc = value & 0xffff; break;
+	case VYR_TIM_PSC:
+		_psc = value & 0xffff;
+		_matches_cached = false;
+		break;
 
 	case VYR_TIM_ARR: {
 			const uint32_t current = counter_at(pos(base));
@@ -380,9 +500,20 @@ void TimerModel::write(uint32_t offset, uint32_t value, uint64_t now_us)
 			// Host leniency (see the header): a value the counter passed since the last read.
 			if (running()) {
 				const uint64_t from = _read_cycles > _ref_cycles ? _read_cycles : _ref_cycles;
+				const uint64_t now = pos(base);
+				const uint64_t match = next_match(pos(from), value);
 
-				if (next_match(pos(from), value) <= pos(base)) {
+				if (match <= now) {
 					_sr |= VYR_TIM_SR_CC1IF << ch;
+				}
+
+				if (_matches_cached) {
+					// The flags are evaluated up to now at least (above), past the last read: the
+					// channel's next match after that is the one after the last read unless that
+					// one lies before it.
+					const uint64_t evaluated = _eval_cycles == base ? now : pos(_eval_cycles);
+					_match_pos[ch] = match > evaluated ? match : next_match(evaluated, value);
+					first_cached_match();
 				}
 			}
 
@@ -396,7 +527,9 @@ void TimerModel::write(uint32_t offset, uint32_t value, uint64_t now_us)
 
 bool TimerModel::irq_pending(uint64_t now_us)
 {
+	sync_steady();
 	update_flags(time_base(now_us));
+	refresh_steady();
 	return (_sr & _dier & kIrqFlags) != 0;
 }
 
@@ -410,17 +543,17 @@ uint64_t TimerModel::next_irq_us() const
 		return kNever;
 	}
 
-	const uint64_t p0 = pos(_eval_cycles);
+	const uint64_t p0 = _matches_cached ? 0 : pos(_eval_cycles);
 	uint64_t first = kNoTime;
 
 	for (uint32_t ch = 0; ch < _config.channels; ch++) {
 		if (_dier & (VYR_TIM_DIER_CC1IE << ch)) {
-			const uint64_t k = next_match(p0, _ccr[ch]);
+			const uint64_t k = _matches_cached ? _match_pos[ch] : next_match(p0, _ccr[ch]);
 			first = k < first ? k : first;
 		}
 	}
 
-	const uint64_t ov = next_overflow(p0);
+	const uint64_t ov = _matches_cached ? _overflow_pos : next_overflow(p0);
 
 	if ((_dier & VYR_TIM_DIER_UIE) || _psc != _psc_active) {
 		// A pending prescaler change: wake at the overflow that loads it, then look again.

@@ -69,11 +69,40 @@ public:
 	bool irq_pending(uint64_t now_us);
 
 	/* Platform time (us) at which the next enabled flag will be set, counted from the state the
-	 * last call left; kNever when none will. Call irq_pending(now_us) first. */
+	 * last call left; kNever when none will. Call irq_pending(now_us) first (or write(), which
+	 * brings the flags up to its now_us as well). */
 	uint64_t next_irq_us() const;
 
 	/* Microseconds dropped from the time base by the stall rule (for tests and diagnostics). */
 	uint64_t dropped_us() const { return _stolen_cycles / kCyclesPerUs; }
+
+	/* The counter at now_us, as read(VYR_TIM_CNT, now_us) gives it, in the common case only: a
+	 * running counter at 1 MHz whose period is a power of two (the high-resolution timer's), with
+	 * the counter-read stall rule, no prescaler change pending, no host stall and no step back of
+	 * the platform clock since the last access. Returns kNotSteady (and changes nothing)
+	 * otherwise: call read() then. The status flags are not brought up to date here; every access
+	 * that shows or uses them does that itself from the same state, so a read of the counter needs
+	 * none of that work (the clock's reader reads it at kilohertz rates). */
+	static constexpr uint64_t kNotSteady = UINT64_MAX;
+
+	uint64_t read_counter_steady(uint64_t now_us)
+	{
+		if (!_steady || now_us < _steady_last_us) {
+			return kNotSteady;
+		}
+
+		// In microseconds, which are counts here: the time base, the counter's reference and the
+		// last read all lie on whole microseconds then (see refresh_steady()).
+		const uint64_t base_us = now_us + _steady_offset_us;
+
+		if (base_us - _steady_read_us >= _steady_period) {
+			return kNotSteady;
+		}
+
+		_steady_last_us = now_us;
+		_steady_read_us = base_us;
+		return (_ref_cnt + base_us - _steady_ref_us) & (_steady_period - 1);
+	}
 
 private:
 	static constexpr uint64_t kCyclesPerUs = 240; // 240 MHz timer clock
@@ -94,9 +123,16 @@ private:
 	uint64_t next_overflow(uint64_t p0) const;
 	void set_flags_between(uint64_t p0, uint64_t p1);
 	void update_flags(uint64_t base);
+	void update_flags_general(uint64_t base);
+	void cache_matches();
+	void first_cached_match();
 	void rebase(uint64_t base, uint32_t counter);
 	uint32_t read_counter(uint64_t base);
+	uint32_t read_register(uint32_t offset, uint64_t now_us);
+	void write_register(uint32_t offset, uint32_t value, uint64_t now_us);
 	void check_modelled() const;
+	void sync_steady();
+	void refresh_steady();
 
 	Config _config;
 
@@ -125,6 +161,25 @@ private:
 	uint64_t _stolen_cycles{0}; // dropped host stall time
 	uint64_t _rewind_cycles{0}; // how far the platform clock went back
 	uint64_t _last_host_cycles{0};
+
+	// The counter position of each channel's next match and of the next overflow after the
+	// evaluated time, while _matches_cached (the plain case, see cache_matches()): bringing the
+	// flags up to date is then a comparison until one of them comes due.
+	bool _matches_cached{false};
+	uint64_t _match_pos[kMaxChannels] {};
+	uint64_t _overflow_pos{0};
+	uint64_t _first_match_pos{0};
+
+	// What read_counter_steady() needs, refreshed at the end of every other access, in
+	// microseconds; the steady reads keep the last platform time and counter read here, and the
+	// other accesses take them over first (sync_steady()).
+	bool _steady{false};
+	bool _steady_dirty{true};
+	uint64_t _steady_offset_us{0};  // time base minus the platform time
+	uint64_t _steady_ref_us{0};     // the counter's reference
+	uint64_t _steady_period{1};
+	uint64_t _steady_last_us{0};    // latest platform time seen
+	uint64_t _steady_read_us{0};    // time base of the last counter read
 };
 
 } // namespace vyr

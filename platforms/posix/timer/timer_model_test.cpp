@@ -222,6 +222,85 @@ TEST(TimerModel, ClockGoingBackPausesTheCounterInsteadOfRunningItBackwards)
 	EXPECT_TRUE(m.irq_pending(2500));
 }
 
+// The counter read of the common case gives what the full read gives, and declines where the
+// full read has more to do (a stall to drop, the clock going back, a prescaler change pending):
+// two models run the same accesses, one reading the counter the full way only.
+TEST(TimerModel, SteadyCounterReadGivesTheFullReadsValueOrDeclines)
+{
+	enum class Op { read, write, irq };
+	constexpr int kEither = -1;
+	struct Step {
+		const char *name;
+		Op op;
+		uint64_t at_us;
+		uint32_t offset;  // write
+		uint32_t value;   // write
+		int steady;       // read: 1 when the steady read answers, 0 when it declines
+	};
+	const Step steps[] = {
+		{"first read", Op::read, 1000, 0, 0, 1},
+		{"compare ahead", Op::write, 1010, VYR_TIM_CCR1, 3000, 0},
+		{"read before the match", Op::read, 3500, 0, 0, 1},
+		{"match not yet due", Op::irq, 3999, 0, 0, 0},
+		{"read past the match", Op::read, 4500, 0, 0, 1},
+		{"match flagged at the next look", Op::irq, 4500, 0, 0, 0},
+		{"flag cleared", Op::write, 4600, VYR_TIM_SR, 0, 0},
+		{"read across the wrap", Op::read, 67000, 0, 0, 1},
+		{"the match one wrap later", Op::irq, 69536, 0, 0, 0},
+		{"a host stall of a period", Op::read, 140000, 0, 0, 0},
+		{"after the stall", Op::read, 140100, 0, 0, 1},
+		{"the clock goes back", Op::read, 5000, 0, 0, 0},
+		{"counting again", Op::read, 5200, 0, 0, 1},
+		{"prescaler change pending", Op::write, 5300, VYR_TIM_PSC, 119, 0},
+		{"read with the change pending", Op::read, 5400, 0, 0, 0},
+		{"read while the overflow may come", Op::read, 35400, 0, 0, kEither},
+		{"read after the overflow may have come", Op::read, 65400, 0, 0, kEither},
+		{"read after the overflow that loads it", Op::read, 95400, 0, 0, kEither},
+		{"read at the new rate (2 MHz: the full way)", Op::read, 95500, 0, 0, 0},
+		{"counter set", Op::write, 95590, VYR_TIM_CNT, 1000, 0},
+		{"auto-reload lowered under it", Op::write, 95600, VYR_TIM_ARR, 10, 0},
+		{"read above the auto-reload", Op::read, 95610, 0, 0, 0},
+	};
+
+	TimerModel full;
+	TimerModel fast;
+
+	for (TimerModel *m : {&full, &fast}) {
+		start(*m, 239, 0xffff, 1000);
+		m->write(VYR_TIM_DIER, VYR_TIM_DIER_CC1IE, 1000);
+	}
+
+	for (const Step &step : steps) {
+		SCOPED_TRACE(step.name);
+
+		switch (step.op) {
+		case Op::read: {
+				const uint32_t expected = full.read(VYR_TIM_CNT, step.at_us);
+				const uint64_t steady = fast.read_counter_steady(step.at_us);
+				if (step.steady != kEither) {
+					EXPECT_EQ(steady != TimerModel::kNotSteady, step.steady == 1);
+				}
+
+				EXPECT_EQ(steady != TimerModel::kNotSteady ? static_cast<uint32_t>(steady) : fast.read(VYR_TIM_CNT, step.at_us),
+					  expected);
+				break;
+			}
+
+		case Op::write:
+			full.write(step.offset, step.value, step.at_us);
+			fast.write(step.offset, step.value, step.at_us);
+			break;
+
+		case Op::irq:
+			EXPECT_EQ(fast.irq_pending(step.at_us), full.irq_pending(step.at_us));
+			EXPECT_EQ(fast.next_irq_us(), full.next_irq_us());
+			break;
+		}
+
+		EXPECT_EQ(fast.dropped_us(), full.dropped_us());
+	}
+}
+
 TEST(BasicTimerModel, SixteenBitCounterOverflowsEveryPeriodWithItsUpdateInterrupt)
 {
 	TimerModel m(TimerModel::kTim7);

@@ -12,10 +12,31 @@
 #pragma once
 
 #include <stdint.h>
+
+#include <atomic>
+
+#include <vyr/lockstep.h>
 #include <vyr/tasks.h>
 
-/* Microseconds since the clock started (real clock) or the test clock's current value. */
-uint64_t vyr_clock_us(void);
+/* Microseconds since the clock started (real clock) or the test clock's current value. Inline
+ * for the test clock outside lockstep (unit tests and benchmarks read it at every clock read of
+ * the high-resolution timer); the rest in vyr_clock_read_us(). */
+uint64_t vyr_clock_read_us(void);
+
+namespace vyr
+{
+extern std::atomic<bool> g_test_clock_on;
+extern std::atomic<uint64_t> g_test_clock_now;
+}
+
+inline uint64_t vyr_clock_us(void)
+{
+	if (vyr::g_test_clock_on.load(std::memory_order_acquire) && !vyr_lockstep_active()) {
+		return vyr::g_test_clock_now.load(std::memory_order_acquire);
+	}
+
+	return vyr_clock_read_us();
+}
 
 /* True while the test clock is in use. */
 bool vyr_clock_is_test(void);

@@ -1,26 +1,64 @@
 /*
  * "Interrupts disabled" on the host.
  *
- * The board masks interrupts around short critical sections; on the host one process-wide
- * recursive lock stands for that mask. Emulated interrupt handlers (timer compare, device
- * models) run holding it with a thread-local in-interrupt flag set, so code that asks whether it
- * runs in an interrupt gets the same answer as on the chip.
+ * The board masks interrupts around short critical sections; on the host one process-wide lock
+ * (vyr/host_mutex.h), taken by a thread's outermost enter, stands for that mask. Emulated
+ * interrupt handlers (timer compare, device models) run holding it with a thread-local
+ * in-interrupt flag set, so code that asks whether it runs in an interrupt gets the same answer
+ * as on the chip.
  *
- * Cost: one uncontended lock/unlock pair. Nesting is allowed; every enter must be paired with a
- * leave on the same thread, in reverse order (checked: a mismatch aborts, since it would be a
- * lost interrupt mask on the chip).
+ * Cost: an atomic exchange to take it and one to give it back, no system call unless another
+ * thread holds it (the taker spins a moment, then sleeps in the kernel). Nesting is allowed (a
+ * thread-local count); every enter must be paired with a leave on the same thread, in reverse
+ * order (checked: a mismatch aborts, since it would be a lost interrupt mask on the chip).
  */
 #pragma once
 
 #include <stdint.h>
 
+#include <vyr/host_mutex.h>
+
 typedef uint32_t irqstate_t;
 
-/* Masks "interrupts" for the calling thread; returns the state to hand back on leave. */
-irqstate_t vyr_enter_critical_section(void);
+/* The mask and the calling thread's nesting depth, for the inline calls below only. */
+namespace vyr
+{
+extern HostMutex g_irq_mask;
+}
+extern __thread uint32_t vyr_irq_depth;
+[[noreturn]] void vyr_irq_misuse(uint32_t depth);
+
+/* Masks "interrupts" for the calling thread; returns the state to hand back on leave. Inline: the
+ * board's mask is an instruction or two, and the message bus and the timer take it at every
+ * record and clock read. */
+inline irqstate_t vyr_enter_critical_section(void)
+{
+	const uint32_t depth = vyr_irq_depth;
+
+	if (depth == 0) {
+		vyr::g_irq_mask.lock();
+	}
+
+	vyr_irq_depth = depth + 1;
+	return depth;
+}
 
 /* Restores the state returned by the matching enter. */
-void vyr_leave_critical_section(irqstate_t state);
+inline void vyr_leave_critical_section(irqstate_t state)
+{
+	const uint32_t depth = vyr_irq_depth;
+
+	// Also catches a leave without an enter (depth 0).
+	if (state + 1 != depth) {
+		vyr_irq_misuse(depth);
+	}
+
+	vyr_irq_depth = state;
+
+	if (state == 0) {
+		vyr::g_irq_mask.unlock();
+	}
+}
 
 /* True while the calling thread runs an emulated interrupt handler. */
 bool vyr_in_interrupt(void);

@@ -7,13 +7,22 @@
  * a post, an unlock, a signal, a model's interrupt, its deadline) or that is new waits for the
  * turn in a queue, highest priority first, then in the order the tasks became ready; the turn
  * goes straight from the task that waits to the head of that queue. When nobody has the turn and
- * nobody waits for it, a host thread (the stepper) lets go the sleepers and timed waits due now,
- * one at a time, or else advances the test clock to the earliest of the next hardware model
- * event (timers, the world's steps), the earliest deadline of a waiting task and the next
- * multiple of VYR_LOCKSTEP_STEP_US, firing what is due there. So time stands still while
- * anything computes; which task runs next never depends on the host's scheduler; tasks and the
- * world see the same times and the same order in every run, and a run is as fast as the host
- * can compute it.
+ * nobody waits for it, a host thread (the runner) lets go the sleepers and timed waits due now,
+ * one at a time, or else advances the test clock to the earlier of the next hardware model event
+ * (timers, the world's steps) and the earliest deadline of a waiting task, firing what is due
+ * there (by one multiple of VYR_LOCKSTEP_STEP_US at most when nothing is due, or for a task
+ * spinning on the clock, below). So time stands still while anything computes; which task runs
+ * next never depends on the host's scheduler; tasks and the world see the same times and the same
+ * order in every run, and a run is as fast as the host can compute it (vyr_lockstep_set_speed()
+ * paces it to the host's time instead).
+ *
+ * The runner also runs the work of tasks that wait for work (vyr_sem_wait_serve: the work-queue
+ * threads), standing in for them when their turn comes, while their own threads stay asleep: a
+ * hand-over between work queues, and from the clock's advance to them, is then a call in one
+ * host thread instead of a wake-up of another thread by the host's scheduler. Work that waits (on
+ * the books or for the outside) keeps its runner there as the task's own thread would be kept,
+ * and another runner takes the clock meanwhile. Such work runs on the runner's stack, so the task
+ * list shows the stack use of the queue thread itself, and its processor time is the task's.
  *
  * Waits on host descriptors (a terminal, a pipe, a pseudo-terminal) are input from outside: the
  * task gives its turn up during them and queues for it again when the input came
@@ -25,9 +34,9 @@
  *
  * A task that polls the clock in a loop (a busy delay, a register polled with a time-out) waits
  * for time to pass as it would on the board: after many reads without a wait it gives its turn
- * up, the stepper moves the clock on by one advance, with no other task running, and gives the
+ * up, the runner moves the clock on by one advance, with no other task running, and gives the
  * turn back. A task that keeps running without waiting or reading the clock (a host call that
- * blocks) would stop time for good: after VYR_LOCKSTEP_STALL_US of real time the stepper takes
+ * blocks) would stop time for good: after VYR_LOCKSTEP_STALL_US of real time the runner takes
  * the turn from it, counts a stall and goes on; that task runs on beside the others until it
  * next waits.
  *
@@ -39,9 +48,12 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include <vyr/tasks.h>
 
-/* Granularity of lockstep time: time stops at least at every multiple of this. */
+/* The longest single advance when nothing is due, and the advance for a task that spins on the
+ * clock. */
 #define VYR_LOCKSTEP_STEP_US 250u
 
 /* Real time the stepper waits for the turn to come free before it takes it regardless. */
@@ -54,11 +66,24 @@
 int vyr_lockstep_start(uint64_t start_us);
 void vyr_lockstep_release(void);
 
-/* Stops the stepper and goes back to the real clock (tests). */
+/* Stops the runners and goes back to the real clock (tests). */
 void vyr_lockstep_stop(void);
 
-/* True while lockstep is on. */
-bool vyr_lockstep_active(void);
+/* Paces lockstep time: at most `factor` times as fast as the host's time (1: real time), 0 (the
+ * default): as fast as the host computes it. A host too slow for the pace slows the vehicle's
+ * time down instead of making it catch up later. Any thread, any time. */
+void vyr_lockstep_set_speed(double factor);
+
+namespace vyr
+{
+extern std::atomic<bool> g_lockstep_on;
+}
+
+/* True while lockstep is on. Inline: the clock and the waits ask at every call. */
+inline bool vyr_lockstep_active(void)
+{
+	return vyr::g_lockstep_on.load(std::memory_order_acquire);
+}
 
 /* Counters for status lines and tests. */
 struct vyr_lockstep_stats {
@@ -90,19 +115,27 @@ void vyr_lockstep_task_ended(vyr_task_t task);
  * again" (the turn is back and the clock has moved meanwhile). */
 uint64_t vyr_lockstep_clock_read(uint64_t now_us);
 
-/* Host models: a lock that the stepper's advance may take (a model's or a timer's, held while a
+/* Host models: a lock that the runner's advance may take (a model's or a timer's, held while a
  * driver's register access reads the clock) is marked while held, so that a task spinning on the
- * clock inside it does not wait there for the advance. Any thread; cheap (a thread-local count). */
-void vyr_lockstep_model_lock(bool taken);
+ * clock inside it does not wait there for the advance. Any thread; cheap (a thread-local count,
+ * inline: models take their locks at every register access). */
+extern __thread int vyr_lockstep_model_locks;
+
+inline void vyr_lockstep_model_lock(bool taken)
+{
+	vyr_lockstep_model_locks += taken ? 1 : -1;
+}
 
 struct vyr_sem_t;
 struct vyr_mutex_t;
 struct vyr_cond_t;
 
 int vyr_lockstep_sem_wait(vyr_sem_t *sem, uint64_t deadline_us);
+/* vyr_sem_wait_serve on the lockstep clock: the active runner takes the counts and runs serve,
+ * standing in for the calling task; its own thread stays parked until serve returns false. */
+int vyr_lockstep_sem_wait_serve(vyr_sem_t *sem, bool (*serve)(void *), void *ctx);
 int vyr_lockstep_sem_trywait(vyr_sem_t *sem);
 int vyr_lockstep_sem_post(vyr_sem_t *sem);
-int vyr_lockstep_sem_getvalue(vyr_sem_t *sem, int *value);
 /* Locks m (the host mutex inside it), parking while another thread holds it. */
 int vyr_lockstep_mutex_lock(vyr_mutex_t *m);
 /* Wakes the threads parked on m after its host mutex was unlocked. */

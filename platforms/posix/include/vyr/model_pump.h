@@ -22,6 +22,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include <vyr/clock.h>
 
 namespace vyr
@@ -71,8 +73,10 @@ private:
 	bool _started{false};
 	bool _stop{false};
 	bool _kicked{false};
-	bool _sleeping{false};          // waiting for _sleep_until (real clock)
-	uint64_t _sleep_until{0};
+	// Waiting for _sleep_until (real clock); written under _lock, read without it by
+	// kick_if_before().
+	std::atomic<bool> _sleeping{false};
+	std::atomic<uint64_t> _sleep_until{0};
 };
 
 } // namespace vyr

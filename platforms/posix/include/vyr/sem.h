@@ -12,10 +12,13 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
+/* The count and the threads asleep on it: a post or a wait that finds a count costs an atomic
+ * operation, and only a wait that has to sleep (and the post that ends it) makes a system call. */
 struct vyr_sem_t {
-	pthread_mutex_t lock;
-	pthread_cond_t cond;
-	int value;
+	std::atomic<int> value;
+	std::atomic<int> sleepers;
 };
 
 int vyr_sem_init(vyr_sem_t *sem, int value);
@@ -24,6 +27,14 @@ int vyr_sem_destroy(vyr_sem_t *sem);
 int vyr_sem_wait(vyr_sem_t *sem);
 /* -EAGAIN when the count is 0. */
 int vyr_sem_trywait(vyr_sem_t *sem);
+/* Waits like vyr_sem_wait for a task that waits for work and does the same with each count (a
+ * work queue's thread). Meanwhile the platform may take the counts itself and call serve(ctx) for
+ * each, on a thread of its own that stands in for the calling task (vyr_getpid(), its name and
+ * its streams are the task's): on the lockstep clock, one host thread so runs the work of many
+ * tasks in turn, without a switch of host threads for each. serve returns true to go on so, false
+ * when the calling task's own thread must go on: the call then returns 0 without a count of its
+ * own. Without lockstep (and on the board) this is vyr_sem_wait. */
+int vyr_sem_wait_serve(vyr_sem_t *sem, bool (*serve)(void *ctx), void *ctx);
 /* Like wait, but gives up with -ETIMEDOUT when the platform clock reaches deadline_us. */
 int vyr_sem_wait_until(vyr_sem_t *sem, uint64_t deadline_us);
 int vyr_sem_post(vyr_sem_t *sem);

@@ -171,6 +171,17 @@ struct vyr_task_info {
 };
 
 /*
+ * Platform internals (the lockstep clock's runner, vyr/lockstep.h): the calling thread, which is
+ * no task, stands in for live task id until vyr_task_stand_in_end(): vyr_getpid(),
+ * vyr_get_taskname() and the standard streams are the task's, the processor time the thread uses
+ * meanwhile counts as the task's (vyr_task_list), and a cancellation point does nothing (the
+ * task's own thread ends the task). 0, -ESRCH (no live task id) or -ECANCELED (the task is
+ * marked for deletion: its own thread must go on). Stand-ins do not nest.
+ */
+int vyr_task_stand_in_begin(vyr_task_t id);
+void vyr_task_stand_in_end(void);
+
+/*
  * Copies a snapshot of the live tasks (running or being deleted), in table order, into
  * out[0..max-1] under the table lock. Allocates nothing; reads the unused part of each copied
  * task's stack to find its high-water mark (some microseconds per task).

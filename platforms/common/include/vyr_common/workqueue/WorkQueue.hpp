@@ -79,6 +79,10 @@ public:
 
 private:
 	void SignalWorkerThread();
+	/* Runs the queued items until none is left. */
+	void RunItems();
+	/* RunItems() for the platform (vyr_sem_wait_serve); false once the queue exits. */
+	static bool Serve(void *queue);
 
 	IntrusiveQueue<WorkItem *> _q;
 	// The item whose Run() is in progress and the threads waiting for such a run to end, both

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs `make test` RUNS times in a row (default 5) beside a load of twice as many busy processes as
+# the host has processors, at the normal priority, and stops at the first run that fails. A test
+# whose result depends on how fast the host gives it the processor fails here sooner or later.
+# Not part of CI (it keeps every processor of the machine busy for the whole time).
+#
+#   Tools/test_under_load.sh [RUNS]
+#
+# Extra arguments for make (BUILD_DIR=..., JOBS=...) come from the environment variable MAKE_ARGS.
+set -u
+
+runs=${1:-5}
+
+case "$runs" in
+'' | *[!0-9]*)
+	echo "usage: $0 [RUNS]" >&2
+	exit 2
+	;;
+esac
+
+cd "$(dirname "$0")/.." || exit 2
+
+load_pids=()
+
+stop_load() {
+	for pid in "${load_pids[@]}"; do
+		kill "$pid" 2>/dev/null
+	done
+
+	for pid in "${load_pids[@]}"; do
+		wait "$pid" 2>/dev/null
+	done
+
+	load_pids=()
+}
+
+trap stop_load EXIT
+trap 'exit 130' INT TERM
+
+# Built before the load starts: the load is for the tests, not for the compiler.
+# shellcheck disable=SC2086
+make all ${MAKE_ARGS:-} || exit 1
+
+processors=$(nproc 2>/dev/null || echo 2)
+
+for _ in $(seq $((2 * processors))); do
+	(while :; do :; done) &
+	load_pids+=($!)
+done
+
+echo "load: ${#load_pids[@]} busy processes on $processors processors"
+
+for run in $(seq "$runs"); do
+	echo "== make test, run $run of $runs, $(date -u +%H:%M:%S)"
+
+	# shellcheck disable=SC2086
+	if ! make test ${MAKE_ARGS:-}; then
+		echo "== run $run of $runs failed under load"
+		exit 1
+	fi
+done
+
+echo "== $runs runs of make test passed under load"

@@ -1,0 +1,57 @@
+/*
+ * A lock for the host stand-in's own short sections (the interrupt mask, a model's registers).
+ *
+ * Taking it when free is one atomic compare-exchange and giving it back one atomic exchange, with
+ * no system call; a thread that finds it held spins for a moment and then sleeps in the kernel
+ * until the holder gives it back (only then does the holder's release make a system call). Not
+ * recursive and without an owner: callers keep their own bookkeeping. Any thread; host code only.
+ */
+#pragma once
+
+#include <atomic>
+#include <stdint.h>
+
+namespace vyr
+{
+
+class HostMutex
+{
+public:
+	HostMutex() = default;
+	HostMutex(const HostMutex &) = delete;
+	HostMutex &operator=(const HostMutex &) = delete;
+
+	void lock()
+	{
+		uint32_t expected = kFree;
+
+		if (!_word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+			lock_contended();
+		}
+	}
+
+	bool try_lock()
+	{
+		uint32_t expected = kFree;
+		return _word.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+	}
+
+	void unlock()
+	{
+		if (_word.exchange(kFree, std::memory_order_release) == kWaited) {
+			wake_one();
+		}
+	}
+
+private:
+	static constexpr uint32_t kFree = 0;
+	static constexpr uint32_t kHeld = 1;
+	static constexpr uint32_t kWaited = 2; // held, and a thread may sleep on it
+
+	void lock_contended();
+	void wake_one();
+
+	std::atomic<uint32_t> _word{kFree};
+};
+
+} // namespace vyr
