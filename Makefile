@@ -7,10 +7,14 @@
 #                 their instruction budgets (callgrind)
 #   build-fuzz/   `make fuzz`: the fuzzing targets (clang, libFuzzer, sanitizers), each run for
 #                 FUZZ_SECONDS
+#   build-board/  `make board`: the firmware libraries that need no real-time OS, cross-compiled for
+#                 the board's processor (cmake/toolchain-cortex-m7.cmake, optimised for size), and
+#                 their code size against the board's flash
 BUILD_DIR ?= build
 TEST_DIR ?= build-test
 BENCH_DIR ?= build-bench
 FUZZ_DIR ?= build-fuzz
+BOARD_DIR ?= build-board
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ROOT_DIR ?= $(BUILD_DIR)/root
@@ -19,7 +23,7 @@ APP_IMAGE = $(BUILD_DIR)/host/morvet_h743_default.bin
 USB_PORT = $(ROOT_DIR)/dev/ttyACM0
 RUN_TARGETS = morvet_h743_default morvet_h743_bootloader morvet_h743_default_image hil_sim
 
-.PHONY: all deps run-build run upload test bench budgets fuzz clean
+.PHONY: all deps run-build run upload test bench budgets fuzz board clean
 
 all: run-build
 
@@ -90,5 +94,11 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target vyr_fuzz
 	@bash Tools/fuzz/run_fuzzers.sh $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS)
 
+BOARD_OPTIONS_CMAKE = -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-cortex-m7.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+
+board: deps
+	$(call configure,$(BOARD_DIR),$(BOARD_OPTIONS_CMAKE))
+	cmake --build $(BOARD_DIR) -j $(JOBS) --target board_size
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(BENCH_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(BENCH_DIR) $(FUZZ_DIR) $(BOARD_DIR)

@@ -5,9 +5,10 @@ set -euo pipefail
 
 # clang and its runtime build the fuzzing targets (libFuzzer); valgrind counts benchmark budgets;
 # python3-can (with python3-serial) is the CAN tool outside the firmware that a test puts on the
-# host's CAN bus.
+# host's CAN bus. The cross compiler, its C library and its C++ library build the firmware for the
+# board's own processor (`make board`).
 packages=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev xz-utils clang libclang-rt-dev valgrind
-	python3-can python3-serial)
+	python3-can python3-serial gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib)
 missing=()
 for p in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -119,7 +119,7 @@ int get_distance_to_line(struct crosstrack_error_s *crosstrack_error, double lat
 	const float bearing_track = get_bearing_to_next_waypoint(lat_start, lon_start, lat_end, lon_end);
 	const float bearing_diff = matrix::wrap_pi(bearing_track - bearing_end);
 
-	const float half_pi = static_cast<float>(M_PI_2);
+	const float half_pi = static_cast<float>(matrix::kHalfPi);
 
 	if ((bearing_diff > half_pi) || (bearing_diff < -half_pi)) {
 		crosstrack_error->past_end = true;

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <stddef.h>
 
+#include <matrix/constants.hpp>
+
 namespace math
 {
 
@@ -30,13 +32,13 @@ constexpr T sign(const T &val)
 template<typename T>
 constexpr T radians(const T &degrees)
 {
-	return degrees * static_cast<T>(M_PI / 180.0);
+	return degrees * static_cast<T>(matrix::kPi / 180.0);
 }
 
 template<typename T>
 constexpr T degrees(const T &radians)
 {
-	return radians * static_cast<T>(180.0 / M_PI);
+	return radians * static_cast<T>(180.0 / matrix::kPi);
 }
 
 /* Blend of the linear and the cubic curve: e = 0 linear, e = 1 cubic. value in [-1, 1]. */

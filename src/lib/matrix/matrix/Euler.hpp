@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "Vector.hpp"
+#include "constants.hpp"
 
 namespace matrix
 {
@@ -41,11 +42,11 @@ public:
 	{
 		theta() = std::asin(clamp_unit(-R(2, 0)));
 
-		if (std::fabs(theta() - Type(M_PI / 2)) < Type(1.0e-3)) {
+		if (std::fabs(theta() - Type(kHalfPi)) < Type(1.0e-3)) {
 			phi() = Type(0);
 			psi() = std::atan2(R(1, 2), R(0, 2));
 
-		} else if (std::fabs(theta() + Type(M_PI / 2)) < Type(1.0e-3)) {
+		} else if (std::fabs(theta() + Type(kHalfPi)) < Type(1.0e-3)) {
 			phi() = Type(0);
 			psi() = std::atan2(-R(1, 2), -R(0, 2));
 
@@ -65,11 +66,11 @@ public:
 
 		theta() = std::asin(clamp_unit(Type(2) * (a * c - b * d)));
 
-		if (std::fabs(theta() - Type(M_PI / 2)) < Type(1.0e-3)) {
+		if (std::fabs(theta() - Type(kHalfPi)) < Type(1.0e-3)) {
 			phi() = Type(0);
 			psi() = std::atan2(Type(2) * (c * d - a * b), Type(2) * (a * c + b * d));
 
-		} else if (std::fabs(theta() + Type(M_PI / 2)) < Type(1.0e-3)) {
+		} else if (std::fabs(theta() + Type(kHalfPi)) < Type(1.0e-3)) {
 			phi() = Type(0);
 			psi() = std::atan2(-Type(2) * (c * d - a * b), -Type(2) * (a * c + b * d));
 

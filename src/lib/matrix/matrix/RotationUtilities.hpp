@@ -9,6 +9,7 @@
 
 #include "Dcm.hpp"
 #include "Euler.hpp"
+#include "constants.hpp"
 
 namespace math
 {
@@ -61,7 +62,7 @@ matrix::Dcm<Type> updateYawInRotMat(Type yaw, const matrix::Dcm<Type> &rot_in)
 		const Type theta = std::asin(-rot_in(2, 0));
 		Type phi = std::atan2(rot_in(2, 1), rot_in(2, 2));
 
-		if (std::fabs(theta - Type(M_PI / 2)) < Type(1.0e-3) || std::fabs(theta + Type(M_PI / 2)) < Type(1.0e-3)) {
+		if (std::fabs(theta - Type(matrix::kHalfPi)) < Type(1.0e-3) || std::fabs(theta + Type(matrix::kHalfPi)) < Type(1.0e-3)) {
 			phi = Type(0);
 		}
 

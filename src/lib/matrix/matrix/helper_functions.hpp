@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "constants.hpp"
+
 namespace matrix
 {
 
@@ -85,14 +87,14 @@ Type wrap_floating(const Type x, const Type low, const Type high)
 template<typename Type>
 Type wrap_pi(const Type x)
 {
-	return detail::wrap_floating(x, Type(-M_PI), Type(M_PI));
+	return detail::wrap_floating(x, Type(-kPi), Type(kPi));
 }
 
 /* Angle wrapped into [0, 2 pi): wrap_2pi(2 pi) is 0. */
 template<typename Type>
 Type wrap_2pi(const Type x)
 {
-	return detail::wrap_floating(x, Type(0), Type(2 * M_PI));
+	return detail::wrap_floating(x, Type(0), Type(2 * kPi));
 }
 
 } // namespace matrix

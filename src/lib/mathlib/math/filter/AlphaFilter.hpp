@@ -13,13 +13,15 @@
 #include <cfloat>
 #include <cmath>
 
+#include <matrix/constants.hpp>
+
 namespace math
 {
 namespace detail
 {
 inline float timeConstantFromCutoff(float cutoff_freq)
 {
-	return 1.f / (2.f * static_cast<float>(M_PI) * cutoff_freq);
+	return 1.f / (2.f * static_cast<float>(matrix::kPi) * cutoff_freq);
 }
 } // namespace detail
 } // namespace math
@@ -85,7 +87,7 @@ public:
 	/* 1/(2 pi tau), or 0 when the time constant is not above FLT_EPSILON. */
 	float getCutoffFreq() const
 	{
-		return (_time_constant > FLT_EPSILON) ? 1.f / (2.f * static_cast<float>(M_PI) * _time_constant) : 0.f;
+		return (_time_constant > FLT_EPSILON) ? 1.f / (2.f * static_cast<float>(matrix::kPi) * _time_constant) : 0.f;
 	}
 
 private:

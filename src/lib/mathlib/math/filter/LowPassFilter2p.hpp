@@ -14,6 +14,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include <matrix/constants.hpp>
+
 #include "FilterSample.hpp"
 
 namespace math
@@ -45,9 +47,9 @@ public:
 		// A cutoff far below the sample rate makes the coefficients lose all precision in float.
 		_cutoff_freq = std::fmax(cutoff_freq, sample_freq * 0.001f);
 
-		const float omega = std::tan(static_cast<float>(M_PI) * _cutoff_freq / _sample_freq);
+		const float omega = std::tan(static_cast<float>(matrix::kPi) * _cutoff_freq / _sample_freq);
 		const float omega2 = omega * omega;
-		const float sqrt2_omega = static_cast<float>(M_SQRT2) * omega;
+		const float sqrt2_omega = static_cast<float>(matrix::kSqrt2) * omega;
 		const float c = 1.f + sqrt2_omega + omega2;
 
 		_a1 = 2.f * (omega2 - 1.f) / c;

@@ -16,6 +16,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include <matrix/constants.hpp>
+
 #include "FilterSample.hpp"
 
 namespace math
@@ -55,8 +57,8 @@ public:
 			_notch_freq = notch_freq;
 			_bandwidth = bandwidth;
 
-			const float alpha = std::tan(static_cast<float>(M_PI) * bandwidth / sample_freq);
-			const float beta = -std::cos(2.f * static_cast<float>(M_PI) * notch_freq / sample_freq);
+			const float alpha = std::tan(static_cast<float>(matrix::kPi) * bandwidth / sample_freq);
+			const float beta = -std::cos(2.f * static_cast<float>(matrix::kPi) * notch_freq / sample_freq);
 			const float a0_inv = 1.f / (alpha + 1.f);
 
 			_b0 = a0_inv;
@@ -79,7 +81,7 @@ public:
 
 			if (notch_change > FLT_EPSILON) {
 				_notch_freq = notch_freq;
-				_b1 = -2.f * std::cos(2.f * static_cast<float>(M_PI) * notch_freq / _sample_freq) * _b0;
+				_b1 = -2.f * std::cos(2.f * static_cast<float>(matrix::kPi) * notch_freq / _sample_freq) * _b0;
 				_a1 = _b1;
 
 				if (notch_change > _bandwidth) {
