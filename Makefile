@@ -1,31 +1,47 @@
-# Front door of the build. `make` builds everything into build/, `make run` builds and boots the
-# flight controller on the host, `make upload` uploads the built application through a boot loader
-# that waits (`reboot -b` in a running `make run`), `make test` builds and runs every test,
-# `make bench` builds the benchmark programs (optimised, no sanitizers), `make fuzz` builds and
-# runs the fuzzing targets.
+# Front door of the build. Each kind of build has a folder of its own:
+#   build/        `make run`, `make upload` (and plain `make`): what a run needs (application, boot
+#                 loader, HIL simulator, images, generated files), optimised with debug information,
+#                 no sanitizer, no test
+#   build-test/   `make test`: every test, with AddressSanitizer and UBSan
+#   build-bench/  `make bench`: the benchmark programs (optimised); `make budgets` holds them to
+#                 their instruction budgets (callgrind)
+#   build-fuzz/   `make fuzz`: the fuzzing targets (clang, libFuzzer, sanitizers), each run for
+#                 FUZZ_SECONDS
 BUILD_DIR ?= build
+TEST_DIR ?= build-test
 BENCH_DIR ?= build-bench
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ROOT_DIR ?= $(BUILD_DIR)/root
-SANITIZE ?= ON
 
 APP_IMAGE = $(BUILD_DIR)/host/morvet_h743_default.bin
 USB_PORT = $(ROOT_DIR)/dev/ttyACM0
+RUN_TARGETS = morvet_h743_default morvet_h743_bootloader morvet_h743_default_image hil_sim
 
-.PHONY: all deps configure run upload test bench fuzz clean
+.PHONY: all deps run-build run upload test bench budgets fuzz clean
 
-all: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+all: run-build
 
 deps:
 	@bash Tools/setup/install_deps.sh
 
-configure: deps
-	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
-		cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_SANITIZE=$(SANITIZE); \
+# Configures FOLDER with OPTIONS unless it already holds a build of that kind (a folder made by an
+# older version of this file, with other options, is configured again).
+#   $(call configure,FOLDER,OPTIONS)
+define configure
+	@if ! grep -qs "^VYR_BUILD_KIND:STRING=$(strip $(2))$$" $(1)/CMakeCache.txt; then \
+		cmake -S . -B $(1) -G Ninja $(2) -DVYR_BUILD_KIND="$(strip $(2))"; \
 	fi
+endef
+
+RUN_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_SANITIZE=OFF -DVYR_BUILD_TESTS=OFF
+TEST_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DVYR_SANITIZE=ON -DVYR_BUILD_TESTS=ON
+BENCH_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=Release -DVYR_SANITIZE=OFF -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=ON
+
+run-build: deps
+	$(call configure,$(BUILD_DIR),$(RUN_OPTIONS_CMAKE))
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 
 # The console is this terminal; the root folder (flash image, SD card, ...) persists in
 # $(ROOT_DIR) between runs. The boot loader starts first; the uploader, beside it, puts the built
@@ -41,25 +57,30 @@ LOCKSTEP ?= 0
 HOST_CLOCK ?= 0
 RUN_OPTIONS = --dynamic $(if $(filter 1,$(HOST_CLOCK)),--host-clock,$(if $(filter 1,$(LOCKSTEP)),--lockstep,--speed $(SPEED)))
 
-run: all
+run: run-build
 	@bash Tools/host_root_setup.sh $(ROOT_DIR)
 	@mkdir -p $(ROOT_DIR) && rm -f $(USB_PORT)
 	@python3 Tools/upload.py --port $(USB_PORT) --if-changed $(APP_IMAGE) & uploader=$$!; \
 	bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_bootloader $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR) $(RUN_OPTIONS); \
 	code=$$?; kill $$uploader 2>/dev/null; exit $$code
 
-upload: all
+upload: run-build
 	python3 Tools/upload.py --port $(USB_PORT) $(APP_IMAGE)
 
-test: all
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+test: deps
+	$(call configure,$(TEST_DIR),$(TEST_OPTIONS_CMAKE))
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: deps
-	@if [ ! -f $(BENCH_DIR)/CMakeCache.txt ]; then \
-		cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_SANITIZE=OFF -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=ON; \
-	fi
+	$(call configure,$(BENCH_DIR),$(BENCH_OPTIONS_CMAKE))
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@echo "benchmark programs are in $(BENCH_DIR)/bench/"
+
+# Every instruction budget, counted with callgrind on the benchmark programs: one check per
+# workload, each with its own time limit, as many at once as there are processors.
+budgets: bench
+	cd $(BENCH_DIR) && ctest --output-on-failure -j $(JOBS) -L budget
 
 # Fuzzing targets (clang, libFuzzer, sanitizers): each runs FUZZ_SECONDS from its seed corpus.
 fuzz: deps
@@ -70,4 +91,4 @@ fuzz: deps
 	@bash Tools/fuzz/run_fuzzers.sh $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(BENCH_DIR) $(FUZZ_DIR)

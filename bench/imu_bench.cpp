@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <stdio.h>
+#include <thread>
 
 namespace
 {
@@ -67,22 +68,32 @@ void BM_bmi270_fifo_cycle(benchmark::State &state)
 		driver = new BMI270(config);
 	}
 
-	// Start-up on the driver's queue in test time, then the cycles are run here by hand.
+	// Start-up on the driver's queue in test time, then the cycles are run here by hand. Time
+	// moves on until the start-up has ended, however long its probe sleeps: it waits on this
+	// clock, which nothing else advances.
 	struct Init {
 		BMI270 *driver;
 		std::atomic<int> result;
-	} init{driver, {-1}};
+		std::atomic<bool> done;
+	} init{driver, {-1}, {false}};
 	vyr::WorkItemSingleShot starter(vyr::wq_configurations::SPI1, [](void *arg) {
 		Init *i = static_cast<Init *>(arg);
 		i->result = i->driver->init();
+		i->done = true;
 	}, &init);
 	starter.ScheduleNow();
 
-	for (int i = 0; i < 1000 && init.result != 0; i++) {
+	while (!init.done) {
 		vyr_test_clock_advance(100);
+		std::this_thread::yield();
 	}
 
 	starter.wait();
+
+	if (init.result != 0) {
+		state.SkipWithError("driver start-up failed");
+		return;
+	}
 
 	for (int i = 0; i < 400; i++) {
 		vyr_test_clock_advance(500);

@@ -1,5 +1,51 @@
 # Helpers shared by every folder of the build.
 
+# vyr_add_platform_library(<name> SRCS <files...> [INCLUDES <dirs...>] [DEPENDS <targets...>]
+#                          [STANDALONE])
+# A library of the platform's own. Where vyr_platform is a static library, <name> is a static
+# library of its own that vyr_platform links, so a fuzzing target or a benchmark can take it alone;
+# in the test build, where vyr_platform is one shared library, its sources are part of that library
+# and <name> stands for it (a program never holds a second copy). INCLUDES are its public include
+# folders, DEPENDS the targets that must be built first (generators). STANDALONE: it calls
+# nothing of the platform; otherwise it links vyr_platform.
+function(vyr_add_platform_library name)
+	cmake_parse_arguments(L "STANDALONE" "" "SRCS;INCLUDES;DEPENDS" ${ARGN})
+	if(VYR_PLATFORM_SHARED)
+		set(sources)
+		foreach(src ${L_SRCS})
+			get_filename_component(src ${src} ABSOLUTE)
+			list(APPEND sources ${src})
+		endforeach()
+		target_sources(vyr_platform PRIVATE ${sources})
+		target_include_directories(vyr_platform PUBLIC ${L_INCLUDES})
+		# The sources' generators run in this folder: the platform waits for them.
+		add_custom_target(${name}_sources DEPENDS ${sources})
+		add_dependencies(vyr_platform ${name}_sources ${L_DEPENDS})
+		add_library(${name} INTERFACE)
+		target_link_libraries(${name} INTERFACE vyr_platform)
+	else()
+		add_library(${name} STATIC ${L_SRCS})
+		target_include_directories(${name} PUBLIC ${L_INCLUDES})
+		if(L_DEPENDS)
+			add_dependencies(${name} ${L_DEPENDS})
+		endif()
+		if(NOT L_STANDALONE)
+			target_link_libraries(${name} PUBLIC vyr_platform)
+		endif()
+		target_link_libraries(vyr_platform PUBLIC ${name})
+	endif()
+endfunction()
+
+# vyr_test_code(<target>): the target is a test program's own code (or its main), compiled
+# without the sanitizers' instrumentation (the code under test, in the platform library, has it)
+# and with line tables only for debug information (enough for a failure's stack trace).
+function(vyr_test_code target)
+	set_target_properties(${target} PROPERTIES VYR_TEST_CODE ON)
+	if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+		target_compile_options(${target} PRIVATE -g1)
+	endif()
+endfunction()
+
 # vyr_add_test(<name> SRCS <files...> DEPS <libraries...>)
 # One GoogleTest program per call, registered with ctest under <name>.
 function(vyr_add_test name)
@@ -8,7 +54,8 @@ function(vyr_add_test name)
 	endif()
 	cmake_parse_arguments(T "" "" "SRCS;DEPS" ${ARGN})
 	add_executable(${name} ${T_SRCS})
-	target_link_libraries(${name} PRIVATE ${T_DEPS} vyr_test_main GTest::gtest GTest::gmock Threads::Threads)
+	target_link_libraries(${name} PRIVATE ${T_DEPS} vyr_test_main GTest::gtest Threads::Threads)
+	vyr_test_code(${name})
 	add_test(NAME ${name} COMMAND ${name})
 	set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
@@ -24,23 +71,52 @@ function(vyr_add_bench name)
 endfunction()
 
 # vyr_bench_budgets(<bench> "<comment>" CHECK <options...> [CHECK <options...> ...])
-# Instruction budgets of one benchmark program, counted with callgrind on every build of the
-# benchmarks: each CHECK runs Tools/bench/callgrind_budget.py on <bench> with its options
-# (--workload, --collect, --budget) and fails the build when a count is over its budget.
+# Instruction budgets of one benchmark program, counted with callgrind by `make budgets`: each
+# CHECK is a test of the benchmark build (label "budget", named <bench>:<workload>) that runs
+# Tools/bench/callgrind_budget.py on <bench> with its options (--workload, --collect, --budget)
+# and fails when a count is over its budget or the count takes longer than its time limit.
+set(VYR_BUDGET_TIME_LIMIT 60 CACHE STRING "Seconds one instruction-budget check may take")
 function(vyr_bench_budgets bench comment)
 	if(NOT VYR_BUILD_BENCH)
 		return()
 	endif()
-	set(tool ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/bench/callgrind_budget.py --program $<TARGET_FILE:${bench}>)
-	set(commands)
+	set(tool ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/bench/callgrind_budget.py
+		--program $<TARGET_FILE:${bench}> --time-limit ${VYR_BUDGET_TIME_LIMIT})
+	set(checks)
+	set(check)
 	foreach(arg IN LISTS ARGN)
 		if(arg STREQUAL "CHECK")
-			list(APPEND commands COMMAND ${tool})
+			if(check)
+				list(APPEND checks "${check}")
+			endif()
+			set(check "")
 		else()
-			list(APPEND commands "${arg}")
+			string(APPEND check "${arg}|")
 		endif()
 	endforeach()
-	add_custom_target(${bench}_budgets ALL ${commands} DEPENDS ${bench} COMMENT "${comment}" VERBATIM)
+	if(check)
+		list(APPEND checks "${check}")
+	endif()
+	set(names)
+	foreach(check IN LISTS checks)
+		string(REPLACE "|" ";" options "${check}")
+		list(FIND options --workload at)
+		math(EXPR at "${at} + 1")
+		list(GET options ${at} workload)
+		# A workload counted over several parts of its work (--collect) has one check per part:
+		# the second and later are numbered.
+		set(name ${bench}:${workload})
+		set(n 1)
+		while(name IN_LIST names)
+			math(EXPR n "${n} + 1")
+			set(name ${bench}:${workload}:${n})
+		endwhile()
+		list(APPEND names ${name})
+		add_test(NAME ${name} COMMAND ${tool} ${options})
+		# The script's own limit ends the count; ctest's is the backstop.
+		math(EXPR backstop "${VYR_BUDGET_TIME_LIMIT} + 30")
+		set_tests_properties(${name} PROPERTIES LABELS budget TIMEOUT ${backstop})
+	endforeach()
 endfunction()
 
 # vyr_add_subdirectories(<dir>...): adds the folders that exist (built up issue by issue).

@@ -2,14 +2,14 @@
 """Counts the instructions of one benchmark workload with callgrind and holds them to budgets.
 
     callgrind_budget.py --program PROG --workload W --budget UNIT=N [--budget UNIT=N ...]
-                        [--collect FUNCTION ...]
+                        [--collect FUNCTION ...] [--time-limit SECONDS]
 
 Runs `PROG --count W` under valgrind's callgrind tool, collecting only inside the function
 count_workload() (and everything it calls), or inside the functions given with --collect (names
 as callgrind shows them, '*' matching anything; for work that runs on another thread, such as a
 module's cycle on its work queue). The program prints the units of work it did, as
 "units: byte=1048576 message=9000". Prints the instructions per unit and fails (exit 1) when one
-is above its budget.
+is above its budget, or when the count does not end within the time limit (a hang).
 
     --host-share PERCENT
 
@@ -29,11 +29,13 @@ import sys
 import tempfile
 
 # A counted workload takes seconds; one that runs this long has hung.
-TIMEOUT_S = 900
+DEFAULT_TIME_LIMIT_S = 60
 
 
 SOURCE_ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
-HOST_DIR = os.path.join(SOURCE_ROOT, 'platforms', 'posix') + os.sep
+HOST_DIR = os.path.join('platforms', 'posix') + os.sep
+# The top folders of a source tree whose files a line table may name (and its build folders).
+TREE_TOP = ('platforms', 'src', 'bench', 'test', 'boards', 'msg', 'Tools', 'cmake')
 
 
 def split_cost_line(line):
@@ -48,7 +50,13 @@ def host_instructions(text):
     Walks the profile's records: fl= names the file of the function that follows, fi=/fe= the file
     of inlined code inside it, cfi=/cfl= the file of a called function, and the cost line after
     calls= is the inclusive cost of that call. Self costs are counted by the file they come from;
-    a call from host code into code outside the source tree (the system's libraries) counts whole.
+    code from outside the source tree inlined into a host function (the standard library's atomics
+    in the host's locks) counts as the host's, and a call from host code into code outside the
+    source tree (the system's libraries) counts whole.
+
+    A file is placed by its path inside a source tree, not by the tree's location: the compiler
+    cache shared by several checkouts hands out objects whose line tables name the checkout that
+    compiled them first.
     """
     names = {}
 
@@ -60,11 +68,31 @@ def host_instructions(text):
             names[m.group(1)] = m.group(2)
         return names.get(m.group(1), '')
 
+    placed = {}
+
+    def tree_path(path):
+        """The path relative to the source tree that holds it ('' for a file of no tree)."""
+        if path not in placed:
+            placed[path] = ''
+            if path.startswith('/'):
+                norm = os.path.normpath(path)
+                if norm.startswith(SOURCE_ROOT + os.sep):
+                    placed[path] = norm[len(SOURCE_ROOT) + 1:]
+                else:
+                    # Another checkout: the shortest tail naming a file of this tree's top folders.
+                    parts = norm.split(os.sep)
+                    for i in range(1, len(parts) - 1):
+                        tail = os.path.join(*parts[i:])
+                        if (parts[i] in TREE_TOP or parts[i].startswith('build')) and os.path.exists(os.path.join(SOURCE_ROOT, tail)):
+                            placed[path] = tail
+                            break
+        return placed[path]
+
     def is_host(path):
-        return os.path.realpath(path).startswith(HOST_DIR) if path.startswith('/') else False
+        return tree_path(path).startswith(HOST_DIR)
 
     def in_tree(path):
-        return path.startswith('/') and os.path.realpath(path).startswith(SOURCE_ROOT + os.sep)
+        return tree_path(path) != ''
 
     fn_file = ''
     cost_file = ''
@@ -94,12 +122,12 @@ def host_instructions(text):
                     host += cost
                 in_call = False
                 callee_file = ''
-            elif is_host(cost_file):
+            elif is_host(cost_file) or (is_host(fn_file) and not in_tree(cost_file)):
                 host += cost
     return host
 
 
-def count(program, workload, collect):
+def count(program, workload, collect, time_limit):
     with tempfile.TemporaryDirectory() as tmp:
         out_file = os.path.join(tmp, 'callgrind.out')
         toggles = [f'--toggle-collect={function}' for function in collect]
@@ -108,9 +136,9 @@ def count(program, workload, collect):
         command = ['valgrind', '--tool=callgrind', '--fair-sched=yes', *toggles,
                    f'--callgrind-out-file={out_file}', program, '--count', workload]
         try:
-            run = subprocess.run(command, capture_output=True, text=True, check=False, timeout=TIMEOUT_S)
+            run = subprocess.run(command, capture_output=True, text=True, check=False, timeout=time_limit)
         except subprocess.TimeoutExpired:
-            sys.exit(f'{program} --count {workload} did not end within {TIMEOUT_S} s under callgrind')
+            sys.exit(f'{program} --count {workload} did not end within {time_limit} s under callgrind')
         if run.returncode != 0:
             sys.exit(f'{program} --count {workload} failed under callgrind:\n{run.stderr[-2000:]}')
         with open(out_file, encoding='utf-8') as f:
@@ -131,11 +159,14 @@ def main(argv=None):
     parser.add_argument('--budget', action='append', default=[], help='UNIT=N instructions per unit')
     parser.add_argument('--collect', action='append', default=[],
                         help='function to count inside (default count_workload)')
+    parser.add_argument('--time-limit', type=float, default=DEFAULT_TIME_LIMIT_S,
+                        help='seconds the count may take (default %(default)s)')
     parser.add_argument('--host-share', type=float, default=None,
                         help="PERCENT: the host stand-in's most share of the instructions")
     args = parser.parse_args(argv)
 
-    instructions, units, host = count(args.program, args.workload, args.collect or ['count_workload'])
+    instructions, units, host = count(args.program, args.workload, args.collect or ['count_workload'],
+                                      args.time_limit)
     over = False
     if args.host_share is not None:
         share = 100.0 * host / instructions if instructions else 0.0

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <math.h>
@@ -24,7 +25,29 @@ using vyr_test::GeoPosition;
 using vyr_test::HoverCheck;
 using vyr_test::ned_between;
 
-class SystemFlight : public FlightSession {};
+class SystemFlight : public FlightSession
+{
+protected:
+	// The newest log once the logger has let it go: its status says "Not logging" and the file
+	// ends with a whole message. The disarm only asks the writer thread to stop; it drains its
+	// buffer and closes the file after that, so a log read at once may still be growing. The
+	// last one read when the deadline passes first.
+	vori_test::Log closed_log(std::string *file)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+		vori_test::Log log;
+
+		for (;;) {
+			const bool stopped = output_of("logger status").find("Not logging") != std::string::npos;
+			*file = newest_log();
+			log = file->empty() ? vori_test::Log{} : vori_test::parse_file(*file);
+
+			if ((stopped && log.header_ok && log.trailing_bytes == 0) || std::chrono::steady_clock::now() >= deadline) {
+				return log;
+			}
+		}
+	}
+};
 
 TEST_F(SystemFlight, HoversAtTheTakeoffAltitudeThenLandsAndDisarms)
 {
@@ -44,9 +67,9 @@ TEST_F(SystemFlight, HoversAtTheTakeoffAltitudeThenLandsAndDisarms)
 
 	// The log: one file of the flight, complete, from the arming (its first status armed) over the
 	// climb to the landing.
-	const std::string file = newest_log();
+	std::string file;
+	const vori_test::Log log = closed_log(&file);
 	ASSERT_FALSE(file.empty()) << "no log on the SD card";
-	const vori_test::Log log = vori_test::parse_file(file);
 	ASSERT_TRUE(log.header_ok);
 	EXPECT_EQ(log.trailing_bytes, 0u);
 	const auto formats = log.formats();

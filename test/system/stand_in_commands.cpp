@@ -1,16 +1,16 @@
 /*
  * The command table of the system tests' build of the firmware: the firmware's own commands and
- * the tests' stand-in (`standin`). The link wraps the table function (--wrap), so the firmware's
- * table stays as it is and only this build has the extra command.
+ * the tests' stand-in (`standin`). This program's table function takes the place of the
+ * platform library's, so the firmware's table stays as it is and only this build has the extra
+ * command.
  */
 #include <vyr/shell.h>
+
+#include <support/interpose.h>
 
 #include <stddef.h>
 
 extern "C" int standin_main(int argc, char *argv[]);
-
-extern "C" const vyr_builtin_table *__real__Z20vyr_builtin_commandsv();
-extern "C" const vyr_builtin_table *__wrap__Z20vyr_builtin_commandsv();
 
 namespace
 {
@@ -22,7 +22,8 @@ vyr_builtin g_entries[kMaxCommands + 1];
 // Built before main runs (the firmware's own table is constant data), so no thread ever sees it
 // half made.
 const vyr_builtin_table g_table = []() {
-	const vyr_builtin_table *own = __real__Z20vyr_builtin_commandsv();
+	const vyr_builtin_table *own =
+		vyr_test::next_definition<const vyr_builtin_table *(*)()>("_Z20vyr_builtin_commandsv")();
 	size_t count = 0;
 
 	for (size_t i = 0; i < own->count && count < kMaxCommands; i++) {
@@ -35,7 +36,7 @@ const vyr_builtin_table g_table = []() {
 
 } // namespace
 
-const vyr_builtin_table *__wrap__Z20vyr_builtin_commandsv()
+const vyr_builtin_table *vyr_builtin_commands(void)
 {
 	return &g_table;
 }

@@ -113,19 +113,6 @@ vyr::ModelPump &pump()
 	return p;
 }
 
-// The counter read of the common case (TimerModel::read_counter_steady): the clock is read before
-// the lock, also on the real clock, as a time older than one the model has seen sends the read
-// to the full access (which reads it under the lock). No clock read happens inside the lock, so
-// the lock needs no mark for the lockstep clock here.
-uint64_t read_counter_steady()
-{
-	const uint64_t now = vyr_clock_us();
-	g_lock.lock();
-	const uint64_t counter = g_model.read_counter_steady(now);
-	g_lock.unlock();
-	return counter;
-}
-
 // The operations table.
 __attribute__((noinline)) uint32_t getreg_locked_access(uint32_t offset)
 {
@@ -136,17 +123,48 @@ __attribute__((noinline)) uint32_t getreg_locked_access(uint32_t offset)
 	return v;
 }
 
-uint32_t op_getreg(void *, uint32_t offset)
+// The counter read of the common case (TimerModel::read_counter_steady) at now_us, else the full
+// access. The clock is read before the lock, also on the real clock, as a time older than one the
+// model has seen sends the read to the full access (which reads it under the lock). No clock read
+// happens inside the lock, so the lock needs no mark for the lockstep clock here. Every way out
+// other than the common one (and the wake-up of a thread asleep on g_lock) is a tail call: the
+// high-resolution timer reads the counter at kilohertz rates, and the common case then needs no
+// stack frame of its own.
+inline uint32_t getreg_counter_at(uint64_t now_us)
 {
-	if (offset == VYR_TIM_CNT) {
-		const uint64_t counter = read_counter_steady();
-
-		if (counter != vyr::TimerModel::kNotSteady) {
-			return static_cast<uint32_t>(counter);
-		}
+	if (!g_lock.try_lock()) {
+		return getreg_locked_access(VYR_TIM_CNT);
 	}
 
-	return getreg_locked_access(offset);
+	const uint64_t counter = g_model.read_counter_steady(now_us);
+
+	g_lock.unlock();
+
+	if (counter == vyr::TimerModel::kNotSteady) {
+		return getreg_locked_access(VYR_TIM_CNT);
+	}
+
+	return static_cast<uint32_t>(counter);
+}
+
+// The counter read when the clock is not the plain test clock: the clock's read is a call.
+__attribute__((noinline)) uint32_t getreg_counter_read_clock()
+{
+	return getreg_counter_at(vyr_clock_us());
+}
+
+uint32_t op_getreg(void *, uint32_t offset)
+{
+	if (offset != VYR_TIM_CNT) {
+		return getreg_locked_access(offset);
+	}
+
+	// vyr_clock_us()'s own inline case, the test clock as it stands; the rest is a call.
+	if (!vyr::g_test_clock_on.load(std::memory_order_acquire) || vyr_lockstep_active()) {
+		return getreg_counter_read_clock();
+	}
+
+	return getreg_counter_at(vyr::g_test_clock_now.load(std::memory_order_acquire));
 }
 
 void op_putreg(void *, uint32_t offset, uint32_t value)

@@ -2,7 +2,7 @@
 // protocols, pulse widths through the mixing library (motors, channels without function),
 // OneShot pulses on new data, the automatic defaults for newly assigned channels, the status
 // printout, the move to wq:rate_ctrl, and the two set-up failures (timer set-up, callback
-// registration), injected by link-time wrappers.
+// registration), injected by stand-ins for the library's functions.
 
 #include "PWMOut.hpp"
 
@@ -18,6 +18,7 @@
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include <support/command.h>
+#include <support/interpose.h>
 #include <support/platform_environment.h>
 #include <support/test_clock_driver.h>
 #include <support/test_params.h>
@@ -42,28 +43,31 @@ std::atomic<int> g_pwm_init_failures{0};
 std::atomic<int> g_register_callback_failures{0};
 } // namespace
 
-// up_pwm_servo_init(uint32_t)
-extern "C" int __real__Z17up_pwm_servo_initj(uint32_t channel_mask);
-extern "C" int __wrap__Z17up_pwm_servo_initj(uint32_t channel_mask)
+// Stand-ins for the library's own (the program's definitions take their place): each fails while
+// its count of failures to inject is above zero, and otherwise calls the library's.
+int up_pwm_servo_init(uint32_t channel_mask)
 {
+	static const auto library = vyr_test::next_definition<int (*)(uint32_t)>("_Z17up_pwm_servo_initj");
+
 	if (g_pwm_init_failures > 0) {
 		g_pwm_init_failures--;
 		return -EIO;
 	}
 
-	return __real__Z17up_pwm_servo_initj(channel_mask);
+	return library(channel_mask);
 }
 
-// vEDO::DeviceNode::register_callback(SubscriptionCallback *)
-extern "C" bool __real__ZN4vEDO10DeviceNode17register_callbackEPNS_20SubscriptionCallbackE(void *node, void *callback);
-extern "C" bool __wrap__ZN4vEDO10DeviceNode17register_callbackEPNS_20SubscriptionCallbackE(void *node, void *callback)
+bool vEDO::DeviceNode::register_callback(SubscriptionCallback *callback)
 {
+	static const auto library = vyr_test::next_definition<bool (*)(DeviceNode *, SubscriptionCallback *)>(
+					    "_ZN4vEDO10DeviceNode17register_callbackEPNS_20SubscriptionCallbackE");
+
 	if (g_register_callback_failures > 0) {
 		g_register_callback_failures--;
 		return false;
 	}
 
-	return __real__ZN4vEDO10DeviceNode17register_callbackEPNS_20SubscriptionCallbackE(node, callback);
+	return library(this, callback);
 }
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);

@@ -520,8 +520,11 @@ void LogWriterFile::run()
 		write_buffer(_buffers[(int)LogType::Full], call_fsync);
 
 		if ((_buffers[0].fd() >= 0 || _buffers[1].fd() >= 0) && !_exit_thread.load()) {
-			// Woken by the logger after every pass; the deadline keeps syncing a quiet log.
-			vyr_cond_wait_until(&_cv, &_mtx, hrt_absolute_time() + kSyncIntervalUs);
+			// Woken by the logger after every pass; the deadline keeps syncing a quiet log. The
+			// wait's deadline is on the clock the wait measures (not the high-resolution timer,
+			// which may count from a later start): one in the past would end every wait at once
+			// without letting go of the lock.
+			vyr_cond_wait_until(&_cv, &_mtx, vyr_clock_us() + kSyncIntervalUs);
 		}
 	}
 
