@@ -13,7 +13,7 @@
 #include <support/test_clock_driver.h>
 #include <support/test_params.h>
 #include <support/topic_watch.h>
-#include <support/work_queue_probe.h>
+#include <support/module_topic_test.h>
 
 #include <gtest/gtest.h>
 
@@ -43,48 +43,12 @@ struct Flags {
 	bool rates{true};
 };
 
-class FwAttControlTest : public ::testing::Test
+constexpr char kModuleName[] = "fw_att_control";
+
+class FwAttControlTest : public vyr_test::ModuleTopicTest<fw_att_control_main, kModuleName,
+	vyr::wq_configurations::nav_and_controllers>
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		static bool started = false;
-
-		if (!started) {
-			ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
-			vyr_log_initialize();
-			started = true;
-		}
-
-		static vyr_test::WorkQueueProbe probe{vyr::wq_configurations::nav_and_controllers};
-		_probe = &probe;
-	}
-
-	void SetUp() override
-	{
-		param_reset_all();
-		vyr_test_clock_advance(2'000'000);
-	}
-
-	void TearDown() override
-	{
-		stop();
-		param_reset_all();
-	}
-
-	void start(const char *args = "start")
-	{
-		const vyr_test::CommandResult result = vyr_test::run_entry(fw_att_control_main, "fw_att_control", args);
-		ASSERT_EQ(result.status, 0) << result.out;
-		drain();
-	}
-
-	static void stop()
-	{
-		vyr_test::TestClockDriver clock;
-		vyr_test::run_entry(fw_att_control_main, "fw_att_control", "stop");
-	}
-
 	void status(uint8_t type = vehicle_status_s::VEHICLE_TYPE_FIXED_WING, bool vtol = false, bool tailsitter = false,
 		    bool in_transition = false)
 	{
@@ -165,7 +129,7 @@ protected:
 		return w.normalized_wheel_setpoint;
 	}
 
-	void drain()
+	void drain() override
 	{
 		vehicle_rates_setpoint_s r;
 		landing_gear_wheel_s w;
@@ -177,8 +141,6 @@ protected:
 		_rates_count.take();
 		_wheel_count.take();
 	}
-
-	static vyr_test::WorkQueueProbe *_probe;
 
 	vEDO::Publication<vehicle_status_s> _status_pub{ORB_ID(vehicle_status)};
 	vEDO::Publication<vehicle_control_mode_s> _mode_pub{ORB_ID(vehicle_control_mode)};
@@ -198,8 +160,6 @@ protected:
 	PublicationCounter _rates_count{ORB_ID(vehicle_rates_setpoint)};
 	PublicationCounter _wheel_count{ORB_ID(landing_gear_wheel)};
 };
-
-vyr_test::WorkQueueProbe *FwAttControlTest::_probe = nullptr;
 
 TEST_F(FwAttControlTest, StabilisedSticksMakeTheAttitudeSetpoint)
 {

@@ -13,7 +13,7 @@
 #include <support/test_clock_driver.h>
 #include <support/test_params.h>
 #include <support/topic_watch.h>
-#include <support/work_queue_probe.h>
+#include <support/module_topic_test.h>
 
 #include <gtest/gtest.h>
 
@@ -39,47 +39,16 @@ struct Flags {
 	bool rates{true};
 };
 
-class FwRateControlTest : public ::testing::Test
+constexpr char kModuleName[] = "fw_rate_control";
+
+class FwRateControlTest : public vyr_test::ModuleTopicTest<fw_rate_control_main, kModuleName,
+	vyr::wq_configurations::nav_and_controllers>
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		static bool started = false;
-
-		if (!started) {
-			ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
-			vyr_log_initialize();
-			started = true;
-		}
-
-		static vyr_test::WorkQueueProbe probe{vyr::wq_configurations::nav_and_controllers};
-		_probe = &probe;
-	}
-
 	void SetUp() override
 	{
-		param_reset_all();
-		vyr_test_clock_advance(2'000'000);
+		ModuleTopicTest::SetUp();
 		_airspeed_pub.publish(airspeed_validated_s{}); // stale: trim airspeed
-	}
-
-	void TearDown() override
-	{
-		stop();
-		param_reset_all();
-	}
-
-	void start(const char *args = "start")
-	{
-		const vyr_test::CommandResult result = vyr_test::run_entry(fw_rate_control_main, "fw_rate_control", args);
-		ASSERT_EQ(result.status, 0) << result.out;
-		drain();
-	}
-
-	static void stop()
-	{
-		vyr_test::TestClockDriver clock;
-		vyr_test::run_entry(fw_rate_control_main, "fw_rate_control", "stop");
 	}
 
 	// A fixed wing in flight with the attitude and rate loops unless told otherwise.
@@ -175,7 +144,7 @@ protected:
 		return Vector3f(record.rollspeed_integ, record.pitchspeed_integ, record.yawspeed_integ);
 	}
 
-	void drain()
+	void drain() override
 	{
 		vehicle_torque_setpoint_s torque;
 		vehicle_thrust_setpoint_s thrust;
@@ -197,7 +166,6 @@ protected:
 		_controls1_count.take();
 	}
 
-	static vyr_test::WorkQueueProbe *_probe;
 	uint64_t _spacing_us{4000};
 
 	vEDO::Publication<vehicle_status_s> _status_pub{ORB_ID(vehicle_status)};
@@ -222,8 +190,6 @@ protected:
 	PublicationCounter _controls_count{ORB_ID(actuator_controls_status_0)};
 	PublicationCounter _controls1_count{ORB_ID(actuator_controls_status_1)};
 };
-
-vyr_test::WorkQueueProbe *FwRateControlTest::_probe = nullptr;
 
 TEST_F(FwRateControlTest, LandedGivesProportionalAndFeedForwardOnly)
 {

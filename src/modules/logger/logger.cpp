@@ -1676,43 +1676,28 @@ void Logger::write_all_add_logged_msg(LogType type)
 
 void Logger::write_parameters(LogType type)
 {
-	struct Context {
-		Logger *logger;
-		LogType type;
-	} ctx{this, type};
-
-	param_foreach([](void *arg, param_t param) {
-		Context *c = static_cast<Context *>(arg);
-		const param_type_t ptype = param_type(param);
-
-		if (ptype != PARAM_TYPE_INT32 && ptype != PARAM_TYPE_FLOAT) {
-			return;
-		}
-
-		uint8_t value[4];
-
-		if (param_get(param, value) != 0) {
-			return;
-		}
-
-		const size_t len = vori_parameter(c->logger->_msg_buffer, c->logger->_msg_buffer_len,
-						  ptype == PARAM_TYPE_INT32 ? "int32_t" : "float", param_name(param), value);
-		c->logger->write_message(c->type, c->logger->_msg_buffer, len);
-	}, &ctx, false, true);
+	write_parameter_values(type, false);
 }
 
 void Logger::write_changed_parameters(LogType type)
 {
+	write_parameter_values(type, true);
+}
+
+void Logger::write_parameter_values(LogType type, bool unsaved_only)
+{
 	struct Context {
 		Logger *logger;
 		LogType type;
-	} ctx{this, type};
+		bool unsaved_only;
+	} ctx{this, type, unsaved_only};
 
 	param_foreach([](void *arg, param_t param) {
 		Context *c = static_cast<Context *>(arg);
 		const param_type_t ptype = param_type(param);
 
-		if ((ptype != PARAM_TYPE_INT32 && ptype != PARAM_TYPE_FLOAT) || !param_value_unsaved(param)) {
+		if ((ptype != PARAM_TYPE_INT32 && ptype != PARAM_TYPE_FLOAT)
+		    || (c->unsaved_only && !param_value_unsaved(param))) {
 			return;
 		}
 

@@ -146,6 +146,8 @@ private:
 	void write_parameters(LogType type);
 	void write_parameter_defaults(LogType type);
 	void write_changed_parameters(LogType type);
+	// Every INT32/FLOAT parameter's value, or only those changed since the last save.
+	void write_parameter_values(LogType type, bool unsaved_only);
 	void write_perf_data(PrintLoadReason reason);
 	void write_load_output();
 	void write_console_output();

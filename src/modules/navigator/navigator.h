@@ -198,6 +198,11 @@ private:
 
 	void handle_vehicle_command(const vehicle_command_s &cmd);
 	void reposition(const vehicle_command_s &cmd);
+	// The vehicle's position and heading now, as a setpoint's.
+	void set_to_vehicle_position(position_setpoint_s &sp) const;
+	// Makes the reposition triplet valid from now: its previous point and current setpoint
+	// stamped, no next one, and the loiter after a geofence breach forgotten.
+	void finish_reposition(hrt_abstime now);
 	void change_altitude(const vehicle_command_s &cmd);
 	void orbit(const vehicle_command_s &cmd);
 	void takeoff_position(const vehicle_command_s &cmd);

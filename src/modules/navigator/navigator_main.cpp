@@ -478,6 +478,24 @@ void Navigator::publish_vehicle_roi()
 	_vehicle_roi_pub.publish(_vroi);
 }
 
+void Navigator::set_to_vehicle_position(position_setpoint_s &sp) const
+{
+	sp.yaw = _local_pos.heading;
+	sp.lat = _global_pos.lat;
+	sp.lon = _global_pos.lon;
+	sp.alt = _global_pos.alt;
+}
+
+void Navigator::finish_reposition(hrt_abstime now)
+{
+	position_setpoint_triplet_s &rep = _reposition_triplet;
+	rep.previous.timestamp = now;
+	rep.current.valid = true;
+	rep.current.timestamp = now;
+	rep.next.valid = false;
+	_time_loitering_after_gf_breach = 0;
+}
+
 void Navigator::reposition(const vehicle_command_s &cmd)
 {
 	_wait_for_vehicle_status_timestamp = hrt_absolute_time();
@@ -502,10 +520,7 @@ void Navigator::reposition(const vehicle_command_s &cmd)
 	const position_setpoint_s &curr = _pos_sp_triplet.current;
 	const hrt_abstime now = hrt_absolute_time();
 
-	rep.previous.yaw = _local_pos.heading;
-	rep.previous.lat = _global_pos.lat;
-	rep.previous.lon = _global_pos.lon;
-	rep.previous.alt = _global_pos.alt;
+	set_to_vehicle_position(rep.previous);
 
 	rep.current.type = position_setpoint_s::SETPOINT_TYPE_LOITER;
 
@@ -558,11 +573,7 @@ void Navigator::reposition(const vehicle_command_s &cmd)
 		}
 	}
 
-	rep.previous.timestamp = now;
-	rep.current.valid = true;
-	rep.current.timestamp = now;
-	rep.next.valid = false;
-	_time_loitering_after_gf_breach = 0;
+	finish_reposition(now);
 }
 
 void Navigator::change_altitude(const vehicle_command_s &cmd)
@@ -588,10 +599,7 @@ void Navigator::change_altitude(const vehicle_command_s &cmd)
 	const position_setpoint_s &curr = _pos_sp_triplet.current;
 	const hrt_abstime now = hrt_absolute_time();
 
-	rep.previous.yaw = _local_pos.heading;
-	rep.previous.lat = _global_pos.lat;
-	rep.previous.lon = _global_pos.lon;
-	rep.previous.alt = _global_pos.alt;
+	set_to_vehicle_position(rep.previous);
 
 	rep.current.type = position_setpoint_s::SETPOINT_TYPE_LOITER;
 	rep.current.cruising_speed = _navigation_mode == _loiter ? _cruising_speed_current_mode : -1.f;
@@ -612,11 +620,7 @@ void Navigator::change_altitude(const vehicle_command_s &cmd)
 				    curr.loiter_radius : get_loiter_radius();
 	rep.current.loiter_direction_counter_clockwise = curr.loiter_direction_counter_clockwise;
 
-	rep.previous.timestamp = now;
-	rep.current.valid = true;
-	rep.current.timestamp = now;
-	rep.next.valid = false;
-	_time_loitering_after_gf_breach = 0;
+	finish_reposition(now);
 }
 
 void Navigator::orbit(const vehicle_command_s &cmd)
@@ -661,10 +665,7 @@ void Navigator::takeoff_position(const vehicle_command_s &cmd)
 	position_setpoint_triplet_s &rep = _takeoff_triplet;
 	const hrt_abstime now = hrt_absolute_time();
 
-	rep.previous.yaw = _local_pos.heading;
-	rep.previous.lat = _global_pos.lat;
-	rep.previous.lon = _global_pos.lon;
-	rep.previous.alt = _global_pos.alt;
+	set_to_vehicle_position(rep.previous);
 	rep.previous.timestamp = now;
 	rep.previous.valid = home_global_position_valid();
 

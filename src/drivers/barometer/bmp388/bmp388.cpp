@@ -5,6 +5,7 @@
 
 #include "bmp388.hpp"
 
+#include <lib/drivers/i2c_spi_buses/interface_driver.hpp>
 #include <vyr/clock.h>
 #include <vyr/print.h>
 #include <vyr_common/log.h>
@@ -41,30 +42,7 @@ I2CSPIDriverBase *BMP388::instantiate(const I2CSPIDriverConfig &config, int runt
 		interface = new (std::nothrow) BMP388_SPI(config);
 	}
 
-	if (interface == nullptr) {
-		VYR_ERR("failed creating interface for bus %i (devid 0x%lx)", config.bus,
-			static_cast<unsigned long>(config.spi_devid));
-		return nullptr;
-	}
-
-	if (interface->init() != 0) {
-		delete interface;
-		return nullptr;
-	}
-
-	BMP388 *dev = new (std::nothrow) BMP388(config, interface);
-
-	if (dev == nullptr) {
-		delete interface;
-		return nullptr;
-	}
-
-	if (dev->init() != 0) {
-		delete dev;
-		return nullptr;
-	}
-
-	return dev;
+	return instantiate_on_interface<BMP388>(config, interface);
 }
 
 void BMP388::print_usage()

@@ -5,6 +5,7 @@
 
 #include "bmp581.hpp"
 
+#include <lib/drivers/i2c_spi_buses/interface_driver.hpp>
 #include <vyr/clock.h>
 #include <vyr/print.h>
 #include <vyr_common/log.h>
@@ -43,30 +44,7 @@ I2CSPIDriverBase *BMP581::instantiate(const I2CSPIDriverConfig &config, int runt
 		interface = new (std::nothrow) BMP581_SPI(config);
 	}
 
-	if (interface == nullptr) {
-		VYR_ERR("failed creating interface for bus %i (devid 0x%lx)", config.bus,
-			static_cast<unsigned long>(config.spi_devid));
-		return nullptr;
-	}
-
-	if (interface->init() != 0) {
-		delete interface;
-		return nullptr;
-	}
-
-	BMP581 *dev = new (std::nothrow) BMP581(config, interface, intf);
-
-	if (dev == nullptr) {
-		delete interface;
-		return nullptr;
-	}
-
-	if (dev->init() != 0) {
-		delete dev;
-		return nullptr;
-	}
-
-	return dev;
+	return instantiate_on_interface<BMP581>(config, interface, intf);
 }
 
 void BMP581::print_usage()

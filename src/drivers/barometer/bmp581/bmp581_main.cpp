@@ -3,7 +3,7 @@
  */
 #include "bmp581.hpp"
 
-#include <string.h>
+#include <lib/drivers/i2c_spi_buses/bus_sensor_command.hpp>
 
 extern "C" int bmp581_main(int argc, char *argv[]);
 
@@ -16,30 +16,5 @@ int bmp581_main(int argc, char *argv[])
 	cli.default_spi_frequency = Bosch_BMP581::SPI_SPEED;
 	cli.spi_mode = SPIDEV_MODE3;
 
-	while (cli.getOpt(argc, argv, "") != -1) {
-	}
-
-	const char *verb = cli.optArg();
-
-	if (verb == nullptr) {
-		ThisDriver::print_usage();
-		return -1;
-	}
-
-	BusInstanceIterator iterator("bmp581", cli, Bosch_BMP581::DEVTYPE);
-
-	if (strcmp(verb, "start") == 0) {
-		return ThisDriver::module_start(cli, iterator);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return ThisDriver::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return ThisDriver::module_status(iterator);
-	}
-
-	ThisDriver::print_usage();
-	return -1;
+	return bus_driver_main<ThisDriver>("bmp581", Bosch_BMP581::DEVTYPE, cli, argc, argv);
 }

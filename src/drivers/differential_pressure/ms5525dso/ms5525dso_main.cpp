@@ -3,7 +3,7 @@
  */
 #include "MS5525DSO.hpp"
 
-#include <string.h>
+#include <lib/drivers/i2c_spi_buses/bus_sensor_command.hpp>
 
 extern "C" int ms5525dso_main(int argc, char *argv[]);
 
@@ -14,30 +14,5 @@ int ms5525dso_main(int argc, char *argv[])
 	cli.i2c_address = ThisDriver::I2C_ADDRESS_DEFAULT;
 	cli.default_i2c_frequency = ThisDriver::I2C_SPEED;
 
-	while (cli.getOpt(argc, argv, "") != -1) {
-	}
-
-	const char *verb = cli.optArg();
-
-	if (verb == nullptr) {
-		ThisDriver::print_usage();
-		return -1;
-	}
-
-	BusInstanceIterator iterator("ms5525dso", cli, ThisDriver::DEVTYPE);
-
-	if (strcmp(verb, "start") == 0) {
-		return ThisDriver::module_start(cli, iterator);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return ThisDriver::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return ThisDriver::module_status(iterator);
-	}
-
-	ThisDriver::print_usage();
-	return -1;
+	return bus_driver_main<ThisDriver>("ms5525dso", ThisDriver::DEVTYPE, cli, argc, argv);
 }

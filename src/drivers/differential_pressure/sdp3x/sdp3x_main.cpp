@@ -3,7 +3,7 @@
  */
 #include "SDP3X.hpp"
 
-#include <string.h>
+#include <lib/drivers/i2c_spi_buses/bus_sensor_command.hpp>
 
 extern "C" int sdp3x_main(int argc, char *argv[]);
 
@@ -15,30 +15,5 @@ int sdp3x_main(int argc, char *argv[])
 	cli.default_i2c_frequency = ThisDriver::I2C_SPEED;
 	cli.support_keep_running = true;
 
-	while (cli.getOpt(argc, argv, "") != -1) {
-	}
-
-	const char *verb = cli.optArg();
-
-	if (verb == nullptr) {
-		ThisDriver::print_usage();
-		return -1;
-	}
-
-	BusInstanceIterator iterator("sdp3x", cli, ThisDriver::DEVTYPE_SDP31);
-
-	if (strcmp(verb, "start") == 0) {
-		return ThisDriver::module_start(cli, iterator);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return ThisDriver::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return ThisDriver::module_status(iterator);
-	}
-
-	ThisDriver::print_usage();
-	return -1;
+	return bus_driver_main<ThisDriver>("sdp3x", ThisDriver::DEVTYPE_SDP31, cli, argc, argv);
 }

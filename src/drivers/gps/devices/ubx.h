@@ -144,6 +144,14 @@ private:
 	bool cfgValsetPort(uint32_t key_base, uint8_t value, int &offset);
 	/* Sends the CFG-VALSET built so far; with wait, 0 only after its acknowledgement. */
 	int cfgValsetSend(int offset, bool wait);
+	/* UART2 as the RTCM link: 8N1 at the configured rate, RTCM in and out as asked, UBX off,
+	 * NMEA in off (NMEA out on only where asked). */
+	void cfgValsetUart2(bool rtcm_in, bool nmea_out, bool rtcm_out, int &offset);
+	/* UART1's protocols: UBX in and out, RTCM in, NMEA in off, RTCM out as asked. */
+	void cfgValsetUart1Protocols(bool rtcm_out, int &offset);
+	/* The moving base's RTCM messages on one port (and 4072.0 on boards that send it). */
+	template<size_t N>
+	void cfgValsetMovingBaseRtcm(const uint32_t (&keys)[N], uint32_t key_4072_0, int &offset);
 	bool configureMessageRate(uint16_t msg, uint8_t rate);
 	int configureMessageRateAndAck(uint16_t msg, uint8_t rate);
 	bool sendCfgPrt(unsigned baudrate);

@@ -183,6 +183,45 @@ bool GPSDriverUBX::sendCfgPrt(unsigned baudrate)
 	return sendMessage(CFG_PRT, ports, sizeof(ports));
 }
 
+void GPSDriverUBX::cfgValsetUart2(bool rtcm_in, bool nmea_out, bool rtcm_out, int &offset)
+{
+	cfgValset(key::UART2_STOPBITS, 1, offset);
+	cfgValset(key::UART2_DATABITS, 0, offset);
+	cfgValset(key::UART2_PARITY, 0, offset);
+	cfgValset(key::UART2INPROT_UBX, 0, offset);
+	cfgValset(key::UART2INPROT_RTCM3X, rtcm_in ? 1 : 0, offset);
+	cfgValset(key::UART2INPROT_NMEA, 0, offset);
+
+	if (nmea_out) {
+		cfgValset(key::UART2OUTPROT_NMEA, 1, offset);
+	}
+
+	cfgValset(key::UART2OUTPROT_UBX, 0, offset);
+	cfgValset(key::UART2OUTPROT_RTCM3X, rtcm_out ? 1 : 0, offset);
+	cfgValset(key::UART2_BAUDRATE, static_cast<uint32_t>(_uart2_baudrate), offset);
+}
+
+void GPSDriverUBX::cfgValsetUart1Protocols(bool rtcm_out, int &offset)
+{
+	cfgValset(key::UART1INPROT_UBX, 1, offset);
+	cfgValset(key::UART1INPROT_RTCM3X, 1, offset);
+	cfgValset(key::UART1INPROT_NMEA, 0, offset);
+	cfgValset(key::UART1OUTPROT_UBX, 1, offset);
+	cfgValset(key::UART1OUTPROT_RTCM3X, rtcm_out ? 1 : 0, offset);
+}
+
+template<size_t N>
+void GPSDriverUBX::cfgValsetMovingBaseRtcm(const uint32_t (&keys)[N], uint32_t key_4072_0, int &offset)
+{
+	for (uint32_t k : keys) {
+		cfgValset(k, 1, offset);
+	}
+
+	if (_board == Board::u_blox9_F9P_L1L2) {
+		cfgValset(key_4072_0, 1, offset);
+	}
+}
+
 int GPSDriverUBX::configureDevice(const GPSConfig &config)
 {
 	int offset = 0;
@@ -314,77 +353,28 @@ int GPSDriverUBX::configureDevice(const GPSConfig &config)
 		return 0;
 
 	case UBXMode::MovingBase:
-		cfgValset(key::UART2_STOPBITS, 1, offset);
-		cfgValset(key::UART2_DATABITS, 0, offset);
-		cfgValset(key::UART2_PARITY, 0, offset);
-		cfgValset(key::UART2INPROT_UBX, 0, offset);
-		cfgValset(key::UART2INPROT_RTCM3X, 1, offset);
-		cfgValset(key::UART2INPROT_NMEA, 0, offset);
-		cfgValset(key::UART2OUTPROT_UBX, 0, offset);
-		cfgValset(key::UART2OUTPROT_RTCM3X, 1, offset);
-		cfgValset(key::UART2_BAUDRATE, static_cast<uint32_t>(_uart2_baudrate), offset);
-
-		for (uint32_t k : key::MSGOUT_RTCM_MB_UART2) {
-			cfgValset(k, 1, offset);
-		}
-
-		if (_board == Board::u_blox9_F9P_L1L2) {
-			cfgValset(key::MSGOUT_RTCM_4072_0_UART2, 1, offset);
-		}
-
+		cfgValsetUart2(true, false, true, offset);
+		cfgValsetMovingBaseRtcm(key::MSGOUT_RTCM_MB_UART2, key::MSGOUT_RTCM_4072_0_UART2, offset);
 		break;
 
 	case UBXMode::RoverWithMovingBaseUART1:
-		cfgValset(key::UART1INPROT_UBX, 1, offset);
-		cfgValset(key::UART1INPROT_RTCM3X, 1, offset);
-		cfgValset(key::UART1INPROT_NMEA, 0, offset);
-		cfgValset(key::UART1OUTPROT_UBX, 1, offset);
-		cfgValset(key::UART1OUTPROT_RTCM3X, 0, offset);
+		cfgValsetUart1Protocols(false, offset);
 		break;
 
 	case UBXMode::MovingBaseUART1:
-		cfgValset(key::UART1INPROT_UBX, 1, offset);
-		cfgValset(key::UART1INPROT_RTCM3X, 1, offset);
-		cfgValset(key::UART1INPROT_NMEA, 0, offset);
-		cfgValset(key::UART1OUTPROT_UBX, 1, offset);
-		cfgValset(key::UART1OUTPROT_RTCM3X, 1, offset);
-
-		for (uint32_t k : key::MSGOUT_RTCM_MB_UART1) {
-			cfgValset(k, 1, offset);
-		}
-
-		if (_board == Board::u_blox9_F9P_L1L2) {
-			cfgValset(key::MSGOUT_RTCM_4072_0_UART1, 1, offset);
-		}
-
+		cfgValsetUart1Protocols(true, offset);
+		cfgValsetMovingBaseRtcm(key::MSGOUT_RTCM_MB_UART1, key::MSGOUT_RTCM_4072_0_UART1, offset);
 		break;
 
 	case UBXMode::GroundControlStation:
-		cfgValset(key::UART2_STOPBITS, 1, offset);
-		cfgValset(key::UART2_DATABITS, 0, offset);
-		cfgValset(key::UART2_PARITY, 0, offset);
-		cfgValset(key::UART2INPROT_UBX, 0, offset);
-		cfgValset(key::UART2INPROT_RTCM3X, 0, offset);
-		cfgValset(key::UART2INPROT_NMEA, 0, offset);
-		cfgValset(key::UART2OUTPROT_NMEA, 1, offset);
-		cfgValset(key::UART2OUTPROT_UBX, 0, offset);
-		cfgValset(key::UART2OUTPROT_RTCM3X, 0, offset);
-		cfgValset(key::UART2_BAUDRATE, static_cast<uint32_t>(_uart2_baudrate), offset);
+		cfgValsetUart2(false, true, false, offset);
 		break;
 
 	case UBXMode::RoverWithMovingBase:
 	case UBXMode::RoverWithStaticBaseUart2:
 		cfgValset(key::UART1OUTPROT_UBX, 1, offset);
 		cfgValset(key::UART1OUTPROT_RTCM3X, 0, offset);
-		cfgValset(key::UART2_STOPBITS, 1, offset);
-		cfgValset(key::UART2_DATABITS, 0, offset);
-		cfgValset(key::UART2_PARITY, 0, offset);
-		cfgValset(key::UART2INPROT_UBX, 0, offset);
-		cfgValset(key::UART2INPROT_RTCM3X, 1, offset);
-		cfgValset(key::UART2INPROT_NMEA, 0, offset);
-		cfgValset(key::UART2OUTPROT_UBX, 0, offset);
-		cfgValset(key::UART2OUTPROT_RTCM3X, 0, offset);
-		cfgValset(key::UART2_BAUDRATE, static_cast<uint32_t>(_uart2_baudrate), offset);
+		cfgValsetUart2(true, false, false, offset);
 		break;
 	}
 

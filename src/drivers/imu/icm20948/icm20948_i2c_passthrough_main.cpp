@@ -3,7 +3,7 @@
  */
 #include "ICM20948_I2C_Passthrough.hpp"
 
-#include <string.h>
+#include <lib/drivers/i2c_spi_buses/bus_sensor_command.hpp>
 
 extern "C" int icm20948_i2c_passthrough_main(int argc, char *argv[]);
 
@@ -14,30 +14,5 @@ int icm20948_i2c_passthrough_main(int argc, char *argv[])
 	cli.default_i2c_frequency = InvenSense_ICM20948::I2C_SPEED;
 	cli.i2c_address = InvenSense_ICM20948::I2C_ADDRESS_DEFAULT;
 
-	while (cli.getOpt(argc, argv, "") != -1) {
-	}
-
-	const char *verb = cli.optArg();
-
-	if (verb == nullptr) {
-		ThisDriver::print_usage();
-		return -1;
-	}
-
-	BusInstanceIterator iterator("icm20948_i2c_passthrough", cli, InvenSense_ICM20948::DEVTYPE);
-
-	if (strcmp(verb, "start") == 0) {
-		return ThisDriver::module_start(cli, iterator);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return ThisDriver::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return ThisDriver::module_status(iterator);
-	}
-
-	ThisDriver::print_usage();
-	return -1;
+	return bus_driver_main<ThisDriver>("icm20948_i2c_passthrough", InvenSense_ICM20948::DEVTYPE, cli, argc, argv);
 }

@@ -4,7 +4,15 @@
  */
 #include "ICM20948.hpp"
 
-#include <string.h>
+#include <lib/drivers/i2c_spi_buses/bus_sensor_command.hpp>
+
+// -M: also run the package's magnetometer.
+static void icm20948_option(BusCLIArguments &cli, int letter)
+{
+	if (letter == 'M') {
+		cli.custom1 = 1;
+	}
+}
 
 extern "C" int icm20948_main(int argc, char *argv[]);
 
@@ -15,36 +23,5 @@ int icm20948_main(int argc, char *argv[])
 	cli.default_spi_frequency = SPI_SPEED;
 	cli.spi_mode = SPIDEV_MODE3;
 
-	// -R (rotation) is one of the framework's common options.
-	int ch;
-
-	while ((ch = cli.getOpt(argc, argv, "M")) != -1) {
-		if (ch == 'M') {
-			cli.custom1 = 1;
-		}
-	}
-
-	const char *verb = cli.optArg();
-
-	if (verb == nullptr) {
-		ThisDriver::print_usage();
-		return -1;
-	}
-
-	BusInstanceIterator iterator("icm20948", cli, DEVTYPE);
-
-	if (strcmp(verb, "start") == 0) {
-		return ThisDriver::module_start(cli, iterator);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return ThisDriver::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return ThisDriver::module_status(iterator);
-	}
-
-	ThisDriver::print_usage();
-	return -1;
+	return bus_driver_main<ThisDriver>("icm20948", DEVTYPE, cli, argc, argv, "M", icm20948_option);
 }

@@ -7,6 +7,28 @@
 
 #include <string.h>
 
+// start, stop or status: true with the verb's result, false for any other verb.
+static bool run_common_verb(const char *verb, const BusCLIArguments &cli, BusInstanceIterator &iterator,
+			    int (*start)(const BusCLIArguments &cli, BusInstanceIterator &iterator), int &result)
+{
+	if (strcmp(verb, "start") == 0) {
+		result = start(cli, iterator);
+		return true;
+	}
+
+	if (strcmp(verb, "stop") == 0) {
+		result = I2CSPIDriverBase::module_stop(iterator);
+		return true;
+	}
+
+	if (strcmp(verb, "status") == 0) {
+		result = I2CSPIDriverBase::module_status(iterator);
+		return true;
+	}
+
+	return false;
+}
+
 void bus_sensor_usage(const BusSensorCommand &command)
 {
 	PRINT_MODULE_USAGE_NAME(command.name, "driver");
@@ -71,17 +93,10 @@ int bus_sensor_main(const BusSensorCommand &command, int argc, char *argv[])
 	}
 
 	BusInstanceIterator iterator(command.name, cli, command.devtype);
+	int result;
 
-	if (strcmp(verb, "start") == 0) {
-		return command.start(cli, iterator);
-	}
-
-	if (strcmp(verb, "stop") == 0) {
-		return I2CSPIDriverBase::module_stop(iterator);
-	}
-
-	if (strcmp(verb, "status") == 0) {
-		return I2CSPIDriverBase::module_status(iterator);
+	if (run_common_verb(verb, cli, iterator, command.start, result)) {
+		return result;
 	}
 
 	for (int i = 0; command.verbs != nullptr && command.verbs[i] != nullptr; i++) {
@@ -92,5 +107,36 @@ int bus_sensor_main(const BusSensorCommand &command, int argc, char *argv[])
 	}
 
 	bus_sensor_usage(command);
+	return -1;
+}
+
+int bus_driver_run(const char *name, uint16_t devtype, BusCLIArguments &cli, int argc, char *argv[],
+		   const char *options, void (*option)(BusCLIArguments &cli, int letter), void (*usage)(),
+		   int (*start)(const BusCLIArguments &cli, BusInstanceIterator &iterator))
+{
+	// -R (rotation) is one of the framework's common options.
+	int letter;
+
+	while ((letter = cli.getOpt(argc, argv, options)) != -1) {
+		if (option != nullptr) {
+			option(cli, letter);
+		}
+	}
+
+	const char *verb = cli.optArg();
+
+	if (verb == nullptr) {
+		usage();
+		return -1;
+	}
+
+	BusInstanceIterator iterator(name, cli, devtype);
+	int result;
+
+	if (run_common_verb(verb, cli, iterator, start, result)) {
+		return result;
+	}
+
+	usage();
 	return -1;
 }

@@ -8,6 +8,10 @@
  * dispatches start, stop, status and the driver's own verbs to the instances the options select.
  * Without a verb, with an unknown one or with a refused option it prints the usage text and
  * returns -1.
+ *
+ * Drivers that keep their own usage text (Driver::print_usage) and take only start, stop and
+ * status fill BusCLIArguments with their defaults themselves and hand it to
+ * bus_driver_main<Driver>(), which does the same option parsing and verb dispatch.
  */
 #pragma once
 
@@ -60,3 +64,21 @@ void bus_sensor_usage(const BusSensorCommand &command);
 	void Driver::print_usage() { bus_sensor_usage(command); } \
 	extern "C" int name##_main(int argc, char *argv[]); \
 	int name##_main(int argc, char *argv[]) { return bus_sensor_main(command, argc, argv); }
+
+/* The option parsing and verb dispatch of bus_driver_main(): options as for vyr_getopt, each
+ * own option letter handed to option() (null for none; unknown letters are passed over), then
+ * start, stop or status on the instances the options select. */
+int bus_driver_run(const char *name, uint16_t devtype, BusCLIArguments &cli, int argc, char *argv[],
+		   const char *options, void (*option)(BusCLIArguments &cli, int letter), void (*usage)(),
+		   int (*start)(const BusCLIArguments &cli, BusInstanceIterator &iterator));
+
+/* The whole command of a driver with its own usage text: cli holds the driver's defaults (bus
+ * types, clocks, SPI mode, I2C address). 0 on success, -1 (after the usage text where it
+ * applies) otherwise. */
+template<typename Driver>
+int bus_driver_main(const char *name, uint16_t devtype, BusCLIArguments &cli, int argc, char *argv[],
+		    const char *options = "", void (*option)(BusCLIArguments &cli, int letter) = nullptr)
+{
+	return bus_driver_run(name, devtype, cli, argc, argv, options, option, &Driver::print_usage,
+			      &Driver::module_start);
+}

@@ -19,6 +19,9 @@
  *       ...
  *   }
  *
+ * bus_sensor_command.hpp holds this parsing and dispatch once for all drivers
+ * (bus_sensor_main() and bus_driver_main<Driver>()).
+ *
  * Common options: -I/-X internal/external I2C, -a address, -s/-S internal/external SPI, -c chip
  * select, -m SPI mode, -k keep running, -b bus, -f frequency (kHz), -q quiet, -R rotation.
  *
