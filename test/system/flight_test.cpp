@@ -307,7 +307,7 @@ protected:
 			std::ifstream in(VYR_README_PATH);
 			return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 		}();
-		size_t at = _readme_at != 0 ? _readme_at : readme.find("## Flying on the host");
+		size_t at = _readme_at != 0 ? _readme_at : readme.find("## First flight");
 
 		while ((at = readme.find("\n    " + line, at)) != std::string::npos) {
 			const char after = readme[at + 5 + line.size()];
