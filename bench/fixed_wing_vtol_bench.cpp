@@ -68,8 +68,9 @@ constexpr int kWarmUpCycles = 200;
 constexpr int kCountedCycles = 2000;
 constexpr uint64_t kCycleUs = 4000; // 250 Hz
 
-// A fixed wing in flight with the attitude and rate loops.
-void fixed_wing_in_flight(bool is_vtol)
+// A fixed wing in flight with the attitude and rate loops; in position mode (altitude and climb
+// rate controlled too) or, stabilized, with the sticks on attitude only.
+void fixed_wing_in_flight(bool is_vtol, bool stabilized = false)
 {
 	static vEDO::Publication<vehicle_status_s> status_pub{ORB_ID(vehicle_status)};
 	static vEDO::Publication<vehicle_control_mode_s> mode_pub{ORB_ID(vehicle_control_mode)};
@@ -79,7 +80,7 @@ void fixed_wing_in_flight(bool is_vtol)
 	status.vehicle_type = vehicle_status_s::VEHICLE_TYPE_FIXED_WING;
 	status.is_vtol = is_vtol;
 	status.arming_state = vehicle_status_s::ARMING_STATE_ARMED;
-	status.nav_state = vehicle_status_s::NAVIGATION_STATE_POSCTL;
+	status.nav_state = stabilized ? vehicle_status_s::NAVIGATION_STATE_STAB : vehicle_status_s::NAVIGATION_STATE_POSCTL;
 	status.timestamp = hrt_absolute_time();
 	status_pub.publish(status);
 
@@ -87,8 +88,9 @@ void fixed_wing_in_flight(bool is_vtol)
 	mode.flag_armed = true;
 	mode.flag_control_attitude_enabled = true;
 	mode.flag_control_rates_enabled = true;
-	mode.flag_control_altitude_enabled = true;
-	mode.flag_control_climb_rate_enabled = true;
+	mode.flag_control_manual_enabled = stabilized;
+	mode.flag_control_altitude_enabled = !stabilized;
+	mode.flag_control_climb_rate_enabled = !stabilized;
 	mode.timestamp = hrt_absolute_time();
 	mode_pub.publish(mode);
 
@@ -277,10 +279,14 @@ int run_vtol(bool forward_flight, uint64_t *allocations)
 		fixed_wing_in_flight(true);
 
 	} else {
-		fixed_wing_in_flight(true);
+		// A transition is taken in the air only where the attitude is flown by the sticks; the
+		// measured cycles then run it in position mode (climb rate controlled).
+		fixed_wing_in_flight(true, true);
 		cycle();
 		command.timestamp = hrt_absolute_time();
 		command_pub.publish(command);
+		cycle();
+		fixed_wing_in_flight(true);
 	}
 
 	*allocations = vyr_bench::measure(kWarmUpCycles, kCountedCycles, cycle, published);
