@@ -42,7 +42,15 @@ hrt_abstime hrt_elapsed_time(const hrt_abstime *then)
 	return *then > now_us ? 0 : now_us - *then;
 }
 
-uint64_t vyr_clock_us(void)
+// vyr_clock_us() reads the test clock's flags inline, then this: the flags stay off here.
+namespace vyr
+{
+std::atomic<bool> g_test_clock_on{false};
+std::atomic<uint64_t> g_test_clock_now{0};
+std::atomic<bool> g_lockstep_on{false};
+} // namespace vyr
+
+uint64_t vyr_clock_read_us(void)
 {
 	return now_us;
 }

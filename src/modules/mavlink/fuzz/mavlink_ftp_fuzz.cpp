@@ -61,6 +61,10 @@ public:
 	unsigned service_free_tx_buf() override { return g_tx.room_frames * kFrameBytes; }
 	int service_data_rate() const override { return 115200; }
 	bool service_iridium_mode() const override { return false; }
+	// No streams share this link, and one thread sends: the room is held while it is there.
+	unsigned service_stream_reserve() const override { return 0; }
+	bool service_hold_tx(unsigned room) override { return service_free_tx_buf() >= room; }
+	void service_release_tx() override {}
 };
 
 void make_files()
