@@ -40,8 +40,7 @@ bool autotune_excites(uint8_t state)
 }
 
 FixedwingAttitudeControl::FixedwingAttitudeControl(bool vtol) :
-	ModuleParams(nullptr),
-	ScheduledWorkItem(MODULE_NAME, vyr::wq_configurations::nav_and_controllers),
+	WorkItemModule(MODULE_NAME, vyr::wq_configurations::nav_and_controllers),
 	_attitude_sp_pub(vtol ? ORB_ID(fw_virtual_attitude_setpoint) : ORB_ID(vehicle_attitude_setpoint)),
 	_loop_perf(perf_alloc(PC_ELAPSED, MODULE_NAME": cycle"))
 {
@@ -191,9 +190,7 @@ void FixedwingAttitudeControl::wheel_control(float dt, float yaw)
 
 void FixedwingAttitudeControl::Run()
 {
-	if (should_exit()) {
-		_att_sub.unregisterCallback();
-		exit_and_cleanup();
+	if (exit_requested(_att_sub)) {
 		return;
 	}
 
@@ -201,17 +198,12 @@ void FixedwingAttitudeControl::Run()
 
 	const hrt_abstime now = hrt_absolute_time();
 
-	if (!_att_sub.updated() && now <= _last_run + kBackupInterval) {
-		// Woken early by the backup timer: wait for the rest of the interval.
-		ScheduleDelayed(_last_run + kBackupInterval - now + 1);
+	if (backup_timer_early(_att_sub.updated(), now, _last_run, kBackupInterval)) {
 		perf_end(_loop_perf);
 		return;
 	}
 
-	if (_parameter_update_sub.updated()) {
-		parameter_update_s parameter_update;
-		_parameter_update_sub.copy(&parameter_update);
-		updateParams();
+	if (reload_changed_parameters()) {
 		parameters_update();
 	}
 
@@ -219,16 +211,12 @@ void FixedwingAttitudeControl::Run()
 	vehicle_attitude_s att;
 
 	if (_att_sub.update(&att)) {
-		dt = static_cast<float>(static_cast<int64_t>(att.timestamp_sample - _last_run)) * 1e-6f;
-		_last_run = att.timestamp_sample;
+		dt = cycle_step_s(att.timestamp_sample, _last_run, kDtMin, kDtMax);
 		_R = Dcmf(Quatf(att.q));
 
 	} else {
-		dt = static_cast<float>(static_cast<int64_t>(now - _last_run)) * 1e-6f;
-		_last_run = now;
+		dt = cycle_step_s(now, _last_run, kDtMin, kDtMax);
 	}
-
-	dt = math::constrain(dt, kDtMin, kDtMax);
 
 	Dcmf R = _R;
 
@@ -332,31 +320,7 @@ void FixedwingAttitudeControl::Run()
 
 int FixedwingAttitudeControl::task_spawn(int argc, char *argv[])
 {
-	const bool vtol = argc > 1 && strcmp(argv[1], "vtol") == 0;
-
-	FixedwingAttitudeControl *instance = new (std::nothrow) FixedwingAttitudeControl(vtol);
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
-}
-
-int FixedwingAttitudeControl::custom_command(int argc, char *argv[])
-{
-	return print_usage("unknown command");
+	return start_work_item(new (std::nothrow) FixedwingAttitudeControl(vtol_requested(argc, argv)));
 }
 
 int FixedwingAttitudeControl::print_usage(const char *reason)

@@ -22,13 +22,11 @@
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/SubscriptionCallback.hpp>
-#include <vEDO/SubscriptionInterval.hpp>
 #include <vEDO/topics/airspeed_validated.h>
 #include <vEDO/topics/autotune_attitude_control_status.h>
 #include <vEDO/topics/fixed_wing_runway_control.h>
 #include <vEDO/topics/landing_gear_wheel.h>
 #include <vEDO/topics/manual_control_setpoint.h>
-#include <vEDO/topics/parameter_update.h>
 #include <vEDO/topics/vehicle_angular_velocity.h>
 #include <vEDO/topics/vehicle_attitude.h>
 #include <vEDO/topics/vehicle_attitude_setpoint.h>
@@ -38,13 +36,11 @@
 #include <vEDO/topics/vehicle_rates_setpoint.h>
 #include <vEDO/topics/vehicle_status.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
-#include <vyr_platform_common/module.h>
-#include <vyr_platform_common/module_params.h>
+#include <vyr_platform_common/work_item_module.h>
 
 #include <math.h>
 
-class FixedwingAttitudeControl : public ModuleBase<FixedwingAttitudeControl>, public ModuleParams,
-	public vyr::ScheduledWorkItem
+class FixedwingAttitudeControl : public WorkItemModule<FixedwingAttitudeControl, vyr::ScheduledWorkItem>
 {
 public:
 	/* vtol: publish the attitude setpoint on fw_virtual_attitude_setpoint. */
@@ -52,18 +48,10 @@ public:
 	~FixedwingAttitudeControl() override;
 
 	static int task_spawn(int argc, char *argv[]);
-	static int custom_command(int argc, char *argv[]);
 	static int print_usage(const char *reason = nullptr);
 
 	/* Registers the callback on vehicle_attitude; false when that fails. */
 	bool init();
-
-	/* Also runs the cycle once, so that the module stops without waiting for an estimate. */
-	void request_stop() override
-	{
-		ModuleBase::request_stop();
-		ScheduleNow();
-	}
 
 	/* One cycle: what the work queue calls. */
 	void Run() override;
@@ -82,7 +70,6 @@ private:
 	void wheel_control(float dt, float yaw);
 
 	vEDO::SubscriptionCallbackWorkItem _att_sub{this, ORB_ID(vehicle_attitude)};
-	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
 	vEDO::Subscription _att_sp_sub{ORB_ID(vehicle_attitude_setpoint)};
 	vEDO::Subscription _autotune_attitude_control_status_sub{ORB_ID(autotune_attitude_control_status)};
 	vEDO::Subscription _fixed_wing_runway_control_sub{ORB_ID(fixed_wing_runway_control)};

@@ -39,8 +39,7 @@ float positive_or_zero(float stick)
 }
 
 FixedwingRateControl::FixedwingRateControl(bool vtol) :
-	ModuleParams(nullptr),
-	ScheduledWorkItem(MODULE_NAME, vyr::wq_configurations::nav_and_controllers),
+	WorkItemModule(MODULE_NAME, vyr::wq_configurations::nav_and_controllers),
 	_actuator_controls_status_pub(vtol ? ORB_ID(actuator_controls_status_1) : ORB_ID(actuator_controls_status_0)),
 	_vehicle_thrust_setpoint_pub(vtol ? ORB_ID(vehicle_thrust_setpoint_virtual_fw) : ORB_ID(vehicle_thrust_setpoint)),
 	_vehicle_torque_setpoint_pub(vtol ? ORB_ID(vehicle_torque_setpoint_virtual_fw) : ORB_ID(vehicle_torque_setpoint)),
@@ -265,9 +264,7 @@ void FixedwingRateControl::publish_manual_surfaces()
 
 void FixedwingRateControl::Run()
 {
-	if (should_exit()) {
-		_vehicle_angular_velocity_sub.unregisterCallback();
-		exit_and_cleanup();
+	if (exit_requested(_vehicle_angular_velocity_sub)) {
 		return;
 	}
 
@@ -275,17 +272,12 @@ void FixedwingRateControl::Run()
 
 	const hrt_abstime now = hrt_absolute_time();
 
-	if (!_vehicle_angular_velocity_sub.updated() && now <= _last_run + kBackupInterval) {
-		// Woken early by the backup timer: wait for the rest of the interval.
-		ScheduleDelayed(_last_run + kBackupInterval - now + 1);
+	if (backup_timer_early(_vehicle_angular_velocity_sub.updated(), now, _last_run, kBackupInterval)) {
 		perf_end(_loop_perf);
 		return;
 	}
 
-	if (_parameter_update_sub.updated()) {
-		parameter_update_s parameter_update;
-		_parameter_update_sub.copy(&parameter_update);
-		updateParams();
+	if (reload_changed_parameters()) {
 		parameters_update();
 	}
 
@@ -293,15 +285,11 @@ void FixedwingRateControl::Run()
 	vehicle_angular_velocity_s angular_velocity{};
 
 	if (_vehicle_angular_velocity_sub.update(&angular_velocity)) {
-		dt = static_cast<float>(static_cast<int64_t>(angular_velocity.timestamp_sample - _last_run)) * 1e-6f;
-		_last_run = angular_velocity.timestamp_sample;
+		dt = cycle_step_s(angular_velocity.timestamp_sample, _last_run, kDtMin, kDtMax);
 
 	} else {
-		dt = static_cast<float>(static_cast<int64_t>(now - _last_run)) * 1e-6f;
-		_last_run = now;
+		dt = cycle_step_s(now, _last_run, kDtMin, kDtMax);
 	}
-
-	dt = math::constrain(dt, kDtMin, kDtMax);
 
 	// The latest sample, also in a backup cycle.
 	_vehicle_rates_sub.copy(&angular_velocity);
@@ -452,31 +440,7 @@ void FixedwingRateControl::Run()
 
 int FixedwingRateControl::task_spawn(int argc, char *argv[])
 {
-	const bool vtol = argc > 1 && strcmp(argv[1], "vtol") == 0;
-
-	FixedwingRateControl *instance = new (std::nothrow) FixedwingRateControl(vtol);
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
-}
-
-int FixedwingRateControl::custom_command(int argc, char *argv[])
-{
-	return print_usage("unknown command");
+	return start_work_item(new (std::nothrow) FixedwingRateControl(vtol_requested(argc, argv)));
 }
 
 int FixedwingRateControl::print_usage(const char *reason)

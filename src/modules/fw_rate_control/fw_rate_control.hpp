@@ -24,14 +24,12 @@
 #include <vEDO/PublicationMulti.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/SubscriptionCallback.hpp>
-#include <vEDO/SubscriptionInterval.hpp>
 #include <vEDO/topics/actuator_controls_status.h>
 #include <vEDO/topics/airspeed_validated.h>
 #include <vEDO/topics/battery_status.h>
 #include <vEDO/topics/control_allocator_status.h>
 #include <vEDO/topics/manual_control_setpoint.h>
 #include <vEDO/topics/normalized_unsigned_setpoint.h>
-#include <vEDO/topics/parameter_update.h>
 #include <vEDO/topics/rate_ctrl_status.h>
 #include <vEDO/topics/vehicle_angular_velocity.h>
 #include <vEDO/topics/vehicle_control_mode.h>
@@ -41,11 +39,9 @@
 #include <vEDO/topics/vehicle_thrust_setpoint.h>
 #include <vEDO/topics/vehicle_torque_setpoint.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
-#include <vyr_platform_common/module.h>
-#include <vyr_platform_common/module_params.h>
+#include <vyr_platform_common/work_item_module.h>
 
-class FixedwingRateControl : public ModuleBase<FixedwingRateControl>, public ModuleParams,
-	public vyr::ScheduledWorkItem
+class FixedwingRateControl : public WorkItemModule<FixedwingRateControl, vyr::ScheduledWorkItem>
 {
 public:
 	/* vtol: publish the fixed-wing virtual torque and thrust topics and controls status 1. */
@@ -53,18 +49,10 @@ public:
 	~FixedwingRateControl() override;
 
 	static int task_spawn(int argc, char *argv[]);
-	static int custom_command(int argc, char *argv[]);
 	static int print_usage(const char *reason = nullptr);
 
 	/* Registers the callback on vehicle_angular_velocity; false when that fails. */
 	bool init();
-
-	/* Also runs the cycle once, so that the module stops without waiting for a gyro sample. */
-	void request_stop() override
-	{
-		ModuleBase::request_stop();
-		ScheduleNow();
-	}
 
 	/* One cycle: what the work queue calls. */
 	void Run() override;
@@ -88,7 +76,6 @@ private:
 	void publish_manual_surfaces();
 
 	vEDO::SubscriptionCallbackWorkItem _vehicle_angular_velocity_sub{this, ORB_ID(vehicle_angular_velocity)};
-	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
 	vEDO::Subscription _battery_status_sub{ORB_ID(battery_status)};
 	vEDO::Subscription _manual_control_setpoint_sub{ORB_ID(manual_control_setpoint)};
 	vEDO::Subscription _rates_sp_sub{ORB_ID(vehicle_rates_setpoint)};

@@ -36,8 +36,7 @@ Quatf yaw_rotation(float yaw)
 } // namespace
 
 MulticopterAttitudeControl::MulticopterAttitudeControl(bool vtol) :
-	ModuleParams(nullptr),
-	WorkItem(MODULE_NAME, vyr::wq_configurations::nav_and_controllers),
+	WorkItemModule(MODULE_NAME, vyr::wq_configurations::nav_and_controllers),
 	_vehicle_attitude_setpoint_pub(vtol ? ORB_ID(mc_virtual_attitude_setpoint) : ORB_ID(vehicle_attitude_setpoint)),
 	_loop_perf(perf_alloc(PC_ELAPSED, MODULE_NAME": cycle")),
 	_vtol(vtol)
@@ -163,18 +162,13 @@ void MulticopterAttitudeControl::generate_attitude_setpoint(const Quatf &q, floa
 
 void MulticopterAttitudeControl::Run()
 {
-	if (should_exit()) {
-		_vehicle_attitude_sub.unregisterCallback();
-		exit_and_cleanup();
+	if (exit_requested(_vehicle_attitude_sub)) {
 		return;
 	}
 
 	perf_begin(_loop_perf);
 
-	if (_parameter_update_sub.updated()) {
-		parameter_update_s parameter_update;
-		_parameter_update_sub.copy(&parameter_update);
-		updateParams();
+	if (reload_changed_parameters()) {
 		parameters_updated();
 	}
 
@@ -192,9 +186,7 @@ void MulticopterAttitudeControl::Run()
 		return;
 	}
 
-	const int64_t elapsed_us = static_cast<int64_t>(attitude.timestamp_sample - _last_run);
-	const float dt = math::constrain(static_cast<float>(elapsed_us) * 1e-6f, kDtMin, kDtMax);
-	_last_run = attitude.timestamp_sample;
+	const float dt = cycle_step_s(attitude.timestamp_sample, _last_run, kDtMin, kDtMax);
 
 	const Quatf q(attitude.q);
 
@@ -318,31 +310,7 @@ void MulticopterAttitudeControl::Run()
 
 int MulticopterAttitudeControl::task_spawn(int argc, char *argv[])
 {
-	const bool vtol = argc > 1 && strcmp(argv[1], "vtol") == 0;
-
-	MulticopterAttitudeControl *instance = new (std::nothrow) MulticopterAttitudeControl(vtol);
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
-}
-
-int MulticopterAttitudeControl::custom_command(int argc, char *argv[])
-{
-	return print_usage("unknown command");
+	return start_work_item(new (std::nothrow) MulticopterAttitudeControl(vtol_requested(argc, argv)));
 }
 
 int MulticopterAttitudeControl::print_usage(const char *reason)

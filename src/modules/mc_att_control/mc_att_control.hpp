@@ -24,11 +24,9 @@
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/SubscriptionCallback.hpp>
-#include <vEDO/SubscriptionInterval.hpp>
 #include <vEDO/topics/autotune_attitude_control_status.h>
 #include <vEDO/topics/hover_thrust_estimate.h>
 #include <vEDO/topics/manual_control_setpoint.h>
-#include <vEDO/topics/parameter_update.h>
 #include <vEDO/topics/vehicle_attitude.h>
 #include <vEDO/topics/vehicle_attitude_setpoint.h>
 #include <vEDO/topics/vehicle_control_mode.h>
@@ -36,14 +34,11 @@
 #include <vEDO/topics/vehicle_local_position.h>
 #include <vEDO/topics/vehicle_rates_setpoint.h>
 #include <vEDO/topics/vehicle_status.h>
-#include <vyr_common/workqueue/WorkItem.hpp>
-#include <vyr_platform_common/module.h>
-#include <vyr_platform_common/module_params.h>
+#include <vyr_platform_common/work_item_module.h>
 
 #include <math.h>
 
-class MulticopterAttitudeControl : public ModuleBase<MulticopterAttitudeControl>, public ModuleParams,
-	public vyr::WorkItem
+class MulticopterAttitudeControl : public WorkItemModule<MulticopterAttitudeControl>
 {
 public:
 	/* vtol: publish the generated attitude setpoint on mc_virtual_attitude_setpoint. */
@@ -51,18 +46,10 @@ public:
 	~MulticopterAttitudeControl() override;
 
 	static int task_spawn(int argc, char *argv[]);
-	static int custom_command(int argc, char *argv[]);
 	static int print_usage(const char *reason = nullptr);
 
 	/* Registers the callback on vehicle_attitude; false when that fails. */
 	bool init();
-
-	/* Also runs the cycle once, so that the module stops without waiting for an estimate. */
-	void request_stop() override
-	{
-		ModuleBase::request_stop();
-		ScheduleNow();
-	}
 
 private:
 	void Run() override;
@@ -80,8 +67,6 @@ private:
 
 	AttitudeControl _attitude_control;
 	StickYaw _stick_yaw{this};
-
-	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
 
 	vEDO::Subscription _hover_thrust_estimate_sub{ORB_ID(hover_thrust_estimate)};
 	vEDO::Subscription _vehicle_attitude_setpoint_sub{ORB_ID(vehicle_attitude_setpoint)};

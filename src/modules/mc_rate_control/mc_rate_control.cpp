@@ -27,8 +27,7 @@ constexpr float kControlEnergyWindow = 0.5f; // s
 }
 
 MulticopterRateControl::MulticopterRateControl(bool vtol) :
-	ModuleParams(nullptr),
-	WorkItem(MODULE_NAME, vyr::wq_configurations::rate_ctrl),
+	WorkItemModule(MODULE_NAME, vyr::wq_configurations::rate_ctrl),
 	_vehicle_thrust_setpoint_pub(vtol ? ORB_ID(vehicle_thrust_setpoint_virtual_mc) : ORB_ID(vehicle_thrust_setpoint)),
 	_vehicle_torque_setpoint_pub(vtol ? ORB_ID(vehicle_torque_setpoint_virtual_mc) : ORB_ID(vehicle_torque_setpoint)),
 	_loop_perf(perf_alloc(PC_ELAPSED, MODULE_NAME": cycle"))
@@ -79,18 +78,13 @@ void MulticopterRateControl::parameters_updated()
 
 void MulticopterRateControl::Run()
 {
-	if (should_exit()) {
-		_vehicle_angular_velocity_sub.unregisterCallback();
-		exit_and_cleanup();
+	if (exit_requested(_vehicle_angular_velocity_sub)) {
 		return;
 	}
 
 	perf_begin(_loop_perf);
 
-	if (_parameter_update_sub.updated()) {
-		parameter_update_s parameter_update;
-		_parameter_update_sub.copy(&parameter_update);
-		updateParams();
+	if (reload_changed_parameters()) {
 		parameters_updated();
 	}
 
@@ -101,12 +95,9 @@ void MulticopterRateControl::Run()
 		return;
 	}
 
-	// The time step comes from the sample times, not from when this cycle happens to run; a
-	// repeated or older sample gives the smallest step, a gap the largest.
+	// The time step comes from the sample times, not from when this cycle happens to run.
 	const hrt_abstime now = angular_velocity.timestamp_sample;
-	const int64_t elapsed_us = static_cast<int64_t>(now - _last_run);
-	const float dt = math::constrain(static_cast<float>(elapsed_us) * 1e-6f, kDtMin, kDtMax);
-	_last_run = now;
+	const float dt = cycle_step_s(now, _last_run, kDtMin, kDtMax);
 
 	const Vector3f rates(angular_velocity.xyz);
 	const Vector3f angular_accel(angular_velocity.xyz_derivative);
@@ -264,31 +255,7 @@ void MulticopterRateControl::publish_control_energy(const vehicle_torque_setpoin
 
 int MulticopterRateControl::task_spawn(int argc, char *argv[])
 {
-	const bool vtol = argc > 1 && strcmp(argv[1], "vtol") == 0;
-
-	MulticopterRateControl *instance = new (std::nothrow) MulticopterRateControl(vtol);
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
-}
-
-int MulticopterRateControl::custom_command(int argc, char *argv[])
-{
-	return print_usage("unknown command");
+	return start_work_item(new (std::nothrow) MulticopterRateControl(vtol_requested(argc, argv)));
 }
 
 int MulticopterRateControl::print_usage(const char *reason)

@@ -20,12 +20,10 @@
 #include <vEDO/PublicationMulti.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/SubscriptionCallback.hpp>
-#include <vEDO/SubscriptionInterval.hpp>
 #include <vEDO/topics/actuator_controls_status.h>
 #include <vEDO/topics/battery_status.h>
 #include <vEDO/topics/control_allocator_status.h>
 #include <vEDO/topics/manual_control_setpoint.h>
-#include <vEDO/topics/parameter_update.h>
 #include <vEDO/topics/rate_ctrl_status.h>
 #include <vEDO/topics/vehicle_angular_velocity.h>
 #include <vEDO/topics/vehicle_control_mode.h>
@@ -34,11 +32,9 @@
 #include <vEDO/topics/vehicle_status.h>
 #include <vEDO/topics/vehicle_thrust_setpoint.h>
 #include <vEDO/topics/vehicle_torque_setpoint.h>
-#include <vyr_common/workqueue/WorkItem.hpp>
-#include <vyr_platform_common/module.h>
-#include <vyr_platform_common/module_params.h>
+#include <vyr_platform_common/work_item_module.h>
 
-class MulticopterRateControl : public ModuleBase<MulticopterRateControl>, public ModuleParams, public vyr::WorkItem
+class MulticopterRateControl : public WorkItemModule<MulticopterRateControl>
 {
 public:
 	/* vtol: publish the multicopter virtual torque and thrust topics. */
@@ -46,18 +42,10 @@ public:
 	~MulticopterRateControl() override;
 
 	static int task_spawn(int argc, char *argv[]);
-	static int custom_command(int argc, char *argv[]);
 	static int print_usage(const char *reason = nullptr);
 
 	/* Registers the callback on vehicle_angular_velocity; false when that fails. */
 	bool init();
-
-	/* Also runs the cycle once, so that the module stops without waiting for a gyro sample. */
-	void request_stop() override
-	{
-		ModuleBase::request_stop();
-		ScheduleNow();
-	}
 
 private:
 	void Run() override;
@@ -76,8 +64,6 @@ private:
 	vEDO::Subscription _vehicle_land_detected_sub{ORB_ID(vehicle_land_detected)};
 	vEDO::Subscription _vehicle_rates_setpoint_sub{ORB_ID(vehicle_rates_setpoint)};
 	vEDO::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
-
-	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
 
 	vEDO::SubscriptionCallbackWorkItem _vehicle_angular_velocity_sub{this, ORB_ID(vehicle_angular_velocity)};
 
