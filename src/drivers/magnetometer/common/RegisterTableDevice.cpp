@@ -101,6 +101,40 @@ int RegisterTableDevice::ReadStatusAndAxes(uint8_t reg, uint8_t ready_bits, int1
 	return 1;
 }
 
+int RegisterTableDevice::ReadAxesAndStatus(uint8_t reg, uint8_t status_offset, int16_t xyz[3], uint8_t &status)
+{
+	uint8_t buffer[kMaxAxesAndStatusBytes] {};
+
+	if (status_offset < 6 || status_offset >= sizeof(buffer)) {
+		return -1;
+	}
+
+	if (RegisterRead(reg, buffer, status_offset + 1u) != 0) {
+		perf_count(_bad_transfer_perf);
+		return -1;
+	}
+
+	for (int i = 0; i < 3; i++) {
+		xyz[i] = combine(buffer[2 * i], buffer[2 * i + 1]);
+	}
+
+	status = buffer[status_offset];
+	return 0;
+}
+
+int RegisterTableDevice::ProbeIdentity(uint8_t first_reg, uint8_t id_reg, uint8_t id)
+{
+	_retries = 1;
+
+	for (int i = 0; i < 3; i++) {
+		if (RegisterRead(first_reg) >= 0 && RegisterRead(id_reg) == id) {
+			return 0;
+		}
+	}
+
+	return -1;
+}
+
 bool RegisterTableDevice::ConfigureRegisters()
 {
 	for (uint8_t i = 0; i < size_register_cfg; i++) {

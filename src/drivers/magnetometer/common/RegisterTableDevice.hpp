@@ -31,6 +31,7 @@ class RegisterTableDevice : public device::I2C
 {
 public:
 	static constexpr uint8_t kMaxRegisters = 6;
+	static constexpr uint8_t kMaxAxesAndStatusBytes = 16;
 
 	~RegisterTableDevice() override;
 
@@ -61,6 +62,15 @@ protected:
 	 * deliver a sample: 1 with the axes when the status has a ready bit set, 0 without new data,
 	 * -1 after a failed transfer (counted as a bad transfer). */
 	int ReadStatusAndAxes(uint8_t reg, uint8_t ready_bits, int16_t xyz[3]);
+
+	/* The other order, of the chips that put the status after the axes: one burst from reg of x,
+	 * y, z (16-bit, low byte first), then status_offset - 6 bytes passed over, then the status
+	 * byte. 0, or -1 after a failed transfer (counted as a bad transfer). */
+	int ReadAxesAndStatus(uint8_t reg, uint8_t status_offset, int16_t xyz[3], uint8_t &status);
+
+	/* A probe that reads first_reg (the chip answers at all) and then id_reg against id, three
+	 * times at the most, with one retry per transfer: 0 when the chip was found, else -1. */
+	int ProbeIdentity(uint8_t first_reg, uint8_t id_reg, uint8_t id);
 
 	/* Sets and clears every entry in order, then checks every entry: true when all pass. */
 	bool ConfigureRegisters();

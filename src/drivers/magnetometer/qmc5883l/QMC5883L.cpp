@@ -21,18 +21,6 @@ constexpr register_config_t kRegisterConfig[] = {
 
 constexpr TableMachineTiming kTiming{100000, 10000, 10000, 1000000, false, 20000, false};
 
-// What one burst from X_LSB brings.
-struct TransferBuffer {
-	uint8_t X_LSB;
-	uint8_t X_MSB;
-	uint8_t Y_LSB;
-	uint8_t Y_MSB;
-	uint8_t Z_LSB;
-	uint8_t Z_MSB;
-	uint8_t STATUS;
-};
-static_assert(sizeof(TransferBuffer) == 7, "7 bytes from X_LSB");
-
 const MagnetometerCommand kCommand{
 	"qmc5883l", true, false, I2C_SPEED, 0, I2C_ADDRESS_DEFAULT, DEVTYPE, "magnetometer", "", nullptr, nullptr,
 	nullptr, &QMC5883L::module_start,
@@ -51,15 +39,7 @@ QMC5883L::QMC5883L(const I2CSPIDriverConfig &config) :
 
 int QMC5883L::probe()
 {
-	_retries = 1;
-
-	for (int i = 0; i < 3; i++) {
-		if (RegisterRead(reg(Register::X_LSB)) >= 0 && RegisterRead(reg(Register::CHIP_ID)) == Chip_ID) {
-			return 0;
-		}
-	}
-
-	return -1;
+	return ProbeIdentity(reg(Register::X_LSB), reg(Register::CHIP_ID), Chip_ID);
 }
 
 void QMC5883L::WriteReset()
@@ -85,19 +65,16 @@ bool QMC5883L::Configure()
 
 bool QMC5883L::Read(hrt_abstime now)
 {
-	TransferBuffer buffer{};
+	int16_t data[3];
+	uint8_t status;
 
-	if (RegisterRead(reg(Register::X_LSB), reinterpret_cast<uint8_t *>(&buffer), sizeof(buffer)) != 0) {
-		perf_count(_bad_transfer_perf);
+	if (ReadAxesAndStatus(reg(Register::X_LSB), reg(Register::STATUS) - reg(Register::X_LSB), data, status) != 0) {
 		return false;
 	}
 
-	if (buffer.STATUS & STATUS_BIT::OVL) {
+	if (status & STATUS_BIT::OVL) {
 		return false;
 	}
-
-	const int16_t data[3] {combine(buffer.X_LSB, buffer.X_MSB), combine(buffer.Y_LSB, buffer.Y_MSB),
-			       combine(buffer.Z_LSB, buffer.Z_MSB)};
 
 	// A real field is never that still: the same three values again are a chip that stopped.
 	if (data[0] == _prev_data[0] && data[1] == _prev_data[1] && data[2] == _prev_data[2]) {

@@ -23,20 +23,6 @@ constexpr register_config_t kRegisterConfig[] = {
 
 constexpr TableMachineTiming kTiming{100000, 10000, 10000, 1000000, false, 20000, false};
 
-// What one burst from X_LSB brings.
-struct TransferBuffer {
-	uint8_t X_LSB;
-	uint8_t X_MSB;
-	uint8_t Y_LSB;
-	uint8_t Y_MSB;
-	uint8_t Z_LSB;
-	uint8_t Z_MSB;
-	uint8_t N_LSB;
-	uint8_t N_MSB;
-	uint8_t STATUS;
-};
-static_assert(sizeof(TransferBuffer) == 9, "9 bytes from X_LSB");
-
 const MagnetometerCommand kCommand{
 	"qmc5883p", true, false, I2C_SPEED, 0, I2C_ADDRESS_DEFAULT, DEVTYPE, "magnetometer", "", nullptr, nullptr,
 	nullptr, &QMC5883P::module_start,
@@ -55,15 +41,7 @@ QMC5883P::QMC5883P(const I2CSPIDriverConfig &config) :
 
 int QMC5883P::probe()
 {
-	_retries = 1;
-
-	for (int i = 0; i < 3; i++) {
-		if (RegisterRead(reg(Register::CHIP_ID)) >= 0 && RegisterRead(reg(Register::CHIP_ID)) == Chip_ID) {
-			return 0;
-		}
-	}
-
-	return -1;
+	return ProbeIdentity(reg(Register::CHIP_ID), reg(Register::CHIP_ID), Chip_ID);
 }
 
 bool QMC5883P::RegisterCheck(const register_config_t &reg_cfg)
@@ -113,21 +91,18 @@ bool QMC5883P::Configure()
 
 bool QMC5883P::Read(hrt_abstime now)
 {
-	TransferBuffer buffer{};
+	int16_t data[3];
+	uint8_t status;
 
-	if (RegisterRead(reg(Register::X_LSB), reinterpret_cast<uint8_t *>(&buffer), sizeof(buffer)) != 0) {
-		perf_count(_bad_transfer_perf);
+	if (ReadAxesAndStatus(reg(Register::X_LSB), reg(Register::STATUS) - reg(Register::X_LSB), data, status) != 0) {
 		return false;
 	}
 
-	if ((buffer.STATUS & STATUS_BIT::OVL) || !(buffer.STATUS & STATUS_BIT::DRDY)) {
+	if ((status & STATUS_BIT::OVL) || !(status & STATUS_BIT::DRDY)) {
 		return false;
 	}
 
-	_prev_data[0] = combine(buffer.X_LSB, buffer.X_MSB);
-	_prev_data[1] = combine(buffer.Y_LSB, buffer.Y_MSB);
-	_prev_data[2] = combine(buffer.Z_LSB, buffer.Z_MSB);
 	_vyr_mag.set_error_count(perf_event_count(_bad_register_perf) + perf_event_count(_bad_transfer_perf));
-	_vyr_mag.update(now, negate(_prev_data[1]), negate(_prev_data[0]), negate(_prev_data[2]));
+	_vyr_mag.update(now, negate(data[1]), negate(data[0]), negate(data[2]));
 	return true;
 }

@@ -37,6 +37,4 @@ private:
 	bool Read(hrt_abstime now);
 
 	VyrMagnetometer _vyr_mag;
-
-	int16_t _prev_data[3] {};
 };
