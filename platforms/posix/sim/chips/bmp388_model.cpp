@@ -116,7 +116,7 @@ uint32_t Bmp388Coefficients::raw_pressure(double pa, double t_lin)
 }
 
 template<class Bus>
-Bmp388Model<Bus>::Bmp388Model() : ChipModel("bmp388", *static_cast<BusDeviceModel *>(this))
+Bmp388Model<Bus>::Bmp388Model() : BarometerModel<Bus>("bmp388", CHIP_ID, kChipIdBmp388)
 {
 	power_on();
 }
@@ -124,22 +124,13 @@ Bmp388Model<Bus>::Bmp388Model() : ChipModel("bmp388", *static_cast<BusDeviceMode
 template<class Bus>
 void Bmp388Model<Bus>::power_on()
 {
-	memset(this->_regs, 0, sizeof(this->_regs));
-	this->_regs[CHIP_ID] = _chip_id;
+	this->clear_registers();
 	this->_regs[REV_ID] = kRevision;
 	this->_regs[STATUS] = kCmdReady;
 	this->_regs[OSR] = 0x02;
 	this->_regs[CALIB_CRC] = _stored_crc;
 	memcpy(&this->_regs[CALIB_DATA], Bmp388Coefficients::kRegisterImage, sizeof(Bmp388Coefficients::kRegisterImage));
 	_converting = false;
-}
-
-template<class Bus>
-void Bmp388Model<Bus>::set_chip_id(uint8_t id)
-{
-	BusModelLock lock;
-	_chip_id = id;
-	this->_regs[CHIP_ID] = id;
 }
 
 template<class Bus>
@@ -155,26 +146,6 @@ void Bmp388Model<Bus>::suppress_ready_bits(uint8_t mask)
 {
 	BusModelLock lock;
 	_suppressed_ready = mask;
-}
-
-template<class Bus>
-uint32_t Bmp388Model<Bus>::conversions() const
-{
-	BusModelLock lock;
-	return _conversions;
-}
-
-template<class Bus>
-uint32_t Bmp388Model<Bus>::soft_resets() const
-{
-	BusModelLock lock;
-	return _soft_resets;
-}
-
-template<class Bus>
-void Bmp388Model<Bus>::catch_up()
-{
-	advance(vyr_clock_us());
 }
 
 template<class Bus>
@@ -208,18 +179,18 @@ void Bmp388Model<Bus>::advance(uint64_t now_us)
 template<class Bus>
 void Bmp388Model<Bus>::complete_conversion()
 {
-	if (fault() == ChipFault::stop) {
+	if (this->fault() == ChipFault::stop) {
 		return;
 	}
 
 	const uint8_t pwr = this->_regs[PWR_CTRL];
 
-	if (fault() != ChipFault::stale) {
+	if (this->fault() != ChipFault::stale) {
 		const WorldState w = world().state();
 		double t_lin = 0.0;
-		const uint32_t raw_t = Bmp388Coefficients::raw_temperature(w.temperature_degc + sensor_noise(w, kTemperatureNoise_degc),
+		const uint32_t raw_t = Bmp388Coefficients::raw_temperature(w.temperature_degc + this->sensor_noise(w, kTemperatureNoise_degc),
 				       &t_lin);
-		const uint32_t raw_p = Bmp388Coefficients::raw_pressure(w.static_pressure_pa + sensor_noise(w, kPressureNoise_pa), t_lin);
+		const uint32_t raw_p = Bmp388Coefficients::raw_pressure(w.static_pressure_pa + this->sensor_noise(w, kPressureNoise_pa), t_lin);
 
 		for (int i = 0; i < 3; i++) {
 			if (pwr & kPressureOn) {
@@ -234,7 +205,7 @@ void Bmp388Model<Bus>::complete_conversion()
 
 	const uint8_t ready = ((pwr & kPressureOn) ? kPressureReady : 0) | ((pwr & kTemperatureOn) ? kTemperatureReady : 0);
 	this->_regs[STATUS] |= ready & static_cast<uint8_t>(~_suppressed_ready);
-	_conversions++;
+	this->_conversions++;
 }
 
 template<class Bus>
@@ -264,7 +235,7 @@ void Bmp388Model<Bus>::write_register(uint8_t reg, uint8_t value)
 	switch (reg) {
 	case CMD:
 		if (value == kCmdSoftReset) {
-			_soft_resets++;
+			this->_soft_resets++;
 			power_on();
 
 		} else {

@@ -24,9 +24,7 @@
  */
 #pragma once
 
-#include <sim/chip_model.hpp>
-
-#include <vyr/bus_model.h>
+#include "barometer_model.hpp"
 
 #include <stdint.h>
 
@@ -51,7 +49,7 @@ struct Bmp388Coefficients {
 };
 
 template<class Bus>
-class Bmp388Model : public Bus, public ChipModel
+class Bmp388Model : public BarometerModel<Bus>
 {
 public:
 	static constexpr uint8_t kChipIdBmp388 = 0x50;
@@ -61,33 +59,25 @@ public:
 
 	Bmp388Model();
 
-	/* Test handle (takes the lock): the chip's identity and the stored CRC complement (both kept
-	 * over resets), STATUS ready bits that conversions leave clear, conversions completed, soft
-	 * resets seen. */
-	void set_chip_id(uint8_t id);
+	/* Test handle (takes the lock), besides the chip identity and the counts: the stored CRC
+	 * complement (kept over resets) and STATUS ready bits that conversions leave clear. */
 	void set_stored_crc(uint8_t value);
 	void suppress_ready_bits(uint8_t mask);
-	uint32_t conversions() const;
-	uint32_t soft_resets() const;
 
 protected:
-	void catch_up() override;
 	uint8_t read_register(uint8_t reg) override;
 	void write_register(uint8_t reg, uint8_t value) override;
 
 private:
 	void power_on();
-	void advance(uint64_t now_us);
+	void advance(uint64_t now_us) override;
 	uint64_t conversion_time_us() const;
 	void complete_conversion();
 
-	uint8_t _chip_id{kChipIdBmp388};
 	uint8_t _stored_crc{Bmp388Coefficients::kCrcComplement};
 	uint8_t _suppressed_ready{0};
 	bool _converting{false};
 	uint64_t _conversion_done_us{0};
-	uint32_t _conversions{0};
-	uint32_t _soft_resets{0};
 };
 
 using Bmp388I2CModel = Bmp388Model<I2CRegisterModel>;

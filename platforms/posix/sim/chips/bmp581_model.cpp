@@ -28,6 +28,7 @@ constexpr uint8_t OSR_CONFIG = 0x36;
 constexpr uint8_t ODR_CONFIG = 0x37;
 constexpr uint8_t CMD = 0x7E;
 
+constexpr uint8_t kChipId = 0x50;
 constexpr uint8_t kRevision = 0x32;
 constexpr uint8_t kDataReady = 0x01;
 constexpr uint8_t kDeepStandbyDisabled = 0x80;
@@ -50,7 +51,7 @@ bool deep_standby(uint8_t odr_config)
 } // namespace
 
 template<class Bus>
-Bmp581Model<Bus>::Bmp581Model() : ChipModel("bmp581", *static_cast<BusDeviceModel *>(this))
+Bmp581Model<Bus>::Bmp581Model() : BarometerModel<Bus>("bmp581", CHIP_ID, kChipId)
 {
 	power_on();
 }
@@ -58,8 +59,7 @@ Bmp581Model<Bus>::Bmp581Model() : ChipModel("bmp581", *static_cast<BusDeviceMode
 template<class Bus>
 void Bmp581Model<Bus>::power_on()
 {
-	memset(this->_regs, 0, sizeof(this->_regs));
-	this->_regs[CHIP_ID] = _chip_id;
+	this->clear_registers();
 	this->_regs[REV_ID] = kRevision;
 	this->_regs[INT_STATUS] = _reset_int_status;
 	this->_regs[STATUS] = _reset_status;
@@ -71,33 +71,11 @@ void Bmp581Model<Bus>::power_on()
 }
 
 template<class Bus>
-void Bmp581Model<Bus>::set_chip_id(uint8_t id)
-{
-	BusModelLock lock;
-	_chip_id = id;
-	this->_regs[CHIP_ID] = id;
-}
-
-template<class Bus>
 void Bmp581Model<Bus>::set_reset_flags(uint8_t status, uint8_t int_status)
 {
 	BusModelLock lock;
 	_reset_status = status;
 	_reset_int_status = int_status;
-}
-
-template<class Bus>
-uint32_t Bmp581Model<Bus>::conversions() const
-{
-	BusModelLock lock;
-	return _conversions;
-}
-
-template<class Bus>
-uint32_t Bmp581Model<Bus>::soft_resets() const
-{
-	BusModelLock lock;
-	return _soft_resets;
 }
 
 template<class Bus>
@@ -112,12 +90,6 @@ uint64_t Bmp581Model<Bus>::conversion_period_us() const
 {
 	BusModelLock lock;
 	return 1000000000ull / kOdr_mhz[(this->_regs[ODR_CONFIG] >> 2) & 0x1F];
-}
-
-template<class Bus>
-void Bmp581Model<Bus>::catch_up()
-{
-	advance(vyr_clock_us());
 }
 
 template<class Bus>
@@ -155,14 +127,14 @@ void Bmp581Model<Bus>::advance(uint64_t now_us)
 template<class Bus>
 void Bmp581Model<Bus>::convert()
 {
-	if (fault() == ChipFault::stop) {
+	if (this->fault() == ChipFault::stop) {
 		return;
 	}
 
-	if (fault() != ChipFault::stale) {
+	if (this->fault() != ChipFault::stale) {
 		const WorldState w = world().state();
-		const double pressure = static_cast<double>(w.static_pressure_pa) + sensor_noise(w, kPressureNoise_pa);
-		const double temperature = static_cast<double>(w.temperature_degc) + sensor_noise(w, kTemperatureNoise_degc);
+		const double pressure = static_cast<double>(w.static_pressure_pa) + this->sensor_noise(w, kPressureNoise_pa);
+		const double temperature = static_cast<double>(w.temperature_degc) + this->sensor_noise(w, kTemperatureNoise_degc);
 		// The registers hold what fits in 24 bits; nothing is clamped to the nominal range.
 		const double p = fmin(fmax(round(pressure * 64.0), 0.0), 16777215.0);
 		const double t = fmin(fmax(round(temperature * 65536.0), -8388608.0), 8388607.0);
@@ -179,7 +151,7 @@ void Bmp581Model<Bus>::convert()
 		this->_regs[INT_STATUS] |= kDataReady;
 	}
 
-	_conversions++;
+	this->_conversions++;
 }
 
 template<class Bus>
@@ -222,7 +194,7 @@ void Bmp581Model<Bus>::write_register(uint8_t reg, uint8_t value)
 	switch (reg) {
 	case CMD:
 		if (value == kCmdSoftReset) {
-			_soft_resets++;
+			this->_soft_resets++;
 			power_on();
 		}
 

@@ -28,9 +28,7 @@
  */
 #pragma once
 
-#include <sim/chip_model.hpp>
-
-#include <vyr/bus_model.h>
+#include "barometer_model.hpp"
 
 #include <stdint.h>
 
@@ -40,7 +38,7 @@ namespace sim
 {
 
 template<class Bus>
-class Bmp581Model : public Bus, public ChipModel
+class Bmp581Model : public BarometerModel<Bus>
 {
 public:
 	static constexpr float kPressureNoise_pa = 0.3f;
@@ -48,20 +46,15 @@ public:
 
 	Bmp581Model();
 
-	/* Test handle (takes the lock). */
-	/* The chip's identity (kept over resets). */
-	void set_chip_id(uint8_t id);
+	/* Test handle (takes the lock), besides the chip identity and the counts. */
 	/* STATUS and INT_STATUS as every reset leaves them (default 0x02 and 0x10). */
 	void set_reset_flags(uint8_t status, uint8_t int_status);
-	/* Conversions made, soft resets seen, measuring modes entered other than from standby. */
-	uint32_t conversions() const;
-	uint32_t soft_resets() const;
+	/* Measuring modes entered other than from standby. */
 	uint32_t mode_violations() const;
 	/* The period of the output data rate now set. */
 	uint64_t conversion_period_us() const;
 
 protected:
-	void catch_up() override;
 	uint8_t read_register(uint8_t reg) override;
 	void write_register(uint8_t reg, uint8_t value) override;
 
@@ -70,16 +63,13 @@ protected:
 	bool _spi_latched{false};
 
 private:
-	void advance(uint64_t now_us);
+	void advance(uint64_t now_us) override;
 	void convert();
 	void write_odr_config(uint8_t value);
 
-	uint8_t _chip_id{0x50};
 	uint8_t _reset_status{0x02};
 	uint8_t _reset_int_status{0x10};
 	uint64_t _next_conversion_us{0};
-	uint32_t _conversions{0};
-	uint32_t _soft_resets{0};
 	uint32_t _mode_violations{0};
 };
 
