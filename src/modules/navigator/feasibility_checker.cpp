@@ -22,6 +22,10 @@ namespace
 
 bool command_supported(uint16_t cmd)
 {
+	if (MissionBlock::command_completes_at_once(cmd)) {
+		return true;
+	}
+
 	switch (cmd) {
 	case NAV_CMD_IDLE:
 	case NAV_CMD_WAYPOINT:
@@ -35,34 +39,8 @@ bool command_supported(uint16_t cmd)
 	case NAV_CMD_VTOL_LAND:
 	case NAV_CMD_DELAY:
 	case NAV_CMD_DO_JUMP:
-	case NAV_CMD_DO_CHANGE_SPEED:
-	case NAV_CMD_DO_SET_HOME:
-	case NAV_CMD_DO_SET_ACTUATOR:
-	case NAV_CMD_DO_LAND_START:
-	case NAV_CMD_DO_SET_ROI_LOCATION:
-	case NAV_CMD_DO_SET_ROI_WPNEXT_OFFSET:
-	case NAV_CMD_DO_SET_ROI_NONE:
-	case NAV_CMD_DO_CONTROL_VIDEO:
-	case NAV_CMD_DO_SET_ROI:
-	case NAV_CMD_DO_DIGICAM_CONTROL:
-	case NAV_CMD_DO_MOUNT_CONFIGURE:
-	case NAV_CMD_DO_MOUNT_CONTROL:
-	case NAV_CMD_DO_SET_CAM_TRIGG_DIST:
 	case NAV_CMD_DO_GRIPPER:
-	case NAV_CMD_DO_SET_CAM_TRIGG_INTERVAL:
-	case NAV_CMD_OBLIQUE_SURVEY:
-	case NAV_CMD_COMPONENT_ARM_DISARM:
-	case NAV_CMD_SET_CAMERA_MODE:
-	case NAV_CMD_SET_CAMERA_ZOOM:
-	case NAV_CMD_SET_CAMERA_FOCUS:
-	case NAV_CMD_SET_CAMERA_SOURCE:
 	case NAV_CMD_DO_GIMBAL_MANAGER_PITCHYAW:
-	case NAV_CMD_DO_GIMBAL_MANAGER_CONFIGURE:
-	case NAV_CMD_IMAGE_START_CAPTURE:
-	case NAV_CMD_IMAGE_STOP_CAPTURE:
-	case NAV_CMD_DO_TRIGGER_CONTROL:
-	case NAV_CMD_VIDEO_START_CAPTURE:
-	case NAV_CMD_VIDEO_STOP_CAPTURE:
 	case NAV_CMD_DO_VTOL_TRANSITION:
 	case NAV_CMD_CONDITION_GATE:
 	case NAV_CMD_DO_WINCH:
@@ -73,38 +51,24 @@ bool command_supported(uint16_t cmd)
 	}
 }
 
-/* Commands that do not count as a position before a takeoff. */
+/* Commands that do not count as a position before a takeoff: those done at once, but for
+ * setting an actuator and arming or disarming, and those that wait, jump or change the form of
+ * flight. */
 bool command_without_position(uint16_t cmd)
 {
+	if (cmd == NAV_CMD_DO_SET_ACTUATOR || cmd == NAV_CMD_COMPONENT_ARM_DISARM) {
+		return false;
+	}
+
+	if (MissionBlock::command_completes_at_once(cmd)) {
+		return true;
+	}
+
 	switch (cmd) {
 	case NAV_CMD_IDLE:
 	case NAV_CMD_DELAY:
 	case NAV_CMD_DO_JUMP:
-	case NAV_CMD_DO_CHANGE_SPEED:
-	case NAV_CMD_DO_SET_HOME:
-	case NAV_CMD_DO_LAND_START:
-	case NAV_CMD_DO_SET_ROI_LOCATION:
-	case NAV_CMD_DO_SET_ROI_WPNEXT_OFFSET:
-	case NAV_CMD_DO_SET_ROI_NONE:
-	case NAV_CMD_DO_CONTROL_VIDEO:
-	case NAV_CMD_DO_SET_ROI:
-	case NAV_CMD_DO_DIGICAM_CONTROL:
-	case NAV_CMD_DO_MOUNT_CONFIGURE:
-	case NAV_CMD_DO_MOUNT_CONTROL:
-	case NAV_CMD_DO_SET_CAM_TRIGG_DIST:
-	case NAV_CMD_DO_SET_CAM_TRIGG_INTERVAL:
-	case NAV_CMD_OBLIQUE_SURVEY:
-	case NAV_CMD_SET_CAMERA_MODE:
-	case NAV_CMD_SET_CAMERA_ZOOM:
-	case NAV_CMD_SET_CAMERA_FOCUS:
-	case NAV_CMD_SET_CAMERA_SOURCE:
 	case NAV_CMD_DO_GIMBAL_MANAGER_PITCHYAW:
-	case NAV_CMD_DO_GIMBAL_MANAGER_CONFIGURE:
-	case NAV_CMD_IMAGE_START_CAPTURE:
-	case NAV_CMD_IMAGE_STOP_CAPTURE:
-	case NAV_CMD_DO_TRIGGER_CONTROL:
-	case NAV_CMD_VIDEO_START_CAPTURE:
-	case NAV_CMD_VIDEO_STOP_CAPTURE:
 	case NAV_CMD_DO_VTOL_TRANSITION:
 		return true;
 

@@ -63,6 +63,42 @@ bool MissionBlock::item_has_timeout(const mission_item_s &item)
 	       item.nav_cmd == NAV_CMD_DO_GIMBAL_MANAGER_PITCHYAW;
 }
 
+bool MissionBlock::command_completes_at_once(uint16_t nav_cmd)
+{
+	switch (nav_cmd) {
+	case NAV_CMD_DO_CHANGE_SPEED:
+	case NAV_CMD_DO_SET_HOME:
+	case NAV_CMD_DO_SET_ACTUATOR:
+	case NAV_CMD_DO_LAND_START:
+	case NAV_CMD_DO_SET_ROI_LOCATION:
+	case NAV_CMD_DO_SET_ROI_WPNEXT_OFFSET:
+	case NAV_CMD_DO_SET_ROI_NONE:
+	case NAV_CMD_DO_CONTROL_VIDEO:
+	case NAV_CMD_DO_SET_ROI:
+	case NAV_CMD_DO_DIGICAM_CONTROL:
+	case NAV_CMD_DO_MOUNT_CONFIGURE:
+	case NAV_CMD_DO_MOUNT_CONTROL:
+	case NAV_CMD_DO_SET_CAM_TRIGG_DIST:
+	case NAV_CMD_DO_SET_CAM_TRIGG_INTERVAL:
+	case NAV_CMD_OBLIQUE_SURVEY:
+	case NAV_CMD_COMPONENT_ARM_DISARM:
+	case NAV_CMD_SET_CAMERA_MODE:
+	case NAV_CMD_SET_CAMERA_ZOOM:
+	case NAV_CMD_SET_CAMERA_FOCUS:
+	case NAV_CMD_SET_CAMERA_SOURCE:
+	case NAV_CMD_DO_GIMBAL_MANAGER_CONFIGURE:
+	case NAV_CMD_IMAGE_START_CAPTURE:
+	case NAV_CMD_IMAGE_STOP_CAPTURE:
+	case NAV_CMD_DO_TRIGGER_CONTROL:
+	case NAV_CMD_VIDEO_START_CAPTURE:
+	case NAV_CMD_VIDEO_STOP_CAPTURE:
+		return true;
+
+	default:
+		return false;
+	}
+}
+
 float MissionBlock::get_time_inside(const mission_item_s &item) const
 {
 	if (item.time_inside > 0.f && (item.nav_cmd == NAV_CMD_LOITER_TIME_LIMIT || item.nav_cmd == NAV_CMD_DELAY ||
@@ -87,6 +123,10 @@ bool MissionBlock::is_mission_item_reached_or_completed()
 {
 	const hrt_abstime now = hrt_absolute_time();
 	const vehicle_status_s &status = *_navigator->get_vstatus();
+
+	if (command_completes_at_once(_mission_item.nav_cmd)) {
+		return true;
+	}
 
 	switch (_mission_item.nav_cmd) {
 	case NAV_CMD_DELAY:
@@ -132,34 +172,6 @@ bool MissionBlock::is_mission_item_reached_or_completed()
 	case NAV_CMD_DO_GIMBAL_MANAGER_PITCHYAW:
 	case NAV_CMD_DO_WINCH:
 		return static_cast<float>(now) > static_cast<float>(_timestamp_command_timeout) + _command_timeout * 1e6f;
-
-	case NAV_CMD_DO_CHANGE_SPEED:
-	case NAV_CMD_DO_SET_HOME:
-	case NAV_CMD_DO_SET_ACTUATOR:
-	case NAV_CMD_DO_LAND_START:
-	case NAV_CMD_DO_SET_ROI_LOCATION:
-	case NAV_CMD_DO_SET_ROI_WPNEXT_OFFSET:
-	case NAV_CMD_DO_SET_ROI_NONE:
-	case NAV_CMD_DO_CONTROL_VIDEO:
-	case NAV_CMD_DO_SET_ROI:
-	case NAV_CMD_DO_DIGICAM_CONTROL:
-	case NAV_CMD_DO_MOUNT_CONFIGURE:
-	case NAV_CMD_DO_MOUNT_CONTROL:
-	case NAV_CMD_DO_SET_CAM_TRIGG_DIST:
-	case NAV_CMD_DO_SET_CAM_TRIGG_INTERVAL:
-	case NAV_CMD_OBLIQUE_SURVEY:
-	case NAV_CMD_COMPONENT_ARM_DISARM:
-	case NAV_CMD_SET_CAMERA_MODE:
-	case NAV_CMD_SET_CAMERA_ZOOM:
-	case NAV_CMD_SET_CAMERA_FOCUS:
-	case NAV_CMD_SET_CAMERA_SOURCE:
-	case NAV_CMD_DO_GIMBAL_MANAGER_CONFIGURE:
-	case NAV_CMD_IMAGE_START_CAPTURE:
-	case NAV_CMD_IMAGE_STOP_CAPTURE:
-	case NAV_CMD_DO_TRIGGER_CONTROL:
-	case NAV_CMD_VIDEO_START_CAPTURE:
-	case NAV_CMD_VIDEO_STOP_CAPTURE:
-		return true;
 
 	default:
 		break;

@@ -36,6 +36,9 @@ public:
 	static bool item_contains_position(const mission_item_s &item);
 	static bool item_contains_gate(const mission_item_s &item);
 	static bool item_has_timeout(const mission_item_s &item);
+	/* Whether the command is done once it is sent: an action that neither flies anywhere nor
+	 * waits for anything (camera, gimbal set-up, speed, home, region of interest, ...). */
+	static bool command_completes_at_once(uint16_t nav_cmd);
 
 	/* The item's time to stay (s): time_inside > 0 of a LOITER_TIME_LIMIT or DELAY item, or of a
 	 * WAYPOINT on a rotary wing; 0 otherwise. */

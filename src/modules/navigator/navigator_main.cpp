@@ -261,50 +261,38 @@ void Navigator::cycle()
 
 void Navigator::select_mode()
 {
+	// The mode that flies each navigation state; no other state has one.
+	const struct {
+		uint8_t nav_state;
+		NavigatorMode *mode;
+	} modes[] {
+		{vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION, _mission},
+		{vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER, _loiter},
+		{vehicle_status_s::NAVIGATION_STATE_AUTO_RTL, _rtl},
+		{vehicle_status_s::NAVIGATION_STATE_AUTO_TAKEOFF, _takeoff},
+		{vehicle_status_s::NAVIGATION_STATE_AUTO_LAND, _land},
+		{vehicle_status_s::NAVIGATION_STATE_AUTO_PRECLAND, _precland},
+	};
+
 	NavigatorMode *navigation_mode_new = nullptr;
 	bool activate_new = false;
 
-	switch (_vstatus.nav_state) {
-	case vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION:
-		navigation_mode_new = _mission;
-		activate_new = true;
-		break;
-
-	case vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER:
-		navigation_mode_new = _loiter;
-		activate_new = true;
-		break;
-
-	case vehicle_status_s::NAVIGATION_STATE_AUTO_RTL:
-		// A mission that is landing keeps landing rather than climbing to return.
-		if (_navigation_mode == _mission && _mission->isLanding()) {
-			navigation_mode_new = _mission;
-
-		} else {
-			navigation_mode_new = _rtl;
+	for (const auto &entry : modes) {
+		if (entry.nav_state == _vstatus.nav_state) {
+			navigation_mode_new = entry.mode;
 			activate_new = true;
 		}
+	}
 
-		break;
+	// A mission that is landing keeps landing rather than climbing to return.
+	if (_vstatus.nav_state == vehicle_status_s::NAVIGATION_STATE_AUTO_RTL && _navigation_mode == _mission
+	    && _mission->isLanding()) {
+		navigation_mode_new = _mission;
+		activate_new = false;
+	}
 
-	case vehicle_status_s::NAVIGATION_STATE_AUTO_TAKEOFF:
-		navigation_mode_new = _takeoff;
-		activate_new = true;
-		break;
-
-	case vehicle_status_s::NAVIGATION_STATE_AUTO_LAND:
-		navigation_mode_new = _land;
-		activate_new = true;
-		break;
-
-	case vehicle_status_s::NAVIGATION_STATE_AUTO_PRECLAND:
-		navigation_mode_new = _precland;
-		activate_new = true;
+	if (_vstatus.nav_state == vehicle_status_s::NAVIGATION_STATE_AUTO_PRECLAND) {
 		_precland->set_mode(PrecLandMode::Required);
-		break;
-
-	default:
-		break;
 	}
 
 	if (!is_armed()) {
