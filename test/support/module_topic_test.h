@@ -51,7 +51,7 @@ protected:
 
 	void TearDown() override
 	{
-		stop();
+		EXPECT_EQ(stop(), 0);
 		param_reset_all();
 	}
 
@@ -62,10 +62,12 @@ protected:
 		drain();
 	}
 
-	static void stop()
+	// Stops the module (0, also when it was not running); the stop command waits in sleeps of
+	// the test clock, which another thread moves on meanwhile.
+	static int stop()
 	{
 		TestClockDriver clock;
-		run_entry(Main, Name, "stop");
+		return run_entry(Main, Name, "stop").status;
 	}
 
 	// Forgets what the module published so far.

@@ -12,8 +12,8 @@
 #include <support/platform_environment.h>
 #include <support/test_clock_driver.h>
 #include <support/test_params.h>
+#include <support/rate_control_topic_test.h>
 #include <support/topic_watch.h>
-#include <support/module_topic_test.h>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ struct Flags {
 
 constexpr char kModuleName[] = "fw_rate_control";
 
-class FwRateControlTest : public vyr_test::ModuleTopicTest<fw_rate_control_main, kModuleName,
+class FwRateControlTest : public vyr_test::RateControlTopicTest<fw_rate_control_main, kModuleName,
 	vyr::wq_configurations::nav_and_controllers>
 {
 protected:
@@ -60,7 +60,7 @@ protected:
 		s.is_vtol = vtol || tailsitter;
 		s.is_vtol_tailsitter = tailsitter;
 		s.timestamp = hrt_absolute_time();
-		_status_pub.publish(s);
+		_vehicle_status_pub.publish(s);
 
 		vehicle_control_mode_s m{};
 		m.flag_armed = true;
@@ -146,17 +146,8 @@ protected:
 
 	void drain() override
 	{
-		vehicle_torque_setpoint_s torque;
-		vehicle_thrust_setpoint_s thrust;
-		rate_ctrl_status_s status;
-		vehicle_rates_setpoint_s rates;
-		actuator_controls_status_s controls;
+		RateControlTopicTest::drain();
 		normalized_unsigned_setpoint_s surface;
-		_torque_sub.update(&torque);
-		_thrust_sub.update(&thrust);
-		_status_sub.update(&status);
-		_rates_sp_sub.update(&rates);
-		_controls_sub.update(&controls);
 		_flaps_sub.update(&surface);
 		_spoilers_sub.update(&surface);
 		_torque_count.take();
@@ -168,26 +159,13 @@ protected:
 
 	uint64_t _spacing_us{4000};
 
-	vEDO::Publication<vehicle_status_s> _status_pub{ORB_ID(vehicle_status)};
-	vEDO::Publication<vehicle_control_mode_s> _mode_pub{ORB_ID(vehicle_control_mode)};
-	vEDO::Publication<vehicle_land_detected_s> _land_pub{ORB_ID(vehicle_land_detected)};
-	vEDO::Publication<vehicle_rates_setpoint_s> _rates_sp_pub{ORB_ID(vehicle_rates_setpoint)};
-	vEDO::Publication<manual_control_setpoint_s> _manual_pub{ORB_ID(manual_control_setpoint)};
 	vEDO::Publication<airspeed_validated_s> _airspeed_pub{ORB_ID(airspeed_validated)};
-	vEDO::Publication<vehicle_angular_velocity_s> _gyro_pub{ORB_ID(vehicle_angular_velocity)};
 
-	vEDO::Subscription _torque_sub{ORB_ID(vehicle_torque_setpoint)};
-	vEDO::Subscription _thrust_sub{ORB_ID(vehicle_thrust_setpoint)};
-	vEDO::Subscription _status_sub{ORB_ID(rate_ctrl_status)};
-	vEDO::Subscription _rates_sp_sub{ORB_ID(vehicle_rates_setpoint)};
-	vEDO::Subscription _controls_sub{ORB_ID(actuator_controls_status_0)};
 	vEDO::Subscription _flaps_sub{ORB_ID(flaps_setpoint)};
 	vEDO::Subscription _spoilers_sub{ORB_ID(spoilers_setpoint)};
 
-	PublicationCounter _torque_count{ORB_ID(vehicle_torque_setpoint)};
 	PublicationCounter _torque_fw_count{ORB_ID(vehicle_torque_setpoint_virtual_fw)};
 	PublicationCounter _thrust_fw_count{ORB_ID(vehicle_thrust_setpoint_virtual_fw)};
-	PublicationCounter _controls_count{ORB_ID(actuator_controls_status_0)};
 	PublicationCounter _controls1_count{ORB_ID(actuator_controls_status_1)};
 };
 

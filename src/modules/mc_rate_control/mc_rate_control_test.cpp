@@ -5,15 +5,12 @@
 
 #include <lib/parameters/param.h>
 #include <vEDO/SubscriptionCallback.hpp>
-#include <vyr_common/log.h>
-#include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include <support/command.h>
 #include <support/platform_environment.h>
-#include <support/test_clock_driver.h>
+#include <support/rate_control_topic_test.h>
 #include <support/test_params.h>
 #include <support/topic_watch.h>
-#include <support/work_queue_probe.h>
 
 #include <gtest/gtest.h>
 
@@ -55,48 +52,16 @@ private:
 	vEDO::Subscription _thrust_sub;
 };
 
-class McRateControlTest : public ::testing::Test
+constexpr char kModuleName[] = "mc_rate_control";
+
+class McRateControlTest : public vyr_test::RateControlTopicTest<mc_rate_control_main, kModuleName,
+	vyr::wq_configurations::rate_ctrl>
 {
 protected:
-	static void SetUpTestSuite()
-	{
-		// The manager and the probe live for the whole program (also across --gtest_repeat).
-		static bool started = false;
-
-		if (!started) {
-			ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
-			vyr_log_initialize();
-			started = true;
-		}
-
-		static vyr_test::WorkQueueProbe probe{vyr::wq_configurations::rate_ctrl};
-		_probe = &probe;
-	}
-
 	void SetUp() override
 	{
-		param_reset_all();
+		ModuleTopicTest::SetUp();
 		drain();
-	}
-
-	void TearDown() override
-	{
-		EXPECT_EQ(stop(), 0);
-		param_reset_all();
-	}
-
-	void start(const char *args = "start")
-	{
-		const vyr_test::CommandResult result = vyr_test::run_entry(mc_rate_control_main, "mc_rate_control", args);
-		ASSERT_EQ(result.status, 0) << result.out;
-	}
-
-	// Stops the module (no gyro sample needed); the stop command waits in sleeps of the test
-	// clock, which another thread moves on meanwhile.
-	static int stop()
-	{
-		vyr_test::TestClockDriver clock;
-		return vyr_test::run_entry(mc_rate_control_main, "mc_rate_control", "stop").status;
 	}
 
 	// Armed, rate control on, airborne unless asked otherwise.
@@ -164,49 +129,15 @@ protected:
 		return record;
 	}
 
-	// Marks every record published so far as seen.
-	void drain()
-	{
-		vehicle_torque_setpoint_s torque;
-		vehicle_thrust_setpoint_s thrust;
-		rate_ctrl_status_s status;
-		vehicle_rates_setpoint_s rates;
-		actuator_controls_status_s controls;
-		_torque_sub.update(&torque);
-		_thrust_sub.update(&thrust);
-		_status_sub.update(&status);
-		_rates_sp_sub.update(&rates);
-		_controls_status_sub.update(&controls);
-	}
-
-	static vyr_test::WorkQueueProbe *_probe;
-
-	vEDO::Publication<vehicle_control_mode_s> _mode_pub{ORB_ID(vehicle_control_mode)};
-	vEDO::Publication<vehicle_land_detected_s> _land_pub{ORB_ID(vehicle_land_detected)};
-	vEDO::Publication<vehicle_rates_setpoint_s> _rates_sp_pub{ORB_ID(vehicle_rates_setpoint)};
-	vEDO::Publication<vehicle_angular_velocity_s> _gyro_pub{ORB_ID(vehicle_angular_velocity)};
-	vEDO::Publication<manual_control_setpoint_s> _manual_pub{ORB_ID(manual_control_setpoint)};
 	vEDO::Publication<battery_status_s> _battery_pub{ORB_ID(battery_status)};
 	vEDO::Publication<control_allocator_status_s> _allocator_status_pub{ORB_ID(control_allocator_status)};
-	vEDO::Publication<vehicle_status_s> _vehicle_status_pub{ORB_ID(vehicle_status)};
 
-	vEDO::Subscription _torque_sub{ORB_ID(vehicle_torque_setpoint)};
-	vEDO::Subscription _thrust_sub{ORB_ID(vehicle_thrust_setpoint)};
-	vEDO::Subscription _status_sub{ORB_ID(rate_ctrl_status)};
-	vEDO::Subscription _rates_sp_sub{ORB_ID(vehicle_rates_setpoint)};
-	vEDO::Subscription _controls_status_sub{ORB_ID(actuator_controls_status_0)};
-
-	PublicationCounter _torque_count{ORB_ID(vehicle_torque_setpoint)};
 	PublicationCounter _thrust_count{ORB_ID(vehicle_thrust_setpoint)};
 	PublicationCounter _torque_mc_count{ORB_ID(vehicle_torque_setpoint_virtual_mc)};
 	PublicationCounter _thrust_mc_count{ORB_ID(vehicle_thrust_setpoint_virtual_mc)};
 	PublicationCounter _status_count{ORB_ID(rate_ctrl_status)};
 	PublicationCounter _rates_sp_count{ORB_ID(vehicle_rates_setpoint)};
-	PublicationCounter _controls_status_count{ORB_ID(actuator_controls_status_0)};
 };
-
-vyr_test::WorkQueueProbe *McRateControlTest::_probe = nullptr;
-
 
 TEST_F(McRateControlTest, StartRefusesASecondInstanceAndStops)
 {
@@ -504,7 +435,7 @@ TEST_F(McRateControlTest, ControlPowerOverHalfASecond)
 	uint64_t t = 5'000'000;
 	int cycles = 0;
 
-	while (_controls_status_count.take() == 0) {
+	while (_controls_count.take() == 0) {
 		gyro(t);
 		t += 4000;
 		cycles++;
@@ -516,7 +447,7 @@ TEST_F(McRateControlTest, ControlPowerOverHalfASecond)
 	EXPECT_GE(cycles, 1 + 120);
 	EXPECT_LE(cycles, 1 + 121);
 	actuator_controls_status_s power{};
-	ASSERT_TRUE(_controls_status_sub.copy(&power));
+	ASSERT_TRUE(_controls_sub.copy(&power));
 	EXPECT_NEAR(power.control_power[0], 0.15f * 0.15f, 1e-5f);
 	EXPECT_NEAR(power.control_power[1], 0.3f * 0.3f, 1e-5f);
 	EXPECT_NEAR(power.control_power[2], 0.f, 1e-7f);
