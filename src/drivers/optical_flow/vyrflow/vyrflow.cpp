@@ -1,6 +1,7 @@
 /*
  * vyrflow: the command of an I2C flow sensor this image carries no driver for. It prints its
- * usage and fails, so a start-up script that starts it learns that nothing runs.
+ * usage and fails, so a start-up script that starts it learns that nothing runs. It owns no
+ * device and reads and publishes no topic.
  */
 #include <vyr_platform_common/module_usage.h>
 
