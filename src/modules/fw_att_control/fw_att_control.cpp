@@ -6,8 +6,8 @@
 #include "fw_att_control.hpp"
 
 #include <drivers/drv_hrt.h>
+#include <lib/airspeed/controller_airspeed.hpp>
 #include <lib/mathlib/math/Functions.hpp>
-#include <vyr_platform_common/module_usage.h>
 
 #include <new>
 #include <string.h>
@@ -15,8 +15,6 @@
 using matrix::Dcmf;
 using matrix::Eulerf;
 using matrix::Quatf;
-
-extern "C" int fw_att_control_main(int argc, char *argv[]);
 
 namespace
 {
@@ -40,27 +38,16 @@ bool autotune_excites(uint8_t state)
 }
 
 FixedwingAttitudeControl::FixedwingAttitudeControl(bool vtol) :
-	WorkItemModule(MODULE_NAME, vyr::wq_configurations::nav_and_controllers),
-	_attitude_sp_pub(vtol ? ORB_ID(fw_virtual_attitude_setpoint) : ORB_ID(vehicle_attitude_setpoint)),
-	_loop_perf(perf_alloc(PC_ELAPSED, MODULE_NAME": cycle"))
+	WorkItemModule(MODULE_NAME, MODULE_NAME": cycle", vyr::wq_configurations::nav_and_controllers),
+	_attitude_sp_pub(vtol ? ORB_ID(fw_virtual_attitude_setpoint) : ORB_ID(vehicle_attitude_setpoint))
 {
 	_landing_gear_wheel_pub.advertise();
 	parameters_update();
 }
 
-FixedwingAttitudeControl::~FixedwingAttitudeControl()
-{
-	perf_free(_loop_perf);
-}
-
 bool FixedwingAttitudeControl::init()
 {
-	if (!_att_sub.registerCallback()) {
-		VYR_ERR("callback registration failed");
-		return false;
-	}
-
-	return true;
+	return register_wake_up(_att_sub);
 }
 
 void FixedwingAttitudeControl::parameters_update()
@@ -120,23 +107,9 @@ float FixedwingAttitudeControl::get_airspeed_constrained()
 {
 	_airspeed_validated_sub.update(&_airspeed_validated);
 
-	const hrt_abstime now = hrt_absolute_time();
-	const bool airspeed_valid = isfinite(_airspeed_validated.calibrated_airspeed_m_s)
-				    && _airspeed_validated.timestamp != 0
-				    && now < _airspeed_validated.timestamp + kRecordTimeout;
-	float airspeed;
-
-	if (_param_fw_use_airspd.get() && airspeed_valid) {
-		airspeed = fmaxf(0.5f, _airspeed_validated.calibrated_airspeed_m_s);
-
-	} else if (_vehicle_status.is_vtol && _vehicle_status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_ROTARY_WING
-		   && !_vehicle_status.in_transition_mode) {
-		// A hovering VTOL flies far below the trim airspeed.
-		airspeed = _param_fw_airspd_stall.get();
-
-	} else {
-		airspeed = _param_fw_airspd_trim.get();
-	}
+	const float airspeed = controller_airspeed(_airspeed_validated, _vehicle_status, hrt_absolute_time(),
+					 kRecordTimeout, _param_fw_use_airspd.get(), _param_fw_airspd_stall.get(),
+					 _param_fw_airspd_trim.get());
 
 	return math::constrain(airspeed, _param_fw_airspd_stall.get(), _param_fw_airspd_max.get());
 }
@@ -190,16 +163,9 @@ void FixedwingAttitudeControl::wheel_control(float dt, float yaw)
 
 void FixedwingAttitudeControl::Run()
 {
-	if (exit_requested(_att_sub)) {
-		return;
-	}
-
-	perf_begin(_loop_perf);
-
 	const hrt_abstime now = hrt_absolute_time();
 
-	if (backup_timer_early(_att_sub.updated(), now, _last_run, kBackupInterval)) {
-		perf_end(_loop_perf);
+	if (!cycle_starts(_att_sub, now, _last_run, kBackupInterval)) {
 		return;
 	}
 
@@ -312,32 +278,8 @@ void FixedwingAttitudeControl::Run()
 
 	wheel_control(dt, yaw);
 
-	// One microsecond more, so that the backup cycle finds strictly more than the interval
-	// since this one even on a clock without latency.
-	ScheduleDelayed(kBackupInterval + 1);
+	schedule_backup(kBackupInterval);
 	perf_end(_loop_perf);
 }
 
-int FixedwingAttitudeControl::task_spawn(int argc, char *argv[])
-{
-	return start_work_item(new (std::nothrow) FixedwingAttitudeControl(vtol_requested(argc, argv)));
-}
-
-int FixedwingAttitudeControl::print_usage(const char *reason)
-{
-	if (reason != nullptr) {
-		VYR_WARN("%s\n", reason);
-	}
-
-	PRINT_MODULE_USAGE_NAME("fw_att_control", "controller");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
-	PRINT_MODULE_USAGE_ARG("vtol", "VTOL mode", true);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
-	return 0;
-}
-
-int fw_att_control_main(int argc, char *argv[])
-{
-	return FixedwingAttitudeControl::main(argc, argv);
-}
+WORK_ITEM_CONTROLLER_COMMAND(fw_att_control, FixedwingAttitudeControl)

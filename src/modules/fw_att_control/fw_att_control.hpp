@@ -17,11 +17,7 @@
 
 #include "fw_controllers.hpp"
 
-#include <lib/perf/perf_counter.h>
 #include <matrix/math.hpp>
-#include <vEDO/Publication.hpp>
-#include <vEDO/Subscription.hpp>
-#include <vEDO/SubscriptionCallback.hpp>
 #include <vEDO/topics/airspeed_validated.h>
 #include <vEDO/topics/autotune_attitude_control_status.h>
 #include <vEDO/topics/fixed_wing_runway_control.h>
@@ -45,7 +41,6 @@ class FixedwingAttitudeControl : public WorkItemModule<FixedwingAttitudeControl,
 public:
 	/* vtol: publish the attitude setpoint on fw_virtual_attitude_setpoint. */
 	explicit FixedwingAttitudeControl(bool vtol = false);
-	~FixedwingAttitudeControl() override;
 
 	static int task_spawn(int argc, char *argv[]);
 	static int print_usage(const char *reason = nullptr);
@@ -94,8 +89,6 @@ private:
 	landing_gear_wheel_s _landing_gear_wheel{};
 
 	matrix::Dcmf _R; // identity at start
-
-	perf_counter_t _loop_perf;
 
 	hrt_abstime _last_run{0};
 	bool _landed{true};

@@ -6,8 +6,8 @@
 #include "fw_rate_control.hpp"
 
 #include <drivers/drv_hrt.h>
+#include <lib/airspeed/controller_airspeed.hpp>
 #include <lib/mathlib/math/Functions.hpp>
-#include <vyr_platform_common/module_usage.h>
 
 #include <float.h>
 #include <math.h>
@@ -15,8 +15,6 @@
 #include <string.h>
 
 using matrix::Vector3f;
-
-extern "C" int fw_rate_control_main(int argc, char *argv[]);
 
 namespace
 {
@@ -39,11 +37,10 @@ float positive_or_zero(float stick)
 }
 
 FixedwingRateControl::FixedwingRateControl(bool vtol) :
-	WorkItemModule(MODULE_NAME, vyr::wq_configurations::nav_and_controllers),
+	WorkItemModule(MODULE_NAME, MODULE_NAME": cycle", vyr::wq_configurations::nav_and_controllers),
 	_actuator_controls_status_pub(vtol ? ORB_ID(actuator_controls_status_1) : ORB_ID(actuator_controls_status_0)),
 	_vehicle_thrust_setpoint_pub(vtol ? ORB_ID(vehicle_thrust_setpoint_virtual_fw) : ORB_ID(vehicle_thrust_setpoint)),
-	_vehicle_torque_setpoint_pub(vtol ? ORB_ID(vehicle_torque_setpoint_virtual_fw) : ORB_ID(vehicle_torque_setpoint)),
-	_loop_perf(perf_alloc(PC_ELAPSED, MODULE_NAME": cycle"))
+	_vehicle_torque_setpoint_pub(vtol ? ORB_ID(vehicle_torque_setpoint_virtual_fw) : ORB_ID(vehicle_torque_setpoint))
 {
 	_handle_param_vt_fw_difthr_en = param_find("VT_FW_DIFTHR_EN");
 
@@ -53,19 +50,9 @@ FixedwingRateControl::FixedwingRateControl(bool vtol) :
 	parameters_update();
 }
 
-FixedwingRateControl::~FixedwingRateControl()
-{
-	perf_free(_loop_perf);
-}
-
 bool FixedwingRateControl::init()
 {
-	if (!_vehicle_angular_velocity_sub.registerCallback()) {
-		VYR_ERR("callback registration failed");
-		return false;
-	}
-
-	return true;
+	return register_wake_up(_vehicle_angular_velocity_sub);
 }
 
 void FixedwingRateControl::parameters_update()
@@ -87,22 +74,9 @@ float FixedwingRateControl::get_airspeed_and_update_scaling()
 {
 	_airspeed_validated_sub.update(&_airspeed_validated);
 
-	const hrt_abstime now = hrt_absolute_time();
-	const bool airspeed_valid = isfinite(_airspeed_validated.calibrated_airspeed_m_s)
-				    && _airspeed_validated.timestamp != 0
-				    && now < _airspeed_validated.timestamp + kAirspeedTimeout;
-	float airspeed;
-
-	if (_param_fw_use_airspd.get() && airspeed_valid) {
-		airspeed = fmaxf(0.5f, _airspeed_validated.calibrated_airspeed_m_s);
-
-	} else if (_vehicle_status.is_vtol && _vehicle_status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_ROTARY_WING
-		   && !_vehicle_status.in_transition_mode) {
-		airspeed = _param_fw_airspd_stall.get();
-
-	} else {
-		airspeed = _param_fw_airspd_trim.get();
-	}
+	const float airspeed = controller_airspeed(_airspeed_validated, _vehicle_status, hrt_absolute_time(),
+					 kAirspeedTimeout, _param_fw_use_airspd.get(), _param_fw_airspd_stall.get(),
+					 _param_fw_airspd_trim.get());
 
 	// The surfaces' effect grows with the dynamic pressure: less deflection at speed.
 	if (_param_fw_arsp_scale_en.get()) {
@@ -264,16 +238,9 @@ void FixedwingRateControl::publish_manual_surfaces()
 
 void FixedwingRateControl::Run()
 {
-	if (exit_requested(_vehicle_angular_velocity_sub)) {
-		return;
-	}
-
-	perf_begin(_loop_perf);
-
 	const hrt_abstime now = hrt_absolute_time();
 
-	if (backup_timer_early(_vehicle_angular_velocity_sub.updated(), now, _last_run, kBackupInterval)) {
-		perf_end(_loop_perf);
+	if (!cycle_starts(_vehicle_angular_velocity_sub, now, _last_run, kBackupInterval)) {
 		return;
 	}
 
@@ -432,32 +399,8 @@ void FixedwingRateControl::Run()
 		publish_manual_surfaces();
 	}
 
-	// One microsecond more, so that the backup cycle finds strictly more than the interval
-	// since this one even on a clock without latency.
-	ScheduleDelayed(kBackupInterval + 1);
+	schedule_backup(kBackupInterval);
 	perf_end(_loop_perf);
 }
 
-int FixedwingRateControl::task_spawn(int argc, char *argv[])
-{
-	return start_work_item(new (std::nothrow) FixedwingRateControl(vtol_requested(argc, argv)));
-}
-
-int FixedwingRateControl::print_usage(const char *reason)
-{
-	if (reason != nullptr) {
-		VYR_WARN("%s\n", reason);
-	}
-
-	PRINT_MODULE_USAGE_NAME("fw_rate_control", "controller");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
-	PRINT_MODULE_USAGE_ARG("vtol", "VTOL mode", true);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
-	return 0;
-}
-
-int fw_rate_control_main(int argc, char *argv[])
-{
-	return FixedwingRateControl::main(argc, argv);
-}
+WORK_ITEM_CONTROLLER_COMMAND(fw_rate_control, FixedwingRateControl)

@@ -17,13 +17,9 @@
 #pragma once
 
 #include <lib/parameters/param.h>
-#include <lib/perf/perf_counter.h>
 #include <lib/rate_control/rate_control.hpp>
 #include <matrix/math.hpp>
-#include <vEDO/Publication.hpp>
 #include <vEDO/PublicationMulti.hpp>
-#include <vEDO/Subscription.hpp>
-#include <vEDO/SubscriptionCallback.hpp>
 #include <vEDO/topics/actuator_controls_status.h>
 #include <vEDO/topics/airspeed_validated.h>
 #include <vEDO/topics/battery_status.h>
@@ -46,7 +42,6 @@ class FixedwingRateControl : public WorkItemModule<FixedwingRateControl, vyr::Sc
 public:
 	/* vtol: publish the fixed-wing virtual torque and thrust topics and controls status 1. */
 	explicit FixedwingRateControl(bool vtol = false);
-	~FixedwingRateControl() override;
 
 	static int task_spawn(int argc, char *argv[]);
 	static int print_usage(const char *reason = nullptr);
@@ -103,8 +98,6 @@ private:
 	vehicle_rates_setpoint_s _rates_sp{};
 	vehicle_status_s _vehicle_status{};
 	airspeed_validated_s _airspeed_validated{};
-
-	perf_counter_t _loop_perf;
 
 	hrt_abstime _last_run{0};
 	float _airspeed_scaling{1.f};

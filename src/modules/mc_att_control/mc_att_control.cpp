@@ -7,7 +7,6 @@
 
 #include <drivers/drv_hrt.h>
 #include <lib/mathlib/math/Functions.hpp>
-#include <vyr_platform_common/module_usage.h>
 
 #include <new>
 #include <string.h>
@@ -17,8 +16,6 @@ using matrix::Eulerf;
 using matrix::Quatf;
 using matrix::Vector2f;
 using matrix::Vector3f;
-
-extern "C" int mc_att_control_main(int argc, char *argv[]);
 
 namespace
 {
@@ -36,9 +33,8 @@ Quatf yaw_rotation(float yaw)
 } // namespace
 
 MulticopterAttitudeControl::MulticopterAttitudeControl(bool vtol) :
-	WorkItemModule(MODULE_NAME, vyr::wq_configurations::nav_and_controllers),
+	WorkItemModule(MODULE_NAME, MODULE_NAME": cycle", vyr::wq_configurations::nav_and_controllers),
 	_vehicle_attitude_setpoint_pub(vtol ? ORB_ID(mc_virtual_attitude_setpoint) : ORB_ID(vehicle_attitude_setpoint)),
-	_loop_perf(perf_alloc(PC_ELAPSED, MODULE_NAME": cycle")),
 	_vtol(vtol)
 {
 	parameters_updated();
@@ -48,19 +44,9 @@ MulticopterAttitudeControl::MulticopterAttitudeControl(bool vtol) :
 	_manual_throttle_maximum.setSlewRate(kThrottleMaximumSlewRate);
 }
 
-MulticopterAttitudeControl::~MulticopterAttitudeControl()
-{
-	perf_free(_loop_perf);
-}
-
 bool MulticopterAttitudeControl::init()
 {
-	if (!_vehicle_attitude_sub.registerCallback()) {
-		VYR_ERR("callback registration failed");
-		return false;
-	}
-
-	return true;
+	return register_wake_up(_vehicle_attitude_sub);
 }
 
 void MulticopterAttitudeControl::parameters_updated()
@@ -162,11 +148,9 @@ void MulticopterAttitudeControl::generate_attitude_setpoint(const Quatf &q, floa
 
 void MulticopterAttitudeControl::Run()
 {
-	if (exit_requested(_vehicle_attitude_sub)) {
+	if (!cycle_starts(_vehicle_attitude_sub)) {
 		return;
 	}
-
-	perf_begin(_loop_perf);
 
 	if (reload_changed_parameters()) {
 		parameters_updated();
@@ -308,26 +292,4 @@ void MulticopterAttitudeControl::Run()
 	perf_end(_loop_perf);
 }
 
-int MulticopterAttitudeControl::task_spawn(int argc, char *argv[])
-{
-	return start_work_item(new (std::nothrow) MulticopterAttitudeControl(vtol_requested(argc, argv)));
-}
-
-int MulticopterAttitudeControl::print_usage(const char *reason)
-{
-	if (reason != nullptr) {
-		VYR_WARN("%s\n", reason);
-	}
-
-	PRINT_MODULE_USAGE_NAME("mc_att_control", "controller");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
-	PRINT_MODULE_USAGE_ARG("vtol", "VTOL mode", true);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
-	return 0;
-}
-
-int mc_att_control_main(int argc, char *argv[])
-{
-	return MulticopterAttitudeControl::main(argc, argv);
-}
+WORK_ITEM_CONTROLLER_COMMAND(mc_att_control, MulticopterAttitudeControl)

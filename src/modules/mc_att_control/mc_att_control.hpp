@@ -18,12 +18,8 @@
 
 #include <lib/mathlib/math/SlewRate.hpp>
 #include <lib/mathlib/math/filter/AlphaFilter.hpp>
-#include <lib/perf/perf_counter.h>
 #include <lib/stick_yaw/stick_yaw.hpp>
 #include <matrix/math.hpp>
-#include <vEDO/Publication.hpp>
-#include <vEDO/Subscription.hpp>
-#include <vEDO/SubscriptionCallback.hpp>
 #include <vEDO/topics/autotune_attitude_control_status.h>
 #include <vEDO/topics/hover_thrust_estimate.h>
 #include <vEDO/topics/manual_control_setpoint.h>
@@ -43,7 +39,6 @@ class MulticopterAttitudeControl : public WorkItemModule<MulticopterAttitudeCont
 public:
 	/* vtol: publish the generated attitude setpoint on mc_virtual_attitude_setpoint. */
 	explicit MulticopterAttitudeControl(bool vtol = false);
-	~MulticopterAttitudeControl() override;
 
 	static int task_spawn(int argc, char *argv[]);
 	static int print_usage(const char *reason = nullptr);
@@ -84,8 +79,6 @@ private:
 
 	manual_control_setpoint_s _manual_control_setpoint{};
 	vehicle_control_mode_s _vehicle_control_mode{};
-
-	perf_counter_t _loop_perf;
 
 	matrix::Vector3f _thrust_setpoint_body;
 

@@ -7,7 +7,6 @@
 
 #include <drivers/drv_hrt.h>
 #include <lib/mathlib/math/Functions.hpp>
-#include <vyr_platform_common/module_usage.h>
 
 #include <float.h>
 #include <math.h>
@@ -15,8 +14,6 @@
 #include <string.h>
 
 using matrix::Vector3f;
-
-extern "C" int mc_rate_control_main(int argc, char *argv[]);
 
 namespace
 {
@@ -27,10 +24,9 @@ constexpr float kControlEnergyWindow = 0.5f; // s
 }
 
 MulticopterRateControl::MulticopterRateControl(bool vtol) :
-	WorkItemModule(MODULE_NAME, vyr::wq_configurations::rate_ctrl),
+	WorkItemModule(MODULE_NAME, MODULE_NAME": cycle", vyr::wq_configurations::rate_ctrl),
 	_vehicle_thrust_setpoint_pub(vtol ? ORB_ID(vehicle_thrust_setpoint_virtual_mc) : ORB_ID(vehicle_thrust_setpoint)),
-	_vehicle_torque_setpoint_pub(vtol ? ORB_ID(vehicle_torque_setpoint_virtual_mc) : ORB_ID(vehicle_torque_setpoint)),
-	_loop_perf(perf_alloc(PC_ELAPSED, MODULE_NAME": cycle"))
+	_vehicle_torque_setpoint_pub(vtol ? ORB_ID(vehicle_torque_setpoint_virtual_mc) : ORB_ID(vehicle_torque_setpoint))
 {
 	_vehicle_status.vehicle_type = vehicle_status_s::VEHICLE_TYPE_ROTARY_WING;
 
@@ -40,19 +36,9 @@ MulticopterRateControl::MulticopterRateControl(bool vtol) :
 	_controller_status_pub.advertise();
 }
 
-MulticopterRateControl::~MulticopterRateControl()
-{
-	perf_free(_loop_perf);
-}
-
 bool MulticopterRateControl::init()
 {
-	if (!_vehicle_angular_velocity_sub.registerCallback()) {
-		VYR_ERR("callback registration failed");
-		return false;
-	}
-
-	return true;
+	return register_wake_up(_vehicle_angular_velocity_sub);
 }
 
 void MulticopterRateControl::parameters_updated()
@@ -78,11 +64,9 @@ void MulticopterRateControl::parameters_updated()
 
 void MulticopterRateControl::Run()
 {
-	if (exit_requested(_vehicle_angular_velocity_sub)) {
+	if (!cycle_starts(_vehicle_angular_velocity_sub)) {
 		return;
 	}
-
-	perf_begin(_loop_perf);
 
 	if (reload_changed_parameters()) {
 		parameters_updated();
@@ -253,26 +237,4 @@ void MulticopterRateControl::publish_control_energy(const vehicle_torque_setpoin
 	}
 }
 
-int MulticopterRateControl::task_spawn(int argc, char *argv[])
-{
-	return start_work_item(new (std::nothrow) MulticopterRateControl(vtol_requested(argc, argv)));
-}
-
-int MulticopterRateControl::print_usage(const char *reason)
-{
-	if (reason != nullptr) {
-		VYR_WARN("%s\n", reason);
-	}
-
-	PRINT_MODULE_USAGE_NAME("mc_rate_control", "controller");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
-	PRINT_MODULE_USAGE_ARG("vtol", "VTOL mode", true);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
-	return 0;
-}
-
-int mc_rate_control_main(int argc, char *argv[])
-{
-	return MulticopterRateControl::main(argc, argv);
-}
+WORK_ITEM_CONTROLLER_COMMAND(mc_rate_control, MulticopterRateControl)

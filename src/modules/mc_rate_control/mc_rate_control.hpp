@@ -13,13 +13,9 @@
 #pragma once
 
 #include <lib/mathlib/math/filter/AlphaFilter.hpp>
-#include <lib/perf/perf_counter.h>
 #include <lib/rate_control/rate_control.hpp>
 #include <matrix/math.hpp>
-#include <vEDO/Publication.hpp>
 #include <vEDO/PublicationMulti.hpp>
-#include <vEDO/Subscription.hpp>
-#include <vEDO/SubscriptionCallback.hpp>
 #include <vEDO/topics/actuator_controls_status.h>
 #include <vEDO/topics/battery_status.h>
 #include <vEDO/topics/control_allocator_status.h>
@@ -39,7 +35,6 @@ class MulticopterRateControl : public WorkItemModule<MulticopterRateControl>
 public:
 	/* vtol: publish the multicopter virtual torque and thrust topics. */
 	explicit MulticopterRateControl(bool vtol = false);
-	~MulticopterRateControl() override;
 
 	static int task_spawn(int argc, char *argv[]);
 	static int print_usage(const char *reason = nullptr);
@@ -80,8 +75,6 @@ private:
 	bool _maybe_landed{true};
 
 	hrt_abstime _last_run{0};
-
-	perf_counter_t _loop_perf;
 
 	matrix::Vector3f _acro_rate_max;    // rad/s
 	matrix::Vector3f _rates_setpoint;   // rad/s

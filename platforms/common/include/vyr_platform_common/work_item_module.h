@@ -6,26 +6,35 @@
  * (vyr::WorkItem, or vyr::ScheduledWorkItem for one that also runs on a timer). It gives the
  * module:
  * - start_work_item(): the body of task_spawn: keeps the new object, calls its init() to
- *   schedule the first cycle, and undoes both when either fails;
- * - exit_requested(): the opening of Run(): once a stop was asked, unregisters the wake-up
- *   callback and deletes the object;
+ *   schedule the first cycle, and undoes both when either fails; register_wake_up(), init()'s;
+ * - cycle_starts(): the opening of Run(): once a stop was asked, unregisters the wake-up
+ *   callback and deletes the object; otherwise starts the cycle's time (_loop_perf), and for a
+ *   module with a backup timer skips its early wake-ups;
  * - reload_changed_parameters(): reloads the parameters when parameter_update was published
  *   (looked at no more than once a second);
- * - backup_timer_early() and cycle_step_s(): the wake-up by a backup timer and the time step of a
- *   cycle;
+ * - schedule_backup() and cycle_step_s(): the next backup wake-up and the time step of a cycle;
+ * - vtol_requested() and print_controller_usage(): the "start [vtol]" of a controller, and
+ *   WORK_ITEM_CONTROLLER_COMMAND(), which defines its task_spawn, print_usage and command entry;
  * - request_stop() that also runs one cycle, so that a stop does not wait for the next sample;
  * - custom_command() that answers every other verb with the usage.
  *
- * T still provides task_spawn (the arguments are its own), print_usage, init() and Run().
+ * T still provides task_spawn (the arguments are its own), print_usage, init() and Run(). The
+ * headers of the message bus (publications, subscriptions, wake-up callbacks) and of the perf
+ * counters come with this one.
  */
 #pragma once
 
 #include <drivers/drv_hrt.h>
+#include <lib/perf/perf_counter.h>
+#include <vEDO/Publication.hpp>
+#include <vEDO/Subscription.hpp>
+#include <vEDO/SubscriptionCallback.hpp>
 #include <vEDO/SubscriptionInterval.hpp>
 #include <vEDO/topics/parameter_update.h>
 #include <vyr_common/workqueue/WorkItem.hpp>
 #include <vyr_platform_common/module.h>
 #include <vyr_platform_common/module_params.h>
+#include <vyr_platform_common/module_usage.h>
 
 #include <new>
 #include <stdint.h>
@@ -35,10 +44,17 @@ template<class T, class Item = vyr::WorkItem>
 class WorkItemModule : public ModuleBase<T>, public ModuleParams, public Item
 {
 public:
-	WorkItemModule(const char *name, const vyr::wq_config_t &config) :
+	/* name: the work item's; cycle_perf_name: the cycle's elapsed-time counter's (kept). */
+	WorkItemModule(const char *name, const char *cycle_perf_name, const vyr::wq_config_t &config) :
 		ModuleParams(nullptr),
-		Item(name, config)
+		Item(name, config),
+		_loop_perf(perf_alloc(PC_ELAPSED, cycle_perf_name))
 	{
+	}
+
+	~WorkItemModule() override
+	{
+		perf_free(_loop_perf);
 	}
 
 	static int custom_command(int argc, char *argv[]) { return T::print_usage("unknown command"); }
@@ -54,6 +70,21 @@ protected:
 	static bool vtol_requested(int argc, char *argv[])
 	{
 		return argc > 1 && strcmp(argv[1], "vtol") == 0;
+	}
+
+	/* The usage of such a controller, reason (when given) warned first: 0. */
+	static int print_controller_usage(const char *name, const char *reason)
+	{
+		if (reason != nullptr) {
+			vyr_log_modulename(VYR_LOG_LEVEL_WARN, name, "%s\n", reason);
+		}
+
+		PRINT_MODULE_USAGE_NAME(name, "controller");
+		PRINT_MODULE_USAGE_COMMAND_DESCR("start", nullptr);
+		PRINT_MODULE_USAGE_ARG("vtol", "VTOL mode", true);
+		PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
+		PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
+		return 0;
 	}
 
 	/*
@@ -80,20 +111,56 @@ protected:
 		return -1;
 	}
 
-	/*
-	 * Run()'s first step. After a stop request it unregisters wake_up and deletes this object:
-	 * true then, and Run() returns at once without touching a member.
-	 */
+	/* init()'s body: registers the callback that wakes the module; false (logged) on failure. */
 	template<class Callback>
-	bool exit_requested(Callback &wake_up)
+	static bool register_wake_up(Callback &wake_up)
 	{
-		if (!ModuleBase<T>::should_exit()) {
+		if (!wake_up.registerCallback()) {
+			VYR_ERR("callback registration failed");
 			return false;
 		}
 
-		wake_up.unregisterCallback();
-		ModuleBase<T>::exit_and_cleanup();
 		return true;
+	}
+
+	/*
+	 * Run()'s first step: true when the cycle runs, its time measured from here (_loop_perf,
+	 * which Run() ends). After a stop request it unregisters wake_up and deletes this object:
+	 * false then, and Run() returns at once without touching a member.
+	 */
+	template<class Callback>
+	bool cycle_starts(Callback &wake_up)
+	{
+		if (ModuleBase<T>::should_exit()) {
+			wake_up.unregisterCallback();
+			ModuleBase<T>::exit_and_cleanup();
+			return false;
+		}
+
+		perf_begin(_loop_perf);
+		return true;
+	}
+
+	/*
+	 * The same for a module on a ScheduledWorkItem that is woken by its samples (wake_up) and,
+	 * should they stop, by a backup timer backup_us after its last cycle (last_run): also false
+	 * when this wake-up is that timer firing early (no sample ready, the interval not over yet);
+	 * the rest of the interval is then scheduled.
+	 */
+	template<class Callback>
+	bool cycle_starts(Callback &wake_up, hrt_abstime now, hrt_abstime last_run, hrt_abstime backup_us)
+	{
+		if (!cycle_starts(wake_up)) {
+			return false;
+		}
+
+		if (wake_up.updated() || now > last_run + backup_us) {
+			return true;
+		}
+
+		this->ScheduleDelayed(last_run + backup_us - now + 1);
+		perf_end(_loop_perf);
+		return false;
 	}
 
 	/* Whether parameter_update was published since the last look; the parameters are reloaded
@@ -110,21 +177,10 @@ protected:
 		return true;
 	}
 
-	/*
-	 * For a module on a ScheduledWorkItem that is woken by its samples and, should they stop, by
-	 * a backup timer backup_us after its last cycle (last_run): true when this wake-up is that
-	 * timer firing early (no sample ready, the interval not over yet); the rest of the interval
-	 * is then scheduled and the cycle is to be skipped.
-	 */
-	bool backup_timer_early(bool sample_ready, hrt_abstime now, hrt_abstime last_run, hrt_abstime backup_us)
-	{
-		if (sample_ready || now > last_run + backup_us) {
-			return false;
-		}
-
-		this->ScheduleDelayed(last_run + backup_us - now + 1);
-		return true;
-	}
+	/* At the end of such a cycle: the backup timer backup_us from now. One microsecond more, so
+	 * that the backup cycle finds strictly more than the interval since this one even on a clock
+	 * without latency. */
+	void schedule_backup(hrt_abstime backup_us) { this->ScheduleDelayed(backup_us + 1); }
 
 	/*
 	 * The time step (s) of a cycle at time (a sample's time, or now without one) after the one
@@ -138,6 +194,21 @@ protected:
 		return step < min_s ? min_s : (step > max_s ? max_s : step);
 	}
 
+	perf_counter_t _loop_perf;
+
 private:
 	vEDO::SubscriptionInterval _parameter_update_sub{ORB_ID(parameter_update), 1000000};
 };
+
+/*
+ * The command side of a controller built on WorkItemModule that is started as "start [vtol]" and
+ * constructed as Class(vtol): its task_spawn, its print_usage and the command entry name_main.
+ */
+#define WORK_ITEM_CONTROLLER_COMMAND(name, Class) \
+	int Class::task_spawn(int argc, char *argv[]) \
+	{ \
+		return start_work_item(new (std::nothrow) Class(vtol_requested(argc, argv))); \
+	} \
+	int Class::print_usage(const char *reason) { return print_controller_usage(#name, reason); } \
+	extern "C" int name##_main(int argc, char *argv[]); \
+	int name##_main(int argc, char *argv[]) { return Class::main(argc, argv); }
