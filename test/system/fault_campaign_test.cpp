@@ -394,6 +394,67 @@ TEST_F(SystemFaultGnss, AJumpOf50MetresIsRejectedThenFollowedAfterTheResetTimeou
 	land_committing_nothing();
 }
 
+// Peripherals the flight does not need fail in a hover, the DroneCAN node on (UAVCAN_ENABLE 1):
+// the SD card taken out while the flight is logged (every write to it fails): the logger tries the
+// write once more, closes the file and opens a new one once the card is back, no sooner than 10 s
+// after the failed file was started; the CAN controller driven off the bus (bus-off): it rejoins by
+// itself and the node's frames go on. Meanwhile the vehicle holds its place, level.
+class SystemFaultPeripherals : public FaultFlight
+{
+protected:
+	std::string config_lines() const override { return FaultFlight::config_lines() + "param set UAVCAN_ENABLE 1\n"; }
+
+	/* Level, on its heading and in its place for seconds_s, still holding. */
+	void holds(const GeoPosition &held, double heading_deg, double seconds_s, size_t from)
+	{
+		const AttitudeWatch a = watch_attitude(seconds_s, heading_deg);
+		EXPECT_LT(a.max_tilt_deg, 10.0) << messages_since(from);
+		EXPECT_LT(a.max_heading_error_deg, 10.0);
+		EXPECT_LE(ned_between(held, truth()).horizontal(), 3.0) << "kept its place";
+		EXPECT_EQ(poll_single("vehicle_status", [](const vyr_test::Record &) { return true; }).integer("nav_state"),
+			  vyr_test::kNavHold) << "no failsafe";
+	}
+
+	/* The frames the node has handed to the CAN controller. */
+	long frames_sent()
+	{
+		return poll_single("can_interface_status", [](const vyr_test::Record &) { return true; }).integer("frames_tx");
+	}
+};
+
+TEST_F(SystemFaultPeripherals, TheCardTakenOutWhileLoggingAndTheCanBusOffLeaveTheHoverAlone)
+{
+	GeoPosition ground;
+	double heading_deg = NAN;
+	ASSERT_NO_FATAL_FAILURE(hover(&ground, &heading_deg));
+	const GeoPosition held = truth();
+	const size_t opened = _fc->output().find("Opened full log file: ");
+	ASSERT_NE(opened, std::string::npos) << "logging since the arming";
+
+	size_t from = run("hostsim fault sdcard 0 nack");
+	EXPECT_NE(_fc->wait_for("write failed errno:5 (Input/output error), retrying", kTimeoutMs, from), std::string::npos)
+			<< messages_since(from);
+	EXPECT_NE(_fc->wait_for("write failed (-5)", kTimeoutMs, from), std::string::npos) << messages_since(from);
+	holds(held, heading_deg, 5.0, from);
+	run("hostsim fault sdcard 0 resume");
+	const size_t reopened = _fc->wait_for("Opened full log file: ", kFlightTimeoutMs, from);
+	EXPECT_NE(reopened, std::string::npos) << "a new log once the card is back\n" << messages_since(from);
+	holds(held, heading_deg, 5.0, from);
+	EXPECT_EQ(_fc->output().find("write failed", reopened), std::string::npos) << messages_since(reopened);
+
+	// Bus-off stops the controller; while it stayed off, its transmit queue (32 frames) would
+	// fill and take no more.
+	const long before = frames_sent();
+	EXPECT_GT(before, 0) << "the node is on the bus";
+	from = run("hostsim fault can 0 nack");
+	holds(held, heading_deg, 3.0, from);
+	const long after = frames_sent();
+	EXPECT_GT(after - before, 64) << "the node's frames go on after the bus-off (" << before << " then " << after << ")";
+	run("hostsim fault can 0 resume");
+
+	land_committing_nothing();
+}
+
 // The battery failsafe as a user sets it up on the host: the supply and battery checks' breaker off
 // (the board's defaults keep it on), the pack's cells given, and Return at the critical level, Land
 // at the emergency one (COM_LOW_BAT_ACT 3). The host board then reports its supply as a real one
