@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <math.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -415,10 +419,39 @@ protected:
 			  vyr_test::kNavHold) << "no failsafe";
 	}
 
-	/* The frames the node has handed to the CAN controller. */
-	long frames_sent()
+	/* The adapter at dev/can0 (a CAN tool on the bus: it acknowledges the node's frames and
+	 * passes them on as text lines), opened at 1 Mbit/s; -1 when it cannot be. */
+	int open_adapter()
 	{
-		return poll_single("can_interface_status", [](const vyr_test::Record &) { return true; }).integer("frames_tx");
+		const int fd = open((_root.path() + "/dev/can0").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+
+		if (fd >= 0) {
+			termios t{};
+			tcgetattr(fd, &t);
+			cfmakeraw(&t);
+			tcsetattr(fd, TCSANOW, &t);
+			const char open_bus[] = "C\rS8\rO\r";
+			EXPECT_EQ(write(fd, open_bus, sizeof(open_bus) - 1), ssize_t(sizeof(open_bus) - 1));
+		}
+
+		return fd;
+	}
+
+	/* The extended (DroneCAN) frames the adapter has passed on since the last call. */
+	static int frames_seen(int fd)
+	{
+		char buffer[4096];
+		int frames = 0;
+		bool line_start = true;
+
+		for (ssize_t n = read(fd, buffer, sizeof(buffer)); n > 0; n = read(fd, buffer, sizeof(buffer))) {
+			for (ssize_t i = 0; i < n; i++) {
+				frames += (line_start && buffer[i] == 'T') ? 1 : 0;
+				line_start = buffer[i] == '\r';
+			}
+		}
+
+		return frames;
 	}
 };
 
@@ -442,14 +475,18 @@ TEST_F(SystemFaultPeripherals, TheCardTakenOutWhileLoggingAndTheCanBusOffLeaveTh
 	holds(held, heading_deg, 5.0, from);
 	EXPECT_EQ(_fc->output().find("write failed", reopened), std::string::npos) << messages_since(reopened);
 
-	// Bus-off stops the controller; while it stayed off, its transmit queue (32 frames) would
-	// fill and take no more.
-	const long before = frames_sent();
-	EXPECT_GT(before, 0) << "the node is on the bus";
+	// Bus-off takes the board's controller off the bus: the node's frames reach the CAN tool
+	// again only once it has rejoined.
+	const int adapter = open_adapter();
+	ASSERT_GE(adapter, 0);
+	from = run("usleep 1000000");
+	EXPECT_GT(frames_seen(adapter), 20) << "the node is on the bus";
 	from = run("hostsim fault can 0 nack");
+	frames_seen(adapter); // the frames sent before it
 	holds(held, heading_deg, 3.0, from);
-	const long after = frames_sent();
-	EXPECT_GT(after - before, 64) << "the node's frames go on after the bus-off (" << before << " then " << after << ")";
+	const int after = frames_seen(adapter);
+	EXPECT_GT(after, 20) << "the node's frames go on after the bus-off";
+	close(adapter);
 	run("hostsim fault can 0 resume");
 
 	land_committing_nothing();
