@@ -349,6 +349,8 @@ async function linkLossScenario() {
 	const from = fc.output.length;
 	gcs.silent();
 	await fc.waitFor('Failsafe activated', FLIGHT_MS, from);
+	const held = await watchAttitude(fc, 3);
+	check(held.maxTilt < 30, `the failsafe's hold: tilt under 30 degrees (${held.maxTilt.toFixed(1)})`);
 	let status = {};
 	const deadline = Date.now() + FLIGHT_MS;
 	while (Date.now() < deadline && parseInt(status.nav_state || '-1', 10) !== NAV_STATE.rtl) {
@@ -359,6 +361,7 @@ async function linkLossScenario() {
 	await fc.waitFor('Disarmed by landing', FLIGHT_MS, from);
 	const landed = offset(home, await truth(fc));
 	check(Math.hypot(landed.n, landed.e) <= 1, `landed within 1 m of home (${landed.n.toFixed(2)}, ${landed.e.toFixed(2)})`);
+	check(!/terminat/i.test(messages(fc, from)), 'no flight termination');
 	gcs.close();
 	check(await fc.exit() === 0, 'the firmware ends with its input');
 	keepLog(root, 'link_loss');
@@ -397,6 +400,11 @@ function headingDifference(a, b) {
 	return d > 180 ? 360 - d : d;
 }
 
+// The firmware's messages (INFO, WARN, ERROR lines) printed since from.
+function messages(fc, from) {
+	return fc.output.slice(from).split('\n').filter((l) => /INFO|WARN|ERROR/.test(l)).join('\n');
+}
+
 async function navState(fc) {
 	return parseInt(fields(await fc.run('listener vehicle_status')).nav_state || '-1', 10);
 }
@@ -418,7 +426,7 @@ async function gnssScenario() {
 		w = await watchAttitude(fc, 1);
 	}
 	check(await navState(fc) === NAV_STATE.mission, 'on the leg');
-	const seen = (from) => fc.output.slice(from).split('\n').filter((l) => /INFO|WARN|ERROR/.test(l)).join('\n');
+	const seen = (from) => messages(fc, from);
 	const heading = w.headings[w.headings.length - 1];
 	// The watch's tilt and heading, and its last position within limit metres of east (m) of the true leg.
 	const onLeg = (what, watch, limit, east = 0) => {
@@ -460,7 +468,7 @@ async function gnssScenario() {
 	await fc.run('hostsim fault ublox 0 stop');
 	await descends(from, -50);
 	await fc.waitFor('Disarmed by landing', FLIGHT_MS, from);
-	check(!fc.output.includes('termination', from), 'no flight termination');
+	check(!/terminat/i.test(messages(fc, from)), 'no flight termination');
 	gcs.close();
 	check(await fc.exit() === 0, 'the firmware ends with its input');
 	keepLog(root, 'gnss_mission');
