@@ -1029,7 +1029,7 @@ void MissionBase::keep_heading_on_hold_item()
 			       || _mission_item.nav_cmd == NAV_CMD_LOITER_TIME_LIMIT;
 	position_setpoint_s &current = _navigator->get_position_setpoint_triplet()->current;
 
-	if (!hold_item || isfinite(_mission_item.yaw) || !current.valid
+	if (!hold_item || !_navigator->is_rotary_wing() || isfinite(_mission_item.yaw) || !current.valid
 	    || current.type != position_setpoint_s::SETPOINT_TYPE_LOITER || isfinite(current.yaw)) {
 		return;
 	}
