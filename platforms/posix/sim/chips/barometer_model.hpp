@@ -4,8 +4,9 @@
  * runs the conversions due by the present time.
  *
  * A model derives from BarometerModel<Bus> (Bus: I2CRegisterModel or SPIRegisterModel), starts
- * its power-on with clear_registers() (all 0 but the identity), counts into _conversions and
- * _soft_resets, and provides advance(now_us).
+ * its power-on with clear_registers() (all 0 but the identity), passes what is written to its
+ * command register to soft_reset_command(), counts into _conversions, and provides power_on() and
+ * advance(now_us).
  *
  * Locking: the public methods take the bus-model lock; the rest runs with it held.
  */
@@ -59,6 +60,22 @@ protected:
 
 	void catch_up() override { advance(vyr_clock_us()); }
 
+	/* What the chip does at power-on and after a soft reset. */
+	virtual void power_on() = 0;
+
+	/* A write to the command register: true when value is the soft reset (0xB6), which is counted
+	 * and powers the chip on again. */
+	bool soft_reset_command(uint8_t value)
+	{
+		if (value != kCmdSoftReset) {
+			return false;
+		}
+
+		_soft_resets++;
+		power_on();
+		return true;
+	}
+
 	/* Power-on and soft reset: every register 0 but the identity. */
 	void clear_registers()
 	{
@@ -74,6 +91,8 @@ protected:
 	uint32_t _soft_resets{0};
 
 private:
+	static constexpr uint8_t kCmdSoftReset = 0xB6;
+
 	const uint8_t _chip_id_register;
 };
 

@@ -36,7 +36,6 @@ constexpr uint8_t kTemperatureReady = 0x40;
 constexpr uint8_t kCmdError = 0x02;
 constexpr uint8_t kPressureOn = 0x01;
 constexpr uint8_t kTemperatureOn = 0x02;
-constexpr uint8_t kCmdSoftReset = 0xB6;
 constexpr uint32_t kRawMax = (1u << 24) - 1;
 
 // The coefficients in the units of the compensation (integers as stored).
@@ -234,11 +233,7 @@ void Bmp388Model<Bus>::write_register(uint8_t reg, uint8_t value)
 
 	switch (reg) {
 	case CMD:
-		if (value == kCmdSoftReset) {
-			this->_soft_resets++;
-			power_on();
-
-		} else {
+		if (!this->soft_reset_command(value)) {
 			this->_regs[ERR_REG] |= kCmdError;
 		}
 

@@ -69,7 +69,7 @@ protected:
 	void write_register(uint8_t reg, uint8_t value) override;
 
 private:
-	void power_on();
+	void power_on() override;
 	void advance(uint64_t now_us) override;
 	uint64_t conversion_time_us() const;
 	void complete_conversion();

@@ -32,7 +32,6 @@ constexpr uint8_t kChipId = 0x50;
 constexpr uint8_t kRevision = 0x32;
 constexpr uint8_t kDataReady = 0x01;
 constexpr uint8_t kDeepStandbyDisabled = 0x80;
-constexpr uint8_t kCmdSoftReset = 0xB6;
 
 enum Mode : uint8_t { standby = 0, normal = 1, forced = 2, continuous = 3 };
 
@@ -193,10 +192,7 @@ void Bmp581Model<Bus>::write_register(uint8_t reg, uint8_t value)
 
 	switch (reg) {
 	case CMD:
-		if (value == kCmdSoftReset) {
-			this->_soft_resets++;
-			power_on();
-		}
+		this->soft_reset_command(value);
 
 		break;
 

@@ -58,7 +58,7 @@ protected:
 	uint8_t read_register(uint8_t reg) override;
 	void write_register(uint8_t reg, uint8_t value) override;
 
-	void power_on();
+	void power_on() override;
 	// False after power-on and reset: the chip still listens on I2C.
 	bool _spi_latched{false};
 
