@@ -91,7 +91,8 @@ def host_headers(build_dir, source_dir):
 
 
 def map_contributors(map_path, build_dir):
-    """Bytes of flash (code, constants, initialised data) by component, from the link map."""
+    """Bytes of flash (code, constants, initialised data) by component, from the link map's input
+    sections (constant strings counted before the linker merges equal ones)."""
     sums = collections.Counter()
     section = None
     pending = None
@@ -116,7 +117,7 @@ def map_contributors(map_path, build_dir):
             member = re.match(r'(.+)\((.+)\)$', path)
             obj = member.group(2) if member else path
             lib = member.group(1) if member else ''
-            located = [p for p in (obj,) if os.path.isabs(p)]
+            located = [obj if os.path.isabs(obj) else os.path.join(os.path.abspath(build_dir), obj)]
             if member:
                 # An archive member: the archive's folder and the member's name find the object.
                 candidates = [os.path.join(r, obj) for r, _d, fs in _walk_cache(build_dir) if obj in fs]
@@ -205,7 +206,7 @@ def main():
         ok = False
         print('The image leaves less than %.0f %% of the application area free' % args.min_free_percent)
 
-    print('Ten largest contributors to flash:')
+    print('Ten largest contributors to flash (link map):')
     for name, size in map_contributors(args.map, args.build_dir).most_common(10):
         print('  %9d  %s' % (size, name))
     return 0 if ok else 1
