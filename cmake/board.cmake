@@ -111,6 +111,11 @@ foreach(lib libc.a libm.a libstdc++.a libsupc++.a)
 		OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
 	list(APPEND board_runtime_libraries ${path})
 endforeach()
+# Ninja keeps the compilers' dependency lists itself: the host-header check reads them there.
+set(board_ninja_option)
+if(CMAKE_GENERATOR MATCHES "Ninja")
+	set(board_ninja_option --ninja ${CMAKE_MAKE_PROGRAM})
+endif()
 add_custom_target(board_image_report
 	COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/board/image_report.py
 		--image $<TARGET_FILE:vyr_board_image> --map ${CMAKE_BINARY_DIR}/vyr_board_image.map
@@ -119,6 +124,8 @@ add_custom_target(board_image_report
 		--declarations ${CMAKE_SOURCE_DIR}/platforms/nuttx/include ${CMAKE_SOURCE_DIR}/platforms/common/include/vyr
 		--libraries ${board_runtime_libraries}
 		--not-yet ${CMAKE_SOURCE_DIR}/Tools/board/not_yet_in_image.txt
+		--toolchain-includes ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}
+		${board_ninja_option}
 	DEPENDS vyr_board_image
 	COMMENT "Checks and sizes of the board's application image"
 	VERBATIM

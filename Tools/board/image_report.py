@@ -8,7 +8,8 @@
   the image: the check fails unless the list of what is not in the image yet names it (and fails
   on a name of that list that the image no longer lacks).
 - No file of the host stand-in (platforms/posix) and no host header went into any object of the
-  build (the compilers' dependency files name every header a source read).
+  build: every header a source read (the compilers' dependency lists) is the project's or the
+  cross compiler's own.
 - Flash (text + data) and RAM (data + bss) of the image; the check fails when the image leaves
   less than the required share of the application's flash area free.
 - The ten largest contributors to flash, by library and source folder, from the link map.
@@ -72,22 +73,38 @@ def base_name(demangled):
     return demangled.split('(')[0].split('::')[-1].strip()
 
 
-def host_headers(build_dir, source_dir):
-    """Headers of the host stand-in or of the host's own system that an object of the build read."""
-    posix = os.path.join(source_dir, 'platforms', 'posix') + os.sep
-    bad = set()
+def dependency_paths(build_dir, ninja):
+    """Every file a compiled object of the build read: Ninja keeps the compilers' dependency lists
+    itself (and deletes their files); another generator leaves the .d files in place."""
+    if ninja:
+        out = run([ninja, '-C', build_dir, '-t', 'deps'])
+        return [l.strip() for l in out.splitlines() if l.startswith(' ')]
+    paths = []
     for root, _dirs, files in os.walk(build_dir):
         for name in files:
-            if not name.endswith('.d'):
-                continue
-            with open(os.path.join(root, name), encoding='utf-8') as f:
-                for path in f.read().replace('\\\n', ' ').split():
-                    if path.endswith(':'):
-                        continue
-                    full = os.path.normpath(os.path.join(build_dir, path))
-                    if full.startswith(posix) or full.startswith('/usr/include/'):
-                        bad.add(full)
-    return sorted(bad)
+            if name.endswith('.d'):
+                with open(os.path.join(root, name), encoding='utf-8') as f:
+                    paths.extend(p for p in f.read().replace('\\\n', ' ').split() if not p.endswith(':'))
+    return paths
+
+
+def host_headers(build_dir, source_dir, ninja, toolchain_dirs):
+    """Files that an object of the build read and that belong neither to the project (outside the
+    host stand-in, platforms/posix) nor to the cross compiler's own include folders, and the
+    number of dependencies looked at."""
+    def under(path, folder):
+        return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+    source = os.path.realpath(source_dir)
+    posix = os.path.join(source, 'platforms', 'posix')
+    own = [os.path.realpath(d) for d in toolchain_dirs]
+    paths = dependency_paths(build_dir, ninja)
+    bad = set()
+    for path in paths:
+        full = os.path.realpath(os.path.join(build_dir, path))
+        if under(full, posix) or not (under(full, source) or any(under(full, d) for d in own)):
+            bad.add(full)
+    return sorted(bad), len(paths)
 
 
 def map_contributors(map_path, build_dir):
@@ -151,6 +168,9 @@ def main():
     parser.add_argument('--min-free-percent', type=float, default=25.0)
     parser.add_argument('--declarations', nargs='+', required=True, help='folders of the OS declarations')
     parser.add_argument('--libraries', nargs='+', required=True, help="the cross compiler's C and C++ run-time archives")
+    parser.add_argument('--toolchain-includes', nargs='+', required=True,
+                        help="the cross compiler's own include folders")
+    parser.add_argument('--ninja', help='the Ninja program of the build (its dependency lists)')
     parser.add_argument('--not-yet', required=True, help='firmware symbols not in the image yet')
     args = parser.parse_args()
     ok = True
@@ -181,14 +201,17 @@ def main():
         ok = False
         print('Listed as not in the image yet, but no longer missing: %s' % ', '.join(sorted(not_yet - absent)))
 
-    bad = host_headers(args.build_dir, args.source_dir)
-    if bad:
+    bad, looked_at = host_headers(args.build_dir, args.source_dir, args.ninja, args.toolchain_includes)
+    if looked_at == 0:
+        ok = False
+        print('No dependency of any object found: the host-header check saw nothing')
+    elif bad:
         ok = False
         print('Host headers reached the board build:')
         for path in bad:
             print('  ' + path)
     else:
-        print('No file of platforms/posix and no host header in the board build.')
+        print('No file of platforms/posix and no host header in the board build (%d dependencies).' % looked_at)
 
     out = run([args.size, '-A', args.image])
     sections = {}
