@@ -89,15 +89,15 @@ def dependency_paths(build_dir, ninja):
 
 
 def host_headers(build_dir, source_dir, ninja, toolchain_dirs):
-    """Files that an object of the build read and that belong neither to the project (outside the
-    host stand-in, platforms/posix) nor to the cross compiler's own include folders, and the
-    number of dependencies looked at."""
+    """Files that an object of the build read and that belong neither to the project (its sources
+    outside the host stand-in, platforms/posix, and what the build generated) nor to the cross
+    compiler's own include folders, and the number of dependencies looked at."""
     def under(path, folder):
         return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
     source = os.path.realpath(source_dir)
     posix = os.path.join(source, 'platforms', 'posix')
-    own = [os.path.realpath(d) for d in toolchain_dirs]
+    own = [os.path.realpath(d) for d in toolchain_dirs] + [os.path.realpath(build_dir)]
     paths = dependency_paths(build_dir, ninja)
     bad = set()
     for path in paths:
