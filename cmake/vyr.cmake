@@ -46,18 +46,30 @@ function(vyr_test_code target)
 	endif()
 endfunction()
 
-# vyr_add_test(<name> SRCS <files...> DEPS <libraries...>)
-# One GoogleTest program per call, registered with ctest under <name>.
+# vyr_add_test_objects(<name> <files...>): test code that several test programs link, compiled once.
+function(vyr_add_test_objects name)
+	add_library(${name} OBJECT ${ARGN})
+	target_link_libraries(${name} PUBLIC vyr_test_main)
+	vyr_test_code(${name})
+endfunction()
+
+# vyr_add_test(<name> SRCS <files...> DEPS <libraries...> [COST <seconds>])
+# One GoogleTest program per call, registered with ctest under <name>. COST: about how long it runs,
+# for a test of half a minute or more; a build folder that has no record of the tests' times yet
+# then starts it among the first rather than leaving it to run alone at the end.
 function(vyr_add_test name)
 	if(NOT VYR_BUILD_TESTS)
 		return()
 	endif()
-	cmake_parse_arguments(T "" "" "SRCS;DEPS" ${ARGN})
+	cmake_parse_arguments(T "" "COST" "SRCS;DEPS" ${ARGN})
 	add_executable(${name} ${T_SRCS})
 	target_link_libraries(${name} PRIVATE ${T_DEPS} vyr_test_main GTest::gtest Threads::Threads)
 	vyr_test_code(${name})
 	add_test(NAME ${name} COMMAND ${name})
 	set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+	if(T_COST)
+		set_tests_properties(${name} PROPERTIES COST ${T_COST})
+	endif()
 endfunction()
 
 # vyr_add_bench(<name> SRCS <files...> DEPS <libraries...>)

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <math.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -390,6 +394,100 @@ TEST_F(SystemFaultGnss, AJumpOf50MetresIsRejectedThenFollowedAfterTheResetTimeou
 		EXPECT_EQ(poll_single("vehicle_status", [](const vyr_test::Record &) { return true; }).integer("nav_state"),
 			  vyr_test::kNavHold) << "no failsafe";
 	}
+
+	land_committing_nothing();
+}
+
+// Peripherals the flight does not need fail in a hover, the DroneCAN node on (UAVCAN_ENABLE 1):
+// the SD card taken out while the flight is logged (every write to it fails): the logger tries the
+// write once more, closes the file and opens a new one once the card is back, no sooner than 10 s
+// after the failed file was started; the CAN controller driven off the bus (bus-off): it rejoins by
+// itself and the node's frames go on. Meanwhile the vehicle holds its place, level.
+class SystemFaultPeripherals : public FaultFlight
+{
+protected:
+	std::string config_lines() const override { return FaultFlight::config_lines() + "param set UAVCAN_ENABLE 1\n"; }
+
+	/* Level, on its heading and in its place for seconds_s, still holding. */
+	void holds(const GeoPosition &held, double heading_deg, double seconds_s, size_t from)
+	{
+		const AttitudeWatch a = watch_attitude(seconds_s, heading_deg);
+		EXPECT_LT(a.max_tilt_deg, 10.0) << messages_since(from);
+		EXPECT_LT(a.max_heading_error_deg, 10.0);
+		EXPECT_LE(ned_between(held, truth()).horizontal(), 3.0) << "kept its place";
+		EXPECT_EQ(poll_single("vehicle_status", [](const vyr_test::Record &) { return true; }).integer("nav_state"),
+			  vyr_test::kNavHold) << "no failsafe";
+	}
+
+	/* The adapter at dev/can0 (a CAN tool on the bus: it acknowledges the node's frames and
+	 * passes them on as text lines), opened at 1 Mbit/s; -1 when it cannot be. */
+	int open_adapter()
+	{
+		const int fd = open((_root.path() + "/dev/can0").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+
+		if (fd >= 0) {
+			termios t{};
+			tcgetattr(fd, &t);
+			cfmakeraw(&t);
+			tcsetattr(fd, TCSANOW, &t);
+			const char open_bus[] = "C\rS8\rO\r";
+			EXPECT_EQ(write(fd, open_bus, sizeof(open_bus) - 1), ssize_t(sizeof(open_bus) - 1));
+		}
+
+		return fd;
+	}
+
+	/* The extended (DroneCAN) frames the adapter has passed on since the last call. */
+	static int frames_seen(int fd)
+	{
+		char buffer[4096];
+		int frames = 0;
+		bool line_start = true;
+
+		for (ssize_t n = read(fd, buffer, sizeof(buffer)); n > 0; n = read(fd, buffer, sizeof(buffer))) {
+			for (ssize_t i = 0; i < n; i++) {
+				frames += (line_start && buffer[i] == 'T') ? 1 : 0;
+				line_start = buffer[i] == '\r';
+			}
+		}
+
+		return frames;
+	}
+};
+
+TEST_F(SystemFaultPeripherals, TheCardTakenOutWhileLoggingAndTheCanBusOffLeaveTheHoverAlone)
+{
+	GeoPosition ground;
+	double heading_deg = NAN;
+	ASSERT_NO_FATAL_FAILURE(hover(&ground, &heading_deg));
+	const GeoPosition held = truth();
+	const size_t opened = _fc->output().find("Opened full log file: ");
+	ASSERT_NE(opened, std::string::npos) << "logging since the arming";
+
+	size_t from = run("hostsim fault sdcard 0 nack");
+	EXPECT_NE(_fc->wait_for("write failed errno:5 (Input/output error), retrying", kTimeoutMs, from), std::string::npos)
+			<< messages_since(from);
+	EXPECT_NE(_fc->wait_for("write failed (-5)", kTimeoutMs, from), std::string::npos) << messages_since(from);
+	holds(held, heading_deg, 5.0, from);
+	run("hostsim fault sdcard 0 resume");
+	const size_t reopened = _fc->wait_for("Opened full log file: ", kFlightTimeoutMs, from);
+	EXPECT_NE(reopened, std::string::npos) << "a new log once the card is back\n" << messages_since(from);
+	holds(held, heading_deg, 5.0, from);
+	EXPECT_EQ(_fc->output().find("write failed", reopened), std::string::npos) << messages_since(reopened);
+
+	// Bus-off takes the board's controller off the bus: the node's frames reach the CAN tool
+	// again only once it has rejoined.
+	const int adapter = open_adapter();
+	ASSERT_GE(adapter, 0);
+	from = run("usleep 1000000");
+	EXPECT_GT(frames_seen(adapter), 20) << "the node is on the bus";
+	from = run("hostsim fault can 0 nack");
+	frames_seen(adapter); // the frames sent before it
+	holds(held, heading_deg, 3.0, from);
+	const int after = frames_seen(adapter);
+	EXPECT_GT(after, 20) << "the node's frames go on after the bus-off";
+	close(adapter);
+	run("hostsim fault can 0 resume");
 
 	land_committing_nothing();
 }

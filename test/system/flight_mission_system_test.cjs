@@ -3,7 +3,7 @@
  * Missions flown by a ground station (255/190, node-mavlink) on the USB link of the firmware booted
  * on the dynamic host world in lockstep, the logger on from arming to disarming:
  *
- *   node flight_mission_system_test.cjs <firmware> mission|link_loss
+ *   node flight_mission_system_test.cjs <firmware> mission|link_loss|gnss
  *
  * mission: the station uploads a takeoff and four waypoints 50 m apart, starts the mission and
  *   arms; the vehicle passes each waypoint within its acceptance radius (the track the station
@@ -13,6 +13,7 @@
  *   arming, the mode changes and the landing.
  * link_loss: with NAV_DLL_ACT 2, the station falls silent during the mission: after COM_DL_LOSS_T
  *   the vehicle returns (after the failsafe's hold) and lands at home.
+ * gnss: GNSS faults on a mission leg (below).
  * Exits non-zero on the first failed check, printing the firmware's output.
  */
 
@@ -25,7 +26,7 @@ const { Firmware, Peer, check, fail, until, gcsHeartbeat, commandLong } = requir
 const scenario = process.argv[3];
 const FLIGHT_MS = 180000; // a phase of a flight, in host time
 const EARTH_RADIUS_M = 6371000;
-const NAV_STATE = { mission: 3, hold: 4, rtl: 5, takeoff: 17, land: 18 };
+const NAV_STATE = { mission: 3, hold: 4, rtl: 5, descend: 12, takeoff: 17, land: 18 };
 
 // ---- the world and the console ----
 
@@ -348,6 +349,8 @@ async function linkLossScenario() {
 	const from = fc.output.length;
 	gcs.silent();
 	await fc.waitFor('Failsafe activated', FLIGHT_MS, from);
+	const held = await watchAttitude(fc, 3);
+	check(held.maxTilt < 30, `the failsafe's hold: tilt under 30 degrees (${held.maxTilt.toFixed(1)})`);
 	let status = {};
 	const deadline = Date.now() + FLIGHT_MS;
 	while (Date.now() < deadline && parseInt(status.nav_state || '-1', 10) !== NAV_STATE.rtl) {
@@ -358,19 +361,129 @@ async function linkLossScenario() {
 	await fc.waitFor('Disarmed by landing', FLIGHT_MS, from);
 	const landed = offset(home, await truth(fc));
 	check(Math.hypot(landed.n, landed.e) <= 1, `landed within 1 m of home (${landed.n.toFixed(2)}, ${landed.e.toFixed(2)})`);
+	check(!/terminat/i.test(messages(fc, from)), 'no flight termination');
 	gcs.close();
 	check(await fc.exit() === 0, 'the firmware ends with its input');
 	keepLog(root, 'link_loss');
 	fs.rmSync(root, { recursive: true, force: true });
 }
 
+// The world's attitude every 0.1 s of the firmware's time for seconds: all the lines sent in one
+// go, so the samples are that far apart on the firmware's clock whatever the host's load. The
+// largest tilt (degrees from level), the headings seen, and the last position (north/east/down of
+// the world's origin).
+async function watchAttitude(fc, seconds) {
+	const from = fc.output.length;
+	const count = Math.round(seconds * 10);
+	fc.proc.stdin.write('hostsim status\nusleep 100000\n'.repeat(count) + 'echo watched\n');
+	const over = await fc.waitFor('watched\n', FLIGHT_MS, from);
+	await fc.waitFor('nsh> ', 20000, over);
+	const out = fc.output.slice(from, over);
+	const k = Math.PI / 180;
+	const watch = { samples: 0, maxTilt: 0, headings: [], ned: null };
+	for (const m of out.matchAll(/\nattitude: (\S+) (\S+) (\S+) deg\n/g)) {
+		const [r, p, y] = [m[1], m[2], m[3]].map(parseFloat);
+		watch.samples++;
+		watch.maxTilt = Math.max(watch.maxTilt, Math.acos(Math.min(1, Math.cos(r * k) * Math.cos(p * k))) / k);
+		watch.headings.push(y);
+	}
+	for (const m of out.matchAll(/\nposition NED: (\S+) (\S+) (\S+)\n/g)) {
+		watch.ned = { n: parseFloat(m[1]), e: parseFloat(m[2]), d: parseFloat(m[3]) };
+	}
+	check(watch.samples >= count * 0.9, `attitude samples (${watch.samples} of ${count})`);
+	return watch;
+}
+
+// The angle between two headings, degrees in [0, 180].
+function headingDifference(a, b) {
+	const d = Math.abs(a - b) % 360;
+	return d > 180 ? 360 - d : d;
+}
+
+// The firmware's messages (INFO, WARN, ERROR lines) printed since from.
+function messages(fc, from) {
+	return fc.output.slice(from).split('\n').filter((l) => /INFO|WARN|ERROR/.test(l)).join('\n');
+}
+
+async function navState(fc) {
+	return parseInt(fields(await fc.run('listener vehicle_status')).nav_state || '-1', 10);
+}
+
+// GNSS faults on one long mission leg north (300 m, flown at 5 m/s), the body under control
+// throughout (tilt under 30 degrees, heading held): the receiver stopped: once the estimate has no
+// position left, the failsafe descends where the vehicle is; the receiver back: once its data is
+// fused again the mission goes on (it climbs back to the mission's height first). Then a jump of
+// 50 m east is rejected for the estimator's reset time-out (7 s), the vehicle staying on the leg,
+// then taken up: the mission goes on along the leg as the receiver reports it, 50 m west of the
+// true one. Last the receiver stopped for good: the vehicle descends and disarms on the ground.
+async function gnssScenario() {
+	const { root, fc, gcs } = await boot([]);
+	const home = await truth(fc);
+	await start(fc, gcs, [item(22, home, 10), item(16, moved(home, 300, 0), 10, RADIUS_M)]);
+	await until(() => gcs.decoded(46).some((d) => d.seq === 0), FLIGHT_MS, 'the takeoff');
+	let w = await watchAttitude(fc, 1);
+	while (w.ned.n < 20) {
+		w = await watchAttitude(fc, 1);
+	}
+	check(await navState(fc) === NAV_STATE.mission, 'on the leg');
+	const seen = (from) => messages(fc, from);
+	const heading = w.headings[w.headings.length - 1];
+	// The watch's tilt and heading, and its last position within limit metres of east (m) of the true leg.
+	const onLeg = (what, watch, limit, east = 0) => {
+		check(watch.maxTilt < 30, `${what}: tilt under 30 degrees (${watch.maxTilt.toFixed(1)})`);
+		check(watch.headings.every((y) => headingDifference(y, heading) < 10), `${what}: heading held`);
+		check(Math.abs(watch.ned.e - east) <= limit, `${what}: ${watch.ned.e.toFixed(1)} m east of the true leg`);
+		console.log(`${what}: tilt up to ${watch.maxTilt.toFixed(1)} degrees, ${watch.ned.e.toFixed(1)} m east of the true leg, `
+			+ `${(-watch.ned.d).toFixed(1)} m up`);
+	};
+	const descends = async (from, east) => {
+		await fc.waitFor('Failsafe activated', FLIGHT_MS, from);
+		check(await navState(fc) === NAV_STATE.descend, `without a position the failsafe descends\n${seen(from)}`);
+		const d = await watchAttitude(fc, 3);
+		onLeg('descending', d, 5, east);
+		return d;
+	};
+
+	// The receiver stopped, then back.
+	let from = fc.output.length;
+	await fc.run('hostsim fault ublox 0 stop');
+	const low = await descends(from, 0);
+	await fc.run('hostsim fault ublox 0 resume');
+	await fc.waitFor('GNSS data fusion started', FLIGHT_MS, from);
+	await fc.waitFor('Executing Mission', FLIGHT_MS, from);
+	w = await watchAttitude(fc, 6);
+	onLeg('the mission resumed', w, 3);
+	check(await navState(fc) === NAV_STATE.mission, `the mission goes on\n${seen(from)}`);
+	check(-w.ned.d > -low.ned.d && Math.abs(-w.ned.d - 10) <= 1.5, `back at the mission's height (from ${(-low.ned.d).toFixed(1)} m to ${(-w.ned.d).toFixed(1)} m)`);
+
+	// The receiver's position 50 m east of the truth: rejected for 7 s, then the estimate resets to it.
+	from = fc.output.length;
+	await fc.run('hostsim set gnss_offset 0 50 0');
+	onLeg('the jump rejected', await watchAttitude(fc, 5), 3);
+	onLeg('the jump taken up, the leg flown as the receiver reports it', await watchAttitude(fc, 15), 5, -50);
+	check(await navState(fc) === NAV_STATE.mission, `the mission goes on after the jump\n${seen(from)}`);
+
+	// The receiver gone: no position, the vehicle descends where it is and lands.
+	from = fc.output.length;
+	await fc.run('hostsim fault ublox 0 stop');
+	await descends(from, -50);
+	await fc.waitFor('Disarmed by landing', FLIGHT_MS, from);
+	check(!/terminat/i.test(messages(fc, from)), 'no flight termination');
+	gcs.close();
+	check(await fc.exit() === 0, 'the firmware ends with its input');
+	keepLog(root, 'gnss_mission');
+	fs.rmSync(root, { recursive: true, force: true });
+}
+
 (async () => {
-	if (scenario === 'mission') {
+	if (scenario === 'gnss') {
+		await gnssScenario();
+	} else if (scenario === 'mission') {
 		await missionScenario();
 	} else if (scenario === 'link_loss') {
 		await linkLossScenario();
 	} else {
-		fail('usage: flight_mission_system_test.cjs <firmware> mission|link_loss');
+		fail('usage: flight_mission_system_test.cjs <firmware> mission|link_loss|gnss');
 	}
 	console.log('all passed');
 	process.exit(0);

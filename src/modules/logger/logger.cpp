@@ -637,6 +637,7 @@ void Logger::run()
 	}
 
 	uint64_t last_file_start_attempt = 0;
+	bool file_restart_pending = false; // a start after a write error failed
 
 	while (!should_exit()) {
 		const bool logging_started = start_stop_logging();
@@ -777,8 +778,9 @@ void Logger::run()
 		}
 
 		// A write error closed the file: a new one while logging is still wanted, but not
-		// sooner than 10 s after the failed one started.
-		if (_writer.had_file_write_error() && !_writer.is_started(LogType::Full, LogWriter::BackendFile)
+		// sooner than 10 s after the failed one started. A card still failing (taken out) fails
+		// the new one too: tried again every 10 s, so the log goes on once the card is back.
+		if ((_writer.had_file_write_error() || file_restart_pending) && !_writer.is_started(LogType::Full, LogWriter::BackendFile)
 		    && (_prev_file_log_start_state || _logging_until_shutdown) && !_writer.file()->file_open(LogType::Full)) {
 			const uint64_t failed_start = _statistics[(int)LogType::Full].start_time_file;
 
@@ -786,7 +788,12 @@ void Logger::run()
 				last_file_start_attempt = now;
 				_writer.file()->clear_write_error();
 				start_log_file(LogType::Full);
+				file_restart_pending = !_writer.is_started(LogType::Full, LogWriter::BackendFile);
 			}
+
+		} else if (_writer.is_started(LogType::Full, LogWriter::BackendFile)
+			   || !(_prev_file_log_start_state || _logging_until_shutdown)) {
+			file_restart_pending = false;
 		}
 
 		if (_parameter_update_sub.updated() && !_writer.is_started(LogType::Full)) {

@@ -52,13 +52,6 @@ void Land::on_active()
 
 	if (_navigator->abort_landing()) {
 		const vehicle_global_position_s &global = *_navigator->get_global_position();
-		vehicle_command_s vcmd{};
-		vcmd.command = vehicle_command_s::VEHICLE_CMD_DO_REPOSITION;
-		vcmd.param1 = -1.f;
-		vcmd.param2 = 1.f; // switch mode
-		vcmd.param5 = global.lat;
-		vcmd.param6 = global.lon;
-		vcmd.param7 = global.alt + static_cast<float>(_navigator->get_landing_abort_min_alt());
-		_navigator->publish_vehicle_command(vcmd);
+		request_hold_at(global.lat, global.lon, global.alt + static_cast<float>(_navigator->get_landing_abort_min_alt()));
 	}
 }

@@ -316,8 +316,14 @@ void MissionBase::on_active()
 		}
 	}
 
-	if (_param_mis_mnt_yaw_ctl.get() == 0 && _navigator->is_rotary_wing()
-	    && _navigator->get_vroi().mode != vehicle_roi_s::ROI_NONE) {
+	const bool roi_steers_heading = _param_mis_mnt_yaw_ctl.get() == 0 && _navigator->is_rotary_wing()
+					&& _navigator->get_vroi().mode != vehicle_roi_s::ROI_NONE;
+
+	if (!roi_steers_heading) {
+		keep_heading_on_hold_item();
+	}
+
+	if (roi_steers_heading) {
 		if (_mission_item.nav_cmd == NAV_CMD_LAND) {
 			if (_navigator->abort_landing()) {
 				do_abort_landing();
@@ -1014,6 +1020,38 @@ void MissionBase::heading_sp_update()
 	_navigator->set_position_setpoint_triplet_updated();
 }
 
+void MissionBase::keep_heading_on_hold_item()
+{
+	// A hold item without a heading of its own is flown to with the heading mode's heading;
+	// once there, the vehicle keeps the heading it arrived with. Left free, the heading mode
+	// would point the nose at the hold point whenever a gust has blown the vehicle off it.
+	const bool hold_item = _mission_item.nav_cmd == NAV_CMD_LOITER_UNLIMITED
+			       || _mission_item.nav_cmd == NAV_CMD_LOITER_TIME_LIMIT;
+	position_setpoint_s &current = _navigator->get_position_setpoint_triplet()->current;
+
+	if (!hold_item || !_navigator->is_rotary_wing() || isfinite(_mission_item.yaw) || !current.valid
+	    || current.type != position_setpoint_s::SETPOINT_TYPE_LOITER || isfinite(current.yaw)) {
+		return;
+	}
+
+	const vehicle_global_position_s &global = *_navigator->get_global_position();
+	const float radius = (isfinite(current.acceptance_radius) && current.acceptance_radius > FLT_EPSILON) ?
+			     current.acceptance_radius : _navigator->get_acceptance_radius();
+
+	if (get_distance_to_next_waypoint(global.lat, global.lon, current.lat, current.lon) > radius) {
+		return;
+	}
+
+	const float heading = heldHeading();
+
+	if (isfinite(heading)) {
+		_mission_item.yaw = heading;
+		current.yaw = heading;
+		publish_navigator_mission_item();
+		_navigator->set_position_setpoint_triplet_updated();
+	}
+}
+
 void MissionBase::do_abort_landing()
 {
 	if (_mission_item.nav_cmd != NAV_CMD_LAND || _mission_type == MissionType::MISSION_TYPE_NONE) {
@@ -1027,6 +1065,7 @@ void MissionBase::do_abort_landing()
 	_mission_item.nav_cmd = NAV_CMD_LOITER_UNLIMITED;
 	_mission_item.altitude_is_relative = false;
 	_mission_item.altitude = alt_sp;
+	_mission_item.yaw = heldHeading();
 	_mission_item.loiter_radius = _navigator->get_loiter_radius();
 	_mission_item.acceptance_radius = _navigator->get_acceptance_radius();
 	_mission_item.autocontinue = false;
@@ -1058,15 +1097,7 @@ void MissionBase::do_abort_landing()
 		_is_current_planned_mission_item_valid = goToPreviousItem(false) == 0;
 	}
 
-	// Ask the commander to hold there.
-	vehicle_command_s vcmd{};
-	vcmd.command = vehicle_command_s::VEHICLE_CMD_DO_REPOSITION;
-	vcmd.param1 = -1.f;
-	vcmd.param2 = 1.f;
-	vcmd.param5 = _mission_item.lat;
-	vcmd.param6 = _mission_item.lon;
-	vcmd.param7 = alt_sp;
-	_navigator->publish_vehicle_command(vcmd);
+	request_hold_at(_mission_item.lat, _mission_item.lon, alt_sp);
 }
 
 void MissionBase::publish_navigator_mission_item()

@@ -98,6 +98,8 @@ protected:
 	void set_mission_result();
 	void check_mission_valid(bool forced);
 	void do_abort_landing();
+	/* A multicopter on a hold item of the mission that gives no heading keeps its own. */
+	void keep_heading_on_hold_item();
 	void heading_sp_update();
 	void publish_navigator_mission_item();
 

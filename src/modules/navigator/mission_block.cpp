@@ -531,6 +531,20 @@ float MissionBlock::heldHeading() const
 	       : NAN;
 }
 
+void MissionBlock::request_hold_at(double lat, double lon, float alt)
+{
+	vehicle_command_s vcmd{};
+	vcmd.command = vehicle_command_s::VEHICLE_CMD_DO_REPOSITION;
+	vcmd.param1 = -1.f;
+	vcmd.param2 = 1.f; // switch mode
+	// A zero here would be a heading of north; NaN (no heading known) leaves it free.
+	vcmd.param4 = heldHeading();
+	vcmd.param5 = lat;
+	vcmd.param6 = lon;
+	vcmd.param7 = alt;
+	_navigator->publish_vehicle_command(vcmd);
+}
+
 void MissionBlock::setLoiterItemFromCurrentPositionWithBraking(mission_item_s *item)
 {
 	setLoiterItemCommonFields(item);

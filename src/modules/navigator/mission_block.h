@@ -64,6 +64,9 @@ protected:
 	/* The heading a rotary wing that stops where it is keeps: its current heading while the
 	 * estimate's heading is good for control, else NaN (free). */
 	float heldHeading() const;
+	/* Asks the commander to hold at a point (a reposition that switches to the hold mode),
+	 * keeping the heading the vehicle has. */
+	void request_hold_at(double lat, double lon, float alt);
 	void set_takeoff_item(mission_item_s *item, float abs_altitude);
 	void set_land_item(mission_item_s *item);
 	void set_idle_item(mission_item_s *item);

@@ -243,16 +243,75 @@ TEST_F(MissionTest, AbortedLandingHoldsAboveTheLandingPointAndAsksForAHold)
 
 	EXPECT_TRUE(has_text("Holding at 30 m above landing waypoint.\t"));
 	EXPECT_EQ(current_index(), 1);
+	EXPECT_EQ(last_triplet().current.type, position_setpoint_s::SETPOINT_TYPE_LOITER);
+	EXPECT_FLOAT_EQ(last_triplet().current.yaw, _heading) << "the hold keeps the heading";
 	bool asked = false;
 
 	for (const vehicle_command_s &c : commands()) {
 		if (c.command == vehicle_command_s::VEHICLE_CMD_DO_REPOSITION) {
 			asked = true;
 			EXPECT_FLOAT_EQ(c.param7, kHomeAlt + 30.f);
+			EXPECT_FLOAT_EQ(c.param4, _heading) << "and so does the hold asked for";
 		}
 	}
 
 	EXPECT_TRUE(asked);
+}
+
+// The holds a mission makes on a multicopter keep the heading the vehicle has, so that a gust
+// that blows it off the hold point does not turn its nose to the point (the heading mode's
+// heading): a hold item without a heading of its own once the vehicle is on it (on the way there
+// the heading stays free), the hold of a paused mission, the hold at the mission's end.
+TEST_F(MissionTest, AMulticopterKeepsItsHeadingInTheHoldsOfAMission)
+{
+	for (const uint16_t hold_cmd : {NAV_CMD_LOITER_UNLIMITED, NAV_CMD_LOITER_TIME_LIMIT}) {
+		SCOPED_TRACE(hold_cmd);
+		TearDown();
+		SetUp();
+		_heading = 0.9f;
+		mission_item_s hold = position_item(hold_cmd, 30.f, 0.f, 10.f);
+		hold.time_inside = 20.f;
+		start({position_item(NAV_CMD_WAYPOINT, 0.f, 0.f, 10.f), hold, position_item(NAV_CMD_WAYPOINT, 30.f, 30.f, 10.f)},
+		      false, 10.f);
+		fly_current_item();
+		ASSERT_EQ(current_index(), 1);
+		EXPECT_EQ(last_triplet().current.type, position_setpoint_s::SETPOINT_TYPE_LOITER);
+		set_position(15.f, 0.f, 10.f, 3.f, 0.f);
+		cycles(2);
+		EXPECT_FALSE(isfinite(last_triplet().current.yaw)) << "on the way the heading mode's";
+
+		_heading = -0.3f;
+		set_position(30.f, 0.f, 10.f);
+		cycles(2);
+		EXPECT_FLOAT_EQ(last_triplet().current.yaw, -0.3f) << "on the hold point, the vehicle's";
+		_heading = 1.5f;
+		set_position(45.f, 5.f, 10.f); // blown off by a gust
+		cycles(2);
+		EXPECT_FLOAT_EQ(last_triplet().current.yaw, -0.3f) << "kept";
+		EXPECT_EQ(current_index(), 1);
+	}
+
+	// Paused on a leg, and at the end of the mission.
+	TearDown();
+	SetUp();
+	start({position_item(NAV_CMD_WAYPOINT, 0.f, 0.f, 10.f), position_item(NAV_CMD_WAYPOINT, 30.f, 0.f, 10.f)}, false, 10.f);
+	fly_current_item();
+	ASSERT_EQ(current_index(), 1);
+	_heading = 0.4f;
+	set_position(10.f, 0.f, 10.f, 3.f, 0.f);
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER);
+	cycles(2);
+	EXPECT_EQ(last_triplet().current.type, position_setpoint_s::SETPOINT_TYPE_LOITER);
+	EXPECT_FLOAT_EQ(last_triplet().current.yaw, 0.4f) << "paused";
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_MISSION);
+	cycles(1);
+	ASSERT_EQ(current_index(), 1);
+	_heading = -1.1f;
+	fly_current_item();
+	cycles(2);
+	ASSERT_TRUE(_navigator->get_mission_result()->finished);
+	EXPECT_EQ(last_triplet().current.type, position_setpoint_s::SETPOINT_TYPE_LOITER);
+	EXPECT_FLOAT_EQ(last_triplet().current.yaw, -1.1f) << "the mission's end";
 }
 
 TEST_F(MissionTest, MissionStateIsSavedOnlyWhileDisarmed)
@@ -609,5 +668,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, TerrainDescentTest, ::testing::Values(
 
 	return name;
 });
+
 
 } // namespace

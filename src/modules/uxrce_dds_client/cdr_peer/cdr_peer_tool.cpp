@@ -7,6 +7,9 @@
 //   cdr_peer_tool encode TYPE       the record filled by the value rule, serialised, in hex
 //   cdr_peer_tool decode TYPE HEX   deserialises HEX and compares with the rule: "ok" or the
 //                                   first field that differs (exit 1)
+//   cdr_peer_tool batch             one of the commands above per input line, each answer followed
+//                                   by "end STATUS" (one process for every type: each start of a
+//                                   test program costs more than all its answers)
 //
 // The value rule numbers the scalar elements of a record 1, 2, 3 ... in definition order, nested
 // records included, and gives element n a value of its type (value_of below; the script has the
@@ -118,21 +121,9 @@ std::string compare(const UxrceDdsTypeInfo &type, const uint8_t *a, const uint8_
 	return "";
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// One command: argv[1] is its verb, as on the command line. Returns the exit status.
+int command(int argc, const char *const *argv)
 {
-	// The rule's times lie before "now" (1000 s on), so incoming times pass unchanged. The timer
-	// is moved on in steps its counter can follow.
-	vyr_tim2_reset();
-	vyr_test_clock_enable(0);
-	hrt_init();
-
-	for (int i = 0; i < 1000; i++) {
-		vyr_test_clock_advance(1'000'000);
-		hrt_absolute_time();
-	}
-
 	if (argc == 2 && strcmp(argv[1], "types") == 0) {
 		size_t count = 0;
 		const UxrceDdsTypeInfo *const *types = uxrce_dds_types(&count);
@@ -201,4 +192,59 @@ int main(int argc, char **argv)
 	}
 
 	return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	// The rule's times lie before "now" (1000 s on), so incoming times pass unchanged. The timer
+	// is moved on in steps its counter can follow.
+	vyr_tim2_reset();
+	vyr_test_clock_enable(0);
+	hrt_init();
+
+	for (int i = 0; i < 1000; i++) {
+		vyr_test_clock_advance(1'000'000);
+		hrt_absolute_time();
+	}
+
+	if (argc != 2 || strcmp(argv[1], "batch") != 0) {
+		return command(argc, argv);
+	}
+
+	std::string line;
+
+	for (int c = getchar(); c != EOF; c = getchar()) {
+		if (c != '\n') {
+			line.push_back(static_cast<char>(c));
+			continue;
+		}
+
+		std::vector<std::string> words{"cdr_peer_tool"};
+		size_t start = 0;
+
+		while (start < line.size()) {
+			const size_t space = line.find(' ', start);
+			const size_t end = space == std::string::npos ? line.size() : space;
+
+			if (end > start) {
+				words.push_back(line.substr(start, end - start));
+			}
+
+			start = end + 1;
+		}
+
+		std::vector<const char *> args;
+
+		for (const std::string &word : words) {
+			args.push_back(word.c_str());
+		}
+
+		const int status = command(static_cast<int>(args.size()), args.data());
+		printf("end %d\n", status);
+		line.clear();
+	}
+
+	return 0;
 }

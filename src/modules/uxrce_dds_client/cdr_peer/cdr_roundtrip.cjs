@@ -12,13 +12,35 @@ const { CdrReader, CdrWriter, EncapsulationKind } = require('@foxglove/cdr');
 const tool = process.argv[2];
 const run = (...args) => execFileSync(tool, args, { encoding: 'utf8' }).trim();
 
+// Many commands in one run of the tool: [{ text, status }] in the commands' order.
+function batch(commands) {
+  const out = execFileSync(tool, ['batch'], { input: commands.join('\n') + '\n', encoding: 'utf8',
+    maxBuffer: 1 << 28 });
+  const answers = [];
+  let text = [];
+  for (const line of out.split('\n')) {
+    const end = /^end (\d+)$/.exec(line);
+    if (end) {
+      answers.push({ text: text.join('\n').trim(), status: Number(end[1]) });
+      text = [];
+    } else {
+      text.push(line);
+    }
+  }
+  if (answers.length !== commands.length) {
+    throw new Error(`the tool answered ${answers.length} of ${commands.length} commands`);
+  }
+  return answers;
+}
+
 const fieldCache = new Map();
+const parseFields = (text) => text.split('\n').map((line) => {
+  const [name, kind, count] = line.split(' ');
+  return { name, kind, count: Number(count) };
+});
 function fields(type) {
   if (!fieldCache.has(type)) {
-    fieldCache.set(type, run('fields', type).split('\n').map((line) => {
-      const [name, kind, count] = line.split(' ');
-      return { name, kind, count: Number(count) };
-    }));
+    fieldCache.set(type, parseFields(run('fields', type)));
   }
   return fieldCache.get(type);
 }
@@ -75,10 +97,20 @@ function walk(type, counter, visit, prefix = '') {
 let failures = 0;
 let checked = 0;
 const types = run('types').split('\n');
+const listed = batch(types.flatMap((type) => [`fields ${type}`, `encode ${type}`]));
+const encoded = new Map();
+types.forEach((type, i) => {
+  if (listed[2 * i].status !== 0 || listed[2 * i + 1].status !== 0) {
+    throw new Error(`the tool could not list or encode ${type}`);
+  }
+  fieldCache.set(type, parseFields(listed[2 * i].text));
+  encoded.set(type, listed[2 * i + 1].text);
+});
+const decodeRequests = [];
 
 for (const type of types) {
   // Ours -> theirs.
-  const ours = Buffer.from(run('encode', type), 'hex');
+  const ours = Buffer.from(encoded.get(type), 'hex');
   const reader = new CdrReader(Buffer.concat([Buffer.from([0, 1, 0, 0]), ours]));
   let mismatch = null;
   walk(type, { n: 1 }, (kind, n, path) => {
@@ -104,18 +136,17 @@ for (const type of types) {
     console.log(`FAIL ${type}: the two encodings differ (${theirs.length} / ${ours.length} bytes)`);
     failures++;
   }
-  let answer;
-  try {
-    answer = run('decode', type, theirs.toString('hex'));
-  } catch (e) {
-    answer = e.stdout ? e.stdout.toString().trim() : String(e);
-  }
-  if (answer !== 'ok') {
-    console.log(`FAIL ${type} (theirs -> ours): ${answer}`);
-    failures++;
-  }
+  decodeRequests.push(`decode ${type} ${theirs.toString('hex')}`);
   checked++;
 }
+
+// Theirs -> ours: read back by the tool.
+batch(decodeRequests).forEach((answer, i) => {
+  if (answer.text !== 'ok' || answer.status !== 0) {
+    console.log(`FAIL ${types[i]} (theirs -> ours): ${answer.text} (exit ${answer.status})`);
+    failures++;
+  }
+});
 
 console.log(`${checked} record types checked both ways`);
 console.log(`${2 * checked - failures} passed, ${failures} failed`);
