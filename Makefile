@@ -7,9 +7,9 @@
 #                 their instruction budgets (callgrind)
 #   build-fuzz/   `make fuzz`: the fuzzing targets (clang, libFuzzer, sanitizers), each run for
 #                 FUZZ_SECONDS
-#   build-board/  `make board`: the firmware libraries that need no real-time OS, cross-compiled for
-#                 the board's processor (cmake/toolchain-cortex-m7.cmake, optimised for size), and
-#                 their code size against the board's flash
+#   build-board/  `make board`: the firmware cross-compiled for the board's processor
+#                 (cmake/toolchain-cortex-m7.cmake, optimised for size) and linked into the
+#                 application image; its undefined symbols, host-header and size checks
 BUILD_DIR ?= build
 TEST_DIR ?= build-test
 BENCH_DIR ?= build-bench

@@ -1,9 +1,9 @@
 # The firmware for the board's own processor (included by the top-level CMakeLists.txt when the
 # toolchain file cmake/toolchain-cortex-m7.cmake sets VYR_BOARD). Only firmware code is here: the
 # host stand-in for the OS and chip (platforms/posix), its world and chip models, the tests and
-# the benchmarks stay out. What builds is the firmware that needs no real-time OS: the math and
-# control libraries, the allocation methods, geodesy, the MAVLink library and the generated topic
-# records. The rest (the message bus, work queues, drivers, modules) calls the board's OS through the platform layer, whose board side is not part of this tree yet.
+# the benchmarks stay out. The OS's calls come from the board side of the platform layer
+# (platforms/nuttx/include: declarations of our own of what the board's OS provides) and the
+# declarations both sides share (platforms/common/include/vyr).
 #
 # `board_size` prints the code and data size of what was built against the board's flash.
 
@@ -18,38 +18,122 @@ set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
 # include folder: a source that reaches a host-only header stops here.
 add_library(vyr_platform STATIC)
 target_include_directories(vyr_platform PUBLIC
+	${CMAKE_SOURCE_DIR}/platforms/nuttx/include
+	${CMAKE_SOURCE_DIR}/platforms/nuttx/include/os
 	${CMAKE_SOURCE_DIR}/platforms/common/include
 	${CMAKE_SOURCE_DIR}/src
 )
 
-add_subdirectory(msg)
-add_subdirectory(src/lib/matrix)
-add_subdirectory(src/lib/mathlib)
-add_subdirectory(src/lib/geo)
-add_subdirectory(src/lib/rate_control)
-add_subdirectory(src/lib/mavlink)
+# The board's OS offers the POSIX C library (strnlen ...); the cross compiler's own C library
+# declares it at this level only when asked.
+add_compile_definitions(_POSIX_C_SOURCE=200809L)
 
-# The allocation methods and the controllers' own computations, without the modules that run them
-# on the bus. Not yet here, because their headers reach the platform layer's OS interfaces
-# (platforms/posix/include/vyr/), which have no board side in this tree: the actuator
-# effectiveness and the sequential desaturation (the log, vyr_common/log.h -> vyr/print.h), the
-# navigation filter core (its auxiliary global position source publishes on the bus:
-# vEDO/PublicationMulti.hpp -> vEDO/vEDOManager.hpp -> vyr/sem.h), every module and driver.
-add_library(vyr_board_control STATIC
-	src/lib/control_allocation/control_allocation.cpp
-	src/lib/control_allocation/control_allocation_pseudo_inverse.cpp
-	src/modules/mc_att_control/attitude_control.cpp
-	src/modules/mc_pos_control/control_math.cpp
-	src/modules/mc_pos_control/position_control.cpp
+# Folders that do not build for the board yet, each with what stops it; every other firmware
+# folder below src/ and platforms/common builds with the firmware's warnings as errors.
+set(VYR_BOARD_NOT_YET
+	# The processor's timers and clocks (vyr/tim.h, vyr/rcc.h) have no board-side declarations:
+	# the board configuration (board_config.h) and the timer outputs stop there.
+	src/drivers/adc
+	src/drivers/dshot
+	src/drivers/pwm_out
+	src/drivers/tone_alarm
+	src/lib/version
+	src/modules/load_mon
+	src/systemcmds/gpio
+	# MAVLink: the board configuration above (its USB ids), and the MAVLink shell runs the host
+	# stand-in's shell (vyr/shell.h) where the board runs the OS's.
+	src/modules/mavlink
+	# The board-level platform code (platforms/nuttx/src: CPU load, console buffer, crash log) is
+	# not in the board build yet: the logger (CPU load in its watchdog and log), top, dmesg and
+	# hardfault_log stop at its headers.
+	src/modules/logger
+	src/systemcmds/top
+	src/systemcmds/dmesg
+	src/systemcmds/hardfault_log
+	# The CAN controller's registers (vyr/fdcan.h).
+	src/drivers/uavcan
+	# The USB console starts the host stand-in's shell (vyr/shell.h).
+	src/drivers/cdcacm_autostart
 )
-target_link_libraries(vyr_board_control PUBLIC vyr_platform)
+
+add_subdirectory(msg)
+add_subdirectory(platforms/common)
+add_subdirectory(src)
+# The board data headers and the actuator metadata (the board's code itself stays out, see there).
+add_subdirectory(boards/morvet/h743)
+
+# The application image: every firmware library, the start-up and the command table, linked for
+# the application's flash area. The C library, the C++ run time and the OS calls stay undefined
+# (the OS provides them); only the compiler's helper library is linked. Garbage collection of
+# sections starts from the vector table, so what no command reaches is not in the image.
+set(board_commands_source ${CMAKE_BINARY_DIR}/board_image/board_commands.cpp)
+get_property(board_commands GLOBAL PROPERTY VYR_BUILTIN_COMMANDS)
+list(SORT board_commands)
+set(board_command_decls "")
+set(board_command_rows "")
+foreach(entry ${board_commands})
+	string(REPLACE "|" ";" fields "${entry}")
+	list(GET fields 0 name)
+	list(GET fields 1 fn)
+	list(GET fields 2 priority)
+	list(GET fields 3 stack)
+	string(APPEND board_command_decls "extern \"C\" int ${fn}(int argc, char *argv[]);\n")
+	string(APPEND board_command_rows "\t{\"${name}\", ${fn}, ${priority}, ${stack}},\n")
+endforeach()
+file(CONFIGURE OUTPUT ${board_commands_source} CONTENT "// Generated by cmake/board.cmake from the registered commands.
+#include <vyr/start.h>
+
+${board_command_decls}
+const vyr_builtin g_vyr_builtins[] = {
+${board_command_rows}};
+const size_t g_vyr_builtin_count = sizeof(g_vyr_builtins) / sizeof(g_vyr_builtins[0]);
+")
+
+set(board_image_dir ${CMAKE_SOURCE_DIR}/platforms/nuttx/src/board_image)
+add_executable(vyr_board_image ${board_image_dir}/startup.cpp ${board_commands_source})
+set_target_properties(vyr_board_image PROPERTIES SUFFIX .elf LINK_DEPENDS ${board_image_dir}/board_image.ld)
+target_link_libraries(vyr_board_image PRIVATE vyr_platform)
+target_link_options(vyr_board_image PRIVATE
+	-nostdlib -T ${board_image_dir}/board_image.ld
+	-Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/vyr_board_image.map
+	-Wl,--unresolved-symbols=ignore-all -Wl,--no-warn-rwx-segments
+)
+target_link_libraries(vyr_board_image PRIVATE gcc)
 
 # The application's area of the board's flash (after the boot loader's 128 KiB).
 set(VYR_BOARD_APP_FLASH_BYTES 0x1C0000)
+# The cross compiler's own C library and C++ run time, for the processor's flags: their symbols
+# stand for the OS's C library when the image's undefined symbols are checked.
+separate_arguments(board_cpu_flags UNIX_COMMAND "${VYR_BOARD_CPU_FLAGS}")
+set(board_runtime_libraries)
+foreach(lib libc.a libm.a libstdc++.a libsupc++.a)
+	execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${board_cpu_flags} -print-file-name=${lib}
+		OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+	list(APPEND board_runtime_libraries ${path})
+endforeach()
+# Ninja keeps the compilers' dependency lists itself: the host-header check reads them there.
+set(board_ninja_option)
+if(CMAKE_GENERATOR MATCHES "Ninja")
+	set(board_ninja_option --ninja ${CMAKE_MAKE_PROGRAM})
+endif()
+add_custom_target(board_image_report
+	COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/board/image_report.py
+		--image $<TARGET_FILE:vyr_board_image> --map ${CMAKE_BINARY_DIR}/vyr_board_image.map
+		--nm ${CMAKE_NM} --size ${CMAKE_SIZE} --build-dir ${CMAKE_BINARY_DIR} --source-dir ${CMAKE_SOURCE_DIR}
+		--flash-bytes ${VYR_BOARD_APP_FLASH_BYTES}
+		--declarations ${CMAKE_SOURCE_DIR}/platforms/nuttx/include ${CMAKE_SOURCE_DIR}/platforms/common/include/vyr
+		--libraries ${board_runtime_libraries}
+		--not-yet ${CMAKE_SOURCE_DIR}/Tools/board/not_yet_in_image.txt
+		--toolchain-includes ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}
+		${board_ninja_option}
+	DEPENDS vyr_board_image
+	COMMENT "Checks and sizes of the board's application image"
+	VERBATIM
+)
 add_custom_target(board_size
 	COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/board/size_report.py
 		--size ${CMAKE_SIZE} --build-dir ${CMAKE_BINARY_DIR} --flash-bytes ${VYR_BOARD_APP_FLASH_BYTES}
-	DEPENDS vyr_platform vyr_mavlink vyr_board_control
+	DEPENDS vyr_platform board_image_report
 	COMMENT "Code and data size for the board"
 	VERBATIM
 )

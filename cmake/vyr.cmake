@@ -131,10 +131,15 @@ function(vyr_bench_budgets bench comment)
 	endforeach()
 endfunction()
 
-# vyr_add_subdirectories(<dir>...): adds the folders that exist (built up issue by issue).
+# vyr_add_subdirectories(<dir>...): adds the folders that exist (built up issue by issue). The
+# board build leaves out the folders of VYR_BOARD_NOT_YET (source-relative paths, cmake/board.cmake).
 function(vyr_add_subdirectories)
 	foreach(d ${ARGN})
 		if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
+			file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+			if(VYR_BOARD AND rel IN_LIST VYR_BOARD_NOT_YET)
+				continue()
+			endif()
 			add_subdirectory(${d})
 		endif()
 	endforeach()
@@ -161,3 +166,55 @@ function(vyr_add_fuzz name)
 		add_dependencies(vyr_fuzz ${name}_seeds)
 	endif()
 endfunction()
+
+# vyr_add_command(<name> PRIORITY <1..255> STACK <bytes> [ENTRY <function>])
+# Adds a command to the built-in command table: the shell runs it as a task named <name> with
+# this priority and stack size, entering extern "C" int <function>(int argc, char *argv[])
+# (default <name>_main), which the calling folder's sources define. One line per command in the
+# module folder's CMakeLists.txt. On the host the shell (platforms/posix/shell) writes the table
+# once every folder has been read.
+set_property(GLOBAL PROPERTY VYR_BUILTIN_COMMANDS "")
+
+# Names the shell runs itself; a table command of the same name would never be reached.
+set_property(GLOBAL PROPERTY VYR_SHELL_OWN_COMMANDS
+	. [ cat cp echo exit free help ls mkdir mount rm set sh source test unset usleep if then else fi)
+
+function(vyr_add_command name)
+	cmake_parse_arguments(C "" "PRIORITY;STACK;ENTRY" "" ${ARGN})
+
+	if(C_UNPARSED_ARGUMENTS)
+		message(FATAL_ERROR "vyr_add_command(${name}): unexpected arguments ${C_UNPARSED_ARGUMENTS}")
+	endif()
+	if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+		message(FATAL_ERROR "vyr_add_command(${name}): a command name is letters, digits and '_'")
+	endif()
+	if(NOT DEFINED C_PRIORITY OR NOT C_PRIORITY MATCHES "^[0-9]+$" OR C_PRIORITY LESS 1 OR C_PRIORITY GREATER 255)
+		message(FATAL_ERROR "vyr_add_command(${name}): PRIORITY 1..255 required")
+	endif()
+	if(NOT DEFINED C_STACK OR NOT C_STACK MATCHES "^[0-9]+$" OR C_STACK LESS 1)
+		message(FATAL_ERROR "vyr_add_command(${name}): STACK in bytes (> 0) required")
+	endif()
+	if(NOT C_ENTRY)
+		set(C_ENTRY ${name}_main)
+	endif()
+	if(NOT C_ENTRY MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+		message(FATAL_ERROR "vyr_add_command(${name}): ENTRY must be a function name")
+	endif()
+
+	get_property(own GLOBAL PROPERTY VYR_SHELL_OWN_COMMANDS)
+	if(name IN_LIST own)
+		message(FATAL_ERROR "vyr_add_command(${name}): the shell itself has a command of this name")
+	endif()
+
+	get_property(commands GLOBAL PROPERTY VYR_BUILTIN_COMMANDS)
+	foreach(entry ${commands})
+		string(REPLACE "|" ";" fields "${entry}")
+		list(GET fields 0 existing)
+		if(existing STREQUAL name)
+			message(FATAL_ERROR "vyr_add_command(${name}): registered twice")
+		endif()
+	endforeach()
+
+	set_property(GLOBAL APPEND PROPERTY VYR_BUILTIN_COMMANDS "${name}|${C_ENTRY}|${C_PRIORITY}|${C_STACK}")
+endfunction()
+

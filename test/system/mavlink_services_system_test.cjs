@@ -163,8 +163,11 @@ async function listen(fc, topic) {
 	return fields;
 }
 
+// On the lockstep clock paced at real time: the services' own timeouts (a logger's first
+// acknowledgement, a transfer's retries) count the vehicle's time, which a loaded host slows down
+// instead of letting them run out while the firmware waits for the processor.
 async function bootWithUsb(root) {
-	const fc = new Firmware(root);
+	const fc = new Firmware(root, ['--speed', '1']);
 	await fc.waitFor('nsh> ');
 	await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0');
 	const gcs = new Station(path.join(root, 'dev/ttyACM0'), GCS);

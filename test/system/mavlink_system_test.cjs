@@ -353,6 +353,10 @@ async function bootScenario() {
 	check(text.severity === 2, `status text "${text.text}" with severity ${text.severity}`);
 
 	// ---- garbage at full rate ----
+	// On the host's clock (the firmware of this scenario): what is checked is that a link parsing
+	// garbage as fast as the host can feed it does not take the processor from the control
+	// cycle, which only shows on the host's clock; on the lockstep clock the cycle's interval
+	// holds by construction.
 	const flood = Buffer.alloc(4096);
 	for (let i = 0; i < flood.length; i++) {
 		flood[i] = (i * 131 + 7) & 0xff;

@@ -96,7 +96,10 @@ TEST(SystemUavcan, APeripheralOnTheBusMeetsTheNode)
 		}
 	}
 
-	// The peer stamps frames when it gets to read them, so one gap can stretch on a loaded host;
+	// On the host's clock, not the lockstep clock: the peer is a program outside the firmware that
+	// times the node's broadcasts by the host's clock, which a lockstep clock slowed down by a
+	// loaded host would not follow. The peer stamps frames when it gets to read them, so one gap
+	// can stretch on a loaded host;
 	// the mean over the watch cannot (the delays do not add up), and a missed period shows as a
 	// gap of two.
 	ASSERT_GE(modes.size(), 3u) << peer.all();

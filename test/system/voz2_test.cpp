@@ -24,7 +24,10 @@ class SystemVoz2 : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path()});
+		// On the lockstep clock paced at real time: the start-up scan's window and the polls keep
+		// their real-time lengths, while a loaded host slows the vehicle's time down instead of
+		// losing IMU samples (which would stretch the filter's prediction period checked below).
+		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path(), "--speed", "1"});
 		ASSERT_TRUE(_fc->started());
 		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs), std::string::npos) << _fc->output();
 	}
@@ -139,8 +142,7 @@ TEST_F(SystemVoz2, TheStartHoldsItsLockThenTheSelectorPublishesALevelAttitude)
 		float dt = 0.f;
 		int attitude = -1;
 		ASSERT_TRUE(instance_line(status, i, &dt, &attitude)) << status;
-		// The filter's mean prediction period: 10 ms, longer by the IMU samples a busy host
-		// lost meanwhile.
+		// The filter's mean prediction period: 10 ms.
 		EXPECT_NEAR(dt, 0.01f, 0.0025f) << "the prediction period";
 	}
 

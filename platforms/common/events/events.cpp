@@ -6,7 +6,7 @@
 #include <vyr/sem.h>
 
 // Guards the sequence and the shared publication of all senders.
-vyr_mutex_t publish_event_mutex = {PTHREAD_MUTEX_INITIALIZER};
+vyr_mutex_t publish_event_mutex = VYR_MUTEX_INITIALIZER;
 
 namespace
 {

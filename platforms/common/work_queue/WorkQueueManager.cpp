@@ -42,8 +42,8 @@ vyr_task_t _wq_manager_task{-1};
 // Waiters for "a queue appeared / the manager came up": the board polls every millisecond; here
 // waiters sleep on a condition that the runner and the manager signal, which also works while a
 // test drives the clock by hand.
-vyr_mutex_t g_change_mutex = {PTHREAD_MUTEX_INITIALIZER};
-vyr_cond_t g_change_cond = {PTHREAD_COND_INITIALIZER};
+vyr_mutex_t g_change_mutex = VYR_MUTEX_INITIALIZER;
+vyr_cond_t g_change_cond = VYR_COND_INITIALIZER;
 
 // Counts queue threads that have listed themselves; the manager waits for its new thread to do
 // so before it takes the next request.

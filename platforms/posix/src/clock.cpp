@@ -88,6 +88,12 @@ uint64_t real_now()
 
 std::atomic<bool> vyr::g_test_clock_on{false};
 std::atomic<uint64_t> vyr::g_test_clock_now{0};
+std::atomic<bool> vyr::g_plain_test_clock{false};
+
+void vyr_clock_mode_changed(void)
+{
+	vyr::g_plain_test_clock.store(vyr::g_test_clock_on.load() && !vyr_lockstep_active(), std::memory_order_release);
+}
 
 uint64_t vyr_clock_read_us(void)
 {
@@ -115,11 +121,13 @@ void vyr_test_clock_enable(uint64_t start_us)
 {
 	vyr::g_test_clock_now.store(start_us, std::memory_order_release);
 	vyr::g_test_clock_on.store(true, std::memory_order_release);
+	vyr_clock_mode_changed();
 }
 
 void vyr_test_clock_disable(void)
 {
 	vyr::g_test_clock_on.store(false, std::memory_order_release);
+	vyr_clock_mode_changed();
 }
 
 void vyr_test_clock_advance(uint64_t delta_us)

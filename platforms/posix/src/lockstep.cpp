@@ -995,6 +995,7 @@ int vyr_lockstep_start(uint64_t start_us)
 	g_turn.store(kStarter);
 	g_stop = false;
 	vyr::g_lockstep_on.store(true);
+	vyr_clock_mode_changed();
 
 	g_runner_count = 1;
 	g_runners[0] = Runner{};
@@ -1056,6 +1057,7 @@ void vyr_lockstep_stop(void)
 	g_active = nullptr;
 	g_speed = 0.0;
 	vyr::g_lockstep_on.store(false);
+	vyr_clock_mode_changed();
 	g_turn.store(kNobody);
 	vyr_test_clock_disable();
 }

@@ -123,13 +123,27 @@ __attribute__((noinline)) uint32_t getreg_locked_access(uint32_t offset)
 	return v;
 }
 
+// After a counter read of the common case that found a thread asleep on g_lock or missed the
+// common case: wakes the thread, then the full access for a miss.
+__attribute__((noinline)) uint32_t getreg_counter_after(uint64_t counter, bool waiter)
+{
+	if (waiter) {
+		g_lock.wake_waiter();
+	}
+
+	if (counter == vyr::TimerModel::kNotSteady) {
+		return getreg_locked_access(VYR_TIM_CNT);
+	}
+
+	return static_cast<uint32_t>(counter);
+}
+
 // The counter read of the common case (TimerModel::read_counter_steady) at now_us, else the full
 // access. The clock is read before the lock, also on the real clock, as a time older than one the
 // model has seen sends the read to the full access (which reads it under the lock). No clock read
 // happens inside the lock, so the lock needs no mark for the lockstep clock here. Every way out
-// other than the common one (and the wake-up of a thread asleep on g_lock) is a tail call: the
-// high-resolution timer reads the counter at kilohertz rates, and the common case then needs no
-// stack frame of its own.
+// other than the common one is a tail call: the high-resolution timer reads the counter at
+// kilohertz rates, and the common case then needs no stack frame of its own.
 inline uint32_t getreg_counter_at(uint64_t now_us)
 {
 	if (!g_lock.try_lock()) {
@@ -137,11 +151,10 @@ inline uint32_t getreg_counter_at(uint64_t now_us)
 	}
 
 	const uint64_t counter = g_model.read_counter_steady(now_us);
+	const bool waiter = g_lock.release();
 
-	g_lock.unlock();
-
-	if (counter == vyr::TimerModel::kNotSteady) {
-		return getreg_locked_access(VYR_TIM_CNT);
+	if (__builtin_expect(waiter || counter == vyr::TimerModel::kNotSteady, 0)) {
+		return getreg_counter_after(counter, waiter);
 	}
 
 	return static_cast<uint32_t>(counter);
@@ -160,7 +173,7 @@ uint32_t op_getreg(void *, uint32_t offset)
 	}
 
 	// vyr_clock_us()'s own inline case, the test clock as it stands; the rest is a call.
-	if (!vyr::g_test_clock_on.load(std::memory_order_acquire) || vyr_lockstep_active()) {
+	if (!vyr::g_plain_test_clock.load(std::memory_order_acquire)) {
 		return getreg_counter_read_clock();
 	}
 

@@ -322,7 +322,7 @@ void TimerModel::sync_steady()
 {
 	if (_steady) {
 		_last_host_cycles = _steady_last_us * kCyclesPerUs;
-		_read_cycles = _steady_read_us * kCyclesPerUs;
+		_read_cycles = (_steady_read_at_us + _steady_offset_us) * kCyclesPerUs;
 	}
 }
 
@@ -330,21 +330,20 @@ void TimerModel::refresh_steady()
 {
 	// The last read and time seen move at every access; the rest only with the registers, a
 	// stall or a step back of the clock (_steady_dirty).
-	_steady_last_us = _last_host_cycles / kCyclesPerUs;
-	_steady_read_us = _read_cycles / kCyclesPerUs;
-
-	if (!_steady_dirty) {
-		return;
+	if (_steady_dirty) {
+		_steady_dirty = false;
+		_steady = running() && _config.stall == StallRule::counter_reads && _psc == _psc_active && _ref_cnt <= _arr
+			  && tick_cycles() == kCyclesPerUs && (period() & (period() - 1)) == 0 && _rewind_cycles % kCyclesPerUs == 0
+			  && _stolen_cycles % kCyclesPerUs == 0 && _ref_cycles % kCyclesPerUs == 0;
+		// Modulo 2^64, as the time base itself: it may lie below the platform time.
+		_steady_offset_us = _rewind_cycles / kCyclesPerUs - _stolen_cycles / kCyclesPerUs;
+		_steady_limit = _steady ? period() : 0;
+		_steady_mask = static_cast<uint32_t>(period() - 1);
+		_steady_count_offset = _ref_cnt + _steady_offset_us - _ref_cycles / kCyclesPerUs;
 	}
 
-	_steady_dirty = false;
-	_steady = running() && _config.stall == StallRule::counter_reads && _psc == _psc_active && _ref_cnt <= _arr
-		  && tick_cycles() == kCyclesPerUs && (period() & (period() - 1)) == 0 && _rewind_cycles % kCyclesPerUs == 0
-		  && _stolen_cycles % kCyclesPerUs == 0 && _ref_cycles % kCyclesPerUs == 0;
-	// Modulo 2^64, as the time base itself: it may lie below the platform time.
-	_steady_offset_us = _rewind_cycles / kCyclesPerUs - _stolen_cycles / kCyclesPerUs;
-	_steady_ref_us = _ref_cycles / kCyclesPerUs;
-	_steady_period = period();
+	_steady_last_us = _last_host_cycles / kCyclesPerUs;
+	_steady_read_at_us = _read_cycles / kCyclesPerUs - _steady_offset_us;
 }
 
 void TimerModel::check_modelled() const

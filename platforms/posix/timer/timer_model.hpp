@@ -87,21 +87,16 @@ public:
 
 	uint64_t read_counter_steady(uint64_t now_us)
 	{
-		if (!_steady || now_us < _steady_last_us) {
-			return kNotSteady;
-		}
-
-		// In microseconds, which are counts here: the time base, the counter's reference and the
-		// last read all lie on whole microseconds then (see refresh_steady()).
-		const uint64_t base_us = now_us + _steady_offset_us;
-
-		if (base_us - _steady_read_us >= _steady_period) {
+		// Both in platform microseconds, which are counts here (the time base, the counter's
+		// reference and the last read all lie on whole microseconds, see refresh_steady()); the
+		// limit is 0 outside the common case, so the first test refuses every time then.
+		if (now_us - _steady_read_at_us >= _steady_limit || now_us < _steady_last_us) {
 			return kNotSteady;
 		}
 
 		_steady_last_us = now_us;
-		_steady_read_us = base_us;
-		return (_ref_cnt + base_us - _steady_ref_us) & (_steady_period - 1);
+		_steady_read_at_us = now_us;
+		return static_cast<uint32_t>(now_us + _steady_count_offset) & _steady_mask;
 	}
 
 private:
@@ -175,11 +170,12 @@ private:
 	// other accesses take them over first (sync_steady()).
 	bool _steady{false};
 	bool _steady_dirty{true};
-	uint64_t _steady_offset_us{0};  // time base minus the platform time
-	uint64_t _steady_ref_us{0};     // the counter's reference
-	uint64_t _steady_period{1};
-	uint64_t _steady_last_us{0};    // latest platform time seen
-	uint64_t _steady_read_us{0};    // time base of the last counter read
+	uint64_t _steady_offset_us{0};      // time base minus the platform time
+	uint64_t _steady_limit{0};          // the period while _steady, else 0
+	uint32_t _steady_mask{0};           // the period minus one (a counter has at most 32 bits)
+	uint64_t _steady_count_offset{0};   // the counter minus the platform time, modulo the period
+	uint64_t _steady_last_us{0};        // latest platform time seen
+	uint64_t _steady_read_at_us{0};     // platform time of the last counter read
 };
 
 } // namespace vyr

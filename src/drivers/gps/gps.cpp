@@ -22,6 +22,7 @@
 #include <new>
 #include <stdio.h>
 #include <string.h>
+#include <matrix/constants.hpp>
 
 vyr::atomic<bool> GPS::_is_gps_main_advertised{false};
 vyr::atomic<GPS *> GPS::_secondary_instance{nullptr};
@@ -774,8 +775,8 @@ void GPS::run()
 	}
 
 	_heading_offset = gps_deg_to_rad(yaw_offset_deg);
-	_heading_offset = _heading_offset - 2.f * static_cast<float>(M_PI) * floorf((_heading_offset + static_cast<float>(M_PI))
-			  / (2.f * static_cast<float>(M_PI)));
+	_heading_offset = _heading_offset - 2.f * static_cast<float>(matrix::kPi) * floorf((_heading_offset + static_cast<float>(matrix::kPi))
+			  / (2.f * static_cast<float>(matrix::kPi)));
 	_dynamic_model = read_param("GPS_UBX_DYNMODEL", 7);
 	_ubx_mode_param = read_param("GPS_UBX_MODE", 0);
 	_uart2_baudrate = read_param("GPS_UBX_BAUD2", 57600);

@@ -8,11 +8,12 @@
 #include <matrix/math.hpp>
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 namespace
 {
 
-constexpr double kRadToDeg = 180.0 / M_PI;
+constexpr double kRadToDeg = 180.0 / matrix::kPi;
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <lib/atmosphere/atmosphere.h>
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 namespace
 {
@@ -62,7 +63,7 @@ float calc_IAS_corrected(enum AIRSPEED_COMPENSATION_MODEL pmodel, enum AIRSPEED_
 
 				if (tube_dia_mm > 0.f && dp > 0.f) {
 					const float d_tubePow4 = powf(tube_dia_mm * 1e-3f, 4.f);
-					const float denominator = static_cast<float>(M_PI) * d_tubePow4 * rho_air * dp;
+					const float denominator = static_cast<float>(matrix::kPi) * d_tubePow4 * rho_air * dp;
 
 					if (fabsf(denominator) > 1e-32f) {
 						const float viscosity = (18.205f + 0.0484f * (temperature - 20.f)) * 1e-6f;

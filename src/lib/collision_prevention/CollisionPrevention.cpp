@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <float.h>
 #include <math.h>
+#include <matrix/constants.hpp>
 
 using matrix::Quatf;
 using matrix::Vector2f;
@@ -21,7 +22,7 @@ using namespace ObstacleMath;
 namespace
 {
 constexpr uint64_t kWarningIntervalUs = 1000000;
-constexpr float kTwoPi = 2.f * static_cast<float>(M_PI);
+constexpr float kTwoPi = 2.f * static_cast<float>(matrix::kPi);
 
 float wrap_2pi(float angle)
 {

@@ -5,6 +5,7 @@
 
 #include <float.h>
 #include <math.h>
+#include <matrix/constants.hpp>
 
 using matrix::Eulerf;
 using matrix::Quatf;
@@ -42,7 +43,7 @@ float get_lower_bound_angle(int bin, float bin_width, float angle_offset)
 
 float sensor_orientation_to_yaw_offset(SensorOrientation orientation, const Quatf *q)
 {
-	constexpr float pi = static_cast<float>(M_PI);
+	constexpr float pi = static_cast<float>(matrix::kPi);
 
 	switch (orientation) {
 	case ROTATION_YAW_0: return 0.f;

@@ -1,6 +1,7 @@
 #include "blocks.hpp"
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 namespace control
 {
@@ -11,7 +12,7 @@ float BlockLowPass::update(float input)
 		setState(input);
 	}
 
-	const float b = 2.0f * float(M_PI) * getFCut() * getDt();
+	const float b = 2.0f * float(matrix::kPi) * getFCut() * getDt();
 	const float a = b / (1.0f + b);
 	setState(a * input + (1.0f - a) * getState());
 	return getState();
@@ -19,7 +20,7 @@ float BlockLowPass::update(float input)
 
 float BlockHighPass::update(float input)
 {
-	const float b = 2.0f * float(M_PI) * getFCut() * getDt();
+	const float b = 2.0f * float(matrix::kPi) * getFCut() * getDt();
 	// The input difference first: for a slowly changing input it is exact, and the small output
 	// is not absorbed into the input's magnitude.
 	setY((getY() + (input - getU())) / (1.0f + b));

@@ -15,6 +15,7 @@
 
 #include "Block.hpp"
 #include "BlockParam.hpp"
+#include <matrix/constants.hpp>
 
 namespace control
 {
@@ -83,7 +84,7 @@ public:
 			_state = input;
 		}
 
-		const Type b = Type(2) * Type(M_PI) * Type(getFCut()) * Type(getDt());
+		const Type b = Type(2) * Type(matrix::kPi) * Type(getFCut()) * Type(getDt());
 		const Type a = b / (Type(1) + b);
 		_state = input * a + _state * (Type(1) - a);
 		return _state;

@@ -1,13 +1,14 @@
 #include "rotation.h"
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 namespace
 {
 
 // Degrees to radians as one float factor, so the angles come out the same wherever they are
 // converted.
-constexpr float kDegToRad = float(M_PI / 180.0);
+constexpr float kDegToRad = float(matrix::kPi / 180.0);
 
 matrix::Eulerf rotation_euler(enum Rotation rot)
 {

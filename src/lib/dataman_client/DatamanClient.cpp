@@ -18,7 +18,7 @@ namespace
 // All clients publish their requests on the one instance of dataman_request. Ending its
 // advertisement hides the instance from the store for every publisher, so it ends only with the
 // last client.
-vyr_mutex_t g_request_pub_lock = {PTHREAD_MUTEX_INITIALIZER};
+vyr_mutex_t g_request_pub_lock = VYR_MUTEX_INITIALIZER;
 unsigned g_clients = 0;
 
 orb_advert_t advertise_requests()

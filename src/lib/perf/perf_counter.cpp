@@ -46,7 +46,7 @@ struct perf_ctr_interval {
 
 // The list of all counters, newest first.
 perf_ctr_header *perf_counters = nullptr;
-vyr_mutex_t perf_counters_mutex = {PTHREAD_MUTEX_INITIALIZER};
+vyr_mutex_t perf_counters_mutex = VYR_MUTEX_INITIALIZER;
 
 namespace
 {

@@ -9,6 +9,7 @@
 
 #include <math.h>
 #include <new>
+#include <matrix/constants.hpp>
 
 namespace q15_fft
 {
@@ -90,7 +91,7 @@ bool RealFft::init(int n)
 	}
 
 	for (int k = 0; k < half; k++) {
-		const double angle = 2.0 * M_PI * k / n;
+		const double angle = 2.0 * matrix::kPi * k / n;
 		_cos[k] = static_cast<int32_t>(llround(cos(angle) * kTwiddleOne));
 		_sin[k] = static_cast<int32_t>(llround(-sin(angle) * kTwiddleOne));
 	}

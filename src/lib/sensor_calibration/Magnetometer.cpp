@@ -9,6 +9,7 @@
 
 #include <float.h>
 #include <math.h>
+#include <matrix/constants.hpp>
 
 namespace calibration
 {
@@ -16,8 +17,8 @@ namespace calibration
 namespace
 {
 
-constexpr float kDegToRad = static_cast<float>(M_PI) / 180.f;
-constexpr float kRadToDeg = 180.f / static_cast<float>(M_PI);
+constexpr float kDegToRad = static_cast<float>(matrix::kPi) / 180.f;
+constexpr float kRadToDeg = 180.f / static_cast<float>(matrix::kPi);
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include <float.h>
 #include <math.h>
 #include <stdio.h>
+#include <matrix/constants.hpp>
 
 namespace calibration
 {
@@ -205,7 +206,7 @@ matrix::Eulerf GetSensorLevelAdjustment()
 	param_get(param_find("SENS_BOARD_Y_OFF"), &y_offset);
 	param_get(param_find("SENS_BOARD_Z_OFF"), &z_offset);
 
-	const float deg_to_rad = static_cast<float>(M_PI) / 180.f;
+	const float deg_to_rad = static_cast<float>(matrix::kPi) / 180.f;
 	return matrix::Eulerf{x_offset * deg_to_rad, y_offset * deg_to_rad, z_offset * deg_to_rad};
 }
 

@@ -19,6 +19,7 @@
 #include <vyr_platform_common/shutdown.h>
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 namespace
 {
@@ -153,7 +154,7 @@ int navStateFromCustomMode(uint8_t main_mode, uint8_t sub_mode)
 
 float wrapTwoPi(float angle_rad)
 {
-	const float two_pi = 2.f * static_cast<float>(M_PI);
+	const float two_pi = 2.f * static_cast<float>(matrix::kPi);
 	float wrapped = fmodf(angle_rad, two_pi);
 	return wrapped < 0.f ? wrapped + two_pi : wrapped;
 }
@@ -485,7 +486,7 @@ void Commander::handleCommandSetHome(const vehicle_command_s &cmd)
 		return;
 	}
 
-	const float deg_to_rad = static_cast<float>(M_PI) / 180.f;
+	const float deg_to_rad = static_cast<float>(matrix::kPi) / 180.f;
 	const float roll = isfinite(cmd.param2) ? wrapTwoPi(cmd.param2 * deg_to_rad) : 0.f;
 	const float pitch = isfinite(cmd.param3) ? wrapTwoPi(cmd.param3 * deg_to_rad) : 0.f;
 	const float yaw = isfinite(cmd.param4) ? wrapTwoPi(cmd.param4 * deg_to_rad) : NAN;
@@ -609,7 +610,7 @@ void Commander::handleCommandFixedMagCalYaw(const vehicle_command_s &cmd)
 
 	answer_command(cmd, ack::VEHICLE_CMD_RESULT_ACCEPTED);
 
-	const float heading_rad = isfinite(cmd.param1) ? roundf(cmd.param1) * static_cast<float>(M_PI) / 180.f : 0.f;
+	const float heading_rad = isfinite(cmd.param1) ? roundf(cmd.param1) * static_cast<float>(matrix::kPi) / 180.f : 0.f;
 	float lat = static_cast<float>(cmd.param3);
 	float lon = static_cast<float>(cmd.param4);
 

@@ -11,10 +11,11 @@
 #include <vyr_common/log.h>
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 int do_level_calibration(orb_advert_t *mavlink_log_pub)
 {
-	constexpr float kDegToRad = static_cast<float>(M_PI) / 180.f;
+	constexpr float kDegToRad = static_cast<float>(matrix::kPi) / 180.f;
 	constexpr int kWindows = 50;
 	constexpr hrt_abstime kWindow_us = 500000;
 	constexpr float kMaxSpread_rad = 0.008726646f; // 0.5 deg

@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <string.h>
+#include <matrix/constants.hpp>
 
 using matrix::Vector3f;
 
@@ -35,7 +36,7 @@ constexpr unsigned kMaxMags = 4;
 constexpr unsigned kPointsTotal = 240;
 constexpr unsigned kDurationTotal_s = 42;
 constexpr float kSphereRadiusDefault = 0.2f;
-constexpr float kDegToRad = static_cast<float>(M_PI) / 180.f;
+constexpr float kDegToRad = static_cast<float>(matrix::kPi) / 180.f;
 
 struct mag_worker_data_t {
 	orb_advert_t *mavlink_log_pub;

@@ -63,7 +63,7 @@ uint8_t dataman_clients_count = 1;
 vyr::atomic<bool> g_task_should_exit{false};
 
 /* Guards the performance counters between the task (allocates and frees them) and `status`. */
-vyr_mutex_t g_perf_lock = {PTHREAD_MUTEX_INITIALIZER};
+vyr_mutex_t g_perf_lock = VYR_MUTEX_INITIALIZER;
 perf_counter_t g_dm_read_perf = nullptr;
 perf_counter_t g_dm_write_perf = nullptr;
 

@@ -14,6 +14,7 @@
 #include <math.h>
 #include <new>
 #include <string.h>
+#include <matrix/constants.hpp>
 
 extern "C" int gyro_fft_main(int argc, char *argv[]);
 
@@ -119,7 +120,7 @@ bool GyroFFT::init()
 	_imu_gyro_fft_len = length;
 
 	for (int i = 0; i < n; i++) {
-		const float w = 0.5f * (1.f - cosf(2.f * static_cast<float>(M_PI) * static_cast<float>(i) / static_cast<float>(n - 1)));
+		const float w = 0.5f * (1.f - cosf(2.f * static_cast<float>(matrix::kPi) * static_cast<float>(i) / static_cast<float>(n - 1)));
 		_hanning_window[i] = q15_fft::float_to_q15(w);
 	}
 

@@ -31,9 +31,9 @@
 #include <termios.h>
 
 Mavlink *mavlink_module_instances[MAVLINK_MAX_INSTANCES] {};
-vyr_mutex_t mavlink_module_mutex = {PTHREAD_MUTEX_INITIALIZER};
-vyr_mutex_t Mavlink::_lifecycle_mutex = {PTHREAD_MUTEX_INITIALIZER};
-vyr_mutex_t mavlink_event_buffer_mutex = {PTHREAD_MUTEX_INITIALIZER};
+vyr_mutex_t mavlink_module_mutex = VYR_MUTEX_INITIALIZER;
+vyr_mutex_t Mavlink::_lifecycle_mutex = VYR_MUTEX_INITIALIZER;
+vyr_mutex_t mavlink_event_buffer_mutex = VYR_MUTEX_INITIALIZER;
 events::EventBuffer *Mavlink::_event_buffer{nullptr};
 events::EventCopier Mavlink::_event_copier;
 vyr::atomic<bool> Mavlink::_boot_complete{false};
@@ -97,9 +97,9 @@ struct ChannelFrame {
 };
 
 ChannelFrame g_channel_frames[MAVLINK_MAX_INSTANCES] {
-	{{PTHREAD_MUTEX_INITIALIZER}, nullptr}, {{PTHREAD_MUTEX_INITIALIZER}, nullptr},
-	{{PTHREAD_MUTEX_INITIALIZER}, nullptr}, {{PTHREAD_MUTEX_INITIALIZER}, nullptr},
-	{{PTHREAD_MUTEX_INITIALIZER}, nullptr}, {{PTHREAD_MUTEX_INITIALIZER}, nullptr},
+	{VYR_MUTEX_INITIALIZER, nullptr}, {VYR_MUTEX_INITIALIZER, nullptr},
+	{VYR_MUTEX_INITIALIZER, nullptr}, {VYR_MUTEX_INITIALIZER, nullptr},
+	{VYR_MUTEX_INITIALIZER, nullptr}, {VYR_MUTEX_INITIALIZER, nullptr},
 };
 static_assert(MAVLINK_MAX_INSTANCES == 6, "one channel frame per link slot");
 

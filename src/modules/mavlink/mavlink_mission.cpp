@@ -19,7 +19,7 @@ namespace
 {
 
 // The one lock of the shared mission state (see the header).
-vyr_mutex_t g_mission_lock = {PTHREAD_MUTEX_INITIALIZER};
+vyr_mutex_t g_mission_lock = VYR_MUTEX_INITIALIZER;
 
 bool is_fence_or_rally_command(uint16_t command)
 {

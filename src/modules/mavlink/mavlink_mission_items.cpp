@@ -5,6 +5,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <matrix/constants.hpp>
 
 namespace mavlink_mission
 {
@@ -12,7 +13,7 @@ namespace mavlink_mission
 namespace
 {
 
-constexpr float kDegToRad = static_cast<float>(M_PI / 180.0);
+constexpr float kDegToRad = static_cast<float>(matrix::kPi / 180.0);
 constexpr float kRadToDeg = 57.29578f;
 
 template<class To, class From>

@@ -15,6 +15,7 @@
 
 #include <math.h>
 #include <new>
+#include <matrix/constants.hpp>
 
 namespace
 {
@@ -154,7 +155,7 @@ void MavlinkReceiver::handle_message_hil_gps(const mavlink_message_t *msg)
 	gps.vel_e_m_s = static_cast<float>(fix.ve) * 0.01f;
 	gps.vel_d_m_s = static_cast<float>(fix.vd) * 0.01f;
 	gps.cog_rad = fix.cog == kCourseUnknown ? NAN
-		      : matrix::wrap_2pi(static_cast<float>(fix.cog) * 0.01f * static_cast<float>(M_PI) / 180.0f);
+		      : matrix::wrap_2pi(static_cast<float>(fix.cog) * 0.01f * static_cast<float>(matrix::kPi) / 180.0f);
 	gps.vel_ned_valid = true;
 	gps.satellites_used = fix.satellites_visible;
 	gps.heading = NAN;

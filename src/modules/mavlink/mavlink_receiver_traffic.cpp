@@ -8,6 +8,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <matrix/constants.hpp>
 
 namespace
 {
@@ -29,7 +30,7 @@ void MavlinkReceiver::handle_message_adsb_vehicle(const mavlink_message_t *msg)
 	report.altitude_type = in.altitude_type;
 	report.altitude = static_cast<float>(in.altitude) * 0.001f;
 	// Not wrapped: 36000 centidegrees stays 2 pi.
-	report.heading = static_cast<float>(in.heading) * 0.01f * static_cast<float>(M_PI) / 180.0f;
+	report.heading = static_cast<float>(in.heading) * 0.01f * static_cast<float>(matrix::kPi) / 180.0f;
 	report.hor_velocity = static_cast<float>(in.hor_velocity) * 0.01f;
 	report.ver_velocity = static_cast<float>(in.ver_velocity) * 0.01f;
 	static_assert(sizeof(report.callsign) == sizeof(in.callsign), "callsign sizes");

@@ -226,19 +226,26 @@ TEST_F(StreamsTest, PositionTargetMarksUnsetComponentsAndAttitudeTargetFollowsRa
 			}));
 	EXPECT_FLOAT_EQ(att.thrust, 1.0f) << "the length of the thrust vector";
 
-	// Within 0.5 s of that setpoint new rate setpoints send nothing; after it they do.
+	// Within 0.5 s of that setpoint new rate setpoints send nothing; after it they do. The link
+	// runs on the host's clock here, and a loaded host may hold the test or the link back past
+	// those 0.5 s: only messages the peer had received before they ended (on the peer's clock,
+	// with 2 ms for the two clocks' rounding) were surely sent within them, and only those are
+	// looked at.
 	const size_t from = peer->mark();
 	rates.timestamp = hrt_absolute_time();
 	rates.roll = 0.2f;
 	rates_pub.publish(rates);
 	const hrt_abstime quiet_until = att_sp.timestamp + 400000;
+	const uint64_t window_end_ms = mavlink_test::now_ms() - (hrt_absolute_time() - att_sp.timestamp) / 1000 + 500 - 2;
 
 	while (hrt_absolute_time() < quiet_until) {
 		peer->listen(20);
 	}
 
 	for (const Received &r : peer->of(MAVLINK_MSG_ID_ATTITUDE_TARGET, from)) {
-		EXPECT_NE(decoded(&r, mavlink_msg_attitude_target_decode).body_roll_rate, 0.2f) << "rates within 0.5 s";
+		if (r.at_ms < window_end_ms) {
+			EXPECT_NE(decoded(&r, mavlink_msg_attitude_target_decode).body_roll_rate, 0.2f) << "rates within 0.5 s";
+		}
 	}
 
 	EXPECT_TRUE(peer->until([&] {

@@ -11,7 +11,7 @@
 #include <string.h>
 
 MavlinkVOri *MavlinkVOri::_instance{nullptr};
-vyr_mutex_t MavlinkVOri::_lock = {PTHREAD_MUTEX_INITIALIZER};
+vyr_mutex_t MavlinkVOri::_lock = VYR_MUTEX_INITIALIZER;
 
 namespace
 {

@@ -8,6 +8,7 @@
 #include <lib/motion_planning/VelocitySmoothing.hpp>
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 using matrix::Vector2;
 using matrix::wrap_2pi;
@@ -87,7 +88,7 @@ Vector2<double> GeofenceBreachAvoidance::waypointFromBearingAndDistance(Vector2<
 {
 	// A negative distance is the same distance along the reverse bearing.
 	if (test_point_distance < 0.f) {
-		test_point_bearing = wrap_2pi(test_point_bearing + static_cast<float>(M_PI));
+		test_point_bearing = wrap_2pi(test_point_bearing + static_cast<float>(matrix::kPi));
 		test_point_distance = -test_point_distance;
 	}
 
@@ -115,8 +116,8 @@ Vector2<double> GeofenceBreachAvoidance::generateLoiterPointForFixedWing(geofenc
 		Geofence *geofence)
 {
 	if (violation_type.flags.fence_violation) {
-		const float bearing_90_left = wrap_2pi(_test_point_bearing - static_cast<float>(M_PI_2));
-		const float bearing_90_right = wrap_2pi(_test_point_bearing + static_cast<float>(M_PI_2));
+		const float bearing_90_left = wrap_2pi(_test_point_bearing - static_cast<float>(matrix::kHalfPi));
+		const float bearing_90_right = wrap_2pi(_test_point_bearing + static_cast<float>(matrix::kHalfPi));
 
 		const Vector2<double> loiter_center_left = waypointFromBearingAndDistance(_current_pos_lat_lon, bearing_90_left,
 				_test_point_distance);
@@ -138,7 +139,7 @@ Vector2<double> GeofenceBreachAvoidance::generateLoiterPointForFixedWing(geofenc
 
 		} else {
 			// Both sides alike: turn back along the reverse course.
-			loiter_bearing = wrap_2pi(_test_point_bearing + static_cast<float>(M_PI));
+			loiter_bearing = wrap_2pi(_test_point_bearing + static_cast<float>(matrix::kPi));
 		}
 
 		return waypointFromBearingAndDistance(_current_pos_lat_lon, loiter_bearing, _test_point_distance);
@@ -176,7 +177,7 @@ Vector2<double> GeofenceBreachAvoidance::generateLoiterPointForMultirotor(geofen
 		test_point = waypointFromBearingAndDistance(_current_pos_lat_lon, _test_point_bearing, current_distance);
 
 		if (_multirotor_braking_distance > current_distance - _min_hor_dist_to_fence_mc) {
-			return waypointFromBearingAndDistance(test_point, _test_point_bearing + static_cast<float>(M_PI),
+			return waypointFromBearingAndDistance(test_point, _test_point_bearing + static_cast<float>(matrix::kPi),
 							      _min_hor_dist_to_fence_mc);
 		}
 

@@ -615,7 +615,11 @@ TEST_F(UxrceDdsClientTest, TimeSyncConvergesAndShiftsOutgoingTimesIntoTheAgentsC
 		return false;
 	}, 20000)) << console();
 
-	// The agent's clock is the host's wall clock plus 3 s; the local one runs from start-up.
+	// The agent's clock is the host's wall clock plus 3 s; the local one runs from start-up. On the
+	// host's clock, not the test clock: time sync measures the round trips to an agent whose clock
+	// is the host's own, and a test clock standing still between advances would give it nothing to
+	// measure; a loaded host may stretch a round trip, whose half is the most it can move the
+	// estimate, and the filter settles again within the wait above.
 	timespec wall{};
 	clock_gettime(CLOCK_REALTIME, &wall);
 	const int64_t expected_offset_us = static_cast<int64_t>(wall.tv_sec) * 1'000'000 + wall.tv_nsec / 1000 + 3'000'000

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <float.h>
+#include <matrix/constants.hpp>
 
 using matrix::Vector3f;
 
@@ -565,7 +566,7 @@ void VOZ2::HandleVehicleCommand(const vehicle_command_s &cmd)
 
 		// In the air the filter's own wind estimate stands.
 		if (!_ekf.control_status().flags.in_air) {
-			_ekf.resetWindToExternalObservation(cmd.param1, matrix::wrap_pi(math::radians(cmd.param3) + static_cast<float>(M_PI)),
+			_ekf.resetWindToExternalObservation(cmd.param1, matrix::wrap_pi(math::radians(cmd.param3) + static_cast<float>(matrix::kPi)),
 							    cmd.param2, math::radians(cmd.param4));
 		}
 

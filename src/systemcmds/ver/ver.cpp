@@ -64,25 +64,25 @@ void print_git(bool with_branch)
 		vyr_printf("Vyr git-branch: %s\n", vyr_firmware_git_branch());
 	}
 
-	const uint32_t vendor = vyr_firmware_vendor_version();
+	// unsigned, not uint32_t, here and below: the board's C library makes uint32_t a long, which
+	// %u does not take.
+	const unsigned vendor = vyr_firmware_vendor_version();
 
 	if (vendor > 255) {
 		vyr_printf("Vendor version: %u.%u.%u %u (%u)\n", (vendor >> 24) & 0xFF, (vendor >> 16) & 0xFF,
-			   (vendor >> 8) & 0xFF, vendor & 0xFF, static_cast<unsigned>(vendor));
+			   (vendor >> 8) & 0xFF, vendor & 0xFF, vendor);
 	}
 
 	vyr_printf("OS: %s\n", vyr_os_name());
 
-	const uint32_t os = vyr_os_version();
+	const unsigned os = vyr_os_version();
 	const unsigned os_type = os & 0xFF;
 
 	if (os_type == FIRMWARE_TYPE_RELEASE) {
-		vyr_printf("OS version: Release %u.%u.%u (%u)\n", (os >> 24) & 0xFF, (os >> 16) & 0xFF, (os >> 8) & 0xFF,
-			   static_cast<unsigned>(os));
+		vyr_printf("OS version: Release %u.%u.%u (%u)\n", (os >> 24) & 0xFF, (os >> 16) & 0xFF, (os >> 8) & 0xFF, os);
 
 	} else {
-		vyr_printf("OS version: %u.%u.%u %u (%u)\n", (os >> 24) & 0xFF, (os >> 16) & 0xFF, (os >> 8) & 0xFF, os_type,
-			   static_cast<unsigned>(os));
+		vyr_printf("OS version: %u.%u.%u %u (%u)\n", (os >> 24) & 0xFF, (os >> 16) & 0xFF, (os >> 8) & 0xFF, os_type, os);
 	}
 
 	vyr_printf("OS git-hash: %s\n", vyr_os_version_string());

@@ -27,16 +27,22 @@ namespace vyr
 {
 extern std::atomic<bool> g_test_clock_on;
 extern std::atomic<uint64_t> g_test_clock_now;
+// The test clock is on and lockstep is off: a read is the test clock's value (one flag for the
+// two, kept by vyr_clock_mode_changed()).
+extern std::atomic<bool> g_plain_test_clock;
 }
 
 inline uint64_t vyr_clock_us(void)
 {
-	if (vyr::g_test_clock_on.load(std::memory_order_acquire) && !vyr_lockstep_active()) {
+	if (vyr::g_plain_test_clock.load(std::memory_order_acquire)) {
 		return vyr::g_test_clock_now.load(std::memory_order_acquire);
 	}
 
 	return vyr_clock_read_us();
 }
+
+/* Platform internals: lockstep calls this after it went on or off. */
+void vyr_clock_mode_changed(void);
 
 /* True while the test clock is in use. */
 bool vyr_clock_is_test(void);

@@ -38,10 +38,19 @@ public:
 
 	void unlock()
 	{
-		if (_word.exchange(kFree, std::memory_order_release) == kWaited) {
+		if (release()) {
 			wake_one();
 		}
 	}
+
+	/* unlock() in two halves, for a caller that keeps the wake-up off its common path: gives the
+	 * lock back and tells whether a thread may sleep on it; the caller then calls wake_waiter(). */
+	bool release()
+	{
+		return _word.exchange(kFree, std::memory_order_release) == kWaited;
+	}
+
+	void wake_waiter() { wake_one(); }
 
 private:
 	static constexpr uint32_t kFree = 0;

@@ -76,19 +76,4 @@ void vyr_run_as_interrupt(void (*handler)(void *), void *arg);
 uint32_t vyr_irq_suspend(void);
 void vyr_irq_resume(uint32_t depth);
 
-namespace vyr
-{
-
-/* Scope guard for the critical section. */
-class IrqGuard
-{
-public:
-	IrqGuard() : _state(vyr_enter_critical_section()) {}
-	~IrqGuard() { vyr_leave_critical_section(_state); }
-	IrqGuard(const IrqGuard &) = delete;
-	IrqGuard &operator=(const IrqGuard &) = delete;
-private:
-	irqstate_t _state;
-};
-
-} // namespace vyr
+#include <vyr_common/irq_guard.h>

@@ -44,6 +44,10 @@ struct vyr_mutex_t {
 	pthread_mutex_t lock;
 };
 
+/* A mutex or condition of static storage, ready without its init call. */
+#define VYR_MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER}
+#define VYR_COND_INITIALIZER {PTHREAD_COND_INITIALIZER}
+
 int vyr_mutex_init(vyr_mutex_t *m);
 int vyr_mutex_destroy(vyr_mutex_t *m);
 int vyr_mutex_lock(vyr_mutex_t *m);

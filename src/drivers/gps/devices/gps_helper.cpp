@@ -1,6 +1,7 @@
 #include "gps_helper.h"
 
 #include <math.h>
+#include <lib/matrix/matrix/constants.hpp>
 
 void GPSHelper::resetUpdateRates()
 {
@@ -76,8 +77,8 @@ void GPSHelper::ECEF2lla(double ecef_x, double ecef_y, double ecef_z, double &la
 	const double sl = sin(lat);
 	const double n = a / sqrt(1.0 - e2 * sl * sl);
 
-	latitude = lat * 180.0 / M_PI;
-	longitude = lon * 180.0 / M_PI;
+	latitude = lat * 180.0 / matrix::kPi;
+	longitude = lon * 180.0 / matrix::kPi;
 	altitude = static_cast<float>(p / cos(lat) - n);
 }
 
@@ -115,10 +116,10 @@ bool gps_split_time_of_day(double hhmmss, int &hour, int &minute, double &second
 
 float gps_deg_to_rad(float deg)
 {
-	return deg * static_cast<float>(M_PI / 180.0);
+	return deg * static_cast<float>(matrix::kPi / 180.0);
 }
 
 float gps_wrap_heading(float heading_rad)
 {
-	return heading_rad > static_cast<float>(M_PI) ? heading_rad - 2.f * static_cast<float>(M_PI) : heading_rad;
+	return heading_rad > static_cast<float>(matrix::kPi) ? heading_rad - 2.f * static_cast<float>(matrix::kPi) : heading_rad;
 }

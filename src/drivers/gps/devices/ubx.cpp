@@ -6,6 +6,7 @@
 #include <math.h>
 #include <new>
 #include <string.h>
+#include <lib/matrix/matrix/constants.hpp>
 
 using namespace ubx;
 
@@ -18,7 +19,7 @@ constexpr unsigned kHalfSolutionReadTimeoutMs = 8;
 
 double deg_1e5_to_rad(int32_t v)
 {
-	return static_cast<double>(v) * 1e-5 * M_PI / 180.0;
+	return static_cast<double>(v) * 1e-5 * matrix::kPi / 180.0;
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <math.h>
 #include <new>
 #include <string.h>
+#include <matrix/constants.hpp>
 
 extern "C" int crsf_rc_main(int argc, char *argv[]);
 
@@ -23,7 +24,7 @@ namespace
 {
 
 constexpr uint8_t kCrcPolynomial = 0xD5; // CRC-8/DVB-S2
-constexpr double kRadToDeg = 180.0 / M_PI;
+constexpr double kRadToDeg = 180.0 / matrix::kPi;
 
 } // namespace
 

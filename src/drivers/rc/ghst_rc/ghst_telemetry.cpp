@@ -7,6 +7,7 @@
 #include <lib/rc/ghst.h>
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 GHSTTelemetry::GHSTTelemetry(int uart_fd) :
 	_uart_fd(uart_fd)
@@ -78,6 +79,6 @@ bool GHSTTelemetry::send_gps2_status()
 
 	// Ground speed in cm/s; the course in hundredths of a degree.
 	const uint16_t ground_speed = rc_saturated<uint16_t>(static_cast<double>(gps.vel_m_s) * 100.0);
-	const uint16_t course = rc_saturated<uint16_t>(static_cast<double>(gps.cog_rad) * 180.0 / M_PI * 100.0);
+	const uint16_t course = rc_saturated<uint16_t>(static_cast<double>(gps.cog_rad) * 180.0 / matrix::kPi * 100.0);
 	return ghst_send_telemetry_gps2_status(_uart_fd, ground_speed, course, gps.satellites_used, 0, 0, 0);
 }

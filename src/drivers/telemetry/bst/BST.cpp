@@ -11,6 +11,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <matrix/constants.hpp>
 
 namespace vyr
 {
@@ -146,7 +147,7 @@ void BST::RunImpl()
 		put32(&payload[0], static_cast<uint32_t>(static_cast<int32_t>(lround(gps.latitude_deg * 1e7))));
 		put32(&payload[4], static_cast<uint32_t>(static_cast<int32_t>(lround(gps.longitude_deg * 1e7))));
 		put16(&payload[8], static_cast<uint16_t>(gps.vel_m_s * 360.f));
-		put16(&payload[10], static_cast<uint16_t>(gps.cog_rad * 18000.f / static_cast<float>(M_PI)));
+		put16(&payload[10], static_cast<uint16_t>(gps.cog_rad * 18000.f / static_cast<float>(matrix::kPi)));
 		put16(&payload[12], static_cast<uint16_t>(lround(gps.altitude_msl_m) + 1000));
 		payload[14] = gps.satellites_used;
 		send(TYPE_GPS, payload, sizeof(payload));

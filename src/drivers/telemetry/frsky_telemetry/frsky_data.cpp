@@ -4,6 +4,7 @@
 #include "frsky_data.h"
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 namespace frsky
 {
@@ -96,7 +97,7 @@ void frame2(const FrameInputs &in, uint64_t now_us, DtypeFrame &frame)
 	uint16_t ns = 0, ew = 0;
 
 	if (recent(in.global_position.timestamp, now_us)) {
-		course = in.local_position.heading * 180.f / static_cast<float>(M_PI);
+		course = in.local_position.heading * 180.f / static_cast<float>(matrix::kPi);
 		course = course < 0.f ? course + 360.f : course;
 		coordinate(in.global_position.lat, lat, lat_fraction);
 		coordinate(in.global_position.lon, lon, lon_fraction);

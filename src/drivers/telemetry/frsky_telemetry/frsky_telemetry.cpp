@@ -29,6 +29,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <matrix/constants.hpp>
 
 extern "C" int frsky_telemetry_main(int argc, char *argv[]);
 
@@ -328,7 +329,7 @@ void sport_loop(int uart)
 				case 1: send_value(uart, frsky::SPORT_ID_GPS_LAT_LON, frsky::sport_latitude(in.gps.latitude_deg)); break;
 
 				case 2: {
-						float course = in.local_position.heading * 18000.f / static_cast<float>(M_PI);
+						float course = in.local_position.heading * 18000.f / static_cast<float>(matrix::kPi);
 						course = course < 0.f ? course + 36000.f : course;
 						send_value(uart, frsky::SPORT_ID_GPS_CRS, static_cast<uint32_t>(course) % 36000u);
 						break;

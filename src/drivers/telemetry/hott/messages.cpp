@@ -8,6 +8,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <matrix/constants.hpp>
 
 namespace hott
 {
@@ -96,7 +97,7 @@ void build_gps(const sensor_gps_s &gps, const Home &home, gps_module_msg &msg)
 
 	if (gps.fix_type > 2) {
 		// Course over ground in [0, 360) degrees; the field holds its low byte.
-		float course = fmodf(gps.cog_rad * 180.f / static_cast<float>(M_PI), 360.f);
+		float course = fmodf(gps.cog_rad * 180.f / static_cast<float>(matrix::kPi), 360.f);
 		course = course < 0.f ? course + 360.f : course;
 		msg.flight_direction = static_cast<uint8_t>(static_cast<uint32_t>(course) & 0xff);
 		put16(msg.gps_speed_L, msg.gps_speed_H, field(gps.vel_m_s * 3.6f, UINT16_MAX));
@@ -114,7 +115,7 @@ void build_gps(const sensor_gps_s &gps, const Home &home, gps_module_msg &msg)
 					       gps.latitude_deg, gps.longitude_deg);
 			put16(msg.distance_L, msg.distance_H, field(distance, UINT16_MAX));
 			float bearing = get_bearing_to_next_waypoint(home.latitude_deg, home.longitude_deg, gps.latitude_deg,
-					gps.longitude_deg) * 180.f / static_cast<float>(M_PI);
+					gps.longitude_deg) * 180.f / static_cast<float>(matrix::kPi);
 			bearing = bearing < 0.f ? bearing + 360.f : bearing;
 			// Two-degree steps: 0 .. 179.
 			msg.home_direction = static_cast<uint8_t>((static_cast<uint32_t>(bearing) % 360u) >> 1);

@@ -8,6 +8,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <matrix/constants.hpp>
 
 using namespace open_drone_id_translations;
 
@@ -148,10 +149,10 @@ bool UavcanRemoteIDController::fill_location(Location &msg, hrt_abstime now)
 			float direction = atan2f(gps.vel_e_m_s, gps.vel_n_m_s);
 
 			if (direction < 0.f) {
-				direction += 2.f * float(M_PI);
+				direction += 2.f * float(matrix::kPi);
 			}
 
-			const long direction_deg = lroundf(direction * 180.f / float(M_PI));
+			const long direction_deg = lroundf(direction * 180.f / float(matrix::kPi));
 			msg.direction = uint16_t(direction_deg * 100 > kDirectionMax ? kDirectionMax : direction_deg * 100);
 
 			const float speed = sqrtf(gps.vel_n_m_s * gps.vel_n_m_s + gps.vel_e_m_s * gps.vel_e_m_s) * 100.f;

@@ -6,6 +6,7 @@
 
 #include <float.h>
 #include <string.h>
+#include <matrix/constants.hpp>
 
 namespace
 {
@@ -154,7 +155,7 @@ void UavcanGnssBridge::gnss_auxiliary_sub_cb(const uavcan::ReceivedDataStructure
 
 void UavcanGnssBridge::gnss_relative_sub_cb(const uavcan::ReceivedDataStructure<RelPosHeading> &msg)
 {
-	constexpr float deg_to_rad = float(M_PI) / 180.f;
+	constexpr float deg_to_rad = float(matrix::kPi) / 180.f;
 	_rel_heading_valid = msg.reported_heading_acc_available;
 	_rel_heading = msg.reported_heading_deg * deg_to_rad;
 	_rel_heading_accuracy = msg.reported_heading_acc_deg * deg_to_rad;

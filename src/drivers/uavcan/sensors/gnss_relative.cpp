@@ -3,6 +3,7 @@
 #include <drivers/drv_hrt.h>
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 UavcanGnssRelativeBridge::UavcanGnssRelativeBridge(uavcan::NodeCore &node) :
 	UavcanSensorBridgeBase("uavcan_gnss_relative", ORB_ID(sensor_gnss_relative)),
@@ -18,7 +19,7 @@ int UavcanGnssRelativeBridge::init()
 void UavcanGnssRelativeBridge::rel_pos_heading_sub_cb(const uavcan::ReceivedDataStructure<RelPosHeading> &msg)
 {
 	const int node_id = uavcan_bridge::node_of(msg);
-	constexpr float deg_to_rad = float(M_PI) / 180.f;
+	constexpr float deg_to_rad = float(matrix::kPi) / 180.f;
 
 	sensor_gnss_relative_s report{};
 	report.timestamp_sample = msg.timestamp.usec;

@@ -14,7 +14,7 @@
 #include <string.h>
 
 List<I2CSPIInstance *> i2c_spi_module_instances;
-vyr_mutex_t i2c_spi_module_instances_mutex = {PTHREAD_MUTEX_INITIALIZER};
+vyr_mutex_t i2c_spi_module_instances_mutex = VYR_MUTEX_INITIALIZER;
 
 void i2c_spi_report_alloc_failure()
 {

@@ -47,6 +47,7 @@ namespace vyr
 {
 std::atomic<bool> g_test_clock_on{false};
 std::atomic<uint64_t> g_test_clock_now{0};
+std::atomic<bool> g_plain_test_clock{false};
 std::atomic<bool> g_lockstep_on{false};
 } // namespace vyr
 

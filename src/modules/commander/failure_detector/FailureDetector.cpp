@@ -8,6 +8,7 @@
 
 #include <float.h>
 #include <math.h>
+#include <matrix/constants.hpp>
 
 namespace
 {
@@ -91,7 +92,7 @@ void FailureDetector::updateAttitudeStatus(const vehicle_status_s &vehicle_statu
 
 		} else if (vehicle_status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_FIXED_WING) {
 			// In forward flight the body is pitched down 90 degrees from its hover axes.
-			const matrix::Eulerf euler_fw(q * matrix::Quatf(matrix::Eulerf(0.f, static_cast<float>(M_PI_2), 0.f)));
+			const matrix::Eulerf euler_fw(q * matrix::Quatf(matrix::Eulerf(0.f, static_cast<float>(matrix::kHalfPi), 0.f)));
 			roll = euler_fw.phi();
 			pitch = euler_fw.theta();
 		}

@@ -10,6 +10,7 @@
 #include <vEDO/topics/transponder_report.h>
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 class MavlinkStreamADSBVehicle : public MavlinkStream
 {
@@ -50,7 +51,7 @@ private:
 			msg.lon = stream_units::deg_e7(report.lon);
 			msg.altitude_type = report.altitude_type;
 			msg.altitude = static_cast<int32_t>(report.altitude * 1000.0f);
-			msg.heading = static_cast<uint16_t>(report.heading / static_cast<float>(M_PI) * 180.0f * 100.0f);
+			msg.heading = static_cast<uint16_t>(report.heading / static_cast<float>(matrix::kPi) * 180.0f * 100.0f);
 			msg.hor_velocity = static_cast<uint16_t>(report.hor_velocity * 100.0f);
 			msg.ver_velocity = static_cast<int16_t>(report.ver_velocity * 100.0f);
 			static_assert(sizeof(msg.callsign) == sizeof(report.callsign), "9 characters on both sides");

@@ -10,6 +10,7 @@
 #include <vEDO/topics/sensor_gps.h>
 
 #include <math.h>
+#include <matrix/constants.hpp>
 
 namespace gps_raw
 {
@@ -48,7 +49,7 @@ inline Fields from_record(const sensor_gps_s &gps)
 		f.yaw = fabsf(gps.heading) < 1.1920929e-7f ? 36000 : stream_units::wrapped_cdeg(gps.heading);
 
 		if (isfinite(gps.heading_accuracy)) {
-			f.hdg_acc = static_cast<uint32_t>(gps.heading_accuracy * (180.0f / static_cast<float>(M_PI)) * 100000.0f);
+			f.hdg_acc = static_cast<uint32_t>(gps.heading_accuracy * (180.0f / static_cast<float>(matrix::kPi)) * 100000.0f);
 		}
 	}
 

@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <matrix/constants.hpp>
 
 namespace stream_units
 {
@@ -16,7 +17,7 @@ namespace stream_units
 /* An angle in radians as degrees in [0, 360). */
 inline float wrapped_degrees(float rad)
 {
-	return static_cast<float>(matrix::wrap_2pi(rad) * (180.0f / static_cast<float>(M_PI)));
+	return static_cast<float>(matrix::wrap_2pi(rad) * (180.0f / static_cast<float>(matrix::kPi)));
 }
 
 /* An angle in radians as centidegrees in [0, 36000), truncated. */

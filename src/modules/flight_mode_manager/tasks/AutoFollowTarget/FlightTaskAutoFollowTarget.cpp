@@ -7,6 +7,7 @@
 #include <lib/mathlib/math/TrajMath.hpp>
 
 #include <algorithm>
+#include <matrix/constants.hpp>
 
 using matrix::Vector2f;
 using matrix::Vector3f;
@@ -139,7 +140,7 @@ bool FlightTaskAutoFollowTarget::update()
 
 		const Vector2f to_target = Vector2f(target_position.xy()) - Vector2f(_position.xy());
 		const float heading_to_target = atan2f(to_target(1), to_target(0));
-		const float measured_orbit_angle = wrap_pi(heading_to_target + static_cast<float>(M_PI));
+		const float measured_orbit_angle = wrap_pi(heading_to_target + static_cast<float>(matrix::kPi));
 
 		if (_sticks.checkAndUpdateStickInputs()) {
 			applyStickAdjustments(to_target.norm(), measured_orbit_angle, _deltatime);

@@ -1,0 +1,64 @@
+/* The application image: code and constants in the application's flash area (after the boot
+ * loader's 128 KiB), data and the start-up stack in the processor's main SRAM (AXI SRAM). */
+MEMORY
+{
+	FLASH (rx) : ORIGIN = 0x08020000, LENGTH = 0x1C0000
+	RAM (rwx)  : ORIGIN = 0x24000000, LENGTH = 512K
+}
+
+ENTRY(g_vyr_vectors)
+
+SECTIONS
+{
+	.vectors : {
+		KEEP(*(.vectors))
+	} > FLASH
+
+	.text : {
+		*(.text .text.*)
+		*(.rodata .rodata.*)
+		. = ALIGN(4);
+	} > FLASH
+
+	.ARM.exidx : {
+		*(.ARM.exidx .ARM.exidx.* .gnu.linkonce.armexidx.*)
+	} > FLASH
+
+	.init_array : {
+		. = ALIGN(4);
+		__init_array_start = .;
+		KEEP(*(SORT(.init_array.*)))
+		KEEP(*(.init_array))
+		__init_array_end = .;
+	} > FLASH
+
+	.data : {
+		. = ALIGN(4);
+		_vyr_data_start = .;
+		*(.data .data.*)
+		. = ALIGN(4);
+		_vyr_data_end = .;
+	} > RAM AT > FLASH
+	_vyr_data_load = LOADADDR(.data);
+
+	/* Per-task variables: the OS gives each task its copy of this template. */
+	.tdata : {
+		*(.tdata .tdata.*)
+	} > RAM AT > FLASH
+
+	.tbss : {
+		*(.tbss .tbss.*)
+	} > RAM
+
+	.bss (NOLOAD) : {
+		. = ALIGN(4);
+		_vyr_bss_start = .;
+		*(.bss .bss.* COMMON)
+		. = ALIGN(4);
+		_vyr_bss_end = .;
+	} > RAM
+
+	/* The start-up stack until the OS runs its tasks on their own stacks. */
+	_vyr_stack_top = ORIGIN(RAM) + LENGTH(RAM);
+
+}
