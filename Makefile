@@ -18,6 +18,9 @@ BOARD_DIR ?= build-board
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ROOT_DIR ?= $(BUILD_DIR)/root
+# Debian's interpreter, as the build's generators use (a version manager's shim first on PATH costs
+# more than a CPU-second a start).
+PYTHON ?= $(firstword $(wildcard /usr/bin/python3) python3)
 
 APP_IMAGE = $(BUILD_DIR)/host/morvet_h743_default.bin
 USB_PORT = $(ROOT_DIR)/dev/ttyACM0
@@ -64,12 +67,12 @@ RUN_OPTIONS = --dynamic $(if $(filter 1,$(HOST_CLOCK)),--host-clock,$(if $(filte
 run: run-build
 	@bash Tools/host_root_setup.sh $(ROOT_DIR)
 	@mkdir -p $(ROOT_DIR) && rm -f $(USB_PORT)
-	@python3 Tools/upload.py --port $(USB_PORT) --if-changed $(APP_IMAGE) & uploader=$$!; \
+	@$(PYTHON) Tools/upload.py --port $(USB_PORT) --if-changed $(APP_IMAGE) & uploader=$$!; \
 	bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_bootloader $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR) $(RUN_OPTIONS); \
 	code=$$?; kill $$uploader 2>/dev/null; exit $$code
 
 upload: run-build
-	python3 Tools/upload.py --port $(USB_PORT) $(APP_IMAGE)
+	$(PYTHON) Tools/upload.py --port $(USB_PORT) $(APP_IMAGE)
 
 test: deps
 	$(call configure,$(TEST_DIR),$(TEST_OPTIONS_CMAKE))
