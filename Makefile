@@ -2,7 +2,7 @@
 #   build/        `make run`, `make upload` (and plain `make`): what a run needs (application, boot
 #                 loader, HIL simulator, images, generated files), optimised with debug information,
 #                 no sanitizer, no test
-#   build-test/   `make test`: every test, with AddressSanitizer and UBSan
+#   build-test/   `make test`: every test, with AddressSanitizer and UBSan (clang)
 #   build-bench/  `make bench`: the benchmark programs (optimised); `make budgets` holds them to
 #                 their instruction budgets (callgrind)
 #   build-fuzz/   `make fuzz`: the fuzzing targets (clang, libFuzzer, sanitizers), each run for
@@ -34,16 +34,20 @@ deps:
 	@bash Tools/setup/install_deps.sh
 
 # Configures FOLDER with OPTIONS unless it already holds a build of that kind (a folder made by an
-# older version of this file, with other options, is configured again).
+# older version of this file, with other options or another compiler, is configured anew: its
+# cache is dropped, as cmake cannot change a folder's compiler in place).
 #   $(call configure,FOLDER,OPTIONS)
 define configure
 	@if ! grep -qs "^VYR_BUILD_KIND:STRING=$(strip $(2))$$" $(1)/CMakeCache.txt; then \
+		rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; \
 		cmake -S . -B $(1) -G Ninja $(2) -DVYR_BUILD_KIND="$(strip $(2))"; \
 	fi
 endef
 
 RUN_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_SANITIZE=OFF -DVYR_BUILD_TESTS=OFF
-TEST_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DVYR_SANITIZE=ON -DVYR_BUILD_TESTS=ON
+# The tests build with clang: it compiles them markedly cheaper than GCC. The run and benchmark
+# builds stay with GCC, whose optimising warnings they keep checking.
+TEST_OPTIONS_CMAKE = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DVYR_SANITIZE=ON -DVYR_BUILD_TESTS=ON
 BENCH_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=Release -DVYR_SANITIZE=OFF -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=ON
 
 run-build: deps

@@ -20,13 +20,6 @@
 
 using matrix::wrap_pi;
 
-namespace
-{
-
-constexpr float kDegToRad = 0.017453292f;
-
-} // namespace
-
 MissionBlock::MissionBlock(Navigator *navigator, uint8_t navigator_state_id) :
 	NavigatorMode(navigator, navigator_state_id)
 {

@@ -78,8 +78,6 @@ private:
 	/* Airspeed from differential_pressure instance 0, averaged over at least 50 ms. */
 	void diff_pres_poll();
 
-	const bool _hil_enabled;
-
 	perf_counter_t _loop_perf;
 
 	VehicleIMU *_vehicle_imu_list[MAX_SENSOR_COUNT] {};

@@ -16,7 +16,6 @@ namespace
 constexpr uint8_t WIA = 0x00;
 constexpr uint8_t ST1 = 0x02;
 constexpr uint8_t HXL = 0x03;
-constexpr uint8_t HZH = 0x08;
 constexpr uint8_t ST2 = 0x09;
 constexpr uint8_t CNTL1 = 0x0A;
 constexpr uint8_t CNTL2 = 0x0B;

@@ -55,7 +55,6 @@ constexpr uint8_t kUserI2cMstEn = 0x20;
 constexpr uint8_t kUserSelfClearing = 0x0E; // DMP_RST, SRAM_RST, I2C_MST_RST
 constexpr uint8_t kUserSramRst = 0x04;
 constexpr uint8_t kPwrDeviceReset = 0x80;
-constexpr uint8_t kPwrSleep = 0x40;
 constexpr uint8_t kBypassEn = 0x02;
 constexpr uint8_t kSlv0Nack = 0x01;
 constexpr uint8_t kFifoAccel = 0x10;

@@ -38,7 +38,7 @@ void SerialReceiverModel::set_period_us(uint64_t period_us)
 	}
 }
 
-void SerialReceiverModel::catch_up(uint64_t now_us)
+void SerialReceiverModel::emit_due(uint64_t now_us)
 {
 	if (!_started) {
 		_started = true;
@@ -58,7 +58,7 @@ void SerialReceiverModel::catch_up(uint64_t now_us)
 
 void SerialReceiverModel::receive(const uint8_t *data, size_t len, uint64_t now_us)
 {
-	catch_up(now_us);
+	emit_due(now_us);
 
 	if (fault() == ChipFault::stop || fault() == ChipFault::garbage) {
 		return;
@@ -71,7 +71,7 @@ void SerialReceiverModel::receive(const uint8_t *data, size_t len, uint64_t now_
 
 size_t SerialReceiverModel::transmit(uint8_t *out, size_t size, uint64_t now_us)
 {
-	catch_up(now_us);
+	emit_due(now_us);
 	bool reached = false;
 	const size_t n = _out.take(out, size, reached);
 

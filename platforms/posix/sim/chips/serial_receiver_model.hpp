@@ -51,7 +51,7 @@ protected:
 	bool refusing() const { return fault() == ChipFault::nack; }
 
 private:
-	void catch_up(uint64_t now_us);
+	void emit_due(uint64_t now_us);
 	void emit(uint64_t epoch_us);
 	void scramble(uint8_t *bytes, size_t len);
 

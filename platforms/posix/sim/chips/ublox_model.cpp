@@ -15,7 +15,6 @@ namespace sim
 namespace
 {
 
-constexpr uint8_t kClassNav = 0x01;
 constexpr uint8_t kClassAck = 0x05;
 constexpr uint8_t kClassCfg = 0x06;
 constexpr uint8_t kClassMon = 0x0A;

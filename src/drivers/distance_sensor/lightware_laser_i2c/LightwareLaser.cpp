@@ -102,7 +102,7 @@ int LightwareLaser::probe()
 	switch (_type) {
 	case Type::Generic: {
 			const uint8_t cmd = I2C_LEGACY_CMD_READ_ALTITUDE;
-			return write(&cmd, 1);
+			return send_bytes(&cmd, 1);
 		}
 
 	case Type::LW20c:
@@ -123,7 +123,7 @@ int LightwareLaser::enableI2CBinaryProtocol(const char *name, const char *altern
 		const uint8_t reg = static_cast<uint8_t>(Register::ProductName);
 		char product[16] {};
 
-		if (write(enable, sizeof(enable)) != 0 || transfer(&reg, 1, reinterpret_cast<uint8_t *>(product),
+		if (send_bytes(enable, sizeof(enable)) != 0 || transfer(&reg, 1, reinterpret_cast<uint8_t *>(product),
 				sizeof(product)) != 0) {
 			continue;
 		}
@@ -149,8 +149,8 @@ int LightwareLaser::configure()
 	case Type::Generic: {
 			const uint8_t read_cmd = I2C_LEGACY_CMD_READ_ALTITUDE;
 			const uint8_t laser_cmd[] = {I2C_LEGACY_CMD_WRITE_LASER_CONTROL, laser};
-			ret |= write(&read_cmd, 1);
-			ret |= write(laser_cmd, sizeof(laser_cmd));
+			ret |= send_bytes(&read_cmd, 1);
+			ret |= send_bytes(laser_cmd, sizeof(laser_cmd));
 
 			if (ret != 0) {
 				perf_count(_comms_errors);
@@ -170,12 +170,12 @@ int LightwareLaser::configure()
 						 };
 			const uint8_t lost[] = {static_cast<uint8_t>(RegisterSF20::LostSignalCounter), 0, 0, 0, 0};
 			const uint8_t firing[] = {static_cast<uint8_t>(Register::LaserFiring), laser};
-			ret |= write(servo, sizeof(servo));
-			ret |= write(zero_offset, sizeof(zero_offset));
-			ret |= write(mode, sizeof(mode));
-			ret |= write(output, sizeof(output));
-			ret |= write(lost, sizeof(lost));
-			ret |= write(firing, sizeof(firing));
+			ret |= send_bytes(servo, sizeof(servo));
+			ret |= send_bytes(zero_offset, sizeof(zero_offset));
+			ret |= send_bytes(mode, sizeof(mode));
+			ret |= send_bytes(output, sizeof(output));
+			ret |= send_bytes(lost, sizeof(lost));
+			ret |= send_bytes(firing, sizeof(firing));
 			break;
 		}
 
@@ -188,11 +188,11 @@ int LightwareLaser::configure()
 						 };
 			const uint8_t lost[] = {static_cast<uint8_t>(RegisterSF30::LostSignalCounter), 0, 0, 0, 0};
 			const uint8_t firing[] = {static_cast<uint8_t>(Register::LaserFiring), laser};
-			ret |= write(zero_offset, sizeof(zero_offset));
-			ret |= write(rate, sizeof(rate));
-			ret |= write(output, sizeof(output));
-			ret |= write(lost, sizeof(lost));
-			ret |= write(firing, sizeof(firing));
+			ret |= send_bytes(zero_offset, sizeof(zero_offset));
+			ret |= send_bytes(rate, sizeof(rate));
+			ret |= send_bytes(output, sizeof(output));
+			ret |= send_bytes(lost, sizeof(lost));
+			ret |= send_bytes(firing, sizeof(firing));
 			break;
 		}
 	}
@@ -206,7 +206,7 @@ int LightwareLaser::writeLaserFlag()
 	const uint8_t cmd[] = {_type == Type::Generic ? I2C_LEGACY_CMD_WRITE_LASER_CONTROL : static_cast<uint8_t>(Register::LaserFiring),
 			       flag
 			      };
-	return write(cmd, sizeof(cmd));
+	return send_bytes(cmd, sizeof(cmd));
 }
 
 void LightwareLaser::updateRestriction()

@@ -98,7 +98,7 @@ private:
 	int collect();
 	void updateRestriction();
 	int writeLaserFlag();
-	int write(const uint8_t *bytes, unsigned len) { return transfer(bytes, len, nullptr, 0); }
+	int send_bytes(const uint8_t *bytes, unsigned len) { return transfer(bytes, len, nullptr, 0); }
 
 	VyrRangefinder _vyr_rangefinder;
 	int32_t _conversion_interval{-1};

@@ -75,14 +75,14 @@ int LidarLiteI2C::init()
 	return 0;
 }
 
-int LidarLiteI2C::read_reg(uint8_t reg, uint8_t &value)
+int LidarLiteI2C::read_register(uint8_t reg, uint8_t &value)
 {
 	// The chip wants the register and the read as two transfers.
 	const int ret = transfer(&reg, 1, nullptr, 0);
 	return ret != 0 ? ret : transfer(nullptr, 0, &value, 1);
 }
 
-int LidarLiteI2C::write_reg(uint8_t reg, uint8_t value)
+int LidarLiteI2C::write_register(uint8_t reg, uint8_t value)
 {
 	const uint8_t cmd[] = {reg, value};
 	return transfer(cmd, sizeof(cmd), nullptr, 0);
@@ -105,13 +105,13 @@ int LidarLiteI2C::probe()
 
 int LidarLiteI2C::probe_address()
 {
-	if (read_reg(kRegHwVersionV4, _hw_version) == 0 && read_reg(kRegSwVersionV4, _sw_version) == 0
+	if (read_register(kRegHwVersionV4, _hw_version) == 0 && read_register(kRegSwVersionV4, _sw_version) == 0
 	    && _hw_version != 0) {
 		uint8_t id[4] {};
 		bool all = true;
 
 		for (int i = 0; i < 4; i++) {
-			all = all && read_reg(static_cast<uint8_t>(kRegUnitId + i), id[i]) == 0;
+			all = all && read_register(static_cast<uint8_t>(kRegUnitId + i), id[i]) == 0;
 		}
 
 		if (all) {
@@ -124,11 +124,11 @@ int LidarLiteI2C::probe_address()
 		return 0;
 	}
 
-	if (read_reg(kRegHwVersionV3, _hw_version) == 0 && read_reg(kRegSwVersionV3, _sw_version) == 0) {
+	if (read_register(kRegHwVersionV3, _hw_version) == 0 && read_register(kRegSwVersionV3, _sw_version) == 0) {
 		uint8_t high = 0;
 		uint8_t low = 0;
 
-		if (read_reg(kRegUnitId, high) == 0 && read_reg(kRegUnitId + 1, low) == 0) {
+		if (read_register(kRegUnitId, high) == 0 && read_register(kRegUnitId + 1, low) == 0) {
 			_unit_id = static_cast<uint32_t>(high) << 8 | low;
 		}
 
@@ -148,7 +148,7 @@ int LidarLiteI2C::probe_address()
 
 int LidarLiteI2C::measure()
 {
-	if (write_reg(kRegAcqCommand, LL40LS_MSRREG_ACQUIRE) != 0) {
+	if (write_register(kRegAcqCommand, LL40LS_MSRREG_ACQUIRE) != 0) {
 		count_comms_error();
 		return -EIO;
 	}
@@ -177,7 +177,7 @@ int8_t LidarLiteI2C::quality(float distance_m, bool *ok)
 
 	uint8_t strength = 0;
 
-	if (read_reg(kRegStrength, strength) != 0) {
+	if (read_register(kRegStrength, strength) != 0) {
 		*ok = false;
 
 		if (hrt_elapsed_time(&_acquire_time_usec) > kQuietCollectUs) {
@@ -196,7 +196,7 @@ int8_t LidarLiteI2C::quality(float distance_m, bool *ok)
 
 	uint8_t peak = 0;
 
-	if (read_reg(kRegPeak, peak) != 0) {
+	if (read_register(kRegPeak, peak) != 0) {
 		*ok = false;
 
 		if (hrt_elapsed_time(&_acquire_time_usec) > kQuietCollectUs) {
@@ -275,25 +275,25 @@ void LidarLiteI2C::reset_sensor()
 {
 	vyr_usleep(15000);
 
-	if (write_reg(kRegSigCountVal, LL40LS_SIG_COUNT_VAL_MAX) != 0) {
+	if (write_register(kRegSigCountVal, LL40LS_SIG_COUNT_VAL_MAX) != 0) {
 		return;
 	}
 
 	vyr_usleep(15000);
 
 	// The chip may not acknowledge the write that resets it: then it must show its reset value.
-	if (write_reg(kRegAcqCommand, LL40LS_MSRREG_RESET) != 0) {
+	if (write_register(kRegAcqCommand, LL40LS_MSRREG_RESET) != 0) {
 		vyr_usleep(15000);
 		uint8_t sig_cnt = 0;
 
-		if (read_reg(kRegSigCountVal, sig_cnt) != 0 || sig_cnt != 0x80) {
+		if (read_register(kRegSigCountVal, sig_cnt) != 0 || sig_cnt != 0x80) {
 			VYR_INFO("Error: ll40ls reset failure. Exiting!\n");
 			return;
 		}
 	}
 
 	vyr_usleep(50000);
-	write_reg(kRegSigCountVal, LL40LS_SIG_COUNT_VAL_MAX);
+	write_register(kRegSigCountVal, LL40LS_SIG_COUNT_VAL_MAX);
 	vyr_usleep(1000);
 }
 
@@ -324,7 +324,7 @@ void LidarLiteI2C::print_registers()
 	for (unsigned reg = 0; reg <= 0x67; reg++) {
 		uint8_t value = 0;
 
-		if (read_reg(static_cast<uint8_t>(reg), value) == 0) {
+		if (read_register(static_cast<uint8_t>(reg), value) == 0) {
 			vyr_printf("%02x:%02u ", reg, value);
 
 		} else {

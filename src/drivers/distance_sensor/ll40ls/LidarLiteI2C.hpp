@@ -53,8 +53,8 @@ public:
 private:
 	int probe() override;
 	int probe_address();
-	int read_reg(uint8_t reg, uint8_t &value);
-	int write_reg(uint8_t reg, uint8_t value);
+	int read_register(uint8_t reg, uint8_t &value);
+	int write_register(uint8_t reg, uint8_t value);
 	int measure();
 	int collect();
 	int8_t quality(float distance_m, bool *ok);

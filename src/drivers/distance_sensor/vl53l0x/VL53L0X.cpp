@@ -72,12 +72,12 @@ VL53L0X::~VL53L0X()
 	perf_free(_sample_perf);
 }
 
-int VL53L0X::read_reg(uint8_t reg, uint8_t &value)
+int VL53L0X::read_register(uint8_t reg, uint8_t &value)
 {
 	return transfer(&reg, 1, &value, 1);
 }
 
-int VL53L0X::write_reg(uint8_t reg, uint8_t value)
+int VL53L0X::write_register(uint8_t reg, uint8_t value)
 {
 	const uint8_t cmd[] = {reg, value};
 	return transfer(cmd, sizeof(cmd), nullptr, 0);
@@ -86,7 +86,7 @@ int VL53L0X::write_reg(uint8_t reg, uint8_t value)
 int VL53L0X::write_regs(const uint8_t (*pairs)[2], unsigned count)
 {
 	for (unsigned i = 0; i < count; i++) {
-		if (write_reg(pairs[i][0], pairs[i][1]) != 0) {
+		if (write_register(pairs[i][0], pairs[i][1]) != 0) {
 			return -EIO;
 		}
 	}
@@ -101,7 +101,7 @@ int VL53L0X::wait_for(uint8_t reg, uint8_t mask, bool want)
 	for (;;) {
 		uint8_t value = 0;
 
-		if (read_reg(reg, value) != 0) {
+		if (read_register(reg, value) != 0) {
 			return -EIO;
 		}
 
@@ -123,24 +123,24 @@ int VL53L0X::probe()
 	uint8_t value = 0;
 
 	// The chip's identity lies in how it takes these steps: any failure means it is not here.
-	if (read_reg(kVhvConfigPadSclSdaExtsupHv, value) != 0
-	    || write_reg(kVhvConfigPadSclSdaExtsupHv, value | 0x01) != 0
-	    || write_reg(0x88, 0x00) != 0) {
+	if (read_register(kVhvConfigPadSclSdaExtsupHv, value) != 0
+	    || write_register(kVhvConfigPadSclSdaExtsupHv, value | 0x01) != 0
+	    || write_register(0x88, 0x00) != 0) {
 		return -EIO;
 	}
 
 	const uint8_t enter[][2] = {{0x80, 0x01}, {0xFF, 0x01}, {0x00, 0x00}};
 	const uint8_t leave[][2] = {{0x00, 0x01}, {0xFF, 0x00}, {0x80, 0x00}};
 
-	if (write_regs(enter, 3) != 0 || read_reg(0x91, _stop_variable) != 0 || write_regs(leave, 3) != 0
-	    || read_reg(kMsrcConfigControl, value) != 0 || write_reg(kMsrcConfigControl, value | 0x12) != 0) {
+	if (write_regs(enter, 3) != 0 || read_register(0x91, _stop_variable) != 0 || write_regs(leave, 3) != 0
+	    || read_register(kMsrcConfigControl, value) != 0 || write_register(kMsrcConfigControl, value | 0x12) != 0) {
 		return -EIO;
 	}
 
 	// Final-range signal rate limit 0.25 MCPS (9.7 fixed point).
 	const uint8_t rate_limit[] = {kFinalRangeSignalRateLimit, 0x19, 0x99};
 
-	if (transfer(rate_limit, sizeof(rate_limit), nullptr, 0) != 0 || write_reg(kSystemSequenceConfig, 0xFF) != 0) {
+	if (transfer(rate_limit, sizeof(rate_limit), nullptr, 0) != 0 || write_register(kSystemSequenceConfig, 0xFF) != 0) {
 		return -EIO;
 	}
 
@@ -153,16 +153,16 @@ int VL53L0X::spad_setup()
 	const uint8_t step1[][2] = {{0x80, 0x01}, {0xFF, 0x01}, {0x00, 0x00}, {0xFF, 0x06}};
 	const uint8_t step2[][2] = {{0xFF, 0x07}, {0x81, 0x01}, {0x80, 0x01}, {0x94, 0x6B}, {0x83, 0x00}};
 
-	if (write_regs(step1, 4) != 0 || read_reg(0x83, value) != 0 || write_reg(0x83, value | 0x04) != 0
-	    || write_regs(step2, 5) != 0 || wait_for(0x83, 0xFF, true) != 0 || write_reg(0x83, 0x01) != 0) {
+	if (write_regs(step1, 4) != 0 || read_register(0x83, value) != 0 || write_register(0x83, value | 0x04) != 0
+	    || write_regs(step2, 5) != 0 || wait_for(0x83, 0xFF, true) != 0 || write_register(0x83, 0x01) != 0) {
 		return -EIO;
 	}
 
 	uint8_t info = 0;
 	const uint8_t step3[][2] = {{0x81, 0x00}, {0xFF, 0x06}};
 
-	if (read_reg(0x92, info) != 0 || write_regs(step3, 2) != 0 || read_reg(0x83, value) != 0
-	    || write_reg(0x83, value & 0xFB) != 0) {
+	if (read_register(0x92, info) != 0 || write_regs(step3, 2) != 0 || read_register(0x83, value) != 0
+	    || write_register(0x83, value & 0xFB) != 0) {
 		return -EIO;
 	}
 
@@ -203,8 +203,8 @@ int VL53L0X::spad_setup()
 
 int VL53L0X::single_ref_calibration(uint8_t vhv_init_byte)
 {
-	if (write_reg(kSysrangeStart, vhv_init_byte | 0x01) != 0 || wait_for(kResultInterruptStatus, 0x07, true) != 0
-	    || write_reg(kSystemInterruptClear, 0x01) != 0 || write_reg(kSysrangeStart, 0x00) != 0) {
+	if (write_register(kSysrangeStart, vhv_init_byte | 0x01) != 0 || wait_for(kResultInterruptStatus, 0x07, true) != 0
+	    || write_register(kSystemInterruptClear, 0x01) != 0 || write_register(kSysrangeStart, 0x00) != 0) {
 		return -EIO;
 	}
 
@@ -220,15 +220,15 @@ int VL53L0X::sensor_init()
 	}
 
 	// New-sample-ready interrupt, active low.
-	if (write_reg(kSystemInterruptConfigGpio, 0x04) != 0 || read_reg(kGpioHvMuxActiveHigh, value) != 0
-	    || write_reg(kGpioHvMuxActiveHigh, value & 0xEF) != 0 || write_reg(kSystemInterruptClear, 0x01) != 0
-	    || write_reg(kSystemSequenceConfig, 0xE8) != 0) {
+	if (write_register(kSystemInterruptConfigGpio, 0x04) != 0 || read_register(kGpioHvMuxActiveHigh, value) != 0
+	    || write_register(kGpioHvMuxActiveHigh, value & 0xEF) != 0 || write_register(kSystemInterruptClear, 0x01) != 0
+	    || write_register(kSystemSequenceConfig, 0xE8) != 0) {
 		return -EIO;
 	}
 
-	if (write_reg(kSystemSequenceConfig, 0x01) != 0 || single_ref_calibration(0x40) != 0
-	    || write_reg(kSystemSequenceConfig, 0x02) != 0 || single_ref_calibration(0x00) != 0
-	    || write_reg(kSystemSequenceConfig, 0xE8) != 0) {
+	if (write_register(kSystemSequenceConfig, 0x01) != 0 || single_ref_calibration(0x40) != 0
+	    || write_register(kSystemSequenceConfig, 0x02) != 0 || single_ref_calibration(0x00) != 0
+	    || write_register(kSystemSequenceConfig, 0xE8) != 0) {
 		return -EIO;
 	}
 
@@ -266,7 +266,7 @@ bool VL53L0X::measure()
 	uint8_t value = 0;
 
 	if (!_measurement_started) {
-		if (read_reg(kSysrangeStart, value) != 0 || (value & 0x01) != 0) {
+		if (read_register(kSysrangeStart, value) != 0 || (value & 0x01) != 0) {
 			ScheduleDelayed(kPollUs);
 			return false;
 		}
@@ -274,7 +274,7 @@ bool VL53L0X::measure()
 		_measurement_started = true;
 	}
 
-	if (read_reg(kResultInterruptStatus, value) != 0 || (value & 0x07) == 0) {
+	if (read_register(kResultInterruptStatus, value) != 0 || (value & 0x07) == 0) {
 		ScheduleDelayed(kPollUs);
 		return false;
 	}
@@ -306,7 +306,7 @@ int VL53L0X::collect()
 	}
 
 	// The result is read: let the chip raise its flag again for the next one.
-	write_reg(kSystemInterruptClear, 0x01);
+	write_register(kSystemInterruptClear, 0x01);
 	const uint16_t distance_mm = static_cast<uint16_t>(val[0] << 8 | val[1]);
 	_vyr_rangefinder.update(timestamp_sample, distance_mm * 0.001f);
 	perf_end(_sample_perf);

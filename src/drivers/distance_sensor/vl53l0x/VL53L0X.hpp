@@ -39,8 +39,8 @@ public:
 
 private:
 	int probe() override;
-	int read_reg(uint8_t reg, uint8_t &value);
-	int write_reg(uint8_t reg, uint8_t value);
+	int read_register(uint8_t reg, uint8_t &value);
+	int write_register(uint8_t reg, uint8_t value);
 	int write_regs(const uint8_t (*pairs)[2], unsigned count);
 	/* Waits (1 ms polls) until (reg & mask) != 0 is want; -ETIMEDOUT after kWaitLimitUs. */
 	int wait_for(uint8_t reg, uint8_t mask, bool want);

@@ -95,7 +95,7 @@ int VL53L1X::read16(uint16_t reg, uint16_t &value)
 	return ret;
 }
 
-int VL53L1X::write(uint16_t reg, const uint8_t *data, unsigned len)
+int VL53L1X::write_block(uint16_t reg, const uint8_t *data, unsigned len)
 {
 	uint8_t buf[2 + sizeof(kDefaultConfiguration)] {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg)};
 
@@ -112,13 +112,13 @@ int VL53L1X::write(uint16_t reg, const uint8_t *data, unsigned len)
 
 int VL53L1X::write8(uint16_t reg, uint8_t value)
 {
-	return write(reg, &value, 1);
+	return write_block(reg, &value, 1);
 }
 
 int VL53L1X::write16(uint16_t reg, uint16_t value)
 {
 	const uint8_t data[] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-	return write(reg, data, sizeof(data));
+	return write_block(reg, data, sizeof(data));
 }
 
 int VL53L1X::write32(uint16_t reg, uint32_t value)
@@ -126,7 +126,7 @@ int VL53L1X::write32(uint16_t reg, uint32_t value)
 	const uint8_t data[] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
 				static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)
 			       };
-	return write(reg, data, sizeof(data));
+	return write_block(reg, data, sizeof(data));
 }
 
 int VL53L1X::probe()
@@ -157,7 +157,7 @@ int VL53L1X::data_ready(bool &ready)
 
 int VL53L1X::sensor_init()
 {
-	if (write(kConfigFirst, kDefaultConfiguration, sizeof(kDefaultConfiguration)) != 0
+	if (write_block(kConfigFirst, kDefaultConfiguration, sizeof(kDefaultConfiguration)) != 0
 	    || write8(kSystemModeStart, 0x40) != 0) {
 		return -EIO;
 	}

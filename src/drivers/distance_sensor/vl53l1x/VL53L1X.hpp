@@ -50,7 +50,7 @@ private:
 	int probe() override;
 	int read8(uint16_t reg, uint8_t &value);
 	int read16(uint16_t reg, uint16_t &value);
-	int write(uint16_t reg, const uint8_t *data, unsigned len);
+	int write_block(uint16_t reg, const uint8_t *data, unsigned len);
 	int write8(uint16_t reg, uint8_t value);
 	int write16(uint16_t reg, uint16_t value);
 	int write32(uint16_t reg, uint32_t value);
@@ -58,7 +58,7 @@ private:
 	int sensor_init();
 	int collect();
 
-	uint8_t _distance_mode{2};
+	static constexpr uint8_t _distance_mode{2}; // long, the only mode sensor_init() sets up
 	uint8_t _zone_index{0};
 	uint8_t _zone_limit{15};
 	VyrRangefinder _vyr_rangefinder;

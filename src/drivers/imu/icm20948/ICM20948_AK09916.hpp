@@ -38,7 +38,6 @@ private:
 	perf_counter_t _magnetic_sensor_overflow_perf{perf_alloc(PC_COUNT, "icm20948_ak09916: magnetic sensor overflow")};
 
 	hrt_abstime _reset_timestamp{0};
-	hrt_abstime _last_config_check_timestamp{0};
 	int32_t _failure_count{0};
 
 	enum class STATE : uint8_t {

@@ -65,7 +65,6 @@ private:
 	perf_counter_t _self_test_failed_perf{perf_alloc(PC_COUNT, "bmm350: self test failed")};
 
 	hrt_abstime _reset_timestamp{0};
-	hrt_abstime _last_config_check_timestamp{0};
 
 	Bosch_BMM350::mag_compensate_vals _mag_comp_vals{};
 	float _initial_self_test_values[4] {};

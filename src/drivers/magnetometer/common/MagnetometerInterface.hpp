@@ -37,6 +37,9 @@ public:
 	MagnetometerI2C(const I2CSPIDriverConfig &config, const MagnetometerIdentity &identity,
 			bool separate_read = false);
 
+	// The bus's file operations stay callable beside the register ones overridden here.
+	using device::I2C::read;
+	using device::I2C::write;
 	int read(unsigned address, void *data, unsigned count) override;
 	int write(unsigned address, void *data, unsigned count) override;
 
@@ -54,6 +57,9 @@ public:
 	/* read_flag: what a read sets in the address byte (0x80, or 0xC0 with auto-increment). */
 	MagnetometerSPI(const I2CSPIDriverConfig &config, const MagnetometerIdentity &identity, uint8_t read_flag);
 
+	// The bus's file operations stay callable beside the register ones overridden here.
+	using device::SPI::read;
+	using device::SPI::write;
 	int read(unsigned address, void *data, unsigned count) override;
 	int write(unsigned address, void *data, unsigned count) override;
 

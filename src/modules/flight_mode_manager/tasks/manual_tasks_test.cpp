@@ -282,7 +282,6 @@ TEST_F(StickAccelerationTest, ReleasedStickStopsWithoutReversingAndLocks)
 	StickAccelerationXY sticks_xy{nullptr};
 	sticks_xy.resetVelocity(Vector2f(10.f, 0.f));
 	float min_vx;
-	Vector3f pos_sp, vel_sp, acc_sp;
 
 	// The brake boost makes the drag stop the vehicle in finite time.
 	const Vector2f v = hold(sticks_xy, Vector2f(0.f, 0.f), 8.f, min_vx);

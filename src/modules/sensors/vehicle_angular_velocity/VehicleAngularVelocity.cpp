@@ -297,7 +297,7 @@ void VehicleAngularVelocity::ParametersUpdate(bool force)
 		_reset_filters = true;
 	}
 
-	const auto notch_changed = [this](const math::NotchFilter<float> (&filters)[3], bool enabled_prev, float frequency,
+	const auto notch_changed = [](const math::NotchFilter<float> (&filters)[3], bool enabled_prev, float frequency,
 	float bandwidth) {
 		const bool enabled = (frequency > 0.f) && (bandwidth > 0.f);
 

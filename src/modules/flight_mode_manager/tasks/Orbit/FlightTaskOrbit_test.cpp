@@ -28,7 +28,6 @@ VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 using flight_task_test::kCycleS;
 using flight_task_test::TaskTest;
 
-constexpr float kPi = 3.14159265f;
 constexpr double kRefLat = 46.5;
 constexpr double kRefLon = 6.6;
 
