@@ -6,7 +6,17 @@
 #include <errno.h>
 #include <stdint.h>
 
+// Under AddressSanitizer malloc is the sanitizer's allocator, which glibc's statistics do not see.
+// GCC tells with __SANITIZE_ADDRESS__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VYR_HEAP_OF_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VYR_HEAP_OF_SANITIZER 1
+#endif
+#endif
+
+#if defined(VYR_HEAP_OF_SANITIZER)
 // The sanitizer's allocator interface (its header is not always installed).
 extern "C" size_t __sanitizer_get_heap_size(void);
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
@@ -16,7 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 int vyr_heap_get_stats(vyr_heap_stats *stats)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VYR_HEAP_OF_SANITIZER)
 	stats->total = __sanitizer_get_heap_size();
 	stats->used = __sanitizer_get_current_allocated_bytes();
 #else

@@ -20,9 +20,14 @@ inline float wrapped_degrees(float rad)
 	return static_cast<float>(matrix::wrap_2pi(rad) * (180.0f / static_cast<float>(matrix::kPi)));
 }
 
-/* An angle in radians as centidegrees in [0, 36000), truncated. */
+/* An angle in radians as centidegrees in [0, 36000), truncated; an unknown angle (NaN) gives
+ * UINT16_MAX, the wire's "unknown". */
 inline uint16_t wrapped_cdeg(float rad)
 {
+	if (!isfinite(rad)) {
+		return UINT16_MAX;
+	}
+
 	return static_cast<uint16_t>(wrapped_degrees(rad) * 100.0f);
 }
 

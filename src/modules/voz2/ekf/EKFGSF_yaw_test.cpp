@@ -308,7 +308,11 @@ TEST(EKFGSFYaw, ConvergesToTheTrueHeadingFromManoeuvres)
 			vel_earth += R * Vector3f(a_fwd, 0.f, 0.f) * kDt;
 
 			if (step % 20 == 0) {
-				gsf.fuseVelocity(Vector2f(vel_earth(0) + noise(rng), vel_earth(1) + noise(rng)), 0.3f, true);
+				// Drawn one after the other: the order of a call's arguments is the compiler's
+				// choice, and every compiler must feed the filter the same samples.
+				const float noise_east = noise(rng);
+				const float noise_north = noise(rng);
+				gsf.fuseVelocity(Vector2f(vel_earth(0) + noise_north, vel_earth(1) + noise_east), 0.3f, true);
 			}
 		}
 
