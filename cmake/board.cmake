@@ -31,35 +31,37 @@ add_compile_definitions(_POSIX_C_SOURCE=200809L)
 # Folders that do not build for the board yet, each with what stops it; every other firmware
 # folder below src/ and platforms/common builds with the firmware's warnings as errors.
 set(VYR_BOARD_NOT_YET
-	# The processor's timers and clocks (vyr/tim.h, vyr/rcc.h) have no board-side declarations:
-	# the board configuration (board_config.h) and the timer outputs stop there.
-	src/drivers/adc
-	src/drivers/dshot
-	src/drivers/pwm_out
-	src/drivers/tone_alarm
-	src/lib/version
-	src/modules/load_mon
-	src/systemcmds/gpio
-	# MAVLink: the board configuration above (its USB ids), and the MAVLink shell runs the host
-	# stand-in's shell (vyr/shell.h) where the board runs the OS's.
-	src/modules/mavlink
-	# The board-level platform code (platforms/nuttx/src: CPU load, console buffer, crash log) is
-	# not in the board build yet: the logger (CPU load in its watchdog and log), top, dmesg and
-	# hardfault_log stop at its headers.
+	# The board-level platform code for the CPU load, the console buffer and the crash log has
+	# host parts (a pipe reader, the host's signal handlers) and no board side yet: the logger
+	# (CPU load in its watchdog and log), top, dmesg and hardfault_log stop at its headers.
+	platforms/nuttx/src/console_buffer
+	platforms/nuttx/src/cpuload
+	platforms/nuttx/src/hardfault
 	src/modules/logger
 	src/systemcmds/top
 	src/systemcmds/dmesg
 	src/systemcmds/hardfault_log
-	# The CAN controller's registers (vyr/fdcan.h).
-	src/drivers/uavcan
+	# The boot loader is its own image (below), not part of the application.
+	platforms/nuttx/src/bootloader
+	# MAVLink: the MAVLink shell runs the host stand-in's shell (vyr/shell.h) where the board
+	# runs the OS's.
+	src/modules/mavlink
 	# The USB console starts the host stand-in's shell (vyr/shell.h).
 	src/drivers/cdcacm_autostart
 )
 
 add_subdirectory(msg)
 add_subdirectory(platforms/common)
+add_subdirectory(platforms/nuttx/src)
+# Their interfaces are there meanwhile, so that their callers (the board's start-up, the load
+# monitor) build; what they define is listed in Tools/board/not_yet_in_image.txt.
+target_include_directories(vyr_platform PUBLIC
+	${CMAKE_SOURCE_DIR}/platforms/nuttx/src/console_buffer/include
+	${CMAKE_SOURCE_DIR}/platforms/nuttx/src/cpuload/include
+	${CMAKE_SOURCE_DIR}/platforms/nuttx/src/hardfault/include
+)
 add_subdirectory(src)
-# The board data headers and the actuator metadata (the board's code itself stays out, see there).
+# The board's own code, its data headers and the actuator metadata.
 add_subdirectory(boards/morvet/h743)
 
 # The application image: every firmware library, the start-up and the command table, linked for
