@@ -195,3 +195,16 @@ uint32_t vyr_chip_idcode_read(void)
 {
 	return vyr_getreg32(CHIP_IDCODE);
 }
+
+void vyr_cpu_jump(uint32_t msp, uint32_t pc)
+{
+	// The new image's stack, then a branch that never comes back. The branch address keeps its
+	// Thumb bit (word 1 of a vector table has it set).
+	__asm__ volatile(
+		"msr msp, %0\n"
+		"bx %1\n"
+		:
+		: "r"(msp), "r"(pc)
+		: "memory");
+	__builtin_unreachable();
+}
