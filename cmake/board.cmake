@@ -28,23 +28,13 @@ target_include_directories(vyr_platform PUBLIC
 # declares it at this level only when asked.
 add_compile_definitions(_POSIX_C_SOURCE=200809L)
 
-# Folders that do not build for the board yet, each with what stops it; every other firmware
-# folder below src/ and platforms/common builds with the firmware's warnings as errors.
-set(VYR_BOARD_NOT_YET
-	# The crash log has no board side yet (the host's is its signal handlers, platforms/posix):
-	# the record's input from the OS's fault handler, the battery-backed RAM driver's
-	# declarations. The logger (its crash-log append) and hardfault_log stop at its headers.
-	platforms/nuttx/src/hardfault
-	src/modules/logger
-	src/systemcmds/hardfault_log
-)
+# Folders that do not build for the board yet, each with what stops it (none now); every other
+# firmware folder below src/ and platforms builds with the firmware's warnings as errors.
+set(VYR_BOARD_NOT_YET)
 
 add_subdirectory(msg)
 add_subdirectory(platforms/common)
 add_subdirectory(platforms/nuttx/src)
-# Its interface is there meanwhile, so that its callers (the board's start-up) build; what it
-# defines and the image needs is listed in Tools/board/not_yet_in_image.txt.
-target_include_directories(vyr_platform PUBLIC ${CMAKE_SOURCE_DIR}/platforms/nuttx/src/hardfault/include)
 add_subdirectory(src)
 # The board's own code, its data headers and the actuator metadata.
 add_subdirectory(boards/morvet/h743)
@@ -94,7 +84,8 @@ function(vyr_board_image target)
 	target_link_libraries(${target} PRIVATE gcc)
 endfunction()
 
-vyr_board_image(vyr_board_image SCRIPT application.ld SOURCES ${board_commands_source} LIBRARIES vyr_platform)
+vyr_board_image(vyr_board_image SCRIPT application.ld
+	SOURCES ${board_commands_source} ${board_image_dir}/os_hooks.cpp LIBRARIES vyr_platform)
 # The boot loader: its one task (bootloader_start.cpp) and the loader's library, in its own area.
 vyr_board_image(vyr_board_bootloader SCRIPT bootloader.ld SOURCES ${board_image_dir}/bootloader_start.cpp
 	LIBRARIES vyr_bootloader)
@@ -131,7 +122,8 @@ add_custom_target(board_image_report
 	COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/board/image_report.py
 		--image $<TARGET_FILE:vyr_board_image> --map ${CMAKE_BINARY_DIR}/vyr_board_image.map
 		--flash-bytes ${VYR_BOARD_APP_FLASH_BYTES}
-		--not-yet ${CMAKE_SOURCE_DIR}/Tools/board/not_yet_in_image.txt
+		--defined stm32_boardinitialize board_app_initialize board_reset board_crashdump
+			sched_note_start sched_note_stop sched_note_resume sched_note_suspend
 		${board_report_options}
 	COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/board/image_report.py
 		--image $<TARGET_FILE:vyr_board_bootloader> --map ${CMAKE_BINARY_DIR}/vyr_board_bootloader.map

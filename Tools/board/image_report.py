@@ -173,6 +173,8 @@ def main():
                         help="the cross compiler's own include folders")
     parser.add_argument('--ninja', help='the Ninja program of the build (its dependency lists)')
     parser.add_argument('--not-yet', help='firmware symbols not in the image yet (none when absent)')
+    parser.add_argument('--defined', nargs='*', default=[],
+                        help='functions the image must define (what the OS calls into)')
     parser.add_argument('--label', default='application image', help='what the image is, for the messages')
     args = parser.parse_args()
     ok = True
@@ -203,6 +205,13 @@ def main():
     if not_yet - absent:
         ok = False
         print('Listed as not in the image yet, but no longer missing: %s' % ', '.join(sorted(not_yet - absent)))
+
+    defined = {base_name(l.split(None, 2)[-1]) for l in run([args.nm, '-C', '--defined-only', args.image]).splitlines()
+               if len(l.split(None, 2)) == 3}
+    lacking = sorted(set(args.defined) - defined)
+    if lacking:
+        ok = False
+        print('Not defined in the %s, though the OS calls it: %s' % (args.label, ', '.join(lacking)))
 
     bad, looked_at = host_headers(args.build_dir, args.source_dir, args.ninja, args.toolchain_includes)
     if looked_at == 0:

@@ -10,6 +10,8 @@ SECTIONS
 	} > FLASH
 
 	.text : {
+		/* What the OS calls into (the application's os_hooks.cpp). */
+		KEEP(*(.vyr_os_hooks))
 		*(.text .text.*)
 		*(.rodata .rodata.*)
 		. = ALIGN(4);
