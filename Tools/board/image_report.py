@@ -138,7 +138,7 @@ def map_contributors(map_path, build_dir):
             located = [obj if os.path.isabs(obj) else os.path.join(os.path.abspath(build_dir), obj)]
             if member:
                 # An archive member: the archive's folder and the member's name find the object.
-                candidates = [os.path.join(r, obj) for r, _d, fs in _walk_cache(build_dir) if obj in fs]
+                candidates = _object_index(build_dir).get(obj, [])
                 located = [c for c in candidates if '.dir' in c and os.path.basename(os.path.dirname(lib)) in c] or candidates
             if located and located[0].startswith(os.path.abspath(build_dir)):
                 sums[component(build_dir, located[0])] += size
@@ -147,14 +147,18 @@ def map_contributors(map_path, build_dir):
     return sums
 
 
-_WALK = None
+_INDEX = None
 
 
-def _walk_cache(build_dir):
-    global _WALK
-    if _WALK is None:
-        _WALK = [(r, d, set(fs)) for r, d, fs in os.walk(os.path.abspath(build_dir))]
-    return _WALK
+def _object_index(build_dir):
+    """Paths of the build's files by file name (looked up for every archive member of the map)."""
+    global _INDEX
+    if _INDEX is None:
+        _INDEX = collections.defaultdict(list)
+        for r, _d, fs in os.walk(os.path.abspath(build_dir)):
+            for name in fs:
+                _INDEX[name].append(os.path.join(r, name))
+    return _INDEX
 
 
 def main():
