@@ -184,9 +184,17 @@ void op_putreg(void *, uint32_t offset, uint32_t value)
 {
 	const uint64_t now = lock_model_at_now();
 	check_clock_on();
-	g_model.write(offset, value, now);
-	// The write brought the flags up to now: the next interrupt follows from there.
-	const uint64_t next = irq_live() ? g_model.next_irq_us() : UINT64_MAX;
+	// A compare write of the common case (the high-resolution timer's, once per callout that
+	// comes first) gives the next interrupt itself; the rest the full way. Either brought the
+	// flags up to now: the next interrupt follows from there.
+	uint64_t next = g_model.write_compare_steady(offset, value, now);
+
+	if (next == vyr::TimerModel::kNotSteady) {
+		g_model.write(offset, value, now);
+		next = g_model.next_irq_us();
+	}
+
+	next = irq_live() ? next : UINT64_MAX;
 
 	unlock_model();
 	// Wakes the timer thread only when the next interrupt moved before the time it sleeps for.
