@@ -24,6 +24,11 @@
 // and sim_s_per_cpu_s. An iteration whose flight does not reach every waypoint and land is an
 // error, not a measurement.
 //
+// Both also count what the host's scheduler did with the application's threads meanwhile:
+// run_queue_wait_s (their time runnable but off the processor, added over the threads),
+// vol_switches_per_sim_s and invol_switches_per_sim_s (switches away from them because they
+// waited, or because the host took the processor from them).
+//
 // BM_IdleProcessorUse/<clock>: the application idle on the dynamic world for a minute of wall
 // time after its boot (20 s), on the lockstep clock paced to real time (0: `make run`'s default,
 // --speed 1) or on the host's clock (1: --host-clock). Counters: cpu_percent (of one processor over
@@ -54,6 +59,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 // The station packs and parses frames itself; nothing sends through a channel.
@@ -229,6 +235,47 @@ public:
 		return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 	}
 
+	// What the host's scheduler did with the application's threads so far: their time on a
+	// processor and runnable but waiting for one (schedstat), and their voluntary and involuntary
+	// switches. Threads that have ended are not counted.
+	struct Sched {
+		double run_s{0};
+		double wait_s{0};
+		unsigned long long voluntary{0};
+		unsigned long long involuntary{0};
+	};
+
+	Sched sched() const
+	{
+		Sched total;
+		const std::string tasks = "/proc/" + std::to_string(_pid) + "/task";
+		std::error_code error;
+
+		for (const auto &entry : std::filesystem::directory_iterator(tasks, error)) {
+			unsigned long long run_ns = 0;
+			unsigned long long wait_ns = 0;
+
+			if (std::ifstream(entry.path() / "schedstat") >> run_ns >> wait_ns) {
+				total.run_s += run_ns * 1e-9;
+				total.wait_s += wait_ns * 1e-9;
+			}
+
+			std::ifstream status(entry.path() / "status");
+			std::string line;
+
+			while (std::getline(status, line)) {
+				if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+					total.voluntary += strtoull(line.c_str() + 24, nullptr, 10);
+
+				} else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+					total.involuntary += strtoull(line.c_str() + 27, nullptr, 10);
+				}
+			}
+		}
+
+		return total;
+	}
+
 	// Takes what the console printed, waiting at most timeout_ms; false at the output's end.
 	bool wait_output(int timeout_ms)
 	{
@@ -260,6 +307,15 @@ private:
 	std::string _output;
 };
 
+// The scheduler's counters over a measured stretch (from..to): the application's threads' time
+// runnable but off the processor, and their switches per simulated second.
+void sched_counters(benchmark::State &state, const Application::Sched &from, const Application::Sched &to, double sim_s)
+{
+	state.counters["run_queue_wait_s"] = to.wait_s - from.wait_s;
+	state.counters["vol_switches_per_sim_s"] = static_cast<double>(to.voluntary - from.voluntary) / sim_s;
+	state.counters["invol_switches_per_sim_s"] = static_cast<double>(to.involuntary - from.involuntary) / sim_s;
+}
+
 void BM_LockstepIdleMinute(benchmark::State &state)
 {
 	for (auto _ : state) {
@@ -286,6 +342,7 @@ void BM_LockstepIdleMinute(benchmark::State &state)
 			const size_t from = app.size();
 			const auto start = std::chrono::steady_clock::now();
 			const double cpu_start = app.cpu_s();
+			const Application::Sched sched_start = app.sched();
 			app.send("usleep " + std::to_string(kSimulatedSeconds * 1000000) + "\necho lockstep-minute-done\n");
 
 			if (!app.wait_for("lockstep-minute-done\n", from, kRunTimeoutMs)) {
@@ -296,6 +353,7 @@ void BM_LockstepIdleMinute(benchmark::State &state)
 
 			wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 			cpu_s = app.cpu_s() - cpu_start;
+			sched_counters(state, sched_start, app.sched(), kSimulatedSeconds);
 		}
 		std::filesystem::remove_all(root);
 		state.SetIterationTime(wall_s);
@@ -736,6 +794,7 @@ void BM_LockstepMissionFlight(benchmark::State &state)
 					const uint32_t sim_start_ms = flight.time_boot_ms();
 					const auto start = std::chrono::steady_clock::now();
 					const double cpu_start = app.cpu_s();
+					const Application::Sched sched_start = app.sched();
 
 					if (sim_start_ms == 0 || !flight.command(MAV_CMD_COMPONENT_ARM_DISARM, 1.f)) {
 						fail("no position from the vehicle, or the arm command refused");
@@ -748,6 +807,7 @@ void BM_LockstepMissionFlight(benchmark::State &state)
 						wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 						cpu_s = app.cpu_s() - cpu_start;
 						sim_s = (flight.time_boot_ms() - sim_start_ms) * 1e-3;
+						sched_counters(state, sched_start, app.sched(), sim_s);
 
 						for (uint16_t seq = 1; seq <= last_waypoint; seq++) {
 							if (flight.reached().count(seq) == 0) {

@@ -28,38 +28,15 @@ target_include_directories(vyr_platform PUBLIC
 # declares it at this level only when asked.
 add_compile_definitions(_POSIX_C_SOURCE=200809L)
 
-# Folders that do not build for the board yet, each with what stops it; every other firmware
-# folder below src/ and platforms/common builds with the firmware's warnings as errors.
-set(VYR_BOARD_NOT_YET
-	# The processor's timers and clocks (vyr/tim.h, vyr/rcc.h) have no board-side declarations:
-	# the board configuration (board_config.h) and the timer outputs stop there.
-	src/drivers/adc
-	src/drivers/dshot
-	src/drivers/pwm_out
-	src/drivers/tone_alarm
-	src/lib/version
-	src/modules/load_mon
-	src/systemcmds/gpio
-	# MAVLink: the board configuration above (its USB ids), and the MAVLink shell runs the host
-	# stand-in's shell (vyr/shell.h) where the board runs the OS's.
-	src/modules/mavlink
-	# The board-level platform code (platforms/nuttx/src: CPU load, console buffer, crash log) is
-	# not in the board build yet: the logger (CPU load in its watchdog and log), top, dmesg and
-	# hardfault_log stop at its headers.
-	src/modules/logger
-	src/systemcmds/top
-	src/systemcmds/dmesg
-	src/systemcmds/hardfault_log
-	# The CAN controller's registers (vyr/fdcan.h).
-	src/drivers/uavcan
-	# The USB console starts the host stand-in's shell (vyr/shell.h).
-	src/drivers/cdcacm_autostart
-)
+# Folders that do not build for the board yet, each with what stops it (none now); every other
+# firmware folder below src/ and platforms builds with the firmware's warnings as errors.
+set(VYR_BOARD_NOT_YET)
 
 add_subdirectory(msg)
 add_subdirectory(platforms/common)
+add_subdirectory(platforms/nuttx/src)
 add_subdirectory(src)
-# The board data headers and the actuator metadata (the board's code itself stays out, see there).
+# The board's own code, its data headers and the actuator metadata.
 add_subdirectory(boards/morvet/h743)
 
 # The application image: every firmware library, the start-up and the command table, linked for
@@ -90,18 +67,33 @@ const size_t g_vyr_builtin_count = sizeof(g_vyr_builtins) / sizeof(g_vyr_builtin
 ")
 
 set(board_image_dir ${CMAKE_SOURCE_DIR}/platforms/nuttx/src/board_image)
-add_executable(vyr_board_image ${board_image_dir}/startup.cpp ${board_commands_source})
-set_target_properties(vyr_board_image PROPERTIES SUFFIX .elf LINK_DEPENDS ${board_image_dir}/board_image.ld)
-target_link_libraries(vyr_board_image PRIVATE vyr_platform)
-target_link_options(vyr_board_image PRIVATE
-	-nostdlib -T ${board_image_dir}/board_image.ld
-	-Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/vyr_board_image.map
-	-Wl,--unresolved-symbols=ignore-all -Wl,--no-warn-rwx-segments
-)
-target_link_libraries(vyr_board_image PRIVATE gcc)
 
-# The application's area of the board's flash (after the boot loader's 128 KiB).
+# vyr_board_image(<target> SCRIPT <linker script> SOURCES <files...> LIBRARIES <libraries...>):
+# an image linked for its flash area (the script), with its link map <target>.map.
+function(vyr_board_image target)
+	cmake_parse_arguments(I "" "SCRIPT" "SOURCES;LIBRARIES" ${ARGN})
+	add_executable(${target} ${board_image_dir}/startup.cpp ${I_SOURCES})
+	set_target_properties(${target} PROPERTIES SUFFIX .elf
+		LINK_DEPENDS "${board_image_dir}/${I_SCRIPT};${board_image_dir}/image_sections.ld")
+	target_link_libraries(${target} PRIVATE ${I_LIBRARIES})
+	target_link_options(${target} PRIVATE
+		-nostdlib -L ${board_image_dir} -T ${board_image_dir}/${I_SCRIPT}
+		-Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/${target}.map
+		-Wl,--unresolved-symbols=ignore-all -Wl,--no-warn-rwx-segments
+	)
+	target_link_libraries(${target} PRIVATE gcc)
+endfunction()
+
+vyr_board_image(vyr_board_image SCRIPT application.ld
+	SOURCES ${board_commands_source} ${board_image_dir}/os_hooks.cpp LIBRARIES vyr_platform)
+# The boot loader: its one task (bootloader_start.cpp) and the loader's library, in its own area.
+vyr_board_image(vyr_board_bootloader SCRIPT bootloader.ld SOURCES ${board_image_dir}/bootloader_start.cpp
+	LIBRARIES vyr_bootloader)
+
+# The application's area of the board's flash (after the boot loader's 128 KiB), and the boot
+# loader's.
 set(VYR_BOARD_APP_FLASH_BYTES 0x1C0000)
+set(VYR_BOARD_BOOTLOADER_FLASH_BYTES 0x20000)
 # The cross compiler's own C library and C++ run time, for the processor's flags: their symbols
 # stand for the OS's C library when the image's undefined symbols are checked.
 separate_arguments(board_cpu_flags UNIX_COMMAND "${VYR_BOARD_CPU_FLAGS}")
@@ -116,23 +108,35 @@ set(board_ninja_option)
 if(CMAKE_GENERATOR MATCHES "Ninja")
 	set(board_ninja_option --ninja ${CMAKE_MAKE_PROGRAM})
 endif()
+# The checks of each image (its undefined symbols, no host header in the build, its size against
+# its area) and its figures: the application must keep a quarter of its area free, the boot
+# loader must fit its own.
+set(board_report_options
+	--nm ${CMAKE_NM} --size ${CMAKE_SIZE} --build-dir ${CMAKE_BINARY_DIR} --source-dir ${CMAKE_SOURCE_DIR}
+	--declarations ${CMAKE_SOURCE_DIR}/platforms/nuttx/include ${CMAKE_SOURCE_DIR}/platforms/common/include/vyr
+	--libraries ${board_runtime_libraries}
+	--toolchain-includes ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}
+	${board_ninja_option}
+)
 add_custom_target(board_image_report
 	COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/board/image_report.py
 		--image $<TARGET_FILE:vyr_board_image> --map ${CMAKE_BINARY_DIR}/vyr_board_image.map
-		--nm ${CMAKE_NM} --size ${CMAKE_SIZE} --build-dir ${CMAKE_BINARY_DIR} --source-dir ${CMAKE_SOURCE_DIR}
 		--flash-bytes ${VYR_BOARD_APP_FLASH_BYTES}
-		--declarations ${CMAKE_SOURCE_DIR}/platforms/nuttx/include ${CMAKE_SOURCE_DIR}/platforms/common/include/vyr
-		--libraries ${board_runtime_libraries}
-		--not-yet ${CMAKE_SOURCE_DIR}/Tools/board/not_yet_in_image.txt
-		--toolchain-includes ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}
-		${board_ninja_option}
-	DEPENDS vyr_board_image
-	COMMENT "Checks and sizes of the board's application image"
+		--defined stm32_boardinitialize board_app_initialize board_reset board_crashdump
+			sched_note_start sched_note_stop sched_note_resume sched_note_suspend
+		${board_report_options}
+	COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/board/image_report.py
+		--image $<TARGET_FILE:vyr_board_bootloader> --map ${CMAKE_BINARY_DIR}/vyr_board_bootloader.map
+		--flash-bytes ${VYR_BOARD_BOOTLOADER_FLASH_BYTES} --min-free-percent 0 --label "boot loader image"
+		${board_report_options}
+	DEPENDS vyr_board_image vyr_board_bootloader
+	COMMENT "Checks and sizes of the board's application and boot loader images"
 	VERBATIM
 )
 add_custom_target(board_size
 	COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/Tools/board/size_report.py
 		--size ${CMAKE_SIZE} --build-dir ${CMAKE_BINARY_DIR} --flash-bytes ${VYR_BOARD_APP_FLASH_BYTES}
+		--exclude vyr_bootloader vyr_board_bootloader
 	DEPENDS vyr_platform board_image_report
 	COMMENT "Code and data size for the board"
 	VERBATIM

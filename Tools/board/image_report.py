@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks and sizes of the linked application image for the board.
+"""Checks and sizes of a linked image for the board (the application, the boot loader).
 
 - The undefined symbols of the image are what the board's OS provides: each must be declared by
   the board side of the platform layer (platforms/nuttx/include, platforms/common/include/vyr), or
@@ -11,7 +11,8 @@
   build: every header a source read (the compilers' dependency lists) is the project's or the
   cross compiler's own.
 - Flash (text + data) and RAM (data + bss) of the image; the check fails when the image leaves
-  less than the required share of the application's flash area free.
+  less than the required share of its flash area free (the application must keep a quarter of
+  its area free, the boot loader must fit its own).
 - The ten largest contributors to flash, by library and source folder, from the link map.
 """
 
@@ -137,7 +138,7 @@ def map_contributors(map_path, build_dir):
             located = [obj if os.path.isabs(obj) else os.path.join(os.path.abspath(build_dir), obj)]
             if member:
                 # An archive member: the archive's folder and the member's name find the object.
-                candidates = [os.path.join(r, obj) for r, _d, fs in _walk_cache(build_dir) if obj in fs]
+                candidates = _object_index(build_dir).get(obj, [])
                 located = [c for c in candidates if '.dir' in c and os.path.basename(os.path.dirname(lib)) in c] or candidates
             if located and located[0].startswith(os.path.abspath(build_dir)):
                 sums[component(build_dir, located[0])] += size
@@ -146,14 +147,18 @@ def map_contributors(map_path, build_dir):
     return sums
 
 
-_WALK = None
+_INDEX = None
 
 
-def _walk_cache(build_dir):
-    global _WALK
-    if _WALK is None:
-        _WALK = [(r, d, set(fs)) for r, d, fs in os.walk(os.path.abspath(build_dir))]
-    return _WALK
+def _object_index(build_dir):
+    """Paths of the build's files by file name (looked up for every archive member of the map)."""
+    global _INDEX
+    if _INDEX is None:
+        _INDEX = collections.defaultdict(list)
+        for r, _d, fs in os.walk(os.path.abspath(build_dir)):
+            for name in fs:
+                _INDEX[name].append(os.path.join(r, name))
+    return _INDEX
 
 
 def main():
@@ -171,13 +176,16 @@ def main():
     parser.add_argument('--toolchain-includes', nargs='+', required=True,
                         help="the cross compiler's own include folders")
     parser.add_argument('--ninja', help='the Ninja program of the build (its dependency lists)')
-    parser.add_argument('--not-yet', required=True, help='firmware symbols not in the image yet')
+    parser.add_argument('--not-yet', help='firmware symbols not in the image yet (none when absent)')
+    parser.add_argument('--defined', nargs='*', default=[],
+                        help='functions the image must define (what the OS calls into)')
+    parser.add_argument('--label', default='application image', help='what the image is, for the messages')
     args = parser.parse_args()
     ok = True
 
     declared = declared_names(args.declarations)
     runtime = library_symbols(args.nm, args.libraries)
-    not_yet = listed_names(args.not_yet)
+    not_yet = listed_names(args.not_yet) if args.not_yet else set()
     os_calls, libc_calls, missing, absent = [], [], [], set()
     for raw, demangled in undefined(args.nm, args.image):
         if base_name(demangled) in declared:
@@ -188,10 +196,11 @@ def main():
             absent.add(base_name(demangled))
         else:
             missing.append(demangled)
-    print('Undefined symbols, provided by the board\'s OS:')
+    print('The %s: undefined symbols, provided by the board\'s OS:' % args.label)
     print('  platform calls (%d): %s' % (len(os_calls), ', '.join(sorted(set(base_name(n) for n in os_calls)))))
     print('  C library and C++ run time (%d): %s' % (len(libc_calls), ', '.join(sorted(libc_calls))))
-    print('  firmware not in the image yet (%d, %s)' % (len(absent), os.path.basename(args.not_yet)))
+    if args.not_yet:
+        print('  firmware not in the image yet (%d, %s)' % (len(absent), os.path.basename(args.not_yet)))
     if missing:
         ok = False
         print('Undefined symbols that no OS declaration covers (firmware missing from the image):')
@@ -200,6 +209,13 @@ def main():
     if not_yet - absent:
         ok = False
         print('Listed as not in the image yet, but no longer missing: %s' % ', '.join(sorted(not_yet - absent)))
+
+    defined = {base_name(l.split(None, 2)[-1]) for l in run([args.nm, '-C', '--defined-only', args.image]).splitlines()
+               if len(l.split(None, 2)) == 3}
+    lacking = sorted(set(args.defined) - defined)
+    if lacking:
+        ok = False
+        print('Not defined in the %s, though the OS calls it: %s' % (args.label, ', '.join(lacking)))
 
     bad, looked_at = host_headers(args.build_dir, args.source_dir, args.ninja, args.toolchain_includes)
     if looked_at == 0:
@@ -222,12 +238,15 @@ def main():
     flash = sum(v for k, v in sections.items() if k in ('.vectors', '.text', '.ARM.exidx', '.init_array', '.data'))
     ram = sections.get('.data', 0) + sections.get('.bss', 0)
     free = 100.0 * (args.flash_bytes - flash) / args.flash_bytes
-    print('Image: flash %d bytes (text+data) of %d = %.1f %%, %.1f %% free; RAM %d bytes (data %d, bss %d)' % (
-        flash, args.flash_bytes, 100.0 * flash / args.flash_bytes, free, ram, sections.get('.data', 0),
+    print('%s: flash %d bytes (text+data) of %d = %.1f %%, %.1f %% free; RAM %d bytes (data %d, bss %d)' % (
+        args.label[0].upper() + args.label[1:], flash, args.flash_bytes, 100.0 * flash / args.flash_bytes, free, ram, sections.get('.data', 0),
         sections.get('.bss', 0)))
     if free < args.min_free_percent:
         ok = False
-        print('The image leaves less than %.0f %% of the application area free' % args.min_free_percent)
+        if args.min_free_percent > 0:
+            print('The %s leaves less than %.0f %% of its flash area free' % (args.label, args.min_free_percent))
+        else:
+            print('The %s does not fit its flash area (%d bytes over)' % (args.label, flash - args.flash_bytes))
 
     print('Ten largest contributors to flash (link map):')
     for name, size in map_contributors(args.map, args.build_dir).most_common(10):

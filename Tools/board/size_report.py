@@ -40,6 +40,8 @@ def main():
     parser.add_argument('--size', required=True, help='the cross size tool')
     parser.add_argument('--build-dir', required=True)
     parser.add_argument('--flash-bytes', required=True, type=lambda v: int(v, 0))
+    parser.add_argument('--exclude', nargs='*', default=[],
+                        help='libraries that are not the application (the boot loader image)')
     args = parser.parse_args()
 
     objects = sorted(object_files(args.build_dir))
@@ -48,11 +50,16 @@ def main():
         return 1
     out = subprocess.run([args.size, '-B'] + objects, check=True, capture_output=True, text=True).stdout
     sums = collections.defaultdict(lambda: [0, 0, 0])
+    counted = 0
     for line in out.splitlines()[1:]:
         fields = line.split()
         text, data, bss = (int(v) for v in fields[:3])
         path = line.split('\t')[-1].strip() if '\t' in line else fields[-1]
-        entry = sums[component(args.build_dir, path)]
+        name = component(args.build_dir, path)
+        if name.split(':')[0] in args.exclude:
+            continue
+        counted += 1
+        entry = sums[name]
         entry[0] += text
         entry[1] += data
         entry[2] += bss
@@ -63,7 +70,7 @@ def main():
         print('%-60s %9d %7d %7d' % (name, text, data, bss))
     flash = total[0] + total[1]
     ram = total[1] + total[2]
-    print('%-60s %9d %7d %7d' % ('total (%d objects, before linking)' % len(objects), *total))
+    print('%-60s %9d %7d %7d' % ('total (%d objects, before linking)' % counted, *total))
     print('flash (text + data): %d bytes of the application area\'s %d (%.1f %%)'
           % (flash, args.flash_bytes, 100.0 * flash / args.flash_bytes))
     print('RAM (data + bss): %d bytes' % ram)

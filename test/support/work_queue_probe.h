@@ -14,8 +14,11 @@
 
 #include <vyr_common/workqueue/WorkItem.hpp>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
+#include <stdint.h>
 
 namespace vyr_test
 {
@@ -25,12 +28,16 @@ class WorkQueueProbe : public vyr::WorkItem
 public:
 	explicit WorkQueueProbe(const vyr::wq_config_t &config) : WorkItem("test_probe", config) {}
 
-	/* Whether everything queued before this call ran within the time-out. */
+	/* Whether everything queued before this call ran within the time-out. The probe's run wakes
+	 * the wait at once: tests that step a clock flush thousands of times. */
 	bool flush(int timeout_ms = 5000)
 	{
-		const uint32_t target = _runs.load() + 1;
+		std::unique_lock<std::mutex> lock(_mutex);
+		const uint32_t target = _runs + 1;
+		lock.unlock();
 		ScheduleNow();
-		return wait_for([this, target] { return _runs.load() >= target; }, timeout_ms);
+		lock.lock();
+		return _ran.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this, target] { return _runs >= target; });
 	}
 
 	/* The queue's thread (known once a flush succeeded), e.g. to count its allocations. */
@@ -40,10 +47,14 @@ private:
 	void Run() override
 	{
 		_thread = pthread_self();
+		std::lock_guard<std::mutex> lock(_mutex);
 		_runs++;
+		_ran.notify_all();
 	}
 
-	std::atomic<uint32_t> _runs{0};
+	std::mutex _mutex;
+	std::condition_variable _ran;
+	uint32_t _runs{0};
 	pthread_t _thread{};
 };
 

@@ -162,10 +162,17 @@ protected:
 // Each IMU stopped, then garbled, each time brought back, in one hover: the voter leaves the IMU,
 // the estimator instance on it is not selected again until it agrees with the flown attitude, and
 // the body never tilts more than 10 degrees nor turns its heading more than 10.
+// On the lockstep clock the body is watched 15 s with the fault and 20 s after it. The flights on
+// the host's clock show that the same reaction holds while the firmware's threads keep their
+// real-time rates beside whatever else the host runs; each of their seconds is a second of the
+// host, so they watch 8 s with the fault (the estimator off the IMU by the end of it) and 10 s
+// after it (tilt, heading and place within a tenth of their limits in these flights).
 struct ImuCase {
 	const char *name;
 	int imu;
 	bool real_time;
+	double fault_watch_s;
+	double after_watch_s;
 };
 
 class SystemFaultImu : public FaultFlight, public ::testing::WithParamInterface<ImuCase>
@@ -189,14 +196,14 @@ TEST_P(SystemFaultImu, StopGarbleAndResumeInHoverKeepTheBodyLevel)
 	for (const char *fault : {"stop", "garbage"}) {
 		SCOPED_TRACE(fault);
 		const size_t from = run(std::string("hostsim fault bmi270 ") + imu + " " + fault);
-		const AttitudeWatch during = watch_attitude(15.0, heading_deg);
+		const AttitudeWatch during = watch_attitude(GetParam().fault_watch_s, heading_deg);
 		EXPECT_LT(during.max_tilt_deg, 10.0);
 		EXPECT_LT(during.max_heading_error_deg, 10.0);
 		EXPECT_NE(poll_single("estimator_selector_status", [](const vyr_test::Record &) { return true; }).integer("primary_instance"),
 			  GetParam().imu) << "the instance on the faulty IMU is not the one flown";
 
 		run("hostsim fault bmi270 " + imu + " resume");
-		const AttitudeWatch after = watch_attitude(20.0, heading_deg);
+		const AttitudeWatch after = watch_attitude(GetParam().after_watch_s, heading_deg);
 		EXPECT_LT(after.max_tilt_deg, 10.0) << messages_since(from);
 		EXPECT_LT(after.max_heading_error_deg, 10.0);
 		EXPECT_LE(ned_between(held, truth()).horizontal(), 3.0) << "kept its place";
@@ -209,8 +216,8 @@ TEST_P(SystemFaultImu, StopGarbleAndResumeInHoverKeepTheBodyLevel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Imus, SystemFaultImu,
-			 ::testing::Values(ImuCase{"Imu0Lockstep", 0, false}, ImuCase{"Imu1Lockstep", 1, false},
-					   ImuCase{"Imu0HostClock", 0, true}, ImuCase{"Imu1HostClock", 1, true}),
+			 ::testing::Values(ImuCase{"Imu0Lockstep", 0, false, 15.0, 20.0}, ImuCase{"Imu1Lockstep", 1, false, 15.0, 20.0},
+					   ImuCase{"Imu0HostClock", 0, true, 8.0, 10.0}, ImuCase{"Imu1HostClock", 1, true, 8.0, 10.0}),
 			 [](const ::testing::TestParamInfo<ImuCase> &info) { return std::string(info.param.name); });
 
 // The compass stopped or garbled, a barometer stopped, each for 20 s and then resumed: the

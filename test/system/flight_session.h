@@ -209,18 +209,18 @@ protected:
 	}
 
 	/* The hover a pilot checks: takes off from ground to the takeoff altitude, holds a point
-	 * straight above it within 1 m for 30 s, lands below the hover and disarms. landed runs between
-	 * the landing's disarm and the look at where the vehicle came down. The hover's samples go to
-	 * hover_out for the caller's own checks. Stops at a hover shorter than 30 s: callers wrap it in
-	 * ASSERT_NO_FATAL_FAILURE. */
+	 * straight above it within 1 m for hover_s (30 s unless the session chose another span), lands
+	 * below the hover and disarms. landed runs between the landing's disarm and the look at where
+	 * the vehicle came down. The hover's samples go to hover_out for the caller's own checks. Stops
+	 * at a hover shorter than hover_s: callers wrap it in ASSERT_NO_FATAL_FAILURE. */
 	void expect_hover_and_land(const GeoPosition &ground, HoverCheck *hover_out, const std::function<void()> &landed = {})
 	{
 		take_off();
 		EXPECT_NEAR(height_until(ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
 
-		*hover_out = watch_hover(30.0);
+		*hover_out = watch_hover(_hover_s);
 		const HoverCheck &hover = *hover_out;
-		ASSERT_GE(hover.span_s(), 30.0) << "samples: " << hover.samples();
+		ASSERT_GE(hover.span_s(), _hover_s) << "samples: " << hover.samples();
 		EXPECT_EQ(hover.invalid_samples(), 0);
 		EXPECT_LE(hover.max_drift_m(), 1.0);
 		EXPECT_NEAR(hover.min_alt_m() - ground.alt_m, kTakeoffAltitude_m, 0.5);
@@ -276,6 +276,8 @@ protected:
 		std::filesystem::copy_file(log, kept, std::filesystem::copy_options::overwrite_existing, ec);
 		printf("flight log: %s%s\n", kept.c_str(), ec ? " (copy failed)" : "");
 	}
+
+	double _hover_s{30.0}; // the hover's span in expect_hover_and_land (set before it)
 };
 
 } // namespace vyr_test

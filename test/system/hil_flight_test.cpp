@@ -37,6 +37,10 @@ protected:
 		_real_time = true;
 		// The firmware's own world only stands by: no chip driver reads it.
 		_options.clear();
+		// The hover's length is checked by the lockstep flight; here each second is one of the
+		// host, and 10 s of holding the point within 1 m on the simulator's sensors show that
+		// they and the motors' outputs close the loop.
+		_hover_s = 10.0;
 	}
 
 	std::string config_lines() const override { return FlightSession::config_lines() + "param set SYS_HITL 1\n"; }

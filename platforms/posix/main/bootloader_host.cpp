@@ -37,10 +37,6 @@ namespace
 
 constexpr int kExitUsage = 2;
 
-// The boot image runs its loader as the one task, at the OS's default priority.
-constexpr int kTaskPriority = 100;
-constexpr int kTaskStack = 4096;
-
 // The UART the loader's image configures.
 constexpr char kUart[] = "/dev/ttyS0";
 
@@ -107,8 +103,9 @@ int main(int argc, char *argv[])
 		pthread_detach(power);
 	}
 
-	const vyr_task_t task = vyr_task_spawn_cmd("bootloader", SCHED_DEFAULT, kTaskPriority, kTaskStack, bootloader_main,
-				nullptr);
+	// The boot image runs its loader as the one task.
+	const vyr_task_t task = vyr_task_spawn_cmd("bootloader", SCHED_DEFAULT, BOOTLOADER_TASK_PRIORITY,
+				BOOTLOADER_TASK_STACK, bootloader_main, nullptr);
 
 	if (task < 0) {
 		fprintf(stderr, "cannot start the boot loader task (%d)\n", task);

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -243,13 +244,52 @@ Parker *g_spinner_park = nullptr;  // the spinning task's, for the turn back
 // needs, not marked as such): the task then spins on beside the advance, as if the clock stood.
 constexpr uint64_t kSpinWaitUs = 1000000;
 
-// The active runner gives the processor up this often for a task's turn to end before it sleeps.
-constexpr int kIdleYields = 2;
+// Every thread that takes turns (the runners and the tasks) asks the host's scheduler for a short
+// time slice. They run in short bursts and hand the turn on to one another through wake-ups, so
+// the application runs as one chain of threads on its one processor. With the host's default
+// slice (a few milliseconds), a thread woken on a processor shared with busy processes waits
+// behind their slices at every hand-over, and the application gets a small part of its share; a
+// short slice lets the woken thread be chosen at once. It asks for no more processor time: the
+// host's fairness between threads is the same. A kernel without per-thread slices ignores it. For
+// the same reason the runners never give the processor up by yielding, which on such a processor
+// hands it to a busy process for a whole slice: host threads that are no task (a reader of a
+// pseudo-terminal, a serial device model) get it from the host's scheduler when they wake, within
+// a short slice of a lockstep thread.
+constexpr uint64_t kHostSliceNs = 100000;
 
-// Host threads that are no task (a reader of a pseudo-terminal, a serial device model) run when
-// the host lets them; the active runner gives the processor up for them at least this often.
-constexpr uint64_t kYieldEveryUs = 1000;
-uint64_t g_last_yield_us = 0;
+struct HostSchedAttr {
+	uint32_t size;
+	uint32_t sched_policy;
+	uint64_t sched_flags;
+	int32_t sched_nice;
+	uint32_t sched_priority;
+	uint64_t sched_runtime;  // for the normal policy: the slice asked for
+	uint64_t sched_deadline;
+	uint64_t sched_period;
+};
+
+// The calling thread asks for the short slice, keeping its policy (only the normal one has a slice
+// to ask for) and its nice value.
+void ask_short_host_slice()
+{
+	if (sched_getscheduler(0) != SCHED_OTHER) {
+		return;
+	}
+
+	errno = 0;
+	const int nice_value = getpriority(PRIO_PROCESS, 0);
+
+	if (errno != 0) {
+		return;
+	}
+
+	HostSchedAttr attr{};
+	attr.size = sizeof(attr);
+	attr.sched_policy = SCHED_OTHER;
+	attr.sched_nice = nice_value;
+	attr.sched_runtime = kHostSliceNs;
+	(void)syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 // Pacing (vyr_lockstep_set_speed): lockstep time runs at most `g_speed` times as fast as the
 // host's, counted from an anchor. A runner ahead by more than kPaceSlackUs of host time waits
@@ -526,18 +566,6 @@ bool wait_free_locked()
 {
 	const uint64_t start = host_now_us();
 
-	// Most turns end within microseconds: the runner first gives the processor to the task (the
-	// one processor of lockstep), which needs no wake-up of its own when the task's turn ends.
-	if (!runner_has_work_locked()) {
-		unlock_books();
-
-		for (int i = 0; i < kIdleYields && g_turn.load(std::memory_order_acquire) != kNobody && g_to_serve.load() == nullptr; i++) {
-			sched_yield();
-		}
-
-		pthread_mutex_lock(&g_lock);
-	}
-
 	while (!runner_has_work_locked()) {
 		const uint64_t waited = host_now_us() - start;
 
@@ -631,16 +659,6 @@ bool advance_locked(uint64_t now, bool for_spin)
 
 	unlock_books();
 	vyr_test_clock_advance(target > now ? target - now : 0);
-
-	// On the one processor, a thread that is runnable but not on the books (one that got input
-	// from outside, a host model's thread) gets the processor between two advances now and then.
-	const uint64_t host = host_now_us();
-
-	if (host - g_last_yield_us >= kYieldEveryUs) {
-		g_last_yield_us = host;
-		sched_yield();
-	}
-
 	pthread_mutex_lock(&g_lock);
 	g_stats.advances++;
 	return true;
@@ -705,6 +723,7 @@ void report_stall(vyr_task_t task)
 void *runner_main(void *arg)
 {
 	t_runner = static_cast<Runner *>(arg);
+	ask_short_host_slice();
 	pthread_mutex_lock(&g_lock);
 	t_runner->park = t_parker.get();
 
@@ -1123,6 +1142,7 @@ void vyr_lockstep_task_begin(vyr_task_t task)
 
 	for (Waiter &w : g_starts) {
 		if (w.kind == Kind::Start && w.task == task) {
+			ask_short_host_slice();
 			w.park = t_parker.get();
 
 			while (!w.turn) {

@@ -5,13 +5,21 @@
  * timer thread that register writes wake early, on the test clock at each compare match inside
  * vyr_test_clock_advance(). Which of the two delivers is decided by the clock in use at the time.
  *
- * Lock order: the critical section (taken by the timer code around register access), then the
- * test clock's source lock, then g_lock. The handler always runs with g_lock released.
+ * The model's lock is the interrupt mask (the critical section), as on the chip, where nothing
+ * interrupts the high-resolution timer's register accesses made with interrupts masked: every
+ * access to the model holds it, and the timer code already does around its counter reads, which
+ * then take no lock of their own. The clock is read with the mask held too, so the model sees the
+ * accesses' times in order. The pump's question for the time of the next interrupt takes no lock
+ * at all: every access that can move that time publishes it (g_next_irq_us). So the mask is the
+ * only lock of the model, and nothing is taken inside it here but the pump's own lock (a kick);
+ * the test clock's advance asks the next event under its source lock without needing the mask,
+ * and fires the interrupt with no lock of the clock's held but its advance lock, as before. On
+ * the lockstep clock a clock read inside the mask may wait for an advance: lockstep lets go of
+ * the mask meanwhile, as in any wait, and the model has not been touched yet at that point.
  */
 #include "timer_model.hpp"
 
 #include <vyr/clock.h>
-#include <vyr/host_mutex.h>
 #include <vyr/irq.h>
 #include <vyr/lockstep.h>
 #include <vyr/model_pump.h>
@@ -20,47 +28,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 namespace
 {
 
-// Cheap when free: the high-resolution timer reads the counter at kilohertz rates.
-vyr::HostMutex g_lock;
-
-// The stepper's advance takes g_lock (next_event_us, fire): marked for the lockstep clock while
-// held. On the lockstep clock a register access reads the clock before it takes g_lock, so a task
-// spinning on the counter can wait for the advance at that read; on the real clock it reads it
-// under g_lock, so that the model sees the readers' times in order (a time older than one it saw
-// would count as the host clock stepping back).
-void lock_model()
-{
-	g_lock.lock();
-	vyr_lockstep_model_lock(true);
-}
-
-void unlock_model()
-{
-	vyr_lockstep_model_lock(false);
-	g_lock.unlock();
-}
-
-// Takes g_lock; the clock's time for the access (see above).
-uint64_t lock_model_at_now()
-{
-	if (vyr_lockstep_active()) {
-		const uint64_t now = vyr_clock_us();
-		lock_model();
-		return now;
-	}
-
-	lock_model();
-	return vyr_clock_us();
-}
-
-vyr::TimerModel g_model;           // all below guarded by g_lock
+vyr::TimerModel g_model;           // all below guarded by the interrupt mask
 bool g_clock_on = false;
 void (*g_isr)(void *) = nullptr;
 void *g_isr_arg = nullptr;
 bool g_irq_on = false;
+
+// The time of the next interrupt as the last access left the model (UINT64_MAX: none), written
+// with the mask held. A compare match that came due since counts as due now.
+std::atomic<uint64_t> g_next_irq_us{UINT64_MAX};
 
 [[noreturn]] void fault(const char *what)
 {
@@ -80,31 +61,31 @@ bool irq_live()
 	return g_irq_on && g_isr != nullptr;
 }
 
+// After an access that may have moved the next interrupt (mask held; the model's flags brought
+// up to the access's time, or unchanged since they last were).
+uint64_t publish_next_irq(uint64_t next)
+{
+	next = irq_live() ? next : UINT64_MAX;
+	g_next_irq_us.store(next, std::memory_order_release);
+	return next;
+}
+
 uint64_t next_event_us(void *)
 {
-	lock_model();
-	uint64_t next = UINT64_MAX;
-
-	if (irq_live()) {
-		g_model.irq_pending(vyr_clock_us());
-		next = g_model.next_irq_us();
-	}
-
-	unlock_model();
-	return next;
+	return g_next_irq_us.load(std::memory_order_acquire);
 }
 
 void fire(void *, uint64_t now_us)
 {
-	lock_model();
+	const irqstate_t flags = vyr_enter_critical_section();
 	const bool pending = irq_live() && g_model.irq_pending(now_us);
-	void (*isr)(void *) = g_isr;
-	void *arg = g_isr_arg;
-	unlock_model();
+	publish_next_irq(g_model.next_irq_us());
 
 	if (pending) {
-		vyr_run_as_interrupt(isr, arg);
+		vyr_run_as_interrupt(g_isr, g_isr_arg);
 	}
+
+	vyr_leave_critical_section(flags);
 }
 
 vyr::ModelPump &pump()
@@ -114,53 +95,34 @@ vyr::ModelPump &pump()
 }
 
 // The operations table.
-__attribute__((noinline)) uint32_t getreg_locked_access(uint32_t offset)
+__attribute__((noinline)) uint32_t getreg_full_access(uint32_t offset)
 {
-	const uint64_t now = lock_model_at_now();
+	const irqstate_t flags = vyr_enter_critical_section();
+	const uint64_t now = vyr_clock_us();
 	check_clock_on();
 	const uint32_t v = g_model.read(offset, now);
-	unlock_model();
+	publish_next_irq(g_model.next_irq_us());
+	vyr_leave_critical_section(flags);
 	return v;
 }
 
-// After a counter read of the common case that found a thread asleep on g_lock or missed the
-// common case: wakes the thread, then the full access for a miss.
-__attribute__((noinline)) uint32_t getreg_counter_after(uint64_t counter, bool waiter)
-{
-	if (waiter) {
-		g_lock.wake_waiter();
-	}
-
-	if (counter == vyr::TimerModel::kNotSteady) {
-		return getreg_locked_access(VYR_TIM_CNT);
-	}
-
-	return static_cast<uint32_t>(counter);
-}
-
-// The counter read of the common case (TimerModel::read_counter_steady) at now_us, else the full
-// access. The clock is read before the lock, also on the real clock, as a time older than one the
-// model has seen sends the read to the full access (which reads it under the lock). No clock read
-// happens inside the lock, so the lock needs no mark for the lockstep clock here. Every way out
-// other than the common one is a tail call: the high-resolution timer reads the counter at
-// kilohertz rates, and the common case then needs no stack frame of its own.
+// The counter read of the common case (TimerModel::read_counter_steady) at now_us, read with the
+// mask held, else the full access. Every way out other than the common one is a tail call: the
+// high-resolution timer reads the counter at kilohertz rates, and the common case then needs no
+// stack frame of its own. The common case changes nothing that moves the next interrupt.
 inline uint32_t getreg_counter_at(uint64_t now_us)
 {
-	if (!g_lock.try_lock()) {
-		return getreg_locked_access(VYR_TIM_CNT);
-	}
-
 	const uint64_t counter = g_model.read_counter_steady(now_us);
-	const bool waiter = g_lock.release();
 
-	if (__builtin_expect(waiter || counter == vyr::TimerModel::kNotSteady, 0)) {
-		return getreg_counter_after(counter, waiter);
+	if (__builtin_expect(counter == vyr::TimerModel::kNotSteady, 0)) {
+		return getreg_full_access(VYR_TIM_CNT);
 	}
 
 	return static_cast<uint32_t>(counter);
 }
 
-// The counter read when the clock is not the plain test clock: the clock's read is a call.
+// The counter read, mask held, when the clock is not the plain test clock: the clock's read is a
+// call.
 __attribute__((noinline)) uint32_t getreg_counter_read_clock()
 {
 	return getreg_counter_at(vyr_clock_us());
@@ -168,8 +130,9 @@ __attribute__((noinline)) uint32_t getreg_counter_read_clock()
 
 uint32_t op_getreg(void *, uint32_t offset)
 {
-	if (offset != VYR_TIM_CNT) {
-		return getreg_locked_access(offset);
+	// Outside the mask (no caller of the high-resolution timer's) the full access takes it.
+	if (offset != VYR_TIM_CNT || vyr_irq_depth == 0) {
+		return getreg_full_access(offset);
 	}
 
 	// vyr_clock_us()'s own inline case, the test clock as it stands; the rest is a call.
@@ -182,37 +145,49 @@ uint32_t op_getreg(void *, uint32_t offset)
 
 void op_putreg(void *, uint32_t offset, uint32_t value)
 {
-	const uint64_t now = lock_model_at_now();
+	const irqstate_t flags = vyr_enter_critical_section();
+	const uint64_t now = vyr_clock_us();
 	check_clock_on();
-	g_model.write(offset, value, now);
-	// The write brought the flags up to now: the next interrupt follows from there.
-	const uint64_t next = irq_live() ? g_model.next_irq_us() : UINT64_MAX;
+	// A compare write of the common case (the high-resolution timer's, once per callout that
+	// comes first) gives the next interrupt itself; the rest the full way. Either brought the
+	// flags up to now: the next interrupt follows from there.
+	uint64_t next = g_model.write_compare_steady(offset, value, now);
 
-	unlock_model();
+	if (next == vyr::TimerModel::kNotSteady) {
+		g_model.write(offset, value, now);
+		next = g_model.next_irq_us();
+	}
+
+	next = publish_next_irq(next);
+	vyr_leave_critical_section(flags);
 	// Wakes the timer thread only when the next interrupt moved before the time it sleeps for.
 	pump().kick_if_before(next);
 }
 
 void op_clock_enable(void *)
 {
-	lock_model();
+	const irqstate_t flags = vyr_enter_critical_section();
 	g_clock_on = true;
-	unlock_model();
+	vyr_leave_critical_section(flags);
 }
 
 void op_irq_attach(void *, void (*isr)(void *), void *arg)
 {
-	lock_model();
+	const irqstate_t flags = vyr_enter_critical_section();
 	g_isr = isr;
 	g_isr_arg = arg;
-	unlock_model();
+	publish_next_irq(g_model.next_irq_us());
+	vyr_leave_critical_section(flags);
 }
 
 void op_irq_enable(void *)
 {
-	lock_model();
+	const irqstate_t flags = vyr_enter_critical_section();
 	g_irq_on = true;
-	unlock_model();
+	// The flags up to now first: the next interrupt follows from there.
+	g_model.irq_pending(vyr_clock_us());
+	publish_next_irq(g_model.next_irq_us());
+	vyr_leave_critical_section(flags);
 	pump().start();
 	pump().kick();
 }
@@ -233,11 +208,12 @@ void vyr_tim2_reset(void)
 	}
 
 	pump().stop();
-	lock_model();
+	const irqstate_t flags = vyr_enter_critical_section();
 	g_model.reset();
 	g_clock_on = false;
 	g_isr = nullptr;
 	g_isr_arg = nullptr;
 	g_irq_on = false;
-	unlock_model();
+	publish_next_irq(UINT64_MAX);
+	vyr_leave_critical_section(flags);
 }

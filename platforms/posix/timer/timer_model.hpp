@@ -99,6 +99,13 @@ public:
 		return static_cast<uint32_t>(now_us + _steady_count_offset) & _steady_mask;
 	}
 
+	/* A compare register write (CCR1..CCR4) at now_us in the same common case, when no compare
+	 * match and no overflow has come due since the flags were last brought up to date: does what
+	 * write() does and returns next_irq_us() after it. Returns kNotSteady (and changes nothing)
+	 * otherwise: call write() then. The high-resolution timer writes its compare whenever a
+	 * callout becomes the first of its queue, about once per control cycle. */
+	uint64_t write_compare_steady(uint32_t offset, uint32_t value, uint64_t now_us);
+
 private:
 	static constexpr uint64_t kCyclesPerUs = 240; // 240 MHz timer clock
 	static constexpr uint32_t kMaxChannels = 4;
@@ -116,6 +123,7 @@ private:
 	uint32_t counter_at(uint64_t k) const;
 	uint64_t next_match(uint64_t p0, uint32_t value) const;
 	uint64_t next_overflow(uint64_t p0) const;
+	uint64_t steady_next_match(uint64_t p0, uint32_t value) const;
 	void set_flags_between(uint64_t p0, uint64_t p1);
 	void update_flags(uint64_t base);
 	void update_flags_general(uint64_t base);
@@ -174,6 +182,7 @@ private:
 	uint64_t _steady_limit{0};          // the period while _steady, else 0
 	uint32_t _steady_mask{0};           // the period minus one (a counter has at most 32 bits)
 	uint64_t _steady_count_offset{0};   // the counter minus the platform time, modulo the period
+	uint64_t _steady_pos_offset{0};     // the counter's position (pos()) minus the platform time
 	uint64_t _steady_last_us{0};        // latest platform time seen
 	uint64_t _steady_read_at_us{0};     // platform time of the last counter read
 };

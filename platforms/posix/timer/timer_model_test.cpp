@@ -301,6 +301,106 @@ TEST(TimerModel, SteadyCounterReadGivesTheFullReadsValueOrDeclines)
 	}
 }
 
+// The compare write of the common case against the full write, on a long pseudo-random run of
+// the high-resolution timer's accesses (counter reads, compare writes ahead of, at and behind the
+// counter, flag clears) mixed with the cases that leave the common case (a host stall, the clock
+// stepping back, an interrupt enable change, a compare value above the auto-reload, a
+// prescaler change): every result and the next interrupt time must be the same.
+TEST(TimerModel, SteadyCompareWriteDoesWhatTheFullWriteDoes)
+{
+	TimerModel full;
+	TimerModel fast;
+
+	for (TimerModel *m : {&full, &fast}) {
+		start(*m, 239, 0xffff, 500);
+		m->write(VYR_TIM_DIER, VYR_TIM_DIER_CC1IE, 500);
+	}
+
+	uint32_t seed = 12345;
+	const auto next_random = [&seed](uint32_t range) {
+		seed = seed * 1103515245u + 12345u;
+		return (seed >> 8) % range;
+	};
+
+	uint64_t now = 500;
+	int steady_writes = 0;
+	int full_writes = 0;
+	int flagged = 0;
+
+	for (int i = 0; i < 20000; i++) {
+		SCOPED_TRACE(::testing::Message() << "step " << i << " at " << now);
+		const uint32_t op = next_random(100);
+
+		if (op < 30) {
+			now += next_random(200);
+			const uint32_t expected = full.read(VYR_TIM_CNT, now);
+			const uint64_t steady = fast.read_counter_steady(now);
+			ASSERT_EQ(steady != TimerModel::kNotSteady ? static_cast<uint32_t>(steady) : fast.read(VYR_TIM_CNT, now), expected);
+
+		} else if (op < 75) {
+			// Mostly as the timer's reader writes it: a little ahead of the counter it read, and
+			// sometimes already passed by the time of the write.
+			now += next_random(op < 70 ? 100 : 70000);
+			const uint32_t counter = static_cast<uint32_t>(full.read(VYR_TIM_CNT, now) & 0xffff);
+			fast.read(VYR_TIM_CNT, now);
+			const uint32_t kind = next_random(10);
+			const uint32_t value = kind == 0 ? 0x12345u : (kind < 3 ? counter - next_random(100) : counter + next_random(5000)) & 0xffff;
+			const uint32_t offset = VYR_TIM_CCR1 + 4 * (kind == 9 ? next_random(4) : 0);
+			now += next_random(150);
+
+			full.write(offset, value, now);
+			const uint64_t full_next = full.next_irq_us();
+			uint64_t fast_next = fast.write_compare_steady(offset, value, now);
+
+			if (fast_next == TimerModel::kNotSteady) {
+				fast.write(offset, value, now);
+				fast_next = fast.next_irq_us();
+				full_writes++;
+
+			} else {
+				steady_writes++;
+			}
+
+			ASSERT_EQ(fast_next, full_next);
+			ASSERT_EQ(fast.read(offset, now), value);
+
+		} else if (op < 90) {
+			now += next_random(3000);
+			const bool pending = full.irq_pending(now);
+			ASSERT_EQ(fast.irq_pending(now), pending);
+			ASSERT_EQ(fast.next_irq_us(), full.next_irq_us());
+			flagged += pending ? 1 : 0;
+			const uint32_t sr = full.read(VYR_TIM_SR, now);
+			ASSERT_EQ(fast.read(VYR_TIM_SR, now), sr);
+			full.write(VYR_TIM_SR, 0, now);
+			fast.write(VYR_TIM_SR, 0, now);
+
+		} else {
+			// Out of the common case for a while, and back.
+			uint32_t offset = VYR_TIM_DIER;
+			uint32_t value = VYR_TIM_DIER_CC1IE | (next_random(2) ? VYR_TIM_DIER_CC2IE | VYR_TIM_DIER_UIE : 0);
+
+			switch (next_random(5)) {
+			case 0: now += 70000 + next_random(100000); break;      // a host stall
+			case 1: now -= next_random(now < 2000 ? now : 2000); break;  // the clock steps back
+			case 2: break;
+			case 3: offset = VYR_TIM_PSC; value = next_random(2) ? 239 : 119; break;
+			default: offset = VYR_TIM_EGR; value = VYR_TIM_EGR_UG; break;
+			}
+
+			full.write(offset, value, now);
+			fast.write(offset, value, now);
+		}
+
+		ASSERT_EQ(fast.dropped_us(), full.dropped_us());
+	}
+
+	// The run went through both ways many times, and the interrupts came.
+	EXPECT_GT(steady_writes, 3000);
+	EXPECT_GT(full_writes, 100);
+	EXPECT_GT(flagged, 100);
+}
+
 TEST(BasicTimerModel, SixteenBitCounterOverflowsEveryPeriodWithItsUpdateInterrupt)
 {
 	TimerModel m(TimerModel::kTim7);

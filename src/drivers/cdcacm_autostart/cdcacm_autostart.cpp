@@ -19,8 +19,6 @@
 #include <sys/ioctl.h>
 
 extern "C" int cdcacm_autostart_main(int argc, char *argv[]);
-extern "C" int sercon_main(int argc, char *argv[]);
-extern "C" int serdis_main(int argc, char *argv[]);
 extern "C" int mavlink_main(int argc, char *argv[]);
 
 namespace

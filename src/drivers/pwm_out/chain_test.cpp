@@ -136,7 +136,9 @@ TEST(OutputChain, RollRateReachesThePulsesOnRateCtrl)
 	setpoint.timestamp = hrt_absolute_time();
 	rates_pub.publish(setpoint);
 
-	// 800 Hz gyro samples for 0.6 s: past the outputs' 0.5 s ramp after arming.
+	// 800 Hz gyro samples for 0.6 s: past the outputs' 0.5 s ramp after arming. Each stage of the
+	// chain schedules the next one when it publishes, behind the probe queued with the stage
+	// before: one flush per stage (rate control, allocation, outputs) runs the whole chain.
 	vEDO::Subscription motors_sub{ORB_ID(actuator_motors)};
 	hrt_abstime last_sample = 0;
 
@@ -148,7 +150,10 @@ TEST(OutputChain, RollRateReachesThePulsesOnRateCtrl)
 		gyro.timestamp = hrt_absolute_time();
 		last_sample = gyro.timestamp_sample;
 		gyro_pub.publish(gyro);
-		ASSERT_TRUE(rate_ctrl.flush());
+
+		for (int stage = 0; stage < 3; stage++) {
+			ASSERT_TRUE(rate_ctrl.flush());
+		}
 	}
 
 	actuator_motors_s motors{};

@@ -1,6 +1,8 @@
-// A firmware stand-in whose power fails at a chosen write point, for the store's power-loss test.
+// A firmware stand-in whose power fails at a chosen write point, for the store's power-loss test:
+// the test forks itself and runs it in the new process (no program start to pay at each of the
+// hundreds of write points), with the arguments a program would have:
 //
-//   dataman_power_loss_child ROOT SCENARIO WRITE_POINTS
+//   ROOT SCENARIO WRITE_POINTS
 //
 // On the root folder ROOT it starts the store on /fs/microsd/dataman and then:
 //   SCENARIO "old"   writes the old values of the record sequence (power_loss_sequence.h);
@@ -8,7 +10,9 @@
 //   SCENARIO "start" does nothing more (the start itself may reset the file).
 // The power fails after WRITE_POINTS writes or fsyncs of host files (-1: never): the process
 // ends at once with VYR_FS_POWER_CUT_EXIT. For "start" the count runs from before the start, for
-// the other scenarios from after it. Exit 0 when everything was done, 2 to 4 on a setup error.
+// the other scenarios from after it. Ends the process: 0 when everything was done, 2 to 4 on a
+// setup error. The process that calls it must have started nothing of the platform (no thread,
+// no bus): the stand-in starts them as a booting board does.
 
 #include "power_loss_sequence.h"
 
@@ -24,20 +28,17 @@
 
 extern "C" int dataman_main(int argc, char *argv[]);
 
-int main(int argc, char *argv[])
+void power_loss::run_store_program(const char *root, const char *scenario, long write_points)
 {
-	if (argc != 4 || vyr_fs_set_root(argv[1]) != 0) {
-		fprintf(stderr, "usage: %s ROOT old|new|start WRITE_POINTS\n", argv[0]);
-		return 2;
+	if (vyr_fs_set_root(root) != 0) {
+		fprintf(stderr, "store program: bad root %s\n", root);
+		_exit(2);
 	}
-
-	const char *scenario = argv[2];
-	const long write_points = strtol(argv[3], nullptr, 10);
 
 	hrt_init();
 
 	if (vedo_start() != 0) {
-		return 3;
+		_exit(3);
 	}
 
 	if (strcmp(scenario, "start") == 0) {
@@ -48,7 +49,7 @@ int main(int argc, char *argv[])
 	char *start_argv[] = {arg0, arg1, nullptr};
 
 	if (dataman_main(2, start_argv) != 0) {
-		return 4;
+		_exit(4);
 	}
 
 	if (strcmp(scenario, "start") != 0) {
@@ -60,7 +61,7 @@ int main(int argc, char *argv[])
 			const power_loss::Bytes &value = new_values ? record.new_value : record.old_value;
 
 			if (!client.writeSync(record.item, record.index, value.data, value.length, 5000000)) {
-				return 4;
+				_exit(4);
 			}
 		}
 	}

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 using dataman_test::StoreRoot;
 using power_loss::Bytes;
 using power_loss::kSequence;
@@ -21,20 +23,30 @@ namespace
 
 constexpr long kMaxWritePoints = 500;
 
-// Runs the store program on the root folder; returns its exit status.
+// Runs the store program on the root folder in a forked copy of this process; returns its exit
+// status. Only a process with one thread may go on running code after a fork: the test itself
+// starts nothing of the platform, the store program does that in the copy.
 int run_child(const StoreRoot &root, const char *scenario, long write_points)
 {
-	const std::string points = std::to_string(write_points);
+	std::error_code ec;
+	const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+					   std::filesystem::directory_iterator());
+	EXPECT_EQ(threads, 1) << "the test started a thread: the store program cannot run in a fork of it";
+
+	if (threads != 1) {
+		return -1;
+	}
+
 	const std::string root_path = root.host("");
+	fflush(stdout);
+	fflush(stderr);
 	const pid_t pid = fork();
 
 	if (pid == 0) {
 		// The program's console lines are not this test's.
 		const int null = open("/dev/null", O_WRONLY);
 		dup2(null, STDOUT_FILENO);
-		execl(DATAMAN_POWER_LOSS_CHILD, DATAMAN_POWER_LOSS_CHILD, root_path.c_str(), scenario, points.c_str(),
-		      static_cast<char *>(nullptr));
-		_exit(127);
+		power_loss::run_store_program(root_path.c_str(), scenario, write_points);
 	}
 
 	int status = 0;

@@ -45,4 +45,8 @@ inline constexpr Record kSequence[] = {
 	{DM_KEY_MISSION_STATE, 0, pattern(6, 40), pattern(106, 40)},
 };
 
+// The store program of the test (dataman_power_loss_child.cpp), run in a process forked from the
+// test; it ends that process with its status.
+[[noreturn]] void run_store_program(const char *root, const char *scenario, long write_points);
+
 } // namespace power_loss

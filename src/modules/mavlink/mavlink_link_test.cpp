@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -505,11 +506,12 @@ TEST_F(LinkTest, SetMessageIntervalChangesTheRateOrRefuses)
 	};
 
 	EXPECT_EQ(set_interval(111, 50000), MAV_RESULT_ACCEPTED);
-	EXPECT_NEAR(timesync_rate(2000), 20.0, 2.0);
+	// A second holds 10 to 20 spacings: their median is the rate.
+	EXPECT_NEAR(timesync_rate(1000), 20.0, 2.0);
 	EXPECT_EQ(set_interval(111, -1), MAV_RESULT_ACCEPTED);
 	EXPECT_EQ(timesync_rate(500), 0.0) << "-1 switches it off";
 	EXPECT_EQ(set_interval(111, 0), MAV_RESULT_ACCEPTED);
-	EXPECT_NEAR(timesync_rate(2000), 10.0, 2.0) << "0 restores the mode's 10 Hz";
+	EXPECT_NEAR(timesync_rate(1000), 10.0, 2.0) << "0 restores the mode's 10 Hz";
 
 	const size_t out = console.text().size();
 	EXPECT_EQ(set_interval(0, 50000), MAV_RESULT_FAILED) << "the heartbeat keeps its rate";
@@ -936,7 +938,15 @@ TEST_F(LinkTest, TheRateMultiplierSharesTheDataRateAndFollowsTheRadio)
 			<< slow->get_rate_mult() << " instead of " << expected;
 
 	// A radio that reports a nearly full buffer slows a throttled link down step by step; when
-	// its reports stop, the link goes back to full rate.
+	// its reports stop for MAV_RADIO_TOUT, the link goes back to full rate. The shortest time-out
+	// (1 s) keeps the wait on the host's clock short.
+	const param_t radio_timeout = param_find("MAV_RADIO_TOUT");
+	int32_t timeout_s = 1;
+	ASSERT_EQ(param_set(radio_timeout, &timeout_s), 0);
+	struct RestoreTimeout {
+		param_t param;
+		~RestoreTimeout() { param_reset(param); }
+	} restore_timeout{radio_timeout};
 	start("-m onboard -r 100000 -s", kPort2);
 	Mavlink *radio = Mavlink::get_instance_for_device(kPort2);
 	ASSERT_TRUE(vyr_test::wait_for([radio] { return radio->get_rate_mult() == 1.0f; }));
@@ -948,11 +958,13 @@ TEST_F(LinkTest, TheRateMultiplierSharesTheDataRateAndFollowsTheRadio)
 		radio->update_radio_status(rs);
 	}
 
+	const auto last_report = std::chrono::steady_clock::now();
 	EXPECT_TRUE(radio->radio_status_critical());
 	EXPECT_TRUE(vyr_test::wait_for([radio] { return fabsf(radio->get_rate_mult() - 0.107374f) < 0.001f; }))
 			<< "0.8 to the tenth: " << radio->get_rate_mult();
 	const size_t out = console.text().size();
-	EXPECT_TRUE(console.wait_for_text("instance 1: RADIO_STATUS timeout", 8000, out)) << "MAV_RADIO_TOUT is 5 s";
+	EXPECT_TRUE(console.wait_for_text("instance 1: RADIO_STATUS timeout", 4000, out)) << "MAV_RADIO_TOUT is 1 s";
+	EXPECT_GE(std::chrono::steady_clock::now() - last_report, std::chrono::milliseconds(1000)) << "not before the time-out";
 	EXPECT_TRUE(vyr_test::wait_for([radio] { return radio->get_rate_mult() == 1.0f; }));
 	EXPECT_FALSE(radio->radio_status_critical());
 }

@@ -1,7 +1,8 @@
 // A firmware stand-in for the mission upload's power-loss test: the mission record store on a
-// file and one link's mission service, fed the ground station's messages directly.
+// file and one link's mission service, fed the ground station's messages directly. The test forks
+// itself and runs it in the new process (no program start to pay at each write point):
 //
-//   mavlink_mission_power_loss_child ROOT seed|upload|check [WRITE_POINTS]
+//   run_mission_store_program(ROOT, seed|upload|check, WRITE_POINTS)
 //
 // On the root folder ROOT it starts the store on /fs/microsd/dataman and a mission service, then:
 //   "seed"   uploads the old mission (100 items);
@@ -9,8 +10,10 @@
 //            writes or fsyncs of host files, counted from the item count on (-1: never): the
 //            process ends at once with VYR_FS_POWER_CUT_EXIT;
 //   "check"  prints "active <mission id> <count> <checksum of the active items>" as a download
-//            would see them, and exits 0 when the checksum equals the id.
-// Exit 0 when everything was done, 2 to 5 on a setup or upload error.
+//            would see them, and ends with 0 when the checksum equals the id.
+// It ends the process: 0 when everything was done, 2 to 5 on a setup or upload error. The
+// process that calls it must have started nothing of the platform (no thread, no bus): the
+// stand-in starts them as a booting board does.
 
 #include "mavlink_main.h"
 #include "mavlink_mission.h"
@@ -110,20 +113,17 @@ int check()
 
 } // namespace
 
-int main(int argc, char *argv[])
+[[noreturn]] void run_mission_store_program(const char *root, const char *scenario, long write_points)
 {
-	if (argc < 3 || vyr_fs_set_root(argv[1]) != 0) {
-		fprintf(stderr, "usage: %s ROOT seed|upload|check [WRITE_POINTS]\n", argv[0]);
-		return 2;
+	if (vyr_fs_set_root(root) != 0) {
+		fprintf(stderr, "mission store program: bad root %s\n", root);
+		_exit(2);
 	}
-
-	const char *scenario = argv[2];
-	const long write_points = argc > 3 ? strtol(argv[3], nullptr, 10) : -1;
 
 	hrt_init();
 
 	if (vedo_start() != 0) {
-		return 3;
+		_exit(3);
 	}
 
 	param_init();
@@ -131,7 +131,7 @@ int main(int argc, char *argv[])
 	char *start_argv[] = {arg0, arg1, nullptr};
 
 	if (dataman_main(2, start_argv) != 0) {
-		return 3;
+		_exit(3);
 	}
 
 	// A link that is not started: what the service sends goes nowhere.
@@ -152,5 +152,6 @@ int main(int argc, char *argv[])
 	}
 
 	// Leave without the clean-up (the store task still runs), as a board that is switched off.
+	fflush(stdout);
 	_exit(result);
 }

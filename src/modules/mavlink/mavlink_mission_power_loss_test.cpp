@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+[[noreturn]] void run_mission_store_program(const char *root, const char *scenario, long write_points);
+
 namespace
 {
 
@@ -48,20 +50,31 @@ struct ChildRun {
 	std::string out;
 };
 
+// Runs the store program on the root folder in a forked copy of this process, its console lines
+// in a file. Only a process with one thread may go on running code after a fork: the test itself
+// starts nothing of the platform, the store program does that in the copy.
 ChildRun run_child(const Root &root, const char *scenario, long write_points = -1)
 {
+	std::error_code ec;
+	const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+					   std::filesystem::directory_iterator());
+	EXPECT_EQ(threads, 1) << "the test started a thread: the store program cannot run in a fork of it";
+
+	if (threads != 1) {
+		return ChildRun{-1, ""};
+	}
+
 	char out_path[] = "/tmp/vyr_mission_power_out_XXXXXX";
 	const int out = mkstemp(out_path);
-	const std::string points = std::to_string(write_points);
+	fflush(stdout);
+	fflush(stderr);
 	const pid_t pid = fork();
 
 	if (pid == 0) {
 		dup2(out, STDOUT_FILENO);
 		const int null = open("/dev/null", O_WRONLY);
 		dup2(null, STDERR_FILENO);
-		execl(MISSION_POWER_LOSS_CHILD, MISSION_POWER_LOSS_CHILD, root.path.c_str(), scenario, points.c_str(),
-		      static_cast<char *>(nullptr));
-		_exit(127);
+		run_mission_store_program(root.path.c_str(), scenario, write_points);
 	}
 
 	int status = 0;

@@ -333,9 +333,13 @@ TEST_F(ServicesLinkTest, NoParameterOrFileReplyIsLostToTheRadioOrAFullPort)
 		return p->send(frame(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL, mavlink_msg_file_transfer_protocol_pack_payload, m));
 	};
 	ASSERT_TRUE(request(MavlinkFTP::kCmdOpenFileRO, 0, 0, "/fs/microsd/data.bin"));
-	// TIMESYNC at every pass on top of the ONBOARD streams: the queue is full again soon after
-	// every read. (The link takes the command once the radio is configured.)
+	// TIMESYNC and SYSTEM_TIME at every pass on top of the ONBOARD streams: the queue is full
+	// again soon after every read. Each reply waits behind what fills the port and the host's
+	// pseudo-terminal (tens of kilobytes), so the faster the streams refill them, the shorter
+	// the test; the data rate stays the link's own, so the services keep their share. (The link
+	// takes the commands once the radio is configured.)
 	ASSERT_EQ(console.run("stream -d /dev/ttyS6 -s TIMESYNC -r 2000"), 0);
+	ASSERT_EQ(console.run("stream -d /dev/ttyS6 -s SYSTEM_TIME -r 2000"), 0);
 
 	std::map<uint16_t, int> listed; // PARAM_VALUE per index
 	uint16_t param_count = 0;

@@ -74,8 +74,7 @@ int MavlinkShell::start()
 
 int MavlinkShell::shell_task(int argc, char *argv[])
 {
-	vyr::Shell shell;
-	const int ret = shell.console();
+	const int ret = vyr_shell_console(nullptr);
 
 	if (ret < 0) {
 		VYR_ERR("Mavlink shell failed: %d%s", ret, ret == -ENOMEM ? " (out of memory)" : "");

@@ -3,6 +3,10 @@
  */
 #pragma once
 
+/* The boot loader's task. */
+#define BOOTLOADER_TASK_PRIORITY 100
+#define BOOTLOADER_TASK_STACK 4096
+
 /* Never returns: it starts the application or waits for an upload. */
 int bootloader_main(int argc, char *argv[]);
 

@@ -29,6 +29,7 @@ typedef uint32_t speed_t;
 /* c_oflag */
 #define OPOST (1 << 0)
 #define ONLCR (1 << 2)
+#define OCRNL (1 << 3)
 
 /* c_cflag */
 #define CSIZE (3 << 4)

@@ -1,6 +1,7 @@
 /*
- * Start-up of the application image: the vector table at the start of the application's flash
- * area (the boot loader jumps through its first two words), and the reset handler, which lays
+ * Start-up of a board image (the application, the boot loader): the vector table at the start
+ * of the image's flash area (the processor starts the boot loader through its first two words
+ * after a reset, the boot loader the application), and the reset handler, which lays
  * out memory as the C++ code expects (initialised data copied from flash, zeroed data cleared,
  * static constructors run) and hands over to the board's OS with the command table.
  * Every other exception waits in a loop for the watchdog; the OS installs its own table.

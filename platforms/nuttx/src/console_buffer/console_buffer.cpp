@@ -3,7 +3,7 @@
  */
 #include <vyr_platform/console_buffer.h>
 
-#include "console_buffer_host.h"
+#include "console_buffer_platform.h"
 
 #include <vyr/clock.h>
 #include <vyr/fs.h>
@@ -35,7 +35,7 @@ ssize_t console_buffer_write(struct file *filep, const char *buffer, size_t bufl
 
 	// A writer on the console itself: its standard error is the pipe that feeds this buffer and
 	// the real console, so the bytes go that way only (once, and in order with its other output).
-	if (console_buffer_host::feeds_buffer(err)) {
+	if (console_buffer_platform::feeds_buffer(err)) {
 		const ssize_t n = vyr_write(err, buffer, buflen);
 
 		if (n >= 0) {
@@ -165,7 +165,7 @@ void ConsoleBuffer::print(bool follow)
 		return;
 	}
 
-	if (console_buffer_host::feeds_buffer(vyr_stdio_fd(VYR_STDOUT))) {
+	if (console_buffer_platform::feeds_buffer(vyr_stdio_fd(VYR_STDOUT))) {
 		vyr_printf("cannot follow the console buffer on the console itself\n");
 		return;
 	}
@@ -190,7 +190,7 @@ int console_buffer_init(void)
 		return ret;
 	}
 
-	return console_buffer_host::redirect_stdout(VYR_CONSOLE_BUFFER_PATH);
+	return console_buffer_platform::redirect_stdout(VYR_CONSOLE_BUFFER_PATH);
 }
 
 int vyr_console_buffer_size(void)

@@ -150,3 +150,16 @@ void sched_note_suspend(int pid, hrt_abstime now)
 		t.total_runtime += now - t.curr_start_time;
 	}
 }
+
+void cpuload_idle_task_info(cpuload_task_info *info)
+{
+	*info = cpuload_task_info{};
+	info->pid = 0;
+	strcpy(info->name, "Idle Task");
+	info->priority = 0;
+	info->base_priority = 0;
+	info->state = CPULOAD_TSTATE_READY;
+	info->stack_size = CPULOAD_IDLE_STACK_SIZE;
+	info->stack_free = -1;
+	info->fd_count = -1;
+}

@@ -1,5 +1,7 @@
 /*
- * The host's source of scheduler notifications (see cpuload_sample in vyr_platform/cpuload.h).
+ * The platform's side of the CPU-load accounting: on the host the sampler makes the scheduler
+ * notifications from the tasks' processor clocks (platforms/posix/cpuload); on the board the
+ * scheduler notifies by itself and a sample only copies the task table.
  */
 #pragma once
 

@@ -1,5 +1,6 @@
 /*
- * What the crash dump asks of the platform (the host's answers are in crashdump_host.cpp).
+ * What the crash dump asks of the platform (the board's answers are in crashdump_board.cpp, the
+ * host's in platforms/posix/hardfault/crashdump_host.cpp).
  * Everything here is callable in a fault handler: no locks, no allocation.
  */
 #pragma once

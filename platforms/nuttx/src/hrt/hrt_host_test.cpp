@@ -12,6 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
 
 #include <vector>
 
@@ -134,6 +140,130 @@ TEST_F(HrtTestClock, CalloutsRunInsideTheAdvanceAtTheirDueTimes)
 	EXPECT_EQ(once.at[0], 8210u);
 	EXPECT_TRUE(hrt_called(&after));
 	hrt_cancel(&every);
+}
+
+// The timer's model is guarded by the interrupt mask alone. While one thread advances the test
+// clock (which asks the model for its next interrupt under the clock's source lock and fires
+// the interrupt), a task reads the time and re-arms a callout with the mask held, and another
+// joins and leaves the clock's sources with the mask held, as the timer's start-up does: no
+// deadlock, every read inside the mask lies between the clock's values around it and never goes
+// back, and the periodic callout runs once per period, never early. (It may run late: a compare
+// written by another thread between the advance's question and its move of the clock is seen at
+// the next event; lockstep never lets that happen, the one task that runs writes and waits.)
+TEST_F(HrtTestClock, AdvancesFromAnotherThreadAgainstReadsAndSourceChangesInsideTheMask)
+{
+	struct Shared {
+		std::atomic<bool> stop{false};
+		std::atomic<bool> advancing_done{false};
+		std::atomic<int> reads{0};
+		std::atomic<int> bad_reads{0};
+		std::atomic<int> source_changes{0};
+		int periodic_calls{0};
+		int early_calls{0};
+	} shared;
+
+	constexpr int kAdvances = 3000;
+	constexpr uint64_t kStepUs = 777;
+	constexpr hrt_abstime kPeriodUs = 1000;
+
+	hrt_call every{};
+	hrt_call_every(&every, kPeriodUs, kPeriodUs, [](void *arg) {
+		auto *sh = static_cast<Shared *>(arg);
+		const hrt_abstime now = hrt_absolute_time();
+		sh->periodic_calls++;
+		sh->early_calls += now < sh->periodic_calls * kPeriodUs ? 1 : 0;
+	}, &shared);
+
+	const auto reader = [](void *arg) -> void * {
+		auto *sh = static_cast<Shared *>(arg);
+		hrt_abstime last = 0;
+		hrt_call call{};
+
+		while (!sh->stop.load()) {
+			vyr::IrqGuard g;
+			const uint64_t before = vyr_clock_us();
+			const hrt_abstime t = hrt_absolute_time();
+			const uint64_t after = vyr_clock_us();
+			hrt_call_after(&call, 300, nullptr, nullptr);
+			sh->bad_reads += (t < before || t > after || t < last) ? 1 : 0;
+			last = t;
+			sh->reads++;
+		}
+
+		hrt_cancel(&call);
+		return nullptr;
+	};
+
+	const auto source_changer = [](void *arg) -> void * {
+		auto *sh = static_cast<Shared *>(arg);
+		static const vyr_clock_event_source kQuiet{[](void *) { return UINT64_MAX; }, [](void *, uint64_t) {}, nullptr};
+
+		while (!sh->stop.load()) {
+			vyr::IrqGuard g;
+			EXPECT_EQ(vyr_clock_register_source(&kQuiet), 0);
+			vyr_clock_unregister_source(&kQuiet);
+			sh->source_changes++;
+		}
+
+		return nullptr;
+	};
+
+	const auto advancer = [](void *arg) -> void * {
+		auto *sh = static_cast<Shared *>(arg);
+
+		// Only once the others are under way.
+		while (sh->reads.load() < 100 || sh->source_changes.load() < 100) {
+			sched_yield();
+		}
+
+		for (int i = 0; i < kAdvances; i++) {
+			vyr_test_clock_advance(kStepUs);
+		}
+
+		sh->advancing_done.store(true);
+		return nullptr;
+	};
+
+	pthread_t threads[3];
+	ASSERT_EQ(pthread_create(&threads[0], nullptr, reader, &shared), 0);
+	ASSERT_EQ(pthread_create(&threads[1], nullptr, source_changer, &shared), 0);
+	ASSERT_EQ(pthread_create(&threads[2], nullptr, advancer, &shared), 0);
+
+	// A deadlock would hold the advances for good: give up after 60 s of host time instead of
+	// hanging the run.
+	timespec start{};
+	clock_gettime(CLOCK_MONOTONIC, &start);
+
+	while (!shared.advancing_done.load()) {
+		timespec now{};
+		clock_gettime(CLOCK_MONOTONIC, &now);
+
+		if (now.tv_sec - start.tv_sec > 60) {
+			fprintf(stderr, "the advances stopped: %d reads, %d source changes\n", shared.reads.load(),
+				shared.source_changes.load());
+			abort();
+		}
+
+		sched_yield();
+	}
+
+	shared.stop.store(true);
+
+	for (pthread_t t : threads) {
+		pthread_join(t, nullptr);
+	}
+
+	// What came due at the last advance while a write was under way fires now.
+	vyr_test_clock_advance(0);
+	hrt_cancel(&every);
+
+	const hrt_abstime end = kAdvances * kStepUs;
+	EXPECT_EQ(hrt_absolute_time(), end);
+	EXPECT_GT(shared.reads.load(), 100);
+	EXPECT_GT(shared.source_changes.load(), 100);
+	EXPECT_EQ(shared.bad_reads.load(), 0);
+	EXPECT_EQ(shared.periodic_calls, static_cast<int>(end / kPeriodUs));
+	EXPECT_EQ(shared.early_calls, 0);
 }
 
 TEST_F(HrtRealClock, CalloutFiresOnTime)

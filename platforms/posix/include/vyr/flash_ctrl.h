@@ -1,26 +1,13 @@
 /*
- * The flash controller's lock, per bank: its control register (CR) is locked after reset; the two
- * keys written to its key register (KEYR) in this order unlock it, and setting CR.LOCK locks it
- * again. A wrong key locks the bank until the next reset, as on the chip.
- *
- * The operating system's programming calls (vyr/progmem.h) take care of the lock themselves; code
- * that drives the controller directly (the boot loader before it hands over to the application)
- * uses these registers through vyr/mmio.h. The host model keeps only the lock state and the
- * other bits written to CR.
+ * The flash controller's lock on the host (the registers: vyr/chip/flash_ctrl.h). The host model
+ * keeps only the lock state and the other bits written to CR; a wrong key locks the bank until
+ * the next reset, as on the chip.
  */
 #pragma once
 
+#include <vyr/chip/flash_ctrl.h>
+
 #include <stdbool.h>
-#include <stdint.h>
-
-#define VYR_FLASH_KEYR1 0x52002004u
-#define VYR_FLASH_CR1 0x5200200Cu
-#define VYR_FLASH_KEYR2 0x52002104u
-#define VYR_FLASH_CR2 0x5200210Cu
-
-#define VYR_FLASH_KEY1 0x45670123u
-#define VYR_FLASH_KEY2 0xCDEF89ABu
-#define VYR_FLASH_CR_LOCK (1u << 0)
 
 /* Tests: whether bank 1 or 2 is locked, and returning both to their reset state. */
 bool vyr_flash_ctrl_locked(unsigned bank);

@@ -16,6 +16,9 @@
  * now fires at the next advance (also an advance by 0). The thread stays parked meanwhile.
  *
  * Lock order: the critical section, then the test clock's source lock, then the model's lock.
+ * A model guarded by the critical section itself (the TIM2 model) answers next_event_us without
+ * taking it: the test clock asks under its source lock, which is taken inside the critical
+ * section (a pump started there).
  */
 #pragma once
 

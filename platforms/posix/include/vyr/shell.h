@@ -133,6 +133,11 @@ vyr_task_t vyr_exec_builtin(const char *name, char *const argv[], const int stdi
  */
 int vyr_shell_console(const int stdio_fds[3]);
 
+/* The USB console commands (platforms/common/usb_console): sercon registers the USB serial
+ * device (vyr/usbdev.h), serdis removes it. 0, or 1 with a message. */
+extern "C" int sercon_main(int argc, char *argv[]);
+extern "C" int serdis_main(int argc, char *argv[]);
+
 /* Runs a script file in a fresh instance; returns its exit status. */
 int vyr_shell_run_script(const char *path);
 

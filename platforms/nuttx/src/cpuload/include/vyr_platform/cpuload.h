@@ -9,7 +9,8 @@
  * On the host the operating system gives no switch notifications. cpuload_sample() produces
  * them instead from the tasks' own processor clocks: each task that used time since the
  * previous sample is switched in and out around that time, and the idle task gets the elapsed
- * time that no task used (the host counts as one processor). Readers of the accounting (top,
+ * time that no task used (the host counts as one processor). On the board the scheduler
+ * notifies by itself and a sample only copies the task table. Readers of the accounting (top,
  * the load monitor) sample right before they read.
  *
  * The accounting is written and read inside the critical section (vyr/irq.h), which stands for
@@ -93,7 +94,7 @@ struct cpuload_task_info {
  * many there are. */
 typedef int (*cpuload_task_source_t)(cpuload_task_info *out, int max);
 
-/* Replaces the task source (null: the host's task table, vyr_task_list); returns the previous
+/* Replaces the task source (null: the OS's task table, vyr_task_list); returns the previous
  * one. Tests install a synthetic task table this way. */
 cpuload_task_source_t cpuload_set_task_source(cpuload_task_source_t source);
 

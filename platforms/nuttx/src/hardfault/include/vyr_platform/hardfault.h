@@ -11,7 +11,8 @@
  *   /fs/bbr4  the rest    the crash record (fullcontext_s)
  * A crash file whose lastwrite is zero holds no record: the log is "armed".
  *
- * On the host a crash is a fatal signal (segmentation or bus fault, illegal instruction,
+ * On the board the OS's fault and assertion handlers call board_crashdump with the frame they
+ * saved (vyr/fault.h there). On the host a crash is a fatal signal (segmentation or bus fault, illegal instruction,
  * arithmetic fault: recorded as a hard fault with the registers the signal gives) or an abort
  * or vyr_assert_failed (recorded as an assertion). Host addresses are 64-bit; the record keeps
  * their low 32 bits. The host has no separate interrupt stack, so its records have none.
@@ -162,7 +163,8 @@ void crashdump_build(fullcontext_s *dump, const crashdump_input *in);
 void board_crashdump(uintptr_t currentsp, const struct tcb_s *tcb, const char *filename, int lineno);
 
 /* The host's fault handlers (fatal signals and aborts) call board_crashdump. Installed by
- * board_hardfault_init once the RAM files exist. Returns 0 or a negated errno. */
+ * board_hardfault_init once the RAM files exist (on the board the OS's handlers are always
+ * there: nothing to install). Returns 0 or a negated errno. */
 int vyr_crash_handlers_install(void);
 
 /* A failed assertion: recorded with the file and line, then the reset. Returns only when a

@@ -1,14 +1,13 @@
-// sercon and serdis: register and remove the USB serial device /dev/ttyACM0. On this host the
-// device is a serial port of the host's serial model: a pseudo-terminal whose other end appears
-// in the root folder as dev/ttyACM0 while it is registered, for a computer-side program to open.
+// sercon and serdis: register and remove the USB serial device /dev/ttyACM0 (vyr/usbdev.h). On
+// the host the device is a serial port of the host's serial model: a pseudo-terminal whose other
+// end appears in the root folder as dev/ttyACM0 while it is registered, for a computer-side
+// program to open.
 
 #include <vyr/print.h>
+#include <vyr/shell.h>
 #include <vyr/usbdev.h>
 
 #include <errno.h>
-
-extern "C" int sercon_main(int argc, char *argv[]);
-extern "C" int serdis_main(int argc, char *argv[]);
 
 int sercon_main(int argc, char *argv[])
 {

@@ -5,13 +5,14 @@
  * Three converters: ADC1 and ADC2 share the common registers at VYR_ADC12_COMMON_BASE, ADC3 has
  * its own at VYR_ADC3_COMMON_BASE. Registers are 32-bit words at base + offset.
  *
- * The host model behaves as the chip does for the sequence the board code uses: the voltage
- * regulator is enabled by ADVREGEN once DEEPPWD is cleared; ADCAL (with ADCALLIN for the
- * linearity part) runs a calibration and clears itself; ADEN enables the converter, which
- * sets ADRDY in ISR; ADSTART converts the first channel of the regular sequence (SQR1 SQ1),
- * sets EOC and clears itself; reading DR clears EOC; ISR bits are cleared by writing 1.
- * Channel 18 of ADC3 is the temperature sensor, which reads only while VSENSEEN is set in the
- * ADC3 common CCR. The test view (vyr/adc_model.h) sets channel voltages and stalls stages.
+ * On the board the registers are memory-mapped at these addresses. The host model behaves as
+ * the chip does for the sequence the board code uses: the voltage regulator is enabled by
+ * ADVREGEN once DEEPPWD is cleared; ADCAL (with ADCALLIN for the linearity part) runs a
+ * calibration and clears itself; ADEN enables the converter, which sets ADRDY in ISR; ADSTART
+ * converts the first channel of the regular sequence (SQR1 SQ1), sets EOC and clears itself;
+ * reading DR clears EOC; ISR bits are cleared by writing 1. Channel 18 of ADC3 is the
+ * temperature sensor, which reads only while VSENSEEN is set in the ADC3 common CCR. The test
+ * view (vyr/adc_model.h) sets channel voltages and stalls stages.
  *
  * Callable from tasks and from emulated interrupt handlers; serialised internally.
  */

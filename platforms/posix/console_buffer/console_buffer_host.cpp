@@ -1,7 +1,7 @@
 /*
  * The console's standard output (and error) on the host: a pipe drained into /dev/console_buf.
  */
-#include "console_buffer_host.h"
+#include "console_buffer_platform.h"
 
 #include <vyr/fs.h>
 #include <vyr/print.h>
@@ -64,7 +64,7 @@ void *reader_main(void *arg)
 
 } // namespace
 
-namespace console_buffer_host
+namespace console_buffer_platform
 {
 
 int redirect_stdout(const char *device_path)
@@ -130,4 +130,4 @@ bool feeds_buffer(int host_fd)
 	       st.st_dev == pipe_dev.load();
 }
 
-} // namespace console_buffer_host
+} // namespace console_buffer_platform

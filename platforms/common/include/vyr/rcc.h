@@ -1,12 +1,13 @@
 /*
  * Reset and clock control of the processor: the peripheral clock enable and reset registers.
  *
- * A peripheral's registers can be used only while its clock enable bit is set. Firmware sets the
- * bits with vyr_rcc_modify (read-modify-write, the caller serialises writers of one register, as
- * on the chip). On the host the registers are kept by a model that the peripheral models ask
- * whether their clock is on; pulsing a peripheral's reset bit (set, then clear) returns a modelled
- * peripheral to its power-on register values. An address that is not one of the registers below
- * aborts with a message.
+ * A peripheral's registers can be used only while its clock enable bit is set. Firmware sets
+ * the bits with vyr_rcc_modify (read-modify-write, the caller serialises writers of one
+ * register, as on the chip). On the board the registers are memory-mapped at these addresses;
+ * on the host they are kept by a model that the peripheral models ask whether their clock is
+ * on; pulsing a peripheral's reset bit (set, then clear) returns a modelled peripheral to its
+ * power-on register values. An address that is not one of the registers below aborts with a
+ * message.
  *
  * The clock tree registers (oscillators, PLLs, system clock switch, bus prescalers) start at the
  * chip's reset values and follow its rules: an oscillator's or PLL's ready flag follows its on

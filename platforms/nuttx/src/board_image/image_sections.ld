@@ -1,11 +1,6 @@
-/* The application image: code and constants in the application's flash area (after the boot
- * loader's 128 KiB), data and the start-up stack in the processor's main SRAM (AXI SRAM). */
-MEMORY
-{
-	FLASH (rx) : ORIGIN = 0x08020000, LENGTH = 0x1C0000
-	RAM (rwx)  : ORIGIN = 0x24000000, LENGTH = 512K
-}
-
+/* The sections of a board image (the application, the boot loader): the vector table first in its
+ * flash area, code and constants, initialised data loaded from flash, zeroed data in RAM. The
+ * image's own script sets the areas (FLASH, RAM) and includes this one. */
 ENTRY(g_vyr_vectors)
 
 SECTIONS
@@ -15,6 +10,8 @@ SECTIONS
 	} > FLASH
 
 	.text : {
+		/* What the OS calls into (the application's os_hooks.cpp). */
+		KEEP(*(.vyr_os_hooks))
 		*(.text .text.*)
 		*(.rodata .rodata.*)
 		. = ALIGN(4);

@@ -4,11 +4,12 @@
  * of the clock control (vyr/rcc.h, VYR_RCC_APB1H_FDCAN); its two interrupt lines are vectors of
  * vyr/nvic.h. The CAN kernel clock is 24 MHz.
  *
- * The host model keeps the controller's rules: configuration registers take writes only while
- * CCCR.INIT and CCCR.CCE are set (another write aborts with a message, where the chip would
- * silently ignore it), the FIFOs and the transmit buffers live in the message RAM at the
- * addresses the configuration gives, flags are cleared by writing 1 (IR) or by reading (the
- * error-logging counter ECR.CEL). The controller sits on the host's CAN bus (vyr/can_model.h).
+ * On the board the registers and the message RAM are memory-mapped at these addresses. The host
+ * model keeps the controller's rules: configuration registers take writes only while CCCR.INIT
+ * and CCCR.CCE are set (another write aborts with a message, where the chip would silently
+ * ignore it), the FIFOs and the transmit buffers live in the message RAM at the addresses the
+ * configuration gives, flags are cleared by writing 1 (IR) or by reading (the error-logging
+ * counter ECR.CEL). The controller sits on the host's CAN bus (vyr/can_model.h).
  */
 #pragma once
 
