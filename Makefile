@@ -2,7 +2,7 @@
 #   build/        `make run`, `make upload` (and plain `make`): what a run needs (application, boot
 #                 loader, HIL simulator, images, generated files), optimised with debug information,
 #                 no sanitizer, no test
-#   build-test/   `make test`: every test, with AddressSanitizer and UBSan (clang)
+#   build-test/   `make test`: every test, with AddressSanitizer and UBSan
 #   build-bench/  `make bench`: the benchmark programs (optimised); `make budgets` holds them to
 #                 their instruction budgets (callgrind)
 #   build-fuzz/   `make fuzz`: the fuzzing targets (clang, libFuzzer, sanitizers), each run for
@@ -45,9 +45,7 @@ define configure
 endef
 
 RUN_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_SANITIZE=OFF -DVYR_BUILD_TESTS=OFF
-# The tests build with clang: it compiles them markedly cheaper than GCC. The run and benchmark
-# builds stay with GCC, whose optimising warnings they keep checking.
-TEST_OPTIONS_CMAKE = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DVYR_SANITIZE=ON -DVYR_BUILD_TESTS=ON
+TEST_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DVYR_SANITIZE=ON -DVYR_BUILD_TESTS=ON
 BENCH_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=Release -DVYR_SANITIZE=OFF -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=ON
 
 run-build: deps
