@@ -59,16 +59,30 @@ TEST_F(MS5525DSOTest, PublishesEveryPressureConversionWithTheLatestTemperature)
 {
 	world().set_diff_pressure(150.f);
 	world().set_temperature(30.f);
+	vEDO::Subscription records{ORB_ID::differential_pressure};
 	start();
 	// Ten pressure conversions come before the first temperature: nothing to publish before the
-	// eleventh, and nothing wrong.
-	run_for(125000, 500);
+	// eleventh, and nothing wrong. Counted from the first temperature result the driver reads: test
+	// time also moves while the start command returns, by as much as the host makes it wait.
+	differential_pressure_s report{};
+	ASSERT_EQ(_chip.temperature_conversions(), 0u);
+
+	for (int ms = 0; ms < 200 && _chip.temperature_conversions() == 0; ms++) {
+		run_for(1000, 500);
+	}
+
+	ASSERT_EQ(_chip.temperature_conversions(), 1u);
+	EXPECT_EQ(_chip.pressure_conversions(), 10u);
+	EXPECT_FALSE(records.updated());
+
+	// The model counts a conversion when its result is read, and the driver starts the next
+	// pressure conversion as it reads the temperature: its result, 10 ms later, is the first record.
+	run_for(10500, 500);
 	EXPECT_EQ(_chip.pressure_conversions(), 11u);
 	EXPECT_EQ(_chip.temperature_conversions(), 1u);
 	EXPECT_EQ(perf_value("ms5525dso: communication errors"), 0u);
-
-	differential_pressure_s report{};
-	ASSERT_TRUE(latest(ORB_ID::differential_pressure, &report));
+	ASSERT_TRUE(records.update(&report));
+	EXPECT_FALSE(records.updated()) << "one record";
 	EXPECT_NEAR(report.differential_pressure_pa, 150.f, 0.7f); // 0.0001 psi is 0.69 Pa
 	EXPECT_NEAR(report.temperature, 30.f, 0.011f);
 	EXPECT_EQ(report.device_id, 0x00497609u) << "type 0x49, I2C bus 1, address 0x76";

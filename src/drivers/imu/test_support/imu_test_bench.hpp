@@ -32,10 +32,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
 #include <thread>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vyr_test
@@ -101,8 +104,10 @@ protected:
 	int in_shell(const std::function<int(vyr::Shell &)> &run, uint64_t step_us, bool settled = false)
 	{
 		std::atomic<bool> done{false};
+		std::atomic<pid_t> runner_tid{0};
 		int status = -1000;
 		std::thread runner([&] {
+			runner_tid = gettid();
 			vyr::Shell sh;
 			StdoutCapture capture;
 			status = run(sh);
@@ -111,13 +116,25 @@ protected:
 		});
 
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		clockid_t runner_cpu_clock;
+		const bool cpu_known = pthread_getcpuclockid(runner.native_handle(), &runner_cpu_clock) == 0;
+		uint64_t cpu_at_advance_ns = 0;
 
 		while (!done && std::chrono::steady_clock::now() < deadline) {
 			if (settled) {
 				run_for(step_us, step_us);
 
 			} else {
-				vyr_test_clock_advance(step_us);
+				// Time moves while the command waits (for a delay of its own, for a queue's
+				// work) and, while it runs (computes, spins on the clock), as fast as it gets
+				// processor time; never while it waits for the host's processor: on a busy
+				// host the drivers it started would otherwise see their time pass faster.
+				const uint64_t cpu_ns = cpu_known ? thread_cpu_ns(runner_cpu_clock) : 0;
+
+				if (!is_running(runner_tid) || !cpu_known || cpu_ns >= cpu_at_advance_ns + step_us * 1000) {
+					vyr_test_clock_advance(step_us);
+					cpu_at_advance_ns = cpu_ns;
+				}
 			}
 
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -125,6 +142,35 @@ protected:
 
 		runner.join();
 		return status;
+	}
+
+	static uint64_t thread_cpu_ns(clockid_t clock)
+	{
+		timespec ts{};
+		return clock_gettime(clock, &ts) == 0 ? static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + ts.tv_nsec : 0;
+	}
+
+	/* True while the thread tid is running or waiting for a processor (0: not known yet). */
+	static bool is_running(pid_t tid)
+	{
+		if (tid == 0) {
+			return true;
+		}
+
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+		FILE *f = fopen(path, "r");
+
+		if (f == nullptr) {
+			return false; // ended
+		}
+
+		char line[512];
+		const bool got = fgets(line, sizeof(line), f) != nullptr;
+		fclose(f);
+		// The state follows the command name, which is in parentheses and may hold any byte.
+		const char *close = got ? strrchr(line, ')') : nullptr;
+		return close != nullptr && close[1] == ' ' && close[2] == 'R';
 	}
 
 	/* As command(), then the driver's queue settled. */
