@@ -20,8 +20,10 @@ uint64_t host_monotonic_us()
 	return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
 }
 
-// The real clock counts from the first time anyone asks.
+// The real clock counts from the first time anyone asks. A test clock that ran ahead of it moves
+// it on when it is switched off (g_real_ahead_us), so the platform's time never runs backwards.
 const uint64_t g_start_us = host_monotonic_us();
+std::atomic<uint64_t> g_real_ahead_us{0};
 
 pthread_mutex_t g_sources_lock = PTHREAD_MUTEX_INITIALIZER;
 const vyr_clock_event_source *g_sources[kMaxSources] {};
@@ -81,7 +83,7 @@ void sleeper_leave(int slot)
 
 uint64_t real_now()
 {
-	return host_monotonic_us() - g_start_us;
+	return host_monotonic_us() - g_start_us + g_real_ahead_us.load(std::memory_order_acquire);
 }
 
 } // namespace
@@ -126,6 +128,13 @@ void vyr_test_clock_enable(uint64_t start_us)
 
 void vyr_test_clock_disable(void)
 {
+	const uint64_t test_now = vyr::g_test_clock_now.load(std::memory_order_acquire);
+	const uint64_t real = real_now();
+
+	if (vyr::g_test_clock_on.load(std::memory_order_acquire) && test_now > real) {
+		g_real_ahead_us.fetch_add(test_now - real, std::memory_order_acq_rel);
+	}
+
 	vyr::g_test_clock_on.store(false, std::memory_order_release);
 	vyr_clock_mode_changed();
 }

@@ -136,6 +136,24 @@ TEST(Semaphore, CountsAndTimesOutOnTheTestClock)
 	vyr_test_clock_disable();
 }
 
+TEST(TestClock, SwitchingBackAfterItRanAheadNeverTurnsTheTimeBack)
+{
+	vyr_test_clock_disable(); // from the real clock, whatever the tests before left
+	const uint64_t real = vyr_clock_us();
+	vyr_test_clock_enable(real);
+	vyr_test_clock_advance(3'600'000'000ull); // an hour in no time
+	vyr_test_clock_disable();
+	const uint64_t after = vyr_clock_us();
+	EXPECT_GE(after, real + 3'600'000'000ull);
+	EXPECT_LT(after, real + 3'610'000'000ull) << "the real clock goes on from there";
+
+	// A test clock behind the real one leaves the real clock where it is.
+	vyr_test_clock_enable(0);
+	vyr_test_clock_disable();
+	EXPECT_GE(vyr_clock_us(), after);
+	EXPECT_LT(vyr_clock_us(), after + 10'000'000ull);
+}
+
 TEST(Mutex, TrylockReportsBusy)
 {
 	vyr_mutex_t m;

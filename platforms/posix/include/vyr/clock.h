@@ -50,7 +50,10 @@ bool vyr_clock_is_test(void);
 /* Switches to the test clock, starting at start_us. Call before anything is running on time. */
 void vyr_test_clock_enable(uint64_t start_us);
 
-/* Goes back to the real clock (tests only; the real clock goes on from where it was). */
+/* Goes back to the real clock (tests only). The real clock goes on from where it was, or from the
+ * test clock's time when the test clock ran ahead of it: the platform's time never runs backwards,
+ * so a test may switch to the test clock at the real clock's time (vyr_clock_us()), move it on
+ * faster than real time and switch back. */
 void vyr_test_clock_disable(void);
 
 /* Moves the test clock forward by delta_us, stopping at each event of the registered sources. */
