@@ -3,12 +3,18 @@
  * the platform clock (stopping a module, for one):
  *
  *     { vyr_test::TestClockDriver clock; status = stop_command(); }
+ *
+ * TestClockFromNow switches a program that runs on the real clock to the test clock for one
+ * test, at the real clock's time, and back when it goes (the time never runs backwards), for a
+ * test that waits for a time-out which nothing but time can end. advance_until() moves the test
+ * clock on in steps until a condition holds, looking at it after each step.
  */
 #pragma once
 
 #include <vyr/clock.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdint.h>
 #include <thread>
 
@@ -41,5 +47,75 @@ private:
 	std::atomic<bool> _done{false};
 	std::thread _thread;
 };
+
+/* Moves the test clock on from another thread while it exists, each time only as far as the
+ * earliest wake of the tasks asleep on it (vyr_usleep, vyr_sleep_until): a sleep ends exactly at
+ * its time, a task waiting for anything else (a poll, a semaphore) sees time stand still, and
+ * a call that sleeps its way through a thousand passes (or waits with a deadline of the platform
+ * clock for a task that does) takes no more time of the test clock than it would of the real one. */
+class TestClockWakeDriver
+{
+public:
+	TestClockWakeDriver() :
+		_thread([this] {
+		while (!_done.load()) {
+			const uint64_t wake = vyr_test_clock_next_wake(nullptr);
+			const uint64_t now = vyr_clock_us();
+
+			if (wake != UINT64_MAX && wake > now) {
+				vyr_test_clock_advance(wake - now);
+				std::this_thread::yield();
+
+			} else {
+				// Nobody asleep on the clock yet: look again shortly, without spinning a core.
+				std::this_thread::sleep_for(std::chrono::microseconds(50));
+			}
+		}
+	})
+	{
+	}
+
+	~TestClockWakeDriver()
+	{
+		_done = true;
+		_thread.join();
+	}
+
+	TestClockWakeDriver(const TestClockWakeDriver &) = delete;
+	TestClockWakeDriver &operator=(const TestClockWakeDriver &) = delete;
+
+private:
+	std::atomic<bool> _done{false};
+	std::thread _thread;
+};
+
+class TestClockFromNow
+{
+public:
+	TestClockFromNow() { vyr_test_clock_enable(vyr_clock_us()); }
+	~TestClockFromNow() { vyr_test_clock_disable(); }
+
+	TestClockFromNow(const TestClockFromNow &) = delete;
+	TestClockFromNow &operator=(const TestClockFromNow &) = delete;
+};
+
+/* Advances the test clock by step_us at a time, giving the processor up between steps, until
+ * pred() holds (true) or the clock has moved limit_us on without it (false). The condition is
+ * looked at after every step, so the clock stops at most one step (plus the time the code under
+ * test takes to show what it did) after the event the test waits for. */
+template<typename Pred>
+bool advance_until(Pred pred, uint64_t limit_us, uint64_t step_us = 1000)
+{
+	for (uint64_t moved = 0; !pred(); moved += step_us) {
+		if (moved >= limit_us) {
+			return pred();
+		}
+
+		vyr_test_clock_advance(step_us);
+		std::this_thread::yield();
+	}
+
+	return true;
+}
 
 } // namespace vyr_test

@@ -8,6 +8,7 @@
 
 #include <drivers/drv_hrt.h>
 #include <lib/parameters/param.h>
+#include <support/test_clock_driver.h>
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
@@ -1197,8 +1198,16 @@ TEST_F(LinkTest, StopAllKeepsALinkWhoseTaskDoesNotEndAndStopsItLater)
 	ASSERT_TRUE(cmd_pub.publish(cmd));
 	ASSERT_TRUE(vyr_test::wait_for([] { return held_send::entered.load(); }));
 
+	// stop-all gives the links a thousand passes of 10 ms of the platform clock to end: on the
+	// test clock, moved on from one of its sleeps to the next while the command runs.
+	vyr_test::TestClockFromNow test_clock;
+	const uint64_t stop_all_at = vyr_clock_us();
 	size_t from = console.text().size();
-	EXPECT_EQ(console.run("stop-all"), 1);
+	{
+		vyr_test::TestClockWakeDriver clock;
+		EXPECT_EQ(console.run("stop-all"), 1);
+	}
+	EXPECT_GE(vyr_clock_us() - stop_all_at, 9'990'000u) << "gave up before its ten seconds";
 	EXPECT_TRUE(console.wait_for_text("ERROR [mavlink] unable to stop instance 0", 2000, from)) << console.text();
 	EXPECT_EQ(console.text().find("all instances stopped", from), std::string::npos);
 	EXPECT_EQ(Mavlink::instance_count(), 1);
@@ -1206,6 +1215,7 @@ TEST_F(LinkTest, StopAllKeepsALinkWhoseTaskDoesNotEndAndStopsItLater)
 	ASSERT_NE(link, nullptr);
 	EXPECT_TRUE(link->running());
 
+	vyr_test::TestClockWakeDriver clock;
 	held_send::released = true;
 	ASSERT_TRUE(vyr_test::wait_for([link] { return !link->running(); }));
 	from = console.text().size();
