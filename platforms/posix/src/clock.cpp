@@ -46,22 +46,21 @@ struct Sleeper {
 pthread_mutex_t g_sleepers_lock = PTHREAD_MUTEX_INITIALIZER;
 Sleeper g_sleepers[kMaxSleepers] {};
 
-// The slot taken (or -1 when the thread is no task or every slot is taken).
+// Marks the entry of a thread that is no task (a test's own thread): listed for
+// vyr_test_clock_next_wake(nullptr) only, since no test can name it.
+constexpr vyr_task_t kNoTask = -1;
+
+// The slot taken (or -1 when every slot is taken).
 int sleeper_enter(uint64_t wake_us)
 {
-	const vyr_task_t self = vyr_getpid();
-
-	if (self <= 0) {
-		return -1;
-	}
-
+	const vyr_task_t self = vyr_getpid() > 0 ? vyr_getpid() : kNoTask;
 	int slot = -1;
 	pthread_mutex_lock(&g_sleepers_lock);
 
 	for (int i = 0; i < kMaxSleepers; i++) {
 		if (g_sleepers[i].task == 0) {
 			g_sleepers[i] = Sleeper{self, wake_us, {}};
-			const char *name = vyr_get_taskname();
+			const char *name = self != kNoTask ? vyr_get_taskname() : nullptr;
 			strncpy(g_sleepers[i].name, (name != nullptr) ? name : "", kSleeperName - 1);
 			slot = i;
 			break;

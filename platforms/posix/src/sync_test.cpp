@@ -112,6 +112,24 @@ TEST(TestClock, ATaskAsleepOnItShowsTheTimeItWaitsFor)
 	EXPECT_EQ(status, 0);
 }
 
+TEST(TestClock, AThreadThatIsNoTaskAsleepOnItIsSeenByTheNextWakeOfAnyThread)
+{
+	vyr_test_clock_enable(1000);
+	std::atomic<bool> woken{false};
+	std::thread sleeper([&] {
+		vyr_usleep(4000);
+		woken = true;
+	});
+	ASSERT_TRUE(vyr_test::wait_for([] { return vyr_test_clock_next_wake(nullptr) == 5000; }));
+	EXPECT_EQ(vyr_test_clock_next_wake("sleeper"), UINT64_MAX) << "no task of that name sleeps";
+	EXPECT_FALSE(woken.load());
+	vyr_test_clock_advance(vyr_test_clock_next_wake(nullptr) - vyr_clock_us());
+	sleeper.join();
+	EXPECT_TRUE(woken.load());
+	EXPECT_EQ(vyr_test_clock_next_wake(nullptr), UINT64_MAX);
+	vyr_test_clock_disable();
+}
+
 TEST(Semaphore, CountsAndTimesOutOnTheTestClock)
 {
 	vyr_test_clock_enable(1000);

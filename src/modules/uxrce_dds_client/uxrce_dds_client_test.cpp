@@ -1,12 +1,16 @@
 // The DDS bridge client in its own task on a serial port of the board, with the agent stand-in at
-// the port's far end (a pseudo-terminal), on the real clock: start options, session set-up and
-// its failures, the entities it creates, data both ways, message-format requests, the command
-// service, reconnection, and time synchronisation.
+// the port's far end (a pseudo-terminal): start options, session set-up and its failures, the
+// entities it creates, data both ways, message-format requests, the command service,
+// reconnection, and time synchronisation. On the real clock, except where a test waits for
+// time-outs that nothing but time ends (no answer is coming): there it switches to the test clock
+// and moves it on itself. While the clock stands still, an exchange with the agent cannot time
+// out, however slowly the host runs either side.
 #include "uxrce_dds_client.hpp"
 #include "uxrce_dds_types.hpp"
 
 #include <lib/xrce_dds/test_support/xrce_test_agent.hpp>
 #include <support/command.h>
+#include <support/test_clock_driver.h>
 #include <support/wait_for.h>
 #include <lib/parameters/param.h>
 #include <vEDO/Publication.hpp>
@@ -81,6 +85,13 @@ int client(const std::string &words)
 	}
 
 	argv.push_back(nullptr);
+
+	if (vyr_clock_is_test()) {
+		// Starting and stopping wait for the task in sleeps of the platform clock.
+		vyr_test::TestClockWakeDriver clock;
+		return uxrce_dds_client_main(static_cast<int>(args.size()), argv.data());
+	}
+
 	return uxrce_dds_client_main(static_cast<int>(args.size()), argv.data());
 }
 
@@ -244,34 +255,45 @@ TEST_F(UxrceDdsClientTest, WithoutAnAgentTheSetUpPingsOncePerSecondOnTheConfigur
 {
 	agent.set_answer_pings(false);
 	set_param("SER_TEL1_BAUD", 115200);
-	const auto start = std::chrono::steady_clock::now();
+	vyr_test::TestClockFromNow test_clock;
 	ASSERT_EQ(client("start -t serial -d /dev/ttyS1 -b p:SER_TEL1_BAUD"), 0);
 	ASSERT_TRUE(console_shows("init serial /dev/ttyS1 @ 115200 baud")) << console();
 	vyr_serial_line line{};
 	ASSERT_EQ(vyr_serial_port_line(PORT, &line), 0);
 	EXPECT_EQ(line.ispeed, 115200u);
 
-	ASSERT_TRUE(vyr_test::wait_for([&] { return agent.pings() >= 3; }, 20000));
+	ASSERT_TRUE(vyr_test::wait_for([&] { return agent.pings() >= 1; }));
+	const uint64_t first_ping = vyr_clock_us();
+	ASSERT_TRUE(vyr_test::advance_until([&] { return agent.pings() >= 3; }, 10'000'000));
 	// Each attempt waits its second for an answer.
-	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+	EXPECT_GE(vyr_clock_us() - first_ping, 1'990'000u);
 	EXPECT_EQ(agent.sessions_created(), 0);
 	client("status");
 	EXPECT_TRUE(console_shows("Running, disconnected"));
+	client("stop"); // while the clock still moves with the stop's sleeps
 }
 
 TEST_F(UxrceDdsClientTest, SetUpFailuresAreRetriedEverySecond)
 {
 	// No UDP transport: the object is there, its initialisation fails each time.
+	vyr_test::TestClockFromNow test_clock;
+	uint64_t started = vyr_clock_us();
 	ASSERT_EQ(client("start -t udp"), 0);
 	EXPECT_NE(uxrce_dds::UxrceddsClient::get_instance(), nullptr);
-	EXPECT_TRUE(console_shows("init failed, will retry now", 2)) << console();
+	EXPECT_TRUE(vyr_test::advance_until([&] { return occurrences("init failed, will retry now") >= 2; }, 10'000'000))
+			<< console();
+	EXPECT_GE(vyr_clock_us() - started, 2'000'000u) << "a second after each failure";
 	client("stop");
 
 	set_param("UXRCE_DDS_KEY", 0);
+	started = vyr_clock_us();
 	ASSERT_EQ(client("start -d /dev/ttyS1"), 0);
-	EXPECT_TRUE(console_shows("session key must be different from zero", 2)) << console();
+	EXPECT_TRUE(vyr_test::advance_until([&] { return occurrences("session key must be different from zero") >= 2; },
+					    10'000'000)) << console();
+	EXPECT_GE(vyr_clock_us() - started, 1'000'000u) << "a second after the failure";
 	EXPECT_GE(occurrences("session setup failed, will retry now"), 1);
 	EXPECT_EQ(agent.sessions_created(), 0);
+	client("stop"); // while the clock still moves with the stop's sleeps
 }
 
 TEST_F(UxrceDdsClientTest, TheSessionCreatesEveryWriterReaderAndTheReplierWithTheirNamesAndQos)
@@ -570,32 +592,57 @@ TEST_F(UxrceDdsClientTest, ZeroReceivedPayloadReconnectsWithoutSubscribingTheBus
 	set_param("UXRCE_DDS_RX_TO", 2);
 	connect();
 	const int open_before = client_descriptors();
-	ASSERT_TRUE(console_shows("Payload RX rate zero for too long, disconnecting", 1, 20000)) << console();
+	// The periods without payload pass on the test clock; the new session is set up while it
+	// stands still.
+	vyr_test::TestClockFromNow test_clock;
+	const uint64_t connected = vyr_clock_us();
+	ASSERT_TRUE(vyr_test::advance_until([&] { return occurrences("Payload RX rate zero for too long, disconnecting") >= 1; },
+					    10'000'000)) << console();
+	EXPECT_GE(vyr_clock_us() - connected, 1'500'000u) << "two periods of a second";
 	ASSERT_TRUE(vyr_test::wait_for([&] { return agent.sessions_created() >= 2; }, 30000)) << console();
 	ASSERT_TRUE(vyr_test::wait_for([&] { return agent.entities_of_kind(OBJK_REPLIER).size() >= 2; }, 30000));
 	EXPECT_EQ(agent.sessions_deleted(), 1);
 	EXPECT_EQ(client_descriptors(), open_before);
 	EXPECT_EQ(occurrences("Payload TX rate zero"), 0);
+	client("stop"); // while the clock still moves with the stop's sleeps
 }
 
 TEST_F(UxrceDdsClientTest, NothingSentForTheTxTimeoutDisconnects)
 {
 	set_param("UXRCE_DDS_TX_TO", 3);
 	connect();
-	const auto connected = std::chrono::steady_clock::now();
-	ASSERT_TRUE(console_shows("Payload TX rate zero for too long, disconnecting", 1, 20000)) << console();
-	EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(2500));
+	// The periods without payload pass on the test clock. A ping whose answer a step outran
+	// counts as missed; three in a row would also end the session, but not before the TX
+	// time-out's third period says so.
+	vyr_test::TestClockFromNow test_clock;
+	const uint64_t connected = vyr_clock_us();
+	ASSERT_TRUE(vyr_test::advance_until([&] { return occurrences("Payload TX rate zero for too long, disconnecting") >= 1; },
+					    10'000'000)) << console();
+	EXPECT_GE(vyr_clock_us() - connected, 2'500'000u) << "three periods of a second";
 	EXPECT_EQ(occurrences("Payload RX rate zero"), 0);
+	client("stop"); // while the clock still moves with the stop's sleeps
 }
 
 TEST_F(UxrceDdsClientTest, ThreeUnansweredPingsDisconnect)
 {
+	// Connected on the real clock: the session's loop waits for the bus with a time-out, and
+	// reads the agent's answers only after it.
 	connect();
+	vyr_test::TestClockFromNow test_clock;
 	agent.set_answer_pings(false);
-	ASSERT_TRUE(console_shows("No ping response, disconnecting", 1, 20000)) << console();
-	// The next set-up pings until the agent answers again.
+	const uint64_t silent_from = vyr_clock_us();
+	const int pings_before = agent.pings();
+	ASSERT_TRUE(vyr_test::advance_until([&] { return occurrences("No ping response, disconnecting") >= 1; }, 10'000'000))
+			<< console();
+	// A ping a second; the third one missed ends the session.
+	EXPECT_GE(vyr_clock_us() - silent_from, 3'000'000u);
+	EXPECT_GE(agent.pings() - pings_before, 3);
+	// The next set-up pings until the agent answers again: a ping sent before the agent answers
+	// again waits out its second, so the clock goes on (an answered exchange cut short by a step
+	// is simply tried again).
 	agent.set_answer_pings(true);
-	ASSERT_TRUE(vyr_test::wait_for([&] { return agent.sessions_created() >= 2; }, 30000)) << console();
+	ASSERT_TRUE(vyr_test::advance_until([&] { return agent.sessions_created() >= 2; }, 30'000'000)) << console();
+	client("stop"); // while the clock still moves with the stop's sleeps
 }
 
 TEST_F(UxrceDdsClientTest, TimeSyncConvergesAndShiftsOutgoingTimesIntoTheAgentsClock)
@@ -638,10 +685,19 @@ TEST_F(UxrceDdsClientTest, ElevenFailedTimeSyncRoundsFailTheSetUp)
 {
 	set_param("UXRCE_DDS_SYNCT", 1);
 	agent.set_answer_timestamps(false);
+	vyr_test::TestClockFromNow test_clock;
 	ASSERT_EQ(client("start -d /dev/ttyS1"), 0);
-	ASSERT_TRUE(console_shows("timeout during time synchronization", 1, 40000)) << console();
+	// The set-up's exchanges before time sync are answered while the clock stands still.
+	ASSERT_TRUE(vyr_test::wait_for([&] { return agent.timestamps() >= 1; }, 20000)) << console();
+	const uint64_t first_round = vyr_clock_us();
+	ASSERT_TRUE(vyr_test::advance_until([&] { return occurrences("timeout during time synchronization") >= 1; },
+					    30'000'000)) << console();
 	EXPECT_EQ(agent.timestamps(), 11);
-	EXPECT_TRUE(console_shows("session setup failed, will retry now"));
+	// Each round waits its second for the answer.
+	EXPECT_GE(vyr_clock_us() - first_round, 11'000'000u);
+	EXPECT_TRUE(vyr_test::advance_until([&] { return occurrences("session setup failed, will retry now") >= 1; },
+					    2'000'000));
+	client("stop"); // while the clock still moves with the stop's sleeps
 }
 
 TEST(UxrceDdsSystemClock, IsSetOnlyFiveSecondsOrMoreOffTheAgent)

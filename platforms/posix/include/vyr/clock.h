@@ -92,7 +92,8 @@ void vyr_sleep_until(uint64_t deadline_us);
  * platform clock: on the host it takes us of real time, also while a test clock stands still. */
 void vyr_udelay(uint32_t us);
 
-/* Tests: the earliest deadline of the threads of the task task_name (null: of any task) now
- * sleeping on the test clock (vyr_usleep, vyr_sleep_until), UINT64_MAX when none does; a test
- * waiting for a work queue whose run sleeps in a driver's delay advances the clock to it. */
+/* Tests: the earliest deadline of the threads of the task task_name (null: of any thread, a task's
+ * or not, such as a test's own thread running a command) now sleeping on the test clock
+ * (vyr_usleep, vyr_sleep_until), UINT64_MAX when none does; a test waiting for a work queue
+ * whose run sleeps in a driver's delay advances the clock to it. */
 uint64_t vyr_test_clock_next_wake(const char *task_name);
