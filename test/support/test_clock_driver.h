@@ -11,6 +11,7 @@
  */
 #pragma once
 
+#include <support/wait_for.h>
 #include <vyr/clock.h>
 
 #include <atomic>
@@ -100,15 +101,16 @@ public:
 };
 
 /* Advances the test clock by step_us at a time, giving the processor up between steps, until
- * pred() holds (true) or the clock has moved limit_us on without it (false). The condition is
- * looked at after every step, so the clock stops at most one step (plus the time the code under
- * test takes to show what it did) after the event the test waits for. */
+ * pred() holds (true) or the clock has moved limit_us on; then, with the clock standing there,
+ * waits up to timeout_ms of real time for pred() (a thread of the code under test that the host
+ * ran late may not have acted on the time yet). The condition is looked at after every step, so
+ * the clock stops at most one step after the code under test shows what the test waits for. */
 template<typename Pred>
-bool advance_until(Pred pred, uint64_t limit_us, uint64_t step_us = 1000)
+bool advance_until(Pred pred, uint64_t limit_us, uint64_t step_us = 1000, int timeout_ms = 5000)
 {
 	for (uint64_t moved = 0; !pred(); moved += step_us) {
 		if (moved >= limit_us) {
-			return pred();
+			return wait_for(pred, timeout_ms);
 		}
 
 		vyr_test_clock_advance(step_us);
