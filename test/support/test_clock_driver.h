@@ -65,10 +65,10 @@ public:
 
 			if (wake != UINT64_MAX && wake > now) {
 				vyr_test_clock_advance(wake - now);
-				std::this_thread::yield();
 
 			} else {
-				// Nobody asleep on the clock yet: look again shortly, without spinning a core.
+				// Nobody asleep on the clock that has not woken yet: look again shortly, without
+				// spinning a core (on a loaded host a yield would wait out other processes).
 				std::this_thread::sleep_for(std::chrono::microseconds(50));
 			}
 		}
@@ -100,13 +100,15 @@ public:
 	TestClockFromNow &operator=(const TestClockFromNow &) = delete;
 };
 
-/* Advances the test clock by step_us at a time, giving the processor up between steps, until
- * pred() holds (true) or the clock has moved limit_us on; then, with the clock standing there,
- * waits up to timeout_ms of real time for pred() (a thread of the code under test that the host
- * ran late may not have acted on the time yet). The condition is looked at after every step, so
- * the clock stops at most one step after the code under test shows what the test waits for. */
+/* Advances the test clock by step_us at a time until pred() holds (true) or the clock has moved
+ * limit_us on; then, with the clock standing there, waits up to timeout_ms of real time for
+ * pred() (a thread of the code under test that the host ran late may not have acted on the time
+ * yet). The condition is looked at after every step, so the clock stops at most one step after
+ * the code under test shows what the test waits for. Between steps the thread sleeps briefly
+ * rather than yielding: on a loaded host a yield waits out other processes' whole time slices,
+ * while a short sleep gives the code under test its turn and comes back promptly. */
 template<typename Pred>
-bool advance_until(Pred pred, uint64_t limit_us, uint64_t step_us = 1000, int timeout_ms = 5000)
+bool advance_until(Pred pred, uint64_t limit_us, uint64_t step_us = 10000, int timeout_ms = 5000)
 {
 	for (uint64_t moved = 0; !pred(); moved += step_us) {
 		if (moved >= limit_us) {
@@ -114,7 +116,7 @@ bool advance_until(Pred pred, uint64_t limit_us, uint64_t step_us = 1000, int ti
 		}
 
 		vyr_test_clock_advance(step_us);
-		std::this_thread::yield();
+		std::this_thread::sleep_for(std::chrono::microseconds(50));
 	}
 
 	return true;
