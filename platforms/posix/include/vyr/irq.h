@@ -25,7 +25,14 @@ namespace vyr
 {
 extern HostMutex g_irq_mask;
 }
+// Where the platform is linked into the program itself (every build but the tests', whose
+// platform is a shared library), the depth sits at an offset from the thread pointer that the
+// linker fixes: one instruction to reach instead of two.
+#if defined(VYR_PLATFORM_STATIC)
+extern __thread uint32_t vyr_irq_depth __attribute__((tls_model("local-exec")));
+#else
 extern __thread uint32_t vyr_irq_depth;
+#endif
 [[noreturn]] void vyr_irq_misuse(uint32_t depth);
 
 /* Masks "interrupts" for the calling thread; returns the state to hand back on leave. Inline: the
