@@ -1,0 +1,92 @@
+# Firmware sources compiled alone in the unity build (cmake/vyr.cmake, vyr_unity_batches()), each
+# with why it cannot share a batch: mostly a name at file scope (in an anonymous namespace) that
+# another file of the same batch defines too. Paths from the top of the source tree.
+set(VYR_UNITY_ALONE
+	platforms/common/vEDO/vEDODeviceNode.cpp # GCC's stringop-truncation check warns falsely on its bounded, terminated copy once a caller in the batch is inlined
+	platforms/posix/bbsram/bbsram.cpp # file-scope Lock, as another file of its batch has
+	platforms/posix/buses/i2c_bus.cpp # file-scope Lock, as another file of its batch has
+	platforms/posix/buses/spi_bus.cpp # file-scope g_buses and find_bus(), as the I2C buses' file has
+	platforms/posix/chip/chip_id_host.cpp # another file of its batch has a file-scope unlink() that would take its call
+	platforms/posix/core/core_host.cpp # file-scope Lock, as another file of its batch has
+	platforms/posix/flash/flash_ctrl_host.cpp # file-scope Lock, as another file of its batch has
+	platforms/posix/flash/flash_model.cpp # file-scope Lock, as another file of its batch has
+	platforms/posix/rtc/rtc_backup.cpp # file-scope Lock, as another file of its batch has
+	platforms/posix/serial/uart_ports.cpp # file-scope Waiter, as another file of its batch has
+	platforms/posix/sim/chip_model.cpp # GCC's stringop-truncation check warns falsely on its bounded, terminated copy once a caller in the batch is inlined
+	platforms/posix/sim/chips/ak8963_model.cpp # file-scope ST1, as another file of its batch has
+	platforms/posix/sim/chips/binary_receiver_models.cpp # file-scope put, as another file of its batch has
+	platforms/posix/sim/chips/bmm150_model.cpp # file-scope CHIP_ID, as another file of its batch has
+	platforms/posix/sim/chips/bmm350_model.cpp # file-scope CHIP_ID, as another file of its batch has
+	platforms/posix/sim/chips/bmp388_model.cpp # file-scope CHIP_ID, as another file of its batch has
+	platforms/posix/sim/chips/bmp581_model.cpp # file-scope CHIP_ID, as another file of its batch has
+	platforms/posix/sim/chips/gnss_sky.cpp # file-scope kEarthRadius_m, as another file of its batch has
+	platforms/posix/sim/chips/hmc5883_model.cpp # file-scope DATA, as another file of its batch has
+	platforms/posix/sim/chips/icm20948_model.cpp # file-scope kDegToRad, as another file of its batch has
+	platforms/posix/sim/chips/iis2mdc_model.cpp # file-scope WHO_AM_I, as another file of its batch has
+	platforms/posix/sim/chips/ist8308_model.cpp # file-scope WAI, as another file of its batch has
+	platforms/posix/sim/chips/ist8310_model.cpp # file-scope CNTL2, as another file of its batch has
+	platforms/posix/sim/chips/lidarlite_model.cpp # file-scope kNoise_m, as another file of its batch has
+	platforms/posix/sim/chips/lis3mdl_model.cpp # file-scope WHO_AM_I, as another file of its batch has
+	platforms/posix/sim/chips/mmc5983ma_model.cpp # file-scope STATUS, as another file of its batch has
+	platforms/posix/sim/chips/pixart_flow_models.cpp # file-scope kBankSelect, as another file of its batch has
+	platforms/posix/sim/chips/qmc5883l_model.cpp # file-scope CNTL1, as another file of its batch has
+	platforms/posix/sim/chips/qmc5883p_model.cpp # file-scope CHIP_ID, as another file of its batch has
+	platforms/posix/sim/chips/rm3100_model.cpp # file-scope kAxes, as another file of its batch has
+	platforms/posix/sim/chips/serial_range_models.cpp # file-scope kNoise_m, as another file of its batch has
+	platforms/posix/sim/chips/tf02pro_model.cpp # file-scope kStrength, as another file of its batch has
+	platforms/posix/sim/chips/vl53l0x_model.cpp # file-scope kMaxRange_m, as another file of its batch has
+	platforms/posix/sim/chips/vl53l1x_model.cpp # file-scope kInterruptClear, as another file of its batch has
+	platforms/posix/src/mmio.cpp # file-scope g_lock, as another file of its batch has
+	platforms/posix/src/nvic.cpp # file-scope g_lock, as another file of its batch has
+	platforms/posix/tasks/tasks.cpp # file-scope g_lock, as another file of its batch has
+	platforms/posix/timer/basic_timer_host.cpp # file-scope op_getreg, as another file of its batch has
+	platforms/posix/timer/dma_host.cpp # file-scope Lock, as another file of its batch has
+	platforms/posix/timer/gpio_host.cpp # file-scope Lock, as another file of its batch has
+	platforms/posix/timer/output_timer_host.cpp # file-scope Lock, as another file of its batch has
+	platforms/posix/timer/rcc_host.cpp # file-scope Lock, as another file of its batch has
+	platforms/posix/vfs/sdcard.cpp # file-scope g_lock, as another file of its batch has
+	src/drivers/barometer/bmp581/bmp581_interfaces.cpp # file-scope kDirRead, as another file of its batch has
+	src/drivers/gps/devices/ashtech.cpp # file-scope kKnotsToMs, as another file of its batch has
+	src/drivers/gps/devices/emlid_reach.cpp # file-scope kProbeRates, as another file of its batch has
+	src/drivers/gps/devices/femtomes.cpp # file-scope field, as another file of its batch has
+	src/drivers/gps/devices/nmea.cpp # file-scope kReadBufferSize, as another file of its batch has
+	src/drivers/imu/bmi270/bmi270_main.cpp # its driver's header brings the register names in with a using-directive
+	src/drivers/imu/icm20948/ICM20948_AK09916.cpp # another IMU driver's header in the batch brings its register names in with a using-directive
+	src/drivers/imu/icm20948/icm20948_main.cpp # another IMU driver's header in the batch brings its register names in with a using-directive
+	src/drivers/magnetometer/hmc5883/HMC5883.cpp # file-scope kCommand, as another file of its batch has
+	src/drivers/magnetometer/iis2mdc/IIS2MDC.cpp # file-scope kIdentity, as another file of its batch has
+	src/drivers/magnetometer/ist8308/IST8308.cpp # file-scope reg, as another file of its batch has
+	src/drivers/magnetometer/ist8310/IST8310.cpp # file-scope reg, as another file of its batch has
+	src/drivers/magnetometer/lis3mdl/LIS3MDL.cpp # file-scope kCommand, as another file of its batch has
+	src/drivers/magnetometer/mmc5983ma/MMC5983MA.cpp # file-scope kCommand, as another file of its batch has
+	src/drivers/magnetometer/qmc5883l/QMC5883L.cpp # file-scope reg, as another file of its batch has
+	src/drivers/uavcan/sensors/battery.cpp # file-scope kKelvinOffset, as another file of its batch has
+	src/lib/parameters/param_persistence.cpp # file-scope validate_callback, as another file of its batch has
+	src/lib/rc/ghst.cpp # file-scope kRcFrameLength, as another file of its batch has
+	src/lib/rc/sbus.cpp # file-scope kChannels, as another file of its batch has
+	src/lib/rc/st24.cpp # file-scope kMinLength, as another file of its batch has
+	src/modules/commander/HealthAndArmingChecks/checks/sensorChecks.cpp # file-scope hilOn, as another file of its batch has
+	src/modules/commander/accelerometer_calibration.cpp # file-scope kGravity, as another file of its batch has
+	src/modules/commander/commander_shell.cpp # file-scope kForceArmDisarm, as another file of its batch has
+	src/modules/commander/failure_detector/FailureInjector.cpp # file-scope kFirstMotorFunction, as another file of its batch has
+	src/modules/flight_mode_manager/tasks/Auto/FlightTaskAuto.cpp # file-scope kGravity, as another file of its batch has
+	src/modules/flight_mode_manager/tasks/AutoFollowTarget/FlightTaskAutoFollowTarget.cpp # file-scope kStickExpo, as another file of its batch has
+	src/modules/flight_mode_manager/tasks/Descend/FlightTaskDescend.cpp # file-scope kStickExpo, as another file of its batch has
+	src/modules/flight_mode_manager/tasks/Failsafe/FlightTaskFailsafe.cpp # file-scope kBlindDescentAcceleration, as another file of its batch has
+	src/modules/flight_mode_manager/tasks/Transition/FlightTaskTransition.cpp # file-scope kGravity, as another file of its batch has
+	src/modules/flight_mode_manager/tasks/Utility/StickAccelerationXY.cpp # file-scope kGravity, as another file of its batch has
+	src/modules/flight_mode_manager/tasks/Utility/StickTiltXY.cpp # file-scope kGravity, as another file of its batch has
+	src/modules/fw_att_control/fw_controllers.cpp # file-scope kGravity, as another file of its batch has
+	src/modules/logger/logger.cpp # file-scope kSyncIntervalUs, as another file of its batch has
+	src/modules/mavlink/mavlink_receiver_offboard.cpp # file-scope kFrameLocalNed, as another file of its batch has
+	src/modules/mavlink/mavlink_receiver_services.cpp # file-scope kSerialControlDevShell, as another file of its batch has
+	src/modules/mc_pos_control/takeoff_handling.cpp # file-scope kGravity, as another file of its batch has
+	src/modules/navigator/navigator_main.cpp # file-scope kGeofenceFile, as another file of its batch has
+	src/modules/navigator/rtl.cpp # file-scope kDegToRad, as another file of its batch has
+	src/modules/sensors/vehicle_air_data/VehicleAirData.cpp # file-scope kWatchdogInterval, as another file of its batch has
+	src/modules/sensors/vehicle_angular_velocity/VehicleAngularVelocity.cpp # file-scope kWatchdogInterval, as another file of its batch has
+	src/modules/sensors/vehicle_gps_position/VehicleGPSPosition.cpp # file-scope kWatchdogInterval, as another file of its batch has
+	src/modules/sensors/vehicle_optical_flow/VehicleOpticalFlow.cpp # file-scope kWatchdogInterval, as another file of its batch has
+	src/modules/voz2/ekf/range_height_control.cpp # file-scope kVertVelResetVariance, as another file of its batch has
+	src/modules/vtol_att_control/tailsitter.cpp # file-scope kPi, as another file of its batch has
+)
