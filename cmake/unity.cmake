@@ -78,6 +78,7 @@ set(VYR_UNITY_ALONE
 	src/modules/flight_mode_manager/tasks/Utility/StickTiltXY.cpp # file-scope kGravity, as another file of its batch has
 	src/modules/fw_att_control/fw_controllers.cpp # file-scope kGravity, as another file of its batch has
 	src/modules/logger/logger.cpp # file-scope kSyncIntervalUs, as another file of its batch has
+	src/modules/mavlink/mavlink_main.cpp # its own archive member: the HIL simulator links its own mavlink_*_uart_* in place of this file's
 	src/modules/mavlink/mavlink_receiver_offboard.cpp # file-scope kFrameLocalNed, as another file of its batch has
 	src/modules/mavlink/mavlink_receiver_services.cpp # file-scope kSerialControlDevShell, as another file of its batch has
 	src/modules/mc_pos_control/takeoff_handling.cpp # file-scope kGravity, as another file of its batch has
