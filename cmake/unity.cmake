@@ -3,6 +3,7 @@
 # another file of the same batch defines too. Paths from the top of the source tree.
 set(VYR_UNITY_ALONE
 	platforms/common/vEDO/vEDODeviceNode.cpp # GCC's stringop-truncation check warns falsely on its bounded, terminated copy once a caller in the batch is inlined
+	platforms/posix/adc/adc_model.cpp # file-scope lock, as another file of its batch has
 	platforms/posix/bbsram/bbsram.cpp # file-scope Lock, as another file of its batch has
 	platforms/posix/buses/i2c_bus.cpp # file-scope Lock, as another file of its batch has
 	platforms/posix/buses/spi_bus.cpp # file-scope g_buses and find_bus(), as the I2C buses' file has
@@ -90,4 +91,69 @@ set(VYR_UNITY_ALONE
 	src/modules/sensors/vehicle_optical_flow/VehicleOpticalFlow.cpp # file-scope kWatchdogInterval, as another file of its batch has
 	src/modules/voz2/ekf/range_height_control.cpp # file-scope kVertVelResetVariance, as another file of its batch has
 	src/modules/vtol_att_control/tailsitter.cpp # file-scope kPi, as another file of its batch has
+)
+
+# Where the platform is a static library (run and bench builds), the HIL simulator, a program of its
+# own, links these sources from it: the linker takes a library's objects whole, so each stays an
+# object of its own. In a batch, one would bring in the whole firmware with it, and with it the
+# MAVLink UART functions that the simulator defines itself (defined twice). The simulator's own
+# link map lists them ("Archive member included").
+set(VYR_UNITY_ALONE_STATIC
+	boards/morvet/h743/src/bus_i2c.cpp # the HIL simulator links it
+	boards/morvet/h743/src/bus_spi.cpp # the HIL simulator links it
+	boards/morvet/h743/src/bus_spi_table.cpp # the HIL simulator links it
+	boards/morvet/h743/src/timer_config.cpp # the HIL simulator links it
+	platforms/common/module/log.cpp # the HIL simulator links it
+	platforms/common/vEDO/Subscription.cpp # the HIL simulator links it
+	platforms/common/vEDO/vEDO.cpp # the HIL simulator links it
+	platforms/common/vEDO/vEDODeviceMaster.cpp # the HIL simulator links it
+	platforms/common/vEDO/vEDODeviceNode.cpp # the HIL simulator links it
+	platforms/common/vEDO/vEDOManager.cpp # the HIL simulator links it
+	platforms/common/work_queue/WorkQueue.cpp # the HIL simulator links it
+	platforms/nuttx/src/hrt/hrt.cpp # the HIL simulator links it
+	platforms/posix/buses/bus_models.cpp # the HIL simulator links it
+	platforms/posix/buses/i2c_bus.cpp # the HIL simulator links it
+	platforms/posix/buses/spi_bus.cpp # the HIL simulator links it
+	platforms/posix/libc/crc32.cpp # the HIL simulator links it
+	platforms/posix/sim/aerodynamics.cpp # the HIL simulator links it
+	platforms/posix/sim/chip_model.cpp # the HIL simulator links it
+	platforms/posix/sim/chips/gnss_sky.cpp # the HIL simulator links it
+	platforms/posix/sim/host_airframes.cpp # the HIL simulator links it
+	platforms/posix/sim/hostsim_outputs.cpp # the HIL simulator links it
+	platforms/posix/sim/motor_commands.cpp # the HIL simulator links it
+	platforms/posix/sim/vehicle_dynamics.cpp # the HIL simulator links it
+	platforms/posix/sim/world.cpp # the HIL simulator links it
+	platforms/posix/src/clock.cpp # the HIL simulator links it
+	platforms/posix/src/host_mutex.cpp # the HIL simulator links it
+	platforms/posix/src/irq.cpp # the HIL simulator links it
+	platforms/posix/src/lockstep.cpp # the HIL simulator links it
+	platforms/posix/src/model_pump.cpp # the HIL simulator links it
+	platforms/posix/src/sem.cpp # the HIL simulator links it
+	platforms/posix/tasks/print.cpp # the HIL simulator links it
+	platforms/posix/tasks/tasks.cpp # the HIL simulator links it
+	platforms/posix/timer/basic_timer_host.cpp # the HIL simulator links it
+	platforms/posix/timer/dma_host.cpp # the HIL simulator links it
+	platforms/posix/timer/gpio_host.cpp # the HIL simulator links it
+	platforms/posix/timer/output_timer_host.cpp # the HIL simulator links it
+	platforms/posix/timer/output_timer_model.cpp # the HIL simulator links it
+	platforms/posix/timer/rcc_host.cpp # the HIL simulator links it
+	platforms/posix/timer/timer_host.cpp # the HIL simulator links it
+	platforms/posix/timer/timer_model.cpp # the HIL simulator links it
+	platforms/posix/vfs/files.cpp # the HIL simulator links it
+	platforms/posix/vfs/path.cpp # the HIL simulator links it
+	platforms/posix/vfs/poll.cpp # the HIL simulator links it
+	platforms/posix/vfs/registry.cpp # the HIL simulator links it
+	platforms/posix/vfs/sdcard.cpp # the HIL simulator links it
+	src/drivers/uavcan/stm32h7/clock.cpp # the HIL simulator links it
+	src/lib/cdev/CDev.cpp # the HIL simulator links it
+	src/lib/conversion/rotation.cpp # the HIL simulator links it
+	src/lib/drivers/device/CDev.cpp # the HIL simulator links it
+	src/lib/drivers/device/bus_tables.cpp # the HIL simulator links it
+	src/lib/mavlink/mavlink_channel.cpp # the HIL simulator links it
+	src/lib/mavlink/mavlink_framing.cpp # the HIL simulator links it
+	src/lib/mavlink/mavlink_parser.cpp # the HIL simulator links it
+	src/lib/parameters/DynamicSparseLayer.cpp # the HIL simulator links it
+	src/lib/parameters/param_notify.cpp # the HIL simulator links it
+	src/lib/parameters/parameters.cpp # the HIL simulator links it
+	src/lib/perf/perf_counter.cpp # the HIL simulator links it
 )
