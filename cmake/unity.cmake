@@ -93,11 +93,12 @@ set(VYR_UNITY_ALONE
 	src/modules/vtol_att_control/tailsitter.cpp # file-scope kPi, as another file of its batch has
 )
 
-# Where the platform is a static library (run and bench builds), the HIL simulator, a program of its
-# own, links these sources from it: the linker takes a library's objects whole, so each stays an
-# object of its own. In a batch, one would bring in the whole firmware with it, and with it the
-# MAVLink UART functions that the simulator defines itself (defined twice). The simulator's own
-# link map lists them ("Archive member included").
+# Where the platform is a static library (run, bench, fuzzing and board builds), the programs beside
+# the firmware (the HIL simulator, the boot loader) link these sources from it: the linker takes a
+# library's objects whole, so each stays an object of its own. In a batch, one would bring the
+# batch's other files with it: their static constructors and memory (the boot loader's image grew
+# by 16 KiB of RAM) and definitions the program makes itself (the simulator's MAVLink UART
+# functions, then defined twice). The programs' link maps list them ("Archive member included").
 set(VYR_UNITY_ALONE_STATIC
 	boards/morvet/h743/src/bus_i2c.cpp # the HIL simulator links it
 	boards/morvet/h743/src/bus_spi.cpp # the HIL simulator links it
@@ -111,10 +112,23 @@ set(VYR_UNITY_ALONE_STATIC
 	platforms/common/vEDO/vEDOManager.cpp # the HIL simulator links it
 	platforms/common/work_queue/WorkQueue.cpp # the HIL simulator links it
 	platforms/nuttx/src/hrt/hrt.cpp # the HIL simulator links it
+	platforms/nuttx/src/registers/registers.cpp # the boot loader links it
 	platforms/posix/buses/bus_models.cpp # the HIL simulator links it
 	platforms/posix/buses/i2c_bus.cpp # the HIL simulator links it
 	platforms/posix/buses/spi_bus.cpp # the HIL simulator links it
-	platforms/posix/libc/crc32.cpp # the HIL simulator links it
+	platforms/posix/chip/chip_id_host.cpp # the boot loader links it
+	platforms/posix/core/core_host.cpp # the boot loader links it
+	platforms/posix/flash/flash_ctrl_host.cpp # the boot loader links it
+	platforms/posix/flash/flash_host.cpp # the boot loader links it
+	platforms/posix/flash/flash_model.cpp # the boot loader links it
+	platforms/posix/libc/crc32.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/reset/reset_host.cpp # the boot loader links it
+	platforms/posix/rtc/rtc_backup.cpp # the boot loader links it
+	platforms/posix/rtc/rtc_backup_host.cpp # the boot loader links it
+	platforms/posix/serial/pty_host.cpp # the boot loader links it
+	platforms/posix/serial/termios_host.cpp # the boot loader links it
+	platforms/posix/serial/uart_ports.cpp # the boot loader links it
+	platforms/posix/serial/usb_cdcacm.cpp # the boot loader links it
 	platforms/posix/sim/aerodynamics.cpp # the HIL simulator links it
 	platforms/posix/sim/chip_model.cpp # the HIL simulator links it
 	platforms/posix/sim/chips/gnss_sky.cpp # the HIL simulator links it
@@ -123,28 +137,30 @@ set(VYR_UNITY_ALONE_STATIC
 	platforms/posix/sim/motor_commands.cpp # the HIL simulator links it
 	platforms/posix/sim/vehicle_dynamics.cpp # the HIL simulator links it
 	platforms/posix/sim/world.cpp # the HIL simulator links it
-	platforms/posix/src/clock.cpp # the HIL simulator links it
-	platforms/posix/src/host_mutex.cpp # the HIL simulator links it
-	platforms/posix/src/irq.cpp # the HIL simulator links it
-	platforms/posix/src/lockstep.cpp # the HIL simulator links it
-	platforms/posix/src/model_pump.cpp # the HIL simulator links it
-	platforms/posix/src/sem.cpp # the HIL simulator links it
-	platforms/posix/tasks/print.cpp # the HIL simulator links it
-	platforms/posix/tasks/tasks.cpp # the HIL simulator links it
-	platforms/posix/timer/basic_timer_host.cpp # the HIL simulator links it
-	platforms/posix/timer/dma_host.cpp # the HIL simulator links it
-	platforms/posix/timer/gpio_host.cpp # the HIL simulator links it
-	platforms/posix/timer/output_timer_host.cpp # the HIL simulator links it
-	platforms/posix/timer/output_timer_model.cpp # the HIL simulator links it
-	platforms/posix/timer/rcc_host.cpp # the HIL simulator links it
+	platforms/posix/src/clock.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/src/host_mutex.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/src/irq.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/src/lockstep.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/src/mmio.cpp # the boot loader links it
+	platforms/posix/src/model_pump.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/src/nvic.cpp # the boot loader links it
+	platforms/posix/src/sem.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/tasks/print.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/tasks/tasks.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/timer/basic_timer_host.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/timer/dma_host.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/timer/gpio_host.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/timer/output_timer_host.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/timer/output_timer_model.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/timer/rcc_host.cpp # the HIL simulator and the boot loader link it
 	platforms/posix/timer/timer_host.cpp # the HIL simulator links it
-	platforms/posix/timer/timer_model.cpp # the HIL simulator links it
-	platforms/posix/vfs/files.cpp # the HIL simulator links it
-	platforms/posix/vfs/path.cpp # the HIL simulator links it
-	platforms/posix/vfs/poll.cpp # the HIL simulator links it
-	platforms/posix/vfs/registry.cpp # the HIL simulator links it
-	platforms/posix/vfs/sdcard.cpp # the HIL simulator links it
-	src/drivers/uavcan/stm32h7/clock.cpp # the HIL simulator links it
+	platforms/posix/timer/timer_model.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/vfs/files.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/vfs/path.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/vfs/poll.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/vfs/registry.cpp # the HIL simulator and the boot loader link it
+	platforms/posix/vfs/sdcard.cpp # the HIL simulator and the boot loader link it
+	src/drivers/uavcan/stm32h7/clock.cpp # the HIL simulator and the boot loader link it
 	src/lib/cdev/CDev.cpp # the HIL simulator links it
 	src/lib/conversion/rotation.cpp # the HIL simulator links it
 	src/lib/drivers/device/CDev.cpp # the HIL simulator links it
