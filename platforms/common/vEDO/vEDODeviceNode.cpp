@@ -164,7 +164,7 @@ ssize_t DeviceNode::write(cdev::file_t *filep, const char *buffer, size_t buflen
 		}
 
 		// Still masked: waking pollers costs no second critical section.
-		poll_notify(POLLIN);
+		poll_notify_masked(POLLIN);
 	}
 
 	return static_cast<ssize_t>(size);

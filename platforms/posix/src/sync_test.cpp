@@ -49,6 +49,40 @@ TEST(CriticalSection, InterruptFlagOnlyInsideEmulatedHandler)
 	EXPECT_FALSE(vyr_in_interrupt());
 }
 
+// A leave that does not match the enter would lose the interrupt mask on the chip: it aborts.
+// The nested out-of-order leave is checked where assertions are on (the test build); the rest in
+// every build.
+TEST(CriticalSectionDeathTest, MismatchedLeaveAborts)
+{
+	const struct {
+		const char *name;
+		void (*misuse)();
+		const char *message;
+	} cases[] = {
+		{"leave without enter", [] { vyr_leave_critical_section(0); }, "leave without enter"},
+		{"outer leave before the inner one", [] {
+			 const irqstate_t outer = vyr_enter_critical_section();
+			 vyr_enter_critical_section();
+			 vyr_leave_critical_section(outer);
+		 }, "leave out of order"},
+#ifndef NDEBUG
+		{"a middle leave before the innermost one", [] {
+			 vyr_enter_critical_section();
+			 const irqstate_t inner = vyr_enter_critical_section();
+			 vyr_enter_critical_section();
+			 vyr_leave_critical_section(inner);
+		 }, "leave out of order"},
+#endif
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_DEATH(c.misuse(), c.message);
+	}
+
+	EXPECT_FALSE(vyr_in_critical_section());
+}
+
 TEST(TestClock, TheNextEventIsTheEarliestOneTheSourcesReport)
 {
 	vyr_test_clock_enable(1000);

@@ -95,7 +95,8 @@ vyr::ModelPump &pump()
 }
 
 // The operations table.
-__attribute__((noinline)) uint32_t getreg_full_access(uint32_t offset)
+// The table's signature, so that the counter read reaches it by a plain jump.
+__attribute__((noinline, noclone)) uint32_t getreg_full_access(void *, uint32_t offset)
 {
 	const irqstate_t flags = vyr_enter_critical_section();
 	const uint64_t now = vyr_clock_us();
@@ -115,7 +116,7 @@ inline uint32_t getreg_counter_at(uint64_t now_us)
 	const uint64_t counter = g_model.read_counter_steady(now_us);
 
 	if (__builtin_expect(counter == vyr::TimerModel::kNotSteady, 0)) {
-		return getreg_full_access(VYR_TIM_CNT);
+		return getreg_full_access(nullptr, VYR_TIM_CNT);
 	}
 
 	return static_cast<uint32_t>(counter);
@@ -128,11 +129,11 @@ __attribute__((noinline)) uint32_t getreg_counter_read_clock()
 	return getreg_counter_at(vyr_clock_us());
 }
 
-uint32_t op_getreg(void *, uint32_t offset)
+uint32_t op_getreg(void *ctx, uint32_t offset)
 {
 	// Outside the mask (no caller of the high-resolution timer's) the full access takes it.
 	if (offset != VYR_TIM_CNT || vyr_irq_depth == 0) {
-		return getreg_full_access(offset);
+		return getreg_full_access(ctx, offset);
 	}
 
 	// vyr_clock_us()'s own inline case, the test clock as it stands; the rest is a call.

@@ -218,7 +218,11 @@ int CDev::poll(file_t *filep, vyr_pollfd_t *fds, bool setup)
 void CDev::poll_notify(pollevent_t events)
 {
 	vyr::IrqGuard irq;
+	poll_notify_masked(events);
+}
 
+void CDev::poll_notify_masked(pollevent_t events)
+{
 	for (unsigned i = 0; i < _max_pollwaiters; i++) {
 		if (_pollset[i] != nullptr) {
 			poll_notify_one(_pollset[i], events);

@@ -74,6 +74,10 @@ protected:
 	/* Wakes every waiter of the set for events (with interrupts masked). Any context. */
 	void poll_notify(pollevent_t events);
 
+	/* poll_notify() for a caller that already holds the critical section (a publication that
+	 * wakes its pollers in the section it wrote in): no section of its own. */
+	void poll_notify_masked(pollevent_t events);
+
 	/* How many waiters the poll set holds now. */
 	unsigned poll_waiter_count();
 

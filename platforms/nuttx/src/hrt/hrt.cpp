@@ -63,9 +63,9 @@ void queue_remove(hrt_call *entry)
 	}
 }
 
-void hrt_call_reschedule()
+// Programs the compare for the first callout; now: the time, read inside the caller's section.
+void hrt_call_reschedule(hrt_abstime now)
 {
-	const hrt_abstime now = hrt_absolute_time();
 	hrt_abstime deadline = now + HRT_INTERVAL_MAX;
 
 	if (callout_queue != nullptr) {
@@ -81,13 +81,13 @@ void hrt_call_reschedule()
 	timer_write(VYR_TIM_CCR1, latency_baseline);
 }
 
-void hrt_call_enter(hrt_call *entry)
+// Links the entry in deadline order; true when it became the first (the compare must move).
+bool hrt_call_enter(hrt_call *entry)
 {
 	if (callout_queue == nullptr || entry->deadline < callout_queue->deadline) {
 		entry->link = callout_queue;
 		callout_queue = entry;
-		hrt_call_reschedule();
-		return;
+		return true;
 	}
 
 	// After the last entry due at or before this one: equal deadlines keep their order.
@@ -99,12 +99,17 @@ void hrt_call_enter(hrt_call *entry)
 
 	entry->link = prev->link;
 	prev->link = entry;
+	return false;
 }
 
-void hrt_call_internal(hrt_call *entry, hrt_abstime deadline, hrt_abstime interval,
+// Arms the entry for calltime, or for delay from now when relative. One critical section, and one
+// time read in it, serve the deadline and the compare.
+void hrt_call_internal(hrt_call *entry, hrt_abstime when, bool relative, hrt_abstime interval,
 		       hrt_callout callout, void *arg)
 {
 	const irqstate_t flags = vyr_enter_critical_section();
+	const hrt_abstime now = hrt_absolute_time();
+	const hrt_abstime deadline = relative ? now + when : when;
 
 	// Re-arming an armed entry moves it instead of linking it twice.
 	if (entry->deadline != 0) {
@@ -118,7 +123,10 @@ void hrt_call_internal(hrt_call *entry, hrt_abstime deadline, hrt_abstime interv
 	entry->callout = callout;
 	entry->arg = arg;
 
-	hrt_call_enter(entry);
+	if (hrt_call_enter(entry)) {
+		hrt_call_reschedule(now);
+	}
+
 	vyr_leave_critical_section(flags);
 }
 
@@ -162,7 +170,10 @@ void hrt_call_invoke()
 		// corrupt the queue.
 		if (call->period != 0 && call->deadline == 0) {
 			call->deadline = deadline + call->period;
-			hrt_call_enter(call);
+
+			if (hrt_call_enter(call)) {
+				hrt_call_reschedule(hrt_absolute_time());
+			}
 		}
 	}
 }
@@ -178,7 +189,7 @@ void hrt_tim_isr(void *)
 	if (status & VYR_TIM_SR_CC1IF) {
 		hrt_latency_update();
 		hrt_call_invoke();
-		hrt_call_reschedule();
+		hrt_call_reschedule(hrt_absolute_time());
 	}
 }
 
@@ -219,18 +230,18 @@ void hrt_store_absolute_time(volatile hrt_abstime *now)
 
 void hrt_call_after(hrt_call *entry, hrt_abstime delay, hrt_callout callout, void *arg)
 {
-	hrt_call_internal(entry, hrt_absolute_time() + delay, 0, callout, arg);
+	hrt_call_internal(entry, delay, true, 0, callout, arg);
 }
 
 void hrt_call_at(hrt_call *entry, hrt_abstime calltime, hrt_callout callout, void *arg)
 {
-	hrt_call_internal(entry, calltime, 0, callout, arg);
+	hrt_call_internal(entry, calltime, false, 0, callout, arg);
 }
 
 void hrt_call_every(hrt_call *entry, hrt_abstime delay, hrt_abstime interval, hrt_callout callout,
 		    void *arg)
 {
-	hrt_call_internal(entry, hrt_absolute_time() + delay, interval, callout, arg);
+	hrt_call_internal(entry, delay, true, interval, callout, arg);
 }
 
 bool hrt_called(const hrt_call *entry)

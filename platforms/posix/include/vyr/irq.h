@@ -10,7 +10,11 @@
  * Cost: an atomic exchange to take it and one to give it back, no system call unless another
  * thread holds it (the taker spins a moment, then sleeps in the kernel). Nesting is allowed (a
  * thread-local count); every enter must be paired with a leave on the same thread, in reverse
- * order (checked: a mismatch aborts, since it would be a lost interrupt mask on the chip).
+ * order. A mismatch aborts, since it would be a lost interrupt mask on the chip: in the test
+ * build (assertions on) at the leave that breaks the order; in every build at the outermost
+ * leave, which must find the depth back at one (a leave without an enter included). The nested
+ * leaves of an optimised build check nothing: the clock read and the message bus take the mask
+ * at every record, and the check cost a few instructions each.
  */
 #pragma once
 
@@ -25,7 +29,14 @@ namespace vyr
 {
 extern HostMutex g_irq_mask;
 }
+// Where the platform is linked into the program itself (every build but the tests', whose
+// platform is a shared library), the depth sits at an offset from the thread pointer that the
+// linker fixes: one instruction to reach instead of two.
+#if defined(VYR_PLATFORM_STATIC)
+extern __thread uint32_t vyr_irq_depth __attribute__((tls_model("local-exec")));
+#else
 extern __thread uint32_t vyr_irq_depth;
+#endif
 [[noreturn]] void vyr_irq_misuse(uint32_t depth);
 
 /* Masks "interrupts" for the calling thread; returns the state to hand back on leave. Inline: the
@@ -46,18 +57,26 @@ inline irqstate_t vyr_enter_critical_section(void)
 /* Restores the state returned by the matching enter. */
 inline void vyr_leave_critical_section(irqstate_t state)
 {
+#ifndef NDEBUG
+	if (state + 1 != vyr_irq_depth) {
+		vyr_irq_misuse(vyr_irq_depth);
+	}
+#endif
+
+	if (state != 0) {
+		vyr_irq_depth = state;
+		return;
+	}
+
+	// The outermost leave; also catches a leave without an enter (depth 0).
 	const uint32_t depth = vyr_irq_depth;
 
-	// Also catches a leave without an enter (depth 0).
-	if (state + 1 != depth) {
+	if (depth != 1) {
 		vyr_irq_misuse(depth);
 	}
 
-	vyr_irq_depth = state;
-
-	if (state == 0) {
-		vyr::g_irq_mask.unlock();
-	}
+	vyr_irq_depth = 0;
+	vyr::g_irq_mask.unlock();
 }
 
 /* True while the calling thread runs an emulated interrupt handler. */
