@@ -17,6 +17,7 @@ set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
 # Same name and role as on the host (the folders below add to it), without the host stand-in's
 # include folder: a source that reaches a host-only header stops here.
 add_library(vyr_platform STATIC)
+vyr_unity_build(vyr_platform)
 target_include_directories(vyr_platform PUBLIC
 	${CMAKE_SOURCE_DIR}/platforms/nuttx/include
 	${CMAKE_SOURCE_DIR}/platforms/nuttx/include/os
@@ -141,3 +142,5 @@ add_custom_target(board_size
 	COMMENT "Code and data size for the board"
 	VERBATIM
 )
+
+vyr_unity_batches()

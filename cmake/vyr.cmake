@@ -1,5 +1,75 @@
 # Helpers shared by every folder of the build.
 
+# Unity build of the firmware (VYR_UNITY_BUILD): the sources of vyr_platform and of the platform's
+# own static libraries are compiled a batch at a time, each batch one compile of up to
+# VYR_UNITY_BATCH_SIZE files. A batch only ever holds files of one module name: log lines carry
+# MODULE_NAME, which a file defines before its includes, and the templates of the headers that log
+# (ModuleBase, the bus drivers' helpers) take it where the header is first read, which in a batch is
+# its first file. Files that define no MODULE_NAME are batched together. Files listed in
+# VYR_UNITY_ALONE (cmake/unity.cmake, each with its reason) are compiled alone; so are those with
+# compile options or include folders of their own (CMake keeps them out), and generated sources.
+#
+# vyr_unity_build(<target>): the target is batched once every folder has been read
+# (vyr_unity_batches()).
+function(vyr_unity_build target)
+	if(VYR_UNITY_BUILD)
+		set_property(GLOBAL APPEND PROPERTY VYR_UNITY_TARGETS ${target})
+	endif()
+endfunction()
+
+# vyr_unity_batches(): forms the batches of every target of vyr_unity_build(). Called at the end of
+# the top-level CMakeLists.txt (and of cmake/board.cmake).
+function(vyr_unity_batches)
+	if(NOT VYR_UNITY_BUILD)
+		return()
+	endif()
+	include(${CMAKE_SOURCE_DIR}/cmake/unity.cmake)
+	set(alone)
+	set(alone_sources ${VYR_UNITY_ALONE})
+	if(NOT VYR_PLATFORM_SHARED)
+		list(APPEND alone_sources ${VYR_UNITY_ALONE_STATIC})
+	endif()
+	foreach(src ${alone_sources})
+		list(APPEND alone ${CMAKE_SOURCE_DIR}/${src})
+	endforeach()
+	get_property(targets GLOBAL PROPERTY VYR_UNITY_TARGETS)
+	foreach(target ${targets})
+		get_target_property(dir ${target} SOURCE_DIR)
+		get_target_property(sources ${target} SOURCES)
+		set(keys)
+		foreach(src ${sources})
+			if(src MATCHES "\\$<" OR NOT src MATCHES "\\.(c|cpp)$")
+				continue()
+			endif()
+			get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
+			# Generated sources are compiled alone (they do not exist yet when a folder is
+			# configured the first time; a batch must not depend on whether they do).
+			string(FIND "${path}" "${CMAKE_BINARY_DIR}/" in_build)
+			if(path IN_LIST alone OR in_build EQUAL 0)
+				continue()
+			endif()
+			file(STRINGS ${path} define REGEX "^[ \t]*#[ \t]*define[ \t]+MODULE_NAME[ \t]" LIMIT_COUNT 1)
+			if(define)
+				string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*" "\\1" name "${define}")
+				string(MAKE_C_IDENTIFIER "m_${name}" key)
+			else()
+				set(key none)
+			endif()
+			if(NOT DEFINED count_${key})
+				set(count_${key} 0)
+				list(APPEND keys ${key})
+			endif()
+			math(EXPR batch "${count_${key}} / ${VYR_UNITY_BATCH_SIZE}")
+			math(EXPR count_${key} "${count_${key}} + 1")
+			set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${key}_${batch})
+		endforeach()
+		foreach(key ${keys})
+			unset(count_${key})
+		endforeach()
+		set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+	endforeach()
+endfunction()
+
 # vyr_add_platform_library(<name> SRCS <files...> [INCLUDES <dirs...>] [DEPENDS <targets...>]
 #                          [STANDALONE])
 # A library of the platform's own. Where vyr_platform is a static library, <name> is a static
@@ -25,6 +95,7 @@ function(vyr_add_platform_library name)
 		target_link_libraries(${name} INTERFACE vyr_platform)
 	else()
 		add_library(${name} STATIC ${L_SRCS})
+		vyr_unity_build(${name})
 		target_include_directories(${name} PUBLIC ${L_INCLUDES})
 		if(L_DEPENDS)
 			add_dependencies(${name} ${L_DEPENDS})

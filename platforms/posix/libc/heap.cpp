@@ -54,3 +54,6 @@ size_t vyr_heap_largest_free_block(void)
 {
 	return SIZE_MAX / 2;
 }
+
+// Files compiled after this one in the same batch (unity build) do not see it.
+#undef VYR_HEAP_OF_SANITIZER

@@ -90,6 +90,8 @@ BoardTimer g_timers[] = {
 	BOARD_TIMER(5, TIM15, VYR_RCC_APB2ENR, VYR_RCC_APB2_TIM15),
 };
 
+#undef BOARD_TIMER
+
 // The claimable timers: every one but TIM2.
 BoardTimer *find_claimable(uint32_t base)
 {
