@@ -423,7 +423,8 @@ TEST_F(Lockstep, TimeGoesOnWhileATaskWaitsForOutsideInput)
 		int fds[2];
 		ASSERT_EQ(pipe(fds), 0);
 		char got = 0;
-		uint64_t read_at = 0, sleeper_start = 0, sleeper_woke = 0;
+		std::atomic<uint64_t> read_at{0};
+		uint64_t sleeper_start = 0, sleeper_woke = 0;
 
 		auto reader = [&] {
 			if (c.marked) {
@@ -444,6 +445,14 @@ TEST_F(Lockstep, TimeGoesOnWhileATaskWaitsForOutsideInput)
 			vyr_usleep(100);
 			sleeper_woke = vyr_clock_us();
 			ASSERT_EQ(write(fds[1], "x", 1), 1);
+
+			// After a stall the reader runs off the books: nothing would keep time from
+			// jumping to the next deadline on them (the test's own wait for the tasks) before
+			// the host has run the reader on from its read. Stay on them in small steps
+			// until it has.
+			while (read_at.load() == 0) {
+				vyr_usleep(1000);
+			}
 		};
 		run_tasks({reader, sleeper});
 
