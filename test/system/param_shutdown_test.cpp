@@ -118,9 +118,12 @@ TEST(ParamShutdown, ASaveFailingDuringTheEndIsReportedAndDoesNotHoldItUp)
 			const std::string out = set_and_end(fc, c);
 
 			EXPECT_NE(out.find("ERROR [parameters] param export failed (-27)\n"), std::string::npos) << out;
-			EXPECT_NE(out.find("ERROR [parameters] param auto save failed (-27)\n"), std::string::npos) << out;
-			// No retry 2 s later while the system goes down.
-			EXPECT_EQ(out.find("retrying"), std::string::npos) << out;
+			const size_t final_failure = out.find("ERROR [parameters] param auto save failed (-27)\n");
+			ASSERT_NE(final_failure, std::string::npos) << out;
+			// No retry 2 s later while the system goes down. (The change's own save may come
+			// first on a slow host, fail and ask for a retry: the end's save is the retry.)
+			EXPECT_EQ(out.find("retrying", final_failure), std::string::npos) << out;
+			EXPECT_EQ(out.find("param export failed", final_failure), std::string::npos) << out;
 
 			if (c.reboot) {
 				EXPECT_NE(out.find("Reboot NOW."), std::string::npos) << out;
