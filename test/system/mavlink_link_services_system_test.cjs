@@ -129,16 +129,19 @@ async function fileTransferScenario(fc, gcs, root) {
 	const sd = path.join(root, 'fs/microsd');
 
 	// ---- listing ----
-	fs.mkdirSync(path.join(sd, 'ftp_dir'), { recursive: true });
+	// A folder of its own: a listing is paged by entry offset, and a file the firmware adds to
+	// the card's root meanwhile (its logs, its parameter backup) would shift the pages.
+	const listed = path.join(sd, 'listed');
+	fs.mkdirSync(path.join(listed, 'ftp_dir'), { recursive: true });
 	const names = [];
 	for (let i = 0; i < 40; i++) {
 		names.push(`listed_file_${i}.bin`);
-		fs.writeFileSync(path.join(sd, names[i]), Buffer.alloc(i * 3));
+		fs.writeFileSync(path.join(listed, names[i]), Buffer.alloc(i * 3));
 	}
 	const entries = [];
 	let pages = 0;
 	for (;;) {
-		const r = await ftp.request(OP.list, { ...ftp.path('/fs/microsd'), offset: entries.length });
+		const r = await ftp.request(OP.list, { ...ftp.path('/fs/microsd/listed'), offset: entries.length });
 		if (r.opcode === NAK) {
 			check(r.error === ERR.eof && entries.length > 0, `the listing ends with EOF (6) after ${entries.length} entries`);
 			break;
@@ -161,7 +164,7 @@ async function fileTransferScenario(fc, gcs, root) {
 	check(r.opcode === ACK && r.size === 4 && r.u32 === 100000, 'open read-only returns the size');
 	r = await ftp.request(OP.read, { offset: 100000, size: 239 });
 	check(r.error === ERR.eof, 'reading at the size: NAK 6');
-	r = await ftp.request(OP.openRO, ftp.path('/fs/microsd/listed_file_1.bin'));
+	r = await ftp.request(OP.openRO, ftp.path('/fs/microsd/listed/listed_file_1.bin'));
 	check(r.error === ERR.noSessions, 'a second open: NAK 5');
 	r = await ftp.request(OP.read, { offset: 1000, size: 239 });
 	check(r.opcode === ACK && r.data.equals(big.subarray(1000, 1239)), 'a read returns the bytes at its offset');
