@@ -83,7 +83,10 @@ protected:
 	static void SetUpTestSuite()
 	{
 		ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
+		_publishers = std::make_unique<Publishers>();
 	}
+
+	static void TearDownTestSuite() { _publishers.reset(); }
 
 	void SetUp() override
 	{
@@ -116,7 +119,7 @@ protected:
 		vehicle_status_s status{};
 		status.arming_state = state;
 		status.timestamp = hrt_absolute_time();
-		_status_pub.publish(status);
+		_publishers->status.publish(status);
 	}
 
 	// Lets `us` pass and waits for the cycles due in it.
@@ -146,13 +149,13 @@ protected:
 			mag.y = field(1);
 			mag.z = field(2);
 			mag.timestamp = hrt_absolute_time();
-			_mag_pub.publish(mag);
+			_publishers->mag.publish(mag);
 
 			vehicle_angular_velocity_s rate{};
 			rate.timestamp_sample = hrt_absolute_time();
 			motion.rate().copyTo(rate.xyz);
 			rate.timestamp = hrt_absolute_time();
-			_rate_pub.publish(rate);
+			_publishers->rate.publish(rate);
 		}
 
 		vyr_test_clock_advance(10000);
@@ -178,9 +181,16 @@ protected:
 	static Vector3f bias_of(const magnetometer_bias_estimate_s &e) { return Vector3f{e.bias_x[0], e.bias_y[0], e.bias_z[0]}; }
 
 	double _t{0.};
-	vEDO::PublicationMulti<sensor_mag_s> _mag_pub{ORB_ID(sensor_mag)};
-	vEDO::Publication<vehicle_angular_velocity_s> _rate_pub{ORB_ID(vehicle_angular_velocity)};
-	vEDO::Publication<vehicle_status_s> _status_pub{ORB_ID(vehicle_status)};
+	// The publishers outlive the tests, as the sensor modules do on the vehicle. A publisher made
+	// per test would end its advertisement with the test, and the next one advertises before its
+	// first record: a module cycle in between reads the previous test's last record as new (a
+	// tumbling rate, with a sample of the new motion).
+	struct Publishers {
+		vEDO::PublicationMulti<sensor_mag_s> mag{ORB_ID(sensor_mag)};
+		vEDO::Publication<vehicle_angular_velocity_s> rate{ORB_ID(vehicle_angular_velocity)};
+		vEDO::Publication<vehicle_status_s> status{ORB_ID(vehicle_status)};
+	};
+	static inline std::unique_ptr<Publishers> _publishers;
 	vEDO::Subscription _estimate_sub{ORB_ID(magnetometer_bias_estimate)};
 	std::unique_ptr<vyr_test::WorkQueueProbe> _probe;
 	std::unique_ptr<MagBiasEstimator> _module;
