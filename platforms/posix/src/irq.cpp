@@ -13,8 +13,9 @@ namespace
 thread_local bool t_in_interrupt = false;
 } // namespace
 
-void vyr_irq_misuse(uint32_t depth)
+void vyr_irq_misuse(void)
 {
+	const uint32_t depth = vyr_irq_depth;
 	fprintf(stderr, "critical section misuse: %s\n", depth == 0 ? "leave without enter" : "leave out of order");
 	abort();
 }

@@ -144,25 +144,36 @@ uint32_t op_getreg(void *ctx, uint32_t offset)
 	return getreg_counter_at(vyr::g_test_clock_now.load(std::memory_order_acquire));
 }
 
-void op_putreg(void *, uint32_t offset, uint32_t value)
+// A register write the full way, with the mask taken here.
+__attribute__((noinline)) void putreg_full_access(uint32_t offset, uint32_t value)
 {
 	const irqstate_t flags = vyr_enter_critical_section();
 	const uint64_t now = vyr_clock_us();
 	check_clock_on();
-	// A compare write of the common case (the high-resolution timer's, once per callout that
-	// comes first) gives the next interrupt itself; the rest the full way. Either brought the
-	// flags up to now: the next interrupt follows from there.
-	uint64_t next = g_model.write_compare_steady(offset, value, now);
-
-	if (next == vyr::TimerModel::kNotSteady) {
-		g_model.write(offset, value, now);
-		next = g_model.next_irq_us();
-	}
-
-	next = publish_next_irq(next);
+	g_model.write(offset, value, now);
+	const uint64_t next = publish_next_irq(g_model.next_irq_us());
 	vyr_leave_critical_section(flags);
 	// Wakes the timer thread only when the next interrupt moved before the time it sleeps for.
 	pump().kick_if_before(next);
+}
+
+void op_putreg(void *, uint32_t offset, uint32_t value)
+{
+	// A compare write of the common case with the mask held (the high-resolution timer's, once per
+	// callout that comes first) gives the next interrupt itself, the flags brought up to now; the
+	// rest goes the full way. The common case needs the clock on: it follows from a start of the
+	// counter, and only the reset turns the clock off, which leaves no common case.
+	if (vyr_irq_depth != 0) {
+		const uint64_t next = g_model.write_compare_steady(offset, value, vyr_clock_us());
+
+		if (__builtin_expect(next != vyr::TimerModel::kNotSteady, 1)) {
+			// The pump's kick takes only its own lock, which is never held while taking the mask.
+			pump().kick_if_before(publish_next_irq(next));
+			return;
+		}
+	}
+
+	putreg_full_access(offset, value);
 }
 
 void op_clock_enable(void *)

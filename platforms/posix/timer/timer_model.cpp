@@ -9,7 +9,6 @@ namespace vyr
 {
 namespace
 {
-constexpr uint32_t kIrqFlags = 0x5f; // UIF, CC1IF..CC4IF, TIF: flags whose DIER enable bit has the same position
 constexpr uint32_t kCr1Unmodelled = VYR_TIM_CR1_UDIS | VYR_TIM_CR1_OPM | VYR_TIM_CR1_DIR |
 				    VYR_TIM_CR1_CMS | VYR_TIM_CR1_ARPE;
 constexpr uint32_t kCcmrPreload = (1u << 3) | (1u << 11); // OCxPE of both channels of a CCMR
@@ -345,6 +344,39 @@ void TimerModel::refresh_steady()
 
 	_steady_last_us = _last_host_cycles / kCyclesPerUs;
 	_steady_read_at_us = _read_cycles / kCyclesPerUs - _steady_offset_us;
+	const uint64_t since_read = _steady_last_us - _steady_read_at_us;
+	_steady_window = since_read < _steady_limit ? _steady_limit - since_read : 0;
+	refresh_compare_shortcut();
+}
+
+void TimerModel::refresh_compare_shortcut()
+{
+	// A pending prescaler change is no steady case (its overflow would wake the interrupt too).
+	if (!_steady || !_matches_cached || _hot_ch >= _config.channels) {
+		_hot_ccr_offset = kNoRegister;
+		return;
+	}
+
+	uint64_t first = _overflow_pos;
+	uint64_t first_irq = (_dier & VYR_TIM_DIER_UIE) ? _overflow_pos : kNoTime;
+
+	for (uint32_t ch = 0; ch < _config.channels; ch++) {
+		if (ch == _hot_ch) {
+			continue;
+		}
+
+		const uint64_t k = _match_pos[ch];
+		first = k < first ? k : first;
+
+		if ((_dier & (VYR_TIM_DIER_CC1IE << ch)) && k < first_irq) {
+			first_irq = k;
+		}
+	}
+
+	_others_first_pos = first;
+	_others_first_irq_pos = first_irq;
+	_hot_ccr_offset = VYR_TIM_CCR1 + 4 * _hot_ch;
+	_hot_flag = VYR_TIM_SR_CC1IF << _hot_ch;
 }
 
 void TimerModel::check_modelled() const
@@ -496,6 +528,7 @@ void TimerModel::write_register(uint32_t offset, uint32_t value, uint64_t now_us
 	case VYR_TIM_CCR4: {
 			const uint32_t ch = (offset - VYR_TIM_CCR1) / 4;
 			_ccr[ch] = value;
+			_hot_ch = ch;
 
 			// Host leniency (see the header): a value the counter passed since the last read.
 			if (running()) {
@@ -523,75 +556,6 @@ void TimerModel::write_register(uint32_t offset, uint32_t value, uint64_t now_us
 	case VYR_TIM_DCR: _dcr = value; break;
 	default: refuse("write to an unmodelled register", offset);
 	}
-}
-
-uint64_t TimerModel::steady_next_match(uint64_t p0, uint32_t value) const
-{
-	// next_match() for a counter at or below ARR whose period is a power of two.
-	if (value > _arr) {
-		return kNoTime;
-	}
-
-	const uint32_t d = (value - static_cast<uint32_t>(_ref_cnt + p0)) & _steady_mask;
-	return p0 + (d == 0 ? period() : d);
-}
-
-uint64_t TimerModel::write_compare_steady(uint32_t offset, uint32_t value, uint64_t now_us)
-{
-	const uint32_t ch = (offset - VYR_TIM_CCR1) / 4;
-
-	// The checks of read_counter_steady() (no host stall, no step back of the clock), then: a
-	// compare channel, matches cached, and the flags evaluated up to a time no later than now.
-	if (offset < VYR_TIM_CCR1 || (offset & 3) != 0 || ch >= _config.channels || !_matches_cached
-	    || now_us - _steady_read_at_us >= _steady_limit || now_us < _steady_last_us) {
-		return kNotSteady;
-	}
-
-	// In steady mode every time here lies on whole microseconds, so a position is a time plus
-	// _steady_pos_offset and the time base a time plus _steady_offset_us (in cycles).
-	const uint64_t base = (now_us + _steady_offset_us) * kCyclesPerUs;
-	const uint64_t now = now_us + _steady_pos_offset;
-	const uint64_t read = _steady_read_at_us + _steady_pos_offset;
-
-	// A match or overflow due by now sets its flag and moves its cached position: the full way.
-	if (now >= _first_match_pos || read > now || _eval_cycles > base) {
-		return kNotSteady;
-	}
-
-	// As write(): the flags brought up to now (nothing came due), the register, the leniency for
-	// a value the counter passed since the last read, and the channel's next match after now.
-	_eval_cycles = base;
-	_steady_last_us = now_us;
-	_ccr[ch] = value;
-	const uint64_t match = steady_next_match(read, value);
-
-	if (match <= now) {
-		_sr |= VYR_TIM_SR_CC1IF << ch;
-	}
-
-	_match_pos[ch] = match > now ? match : steady_next_match(now, value);
-
-	// first_cached_match() and next_irq_us() in one pass: the first position of all, and the
-	// first whose interrupt is enabled (a pending prescaler change is no steady case).
-	uint64_t first = _overflow_pos;
-	uint64_t first_irq = (_dier & VYR_TIM_DIER_UIE) ? _overflow_pos : kNoTime;
-
-	for (uint32_t c = 0; c < _config.channels; c++) {
-		const uint64_t k = _match_pos[c];
-		first = k < first ? k : first;
-
-		if ((_dier & (VYR_TIM_DIER_CC1IE << c)) && k < first_irq) {
-			first_irq = k;
-		}
-	}
-
-	_first_match_pos = first;
-
-	if ((_sr & _dier & kIrqFlags) != 0) {
-		return now_us;
-	}
-
-	return first_irq == kNoTime ? kNever : first_irq - _steady_pos_offset;
 }
 
 bool TimerModel::irq_pending(uint64_t now_us)

@@ -30,6 +30,8 @@
  */
 #pragma once
 
+#include <vyr/tim.h>
+
 #include <stdint.h>
 
 namespace vyr
@@ -89,8 +91,9 @@ public:
 	{
 		// Both in platform microseconds, which are counts here (the time base, the counter's
 		// reference and the last read all lie on whole microseconds, see refresh_steady()); the
-		// limit is 0 outside the common case, so the first test refuses every time then.
-		if (now_us - _steady_read_at_us >= _steady_limit || now_us < _steady_last_us) {
+		// window is 0 outside the common case, so the test refuses every time then. A step back
+		// of the clock wraps the difference past any window.
+		if (now_us - _steady_last_us >= _steady_window) {
 			return kNotSteady;
 		}
 
@@ -99,9 +102,9 @@ public:
 		return static_cast<uint32_t>(now_us + _steady_count_offset) & _steady_mask;
 	}
 
-	/* A compare register write (CCR1..CCR4) at now_us in the same common case, when no compare
-	 * match and no overflow has come due since the flags were last brought up to date: does what
-	 * write() does and returns next_irq_us() after it. Returns kNotSteady (and changes nothing)
+	/* A compare register write (CCR1..CCR4) at now_us in the same common case, to the channel
+	 * written last, when no compare match and no overflow has come due since the flags were last
+	 * brought up to date: does what write() does and returns next_irq_us() after it. Returns kNotSteady (and changes nothing)
 	 * otherwise: call write() then. The high-resolution timer writes its compare whenever a
 	 * callout becomes the first of its queue, about once per control cycle. */
 	uint64_t write_compare_steady(uint32_t offset, uint32_t value, uint64_t now_us);
@@ -109,6 +112,7 @@ public:
 private:
 	static constexpr uint64_t kCyclesPerUs = 240; // 240 MHz timer clock
 	static constexpr uint32_t kMaxChannels = 4;
+	static constexpr uint32_t kIrqFlags = 0x5f; // UIF, CC1IF..CC4IF, TIF: flags whose DIER enable bit has the same position
 
 	[[noreturn]] void refuse(const char *what, uint32_t value) const;
 	uint32_t counter_mask() const { return _config.counter_bits >= 32 ? 0xffffffffu : (1u << _config.counter_bits) - 1u; }
@@ -136,6 +140,7 @@ private:
 	void check_modelled() const;
 	void sync_steady();
 	void refresh_steady();
+	void refresh_compare_shortcut();
 
 	Config _config;
 
@@ -184,7 +189,88 @@ private:
 	uint64_t _steady_count_offset{0};   // the counter minus the platform time, modulo the period
 	uint64_t _steady_pos_offset{0};     // the counter's position (pos()) minus the platform time
 	uint64_t _steady_last_us{0};        // latest platform time seen
+	// How far past the latest time seen a counter read or compare write is still the common case:
+	// the limit minus the time from the last counter read to the latest time seen, no host stall
+	// (0 when that is not below the limit, or outside the common case). A steady read leaves it
+	// as it was, which may then be less than that (the read restarts the host-stall count): a
+	// window too short only sends an access the full way, which sets it anew.
+	uint64_t _steady_window{0};
 	uint64_t _steady_read_at_us{0};     // platform time of the last counter read
+
+	// What write_compare_steady() needs: the compare register it answers for (the channel last
+	// written, which is the one the high-resolution timer moves; kNoRegister while the matches are
+	// not cached or the counter is not steady), and the first cached position of the overflow and every other channel, of
+	// all of them and of those whose interrupt is enabled. A write to that channel moves only its
+	// own position, so the first of all follows without a pass over the channels. Refreshed at
+	// the end of every other access.
+	static constexpr uint32_t kNoRegister = UINT32_MAX;
+	uint32_t _hot_ccr_offset{kNoRegister};
+	uint32_t _hot_ch{0};
+	uint32_t _hot_flag{VYR_TIM_SR_CC1IF}; // its compare flag
+	uint64_t _others_first_pos{0};
+	uint64_t _others_first_irq_pos{0};
 };
+
+inline uint64_t TimerModel::steady_next_match(uint64_t p0, uint32_t value) const
+{
+	// next_match() for a counter at or below ARR whose period is a power of two.
+	if (value > _arr) {
+		return kNever;
+	}
+
+	const uint32_t d = (value - static_cast<uint32_t>(_ref_cnt + p0)) & _steady_mask;
+	return p0 + (d == 0 ? period() : d);
+}
+
+inline uint64_t TimerModel::write_compare_steady(uint32_t offset, uint32_t value, uint64_t now_us)
+{
+	// The channel last written, in the common case (see refresh_compare_shortcut()), and the
+	// check of read_counter_steady() (no host stall, no step back of the clock), then the flags
+	// evaluated up to a time no later than now.
+	const uint64_t since_seen = now_us - _steady_last_us;
+
+	if (offset != _hot_ccr_offset || since_seen >= _steady_window) {
+		return kNotSteady;
+	}
+
+	// In steady mode every time here lies on whole microseconds, so a position is a time plus
+	// _steady_pos_offset and the time base a time plus _steady_offset_us (in cycles).
+	const uint64_t base = (now_us + _steady_offset_us) * kCyclesPerUs;
+	const uint64_t now = now_us + _steady_pos_offset;
+	const uint64_t read = _steady_read_at_us + _steady_pos_offset;
+
+	// A match or overflow due by now sets its flag and moves its cached position: the full way.
+	if (now >= _first_match_pos || read > now || _eval_cycles > base) {
+		return kNotSteady;
+	}
+
+	// As write(): the flags brought up to now (nothing came due), the register, the leniency for
+	// a value the counter passed since the last read, and the channel's next match after now.
+	const uint32_t ch = _hot_ch;
+	_eval_cycles = base;
+	_steady_window -= since_seen;
+	_steady_last_us = now_us;
+	_ccr[ch] = value;
+	const uint64_t match = steady_next_match(read, value);
+
+	if (match <= now) {
+		_sr |= _hot_flag;
+	}
+
+	const uint64_t k = match > now ? match : steady_next_match(now, value);
+	_match_pos[ch] = k;
+
+	// first_cached_match() and next_irq_us() from the other channels' first positions, which
+	// this write leaves as they were.
+	_first_match_pos = k < _others_first_pos ? k : _others_first_pos;
+
+	if ((_sr & _dier & kIrqFlags) != 0) {
+		return now_us;
+	}
+
+	// The channel's flag and its interrupt enable bit sit at the same position.
+	const uint64_t first_irq = (_dier & _hot_flag) && k < _others_first_irq_pos ? k : _others_first_irq_pos;
+	return first_irq == kNever ? kNever : first_irq - _steady_pos_offset;
+}
 
 } // namespace vyr

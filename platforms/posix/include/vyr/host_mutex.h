@@ -1,7 +1,7 @@
 /*
  * A lock for the host stand-in's own short sections (the interrupt mask, a model's registers).
  *
- * Taking it when free is one atomic compare-exchange and giving it back one atomic exchange, with
+ * Taking it when free is one atomic compare-exchange and giving it back one atomic decrement, with
  * no system call; a thread that finds it held spins for a moment and then sleeps in the kernel
  * until the holder gives it back (only then does the holder's release make a system call). Not
  * recursive and without an owner: callers keep their own bookkeeping. Any thread; host code only.
@@ -47,7 +47,16 @@ public:
 	 * lock back and tells whether a thread may sleep on it; the caller then calls wake_waiter(). */
 	bool release()
 	{
-		return _word.exchange(kFree, std::memory_order_release) == kWaited;
+		// One atomic decrement: held becomes free, and the common case ends there. Held and waited
+		// for becomes held; it is freed by the store below, and a sleeper woken after it marks
+		// the lock as waited for again when it takes it (lock_contended()), so no later waiter is
+		// forgotten.
+		if (_word.fetch_sub(1, std::memory_order_release) == kHeld) {
+			return false;
+		}
+
+		_word.store(kFree, std::memory_order_release);
+		return true;
 	}
 
 	void wake_waiter() { wake_one(); }
@@ -57,8 +66,8 @@ private:
 	static constexpr uint32_t kHeld = 1;
 	static constexpr uint32_t kWaited = 2; // held, and a thread may sleep on it
 
-	void lock_contended();
-	void wake_one();
+	__attribute__((cold)) void lock_contended();
+	__attribute__((cold)) void wake_one();
 
 	std::atomic<uint32_t> _word{kFree};
 };

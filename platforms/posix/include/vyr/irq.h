@@ -7,7 +7,7 @@
  * in-interrupt flag set, so code that asks whether it runs in an interrupt gets the same answer
  * as on the chip.
  *
- * Cost: an atomic exchange to take it and one to give it back, no system call unless another
+ * Cost: an atomic compare-exchange to take it and a decrement to give it back, no system call unless another
  * thread holds it (the taker spins a moment, then sleeps in the kernel). Nesting is allowed (a
  * thread-local count); every enter must be paired with a leave on the same thread, in reverse
  * order. A mismatch aborts, since it would be a lost interrupt mask on the chip: in the test
@@ -37,7 +37,9 @@ extern __thread uint32_t vyr_irq_depth __attribute__((tls_model("local-exec")));
 #else
 extern __thread uint32_t vyr_irq_depth;
 #endif
-[[noreturn]] void vyr_irq_misuse(uint32_t depth);
+// Reports the calling thread's misuse of the mask (its depth tells which) and aborts. It reads
+// the depth itself, so a leave's check is one comparison against memory.
+[[noreturn]] __attribute__((cold)) void vyr_irq_misuse(void);
 
 /* Masks "interrupts" for the calling thread; returns the state to hand back on leave. Inline: the
  * board's mask is an instruction or two, and the message bus and the timer take it at every
@@ -59,7 +61,7 @@ inline void vyr_leave_critical_section(irqstate_t state)
 {
 #ifndef NDEBUG
 	if (state + 1 != vyr_irq_depth) {
-		vyr_irq_misuse(vyr_irq_depth);
+		vyr_irq_misuse();
 	}
 #endif
 
@@ -69,10 +71,8 @@ inline void vyr_leave_critical_section(irqstate_t state)
 	}
 
 	// The outermost leave; also catches a leave without an enter (depth 0).
-	const uint32_t depth = vyr_irq_depth;
-
-	if (depth != 1) {
-		vyr_irq_misuse(depth);
+	if (vyr_irq_depth != 1) {
+		vyr_irq_misuse();
 	}
 
 	vyr_irq_depth = 0;
