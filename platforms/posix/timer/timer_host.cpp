@@ -38,6 +38,7 @@ bool g_clock_on = false;
 void (*g_isr)(void *) = nullptr;
 void *g_isr_arg = nullptr;
 bool g_irq_on = false;
+bool g_irq_live = false;            // g_irq_on with a handler attached
 
 // The time of the next interrupt as the last access left the model (UINT64_MAX: none), written
 // with the mask held. A compare match that came due since counts as due now.
@@ -58,7 +59,12 @@ void check_clock_on()
 
 bool irq_live()
 {
-	return g_irq_on && g_isr != nullptr;
+	return g_irq_live;
+}
+
+void set_irq_live()
+{
+	g_irq_live = g_irq_on && g_isr != nullptr;
 }
 
 // After an access that may have moved the next interrupt (mask held; the model's flags brought
@@ -144,6 +150,13 @@ uint32_t op_getreg(void *ctx, uint32_t offset)
 	return getreg_counter_at(vyr::g_test_clock_now.load(std::memory_order_acquire));
 }
 
+// Wakes the timer thread when the next interrupt moved before the time it sleeps for (out of
+// line: the pump is made at its first use).
+__attribute__((noinline)) void kick_pump(uint64_t next)
+{
+	pump().kick_if_before(next);
+}
+
 // A register write the full way, with the mask taken here.
 __attribute__((noinline)) void putreg_full_access(uint32_t offset, uint32_t value)
 {
@@ -153,27 +166,45 @@ __attribute__((noinline)) void putreg_full_access(uint32_t offset, uint32_t valu
 	g_model.write(offset, value, now);
 	const uint64_t next = publish_next_irq(g_model.next_irq_us());
 	vyr_leave_critical_section(flags);
-	// Wakes the timer thread only when the next interrupt moved before the time it sleeps for.
-	pump().kick_if_before(next);
+	kick_pump(next);
+}
+
+// A compare write of the common case at now_us, mask held (the high-resolution timer's, once per
+// callout that comes first): it gives the next interrupt itself, the flags brought up to now. The
+// rest goes the full way. Every way out is a tail call, so the common case needs no stack frame.
+inline void putreg_at(uint32_t offset, uint32_t value, uint64_t now_us)
+{
+	const uint64_t next = g_model.write_compare_steady(offset, value, now_us);
+
+	if (__builtin_expect(next == vyr::TimerModel::kNotSteady, 0)) {
+		return putreg_full_access(offset, value);
+	}
+
+	// The pump's kick takes only its own lock, which is never held while taking the mask.
+	return kick_pump(publish_next_irq(next));
+}
+
+// The same when the clock is not the plain test clock: the clock's read is a call.
+__attribute__((noinline)) void putreg_read_clock(uint32_t offset, uint32_t value)
+{
+	putreg_at(offset, value, vyr_clock_us());
 }
 
 void op_putreg(void *, uint32_t offset, uint32_t value)
 {
-	// A compare write of the common case with the mask held (the high-resolution timer's, once per
-	// callout that comes first) gives the next interrupt itself, the flags brought up to now; the
-	// rest goes the full way. The common case needs the clock on: it follows from a start of the
-	// counter, and only the reset turns the clock off, which leaves no common case.
-	if (vyr_irq_depth != 0) {
-		const uint64_t next = g_model.write_compare_steady(offset, value, vyr_clock_us());
-
-		if (__builtin_expect(next != vyr::TimerModel::kNotSteady, 1)) {
-			// The pump's kick takes only its own lock, which is never held while taking the mask.
-			pump().kick_if_before(publish_next_irq(next));
-			return;
-		}
+	// Outside the mask (no caller of the high-resolution timer's) the full access takes it. The
+	// common case needs the clock on: it follows from a start of the counter, and only the reset
+	// turns the clock off, which leaves no common case.
+	if (vyr_irq_depth == 0) {
+		return putreg_full_access(offset, value);
 	}
 
-	putreg_full_access(offset, value);
+	// vyr_clock_us()'s own inline case, the test clock as it stands; the rest is a call.
+	if (!vyr::g_plain_test_clock.load(std::memory_order_acquire)) {
+		return putreg_read_clock(offset, value);
+	}
+
+	putreg_at(offset, value, vyr::g_test_clock_now.load(std::memory_order_acquire));
 }
 
 void op_clock_enable(void *)
@@ -188,6 +219,7 @@ void op_irq_attach(void *, void (*isr)(void *), void *arg)
 	const irqstate_t flags = vyr_enter_critical_section();
 	g_isr = isr;
 	g_isr_arg = arg;
+	set_irq_live();
 	publish_next_irq(g_model.next_irq_us());
 	vyr_leave_critical_section(flags);
 }
@@ -196,6 +228,7 @@ void op_irq_enable(void *)
 {
 	const irqstate_t flags = vyr_enter_critical_section();
 	g_irq_on = true;
+	set_irq_live();
 	// The flags up to now first: the next interrupt follows from there.
 	g_model.irq_pending(vyr_clock_us());
 	publish_next_irq(g_model.next_irq_us());
@@ -226,6 +259,7 @@ void vyr_tim2_reset(void)
 	g_isr = nullptr;
 	g_isr_arg = nullptr;
 	g_irq_on = false;
+	set_irq_live();
 	publish_next_irq(UINT64_MAX);
 	vyr_leave_critical_section(flags);
 }

@@ -167,7 +167,7 @@ void ControlAllocator::parameters_updated()
 		_control_allocation[i]->updateParameters();
 	}
 
-	update_effectiveness_matrix_if_needed(EffectivenessUpdateReason::CONFIGURATION_UPDATE);
+	update_effectiveness_matrix_if_needed(EffectivenessUpdateReason::CONFIGURATION_UPDATE, hrt_absolute_time());
 }
 
 bool ControlAllocator::update_effectiveness_source()
@@ -317,10 +317,8 @@ void ControlAllocator::update_allocation_method(bool force)
 	_allocation_method_id = configured;
 }
 
-void ControlAllocator::update_effectiveness_matrix_if_needed(EffectivenessUpdateReason reason)
+void ControlAllocator::update_effectiveness_matrix_if_needed(EffectivenessUpdateReason reason, hrt_abstime now)
 {
-	const hrt_abstime now = hrt_absolute_time();
-
 	if (reason == EffectivenessUpdateReason::NO_EXTERNAL_UPDATE) {
 		const hrt_abstime elapsed = now > _last_effectiveness_update ? now - _last_effectiveness_update : 0;
 
@@ -513,7 +511,9 @@ void ControlAllocator::Run()
 			check_for_motor_failures();
 		}
 
-		update_effectiveness_matrix_if_needed(EffectivenessUpdateReason::NO_EXTERNAL_UPDATE);
+		// The cycle's time: a motor change handled just above stamped a later one, which holds
+		// this periodic update back as a time read here would.
+		update_effectiveness_matrix_if_needed(EffectivenessUpdateReason::NO_EXTERNAL_UPDATE, now);
 
 		ActuatorEffectiveness::ControlVector control[ActuatorEffectiveness::MAX_NUM_MATRICES];
 
@@ -594,7 +594,7 @@ void ControlAllocator::check_for_motor_failures()
 				_control_allocation[i]->setHadActuatorFailure(false);
 			}
 
-			update_effectiveness_matrix_if_needed(EffectivenessUpdateReason::MOTOR_ACTIVATION_UPDATE);
+			update_effectiveness_matrix_if_needed(EffectivenessUpdateReason::MOTOR_ACTIVATION_UPDATE, hrt_absolute_time());
 		}
 
 		return;
@@ -615,7 +615,7 @@ void ControlAllocator::check_for_motor_failures()
 			_control_allocation[i]->setHadActuatorFailure(true);
 		}
 
-		update_effectiveness_matrix_if_needed(EffectivenessUpdateReason::MOTOR_ACTIVATION_UPDATE);
+		update_effectiveness_matrix_if_needed(EffectivenessUpdateReason::MOTOR_ACTIVATION_UPDATE, hrt_absolute_time());
 	}
 }
 

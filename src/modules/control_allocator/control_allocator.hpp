@@ -101,7 +101,9 @@ private:
 	/* (Re)builds the allocation objects when CA_METHOD changed, or when forced. */
 	void update_allocation_method(bool force);
 
-	void update_effectiveness_matrix_if_needed(EffectivenessUpdateReason reason);
+	/* Rebuilds the allocation from the effectiveness matrix when reason asks for it, or when the
+	 * periodic update is due at now (the caller's cycle time). */
+	void update_effectiveness_matrix_if_needed(EffectivenessUpdateReason reason, hrt_abstime now);
 
 	void check_for_motor_failures();
 
