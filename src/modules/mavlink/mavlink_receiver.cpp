@@ -199,6 +199,12 @@ void MavlinkReceiver::process_message(const mavlink_message_t &msg)
 		VYR_INFO("Upgrade to MAVLink v2 because of incoming packet");
 	}
 
+	// The sender counts as seen before its message is handled: the link's task sends a command's
+	// acknowledgement only to a component this receiver has seen, and may take the record as soon
+	// as the handler publishes it, while this thread is still on its way out of the handler. The
+	// first command of a new sender would otherwise lose its acknowledgement now and then.
+	update_rx_stats(msg);
+
 	if (_mavlink.get_mode() == MAVLINK_MODE_GIMBAL) {
 		handle_messages_in_gimbal_mode(&msg);
 
@@ -207,7 +213,6 @@ void MavlinkReceiver::process_message(const mavlink_message_t &msg)
 	}
 
 	_mavlink.set_has_received_messages(true);
-	update_rx_stats(msg);
 
 	if (_message_statistics_enabled.load()) {
 		update_message_statistics(msg);

@@ -1,11 +1,14 @@
 // The receiver's bookkeeping on the test clock, messages handed to it directly: peer flags from
-// heartbeats, and the parameter service's gate on boot completion.
+// heartbeats, the parameter service's gate on boot completion, and the sender of a command known
+// by the time its acknowledgement is out.
 #include "mavlink_main.h"
 
 #include <support/platform_environment.h>
 #include <vEDO/Subscription.hpp>
+#include <vEDO/SubscriptionCallback.hpp>
 #include <vEDO/topics/camera_status.h>
 #include <vEDO/topics/log_message.h>
+#include <vEDO/topics/vehicle_command_ack.h>
 #include <vyr/clock.h>
 #include <vyr_common/log.h>
 
@@ -113,6 +116,99 @@ TEST(ReceiverParameterGate, BootCompletesByItselfTwentySecondsAfterTheFirstLinkS
 	}
 
 	EXPECT_TRUE(logged);
+}
+
+// The link's task sends an acknowledgement only to a component its receiver has seen, and it may
+// take the record the moment it is published, while the receive thread is still inside the
+// command's handler: the sender of the command must count as seen by then, its first message too.
+TEST(ReceiverCommands, TheSenderIsSeenWhenTheAcknowledgementOfItsFirstCommandIsPublished)
+{
+	Mavlink link;
+	MavlinkReceiver &rx = link.receiver();
+
+	// Looks, inside each publication of an acknowledgement, whether its addressee was seen.
+	struct AckWatch : public vEDO::SubscriptionCallback {
+		explicit AckWatch(const MavlinkReceiver &r) : SubscriptionCallback(ORB_ID(vehicle_command_ack)), rx(r) {}
+		~AckWatch() override { unregisterCallback(); }
+		void call() override
+		{
+			calls++;
+			addressee_seen = rx.component_was_seen(sysid, compid);
+		}
+		const MavlinkReceiver &rx;
+		uint8_t sysid{0};
+		uint8_t compid{0};
+		int calls{0};
+		bool addressee_seen{false};
+	} watch{rx};
+	ASSERT_TRUE(watch.registerCallback());
+	vEDO::Subscription acks{ORB_ID(vehicle_command_ack)};
+	vehicle_command_ack_s ack;
+
+	while (acks.update(&ack)) {}
+
+	// Commands the receiver answers itself, each from a sender new to the link.
+	const auto command_long = [](uint8_t sysid, uint8_t compid, uint16_t command, float p5 = 0, float p6 = 0) {
+		mavlink_command_long_t cmd{};
+		cmd.command = command;
+		cmd.param1 = 1;
+		cmd.param2 = 4;
+		cmd.param5 = p5;
+		cmd.param6 = p6;
+		cmd.target_system = 1;
+		cmd.target_component = 1;
+		mavlink_message_t msg{};
+		mavlink_msg_command_long_encode(sysid, compid, &msg, &cmd);
+		return msg;
+	};
+	const auto command_int = [](uint8_t sysid, uint8_t compid, uint16_t command, int32_t x, int32_t y) {
+		mavlink_command_int_t cmd{};
+		cmd.command = command;
+		cmd.x = x;
+		cmd.y = y;
+		cmd.target_system = 1;
+		cmd.target_component = 1;
+		mavlink_message_t msg{};
+		mavlink_msg_command_int_encode(sysid, compid, &msg, &cmd);
+		return msg;
+	};
+
+	struct Case {
+		const char *what;
+		mavlink_message_t msg;
+		uint16_t command;
+		uint8_t result;
+	};
+	const Case cases[] = {
+		{"taken at once", command_long(255, 190, MAV_CMD_DO_SET_MODE), MAV_CMD_DO_SET_MODE, MAV_RESULT_ACCEPTED},
+		{
+			"param5/param6 refused", command_long(255, 191, MAV_CMD_DO_REPOSITION, 2147483648.0f, 2147483648.0f),
+			MAV_CMD_DO_REPOSITION, MAV_RESULT_DENIED
+		},
+		{
+			"x/y refused", command_int(254, 192, MAV_CMD_DO_REPOSITION, 0x7FF80000, 0x7FF80000), MAV_CMD_DO_REPOSITION,
+			MAV_RESULT_DENIED
+		},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_FALSE(rx.component_was_seen(c.msg.sysid, c.msg.compid));
+		watch.sysid = c.msg.sysid;
+		watch.compid = c.msg.compid;
+		watch.calls = 0;
+		watch.addressee_seen = false;
+		rx.process_message(c.msg);
+
+		ASSERT_EQ(watch.calls, 1);
+		EXPECT_TRUE(watch.addressee_seen);
+		ASSERT_TRUE(acks.update(&ack));
+		EXPECT_EQ(ack.command, c.command);
+		EXPECT_EQ(ack.result, c.result);
+		EXPECT_EQ(ack.target_system, c.msg.sysid);
+		EXPECT_EQ(ack.target_component, c.msg.compid);
+		EXPECT_FALSE(ack.from_external);
+	}
 }
 
 } // namespace
