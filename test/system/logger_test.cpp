@@ -371,11 +371,14 @@ TEST(SystemLogger, TopicsFileProfilesAndFifoData)
 	EXPECT_EQ(subscriptions_after(fc, 0), "10 (320 bytes)") << fc.output();
 	EXPECT_NE(fc.wait_for("Not logging", kTimeoutMs), std::string::npos);
 
+	// The new task warns while it sets its subscriptions up, which may come after the status the
+	// shell asked for: the count is looked for from the restart on, not from the warning.
+	const size_t restart = fc.output().size();
 	fc.send("logger stop\nrm /fs/microsd/etc/logging/logger_topics.txt\nparam set SDLOG_PROFILE 0\n"
 		"logger start\nlogger status\n");
-	EXPECT_NE(fc.wait_for("WARN  [logger] No logging profile selected. Using default set", kTimeoutMs), std::string::npos)
-			<< fc.output();
-	const std::string subs = subscriptions_after(fc, fc.output().rfind("No logging profile"));
+	EXPECT_NE(fc.wait_for("WARN  [logger] No logging profile selected. Using default set", kTimeoutMs, restart),
+		  std::string::npos) << fc.output();
+	const std::string subs = subscriptions_after(fc, restart);
 	ASSERT_FALSE(subs.empty()) << fc.output();
 	EXPECT_GE(atoi(subs.c_str()), 111) << subs;
 

@@ -28,7 +28,8 @@ std::atomic<uint64_t> g_real_ahead_us{0};
 pthread_mutex_t g_sources_lock = PTHREAD_MUTEX_INITIALIZER;
 const vyr_clock_event_source *g_sources[kMaxSources] {};
 
-// Serialises advances so two tests threads cannot interleave event firing.
+// Serialises advances so two tests threads cannot interleave event firing, and a model thread's
+// firing on the real clock with a switch to the test clock (vyr_clock_fire_on_real()).
 pthread_mutex_t g_advance_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Tasks asleep on the test clock and the time each waits for (task 0: a free slot). A thread
@@ -120,9 +121,25 @@ bool vyr_clock_is_test(void)
 
 void vyr_test_clock_enable(uint64_t start_us)
 {
+	// Waits for a model thread's firing on the real clock: from here on only advances fire.
+	pthread_mutex_lock(&g_advance_lock);
 	vyr::g_test_clock_now.store(start_us, std::memory_order_release);
 	vyr::g_test_clock_on.store(true, std::memory_order_release);
 	vyr_clock_mode_changed();
+	pthread_mutex_unlock(&g_advance_lock);
+}
+
+bool vyr_clock_fire_on_real(void (*fire)(void *ctx, uint64_t now_us), void *ctx)
+{
+	pthread_mutex_lock(&g_advance_lock);
+	const bool real = !vyr::g_test_clock_on.load(std::memory_order_acquire);
+
+	if (real) {
+		fire(ctx, real_now());
+	}
+
+	pthread_mutex_unlock(&g_advance_lock);
+	return real;
 }
 
 void vyr_test_clock_disable(void)

@@ -169,7 +169,9 @@ void ModelPump::run()
 		const uint64_t next = _client.next_event_us(_client.ctx);
 
 		if (next <= now) {
-			_client.fire(_client.ctx, now);
+			// The clock may have gone over to the test clock since the check above (this thread
+			// preempted in between): then the advances fire, not this thread, and `now` is stale.
+			vyr_clock_fire_on_real(_client.fire, _client.ctx);
 			pthread_mutex_lock(&_lock);
 			continue;
 		}

@@ -4,7 +4,8 @@
  * a host thread on the real clock, the test clock's advances otherwise).
  *
  * Guarded by the chip lock with the output timers and the clock control, so a reset pulse from
- * the clock control reaches it as well. The handler runs with the lock released.
+ * the clock control reaches it as well. The handler runs with the lock released, entered with
+ * interrupts masked from the moment its flag is seen.
  */
 #include "chip_models.hpp"
 #include "timer_model.hpp"
@@ -61,6 +62,10 @@ uint64_t next_event_us(void *)
 
 void fire(void *, uint64_t now_us)
 {
+	// As on the chip, taking the pending interrupt and entering its handler are one step with
+	// interrupts masked: a second delivery finds the flag the handler cleared, and a driver that
+	// releases the timer with interrupts masked never has its handler run after that.
+	const irqstate_t flags = vyr_enter_critical_section();
 	void (*isr)(void *) = nullptr;
 	void *arg = nullptr;
 
@@ -76,6 +81,8 @@ void fire(void *, uint64_t now_us)
 	if (isr != nullptr) {
 		vyr_run_as_interrupt(isr, arg);
 	}
+
+	vyr_leave_critical_section(flags);
 }
 
 ModelPump &pump()

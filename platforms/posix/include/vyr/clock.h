@@ -76,6 +76,13 @@ struct vyr_clock_event_source {
 	void *ctx;
 };
 
+/* For a hardware model's own thread on the real clock: runs fire(ctx, now) with the real clock's
+ * time read here, unless the test clock is on (false, nothing run). A switch to the test clock
+ * waits until it is done, so the thread never fires beside an advance, nor with a real time read
+ * before the switch, which lies ahead of the test clock's: only the advances fire on the test
+ * clock. */
+bool vyr_clock_fire_on_real(void (*fire)(void *ctx, uint64_t now_us), void *ctx);
+
 /* At most a few sources exist (the timers); returns 0 or -ENOSPC. */
 int vyr_clock_register_source(const vyr_clock_event_source *source);
 void vyr_clock_unregister_source(const vyr_clock_event_source *source);

@@ -13,9 +13,11 @@
  *
  * Test clock: the pump is an event source of the test clock (vyr/clock.h), so
  * vyr_test_clock_advance() stops at each event and fires it in the advancing thread; an event due
- * now fires at the next advance (also an advance by 0). The thread stays parked meanwhile.
+ * now fires at the next advance (also an advance by 0). The thread stays parked meanwhile; a
+ * round of the thread's that a switch to the test clock overtakes fires nothing.
  *
- * Lock order: the critical section, then the test clock's source lock, then the model's lock.
+ * Lock order: the test clock's advance lock (held around every fire, the advance's and the
+ * thread's), then the critical section, then the test clock's source lock, then the model's lock.
  * A model guarded by the critical section itself (the TIM2 model) answers next_event_us without
  * taking it: the test clock asks under its source lock, which is taken inside the critical
  * section (a pump started there).
