@@ -110,34 +110,12 @@ endfunction()
 # vyr_test_code(<target>): the target is a test program's own code (or its main), compiled
 # without the sanitizers' instrumentation (the code under test, in the platform library, has it)
 # and with line tables only for debug information (enough for a failure's stack trace).
-# Its sources start from the test code's precompiled header (VYR_TEST_PCH_HEADERS), compiled once
-# by vyr_test_main and read by every other test target. The compiler takes a precompiled header
-# only where the options that shape it are the same (position-independent code, sanitizers,
-# language, optimisation), so all test code is compiled alike: a library of it too, as the code of
-# a program (it is only ever linked into the test programs). -Winvalid-pch with -Werror fails a
-# build where the header would not fit, rather than let each source parse it all again unnoticed.
 function(vyr_test_code target)
 	set_target_properties(${target} PROPERTIES VYR_TEST_CODE ON)
 	if(CMAKE_BUILD_TYPE STREQUAL "Debug")
 		target_compile_options(${target} PRIVATE -g1)
 	endif()
-	get_target_property(type ${target} TYPE)
-	if(NOT type STREQUAL "EXECUTABLE" AND CMAKE_POSITION_INDEPENDENT_CODE)
-		set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-		target_compile_options(${target} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
-	endif()
-	if(target STREQUAL "vyr_test_main")
-		target_precompile_headers(${target} PRIVATE ${VYR_TEST_PCH_HEADERS})
-	else()
-		target_precompile_headers(${target} REUSE_FROM vyr_test_main)
-	endif()
 endfunction()
-
-# What every test target's precompiled header holds: GoogleTest, which nearly all test sources
-# include and which costs more to read than most of them cost to compile. No header of the project
-# (those can mean something else for each file: MODULE_NAME); and no more of the standard library:
-# a larger header costs every test source more to load than the few that read those headers save.
-set(VYR_TEST_PCH_HEADERS <gtest/gtest.h>)
 
 # vyr_add_test_objects(<name> <files...>): test code that several test programs link, compiled once.
 function(vyr_add_test_objects name)
