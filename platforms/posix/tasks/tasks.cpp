@@ -67,6 +67,17 @@ TaskRecord g_tasks[VYR_TASK_MAX];
 vyr_task_t g_next_id = 1;
 uint64_t g_exit_seq = 0;
 
+// Stacks of ended tasks whose threads are gone, kept for the next tasks: a new mapping costs a
+// page fault for every page the pattern is written to and an unmap that stops every processor
+// the process runs on, while most tasks use a few pages of their stack. Under the table lock.
+struct FreeStack {
+	uint8_t *map;
+	size_t map_size;
+};
+constexpr int kFreeStacksMax = 8;
+FreeStack g_free_stacks[kFreeStacksMax];
+int g_free_stack_count = 0;
+
 const char kUnknownName[] = "unknown";
 
 thread_local TaskRecord *t_self = nullptr;
@@ -207,8 +218,26 @@ TaskRecord *find_any(vyr_task_t id)
 	return nullptr;
 }
 
+// Keeps the stack of a task whose thread is gone for a later task; when enough are kept, the
+// one kept longest is unmapped. Called with the lock held.
+void release_stack(TaskRecord &rec)
+{
+	if (rec.stack_map == nullptr) {
+		return;
+	}
+
+	if (g_free_stack_count == kFreeStacksMax) {
+		munmap(g_free_stacks[0].map, g_free_stacks[0].map_size);
+		memmove(&g_free_stacks[0], &g_free_stacks[1], sizeof(g_free_stacks[0]) * (kFreeStacksMax - 1));
+		g_free_stack_count--;
+	}
+
+	g_free_stacks[g_free_stack_count++] = FreeStack{rec.stack_map, rec.stack_map_size};
+	rec.stack_map = nullptr;
+}
+
 // Lets go of what an ended task's thread used: waits for the thread to be gone (it is past
-// finish_task, so this is a moment) and unmaps its stack. Called with the lock held.
+// finish_task, so this is a moment) and releases its stack. Called with the lock held.
 void reclaim(TaskRecord &rec)
 {
 	if (rec.joinable) {
@@ -216,10 +245,36 @@ void reclaim(TaskRecord &rec)
 		rec.joinable = false;
 	}
 
-	if (rec.stack_map != nullptr) {
-		munmap(rec.stack_map, rec.stack_map_size);
-		rec.stack_map = nullptr;
+	release_stack(rec);
+}
+
+// Releases the stacks of ended tasks whose threads are already gone, so a new task can have one
+// at once instead of waiting for their slots to be reused. Called with the lock held.
+void reclaim_gone_threads()
+{
+	for (TaskRecord &rec : g_tasks) {
+		if (rec.used && rec.state == VYR_TASK_EXITED && rec.joinable && rec.stack_map != nullptr
+		    && pthread_tryjoin_np(rec.thread, nullptr) == 0) {
+			rec.joinable = false;
+			release_stack(rec);
+		}
 	}
+}
+
+// The kept stack of map_size bytes released last (its memory the likeliest still in the
+// caches), or null. Called with the lock held.
+uint8_t *take_free_stack(size_t map_size)
+{
+	for (int i = g_free_stack_count - 1; i >= 0; i--) {
+		if (g_free_stacks[i].map_size == map_size) {
+			uint8_t *const map = g_free_stacks[i].map;
+			g_free_stack_count--;
+			memmove(&g_free_stacks[i], &g_free_stacks[i + 1], sizeof(g_free_stacks[0]) * (g_free_stack_count - i));
+			return map;
+		}
+	}
+
+	return nullptr;
 }
 
 // A free slot, else the slot of the task that ended first. Called with the lock held.
@@ -419,6 +474,14 @@ __attribute__((no_sanitize_address)) size_t stack_high_water(const uint8_t *lo, 
 	return size - untouched;
 }
 
+// Makes a kept stack of size bytes (its guard page below lo) look new again: only the part its
+// last task used lost the pattern, and only that part is written (its pages are resident).
+void repaint_stack(uint8_t *lo, size_t size)
+{
+	const size_t used = stack_high_water(lo, size);
+	memset(lo + (size - used), kStackFill, used);
+}
+
 vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, vyr_main_t entry,
 		 char *const argv[], const int stdio_fds[3])
 {
@@ -453,10 +516,21 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 		// An inherited stream that the creator has closed stays closed in the task.
 	}
 
-	// The stack is the platform's own, so its use can be measured (vyr_task_list).
+	// The stack is the platform's own, so its use can be measured (vyr_task_list): one that an
+	// ended task left when there is one of the size, else a new one.
 	const size_t stack_bytes = host_stack_size(stack_size);
-	size_t map_size = 0;
-	uint8_t *stack_map = map_stack(stack_bytes, &map_size);
+	size_t map_size = stack_bytes + page_size();
+	lock();
+	reclaim_gone_threads();
+	uint8_t *stack_map = take_free_stack(map_size);
+	unlock();
+
+	if (stack_map != nullptr) {
+		repaint_stack(stack_map + page_size(), stack_bytes);
+
+	} else {
+		stack_map = map_stack(stack_bytes, &map_size);
+	}
 
 	if (stack_map == nullptr) {
 		close_fds(fds);

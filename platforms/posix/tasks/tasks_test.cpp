@@ -13,7 +13,9 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -617,6 +619,109 @@ TEST_F(TasksTest, TaskListMeasuresEachTasksStackUseAndCountsItsOpenDescriptors)
 int wait_for_self(int argc, char *argv[])
 {
 	return vyr_task_wait(vyr_getpid(), nullptr, deadline());
+}
+
+// Where the calling thread's stack begins (its lowest byte), and the thread's host id.
+struct StackNote {
+	std::atomic<void *> lo{nullptr};
+	std::atomic<pid_t> tid{0};
+};
+
+StackNote g_stack_note;
+
+void note_own_stack()
+{
+	pthread_attr_t attr;
+	void *lo = nullptr;
+	size_t size = 0;
+
+	if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+		pthread_attr_getstack(&attr, &lo, &size);
+		pthread_attr_destroy(&attr);
+	}
+
+	g_stack_note.lo = lo;
+	g_stack_note.tid = static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+int deep_and_end(int argc, char *argv[])
+{
+	note_own_stack();
+	vyr_test::use_stack(kDeepBytes);
+	return 0;
+}
+
+int note_stack_and_hold(int argc, char *argv[])
+{
+	note_own_stack();
+	vyr_sem_post(&g_probe.started);
+	vyr_sem_wait(&g_probe.release);
+	return 0;
+}
+
+// True when the page right below lo is mapped without any access (a guard page).
+bool guard_page_below(const void *lo)
+{
+	FILE *maps = fopen("/proc/self/maps", "r");
+
+	if (maps == nullptr) {
+		return false;
+	}
+
+	char line[512];
+	bool guarded = false;
+
+	while (!guarded && fgets(line, sizeof(line), maps) != nullptr) {
+		unsigned long start = 0;
+		unsigned long end = 0;
+		char perms[5] = {};
+
+		if (sscanf(line, "%lx-%lx %4s", &start, &end, perms) == 3) {
+			guarded = end == reinterpret_cast<uintptr_t>(lo) && end - start >= static_cast<unsigned long>(sysconf(_SC_PAGESIZE))
+				  && strncmp(perms, "---", 3) == 0;
+		}
+	}
+
+	fclose(maps);
+	return guarded;
+}
+
+TEST_F(TasksTest, AStackLeftByAnEndedTaskIsFilledAgainForTheNextAndKeepsItsGuardPage)
+{
+	// A board stack size no other task here asks for, so the only stack of its host size that
+	// can be kept is the deep task's.
+	constexpr int kStack = 290000;
+	const vyr_task_t deep = vyr_task_spawn_cmd("deep", SCHED_DEFAULT, 100, kStack, deep_and_end, nullptr);
+	ASSERT_GT(deep, 0);
+	EXPECT_EQ(join(deep), 0);
+	void *const deep_lo = g_stack_note.lo.load();
+	ASSERT_NE(deep_lo, nullptr);
+
+	// The stack is free once the host thread is gone, a moment after the task ended.
+	const std::string thread_dir = "/proc/self/task/" + std::to_string(g_stack_note.tid.load());
+	const uint64_t end = deadline();
+
+	while (std::filesystem::exists(thread_dir) && vyr_clock_us() < end) {
+		std::this_thread::yield();
+	}
+
+	ASSERT_FALSE(std::filesystem::exists(thread_dir)) << "the deep task's thread did not end";
+
+	const vyr_task_t next = vyr_task_spawn_cmd("next", SCHED_DEFAULT, 100, kStack, note_stack_and_hold, nullptr);
+	ASSERT_GT(next, 0);
+	await_started();
+	EXPECT_EQ(g_stack_note.lo.load(), deep_lo) << "the ended task's stack was not used again";
+
+	vyr_task_info info{};
+	ASSERT_TRUE(find(next, info));
+	const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+	EXPECT_EQ(info.host_stack_size, (kStack + page - 1) / page * page);
+	EXPECT_GT(info.stack_used, 0);
+	EXPECT_LT(info.stack_used, static_cast<int>(kDeepBytes) / 2) << "the last task's use is not the new one's";
+	EXPECT_TRUE(guard_page_below(deep_lo)) << "no guard page below the stack";
+
+	vyr_sem_post(&g_probe.release);
+	EXPECT_EQ(join(next), 0);
 }
 
 TEST_F(TasksTest, WaitGivesUpAtItsDeadlineAndRefusesToWaitForItself)
