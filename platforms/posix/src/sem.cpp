@@ -191,6 +191,12 @@ int vyr_sem_post(vyr_sem_t *sem)
 	return 0;
 }
 
+int vyr_sem_getvalue(vyr_sem_t *sem, int *value)
+{
+	*value = sem->value.load(std::memory_order_acquire);
+	return 0;
+}
+
 int vyr_mutex_init(vyr_mutex_t *m)
 {
 	// Error-checking mutex: unlocking one that the caller does not hold is reported, not ignored.

@@ -38,12 +38,7 @@ int vyr_sem_wait_serve(vyr_sem_t *sem, bool (*serve)(void *ctx), void *ctx);
 /* Like wait, but gives up with -ETIMEDOUT when the platform clock reaches deadline_us. */
 int vyr_sem_wait_until(vyr_sem_t *sem, uint64_t deadline_us);
 int vyr_sem_post(vyr_sem_t *sem);
-/* Inline: a work queue looks at its count whenever an item is added, at kilohertz rates. */
-inline int vyr_sem_getvalue(vyr_sem_t *sem, int *value)
-{
-	*value = sem->value.load(std::memory_order_acquire);
-	return 0;
-}
+int vyr_sem_getvalue(vyr_sem_t *sem, int *value);
 
 struct vyr_mutex_t {
 	pthread_mutex_t lock;
