@@ -37,6 +37,14 @@ constexpr vyr_task_t kStarter = -2;  // the thread that started lockstep, until 
 // lockstep, a thread woken while its waker still held g_lock would run only to block on g_lock
 // again. A wake-up that comes late never touches freed memory; it wakes the word's next owner
 // for nothing, which every wait here tolerates (each looks at its condition again).
+// The word is kWordClear, kWordSet (woken) or kWordAsleep (its thread is in, or on its way
+// into, the kernel's wait): only a thread that went to sleep in the kernel needs the system call
+// that wakes it. Most hand-overs find the woken thread still on its way (on the one processor it
+// was preempted before it slept), and a system call is dear next to the rest of a hand-over.
+constexpr uint32_t kWordClear = 0;
+constexpr uint32_t kWordSet = 1;
+constexpr uint32_t kWordAsleep = 2;
+
 struct Parker {
 	std::atomic<uint32_t> word;
 	Parker *next_free;
@@ -116,10 +124,13 @@ void flush_wakes()
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// Wakes p's thread once g_lock is let go of. g_lock held.
+// Wakes p's thread once g_lock is let go of (with a system call only when it sleeps in the
+// kernel). g_lock held.
 void wake_later(Parker *p)
 {
-	p->word.store(1, std::memory_order_release);
+	if (p->word.exchange(kWordSet, std::memory_order_acq_rel) != kWordAsleep) {
+		return;
+	}
 
 	for (int i = 0; i < t_wake_count; i++) {
 		if (t_wakes[i] == p) {
@@ -144,7 +155,7 @@ void unlock_books()
 // UINT64_MAX); it may also come back for nothing. g_lock held before and after.
 void sleep_locked(Parker *p, uint64_t timeout_us = UINT64_MAX)
 {
-	p->word.store(0, std::memory_order_relaxed);
+	p->word.store(kWordClear, std::memory_order_relaxed);
 	unlock_books();
 	timespec ts{};
 
@@ -153,8 +164,19 @@ void sleep_locked(Parker *p, uint64_t timeout_us = UINT64_MAX)
 		ts.tv_nsec = static_cast<long>((timeout_us % 1000000) * 1000);
 	}
 
-	while (p->word.load(std::memory_order_acquire) == 0) {
-		if (futex(&p->word, FUTEX_WAIT, 0, timeout_us != UINT64_MAX ? &ts : nullptr) != 0 && errno == ETIMEDOUT) {
+	for (;;) {
+		uint32_t word = kWordClear;
+
+		// Says it goes to sleep; a waker that comes first has set the word and is not waited for.
+		if (!p->word.compare_exchange_strong(word, kWordAsleep, std::memory_order_acq_rel) && word == kWordSet) {
+			break;
+		}
+
+		if (futex(&p->word, FUTEX_WAIT, kWordAsleep, timeout_us != UINT64_MAX ? &ts : nullptr) != 0 && errno == ETIMEDOUT) {
+			break;
+		}
+
+		if (p->word.load(std::memory_order_acquire) == kWordSet) {
 			break;
 		}
 	}
