@@ -203,11 +203,18 @@ struct Waiter {
 	void *serve_ctx;
 	Waiter *prev;
 	Waiter *next;
+	// On the list of parked threads with a deadline too (g_timed), in the order they are due.
+	Waiter *timed_prev;
+	Waiter *timed_next;
 };
 
 // g_lock (above) is held for a few list operations at a time by every thread of the process.
 Waiter *g_head = nullptr;    // parked threads, oldest first
 Waiter *g_tail = nullptr;
+// The parked threads with a deadline, the first due first: earliest deadline, then lowest task
+// id, then oldest (the order in which they are let go at one time in every run). The runner
+// looks for the first due at every turn; the list keeps that from walking every parked thread.
+Waiter *g_timed = nullptr;
 // Tasks woken and waiting for the turn: highest priority first, then in the order they were
 // woken (next only).
 Waiter *g_ready = nullptr;
@@ -409,12 +416,39 @@ void end_spin_locked(vyr_task_t self)
 	}
 }
 
+// True when a is let go of before b at one time (see g_timed).
+bool due_before(const Waiter *a, const Waiter *b)
+{
+	return a->deadline_us < b->deadline_us || (a->deadline_us == b->deadline_us && a->task < b->task);
+}
+
 void enlist_waiter_locked(Waiter *w)
 {
 	w->prev = g_tail;
 	w->next = nullptr;
 	(g_tail ? g_tail->next : g_head) = w;
 	g_tail = w;
+	w->timed_prev = w->timed_next = nullptr;
+
+	if (w->deadline_us == UINT64_MAX) {
+		return;
+	}
+
+	// After every waiter due before it or at the same time and task (those parked earlier).
+	Waiter *before = nullptr;
+
+	for (Waiter *t = g_timed; t != nullptr && !due_before(w, t); t = t->timed_next) {
+		before = t;
+	}
+
+	w->timed_prev = before;
+	w->timed_next = before != nullptr ? before->timed_next : g_timed;
+
+	if (w->timed_next != nullptr) {
+		w->timed_next->timed_prev = w;
+	}
+
+	(before != nullptr ? before->timed_next : g_timed) = w;
 }
 
 // Takes w off the list of parked threads; a task then waits for its turn (in the order of the
@@ -424,6 +458,16 @@ void wake_locked(Waiter *w, bool timed_out)
 	(w->prev ? w->prev->next : g_head) = w->next;
 	(w->next ? w->next->prev : g_tail) = w->prev;
 	w->prev = w->next = nullptr;
+
+	if (w->deadline_us != UINT64_MAX) {
+		(w->timed_prev ? w->timed_prev->timed_next : g_timed) = w->timed_next;
+
+		if (w->timed_next != nullptr) {
+			w->timed_next->timed_prev = w->timed_prev;
+		}
+
+		w->timed_prev = w->timed_next = nullptr;
+	}
 	w->woken = true;
 	w->timed_out = timed_out;
 
@@ -553,28 +597,12 @@ bool park_locked(Kind kind, const void *object, uint64_t deadline_us)
 // at one time are let go in the same order in every run.
 Waiter *first_due_locked(uint64_t now_us)
 {
-	Waiter *best = nullptr;
-
-	for (Waiter *w = g_head; w != nullptr; w = w->next) {
-		if (w->deadline_us <= now_us &&
-		    (best == nullptr || w->deadline_us < best->deadline_us ||
-		     (w->deadline_us == best->deadline_us && w->task < best->task))) {
-			best = w;
-		}
-	}
-
-	return best;
+	return g_timed != nullptr && g_timed->deadline_us <= now_us ? g_timed : nullptr;
 }
 
 uint64_t earliest_deadline_locked()
 {
-	uint64_t t = UINT64_MAX;
-
-	for (const Waiter *w = g_head; w != nullptr; w = w->next) {
-		t = w->deadline_us < t ? w->deadline_us : t;
-	}
-
-	return t;
+	return g_timed != nullptr ? g_timed->deadline_us : UINT64_MAX;
 }
 
 bool runner_has_work_locked()
@@ -1015,7 +1043,7 @@ int vyr_lockstep_start(uint64_t start_us)
 	pin_to_one_cpu();
 	vyr_test_clock_enable(start_us);
 	g_stats = vyr_lockstep_stats{};
-	g_head = g_tail = g_ready = nullptr;
+	g_head = g_tail = g_ready = g_timed = nullptr;
 	g_spinner = kNobody;
 	g_to_serve.store(nullptr);
 	g_active_asleep = false;
