@@ -422,8 +422,18 @@ bool due_before(const Waiter *a, const Waiter *b)
 	return a->deadline_us < b->deadline_us || (a->deadline_us == b->deadline_us && a->task < b->task);
 }
 
+// On the lockstep clock a semaphore's sleepers count its threads parked on the books (its own
+// wait does not count them there): a post that finds none need not look for one.
+void count_sem_sleeper_locked(const Waiter *w, int change)
+{
+	if (w->kind == Kind::Sem) {
+		static_cast<vyr_sem_t *>(const_cast<void *>(w->object))->sleepers.fetch_add(change, std::memory_order_relaxed);
+	}
+}
+
 void enlist_waiter_locked(Waiter *w)
 {
+	count_sem_sleeper_locked(w, 1);
 	w->prev = g_tail;
 	w->next = nullptr;
 	(g_tail ? g_tail->next : g_head) = w;
@@ -458,6 +468,7 @@ void wake_locked(Waiter *w, bool timed_out)
 	(w->prev ? w->prev->next : g_head) = w->next;
 	(w->next ? w->next->prev : g_tail) = w->prev;
 	w->prev = w->next = nullptr;
+	count_sem_sleeper_locked(w, -1);
 
 	if (w->deadline_us != UINT64_MAX) {
 		(w->timed_prev ? w->timed_prev->timed_next : g_timed) = w->timed_next;
@@ -1355,7 +1366,11 @@ int vyr_lockstep_sem_post(vyr_sem_t *sem)
 {
 	Lock lock;
 	sem->value.fetch_add(1, std::memory_order_relaxed);
-	wake_object_locked(Kind::Sem, sem, false);
+
+	if (sem->sleepers.load(std::memory_order_relaxed) > 0) {
+		wake_object_locked(Kind::Sem, sem, false);
+	}
+
 	return 0;
 }
 
