@@ -479,6 +479,7 @@ void wake_locked(Waiter *w, bool timed_out)
 
 		w->timed_prev = w->timed_next = nullptr;
 	}
+
 	w->woken = true;
 	w->timed_out = timed_out;
 
