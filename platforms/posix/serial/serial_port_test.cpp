@@ -179,6 +179,35 @@ TEST_F(SerialPortTest, ThePortPathNeverOpensTheHostsEndWhileThePortComes)
 	ASSERT_EQ(vyr_serial_port_create(kPort), 0);
 }
 
+// A poll that ended with nothing leaves the port's watcher watching the line for input: the next
+// poll does not tell it again, and must still wake when bytes come.
+TEST_F(SerialPortTest, APollAfterOneThatTimedOutWakesOnArrival)
+{
+	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
+	ASSERT_GE(fd, VYR_FS_VFD_BASE);
+	const int peer = open_peer();
+	vyr_pollfd pfd{};
+	pfd.fd = fd;
+	pfd.events = POLLIN;
+
+	for (int round = 0; round < 3; round++) {
+		pfd.revents = 0;
+		EXPECT_EQ(vyr_poll(&pfd, 1, 20), 0) << "nothing was sent yet";
+
+		std::thread writer([peer] { (void)!write(peer, "k", 1); });
+		pfd.revents = 0;
+		EXPECT_EQ(vyr_poll(&pfd, 1, 5000), 1) << "round " << round;
+		EXPECT_TRUE(pfd.revents & POLLIN);
+		writer.join();
+		char c = 0;
+		ASSERT_EQ(vyr_read(fd, &c, 1), 1);
+		EXPECT_EQ(c, 'k');
+	}
+
+	close(peer);
+	EXPECT_EQ(vyr_close(fd), 0);
+}
+
 TEST_F(SerialPortTest, BytesPassBothWaysUnchangedAndPollWakesOnArrival)
 {
 	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
