@@ -160,10 +160,11 @@ void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &resp
 	fds.fd = request_sub;
 	fds.events = POLLIN;
 
-	// The last request served, when it changed something (a write, a clear, a new client id), and
-	// its answer. Done a second time, a re-sent write would write the card once more and a
-	// re-sent id request would use up another id: it gets the same answer again instead. A read
-	// changes nothing and is simply served again.
+	// The last request served, when it was a write or a clear, and its answer. Done a second
+	// time, a re-sent write would write the card once more: it gets the same answer again
+	// instead. A read changes nothing and is simply served again. An id request is always served:
+	// clients without an id are told apart only by their time stamps, which two clients starting
+	// at the same moment share.
 	dataman_request_s served{};
 	dataman_response_s served_response{};
 	bool have_served = false;
@@ -186,12 +187,14 @@ void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &resp
 		response.item = request.item;
 		response.status = dataman_response_s::STATUS_FAILURE_NO_DATA;
 
-		if (have_served && request.request_type != DM_READ && is_resent(request, served)) {
+		const bool changes = request.request_type == DM_WRITE || request.request_type == DM_CLEAR;
+
+		if (changes && have_served && is_resent(request, served)) {
 			response = served_response;
 
 		} else {
 			serve(request, response);
-			have_served = request.request_type != DM_READ;
+			have_served = changes;
 			served = request;
 			served_response = response;
 		}
