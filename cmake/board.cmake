@@ -13,9 +13,6 @@ set(VYR_BUILD_BENCH OFF)
 set(VYR_BUILD_FUZZ OFF)
 set(VYR_PLATFORM_SHARED OFF)
 set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
-# Each source compiled alone: the size report gives each folder the code of its own objects, and a
-# batch's object would lump a whole module or several libraries together.
-set(VYR_UNITY_BUILD OFF)
 
 # Same name and role as on the host (the folders below add to it), without the host stand-in's
 # include folder: a source that reaches a host-only header stops here.

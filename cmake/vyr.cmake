@@ -5,9 +5,11 @@
 # VYR_UNITY_BATCH_SIZE files. A batch only ever holds files of one module name: log lines carry
 # MODULE_NAME, which a file defines before its includes, and the templates of the headers that log
 # (ModuleBase, the bus drivers' helpers) take it where the header is first read, which in a batch is
-# its first file. Files that define no MODULE_NAME are batched together. Files listed in
-# VYR_UNITY_ALONE (cmake/unity.cmake, each with its reason) are compiled alone; so are those with
-# compile options or include folders of their own (CMake keeps them out), and generated sources.
+# its first file. Files that define no MODULE_NAME are batched together. In the cross build for the
+# board a batch also holds the files of one source folder only (its size report is by folder).
+# Files listed in VYR_UNITY_ALONE (cmake/unity.cmake, each with its reason) are compiled alone; so
+# are those with compile options or include folders of their own (CMake keeps them out), and
+# generated sources.
 #
 # vyr_unity_build(<target>): the target is batched once every folder has been read
 # (vyr_unity_batches()).
@@ -54,6 +56,13 @@ function(vyr_unity_batches)
 				string(MAKE_C_IDENTIFIER "m_${name}" key)
 			else()
 				set(key none)
+			endif()
+			if(VYR_BOARD)
+				# The board's size report gives each source folder the code of its own objects:
+				# there a batch holds the files of one folder only.
+				file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${path})
+				get_filename_component(folder ${folder} DIRECTORY)
+				string(MAKE_C_IDENTIFIER "${key}_${folder}" key)
 			endif()
 			if(NOT DEFINED count_${key})
 				set(count_${key} 0)

@@ -9,6 +9,8 @@ import sys
 import tempfile
 import unittest
 
+from size_report import component
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 GCC = 'arm-none-eabi-gcc'
 CPU = ['-mcpu=cortex-m7', '-mthumb', '-mfpu=fpv5-d16', '-mfloat-abi=hard']
@@ -141,6 +143,34 @@ class ImageReportTest(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn('Host headers reached the board build', out)
         self.assertIn(header, out)
+
+
+class ComponentTest(unittest.TestCase):
+    """Which library and source folder an object's size is counted for, whether the object is one
+    source's or a batch of the unity build's."""
+
+    def test_objects_and_batches_are_counted_for_their_folder(self):
+        with tempfile.TemporaryDirectory(prefix='component_test_') as top:
+            src = os.path.join(top, 'src')
+            build = os.path.join(top, 'build')
+            batches = os.path.join(build, 'CMakeFiles', 'vyr_platform.dir', 'Unity')
+            os.makedirs(batches)
+            with open(os.path.join(build, 'CMakeCache.txt'), 'w') as f:
+                f.write('CMAKE_HOME_DIRECTORY:INTERNAL=%s\n' % src)
+            with open(os.path.join(batches, 'unity_m_param_0_cxx.cxx'), 'w') as f:
+                f.write('/* generated */\n#include "%s/src/systemcmds/param/param.cpp"\n'
+                        '#include "%s/src/systemcmds/param/param_show.cpp"\n' % (src, src))
+            cases = [
+                ('a source of its library\'s own folder',
+                 'src/lib/rc/CMakeFiles/vyr_rc_decoders.dir/sbus.cpp.obj', 'vyr_rc_decoders: src/lib/rc'),
+                ('a source of another folder',
+                 'CMakeFiles/vyr_platform.dir/platforms/common/vEDO/vEDO.cpp.obj', 'vyr_platform: platforms/common/vEDO'),
+                ('a batch, by the folder of its sources',
+                 'CMakeFiles/vyr_platform.dir/Unity/unity_m_param_0_cxx.cxx.obj', 'vyr_platform: src/systemcmds/param'),
+            ]
+            for name, rel, expected in cases:
+                with self.subTest(name):
+                    self.assertEqual(component(build, os.path.join(build, rel)), expected)
 
 
 if __name__ == '__main__':

@@ -10,6 +10,7 @@ Exits 1 when the flash sum is over the area.
 
 import argparse
 import collections
+import functools
 import os
 import subprocess
 import sys
@@ -22,13 +23,37 @@ def object_files(build_dir):
                 yield os.path.join(root, name)
 
 
+@functools.lru_cache(maxsize=None)
+def source_dir(build_dir):
+    """The source tree of a CMake build folder (its cache's CMAKE_HOME_DIRECTORY)."""
+    with open(os.path.join(build_dir, 'CMakeCache.txt'), encoding='utf-8') as cache:
+        for line in cache:
+            if line.startswith('CMAKE_HOME_DIRECTORY:'):
+                return line.split('=', 1)[1].strip()
+    raise ValueError('no CMAKE_HOME_DIRECTORY in %s' % os.path.join(build_dir, 'CMakeCache.txt'))
+
+
+def batch_source(build_dir, object_rel):
+    """The first source file a batch of the unity build includes, relative to the source tree, for
+    the batch's object (<library>.dir/Unity/unity_<group>_cxx.cxx.obj); None for any other object.
+    The cross build batches the files of one folder only."""
+    if os.path.basename(os.path.dirname(object_rel)) != 'Unity':
+        return None
+    batch = os.path.join(build_dir, os.path.splitext(object_rel)[0])
+    with open(batch, encoding='utf-8') as text:
+        for line in text:
+            if line.startswith('#include "'):
+                return os.path.relpath(line.split('"')[1], source_dir(build_dir))
+    raise ValueError('no source in the batch %s' % batch)
+
+
 def component(build_dir, path):
     """'<library>: <source folder>' of an object file of CMake's layout
-    <folder>/CMakeFiles/<library>.dir/<source path>.obj."""
+    <folder>/CMakeFiles/<library>.dir/<source path>.obj, or of a batch of the unity build."""
     rel = os.path.relpath(path, build_dir)
     head, _, tail = rel.partition('CMakeFiles' + os.sep)
     library, _, source = tail.partition('.dir' + os.sep)
-    source = os.path.normpath(os.path.join(head, source.replace('__', '..')))
+    source = batch_source(build_dir, rel) or os.path.normpath(os.path.join(head, source.replace('__', '..')))
     # A source the generators wrote into the build folder.
     generated = os.path.isfile(os.path.join(build_dir, os.path.splitext(source)[0]))
     folder = os.path.dirname(source)
