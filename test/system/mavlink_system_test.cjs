@@ -320,11 +320,25 @@ async function bootScenario() {
 		'rates and sizes of HEARTBEAT, PING, TIMESYNC, LINK_NODE_STATUS');
 	const first = await fc.run('mavlink status');
 	check(first.includes('\tReceived Messages:\n\t  sysid:255, compid:190, Total:'), 'status lists what was received');
+	// The first status turned the message statistics on: two heartbeats after it give a rate. The
+	// second status is read once the link has taken both in (a loaded host reads them late).
+	const receivedFrom = async (sysid, compid, atLeast) => {
+		const row = new RegExp(`sysid:\\s*${sysid}, compid:\\s*${compid}, Total: (\\d+)`);
+		const deadline = Date.now() + 10000;
+		for (;;) {
+			const out = await fc.run('mavlink status');
+			const m = row.exec(out);
+			if ((m && Number(m[1]) >= atLeast) || Date.now() > deadline) {
+				return { out, total: m ? Number(m[1]) : 0 };
+			}
+			await sleep(50);
+		}
+	};
+	const firstTotal = Number(/sysid:255, compid:190, Total: (\d+)/.exec(first)[1]);
 	usbPeer.sendMessage(gcsHeartbeat());
-	await sleep(300);
+	await sleep(300); // the two heartbeats apart, as a ground station sends them
 	usbPeer.sendMessage(gcsHeartbeat());
-	await sleep(100);
-	const second = await fc.run('mavlink status');
+	const second = (await receivedFrom(255, 190, firstTotal + 2)).out;
 	check(/\t    msgid:    0, Rate:\s*[0-9.]+ Hz, last [0-9.]+s ago\n/.test(second), 'from the second status on, message rates');
 
 	// ---- forwarding to TELEM 1, log streaming on the slow link ----
@@ -334,7 +348,8 @@ async function bootScenario() {
 	companionHb.type = mav.minimal.MavType.ONBOARD_CONTROLLER;
 	companionHb.mavlinkVersion = 3;
 	telem.sendMessage(companionHb, new mav.MavLinkProtocolV2(1, 42));
-	await sleep(500);
+	// Forwarded once TELEM 1 has seen the companion (its route).
+	check((await receivedFrom(1, 42, 1)).total >= 1, 'TELEM 1 has heard the companion 1/42');
 	from = telem.mark();
 	const forwarded = GCS.serialize(commandLong(192, [7], [1, 42]), 77);
 	usbPeer.send(forwarded);

@@ -21,7 +21,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -112,45 +115,97 @@ TEST_F(SerialPortTest, ThePortIsADeviceWithItsOtherEndLinkedInTheRootFolder)
 TEST_F(SerialPortTest, ThePortPathNeverOpensTheHostsEndWhileThePortComes)
 {
 	ASSERT_EQ(vyr_serial_port_remove(kPort), 0);
-	std::atomic<bool> done{false};
-	std::atomic<bool> opening{false};
-	std::atomic<bool> idle{true};
+	// The opener sleeps between rounds instead of spinning: a thread that spins on yield can be
+	// kept off the processor for seconds on a loaded host, and the round would wait for it.
+	std::mutex lock;
+	std::condition_variable changed;
+	bool opening = false; // guarded by lock, as are done and idle
+	bool done = false;
+	bool idle = true;
 	std::atomic<int> host_descriptors{0};
 	std::thread opener([&] {
-		while (!done) {
-			if (!opening) {
-				idle = true;
-				std::this_thread::yield();
-				continue;
+		std::unique_lock<std::mutex> held(lock);
+
+		for (;;) {
+			idle = true;
+			changed.notify_all();
+			changed.wait(held, [&] { return opening || done; });
+
+			if (done) {
+				return;
 			}
 
 			idle = false;
-			const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
 
-			if (fd >= 0) {
-				if (fd < VYR_FS_VFD_BASE) {
-					host_descriptors++;
+			while (opening) {
+				held.unlock();
+				const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
+
+				if (fd >= 0) {
+					if (fd < VYR_FS_VFD_BASE) {
+						host_descriptors++;
+					}
+
+					vyr_close(fd);
 				}
 
-				vyr_close(fd);
+				held.lock();
 			}
 		}
 	});
 
 	// Opened while it is created; removed only once nothing opens it any more.
 	for (int i = 0; i < 300; i++) {
-		idle = false;
-		opening = true;
+		{
+			std::lock_guard<std::mutex> held(lock);
+			opening = true;
+		}
+		changed.notify_all();
 		ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+		std::unique_lock<std::mutex> held(lock);
 		opening = false;
-		ASSERT_TRUE(vyr_test::wait_for([&] { return idle.load(); }));
+		ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(10), [&] { return idle; }));
+		held.unlock();
 		ASSERT_EQ(vyr_serial_port_remove(kPort), 0);
 	}
 
-	done = true;
+	{
+		std::lock_guard<std::mutex> held(lock);
+		done = true;
+	}
+	changed.notify_all();
 	opener.join();
 	EXPECT_EQ(host_descriptors, 0);
 	ASSERT_EQ(vyr_serial_port_create(kPort), 0);
+}
+
+// A poll that ended with nothing leaves the port's watcher watching the line for input: the next
+// poll does not tell it again, and must still wake when bytes come.
+TEST_F(SerialPortTest, APollAfterOneThatTimedOutWakesOnArrival)
+{
+	const int fd = vyr_open(kPort, O_RDWR | O_NONBLOCK);
+	ASSERT_GE(fd, VYR_FS_VFD_BASE);
+	const int peer = open_peer();
+	vyr_pollfd pfd{};
+	pfd.fd = fd;
+	pfd.events = POLLIN;
+
+	for (int round = 0; round < 3; round++) {
+		pfd.revents = 0;
+		EXPECT_EQ(vyr_poll(&pfd, 1, 20), 0) << "nothing was sent yet";
+
+		std::thread writer([peer] { (void)!write(peer, "k", 1); });
+		pfd.revents = 0;
+		EXPECT_EQ(vyr_poll(&pfd, 1, 5000), 1) << "round " << round;
+		EXPECT_TRUE(pfd.revents & POLLIN);
+		writer.join();
+		char c = 0;
+		ASSERT_EQ(vyr_read(fd, &c, 1), 1);
+		EXPECT_EQ(c, 'k');
+	}
+
+	close(peer);
+	EXPECT_EQ(vyr_close(fd), 0);
 }
 
 TEST_F(SerialPortTest, BytesPassBothWaysUnchangedAndPollWakesOnArrival)

@@ -52,6 +52,9 @@ struct Port {
 	uint32_t tx_bytes;
 	Waiter waiters[kMaxWaiters];
 	int waiter_count;
+	// The events the watcher polls the line for (set as it goes to poll, under the lock): a new
+	// waiter for input that it watches for already needs no kick.
+	short watching;
 	vyr_serial_wiring wiring;
 	uint32_t wiring_baud;
 	bool device_judges_rate;
@@ -189,6 +192,7 @@ short wanted_events(void *ctx)
 		events |= POLLOUT;
 	}
 
+	port->watching = events;
 	return events;
 }
 
@@ -549,7 +553,8 @@ int port_poll(file *filep, vyr_pollfd *fds, bool setup)
 		if (now != 0) {
 			notify_locked(port, now);
 
-		} else {
+		} else if ((fds->events & ~port->watching & (POLLIN | POLLOUT)) != 0) {
+			// The watcher polls for other events than this waiter's: it computes them anew.
 			kick = true;
 			pty = port->pty;
 		}
@@ -633,6 +638,7 @@ int vyr_serial_port_create(const char *path)
 		port->flushes = 0;
 		port->tx_bytes = 0;
 		port->waiter_count = 0;
+		port->watching = 0;
 		port->wiring = VYR_SERIAL_WIRING_ANY;
 		port->wiring_baud = 0;
 		port->device_judges_rate = false;

@@ -20,6 +20,12 @@ void vyr_irq_misuse(void)
 	abort();
 }
 
+void vyr_irq_misuse_after_leave(void)
+{
+	vyr_irq_depth += 1;
+	vyr_irq_misuse();
+}
+
 bool vyr_in_interrupt(void)
 {
 	return t_in_interrupt;

@@ -37,6 +37,14 @@ constexpr vyr_task_t kStarter = -2;  // the thread that started lockstep, until 
 // lockstep, a thread woken while its waker still held g_lock would run only to block on g_lock
 // again. A wake-up that comes late never touches freed memory; it wakes the word's next owner
 // for nothing, which every wait here tolerates (each looks at its condition again).
+// The word is kWordClear, kWordSet (woken) or kWordAsleep (its thread is in, or on its way
+// into, the kernel's wait): only a thread that went to sleep in the kernel needs the system call
+// that wakes it. Most hand-overs find the woken thread still on its way (on the one processor it
+// was preempted before it slept), and a system call is dear next to the rest of a hand-over.
+constexpr uint32_t kWordClear = 0;
+constexpr uint32_t kWordSet = 1;
+constexpr uint32_t kWordAsleep = 2;
+
 struct Parker {
 	std::atomic<uint32_t> word;
 	Parker *next_free;
@@ -116,10 +124,13 @@ void flush_wakes()
 
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// Wakes p's thread once g_lock is let go of. g_lock held.
+// Wakes p's thread once g_lock is let go of (with a system call only when it sleeps in the
+// kernel). g_lock held.
 void wake_later(Parker *p)
 {
-	p->word.store(1, std::memory_order_release);
+	if (p->word.exchange(kWordSet, std::memory_order_acq_rel) != kWordAsleep) {
+		return;
+	}
 
 	for (int i = 0; i < t_wake_count; i++) {
 		if (t_wakes[i] == p) {
@@ -144,7 +155,7 @@ void unlock_books()
 // UINT64_MAX); it may also come back for nothing. g_lock held before and after.
 void sleep_locked(Parker *p, uint64_t timeout_us = UINT64_MAX)
 {
-	p->word.store(0, std::memory_order_relaxed);
+	p->word.store(kWordClear, std::memory_order_relaxed);
 	unlock_books();
 	timespec ts{};
 
@@ -153,8 +164,19 @@ void sleep_locked(Parker *p, uint64_t timeout_us = UINT64_MAX)
 		ts.tv_nsec = static_cast<long>((timeout_us % 1000000) * 1000);
 	}
 
-	while (p->word.load(std::memory_order_acquire) == 0) {
-		if (futex(&p->word, FUTEX_WAIT, 0, timeout_us != UINT64_MAX ? &ts : nullptr) != 0 && errno == ETIMEDOUT) {
+	for (;;) {
+		uint32_t word = kWordClear;
+
+		// Says it goes to sleep; a waker that comes first has set the word and is not waited for.
+		if (!p->word.compare_exchange_strong(word, kWordAsleep, std::memory_order_acq_rel) && word == kWordSet) {
+			break;
+		}
+
+		if (futex(&p->word, FUTEX_WAIT, kWordAsleep, timeout_us != UINT64_MAX ? &ts : nullptr) != 0 && errno == ETIMEDOUT) {
+			break;
+		}
+
+		if (p->word.load(std::memory_order_acquire) == kWordSet) {
 			break;
 		}
 	}
@@ -181,11 +203,18 @@ struct Waiter {
 	void *serve_ctx;
 	Waiter *prev;
 	Waiter *next;
+	// On the list of parked threads with a deadline too (g_timed), in the order they are due.
+	Waiter *timed_prev;
+	Waiter *timed_next;
 };
 
 // g_lock (above) is held for a few list operations at a time by every thread of the process.
 Waiter *g_head = nullptr;    // parked threads, oldest first
 Waiter *g_tail = nullptr;
+// The parked threads with a deadline, the first due first: earliest deadline, then lowest task
+// id, then oldest (the order in which they are let go at one time in every run). The runner
+// looks for the first due at every turn; the list keeps that from walking every parked thread.
+Waiter *g_timed = nullptr;
 // Tasks woken and waiting for the turn: highest priority first, then in the order they were
 // woken (next only).
 Waiter *g_ready = nullptr;
@@ -387,12 +416,49 @@ void end_spin_locked(vyr_task_t self)
 	}
 }
 
+// True when a is let go of before b at one time (see g_timed).
+bool due_before(const Waiter *a, const Waiter *b)
+{
+	return a->deadline_us < b->deadline_us || (a->deadline_us == b->deadline_us && a->task < b->task);
+}
+
+// On the lockstep clock a semaphore's sleepers count its threads parked on the books (its own
+// wait does not count them there): a post that finds none need not look for one.
+void count_sem_sleeper_locked(const Waiter *w, int change)
+{
+	if (w->kind == Kind::Sem) {
+		static_cast<vyr_sem_t *>(const_cast<void *>(w->object))->sleepers.fetch_add(change, std::memory_order_relaxed);
+	}
+}
+
 void enlist_waiter_locked(Waiter *w)
 {
+	count_sem_sleeper_locked(w, 1);
 	w->prev = g_tail;
 	w->next = nullptr;
 	(g_tail ? g_tail->next : g_head) = w;
 	g_tail = w;
+	w->timed_prev = w->timed_next = nullptr;
+
+	if (w->deadline_us == UINT64_MAX) {
+		return;
+	}
+
+	// After every waiter due before it or at the same time and task (those parked earlier).
+	Waiter *before = nullptr;
+
+	for (Waiter *t = g_timed; t != nullptr && !due_before(w, t); t = t->timed_next) {
+		before = t;
+	}
+
+	w->timed_prev = before;
+	w->timed_next = before != nullptr ? before->timed_next : g_timed;
+
+	if (w->timed_next != nullptr) {
+		w->timed_next->timed_prev = w;
+	}
+
+	(before != nullptr ? before->timed_next : g_timed) = w;
 }
 
 // Takes w off the list of parked threads; a task then waits for its turn (in the order of the
@@ -402,6 +468,18 @@ void wake_locked(Waiter *w, bool timed_out)
 	(w->prev ? w->prev->next : g_head) = w->next;
 	(w->next ? w->next->prev : g_tail) = w->prev;
 	w->prev = w->next = nullptr;
+	count_sem_sleeper_locked(w, -1);
+
+	if (w->deadline_us != UINT64_MAX) {
+		(w->timed_prev ? w->timed_prev->timed_next : g_timed) = w->timed_next;
+
+		if (w->timed_next != nullptr) {
+			w->timed_next->timed_prev = w->timed_prev;
+		}
+
+		w->timed_prev = w->timed_next = nullptr;
+	}
+
 	w->woken = true;
 	w->timed_out = timed_out;
 
@@ -531,28 +609,12 @@ bool park_locked(Kind kind, const void *object, uint64_t deadline_us)
 // at one time are let go in the same order in every run.
 Waiter *first_due_locked(uint64_t now_us)
 {
-	Waiter *best = nullptr;
-
-	for (Waiter *w = g_head; w != nullptr; w = w->next) {
-		if (w->deadline_us <= now_us &&
-		    (best == nullptr || w->deadline_us < best->deadline_us ||
-		     (w->deadline_us == best->deadline_us && w->task < best->task))) {
-			best = w;
-		}
-	}
-
-	return best;
+	return g_timed != nullptr && g_timed->deadline_us <= now_us ? g_timed : nullptr;
 }
 
 uint64_t earliest_deadline_locked()
 {
-	uint64_t t = UINT64_MAX;
-
-	for (const Waiter *w = g_head; w != nullptr; w = w->next) {
-		t = w->deadline_us < t ? w->deadline_us : t;
-	}
-
-	return t;
+	return g_timed != nullptr ? g_timed->deadline_us : UINT64_MAX;
 }
 
 bool runner_has_work_locked()
@@ -993,7 +1055,7 @@ int vyr_lockstep_start(uint64_t start_us)
 	pin_to_one_cpu();
 	vyr_test_clock_enable(start_us);
 	g_stats = vyr_lockstep_stats{};
-	g_head = g_tail = g_ready = nullptr;
+	g_head = g_tail = g_ready = g_timed = nullptr;
 	g_spinner = kNobody;
 	g_to_serve.store(nullptr);
 	g_active_asleep = false;
@@ -1305,7 +1367,11 @@ int vyr_lockstep_sem_post(vyr_sem_t *sem)
 {
 	Lock lock;
 	sem->value.fetch_add(1, std::memory_order_relaxed);
-	wake_object_locked(Kind::Sem, sem, false);
+
+	if (sem->sleepers.load(std::memory_order_relaxed) > 0) {
+		wake_object_locked(Kind::Sem, sem, false);
+	}
+
 	return 0;
 }
 

@@ -105,7 +105,7 @@ void ModelPump::kick_if_before(uint64_t t_us)
 	// Without the lock first: a thread asleep until t_us or earlier wakes in time anyway, and
 	// re-reads the model when it does (the time is stored before the sleeping flag). Registers
 	// are written at kilohertz rates, mostly for times after the next event.
-	if (_sleeping.load(std::memory_order_acquire) && t_us >= _sleep_until.load(std::memory_order_relaxed)) {
+	if (!may_need_kick_before(t_us)) {
 		return;
 	}
 

@@ -65,6 +65,18 @@ TEST(CriticalSectionDeathTest, MismatchedLeaveAborts)
 			 vyr_enter_critical_section();
 			 vyr_leave_critical_section(outer);
 		 }, "leave out of order"},
+		// The optimised build's outermost leave takes one off the depth before it looks: its
+		// report tells the same misuse.
+		{"leave without enter, as the outermost leave finds it", [] {
+			 vyr_irq_depth -= 1;
+			 vyr_irq_misuse_after_leave();
+		 }, "leave without enter"},
+		{"outer leave before the inner one, as the outermost leave finds it", [] {
+			 vyr_enter_critical_section();
+			 vyr_enter_critical_section();
+			 vyr_irq_depth -= 1;
+			 vyr_irq_misuse_after_leave();
+		 }, "leave out of order"},
 #ifndef NDEBUG
 		{"a middle leave before the innermost one", [] {
 			 vyr_enter_critical_section();

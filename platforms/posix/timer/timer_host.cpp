@@ -94,9 +94,13 @@ void fire(void *, uint64_t now_us)
 	vyr_leave_critical_section(flags);
 }
 
+// The pump once it is made (at its first use), for the inline look of a kick.
+std::atomic<vyr::ModelPump *> g_pump{nullptr};
+
 vyr::ModelPump &pump()
 {
 	static vyr::ModelPump p({next_event_us, fire, nullptr, "tim2"});
+	g_pump.store(&p, std::memory_order_release);
 	return p;
 }
 
@@ -152,9 +156,22 @@ uint32_t op_getreg(void *ctx, uint32_t offset)
 
 // Wakes the timer thread when the next interrupt moved before the time it sleeps for (out of
 // line: the pump is made at its first use).
-__attribute__((noinline)) void kick_pump(uint64_t next)
+__attribute__((noinline)) void kick_pump_full(uint64_t next)
 {
 	pump().kick_if_before(next);
+}
+
+// The same, its common case inline: the thread sleeps until the next interrupt or earlier, or is
+// parked on the test clock (the high-resolution timer's compare writes come at kilohertz rates).
+inline void kick_pump(uint64_t next)
+{
+	const vyr::ModelPump *p = g_pump.load(std::memory_order_acquire);
+
+	if (p != nullptr && !p->may_need_kick_before(next)) {
+		return;
+	}
+
+	return kick_pump_full(next);
 }
 
 // A register write the full way, with the mask taken here.

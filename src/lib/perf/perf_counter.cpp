@@ -91,6 +91,12 @@ double elapsed_average_us(const perf_ctr_elapsed *pce)
 	return pce->event_count == 0 ? 0.0 : (double)pce->time_total / (double)pce->event_count;
 }
 
+// The counter as an elapsed-time counter, or null for null or another kind.
+perf_ctr_elapsed *elapsed_counter(perf_counter_t handle)
+{
+	return (handle != nullptr && handle->type == PC_ELAPSED) ? (perf_ctr_elapsed *)handle : nullptr;
+}
+
 // Formats the counter's line, without newline, into buffer (snprintf rules). The console line
 // gives the unit of an interval's average; the buffer line, read by the logger, does not.
 int format_counter(char *buffer, size_t length, perf_counter_t handle, bool console)
@@ -202,8 +208,19 @@ void perf_count(perf_counter_t handle)
 
 void perf_begin(perf_counter_t handle)
 {
-	if (handle != nullptr && handle->type == PC_ELAPSED) {
-		((perf_ctr_elapsed *)handle)->time_start = hrt_absolute_time();
+	perf_ctr_elapsed *pce = elapsed_counter(handle);
+
+	if (pce != nullptr) {
+		pce->time_start = hrt_absolute_time();
+	}
+}
+
+void perf_begin_at(perf_counter_t handle, hrt_abstime now_us)
+{
+	perf_ctr_elapsed *pce = elapsed_counter(handle);
+
+	if (pce != nullptr) {
+		pce->time_start = now_us;
 	}
 }
 

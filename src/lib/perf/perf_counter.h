@@ -40,6 +40,10 @@ void perf_count(perf_counter_t handle);
 /* PC_ELAPSED: starts a measurement now. */
 void perf_begin(perf_counter_t handle);
 
+/* PC_ELAPSED: starts a measurement at now_us, a time the caller has just read: a cycle that
+ * needs the time anyway reads the clock once for both. */
+void perf_begin_at(perf_counter_t handle, hrt_abstime now_us);
+
 /* PC_ELAPSED: ends the started measurement and records it (0 when the clock is behind the
  * start); nothing when no measurement was started. */
 void perf_end(perf_counter_t handle);

@@ -158,16 +158,22 @@ TEST_F(PerfCounter, ElapsedMeasuresBetweenBeginAndEndOnly)
 	perf_end(c);
 	EXPECT_EQ(printed(c), "section: 2 events, 300us elapsed, 150.00us avg, min 50us max 250us 141.421us rms\n");
 
+	// A begin at a time the caller read measures from that time.
+	perf_begin_at(c, hrt_absolute_time() - 100);
+	vyr_test_clock_advance(20);
+	perf_end(c);
+	EXPECT_EQ(printed(c), "section: 3 events, 420us elapsed, 140.00us avg, min 50us max 250us 101.489us rms\n");
+
 	// A cancelled measurement is dropped.
 	perf_begin(c);
 	vyr_test_clock_advance(1000);
 	perf_cancel(c);
 	perf_end(c);
-	EXPECT_EQ(perf_event_count(c), 2u);
+	EXPECT_EQ(perf_event_count(c), 3u);
 
 	// A negative time is ignored.
 	perf_set_elapsed(c, -5);
-	EXPECT_EQ(perf_event_count(c), 2u);
+	EXPECT_EQ(perf_event_count(c), 3u);
 }
 
 TEST_F(PerfCounter, FirstIntervalEventOnlyRecordsTheTime)
@@ -255,6 +261,7 @@ TEST_F(PerfCounter, OnlyKnownKindsAreAllocatedAndNullIsIgnored)
 	// None of these may touch memory.
 	perf_count(nullptr);
 	perf_begin(nullptr);
+	perf_begin_at(nullptr, 1);
 	perf_end(nullptr);
 	perf_set_elapsed(nullptr, 1);
 	perf_reset(nullptr);
@@ -265,6 +272,7 @@ TEST_F(PerfCounter, OnlyKnownKindsAreAllocatedAndNullIsIgnored)
 	perf_counter_t count = alloc(PC_COUNT, "c");
 	perf_set_elapsed(count, 10);
 	perf_begin(count);
+	perf_begin_at(count, 5);
 	perf_end(count);
 	EXPECT_EQ(printed(count), "c: 0 events\n");
 }

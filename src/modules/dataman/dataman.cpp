@@ -138,6 +138,17 @@ bool publish_status(vEDO::Publication<dataman_status_s> &status_pub, dataman_sta
 	return true;
 }
 
+/* Whether request is the same request as the one served before it, sent again: a client that has
+ * no answer within its poll step sends its request once more (an answer may have been lost on the
+ * one-record topics), also when the store is merely slow, e.g. waiting on a card's fsync. */
+bool is_resent(const dataman_request_s &request, const dataman_request_s &served)
+{
+	return request.timestamp == served.timestamp && request.client_id == served.client_id
+	       && request.request_type == served.request_type && request.item == served.item
+	       && request.index == served.index && request.data_length == served.data_length
+	       && memcmp(request.data, served.data, sizeof(request.data)) == 0;
+}
+
 /* Serves requests until the exit flag is set. */
 void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &response_pub,
 		    vEDO::Publication<dataman_status_s> &status_pub, bool storage_failed)
@@ -148,6 +159,15 @@ void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &resp
 	vyr_pollfd fds{};
 	fds.fd = request_sub;
 	fds.events = POLLIN;
+
+	// The last request served, when it was a write or a clear, and its answer. Done a second
+	// time, a re-sent write would write the card once more: it gets the same answer again
+	// instead. A read changes nothing and is simply served again. An id request is always served:
+	// clients without an id are told apart only by their time stamps, which two clients starting
+	// at the same moment share.
+	dataman_request_s served{};
+	dataman_response_s served_response{};
+	bool have_served = false;
 
 	while (!g_task_should_exit.load()) {
 		if (vyr_poll(&fds, 1, kPollPeriodMs) <= 0) {
@@ -167,7 +187,17 @@ void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &resp
 		response.item = request.item;
 		response.status = dataman_response_s::STATUS_FAILURE_NO_DATA;
 
-		serve(request, response);
+		const bool changes = request.request_type == DM_WRITE || request.request_type == DM_CLEAR;
+
+		if (changes && have_served && is_resent(request, served)) {
+			response = served_response;
+
+		} else {
+			serve(request, response);
+			have_served = changes;
+			served = request;
+			served_response = response;
+		}
 
 		response.timestamp = hrt_absolute_time();
 		response_pub.publish(response);

@@ -528,6 +528,72 @@ TEST_F(DatamanTest, ClientIdsCountUpTo254ThenTheStoreAnswersWithId0)
 	EXPECT_TRUE(log.wait_for_line("[dataman] Max Dataman clients reached!"));
 }
 
+// A client with no answer within its poll step sends the same request again (same bytes, same time
+// stamp), also when the store is only slow. The store answers every copy but does a write or a
+// clear once: a write done twice writes the card twice (a power cut then finds the card at
+// another point of the sequence).
+TEST_F(DatamanTest, ARequestSentAgainIsAnsweredAgainButDoneOnce)
+{
+	ASSERT_EQ(dataman("start").status, 0);
+	RawRequester requester;
+	const uint8_t one = 1;
+	const uint8_t two = 2;
+
+	struct Sent {
+		const char *name;
+		uint8_t request_type;
+		uint8_t item;
+		uint32_t index;
+		const uint8_t *data;
+		bool again_later; // sent once more with a new time stamp: a new request, done
+	};
+
+	const std::vector<Sent> sent{
+		{"write", DM_WRITE, DM_KEY_SAFE_POINTS_0, 4, &one, true},
+		{"write of other data", DM_WRITE, DM_KEY_SAFE_POINTS_0, 4, &two, false},
+		{"clear", DM_CLEAR, DM_KEY_FENCE_POINTS_0, 0, nullptr, false},
+		{"read", DM_READ, DM_KEY_SAFE_POINTS_0, 4, nullptr, false},
+	};
+
+	for (const Sent &c : sent) {
+		SCOPED_TRACE(c.name);
+		dataman_request_s request{};
+		request.request_type = c.request_type;
+		request.item = c.item;
+		request.index = c.index;
+		request.client_id = 7;
+
+		request.data_length = c.request_type == DM_CLEAR ? 0 : 1;
+
+		if (c.data != nullptr) {
+			request.data[0] = *c.data;
+		}
+
+		vyr_test_clock_advance(1); // a time stamp of its own, kept by the copy sent again
+		const dataman_response_s first = requester.send(request);
+		const dataman_response_s again = requester.send(request);
+		EXPECT_EQ(first.status, kSuccess);
+		EXPECT_EQ(again.status, first.status);
+		EXPECT_EQ(again.request_type, c.request_type);
+		EXPECT_EQ(again.index, c.index);
+		EXPECT_EQ(memcmp(again.data, first.data, sizeof(first.data)), 0);
+
+		if (c.again_later) {
+			vyr_test_clock_advance(1);
+			EXPECT_EQ(requester.send(request).status, kSuccess);
+		}
+	}
+
+	// The later copy of the first write and the write of other data are new requests; the read
+	// changes nothing and is served at every copy.
+	const vyr_test::CommandResult r = dataman("status");
+	EXPECT_NE(r.out.find("INFO  [dataman] Writes   3\n"
+			     "INFO  [dataman] Reads    2\n"
+			     "INFO  [dataman] Clears   1\n"), std::string::npos) << r.out;
+	EXPECT_EQ(requester.read(DM_KEY_SAFE_POINTS_0, 4, 1).data[0], two);
+	stop_store();
+}
+
 TEST_F(DatamanTest, ShellVerbs)
 {
 	vyr_test::CommandResult r = dataman("start -f /fs/microsd/a -r");

@@ -40,6 +40,8 @@ extern __thread uint32_t vyr_irq_depth;
 // Reports the calling thread's misuse of the mask (its depth tells which) and aborts. It reads
 // the depth itself, so a leave's check is one comparison against memory.
 [[noreturn]] __attribute__((cold)) void vyr_irq_misuse(void);
+// The same from an outermost leave that has already taken one off the depth.
+[[noreturn]] __attribute__((cold)) void vyr_irq_misuse_after_leave(void);
 
 /* Masks "interrupts" for the calling thread; returns the state to hand back on leave. Inline: the
  * board's mask is an instruction or two, and the message bus and the timer take it at every
@@ -70,12 +72,12 @@ inline void vyr_leave_critical_section(irqstate_t state)
 		return;
 	}
 
-	// The outermost leave; also catches a leave without an enter (depth 0).
-	if (vyr_irq_depth != 1) {
-		vyr_irq_misuse();
+	// The outermost leave: the depth must come back to 0 from 1, which also catches a leave
+	// without an enter (depth 0). One decrement both gives the depth back and tests it.
+	if (--vyr_irq_depth != 0) {
+		vyr_irq_misuse_after_leave();
 	}
 
-	vyr_irq_depth = 0;
 	vyr::g_irq_mask.unlock();
 }
 

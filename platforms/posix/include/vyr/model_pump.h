@@ -60,6 +60,14 @@ public:
 	 * cheaper kick for models whose registers are written often). */
 	void kick_if_before(uint64_t t_us);
 
+	/* kick_if_before()'s first look, inline: false when the thread sleeps until t_us or earlier,
+	 * or stays parked on the test clock, and so needs no kick for an event at t_us. True tells
+	 * only that kick_if_before() has to look under the lock. */
+	bool may_need_kick_before(uint64_t t_us) const
+	{
+		return !_sleeping.load(std::memory_order_acquire) || t_us < _sleep_until.load(std::memory_order_relaxed);
+	}
+
 	/* Stops the thread and leaves the test clock's sources (tests: before resetting a model).
 	 * Not from the pump's own thread or a fire callback. start() works again afterwards. */
 	void stop();

@@ -792,12 +792,13 @@ void VehicleAngularVelocity::Run()
 		return;
 	}
 
-	perf_begin(_cycle_perf);
+	// One clock read for the cycle's time and the start of its measurement (the gyro's cycle runs
+	// at kilohertz rates).
+	const hrt_abstime time_now_us = hrt_absolute_time();
+	perf_begin_at(_cycle_perf, time_now_us);
 
 	// Watchdog: the cycle runs even when the gyro stops.
 	ScheduleDelayed(kWatchdogInterval);
-
-	const hrt_abstime time_now_us = hrt_absolute_time();
 
 	ParametersUpdate();
 
