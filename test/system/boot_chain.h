@@ -7,6 +7,8 @@
 
 #include "firmware_process.h"
 
+#include <fstream>
+#include <stdint.h>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,15 @@ namespace vyr_test
 inline std::vector<std::string> boot_chain(const std::string &root)
 {
 	return {"/bin/bash", VYR_SUPERVISOR_PATH, VYR_BOOTLOADER_PATH, VYR_FIRMWARE_PATH, root};
+}
+
+/* The reset mode word (the first word of the backup registers' file) on root. */
+inline uint32_t reset_mode_word(const std::string &root)
+{
+	std::ifstream in(root + "/board/rtc_backup.bin", std::ios::binary);
+	unsigned char b[4] {};
+	in.read(reinterpret_cast<char *>(b), sizeof(b));
+	return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
 /*

@@ -2,6 +2,7 @@
 // boot transcript, the console, resets and the supervisor's chain.
 #include "boot_chain.h"
 #include "firmware_process.h"
+#include "host_root.h"
 
 #include <vyr/reset.h>
 
@@ -21,21 +22,9 @@ using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 using vyr_test::expect_in_order;
 
-// Generous: a boot takes well under a second, but sanitizers and a loaded machine slow it.
-constexpr int kTimeoutMs = 20000;
-
-std::vector<std::string> firmware(const std::string &root)
-{
-	return {VYR_FIRMWARE_PATH, "--root", root};
-}
-
-uint32_t reset_mode_word(const std::string &root)
-{
-	std::ifstream in(root + "/board/rtc_backup.bin", std::ios::binary);
-	unsigned char b[4] {};
-	in.read(reinterpret_cast<char *>(b), sizeof(b));
-	return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
+using vyr_test::firmware;
+using vyr_test::kTimeoutMs;
+using vyr_test::reset_mode_word;
 
 // Every line of a transcript that reports an error or an unknown command.
 std::vector<std::string> error_lines(const std::string &out)

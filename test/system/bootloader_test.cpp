@@ -25,7 +25,8 @@ namespace
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 
-constexpr int kTimeoutMs = 20000;
+using vyr_test::kTimeoutMs;
+using vyr_test::reset_mode_word;
 
 uint32_t file_word(const std::string &path, long offset)
 {
@@ -34,11 +35,6 @@ uint32_t file_word(const std::string &path, long offset)
 	unsigned char b[4] {};
 	in.read(reinterpret_cast<char *>(b), sizeof(b));
 	return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-uint32_t reset_mode_word(const std::string &root)
-{
-	return file_word(root + "/board/rtc_backup.bin", 0);
 }
 
 // The first word of the application area (flash offset 0x20000).

@@ -18,7 +18,7 @@ namespace
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 
-constexpr int kTimeoutMs = 20000;
+using vyr_test::kTimeoutMs;
 
 // The CAN tool's end of dev/can0.
 class Adapter

@@ -22,7 +22,8 @@ using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 using vyr_test::expect_in_order;
 
-constexpr int kTimeoutMs = 20000;
+using vyr_test::kTimeoutMs;
+
 // The "timestamp" values of the records that `listener <topic> -n N` printed from position from.
 std::vector<uint64_t> timestamps(const std::string &out, size_t from)
 {

@@ -231,6 +231,19 @@ const std::string &FirmwareProcess::output()
 	return _output;
 }
 
+std::string field(const std::string &out, size_t at, const std::string &name)
+{
+	const std::string key = "    " + name + ": ";
+	const size_t p = out.find(key, at);
+
+	if (p == std::string::npos) {
+		return "";
+	}
+
+	const size_t start = p + key.size();
+	return out.substr(start, out.find('\n', start) - start);
+}
+
 std::string without_background_lines(const std::string &out)
 {
 	std::string kept;

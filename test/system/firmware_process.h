@@ -12,6 +12,10 @@
 namespace vyr_test
 {
 
+/* How long a test waits for the firmware's answer or a line it prints. Generous: a boot takes well
+ * under a second, but sanitizers and a loaded machine slow it. */
+inline constexpr int kTimeoutMs = 20000;
+
 class FirmwareProcess
 {
 public:
@@ -60,6 +64,10 @@ std::string without_background_lines(const std::string &out);
 /* Checks that each text stands in the output (without background lines), each after the one
  * before; fails the test at the first that is missing or stands before the previous one. */
 void expect_in_order(const std::string &out, const std::vector<std::string> &texts);
+
+/* The value of a field ("    name: value") of the record printed at or after position at, up to the
+ * line's end; "" when there is none. */
+std::string field(const std::string &out, size_t at, const std::string &name);
 
 /* A fresh folder under the system's temporary folder, removed with its content at the end. */
 class TempFolder

@@ -27,21 +27,8 @@ namespace
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 
-constexpr int kTimeoutMs = 20000;
-
-// The value of a field ("    name: value") of the record printed at or after position at.
-std::string field(const std::string &out, size_t at, const std::string &name)
-{
-	const std::string key = "    " + name + ": ";
-	const size_t p = out.find(key, at);
-
-	if (p == std::string::npos) {
-		return "";
-	}
-
-	const size_t start = p + key.size();
-	return out.substr(start, out.find('\n', start) - start);
-}
+using vyr_test::kTimeoutMs;
+using vyr_test::field;
 
 double number_after(const std::string &out, size_t at, const std::string &text)
 {

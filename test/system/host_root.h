@@ -9,9 +9,16 @@
 
 #include <stdlib.h>
 #include <string>
+#include <vector>
 
 namespace vyr_test
 {
+
+/* The command line of the firmware under test on root. */
+inline std::vector<std::string> firmware(const std::string &root)
+{
+	return {VYR_FIRMWARE_PATH, "--root", root};
+}
 
 /* Runs the set-up on root (a fresh, empty folder); fails the test when it fails. */
 inline void host_root_setup(const std::string &root)

@@ -19,7 +19,8 @@ namespace
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 
-constexpr int kTimeoutMs = 120000;
+// A run of the whole application on the lockstep clock, slower than real time on a loaded host.
+constexpr int kRunTimeoutMs = 120000;
 
 using Records = std::map<uint64_t, std::vector<uint8_t>>;
 
@@ -53,11 +54,11 @@ Records run_and_log(uint32_t seed, uint64_t sim_us)
 	{
 		FirmwareProcess fc({VYR_FIRMWARE_PATH, "--root", root.path(), "--lockstep"});
 		EXPECT_TRUE(fc.started());
-		EXPECT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+		EXPECT_NE(fc.wait_for("nsh> ", kRunTimeoutMs), std::string::npos) << fc.output();
 		fc.send("usleep " + std::to_string(sim_us) + "\nlogger stop\necho run-over\n");
-		EXPECT_NE(fc.wait_for("run-over\n", kTimeoutMs), std::string::npos) << fc.output();
+		EXPECT_NE(fc.wait_for("run-over\n", kRunTimeoutMs), std::string::npos) << fc.output();
 		fc.close_input();
-		EXPECT_EQ(fc.wait_exit(kTimeoutMs), 0) << fc.output();
+		EXPECT_EQ(fc.wait_exit(kRunTimeoutMs), 0) << fc.output();
 	}
 
 	const std::string file = find_log(root.path());

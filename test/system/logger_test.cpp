@@ -1,6 +1,7 @@
 // The flight logger on the host board from a fresh boot: VOri files on the SD card model, read back
 // with a reader written from the file format alone, and the logger's console texts.
 #include "firmware_process.h"
+#include "host_root.h"
 
 #include <support/vori_reader.h>
 #include <vyr/reset.h>
@@ -27,13 +28,9 @@ using vori_test::Log;
 using vori_test::Message;
 using vori_test::record_size;
 
-constexpr int kTimeoutMs = 20000;
+using vyr_test::firmware;
+using vyr_test::kTimeoutMs;
 constexpr uint64_t kMiB = 1024 * 1024;
-
-std::vector<std::string> firmware(const std::string &root)
-{
-	return {VYR_FIRMWARE_PATH, "--root", root};
-}
 
 // Polls a condition on the host side (files the firmware writes) until it holds or the deadline.
 template<typename Pred>

@@ -15,7 +15,7 @@ namespace
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 
-constexpr int kTimeoutMs = 20000;
+using vyr_test::kTimeoutMs;
 
 class SystemOperatorInput : public ::testing::Test
 {

@@ -21,7 +21,7 @@ namespace
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 
-constexpr int kTimeoutMs = 20000;
+using vyr_test::kTimeoutMs;
 
 // Runs console commands; what they printed.
 std::string run(FirmwareProcess &fc, const std::string &commands)

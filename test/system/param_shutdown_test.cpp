@@ -2,6 +2,7 @@
 // the end of the console's input (the host's power switch) proceeds, and a save that fails then
 // does not hold the end up.
 #include "firmware_process.h"
+#include "host_root.h"
 
 #include <vyr/reset.h>
 
@@ -17,17 +18,13 @@ namespace
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 
-constexpr int kTimeoutMs = 20000;
+using vyr_test::firmware;
+using vyr_test::kTimeoutMs;
 
 // The flash parameter store's sector in the image of the internal flash (the last of 16 sectors
 // of 128 KiB).
 constexpr std::streamoff kParamSectorOffset = 15 * 128 * 1024;
 constexpr size_t kSectorSize = 128 * 1024;
-
-std::vector<std::string> firmware(const std::string &root)
-{
-	return {VYR_FIRMWARE_PATH, "--root", root};
-}
 
 // Fills the parameter sector with zeros behind the running firmware's back: no entry stays
 // valid and no erased space is left, so every save fails until the sector is erased.

@@ -27,7 +27,7 @@ using vyr_test::Receiver;
 using vyr_test::TempFolder;
 using namespace rc_test;
 
-constexpr int kTimeoutMs = 20000;
+using vyr_test::kTimeoutMs;
 
 // Sends command until its answer (what it prints up to the next prompt) is accepted by ok (asking
 // again every half second), at most timeout_ms.

@@ -24,20 +24,8 @@ namespace
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 
-constexpr int kTimeoutMs = 20000;
-
-// The text after "    <name>: " in the record printed from position at, up to the line's end.
-std::string field(const std::string &out, size_t at, const std::string &name)
-{
-	const size_t p = out.find("    " + name + ": ", at);
-
-	if (p == std::string::npos) {
-		return "";
-	}
-
-	const size_t start = p + name.size() + 6;
-	return out.substr(start, out.find('\n', start) - start);
-}
+using vyr_test::kTimeoutMs;
+using vyr_test::field;
 
 // The numbers of an array field "[a, b, c]".
 std::vector<float> numbers(const std::string &text)

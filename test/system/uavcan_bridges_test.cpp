@@ -3,6 +3,7 @@
 // monitor (node 40); their records reach the pipeline's topics with device ids that name the
 // nodes, and `uavcan status` lists each bridge's channels.
 #include "console_session.h"
+#include "uavcan_peer_tool.h"
 
 #include <uavcan/equipment/gnss/Fix2.hpp>
 #include <uavcan/equipment/power/BatteryInfo.hpp>
@@ -19,12 +20,7 @@
 namespace
 {
 
-std::string hex64(uint64_t v)
-{
-	char text[17];
-	snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(v));
-	return text;
-}
+using vyr_test::hex64;
 
 class SystemUavcanBridges : public vyr_test::ConsoleSession
 {

@@ -32,12 +32,13 @@ using vyr_test::PeerTool;
 using vyr_test::TempFolder;
 using vyr_test::hex64;
 
-constexpr int kTimeoutMs = 30000;
+// The node's bus services answer a peer on the host's clock: a wider margin than the console's.
+constexpr int kServerTimeoutMs = 30000;
 
 /* The console's answer to command (up to the echo of end). */
 std::string answer(FirmwareProcess &fc, const std::string &command, const std::string &end)
 {
-	return vyr_test::console_answer(fc, command, end, kTimeoutMs);
+	return vyr_test::console_answer(fc, command, end, kServerTimeoutMs);
 }
 
 std::string slurp(const std::string &path)
@@ -75,14 +76,14 @@ std::string image(size_t size, uint16_t board_id, uint64_t crc)
 	return bytes;
 }
 
-/* Waits until pred holds (the firmware's output read meanwhile), at most kTimeoutMs. */
+/* Waits until pred holds (the firmware's output read meanwhile), at most kServerTimeoutMs. */
 template<typename Pred>
-bool wait_until(FirmwareProcess &fc, Pred pred)
+bool wait_reading(FirmwareProcess &fc, Pred pred)
 {
 	return vyr_test::wait_for([&] {
 		(void)fc.output(); // reads what the firmware printed meanwhile
 		return pred();
-	}, kTimeoutMs);
+	}, kServerTimeoutMs);
 }
 
 TEST(SystemUavcanServers, AllocationFirmwareUpdatesAndTheFileServer)
@@ -96,12 +97,12 @@ TEST(SystemUavcanServers, AllocationFirmwareUpdatesAndTheFileServer)
 
 	FirmwareProcess fc({VYR_FIRMWARE_PATH, "--root", root.path()});
 	ASSERT_TRUE(fc.started());
-	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+	ASSERT_NE(fc.wait_for("nsh> ", kServerTimeoutMs), std::string::npos) << fc.output();
 	fc.send("param set UAVCAN_ENABLE 2\n");
 	answer(fc, "uavcan start", "started");
 
 	// The first cycle has made the folders, moved the image, and emptied the trace.
-	ASSERT_TRUE(wait_until(fc, [&] { return exists(card + "/ufw/9.bin") && !exists(card + "/fw.bin"); }))
+	ASSERT_TRUE(wait_reading(fc, [&] { return exists(card + "/ufw/9.bin") && !exists(card + "/fw.bin"); }))
 			<< fc.output();
 	EXPECT_EQ(slurp(card + "/ufw/9.bin"), fw);
 	EXPECT_TRUE(exists(card + "/plain.bin"));
@@ -141,7 +142,7 @@ TEST(SystemUavcanServers, AllocationFirmwareUpdatesAndTheFileServer)
 	answer(fc, "uavcan stop", "stopped");
 	put(card + "/uavcan.db/trace.log", "left over\n");
 	answer(fc, "uavcan start", "restarted");
-	ASSERT_TRUE(wait_until(fc, [&] { return slurp(card + "/uavcan.db/trace.log").find("left over") == std::string::npos; })) << fc.output();
+	ASSERT_TRUE(wait_reading(fc, [&] { return slurp(card + "/uavcan.db/trace.log").find("left over") == std::string::npos; })) << fc.output();
 	put(root.path() + "/phase2", "");
 	EXPECT_EQ(peer.read_until("allocated again"), "allocated again " + std::to_string(node_id) + "\n") << peer.all();
 	EXPECT_NE(slurp(card + "/uavcan.db/trace.log").find(" AllocationKnown " + std::to_string(node_id) + " " + uid + "\n"),
@@ -150,7 +151,7 @@ TEST(SystemUavcanServers, AllocationFirmwareUpdatesAndTheFileServer)
 	put(root.path() + "/done", "");
 	EXPECT_EQ(peer.finish(), 0) << peer.all();
 	fc.close_input();
-	EXPECT_EQ(fc.wait_exit(kTimeoutMs), 0) << fc.output();
+	EXPECT_EQ(fc.wait_exit(kServerTimeoutMs), 0) << fc.output();
 }
 
 TEST(SystemUavcanServers, ACardThatFailsItsWritesLeavesTheNodeWithoutServers)
@@ -158,13 +159,13 @@ TEST(SystemUavcanServers, ACardThatFailsItsWritesLeavesTheNodeWithoutServers)
 	TempFolder root;
 	FirmwareProcess fc({VYR_FIRMWARE_PATH, "--root", root.path()});
 	ASSERT_TRUE(fc.started());
-	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
+	ASSERT_NE(fc.wait_for("nsh> ", kServerTimeoutMs), std::string::npos) << fc.output();
 	fc.send("hostsim fault sdcard 0 nack\nparam set UAVCAN_ENABLE 2\n");
 	const size_t from = fc.output().size();
 	fc.send("uavcan start\n");
-	EXPECT_NE(fc.wait_for("ERROR [uavcan] FirmwareVersionChecker init: -5, errno: 5\n", kTimeoutMs, from), std::string::npos)
+	EXPECT_NE(fc.wait_for("ERROR [uavcan] FirmwareVersionChecker init: -5, errno: 5\n", kServerTimeoutMs, from), std::string::npos)
 			<< fc.output();
-	EXPECT_NE(fc.wait_for("ERROR [uavcan] UavcanServers init: -5\n", kTimeoutMs, from), std::string::npos) << fc.output();
+	EXPECT_NE(fc.wait_for("ERROR [uavcan] UavcanServers init: -5\n", kServerTimeoutMs, from), std::string::npos) << fc.output();
 	EXPECT_FALSE(exists(root.path() + "/fs/microsd/ufw"));
 	EXPECT_FALSE(exists(root.path() + "/fs/microsd/uavcan.db"));
 
@@ -173,7 +174,7 @@ TEST(SystemUavcanServers, ACardThatFailsItsWritesLeavesTheNodeWithoutServers)
 	EXPECT_NE(report.find("CAN1 status:\n"), std::string::npos) << report;
 	fc.send("hostsim fault sdcard 0 resume\n");
 	fc.close_input();
-	EXPECT_EQ(fc.wait_exit(kTimeoutMs), 0) << fc.output();
+	EXPECT_EQ(fc.wait_exit(kServerTimeoutMs), 0) << fc.output();
 }
 
 } // namespace

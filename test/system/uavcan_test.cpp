@@ -23,7 +23,7 @@ namespace
 using vyr_test::FirmwareProcess;
 using vyr_test::TempFolder;
 
-constexpr int kTimeoutMs = 20000;
+using vyr_test::kTimeoutMs;
 constexpr int kExitReset = 10;
 
 using vyr_test::console_answer;

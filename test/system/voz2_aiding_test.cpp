@@ -19,7 +19,7 @@ using vyr_test::Record;
 
 // The firmware's time runs about as fast as the host's when idle; a loaded host slows it, so the
 // waits for its timeouts get a wide margin of the host's time.
-constexpr int kFilterWaitMs = 120000;
+constexpr int kAidingWaitMs = 120000;
 
 // Bounds of an interval that the filter's 7 s reset timeout ends, as measured here: later by the
 // GNSS delay and the filter's delayed horizon, blurred by the spacing of the records read.
@@ -36,7 +36,7 @@ protected:
 	{
 		return poll("estimator_status_flags", 0, [](const Record & r) {
 			return r.text("cs_gnss_pos") == "True" && r.text("cs_gnss_vel") == "True";
-		}, kFilterWaitMs);
+		}, kAidingWaitMs);
 	}
 
 	Record local_position() { return record("estimator_local_position", 0); }
@@ -94,7 +94,7 @@ TEST_F(SystemVoz2Aiding, BothPositionsAreValidAtTheWorldAndAJumpOfTheReceiverIsR
 
 	const Record reset = poll("estimator_local_position", 0, [resets](const Record & r) {
 		return r.integer("xy_reset_counter") != resets;
-	}, kFilterWaitMs);
+	}, kAidingWaitMs);
 	ASSERT_EQ(reset.integer("xy_reset_counter"), resets + 1) << _fc->output();
 	const double rejected_s = seconds_between(jumped, reset);
 	EXPECT_GE(rejected_s, kIntervalMinS) << "rejected until the timeout";
@@ -123,7 +123,7 @@ TEST_F(SystemVoz2Aiding, ALostFixEndsGnssFusionAfterTheTimeoutAndThenATurnedFiel
 	const Record lost = local_position();
 	const Record stopped = poll("estimator_status_flags", 0, [](const Record & r) {
 		return r.text("cs_gnss_pos") == "False" && r.text("cs_gnss_vel") == "False";
-	}, kFilterWaitMs);
+	}, kAidingWaitMs);
 	ASSERT_EQ(stopped.text("cs_gnss_pos"), "False") << _fc->output();
 	EXPECT_EQ(stopped.text("cs_gnss_vel"), "False");
 	const double fusing_s = seconds_between(fixed, stopped);
@@ -146,7 +146,7 @@ TEST_F(SystemVoz2Aiding, ALostFixEndsGnssFusionAfterTheTimeoutAndThenATurnedFiel
 
 	const Record reset = poll("estimator_local_position", 0, [resets](const Record & r) {
 		return r.integer("heading_reset_counter") != resets;
-	}, kFilterWaitMs);
+	}, kAidingWaitMs);
 	ASSERT_EQ(reset.integer("heading_reset_counter"), resets + 1) << _fc->output();
 	const double rejected_s = seconds_between(turned, reset);
 	EXPECT_GE(rejected_s, kIntervalMinS) << "rejected until the timeout";

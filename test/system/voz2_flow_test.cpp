@@ -17,7 +17,7 @@ using vyr_test::Record;
 
 // The filter's start and the fusion's in the firmware's time, with a wide margin of the host's
 // time for a loaded machine.
-constexpr int kFilterWaitMs = 120000;
+constexpr int kFlowWaitMs = 120000;
 
 class SystemVoz2Flow : public vyr_test::ConsoleSession
 {
@@ -45,7 +45,7 @@ protected:
 		return poll("estimator_optical_flow_vel", 0, [&](const Record & r) {
 			float v[2];
 			return pair(r, "vel_ne", v) && fabsf(v[0] - north) <= tolerance && fabsf(v[1] - east) <= tolerance;
-		}, kFilterWaitMs);
+		}, kFlowWaitMs);
 	}
 };
 
@@ -54,13 +54,13 @@ TEST_F(SystemVoz2Flow, FlowKeepsTheHorizontalSolutionWithoutGnssAndFollowsTheWor
 	EXPECT_NE(output_of("hostsim status").find("thoneflow 0: ttyS2 ok"), std::string::npos);
 	const Record fusing = poll("estimator_status_flags", 0, [](const Record & r) {
 		return r.text("cs_opt_flow") == "True" && r.text("cs_inertial_dead_reckoning") == "False";
-	}, kFilterWaitMs);
+	}, kFlowWaitMs);
 	ASSERT_EQ(fusing.text("cs_opt_flow"), "True") << _fc->output();
 	EXPECT_EQ(fusing.text("cs_inertial_dead_reckoning"), "False");
 	EXPECT_EQ(fusing.text("cs_gnss_pos"), "False");
 	EXPECT_EQ(fusing.text("cs_rng_terrain"), "True") << "over the laser's terrain";
 	const Record aided = poll("estimator_local_position", 0, [](const Record & r) { return r.text("xy_valid") == "True"; },
-				  kFilterWaitMs);
+				  kFlowWaitMs);
 	EXPECT_EQ(aided.text("xy_valid"), "True") << "flow is the horizontal aiding";
 	EXPECT_EQ(aided.text("dead_reckoning"), "False");
 
@@ -77,13 +77,13 @@ TEST_F(SystemVoz2Flow, FlowKeepsTheHorizontalSolutionWithoutGnssAndFollowsTheWor
 	run("hostsim fault thoneflow 0 stop");
 	const Record stopped = poll("estimator_status_flags", 0, [](const Record & r) {
 		return r.text("cs_opt_flow") == "False" && r.text("cs_inertial_dead_reckoning") == "True";
-	}, kFilterWaitMs);
+	}, kFlowWaitMs);
 	ASSERT_EQ(stopped.text("cs_opt_flow"), "False") << _fc->output();
 	EXPECT_EQ(stopped.text("cs_inertial_dead_reckoning"), "True");
 	run("hostsim fault thoneflow 0 resume");
 	const Record again = poll("estimator_status_flags", 0, [](const Record & r) {
 		return r.text("cs_opt_flow") == "True" && r.text("cs_inertial_dead_reckoning") == "False";
-	}, kFilterWaitMs);
+	}, kFlowWaitMs);
 	ASSERT_EQ(again.text("cs_opt_flow"), "True") << _fc->output();
 	EXPECT_EQ(again.text("cs_inertial_dead_reckoning"), "False");
 

@@ -16,21 +16,21 @@ using vyr_test::Record;
 
 // The filter's tilt alignment and its timeouts in the firmware's time, with a wide margin of the
 // host's time for a loaded machine.
-constexpr int kFilterWaitMs = 120000;
+constexpr int kRangeWaitMs = 120000;
 
 class SystemVoz2Range : public vyr_test::ConsoleSession
 {
 protected:
 	Record wait_for_flags(const char *flag, const char *value)
 	{
-		return poll("estimator_status_flags", 0, [&](const Record & r) { return r.text(flag) == value; }, kFilterWaitMs);
+		return poll("estimator_status_flags", 0, [&](const Record & r) { return r.text(flag) == value; }, kRangeWaitMs);
 	}
 
 	Record wait_for_distance(float metres, float tolerance)
 	{
 		return poll("estimator_local_position", 0, [&](const Record & r) {
 			return fabsf(r.number("dist_bottom") - metres) <= tolerance;
-		}, kFilterWaitMs);
+		}, kRangeWaitMs);
 	}
 };
 
