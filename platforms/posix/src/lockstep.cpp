@@ -8,11 +8,13 @@
 #include <vyr/host_mutex.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -206,6 +208,7 @@ struct Waiter {
 	// On the list of parked threads with a deadline too (g_timed), in the order they are due.
 	Waiter *timed_prev;
 	Waiter *timed_next;
+	pid_t tid = 0;         // the host's id of the thread that waits (0: not known yet)
 };
 
 // g_lock (above) is held for a few list operations at a time by every thread of the process.
@@ -220,6 +223,9 @@ Waiter *g_timed = nullptr;
 Waiter *g_ready = nullptr;
 std::atomic<vyr_task_t> g_turn{kNobody};
 vyr_task_t g_spinner = kNobody;  // a task that gave its turn up to let time pass (below)
+// The host's id of the thread that has the turn, when one of the tasks' own threads has it (0: the
+// runner serves the task, or not known).
+pid_t g_turn_tid = 0;
 std::atomic<int> g_mutex_waiters{0}; // threads parked on a mutex: an unlock need not look else
 bool g_stop = false;
 vyr_lockstep_stats g_stats{};
@@ -268,6 +274,7 @@ thread_local uint32_t t_clock_reads = 0;
 thread_local bool t_spinning = false;
 thread_local uint64_t t_spin_now = 0;
 Parker *g_spinner_park = nullptr;  // the spinning task's, for the turn back
+pid_t g_spinner_tid = 0;
 
 // A wait for the turn back that takes this much real time is given up (a model's lock the advance
 // needs, not marked as such): the task then spins on beside the advance, as if the clock stood.
@@ -338,6 +345,44 @@ uint64_t host_now_us()
 	return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
 }
 
+// The calling thread's id on the host.
+pid_t host_tid()
+{
+	static thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+	return tid;
+}
+
+// True when the host's thread tid of this process is running, waits for a processor or waits for
+// the disk: it is not blocked on something outside (input, a lock). False when tid is 0 or gone.
+bool host_runs(pid_t tid)
+{
+	if (tid <= 0) {
+		return false;
+	}
+
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+
+	if (fd < 0) {
+		return false;
+	}
+
+	char stat[512];
+	const ssize_t n = read(fd, stat, sizeof(stat) - 1);
+	close(fd);
+
+	if (n <= 0) {
+		return false;
+	}
+
+	stat[n] = '\0';
+	// "pid (name) state ...": the name may hold spaces and parentheses, the last ')' ends it.
+	const char *const end = strrchr(stat, ')');
+	const char state = end != nullptr && end[1] == ' ' ? end[2] : '?';
+	return state == 'R' || state == 'D';
+}
+
 void wake_active_locked()
 {
 	if (g_active_asleep && g_active != nullptr) {
@@ -348,6 +393,7 @@ void wake_active_locked()
 void give_turn_locked(Waiter *w)
 {
 	g_turn.store(w->task);
+	g_turn_tid = w->serve != nullptr ? 0 : w->tid;
 
 	if (w->kind == Kind::Start) {
 		w->turn = true;
@@ -525,6 +571,7 @@ void enlist_locked(Waiter &w, Kind kind, const void *object, uint64_t deadline_u
 	const vyr_task_t self = vyr_getpid();
 	w = Waiter{kind, object, deadline_us, self, own_priority(self), t_parker.get(), false, false, false, nullptr, nullptr,
 		   nullptr, nullptr};
+	w.tid = host_tid();
 	end_spin_locked(self);
 	enlist_waiter_locked(&w);
 }
@@ -626,13 +673,20 @@ bool runner_has_work_locked()
 // when the stall time ran out first.
 bool wait_free_locked()
 {
-	const uint64_t start = host_now_us();
+	uint64_t start = host_now_us();
 
 	while (!runner_has_work_locked()) {
 		const uint64_t waited = host_now_us() - start;
 
 		if (waited >= VYR_LOCKSTEP_STALL_US) {
-			return false;
+			if (!host_runs(g_turn_tid)) {
+				return false;
+			}
+
+			// The task computes, or waits for the host's processor or disk on a busy host:
+			// taking the turn from it would make the run depend on the host's load.
+			start = host_now_us();
+			continue;
 		}
 
 		g_active_asleep = true;
@@ -839,6 +893,7 @@ void *runner_main(void *arg)
 		// A spinning task has the turn back: it sees the new time at its next reading.
 		if (advanced && g_spinner != kNobody) {
 			g_turn.store(g_spinner);
+			g_turn_tid = g_spinner_tid;
 			wake_later(g_spinner_park);
 			g_spinner = kNobody;
 
@@ -1032,6 +1087,7 @@ bool advance_in_spin()
 	const bool advanced = advance_locked(vyr_clock_us(), true);
 	t_serving = true;
 	g_turn.store(self);
+	g_turn_tid = host_tid();
 	unlock_books();
 	vyr_irq_resume(irq_depth);
 	return advanced;
@@ -1074,6 +1130,7 @@ int vyr_lockstep_start(uint64_t start_us)
 
 	// The starting thread holds time until it lets go (vyr_lockstep_release).
 	g_turn.store(kStarter);
+	g_turn_tid = host_tid();
 	g_stop = false;
 	vyr::g_lockstep_on.store(true);
 	vyr_clock_mode_changed();
@@ -1206,6 +1263,7 @@ void vyr_lockstep_task_begin(vyr_task_t task)
 		if (w.kind == Kind::Start && w.task == task) {
 			ask_short_host_slice();
 			w.park = t_parker.get();
+			w.tid = host_tid();
 
 			while (!w.turn) {
 				sleep_locked(w.park);
@@ -1295,6 +1353,7 @@ uint64_t vyr_lockstep_clock_read(uint64_t now_us)
 	t_spin_now = now_us;
 	g_spinner = self;
 	g_spinner_park = t_parker.get();
+	g_spinner_tid = host_tid();
 	g_turn.store(kNobody);
 	wake_active_locked();
 

@@ -467,6 +467,33 @@ TEST_F(Lockstep, TimeGoesOnWhileATaskWaitsForOutsideInput)
 	}
 }
 
+// A task that computes (or waits for the host's processor on a busy host) longer than the stall
+// time keeps its turn: time stands still until it waits, as for a shorter computation, so a run
+// does not depend on how loaded the host is.
+TEST_F(Lockstep, ATaskComputingLongerThanTheStallTimeKeepsItsTurn)
+{
+	uint64_t start = 0, end = 0, sleeper_start = 0, sleeper_woke = 0;
+	auto computer = [&] {
+		start = vyr_clock_us();
+		compute_for_ms(VYR_LOCKSTEP_STALL_US / 1000 + 500);
+		end = vyr_clock_us();
+	};
+	auto sleeper = [&] {
+		sleeper_start = vyr_clock_us();
+		vyr_usleep(100);
+		sleeper_woke = vyr_clock_us();
+	};
+	vyr_lockstep_stats before{};
+	vyr_lockstep_get_stats(&before);
+	run_tasks({computer, sleeper});
+
+	EXPECT_EQ(end, start) << "time went on while the task computed";
+	EXPECT_EQ(sleeper_woke, sleeper_start + 100);
+	vyr_lockstep_stats after{};
+	vyr_lockstep_get_stats(&after);
+	EXPECT_EQ(after.stalls, before.stalls);
+}
+
 // A task that polls the clock until a time has passed (a busy delay) lets that time pass, as
 // the processor's time would on the board, without a stall; a sleeping task beside it still
 // wakes at its own time.

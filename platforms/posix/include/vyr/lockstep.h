@@ -36,9 +36,11 @@
  * for time to pass as it would on the board: after many reads without a wait it gives its turn
  * up, the runner moves the clock on by one advance, with no other task running, and gives the
  * turn back. A task that keeps running without waiting or reading the clock (a host call that
- * blocks) would stop time for good: after VYR_LOCKSTEP_STALL_US of real time the runner takes
- * the turn from it, counts a stall and goes on; that task runs on beside the others until it
- * next waits.
+ * blocks) would stop time for good: after VYR_LOCKSTEP_STALL_US of real time, when its thread
+ * is then blocked on the host (neither running, nor waiting for a processor or the disk), the
+ * runner takes the turn from it, counts a stall and goes on; that task runs on beside the others
+ * until it next waits. A task that computes, or waits for the processor on a busy host, keeps the
+ * turn however long it takes.
  *
  * Lockstep is chosen once, before any task or timer exists (the application's --lockstep);
  * vyr_lockstep_stop() is for tests that have ended every thread that waited.
@@ -56,7 +58,7 @@
  * clock. */
 #define VYR_LOCKSTEP_STEP_US 250u
 
-/* Real time the stepper waits for the turn to come free before it takes it regardless. */
+/* Real time the stepper waits for the turn to come free before it takes it from a blocked task. */
 #define VYR_LOCKSTEP_STALL_US 2000000u
 
 /* Switches to the test clock at start_us and starts the stepper. 0 or -EBUSY when already on.
