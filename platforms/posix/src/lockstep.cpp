@@ -1269,6 +1269,8 @@ void vyr_lockstep_task_begin(vyr_task_t task)
 				sleep_locked(w.park);
 			}
 
+			// The turn may have come before this thread was known.
+			g_turn_tid = w.tid;
 			w = Waiter{};
 			return;
 		}
