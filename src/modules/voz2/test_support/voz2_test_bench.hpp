@@ -149,10 +149,13 @@ inline CommandResult voz2(const std::string &words)
 	return run_entry(voz2_main, "voz2", words);
 }
 
-/* Stops whatever runs (the stop waits in sleeps of the platform clock). */
+/* Stops whatever runs. The stop checks in sleeps of the platform clock and waits for each
+ * instance's queue with a deadline on it: the clock moves on only as far as those sleeps' wakes,
+ * so on a loaded host the deadlines do not pass before the queues have had their turn (a clock
+ * moved on regardless would, and an instance would be kept running). */
 inline void voz2_stop_all()
 {
-	TestClockDriver clock;
+	TestClockWakeDriver clock;
 	voz2("stop");
 }
 
