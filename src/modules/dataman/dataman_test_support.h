@@ -122,7 +122,9 @@ public:
 		request.timestamp = hrt_absolute_time();
 		_request_pub.publish(request);
 		dataman_response_s response{};
-		EXPECT_TRUE(vyr_test::wait_for([&] { return _response_sub.update(&response); }))
+		EXPECT_TRUE(vyr_test::wait_for([&] {
+			return _response_sub.update(&response) && answers(request, response);
+		}))
 				<< "no answer to request type " << unsigned(request.request_type);
 		return response;
 	}
@@ -154,6 +156,17 @@ public:
 		request.request_type = DM_CLEAR;
 		request.item = item;
 		return send(request);
+	}
+
+	/* Whether response answers request, told apart by what the store echoes, as a client does.
+	 * A store started anew takes the record left on the request topic by the last requester as
+	 * new once a requester advertises the topic again, and may answer it after this requester
+	 * dropped the older answers. An id request's answer carries the new id. */
+	static bool answers(const dataman_request_s &request, const dataman_response_s &response)
+	{
+		return response.request_type == request.request_type && response.item == request.item
+		       && response.index == request.index
+		       && (request.request_type == DM_GET_ID || response.client_id == request.client_id);
 	}
 
 private:
