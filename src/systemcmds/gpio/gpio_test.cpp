@@ -1,5 +1,6 @@
 #include <board_common.h>
 #include <board_config.h>
+#include <support/command.h>
 #include <support/stdout_capture.h>
 #include <vyr/tim_model.h>
 
@@ -13,12 +14,9 @@ extern "C" int gpio_main(int argc, char *argv[]);
 namespace
 {
 
-struct Result {
-	int status;
-	std::string out;
-};
+using Result = vyr_test::CommandResult;
 
-Result run(std::vector<std::string> args)
+Result run_gpio(std::vector<std::string> args)
 {
 	args.insert(args.begin(), "gpio");
 	std::vector<char *> argv;
@@ -51,42 +49,42 @@ protected:
 // The pin model reads an unconnected input at the level its pull gives it.
 TEST_F(GpioCommand, ReadsABoardPinAndOthersOnlyWhenForced)
 {
-	Result r = run({"read", "E3", "PULLUP"});
+	Result r = run_gpio({"read", "E3", "PULLUP"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "1 OK\n");
 	EXPECT_EQ(vyr_gpio_model_pin(kE3).mode, VYR_GPIO_INPUT);
 	EXPECT_EQ(vyr_gpio_model_pin(kE3).pull, VYR_GPIO_PULLUP);
 
-	r = run({"read", "E3"});
+	r = run_gpio({"read", "E3"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "0 OK\n");
 	EXPECT_EQ(vyr_gpio_model_pin(kE3).pull, VYR_GPIO_FLOAT);
 
-	r = run({"read", "B5"});
+	r = run_gpio({"read", "B5"});
 	EXPECT_EQ(r.status, -1);
 	EXPECT_EQ(r.out.rfind("FAIL\nWARN  [gpio] does not match board initialization list, and --force not specified\n", 0),
 		  0u) << r.out;
 	EXPECT_FALSE(vyr_gpio_model_pin(kB5).configured) << "a refused pin is left alone";
 
-	r = run({"read", "b5", "pullup", "--FORCE"});
+	r = run_gpio({"read", "b5", "pullup", "--FORCE"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "1 OK\n");
 	EXPECT_EQ(vyr_gpio_model_pin(kB5).pull, VYR_GPIO_PULLUP);
 
-	r = run({"read", "B5", "PullDown", "--force"});
+	r = run_gpio({"read", "B5", "PullDown", "--force"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "0 OK\n");
 }
 
 TEST_F(GpioCommand, WritesALevel)
 {
-	Result r = run({"write", "E3", "0"});
+	Result r = run_gpio({"write", "E3", "0"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "OK\n");
 	EXPECT_EQ(vyr_gpio_model_pin(kE3).mode, VYR_GPIO_OUTPUT);
 	EXPECT_FALSE(vyr_gpio_model_pin(kE3).level);
 
-	r = run({"write", "E3", "1", "opendrain"});
+	r = run_gpio({"write", "E3", "1", "opendrain"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(vyr_gpio_model_pin(kE3).level);
 }
@@ -114,7 +112,7 @@ TEST_F(GpioCommand, MistakesFailWithTheirReason)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.reason);
-		const Result r = run(c.args);
+		const Result r = run_gpio(c.args);
 		EXPECT_EQ(r.status, -1);
 		EXPECT_EQ(r.out.rfind(std::string("FAIL\nWARN  [gpio] ") + c.reason + "\n", 0), 0u) << r.out;
 		EXPECT_NE(r.out.find("Usage: gpio"), std::string::npos);

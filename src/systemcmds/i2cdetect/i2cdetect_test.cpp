@@ -1,3 +1,4 @@
+#include <support/command.h>
 #include <support/stdout_capture.h>
 #include <vyr/bus_model.h>
 
@@ -11,12 +12,9 @@ extern "C" int i2cdetect_main(int argc, char *argv[]);
 namespace
 {
 
-struct Result {
-	int status;
-	std::string out;
-};
+using Result = vyr_test::CommandResult;
 
-Result run(std::vector<std::string> args)
+Result run_i2cdetect(std::vector<std::string> args)
 {
 	args.insert(args.begin(), "i2cdetect");
 	std::vector<char *> argv;
@@ -56,7 +54,7 @@ TEST_F(I2cDetect, MapsTheAddressesThatAnswer)
 	vyr_i2c_bus_view before{};
 	ASSERT_EQ(vyr_i2c_model_bus(2, &before), 0);
 
-	const Result r = run({"-b", "2"});
+	const Result r = run_i2cdetect({"-b", "2"});
 	EXPECT_EQ(r.status, 0) << "the last probe, at 0x7f, found a device";
 
 	const std::string expected =
@@ -85,18 +83,18 @@ TEST_F(I2cDetect, MapsTheAddressesThatAnswer)
 
 TEST_F(I2cDetect, LastAddressDecidesTheResult)
 {
-	const Result r = run({});
+	const Result r = run_i2cdetect({});
 	EXPECT_NE(r.out.find("Scanning I2C bus: 1\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.status, 0) << "no device at 0x7f";
 }
 
 TEST_F(I2cDetect, BusesTheBoardLacks)
 {
-	Result r = run({"-b", "3"});
+	Result r = run_i2cdetect({"-b", "3"});
 	EXPECT_EQ(r.status, -1);
 	EXPECT_NE(r.out.find("ERROR [i2cdetect] invalid bus 3\n"), std::string::npos) << r.out;
 
-	r = run({"-b", "two"});
+	r = run_i2cdetect({"-b", "two"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.out.find("Usage: i2cdetect"), std::string::npos) << r.out;
 }

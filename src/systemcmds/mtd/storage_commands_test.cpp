@@ -1,5 +1,6 @@
 // The storage commands on this board: the manifest has no storage device, so every query for a
 // partition fails and no instance exists.
+#include <support/command.h>
 #include <support/stdout_capture.h>
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ extern "C" int mtd_main(int argc, char *argv[]);
 namespace
 {
 
-struct Result {
-	int status;
-	std::string out;
-};
+using Result = vyr_test::CommandResult;
 
 Result run(int (*entry)(int, char *[]), const char *name, std::vector<std::string> args)
 {

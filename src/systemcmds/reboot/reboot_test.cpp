@@ -1,5 +1,6 @@
 // The reset itself is checked by the system test, which boots the application: a reboot request
 // cannot be taken back within one process.
+#include <support/command.h>
 #include <support/stdout_capture.h>
 #include <vyr_platform_common/shutdown.h>
 
@@ -13,10 +14,7 @@ extern "C" int reboot_main(int argc, char *argv[]);
 namespace
 {
 
-struct Result {
-	int status;
-	std::string out;
-};
+using Result = vyr_test::CommandResult;
 
 Result run_reboot(std::vector<std::string> args)
 {

@@ -21,7 +21,7 @@ extern "C" int serial_passthru_main(int argc, char *argv[]);
 namespace
 {
 
-int run(std::vector<std::string> args)
+int run_serial_passthru(std::vector<std::string> args)
 {
 	args.insert(args.begin(), "serial_passthru");
 	std::vector<char *> argv;
@@ -87,7 +87,7 @@ protected:
 
 	void TearDown() override
 	{
-		run({"stop"});
+		run_serial_passthru({"stop"});
 		vyr_serial_port_remove("/dev/ttyS0");
 		vyr_serial_port_remove("/dev/ttyS5");
 		vyr_fs_set_root(nullptr);
@@ -101,7 +101,7 @@ protected:
 TEST_F(SerialPassthru, CopiesBothWaysAndFollowsTheExternalBaudRate)
 {
 	vyr_test::StdoutCapture capture;
-	ASSERT_EQ(run({"start", "-e", "/dev/ttyS0", "-d", "/dev/ttyS5", "-b", "57600", "-t"}), 0);
+	ASSERT_EQ(run_serial_passthru({"start", "-e", "/dev/ttyS0", "-d", "/dev/ttyS5", "-b", "57600", "-t"}), 0);
 
 	const int ext = open_peer("/dev/ttyS0");
 	const int internal = open_peer("/dev/ttyS5");
@@ -133,7 +133,7 @@ TEST_F(SerialPassthru, CopiesBothWaysAndFollowsTheExternalBaudRate)
 		return vyr_serial_port_line("/dev/ttyS5", &l) == 0 && l.ispeed == 115200 && l.ospeed == 115200;
 	}));
 
-	EXPECT_EQ(run({"stop"}), 0);
+	EXPECT_EQ(run_serial_passthru({"stop"}), 0);
 	close(ext);
 	close(internal);
 	EXPECT_EQ(capture.text().find("ERROR"), std::string::npos) << capture.text();
@@ -154,12 +154,12 @@ TEST_F(SerialPassthru, MissingPortsCreateNoModule)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.message);
 		vyr_test::StdoutCapture capture;
-		EXPECT_EQ(run(c.args), 0) << "the task starts and gives up";
+		EXPECT_EQ(run_serial_passthru(c.args), 0) << "the task starts and gives up";
 		EXPECT_TRUE(vyr_test::wait_for([&] {
 			const std::string out = capture.text();
 			return out.find(c.message) != std::string::npos && out.find("failed to instantiate object") != std::string::npos;
 		})) << capture.text();
-		EXPECT_TRUE(vyr_test::wait_for([] { return run({"status"}) != 0; })) << "not running";
+		EXPECT_TRUE(vyr_test::wait_for([] { return run_serial_passthru({"status"}) != 0; })) << "not running";
 	}
 }
 

@@ -1,4 +1,5 @@
 #include <drivers/drv_hrt.h>
+#include <support/command.h>
 #include <support/stdout_capture.h>
 #include <vyr/clock.h>
 #include <vyr/realtime.h>
@@ -14,12 +15,9 @@ extern "C" int system_time_main(int argc, char *argv[]);
 namespace
 {
 
-struct Result {
-	int status;
-	std::string out;
-};
+using Result = vyr_test::CommandResult;
 
-Result run(std::vector<std::string> args)
+Result run_system_time(std::vector<std::string> args)
 {
 	args.insert(args.begin(), "system_time");
 	std::vector<char *> argv;
@@ -55,12 +53,12 @@ protected:
 TEST_F(SystemTime, SetThenGetShowsTheTimeSetPlusTheTimeElapsed)
 {
 	vyr_test_clock_advance(5000000);
-	Result r = run({"set", "1700000000"});
+	Result r = run_system_time({"set", "1700000000"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(r.out.find("INFO  [system_time] Successfully set system time"), std::string::npos) << r.out;
 
 	vyr_test_clock_advance(3000000);
-	r = run({"get"});
+	r = run_system_time({"get"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(r.out.find("Unix epoch time: 1700000003\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("System time: Tue 2023-11-14 22:13:23 GMT\n"), std::string::npos) << r.out;
@@ -69,7 +67,7 @@ TEST_F(SystemTime, SetThenGetShowsTheTimeSetPlusTheTimeElapsed)
 
 TEST_F(SystemTime, WrongArgumentsLeaveTheClockAlone)
 {
-	ASSERT_EQ(run({"set", "1600000000"}).status, 0);
+	ASSERT_EQ(run_system_time({"set", "1600000000"}).status, 0);
 
 	struct Case {
 		std::vector<std::string> args;
@@ -87,7 +85,7 @@ TEST_F(SystemTime, WrongArgumentsLeaveTheClockAlone)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
-		const Result r = run(c.args);
+		const Result r = run_system_time(c.args);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_NE(r.out.find("Usage: system_time"), std::string::npos) << r.out;
 
@@ -110,7 +108,7 @@ TEST_F(SystemTime, ClockRefusesTimesItCannotHold)
 	EXPECT_EQ(vyr_realtime_set(nullptr), -EINVAL);
 	EXPECT_EQ(vyr_realtime_get(nullptr), -EINVAL);
 
-	const Result r = run({"set", "99999999999999"});
+	const Result r = run_system_time({"set", "99999999999999"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.out.find("Failed to set system time (-22)"), std::string::npos) << r.out;
 }

@@ -1,4 +1,5 @@
 #include <lib/version/version.h>
+#include <support/command.h>
 #include <support/stdout_capture.h>
 #include <vyr/chip_id.h>
 
@@ -13,10 +14,7 @@ extern "C" int ver_main(int argc, char *argv[]);
 namespace
 {
 
-struct Result {
-	int status;
-	std::string out;
-};
+using Result = vyr_test::CommandResult;
 
 Result run_ver(std::vector<std::string> args)
 {
