@@ -18,8 +18,6 @@ using dronecan_test::TestWorld;
 namespace
 {
 
-const ::testing::Environment *const registry_env = ::testing::AddGlobalTestEnvironment(new dronecan_test::RegistryEnvironment);
-
 std::string text(const DynamicArray<uint8_t, 80> &a)
 {
 	return std::string(a.begin(), a.end());

@@ -19,8 +19,6 @@ using dronecan_test::TestWorld;
 namespace
 {
 
-const ::testing::Environment *const registry_env = ::testing::AddGlobalTestEnvironment(new dronecan_test::RegistryEnvironment);
-
 struct RecordingMonitor : NodeStatusMonitor {
 	using NodeStatusMonitor::NodeStatusMonitor;
 	std::vector<std::string> events;

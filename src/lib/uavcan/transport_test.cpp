@@ -26,8 +26,6 @@ using dronecan_test::TestWorld;
 namespace
 {
 
-const ::testing::Environment *const registry_env = ::testing::AddGlobalTestEnvironment(new dronecan_test::RegistryEnvironment);
-
 std::vector<uint8_t> bytes(std::initializer_list<int> list)
 {
 	std::vector<uint8_t> out;

@@ -162,7 +162,7 @@ TEST(IsEqualF, ToleranceNanAndInfinity)
 	}
 }
 
-TEST(Sign, ThreeWay)
+TEST(MatrixSign, ThreeWay)
 {
 	EXPECT_EQ(sign(-2.f), -1);
 	EXPECT_EQ(sign(0.f), 0);

@@ -24,8 +24,6 @@ using namespace uavcan::dynamic_node_id_server;
 namespace
 {
 
-const ::testing::Environment *const registry_env = ::testing::AddGlobalTestEnvironment(new dronecan_test::RegistryEnvironment);
-
 // ---------------------------------------------------------------------------------------------
 // Application descriptor
 

@@ -15,12 +15,16 @@
 namespace dronecan_test
 {
 
-/* Registers the generated types in the firmware registry once per test program. */
+/* Registers the generated types in the firmware registry once per test program (the program's
+ * environment, registered once however many of its sources include this file). */
 class RegistryEnvironment : public ::testing::Environment
 {
 public:
 	void SetUp() override { ASSERT_EQ(uavcan::registerGeneratedDataTypes(uavcan::DataTypeRegistry::instance()), 0); }
 };
+
+inline const ::testing::Environment *const registry_environment =
+	::testing::AddGlobalTestEnvironment(new RegistryEnvironment);
 
 struct TestNode {
 	TestNode(uavcan::LoopbackBus &bus, uint64_t clock_start_usec, uint8_t node_id, uint16_t pool_blocks) :
