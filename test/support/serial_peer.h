@@ -4,8 +4,8 @@
  * the test as the device at the port's far end (its pseudo-terminal), reading what the task sends
  * and writing what the device says.
  *
- * Include it from one test source per program: it registers the program's environment (the real
- * clock, the message bus, the log).
+ * It registers the program's environment (the real clock, the message bus, the log), once however
+ * many of the program's sources include it.
  */
 #pragma once
 
@@ -45,7 +45,7 @@ public:
 	}
 };
 
-static ::testing::Environment *const real_clock_environment = ::testing::AddGlobalTestEnvironment(new RealClockEnvironment);
+inline ::testing::Environment *const real_clock_environment = ::testing::AddGlobalTestEnvironment(new RealClockEnvironment);
 
 class SerialPeerTest : public ::testing::Test
 {

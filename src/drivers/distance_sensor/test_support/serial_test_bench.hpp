@@ -4,7 +4,7 @@
  * the board's serial ports, the test holding the far end of one of them as the sensor, the
  * console log lines, and waiting on topics with a deadline.
  *
- * Include it from one test source per program: it registers the program's environment.
+ * It registers the program's environment, once however many of the program's sources include it.
  */
 #pragma once
 
@@ -50,7 +50,7 @@ public:
 	}
 };
 
-static ::testing::Environment *const serial_environment =
+inline ::testing::Environment *const serial_environment =
 	::testing::AddGlobalTestEnvironment(new SerialRealClockEnvironment);
 
 class SerialTestBench : public ::testing::Test

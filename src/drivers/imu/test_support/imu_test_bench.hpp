@@ -4,7 +4,7 @@
  * commands while test time moves, to step test time with the driver's queue settled after every
  * step, to hold the queue, and to read topics and performance counters.
  *
- * Include it from one test source per program: it registers the program's environment.
+ * It registers the program's environment, once however many of the program's sources include it.
  */
 #pragma once
 
@@ -58,7 +58,7 @@ public:
 	}
 };
 
-static ::testing::Environment *const imu_platform = ::testing::AddGlobalTestEnvironment(new ImuPlatform);
+inline ::testing::Environment *const imu_platform = ::testing::AddGlobalTestEnvironment(new ImuPlatform);
 
 class ImuTestBench : public ::testing::Test
 {
