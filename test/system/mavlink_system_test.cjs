@@ -258,6 +258,9 @@ function streamRows(text, instance) {
 	return block.slice(header + 1).filter((l) => /^\t[A-Z_0-9]+ /.test(l)).map((l) => l.trim().split(/\s+/)[0]);
 }
 
+// On the host's clock: the USB link's start about 1.1 s after the autostart is timed by when the
+// console's lines arrive, which are the firmware's times only on the host's clock (the lines carry
+// no time of their own). Nothing else here depends on how fast the host runs the firmware.
 async function bootScenario() {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_system_'));
 	const fc = new Firmware(root);
