@@ -58,7 +58,8 @@ public:
 	}
 };
 
-static ::testing::Environment *const imu_platform = ::testing::AddGlobalTestEnvironment(new ImuPlatform);
+/* Registered once per program: the files of a test group (one program) each include this. */
+inline ::testing::Environment *const imu_platform = ::testing::AddGlobalTestEnvironment(new ImuPlatform);
 
 class ImuTestBench : public ::testing::Test
 {
