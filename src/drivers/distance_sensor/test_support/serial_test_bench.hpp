@@ -50,7 +50,8 @@ public:
 	}
 };
 
-static ::testing::Environment *const serial_environment =
+/* Registered once per program: the files of a test group (one program) each include this. */
+inline ::testing::Environment *const serial_environment =
 	::testing::AddGlobalTestEnvironment(new SerialRealClockEnvironment);
 
 class SerialTestBench : public ::testing::Test

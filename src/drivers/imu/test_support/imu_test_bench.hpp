@@ -58,13 +58,17 @@ public:
 	}
 };
 
-static ::testing::Environment *const imu_platform = ::testing::AddGlobalTestEnvironment(new ImuPlatform);
+/* Registered once per program: the files of a test group (one program) each include this. The
+ * drivers' tests on this bench with no board variant of their own are one program
+ * (driver_bench_tests), the magnetometers' another (on their SPI board variant). */
+inline ::testing::Environment *const imu_platform = ::testing::AddGlobalTestEnvironment(new ImuPlatform);
 
 class ImuTestBench : public ::testing::Test
 {
 protected:
 	static constexpr uint32_t kPinE2 = VYR_GPIO_PORTE | VYR_GPIO_PIN(2);   // SPI1 IMU chip select
 	static constexpr uint32_t kPinE11 = VYR_GPIO_PORTE | VYR_GPIO_PIN(11); // SPI4 IMU chip select
+	static constexpr uint32_t kPinC13 = VYR_GPIO_PORTC | VYR_GPIO_PIN(13); // SPI1 barometer chip select
 
 	void SetUp() override
 	{
