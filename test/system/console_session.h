@@ -69,14 +69,19 @@ protected:
 	void TearDown() override { shut_down(); }
 
 	/* Starts the firmware on the session's root folder and waits for the prompt. On the lockstep
-	 * clock unless the session asks for real time: rates and time spans measured on the
-	 * firmware's clock then do not depend on how busy the host is. */
+	 * clock (paced when the session sets a speed) unless the session asks for real time: rates
+	 * and time spans measured on the firmware's clock then do not depend on how busy the host is. */
 	void boot()
 	{
 		std::vector<std::string> argv{VYR_FIRMWARE_PATH, "--root", _root.path()};
 		argv.insert(argv.end(), _options.begin(), _options.end());
 
-		if (!_real_time) {
+		if (!_real_time && _speed > 0) {
+			char factor[32];
+			snprintf(factor, sizeof(factor), "%g", _speed);
+			argv.insert(argv.end(), {"--speed", factor});
+
+		} else if (!_real_time) {
 			argv.push_back("--lockstep");
 		}
 
@@ -209,6 +214,7 @@ protected:
 	std::vector<std::string> _options; // more command-line options (set before SetUp)
 	std::string _config;                // the SD card's etc/config.txt, run before the sensors start (set before SetUp)
 	bool _real_time{false};            // the host's clock instead of the lockstep clock (set before SetUp)
+	double _speed{0};                  // the lockstep clock paced to at most this many times the host's time, 0: unpaced (set before SetUp)
 	std::unique_ptr<FirmwareProcess> _fc;
 };
 

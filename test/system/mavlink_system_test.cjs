@@ -11,10 +11,11 @@
  * 2. A ground station on USB: heartbeat fields, commands answered to 255/190, stream rows.
  * 3. Forwarding from USB to TELEM 1; log streaming refused on the slow link, with a status text
  *    only where a ground station's heartbeat was seen.
- * 4. A flood of garbage: parse errors counted, heartbeats go on at 1 Hz, the console answers, the
- *    rate_ctrl cycle keeps its interval.
- * 5. Unplugging stops the USB link and removes the port; stop-all; the end of the console's input
+ * 4. Unplugging stops the USB link and removes the port; stop-all; the end of the console's input
  *    with a link running ends the program with 0.
+ * 5. A boot on the lockstep clock flooded with garbage on USB: parse errors counted, heartbeats
+ *    go on at 1 Hz, the console answers, the rate_ctrl cycle keeps its interval, all on the
+ *    firmware's clock.
  * 6. A second boot with SYS_USB_AUTO 1: a MAVLink 1 reboot command with param1 3 on USB resets
  *    into the boot loader (exit code 11).
  * Exits non-zero on the first failed check, printing the firmware's output.
@@ -257,6 +258,9 @@ function streamRows(text, instance) {
 	return block.slice(header + 1).filter((l) => /^\t[A-Z_0-9]+ /.test(l)).map((l) => l.trim().split(/\s+/)[0]);
 }
 
+// On the host's clock: the USB link's start about 1.1 s after the autostart is timed by when the
+// console's lines arrive, which are the firmware's times only on the host's clock (the lines carry
+// no time of their own). Nothing else here depends on how fast the host runs the firmware.
 async function bootScenario() {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_system_'));
 	const fc = new Firmware(root);
@@ -367,52 +371,6 @@ async function bootScenario() {
 	const text = telem.decode(await telem.waitFor(bandwidthText, 5000, 'the bandwidth status text', from));
 	check(text.severity === 2, `status text "${text.text}" with severity ${text.severity}`);
 
-	// ---- garbage at full rate ----
-	// On the host's clock (the firmware of this scenario): what is checked is that a link parsing
-	// garbage as fast as the host can feed it does not take the processor from the control
-	// cycle, which only shows on the host's clock; on the lockstep clock the cycle's interval
-	// holds by construction.
-	const flood = Buffer.alloc(4096);
-	for (let i = 0; i < flood.length; i++) {
-		flood[i] = (i * 131 + 7) & 0xff;
-	}
-	for (let i = 0; i < flood.length; i += 97) {
-		flood[i] = 0xfd; // false starts
-	}
-	// The control allocator's cycle on rate_ctrl, as the work queues measure it.
-	const allocatorInterval = (text) => {
-		const m = /control_allocator\s+[0-9.]+ Hz\s+([0-9]+) us/.exec(text);
-		return m ? Number(m[1]) : NaN;
-	};
-	const before = allocatorInterval(await fc.run('work_queue status'));
-	check(before > 0, `the allocator runs on rate_ctrl every ${before} us`);
-	const floodStart = usbPeer.mark();
-	const floodEnd = Date.now() + 3000;
-	let sent = 0;
-	const pump = setInterval(() => {
-		for (let k = 0; k < 8 && Date.now() < floodEnd; k++) {
-			try {
-				sent += fs.writeSync(usbPeer.fd, flood);
-			} catch (e) {
-				break;
-			}
-		}
-	}, 1);
-	const ver = await fc.run('ver all', 5000);
-	check(ver.includes('HW arch: MORVET_H743'), 'the console answers during the flood');
-	await sleep(1500);
-	const during = allocatorInterval(await fc.run('work_queue status', 5000));
-	check(Math.abs(during - before) < 0.1 * before,
-		`the rate_ctrl cycle keeps its interval during the flood (${before} us before, ${during} us during)`);
-	await until(() => Date.now() >= floodEnd, 5000, 'the end of the flood');
-	clearInterval(pump);
-	const heartbeats = usbPeer.packets.slice(floodStart).filter((p) => p.header.msgid === 0).length;
-	check(sent > 100000, `flooded ${sent} bytes`);
-	check(heartbeats >= 2 && heartbeats <= 4, `heartbeats go on at 1 Hz during 3 s of flood (${heartbeats})`);
-	const lns = await usbPeer.waitFor((p, i) => p.header.msgid === 8 && p.at > floodEnd, 3000, 'LINK_NODE_STATUS after the flood');
-	const parseErrors = Buffer.concat([lns.payload, Buffer.alloc(36)]).readUInt16LE(28);
-	check(parseErrors > 100, `rx_parse_err counts the garbage (${parseErrors})`);
-
 	// ---- unplugging, stop-all, end of input ----
 	await fc.run('hostsim usb unplug');
 	await fc.waitFor('INFO  [mavlink] exiting channel 1', 5000);
@@ -429,6 +387,86 @@ async function bootScenario() {
 	telem.close();
 	const code = await fc.exit();
 	check(code === 0, `the end of the console's input with a link running ends with 0 (${code})`);
+	fs.rmSync(root, { recursive: true, force: true });
+}
+
+// A link parsing garbage as fast as the host can feed it must not take the processor from the
+// control cycle. On the lockstep clock, where tasks take turns by priority and time moves only
+// while every task waits (as the board's scheduler gives a higher-priority task the processor),
+// judged on the firmware's clock: the ATTITUDE stream's boot times mark its seconds. On the
+// host's clock the host's scheduler, which ignores the tasks' priorities, and whatever else the
+// host runs would decide instead.
+async function floodScenario() {
+	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_flood_'));
+	const fc = new Firmware(root, ['--lockstep']);
+	await fc.waitFor('nsh> ');
+	await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0 @ 2000000B');
+	const usbPeer = new Peer(path.join(root, 'dev/ttyACM0'));
+	await usbPeer.waitFor((p) => p.header.msgid === 0, 20000, 'a heartbeat on USB');
+	usbPeer.sendMessage(gcsHeartbeat());
+	const flood = Buffer.alloc(4096);
+	for (let i = 0; i < flood.length; i++) {
+		flood[i] = (i * 131 + 7) & 0xff;
+	}
+	for (let i = 0; i < flood.length; i += 97) {
+		flood[i] = 0xfd; // false starts
+	}
+	// The control allocator's cycle on rate_ctrl, as the work queues measure it.
+	const allocatorInterval = (text) => {
+		const m = /control_allocator\s+[0-9.]+ Hz\s+([0-9]+) us/.exec(text);
+		return m ? Number(m[1]) : NaN;
+	};
+	// The firmware's time of an ATTITUDE message (time_boot_ms leads its payload), null for others.
+	const bootMs = (p) => (p.header.msgid === 30 ? p.payload.readUInt32LE(0) : null);
+	const before = allocatorInterval(await fc.run('work_queue status'));
+	check(before > 0, `the allocator runs on rate_ctrl every ${before} us`);
+	// Garbage at the USB link's full rate (2000000 baud: 200 bytes a millisecond) of the firmware's
+	// time, kept 20 ms ahead of it: faster than the line could carry is no flood a board sees, and
+	// on the lockstep clock it would only hold the firmware's time back while the host feeds it.
+	const kLinkBytesPerMs = 200;
+	const floodStart = usbPeer.mark();
+	const startMs = bootMs(await usbPeer.waitFor((p) => bootMs(p) !== null, 20000, 'ATTITUDE before the flood', floodStart));
+	let nowMs = startMs;
+	let scanned = floodStart;
+	let sent = 0;
+	let flooding = true;
+	const pump = setInterval(() => {
+		for (; scanned < usbPeer.packets.length; scanned++) {
+			nowMs = bootMs(usbPeer.packets[scanned]) ?? nowMs;
+		}
+		const due = (nowMs - startMs + 20) * kLinkBytesPerMs;
+		while (flooding && sent < due) {
+			try {
+				sent += fs.writeSync(usbPeer.fd, flood, 0, Math.min(flood.length, due - sent));
+			} catch (e) {
+				break;
+			}
+		}
+	}, 1);
+	const ver = await fc.run('ver all');
+	check(ver.includes('HW arch: MORVET_H743'), 'the console answers during the flood');
+	// 3 s of the firmware's time from the first ATTITUDE of the flood (the host's time is no
+	// measure of it: a busy host slows it down, an idle one runs it faster).
+	const firstAt = await usbPeer.waitFor((p) => bootMs(p) > startMs, 20000, 'ATTITUDE during the flood', floodStart);
+	const firstMs = bootMs(firstAt);
+	const halfway = await usbPeer.waitFor((p) => bootMs(p) >= firstMs + 1500, 60000, '1.5 s of the flood', floodStart);
+	const during = allocatorInterval(await fc.run('work_queue status'));
+	check(Math.abs(during - before) < 0.1 * before,
+		`the rate_ctrl cycle keeps its interval during the flood (${before} us before, ${during} us during)`);
+	const last = await usbPeer.waitFor((p) => bootMs(p) >= firstMs + 3000, 60000, '3 s of the flood', usbPeer.packets.indexOf(halfway));
+	flooding = false;
+	clearInterval(pump);
+	const floodEnd = Date.now();
+	const from = usbPeer.packets.indexOf(firstAt);
+	const heartbeats = usbPeer.packets.slice(from, usbPeer.packets.indexOf(last)).filter((p) => p.header.msgid === 0).length;
+	check(sent > 100000, `flooded ${sent} bytes`);
+	check(heartbeats >= 2 && heartbeats <= 4, `heartbeats go on at 1 Hz during 3 s of flood (${heartbeats})`);
+	const lns = await usbPeer.waitFor((p) => p.header.msgid === 8 && p.at > floodEnd, 20000, 'LINK_NODE_STATUS after the flood');
+	const parseErrors = Buffer.concat([lns.payload, Buffer.alloc(36)]).readUInt16LE(28);
+	check(parseErrors > 100, `rx_parse_err counts the garbage (${parseErrors})`);
+	usbPeer.close();
+	const code = await fc.exit();
+	check(code === 0, `the end of the console's input ends the flooded firmware with 0 (${code})`);
 	fs.rmSync(root, { recursive: true, force: true });
 }
 
@@ -477,6 +515,7 @@ module.exports = { Firmware, Peer, check, fail, until, sleep, gcsHeartbeat, comm
 if (require.main === module) {
 	(async () => {
 		await bootScenario();
+		await floodScenario();
 		await rebootScenario();
 		console.log('all passed');
 		process.exit(0);

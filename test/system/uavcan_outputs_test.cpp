@@ -75,8 +75,10 @@ private:
 class SystemUavcanOutputs : public vyr_test::ConsoleSession
 {
 protected:
-	// The listener runs on the host's clock.
-	SystemUavcanOutputs() { _real_time = true; }
+	// On the lockstep clock paced to real time: the rates are judged on the adapter's time stamps
+	// (the firmware's clock), and the pace keeps the node's traffic within what the listener
+	// outside, which reads the line at the host's pace, can take.
+	SystemUavcanOutputs() { _speed = 1; }
 
 	/* Parses the listener's transfer lines by data type id. */
 	static std::map<int, std::vector<Transfer>> by_type(const std::vector<std::string> &lines)
@@ -153,6 +155,8 @@ TEST_F(SystemUavcanOutputs, PeripheralsAndOutputsHearTheNode)
 	while (fgets(line, sizeof(line), listener) != nullptr) { lines.push_back(line); }
 
 	EXPECT_EQ(pclose(listener), 0);
+	// The adapter dropped no frame for want of room on its line.
+	EXPECT_NE(std::find(lines.begin(), lines.end(), "flags 00\n"), lines.end()) << (lines.empty() ? "" : lines.back());
 
 	std::map<int, std::vector<Transfer>> heard = by_type(lines);
 	const std::vector<Transfer> &basic = heard[kBasicId];
@@ -194,8 +198,9 @@ TEST_F(SystemUavcanOutputs, PeripheralsAndOutputsHearTheNode)
 	EXPECT_GT(spinning, 0) << "armed with thrust, motor 3 runs";
 	const double window_s = basic.back().at_s - basic[1].at_s;
 	ASSERT_GT(window_s, 1.0);
-	// Arrival times on a busy host bunch up: a tenth more than the limit is allowed for.
-	EXPECT_LE(double(esc_in_window) / window_s, 440.0);
+	// At least 2.5 ms apart on the firmware's clock: one more at the window's edge, and one for
+	// the stamps' millisecond steps.
+	EXPECT_LE(double(esc_in_window), 400.0 * window_s + 2.0);
 
 	// Servo commands: eight entries, ids 0 to 7; the channels without a function, and servo 1
 	// while disarmed, at the disarmed value (0.0).

@@ -263,6 +263,15 @@ void SlcanEndpoint::command_locked(const char *line, size_t len, uint64_t now_us
 
 		break;
 
+	case 'Z':
+		if (len == 2 && (line[1] == '0' || line[1] == '1') && !_open) {
+			_timestamps = line[1] == '1';
+			reply(&kOk, 1);
+			return;
+		}
+
+		break;
+
 	case 'F':
 		if (len == 1) {
 			const unsigned flags = (_tx_count == kTxCapacity ? 0x02u : 0u) | (error_warning() ? 0x04u : 0u) |
@@ -316,18 +325,22 @@ void SlcanEndpoint::transmitted(uint64_t)
 	}
 }
 
-void SlcanEndpoint::received(const BusFrame &frame, uint64_t)
+void SlcanEndpoint::received(const BusFrame &frame, uint64_t now_us)
 {
 	if (!_open || frame.remote) {
 		return;
 	}
 
-	char text[32];
+	char text[40];
 	int n = frame.extended ? snprintf(text, sizeof(text), "T%08X%u", static_cast<unsigned>(frame.id), frame.dlc)
 		: snprintf(text, sizeof(text), "t%03X%u", static_cast<unsigned>(frame.id), frame.dlc);
 
 	for (unsigned i = 0; i < frame.dlc; i++) {
 		n += snprintf(text + n, sizeof(text) - size_t(n), "%02X", frame.data[i]);
+	}
+
+	if (_timestamps) {
+		n += snprintf(text + n, sizeof(text) - size_t(n), "%04X", unsigned(now_us / 1000 % kTimestampWrapMs));
 	}
 
 	text[n++] = '\r';

@@ -6,6 +6,7 @@
  * Commands, each ended by CR (LF is ignored):
  *   ""         nothing; answered with CR
  *   Sn         bit rate n (0-8: 10k 20k 50k 100k 125k 250k 500k 800k 1M), channel closed only
+ *   Zn         time stamps on received frames off (Z0, the default) or on (Z1), channel closed only
  *   O          opens the channel (a bit rate must be set): the adapter joins the bus
  *   C          closes the channel: leaves the bus, frames not yet sent are dropped
  *   F          status flags as "Fhh" and CR, then the latched flags clear: 0x02 send queue full,
@@ -17,7 +18,10 @@
  * (0x07). A line longer than 31 characters is refused whole.
  *
  * From the bus, while the channel is open and the bus runs at its rate, every frame goes to the
- * line as "tiiildd.." or "Tiiiiiiiildd.." and CR (remote frames are not passed on). Up to 32
+ * line as "tiiildd.." or "Tiiiiiiiildd.." and CR (remote frames are not passed on); with time stamps
+ * on, 4 hex digits before the CR give the bus's time at the frame's end in milliseconds, modulo
+ * 60000 (the bus's time is the firmware's clock: a tool outside times the frames by it, not by
+ * when it got round to reading them). Up to 32
  * frames wait to be sent, in the order given; a frame nobody acknowledges is sent again for
  * ever, as a real adapter does. The adapter leaves bus-off on its own.
  *
@@ -47,6 +51,7 @@ class SlcanEndpoint : public Controller
 public:
 	static constexpr unsigned kTxCapacity = 32;
 	static constexpr size_t kLineMax = 31;
+	static constexpr uint64_t kTimestampWrapMs = 60000;
 
 	explicit SlcanEndpoint(Bus &bus, const char *name = "slcan");
 	~SlcanEndpoint() override;
@@ -84,6 +89,7 @@ private:
 	bool _line_overflow{false};
 	uint32_t _rate{0};
 	bool _open{false};
+	bool _timestamps{false};
 	BusFrame _tx[kTxCapacity] {};
 	unsigned _tx_head{0};
 	unsigned _tx_count{0};

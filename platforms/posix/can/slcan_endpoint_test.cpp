@@ -147,6 +147,10 @@ TEST_F(SlcanEndpointTest, CommandsAreAnsweredWithCrOrRefusedWithBel)
 		{"S9", "\a"},
 		{"S", "\a"},
 		{"O", "\a"},            // no bit rate yet
+		{"Z2", "\a"},
+		{"Z", "\a"},
+		{"Z1", "\r"},
+		{"Z0", "\r"},
 		{"t1231AA", "\a"},      // channel closed
 		{"S6", "\r"},
 		{"S8", "\r"},
@@ -154,6 +158,7 @@ TEST_F(SlcanEndpointTest, CommandsAreAnsweredWithCrOrRefusedWithBel)
 		{"O", "\r"},
 		{"O", "\a"},            // open already
 		{"S6", "\a"},           // not while open
+		{"Z1", "\a"},           // not while open
 		{"F", "F00\r"},
 		{"t1231AA", "z\r"},
 		{"t0000", "z\r"},
@@ -222,6 +227,43 @@ TEST_F(SlcanEndpointTest, FramesPassBothWaysOnlyWhileOpenAtTheSameRate)
 	vyr_test_clock_advance(5000);
 	EXPECT_TRUE(node_frames().empty());
 	EXPECT_EQ(command("F"), "FA4\r") << "bus error, and error passive (over warning) from unacknowledged sends";
+}
+
+TEST_F(SlcanEndpointTest, TimeStampsGiveTheBusTimeInMillisecondsModulo60000)
+{
+	HostNodeDriver &n = node();
+	ASSERT_EQ(command("S8"), "\r");
+	ASSERT_EQ(command("Z1"), "\r");
+	ASSERT_EQ(command("O"), "\r");
+
+	// Two frames of one length, 61.234 s apart: their stamps are 1234 ms apart (the end of a
+	// frame may fall on either side of a millisecond).
+	unsigned stamps[2];
+
+	for (unsigned &stamp : stamps) {
+		ASSERT_EQ(n.send(frame(0x7ff, {0xde, 0xad}), uavcan::MonotonicTime::fromUSec(kFarDeadlineUs), 0), 1);
+		vyr_test_clock_advance(1000);
+		const std::string line = read_line();
+		ASSERT_EQ(line.size(), 14u) << line;
+		EXPECT_EQ(line.substr(0, 9), "t7FF2DEAD");
+		EXPECT_EQ(line.back(), '\r');
+		stamp = unsigned(strtoul(line.substr(9, 4).c_str(), nullptr, 16));
+		EXPECT_LT(stamp, 60000u);
+		vyr_test_clock_advance(61233000);
+	}
+
+	const unsigned apart = (stamps[1] + 60000 - stamps[0]) % 60000;
+	EXPECT_GE(apart, 1233u);
+	EXPECT_LE(apart, 1235u);
+
+	// Off again: plain frames.
+	ASSERT_EQ(command("C"), "\r");
+	ASSERT_EQ(command("Z0"), "\r");
+	ASSERT_EQ(command("O"), "\r");
+	ASSERT_EQ(n.send(frame(0x1234567 | uavcan::CanFrame::FlagEFF, {1, 2, 3, 4, 5, 6, 7, 8}),
+			 uavcan::MonotonicTime::fromUSec(kFarDeadlineUs), 0), 1);
+	vyr_test_clock_advance(1000);
+	EXPECT_EQ(read_line(), "T0123456780102030405060708\r");
 }
 
 } // namespace

@@ -30,22 +30,13 @@ namespace
 using mavlink_test::InputLinkTest;
 using mavlink_test::Watch;
 
-const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new mavlink_test::LinkEnvironment);
 
 constexpr uint32_t kImuId = 1310988;
 constexpr uint32_t kMagId = 197388;
 constexpr uint32_t kBaroId = 6620172;
 constexpr uint32_t kDiffPressureId = 1377548;
 
-void set_param(const char *name, int32_t value)
-{
-	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
-}
-
-void set_param(const char *name, float value)
-{
-	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
-}
+using mavlink_test::set_param;
 
 class HilTest : public InputLinkTest
 {

@@ -65,19 +65,10 @@ namespace
 using mavlink_test::InputLinkTest;
 using mavlink_test::Watch;
 
-const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new mavlink_test::LinkEnvironment);
 
 constexpr float kEps = 1e-5f;
 
-void set_param(const char *name, int32_t value)
-{
-	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
-}
-
-void set_param(const char *name, float value)
-{
-	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
-}
+using mavlink_test::set_param;
 
 void publish_status(uint8_t nav_state, uint8_t vehicle_type = vehicle_status_s::VEHICLE_TYPE_ROTARY_WING,
 		    bool is_vtol = false)

@@ -208,4 +208,15 @@ private:
 	vEDO::Subscription _log_sub{ORB_ID(mavlink_log)};
 };
 
+/* Sets a parameter, notifying its readers. */
+inline void set_param(const char *name, int32_t value)
+{
+	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
+}
+
+inline void set_param(const char *name, float value)
+{
+	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
+}
+
 } // namespace mavlink_test

@@ -40,11 +40,10 @@ using mavlink_test::LinkConsole;
 using mavlink_test::Peer;
 using mavlink_test::Received;
 
-const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new mavlink_test::LinkEnvironment);
 using mavlink_test::g_root;
 
-constexpr char kPort[] = "/dev/ttyS6";
-constexpr char kPort2[] = "/dev/ttyS7";
+using mavlink_test::kPort;
+using mavlink_test::kPort2;
 
 class LinkTest : public ::testing::Test
 {
@@ -1168,6 +1167,81 @@ int library_send(mavlink_channel_t channel, const mavlink_command_long_t *comman
 	return mavlink_msg_command_long_send_struct(channel, command);
 }
 } // namespace held_send
+
+// A start that comes while stop-all waits for a link to end goes on once stop-all has ended every
+// link and destroyed the shared event buffer: its link has a buffer of its own again.
+TEST_F(LinkTest, AStartDuringStopAllGivesItsLinkAnEventBuffer)
+{
+	MavlinkCommandSender::initialize();
+	MavlinkCommandSender::instance().clear();
+	held_send::entered = false;
+	held_send::released = false;
+	MavlinkCommandSender::instance().set_send_function(held_send::send);
+	struct Restore {
+		~Restore()
+		{
+			held_send::released = true;
+			MavlinkCommandSender::instance().set_send_function(held_send::library_send);
+		}
+	} restore;
+
+	start();
+	vEDO::Publication<vehicle_command_s> cmd_pub{ORB_ID(vehicle_command)};
+	vehicle_command_s cmd{};
+	cmd.timestamp = hrt_absolute_time();
+	cmd.command = MAV_CMD_DO_DIGICAM_CONTROL;
+	cmd.target_system = 1;
+	cmd.target_component = 100;
+	cmd.source_system = 1;
+	cmd.source_component = 1;
+	ASSERT_TRUE(cmd_pub.publish(cmd));
+	ASSERT_TRUE(vyr_test::wait_for([] { return held_send::entered.load(); }));
+
+	// Whether a thread of this process sleeps: neither stop-all nor the start sleeps before it
+	// holds (stop-all) or waits for (the start) the links' lifecycle lock.
+	const auto asleep = [](const std::atomic<pid_t> &tid) {
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/self/task/%d/stat", int(tid.load()));
+		FILE *f = tid.load() != 0 ? fopen(path, "r") : nullptr;
+		char state = 0;
+
+		if (f != nullptr) {
+			if (fscanf(f, "%*d (%*[^)]) %c", &state) != 1) {
+				state = 0;
+			}
+
+			fclose(f);
+		}
+
+		return state == 'S';
+	};
+
+	// stop-all holds the links' lifecycle while the held link does not end.
+	std::atomic<pid_t> stopper_tid{0};
+	std::atomic<int> stopped{-1};
+	std::thread stopper([&stopper_tid, &stopped] {
+		stopper_tid = gettid();
+		stopped = Mavlink::destroy_all_instances();
+	});
+	ASSERT_TRUE(vyr_test::wait_for([&] { return asleep(stopper_tid); }));
+
+	// The start, meanwhile, on a thread of its own: it waits for stop-all.
+	std::atomic<pid_t> starter_tid{0};
+	std::atomic<int> started{-1};
+	std::thread starter([this, &starter_tid, &started] {
+		starter_tid = gettid();
+		started = console.run(std::string("start -d ") + kPort2 + " -m onboard -r 100000");
+	});
+	ASSERT_TRUE(vyr_test::wait_for([&] { return asleep(starter_tid); }));
+
+	held_send::released = true;
+	stopper.join();
+	starter.join();
+	EXPECT_EQ(stopped.load(), 0);
+	EXPECT_EQ(started.load(), 0);
+	EXPECT_NE(Mavlink::event_buffer(), nullptr) << "the new link's events have nowhere to go";
+	EXPECT_EQ(Mavlink::instance_count(), 1);
+}
 
 // A link whose task does not end when asked is kept (it still runs on its own memory) and
 // reported; once its task can go on, it stops and goes.

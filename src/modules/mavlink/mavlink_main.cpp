@@ -1490,16 +1490,21 @@ int Mavlink::start(int argc, char *argv[])
 {
 	MavlinkCommandSender::initialize();
 
-	if (create_event_buffer() != 0) {
-		return 1;
-	}
-
 	if (instance_count() >= MAVLINK_MAX_INSTANCES) {
 		VYR_ERR("Maximum MAVLink instance count of %d reached.", MAVLINK_MAX_INSTANCES);
 		return 1;
 	}
 
+	// The event buffer is made under the lock that the start holds until its link has registered:
+	// a stop-all in between (it destroys the buffer once no link is left) would leave the new
+	// link without one.
 	vyr_mutex_lock(&_lifecycle_mutex);
+
+	if (create_event_buffer() != 0) {
+		vyr_mutex_unlock(&_lifecycle_mutex);
+		return 1;
+	}
+
 	const int count_before = instance_count();
 	const vyr_task_t task = vyr_task_spawn_cmd("mavlink_main", SCHED_FIFO, kTaskPriority, kTaskStack, task_entry,
 				argv);

@@ -29,10 +29,9 @@ using mavlink_test::LinkConsole;
 using mavlink_test::Peer;
 using mavlink_test::Received;
 
-const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new mavlink_test::LinkEnvironment);
 
-constexpr char kPort[] = "/dev/ttyS6";
-constexpr char kPort2[] = "/dev/ttyS7";
+using mavlink_test::kPort;
+using mavlink_test::kPort2;
 constexpr uint8_t kMission = MAV_MISSION_TYPE_MISSION;
 constexpr uint8_t kFence = MAV_MISSION_TYPE_FENCE;
 constexpr uint8_t kRally = MAV_MISSION_TYPE_RALLY;

@@ -29,7 +29,6 @@ using mavlink_test::LinkConsole;
 using mavlink_test::Peer;
 using mavlink_test::Received;
 
-const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new mavlink_test::LinkEnvironment);
 
 // Every parameter counts as used, as in a full configuration: the list is long enough to be
 // interrupted and to fill a port.

@@ -32,11 +32,10 @@ using mavlink_test::LinkConsole;
 using mavlink_test::Peer;
 using mavlink_test::Received;
 
-const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new mavlink_test::LinkEnvironment);
 using mavlink_test::g_root;
 
-constexpr char kPort[] = "/dev/ttyS6";
-constexpr char kPort2[] = "/dev/ttyS7";
+using mavlink_test::kPort;
+using mavlink_test::kPort2;
 constexpr uint8_t kShell = 10;
 constexpr uint8_t kReply = 1;
 constexpr uint8_t kRespond = 2;

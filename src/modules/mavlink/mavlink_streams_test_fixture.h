@@ -19,11 +19,7 @@ using mavlink_test::frame;
 using mavlink_test::LinkConsole;
 using mavlink_test::Peer;
 using mavlink_test::Received;
-
-// Once per program, whichever of its files include this.
-inline const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new mavlink_test::LinkEnvironment);
-
-constexpr char kPort[] = "/dev/ttyS6";
+using mavlink_test::kPort;
 
 template<class T>
 T decoded(const Received *r, void (*decode)(const mavlink_message_t *, T *))

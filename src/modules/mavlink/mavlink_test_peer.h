@@ -50,6 +50,10 @@ using mavlink_test_frames::Bytes;
 /* The root folder of the test program (its dev/ holds the ports' other ends). */
 inline std::string g_root;
 
+/* The serial ports the tests' links run on. */
+constexpr char kPort[] = "/dev/ttyS6";
+constexpr char kPort2[] = "/dev/ttyS7";
+
 /* The real clock (links run on it), the bus, parameters, the log publication, a root folder for
  * the ports and the mission record store. */
 class LinkEnvironment : public ::testing::Environment
@@ -80,6 +84,10 @@ public:
 		std::filesystem::remove_all(g_root, ec);
 	}
 };
+
+/* Registered once per program by whichever of its files include this (the files of a test group
+ * are one program). */
+inline const ::testing::Environment *const g_link_environment = ::testing::AddGlobalTestEnvironment(new LinkEnvironment);
 
 inline uint64_t now_ms()
 {

@@ -90,7 +90,7 @@ mission_fence_point_s circle(uint16_t nav_cmd, LatLon center, float radius, uint
 	return item;
 }
 
-mission_fence_point_s command_item(uint16_t nav_cmd)
+mission_fence_point_s fence_command_item(uint16_t nav_cmd)
 {
 	mission_fence_point_s item{};
 	item.nav_cmd = nav_cmd;
@@ -460,10 +460,10 @@ TEST_F(GeofenceTest, FenceListAndItsAdmissionChecks)
 	const LatLon far{46.6, 6.7};
 	const std::vector<ListCase> cases{
 		{"no items", {}, 2, false, false, {}, false, {}, "0 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 0 total vertices", "", ""},
-		{"return point skipped silently", std::vector<mission_fence_point_s>{command_item(5000)} + square, 2, false, false, {}, false, {}, "1 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 4 total vertices", "", "unhandled"},
-		{"command 4999", std::vector<mission_fence_point_s>{command_item(4999)} + square, 2, false, false, {}, false, {}, "1 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 4 total vertices", "ERROR [navigator] unhandled Fence command: 4999", ""},
-		{"command 5005", std::vector<mission_fence_point_s>{command_item(5005)}, 2, false, false, {}, false, {}, "0 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 0 total vertices", "unhandled Fence command: 5005", ""},
-		{"empty polygon", std::vector<mission_fence_point_s>{command_item(5002)} + square, 2, false, false, {}, false, {}, "1 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 4 total vertices", "ERROR [navigator] Polygon with 0 vertices. Skipping", ""},
+		{"return point skipped silently", std::vector<mission_fence_point_s>{fence_command_item(5000)} + square, 2, false, false, {}, false, {}, "1 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 4 total vertices", "", "unhandled"},
+		{"command 4999", std::vector<mission_fence_point_s>{fence_command_item(4999)} + square, 2, false, false, {}, false, {}, "1 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 4 total vertices", "ERROR [navigator] unhandled Fence command: 4999", ""},
+		{"command 5005", std::vector<mission_fence_point_s>{fence_command_item(5005)}, 2, false, false, {}, false, {}, "0 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 0 total vertices", "unhandled Fence command: 5005", ""},
+		{"empty polygon", std::vector<mission_fence_point_s>{fence_command_item(5002)} + square, 2, false, false, {}, false, {}, "1 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 4 total vertices", "ERROR [navigator] Polygon with 0 vertices. Skipping", ""},
 		{"circle then polygon", std::vector<mission_fence_point_s>{circle(5003, kInside, 500.f)} + polygon(5002, {{46.0, 6.0}, {46.1, 6.0}, {46.1, 6.1}}), 2, false, false, {}, false, {}, "0 inclusion, 1 exclusion polygons, 1 inclusion circles, 0 exclusion circles, 3 total vertices", "", ""},
 		{"home outside an inclusion fence", square, 2, false, true, far, false, {}, "0 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 0 total vertices", "WARN  [navigator] Geofence invalid, doesn't contain Home position\n", ""},
 		{"home inside", square, 2, false, true, kInside, true, kInside, "1 inclusion, 0 exclusion polygons, 0 inclusion circles, 0 exclusion circles, 4 total vertices", "", "invalid"},

@@ -29,7 +29,7 @@ namespace
 
 using vyr_test::RecordSourceOf;
 
-const vyr::wq_config_t &kQueue = vyr::wq_configurations::nav_and_controllers;
+using vyr_test::kEnvironmentQueue;
 const uint32_t kMembrane = vyr_test::make_device_id(1, 2, 0x28, 0x48);
 const uint32_t kSdp31 = vyr_test::make_device_id(1, 2, 0x21, 74);
 const uint32_t kSdp33 = vyr_test::make_device_id(1, 2, 0x21, 76);
@@ -70,7 +70,7 @@ protected:
 		const vyr_test::CommandResult r = vyr_test::run_entry(sensors_main, "sensors", "start");
 		ASSERT_EQ(r.status, 0) << r.out;
 		_started = true;
-		vyr_test::settle(kQueue);
+		vyr_test::settle(kEnvironmentQueue);
 		_diff = std::make_unique<RecordSourceOf<differential_pressure_s>>(ORB_ID::differential_pressure, 100.f,
 		[device_id, pressure](differential_pressure_s & d, uint64_t t) {
 			d.timestamp_sample = t;
@@ -84,7 +84,7 @@ protected:
 	{
 		// The module runs every 10 ms from its start; the 1 ms ticks let it run at its time,
 		// between the records.
-		vyr_test::step_records({_diff.get(), &_ticker}, kQueue, us, each_step);
+		vyr_test::step_records({_diff.get(), &_ticker}, kEnvironmentQueue, us, each_step);
 	}
 
 	vEDO::Publication<vehicle_air_data_s> _air_data_pub{ORB_ID(vehicle_air_data)};

@@ -703,8 +703,6 @@ TEST_F(Voz2PublishTest, NoAttitudeBeforeTheTiltIsAlignedExceptAZeroRecordInRepla
 	EXPECT_EQ(zero.q[0], 0.f);
 }
 
-} // namespace
-
 TEST_F(Voz2PublishTest, TheWorldModelDeclinationIsStoredOncePerStartAndNotWithinATenthOfADegree)
 {
 	struct Start {
@@ -775,3 +773,5 @@ TEST_F(Voz2PublishTest, ATakeOffClearsWhatAnEarlierFlightLearned)
 		EXPECT_EQ(cal.last_us, 1'100'000u);
 	}
 }
+
+} // namespace

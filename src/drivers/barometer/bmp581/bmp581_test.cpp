@@ -22,8 +22,6 @@ using vyr::sim::ChipFault;
 using vyr::sim::world;
 using vyr_test::ImuTestBench;
 
-constexpr uint32_t kPinC13 = VYR_GPIO_PORTC | VYR_GPIO_PIN(13); // SPI1 barometer chip select
-
 class BMP581Test : public ImuTestBench
 {
 protected:

@@ -4,7 +4,7 @@
  * the board's serial ports, the test holding the far end of one of them as the sensor, the
  * console log lines, and waiting on topics with a deadline.
  *
- * It registers the program's environment, once however many of the program's sources include it.
+ * Include it from one test source per program: it registers the program's environment.
  */
 #pragma once
 
@@ -50,6 +50,7 @@ public:
 	}
 };
 
+/* Registered once per program: the files of a test group (one program) each include this. */
 inline ::testing::Environment *const serial_environment =
 	::testing::AddGlobalTestEnvironment(new SerialRealClockEnvironment);
 

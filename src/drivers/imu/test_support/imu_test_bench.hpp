@@ -4,7 +4,7 @@
  * commands while test time moves, to step test time with the driver's queue settled after every
  * step, to hold the queue, and to read topics and performance counters.
  *
- * It registers the program's environment, once however many of the program's sources include it.
+ * Include it from one test source per program: it registers the program's environment.
  */
 #pragma once
 
@@ -58,6 +58,9 @@ public:
 	}
 };
 
+/* Registered once per program: the files of a test group (one program) each include this. The
+ * drivers' tests on this bench with no board variant of their own are one program
+ * (driver_bench_tests), the magnetometers' another (on their SPI board variant). */
 inline ::testing::Environment *const imu_platform = ::testing::AddGlobalTestEnvironment(new ImuPlatform);
 
 class ImuTestBench : public ::testing::Test
@@ -65,6 +68,7 @@ class ImuTestBench : public ::testing::Test
 protected:
 	static constexpr uint32_t kPinE2 = VYR_GPIO_PORTE | VYR_GPIO_PIN(2);   // SPI1 IMU chip select
 	static constexpr uint32_t kPinE11 = VYR_GPIO_PORTE | VYR_GPIO_PIN(11); // SPI4 IMU chip select
+	static constexpr uint32_t kPinC13 = VYR_GPIO_PORTC | VYR_GPIO_PIN(13); // SPI1 barometer chip select
 
 	void SetUp() override
 	{

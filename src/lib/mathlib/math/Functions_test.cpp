@@ -8,8 +8,6 @@
 namespace
 {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 // The hand-computed expectations below are exact to a few float ulps; 1e-6 leaves room for the
 // rounding of the cubic and the division without hiding a wrong branch (those differ by > 1e-2).
 constexpr float kTol = 1e-6f;
@@ -35,7 +33,7 @@ TEST(Constrain, LimitsAtBothBoundsAndPassesNaN)
 		EXPECT_EQ(math::constrain(c.value, c.low, c.high), c.expected);
 	}
 
-	EXPECT_TRUE(std::isnan(math::constrain(kNaN, -1.f, 1.f)));
+	EXPECT_TRUE(std::isnan(math::constrain(NAN, -1.f, 1.f)));
 	EXPECT_EQ(math::constrain(7, 0, 5), 5);
 	EXPECT_EQ(math::constrain(-7, 0, 5), 0);
 }
@@ -47,7 +45,7 @@ TEST(Sign, IsMinusOneZeroOrOneAndZeroForNaN)
 	EXPECT_EQ(math::sign(0.f), 0.f);
 	EXPECT_EQ(math::sign(-0.f), 0.f);
 	EXPECT_EQ(math::sign(2.f), 1.f);
-	EXPECT_EQ(math::sign(kNaN), 0.f);
+	EXPECT_EQ(math::sign(NAN), 0.f);
 	EXPECT_EQ(math::sign(-4), -1);
 }
 
@@ -174,7 +172,7 @@ TEST(InterpolateN, FollowsFiveEquallySpacedPoints)
 		EXPECT_NEAR(math::interpolateN(c.value, y), c.expected, 1e-5f);
 	}
 
-	EXPECT_TRUE(std::isnan(math::interpolateN(kNaN, y)));
+	EXPECT_TRUE(std::isnan(math::interpolateN(NAN, y)));
 
 	const float two[2] = {2.f, 4.f};
 	EXPECT_NEAR(math::interpolateN(0.5f, two), 3.f, kTol);
@@ -204,7 +202,7 @@ TEST(InterpolateNXY, FollowsAscendingBreakpointsAndHoldsAtTheEnds)
 		EXPECT_NEAR(math::interpolateNXY(c.value, x, y), c.expected, 1e-5f);
 	}
 
-	EXPECT_TRUE(std::isnan(math::interpolateNXY(kNaN, x, y)));
+	EXPECT_TRUE(std::isnan(math::interpolateNXY(NAN, x, y)));
 }
 
 } // namespace

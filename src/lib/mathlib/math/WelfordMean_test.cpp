@@ -9,8 +9,6 @@
 namespace
 {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 TEST(WelfordMean, MeanAndSampleVarianceOfKnownData)
 {
 	struct Case {
@@ -52,7 +50,7 @@ TEST(WelfordMean, OneSampleGivesItsValueAndNoVarianceYet)
 
 TEST(WelfordMean, NonFiniteSampleRestartsFromEmpty)
 {
-	for (float bad : {kNaN, INFINITY, -INFINITY}) {
+	for (float bad : {NAN, INFINITY, -INFINITY}) {
 		SCOPED_TRACE(bad);
 		math::WelfordMean<float> welford;
 		welford.update(1.f);

@@ -20,7 +20,7 @@ VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
 using flight_task_test::TaskTest;
 
-constexpr float kGravity = 9.80665f;
+using flight_task_test::kGravity;
 
 class FallbackTaskTest : public TaskTest
 {

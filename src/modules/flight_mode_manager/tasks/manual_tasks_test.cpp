@@ -31,7 +31,7 @@ using flight_task_test::kCycleS;
 using flight_task_test::kCycleUs;
 using flight_task_test::TaskTest;
 
-constexpr float kGravity = 9.80665f;
+using flight_task_test::kGravity;
 
 class ManualTaskTest : public TaskTest {};
 

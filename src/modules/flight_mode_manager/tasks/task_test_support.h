@@ -25,6 +25,7 @@ namespace flight_task_test
 
 constexpr uint64_t kCycleUs = 20000;
 constexpr float kCycleS = 0.02f;
+constexpr float kGravity = 9.80665f; // [m/s^2]
 
 class TaskTest : public ::testing::Test
 {

@@ -26,6 +26,9 @@
 namespace vyr_test
 {
 
+/* The queue the environment sensors' items run on. */
+inline const vyr::wq_config_t &kEnvironmentQueue = vyr::wq_configurations::nav_and_controllers;
+
 /* Device id: bus type, bus, address and device type in their bit positions. */
 constexpr uint32_t make_device_id(uint32_t bus_type, uint32_t bus, uint32_t address, uint32_t devtype)
 {

@@ -68,7 +68,8 @@ public:
 	}
 };
 
-static ::testing::Environment *const sensors_platform = ::testing::AddGlobalTestEnvironment(new SensorsPlatform);
+/* Registered once per program: the files of a test group (one program) each include this. */
+inline ::testing::Environment *const sensors_platform = ::testing::AddGlobalTestEnvironment(new SensorsPlatform);
 
 /* Device ids of test IMUs: SPI bus n (on the board), device type 0x37. */
 constexpr uint32_t imu_device_id(uint32_t bus) { return 2u | (bus << 3) | (0x37u << 16); }

@@ -28,7 +28,7 @@ using sensors::VehicleAirData;
 using vyr_test::PeriodicSource;
 using vyr_test::RecordSourceOf;
 
-const vyr::wq_config_t &kQueue = vyr::wq_configurations::nav_and_controllers;
+using vyr_test::kEnvironmentQueue;
 
 // Internal barometers on SPI bus 1 and an external one on a CAN bus (device type of a barometer).
 const uint32_t kBaro0 = vyr_test::make_device_id(2, 1, 1, 0x50);
@@ -58,11 +58,11 @@ protected:
 
 	void TearDown() override
 	{
-		vyr_test::settle(kQueue);
+		vyr_test::settle(kEnvironmentQueue);
 
 		if (_air_data) {
 			_air_data->Stop();
-			vyr_test::settle(kQueue);
+			vyr_test::settle(kEnvironmentQueue);
 			_air_data.reset();
 		}
 
@@ -95,7 +95,7 @@ protected:
 	{
 		_air_data = std::make_unique<VehicleAirData>();
 		ASSERT_TRUE(_air_data->Start());
-		vyr_test::settle(kQueue);
+		vyr_test::settle(kEnvironmentQueue);
 	}
 
 	std::vector<PeriodicSource *> all_sources()
@@ -119,7 +119,7 @@ protected:
 
 	void run_for(uint64_t us, const std::function<void(uint64_t)> &each_step = nullptr)
 	{
-		vyr_test::step_records(all_sources(), kQueue, us, each_step);
+		vyr_test::step_records(all_sources(), kEnvironmentQueue, us, each_step);
 	}
 
 	// A GNSS receiver solution at 5 Hz with the altitude and vertical accuracy the test sets.
@@ -475,7 +475,7 @@ TEST_F(VehicleAirDataTest, ACycleWithThreeBarometersAllocatesNothing)
 	start();
 	run_for(2'000'000);
 
-	vyr_test::allocation_counter_watch(vyr_test::queue_thread(kQueue));
+	vyr_test::allocation_counter_watch(vyr_test::queue_thread(kEnvironmentQueue));
 	run_for(1'000'000);
 	vyr_test::allocation_counter_stop();
 	EXPECT_EQ(vyr_test::allocation_counter_count(), 0u);

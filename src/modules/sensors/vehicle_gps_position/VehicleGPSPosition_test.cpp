@@ -24,7 +24,7 @@ namespace
 using sensors::VehicleGPSPosition;
 using vyr_test::RecordSourceOf;
 
-const vyr::wq_config_t &kQueue = vyr::wq_configurations::nav_and_controllers;
+using vyr_test::kEnvironmentQueue;
 const uint32_t kGps0 = vyr_test::make_device_id(5, 1, 0, 0xA9);
 const uint32_t kGps1 = vyr_test::make_device_id(5, 2, 0, 0xA9);
 
@@ -39,11 +39,11 @@ protected:
 
 	void TearDown() override
 	{
-		vyr_test::settle(kQueue);
+		vyr_test::settle(kEnvironmentQueue);
 
 		if (_gps) {
 			_gps->Stop();
-			vyr_test::settle(kQueue);
+			vyr_test::settle(kEnvironmentQueue);
 			_gps.reset();
 		}
 
@@ -73,7 +73,7 @@ protected:
 	{
 		_gps = std::make_unique<VehicleGPSPosition>();
 		ASSERT_TRUE(_gps->Start());
-		vyr_test::settle(kQueue);
+		vyr_test::settle(kEnvironmentQueue);
 	}
 
 	void run_for(uint64_t us)
@@ -84,7 +84,7 @@ protected:
 			sources.push_back(r.get());
 		}
 
-		vyr_test::step_records(sources, kQueue, us);
+		vyr_test::step_records(sources, kEnvironmentQueue, us);
 	}
 
 	std::string status()
@@ -150,7 +150,7 @@ TEST_F(VehicleGPSPositionTest, ABlendingCycleAllocatesNothing)
 	start();
 	run_for(2'000'000);
 
-	vyr_test::allocation_counter_watch(vyr_test::queue_thread(kQueue));
+	vyr_test::allocation_counter_watch(vyr_test::queue_thread(kEnvironmentQueue));
 	run_for(2'000'000);
 	vyr_test::allocation_counter_stop();
 	EXPECT_EQ(vyr_test::allocation_counter_count(), 0u);

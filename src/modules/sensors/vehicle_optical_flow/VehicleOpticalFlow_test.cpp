@@ -26,7 +26,7 @@ using sensors::VehicleOpticalFlow;
 using vyr_test::PeriodicSource;
 using vyr_test::RecordSourceOf;
 
-const vyr::wq_config_t &kQueue = vyr::wq_configurations::nav_and_controllers;
+using vyr_test::kEnvironmentQueue;
 const uint32_t kFlow = vyr_test::make_device_id(1, 1, 0x42, 0xBC);
 const uint32_t kGyro = vyr_test::make_device_id(2, 1, 7, 0x37);
 
@@ -52,11 +52,11 @@ protected:
 
 	void TearDown() override
 	{
-		vyr_test::settle(kQueue);
+		vyr_test::settle(kEnvironmentQueue);
 
 		if (_flow) {
 			_flow->Stop();
-			vyr_test::settle(kQueue);
+			vyr_test::settle(kEnvironmentQueue);
 			_flow.reset();
 		}
 
@@ -122,7 +122,7 @@ protected:
 	{
 		_flow = std::make_unique<VehicleOpticalFlow>();
 		ASSERT_TRUE(_flow->Start());
-		vyr_test::settle(kQueue);
+		vyr_test::settle(kEnvironmentQueue);
 	}
 
 	void run_for(uint64_t us)
@@ -133,7 +133,7 @@ protected:
 			sources.push_back(s.get());
 		}
 
-		vyr_test::step_records(sources, kQueue, us);
+		vyr_test::step_records(sources, kEnvironmentQueue, us);
 	}
 
 	FlowState _state;
@@ -296,7 +296,7 @@ TEST_F(VehicleOpticalFlowTest, ACycleAllocatesNothing)
 	start();
 	run_for(500'000);
 
-	vyr_test::allocation_counter_watch(vyr_test::queue_thread(kQueue));
+	vyr_test::allocation_counter_watch(vyr_test::queue_thread(kEnvironmentQueue));
 	run_for(500'000);
 	vyr_test::allocation_counter_stop();
 	EXPECT_EQ(vyr_test::allocation_counter_count(), 0u);

@@ -4,7 +4,7 @@
  * as the integrators do, a peer that reaches the module's instance table and an instance's filter
  * and bookkeeping, and helpers to run the shell command, settle the queues and let time pass.
  *
- * Include it from one test source per program: it registers the program's environment.
+ * It registers the program's environment (the sensors' bench's, once however many files include it).
  */
 #pragma once
 

@@ -9,8 +9,6 @@
 namespace
 {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 TEST(AlphaFilter, DefaultFilterHoldsItsZeroState)
 {
 	AlphaFilter<float> filter;
@@ -65,7 +63,7 @@ TEST(AlphaFilter, InvalidCutoffLeavesTheFilterAsItWas)
 		{"cutoff at half the sample rate", 100.f, 50.f},
 		{"zero cutoff", 100.f, 0.f},
 		{"negative sample rate", -100.f, 5.f},
-		{"NaN cutoff", 100.f, kNaN},
+		{"NaN cutoff", 100.f, NAN},
 		{"infinite sample rate", INFINITY, 5.f},
 	};
 
@@ -121,7 +119,7 @@ TEST(AlphaFilter, ParametersResetAndAlphaAreSetDirectly)
 
 	// NaN propagates until the owner resets the state.
 	filter.setAlpha(0.5f);
-	filter.update(kNaN);
+	filter.update(NAN);
 	EXPECT_TRUE(std::isnan(filter.update(1.f)));
 	filter.reset(1.f);
 	EXPECT_EQ(filter.update(1.f), 1.f);

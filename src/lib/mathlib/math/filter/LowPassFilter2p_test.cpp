@@ -11,8 +11,6 @@
 namespace
 {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 TEST(LowPassFilter2p, MagnitudeResponseIsTheDigitalButterworth)
 {
 	// A second-order Butterworth designed by the pre-warped bilinear transform has
@@ -89,8 +87,8 @@ TEST(LowPassFilter2p, InvalidSettingsPassSamplesThrough)
 		{"negative cutoff", 1000.f, -10.f},
 		{"zero sample rate", 0.f, 10.f},
 		{"negative sample rate", -1000.f, 10.f},
-		{"NaN cutoff", 1000.f, kNaN},
-		{"NaN sample rate", kNaN, 10.f},
+		{"NaN cutoff", 1000.f, NAN},
+		{"NaN sample rate", NAN, 10.f},
 		{"infinite sample rate", INFINITY, 10.f},
 	};
 
@@ -157,10 +155,10 @@ TEST(LowPassFilter2p, ResetToAValueOutputsThatValueAtOnce)
 TEST(LowPassFilter2p, ResetWithNaNStartsFromZero)
 {
 	math::LowPassFilter2p<float> lpf(1000.f, 50.f);
-	lpf.apply(kNaN);
+	lpf.apply(NAN);
 	EXPECT_TRUE(std::isnan(lpf.apply(1.f))); // NaN stays in the state until a reset
 
-	EXPECT_EQ(lpf.reset(kNaN), 0.f);
+	EXPECT_EQ(lpf.reset(NAN), 0.f);
 	EXPECT_EQ(lpf.apply(0.f), 0.f);
 
 	lpf.reset(INFINITY);
@@ -186,7 +184,7 @@ TEST(LowPassFilter2p, VectorSamplesAreFilteredElementByElement)
 	}
 
 	// A reset with one bad element restarts only that element from zero.
-	const matrix::Vector3f out = vector_lpf.reset(matrix::Vector3f(4.f, kNaN, -2.f));
+	const matrix::Vector3f out = vector_lpf.reset(matrix::Vector3f(4.f, NAN, -2.f));
 	EXPECT_NEAR(out(0), 4.f, 1e-5f); // steady state within float rounding
 	EXPECT_EQ(out(1), 0.f);
 	EXPECT_NEAR(out(2), -2.f, 1e-5f);

@@ -11,8 +11,6 @@
 namespace
 {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 /* The first outputs of a notch at rest hit by a unit impulse. */
 void impulseResponse(math::NotchFilter<float> &notch, float *out, int n)
 {
@@ -117,8 +115,8 @@ TEST(NotchFilter, RejectsInvalidSettingsAndPassesSamplesThrough)
 		{"zero bandwidth", 1000.f, 50.f, 0.f},
 		{"bandwidth at half the sample rate", 1000.f, 50.f, 500.f},
 		{"zero sample rate", 0.f, 50.f, 20.f},
-		{"NaN notch", 1000.f, kNaN, 20.f},
-		{"NaN bandwidth", 1000.f, 50.f, kNaN},
+		{"NaN notch", 1000.f, NAN, 20.f},
+		{"NaN bandwidth", 1000.f, 50.f, NAN},
 		{"infinite sample rate", INFINITY, 50.f, 20.f},
 	};
 
@@ -240,10 +238,10 @@ TEST(NotchFilter, ResetUsesTheDcSteadyStateAndTreatsNaNAsZero)
 		EXPECT_NEAR(notch.apply(2.f), 2.f, 1e-5f); // DC gain 1, rounding of float coefficients
 	}
 
-	notch.apply(kNaN);
+	notch.apply(NAN);
 	EXPECT_TRUE(std::isnan(notch.apply(1.f))); // NaN stays in the state until a reset
 
-	notch.reset(kNaN);
+	notch.reset(NAN);
 
 	for (int i = 0; i < 10; i++) {
 		EXPECT_EQ(notch.apply(0.f), 0.f);
