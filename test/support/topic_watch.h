@@ -9,6 +9,7 @@
 
 #include <vEDO/SubscriptionCallback.hpp>
 #include <vEDO/topics/log_message.h>
+#include <vyr/irq.h>
 
 #include <gtest/gtest.h>
 
@@ -71,11 +72,12 @@ public:
 		}
 	}
 
-	/* The records since the last take, oldest first. Call while no publication runs (the test's
-	 * own thread publishing, or the publisher idle). */
+	/* The records since the last take, oldest first. Safe while another thread publishes: a
+	 * publication runs the callbacks holding the interrupt mask, which the take holds too. */
 	std::vector<T> take()
 	{
 		std::vector<T> out;
+		vyr::IrqGuard irq;
 		out.swap(_records);
 		return out;
 	}
