@@ -24,6 +24,7 @@ const { AirborneSession, num, list, offset, moved } = require('./airborne_sessio
 
 const DO_ORBIT = 34;
 const DO_SET_MODE = 176;
+const LOITER = 4;
 const ORBIT = 21;
 const FOLLOW_TARGET = 19;
 const FAILSAFE_TASK = 2;
@@ -35,6 +36,19 @@ async function orbitScenario() {
 	const s = await AirborneSession.boot('vyr_orbit_');
 	const { fc } = s;
 	await s.takeOff();
+	// The world holds the vehicle where it is put, while the take-off's setpoint climbs on above
+	// it, for as long as the host takes to run this script on the lockstep clock; an orbit's
+	// altitude starts from that setpoint. So the vehicle is put where the take-off climbs to and
+	// the take-off ends in hold there, as in flight, before the orbit is asked for. (The world's
+	// jump is no climb: the home altitude is not to follow the barometer's lag behind it.)
+	await fc.run('param set COM_HOME_EN 0');
+	const home = await s.listen('home_position');
+	const height = Number(/(\d+\.\d+)/.exec(await fc.run('param show -q MIS_TAKEOFF_ALT'))[1]);
+	const [latG, lonG, altG] = await s.globalPosition();
+	await fc.run(`hostsim set position ${latG.toFixed(7)} ${lonG.toFixed(7)} ${(altG + height).toFixed(2)}`);
+	await s.poll('vehicle_local_position', (f) => Math.abs(num(f.z) - (num(home.z) - height)) < 0.5,
+		`the vehicle ${height} m up`, 60000);
+	await s.navState(LOITER, 'the take-off ended');
 	const [lat0, lon0, alt0] = await s.globalPosition();
 
 	// No centre: the circle around where the vehicle is. 10 m/s on a 10 m circle would pull
