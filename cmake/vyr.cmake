@@ -197,6 +197,16 @@ function(vyr_add_test_entry entry)
 	endif()
 endfunction()
 
+# vyr_test_alone(<program> <files...>): test sources of the group <program> compiled each alone,
+# outside its unity batches (a file-scope name they share with another file of the group, with
+# another value). Nothing in a build without tests, where the group's program does not exist.
+function(vyr_test_alone program)
+	if(VYR_BUILD_TESTS)
+		set_source_files_properties(${ARGN} TARGET_DIRECTORY ${program}
+			PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+	endif()
+endfunction()
+
 # The test <name> of the group <program> with its sources and libraries (vyr_add_test): the program
 # made by the group's first test, the sources' suites kept for the test's entries.
 function(vyr_test_group_add program name srcs deps)
