@@ -1084,7 +1084,16 @@ bool advance_in_spin()
 	const vyr_task_t self = vyr_getpid();
 	pthread_mutex_lock(&g_lock);
 	t_serving = false;  // the advance's interrupts are no task's work
-	const bool advanced = advance_locked(vyr_clock_us(), true);
+	const uint64_t now = vyr_clock_us();
+
+	// Waits due now are woken first, as the runner's loop would (the tasks among them run once
+	// the work ends): an advance stops at the earliest deadline, so one left on the books would
+	// hold the clock where it is at every later advance, and the spin would never end.
+	while (Waiter *const due = first_due_locked(now)) {
+		wake_locked(due, true);
+	}
+
+	const bool advanced = advance_locked(now, true);
 	t_serving = true;
 	g_turn.store(self);
 	g_turn_tid = host_tid();

@@ -670,4 +670,60 @@ TEST_F(Lockstep, ATaskPollingTheClockInsideACriticalSectionLetsTimeAndInterrupts
 	EXPECT_EQ(stats.stalls, 0u);
 }
 
+// Work that the runner stands in for and that polls the clock (a driver's conversion time-out on
+// a work queue) lets time pass too, also past a sleep that falls due meanwhile: the sleeper runs
+// once the work has ended.
+TEST_F(Lockstep, WorkStoodInForThatPollsTheClockLetsTimePassPastASleepDueMeanwhile)
+{
+	struct Work {
+		vyr_sem_t sem;
+		bool stop{false};
+		uint64_t spin_start{0};
+		uint64_t spin_end{0};
+	} work;
+	ASSERT_EQ(vyr_sem_init(&work.sem, 0), 0);
+	const auto serve = [](void *ctx) {
+		Work *w = static_cast<Work *>(ctx);
+
+		if (w->stop) {
+			return false;
+		}
+
+		w->spin_start = vyr_clock_us();
+		const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+
+		while (vyr_clock_us() < w->spin_start + 1000 && std::chrono::steady_clock::now() < give_up) {
+		}
+
+		w->spin_end = vyr_clock_us();
+		return true;
+	};
+	auto worker = [&] {
+		while (!work.stop) {
+			vyr_sem_wait_serve(&work.sem, serve, &work);
+		}
+	};
+	uint64_t sleeper_start = 0, sleeper_woke = 0;
+	auto sleeper = [&] {
+		sleeper_start = vyr_clock_us();
+		vyr_usleep(500);
+		sleeper_woke = vyr_clock_us();
+	};
+	auto driver = [&] {
+		vyr_sem_post(&work.sem);
+		vyr_usleep(3000);
+		work.stop = true;
+		vyr_sem_post(&work.sem);
+	};
+	run_tasks({worker, sleeper, driver});
+	vyr_sem_destroy(&work.sem);
+
+	EXPECT_EQ(work.spin_start, sleeper_start) << "the sleep falls due during the spin";
+	EXPECT_GE(work.spin_end, work.spin_start + 1000) << "ended by the clock, not by giving up";
+	EXPECT_EQ(sleeper_woke, work.spin_end) << "the sleeper runs when the work has ended";
+	vyr_lockstep_stats stats{};
+	vyr_lockstep_get_stats(&stats);
+	EXPECT_EQ(stats.stalls, 0u);
+}
+
 } // namespace
