@@ -14,29 +14,6 @@ set(VYR_UNITY_ALONE
 	platforms/posix/rtc/rtc_backup.cpp # file-scope Lock, as another file of its batch has
 	platforms/posix/serial/uart_ports.cpp # file-scope Waiter, as another file of its batch has
 	platforms/posix/sim/chip_model.cpp # GCC's stringop-truncation check warns falsely on its bounded, terminated copy once a caller in the batch is inlined
-	platforms/posix/sim/chips/ak8963_model.cpp # file-scope ST1, as another file of its batch has
-	platforms/posix/sim/chips/binary_receiver_models.cpp # file-scope put, as another file of its batch has
-	platforms/posix/sim/chips/bmm150_model.cpp # file-scope CHIP_ID, as another file of its batch has
-	platforms/posix/sim/chips/bmm350_model.cpp # file-scope CHIP_ID, as another file of its batch has
-	platforms/posix/sim/chips/bmp388_model.cpp # file-scope CHIP_ID, as another file of its batch has
-	platforms/posix/sim/chips/bmp581_model.cpp # file-scope CHIP_ID, as another file of its batch has
-	platforms/posix/sim/chips/gnss_sky.cpp # file-scope kEarthRadius_m, as another file of its batch has
-	platforms/posix/sim/chips/hmc5883_model.cpp # file-scope DATA, as another file of its batch has
-	platforms/posix/sim/chips/icm20948_model.cpp # file-scope kDegToRad, as another file of its batch has
-	platforms/posix/sim/chips/iis2mdc_model.cpp # file-scope WHO_AM_I, as another file of its batch has
-	platforms/posix/sim/chips/ist8308_model.cpp # file-scope WAI, as another file of its batch has
-	platforms/posix/sim/chips/ist8310_model.cpp # file-scope CNTL2, as another file of its batch has
-	platforms/posix/sim/chips/lidarlite_model.cpp # file-scope kNoise_m, as another file of its batch has
-	platforms/posix/sim/chips/lis3mdl_model.cpp # file-scope WHO_AM_I, as another file of its batch has
-	platforms/posix/sim/chips/mmc5983ma_model.cpp # file-scope STATUS, as another file of its batch has
-	platforms/posix/sim/chips/pixart_flow_models.cpp # file-scope kBankSelect, as another file of its batch has
-	platforms/posix/sim/chips/qmc5883l_model.cpp # file-scope CNTL1, as another file of its batch has
-	platforms/posix/sim/chips/qmc5883p_model.cpp # file-scope CHIP_ID, as another file of its batch has
-	platforms/posix/sim/chips/rm3100_model.cpp # file-scope kAxes, as another file of its batch has
-	platforms/posix/sim/chips/serial_range_models.cpp # file-scope kNoise_m, as another file of its batch has
-	platforms/posix/sim/chips/tf02pro_model.cpp # file-scope kStrength, as another file of its batch has
-	platforms/posix/sim/chips/vl53l0x_model.cpp # file-scope kMaxRange_m, as another file of its batch has
-	platforms/posix/sim/chips/vl53l1x_model.cpp # file-scope kInterruptClear, as another file of its batch has
 	platforms/posix/src/mmio.cpp # file-scope g_lock, as another file of its batch has
 	platforms/posix/src/nvic.cpp # file-scope g_lock, as another file of its batch has
 	platforms/posix/tasks/tasks.cpp # file-scope g_lock, as another file of its batch has

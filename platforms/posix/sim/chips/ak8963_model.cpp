@@ -10,6 +10,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace ak8963
+{
 namespace
 {
 
@@ -32,9 +34,10 @@ constexpr uint8_t kFuseRom = 0x0F;
 constexpr MagnetometerModel::AxisMap kAxes{{1, 0, 2}, {1, -1, 1}};
 
 } // namespace
+} // namespace ak8963
 
 Ak8963Model::Ak8963Model() :
-	MagnetometerModel("ak8963", *static_cast<I2CDeviceModel *>(this), kAxes, 0.003f)
+	MagnetometerModel("ak8963", *static_cast<I2CDeviceModel *>(this), ak8963::kAxes, 0.003f)
 {
 	power_on();
 }
@@ -42,7 +45,7 @@ Ak8963Model::Ak8963Model() :
 void Ak8963Model::power_on()
 {
 	memset(_regs, 0, sizeof(_regs));
-	_regs[WIA] = 0x48;
+	_regs[ak8963::WIA] = 0x48;
 	stop_converting();
 }
 
@@ -56,12 +59,12 @@ void Ak8963Model::set_adjustments(uint8_t asax, uint8_t asay, uint8_t asaz)
 
 void Ak8963Model::complete(bool fresh, uint32_t missed)
 {
-	if ((_regs[ST1] & kDrdy) || missed > 0) {
-		_regs[ST1] |= kDor;
+	if ((_regs[ak8963::ST1] & ak8963::kDrdy) || missed > 0) {
+		_regs[ak8963::ST1] |= ak8963::kDor;
 	}
 
 	if (fresh) {
-		const bool wide = _regs[CNTL1] & 0x10;
+		const bool wide = _regs[ak8963::CNTL1] & 0x10;
 		const float gauss_per_count = wide ? 0.0015f : 0.006f;
 		const int32_t limit = wide ? 32760 : 8190;
 		int32_t counts[3];
@@ -77,27 +80,27 @@ void Ak8963Model::complete(bool fresh, uint32_t missed)
 			}
 		}
 
-		put16_le(&_regs[HXL], counts);
-		_regs[ST2] = static_cast<uint8_t>((overflow ? kHofl : 0) | (wide ? kBitm : 0));
+		put16_le(&_regs[ak8963::HXL], counts);
+		_regs[ak8963::ST2] = static_cast<uint8_t>((overflow ? ak8963::kHofl : 0) | (wide ? ak8963::kBitm : 0));
 	}
 
-	_regs[ST1] |= kDrdy;
+	_regs[ak8963::ST1] |= ak8963::kDrdy;
 
-	if ((_regs[CNTL1] & 0x0f) == 0x01) {
-		_regs[CNTL1] &= 0xf0; // a single measurement ends in power-down
+	if ((_regs[ak8963::CNTL1] & 0x0f) == 0x01) {
+		_regs[ak8963::CNTL1] &= 0xf0; // a single measurement ends in power-down
 	}
 }
 
 uint8_t Ak8963Model::read_register(uint8_t reg)
 {
-	if (reg >= ASAX && reg <= ASAZ) {
-		return (_regs[CNTL1] & 0x0f) == kFuseRom ? _asa[reg - ASAX] : 0;
+	if (reg >= ak8963::ASAX && reg <= ak8963::ASAZ) {
+		return (_regs[ak8963::CNTL1] & 0x0f) == ak8963::kFuseRom ? _asa[reg - ak8963::ASAX] : 0;
 	}
 
 	const uint8_t value = _regs[reg];
 
-	if (reg == ST2) {
-		_regs[ST1] &= static_cast<uint8_t>(~(kDrdy | kDor));
+	if (reg == ak8963::ST2) {
+		_regs[ak8963::ST1] &= static_cast<uint8_t>(~(ak8963::kDrdy | ak8963::kDor));
 	}
 
 	return value;
@@ -106,8 +109,8 @@ uint8_t Ak8963Model::read_register(uint8_t reg)
 void Ak8963Model::write_register(uint8_t reg, uint8_t value)
 {
 	switch (reg) {
-	case CNTL1: {
-			_regs[CNTL1] = value & 0x1f;
+	case ak8963::CNTL1: {
+			_regs[ak8963::CNTL1] = value & 0x1f;
 
 			switch (value & 0x0f) {
 			case 0x01: convert_once(7000); break;
@@ -121,7 +124,7 @@ void Ak8963Model::write_register(uint8_t reg, uint8_t value)
 		}
 		break;
 
-	case CNTL2:
+	case ak8963::CNTL2:
 		if (value & 0x01) {
 			count_soft_reset();
 			power_on();

@@ -8,6 +8,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace binary_receivers
+{
 namespace
 {
 
@@ -63,6 +65,7 @@ void collect_line(std::string &line, uint8_t b, Handler handle)
 }
 
 } // namespace
+} // namespace binary_receivers
 
 // ---- ERB ----
 
@@ -76,11 +79,11 @@ void ErbReceiverModel::frame(uint8_t id, const uint8_t *payload, uint16_t len)
 	f[0] = 'E';
 	f[1] = 'R';
 	f[2] = id;
-	put<uint16_t>(f, 3, len);
+	binary_receivers::put<uint16_t>(f, 3, len);
 	memcpy(f + 5, payload, len);
 	uint8_t a;
 	uint8_t b;
-	fletcher(f + 2, static_cast<size_t>(len) + 3, a, b);
+	binary_receivers::fletcher(f + 2, static_cast<size_t>(len) + 3, a, b);
 	f[5 + len] = a;
 	f[6 + len] = b;
 	send(f, static_cast<size_t>(len) + 7);
@@ -92,7 +95,7 @@ void ErbReceiverModel::on_epoch(const GnssSolution &s, const WorldState &w, uint
 	uint8_t p[44] {};
 
 	if (epoch_us % 1000000 == 0) {
-		put<uint32_t>(p, 0, t);
+		binary_receivers::put<uint32_t>(p, 0, t);
 		p[4] = 0;
 		p[5] = 1;
 		p[6] = 0;
@@ -100,39 +103,39 @@ void ErbReceiverModel::on_epoch(const GnssSolution &s, const WorldState &w, uint
 	}
 
 	memset(p, 0, sizeof(p));
-	put<uint32_t>(p, 0, t);
-	put<uint16_t>(p, 4, s.gps_week);
+	binary_receivers::put<uint32_t>(p, 0, t);
+	binary_receivers::put<uint16_t>(p, 4, s.gps_week);
 	p[6] = s.fix_type == 6 ? 3 : s.fix_type == 5 ? 2 : s.fix_type != 0 ? 1 : 0;
 	p[7] = s.fix_type != 0 ? 1 : 0;
 	p[8] = s.satellites;
 	frame(3, p, 9);
 
 	memset(p, 0, sizeof(p));
-	put<uint32_t>(p, 0, t);
-	put<uint16_t>(p, 4, static_cast<uint16_t>(lroundf(s.pdop * 100.f)));
-	put<uint16_t>(p, 6, static_cast<uint16_t>(lroundf(s.pdop * 100.f)));
-	put<uint16_t>(p, 8, static_cast<uint16_t>(lroundf(s.vdop * 100.f)));
-	put<uint16_t>(p, 10, static_cast<uint16_t>(lroundf(s.hdop * 100.f)));
+	binary_receivers::put<uint32_t>(p, 0, t);
+	binary_receivers::put<uint16_t>(p, 4, static_cast<uint16_t>(lroundf(s.pdop * 100.f)));
+	binary_receivers::put<uint16_t>(p, 6, static_cast<uint16_t>(lroundf(s.pdop * 100.f)));
+	binary_receivers::put<uint16_t>(p, 8, static_cast<uint16_t>(lroundf(s.vdop * 100.f)));
+	binary_receivers::put<uint16_t>(p, 10, static_cast<uint16_t>(lroundf(s.hdop * 100.f)));
 	frame(4, p, 12);
 
 	memset(p, 0, sizeof(p));
-	put<uint32_t>(p, 0, t);
-	put<double>(p, 4, s.longitude_deg);
-	put<double>(p, 12, s.latitude_deg);
-	put<double>(p, 20, s.altitude_ellipsoid_m);
-	put<double>(p, 28, s.altitude_msl_m);
-	put<uint32_t>(p, 36, static_cast<uint32_t>(lroundf(s.eph_m * 1000.f)));
-	put<uint32_t>(p, 40, static_cast<uint32_t>(lroundf(s.epv_m * 1000.f)));
+	binary_receivers::put<uint32_t>(p, 0, t);
+	binary_receivers::put<double>(p, 4, s.longitude_deg);
+	binary_receivers::put<double>(p, 12, s.latitude_deg);
+	binary_receivers::put<double>(p, 20, s.altitude_ellipsoid_m);
+	binary_receivers::put<double>(p, 28, s.altitude_msl_m);
+	binary_receivers::put<uint32_t>(p, 36, static_cast<uint32_t>(lroundf(s.eph_m * 1000.f)));
+	binary_receivers::put<uint32_t>(p, 40, static_cast<uint32_t>(lroundf(s.epv_m * 1000.f)));
 	frame(2, p, 44);
 
 	memset(p, 0, sizeof(p));
-	put<uint32_t>(p, 0, t);
-	put<int32_t>(p, 4, static_cast<int32_t>(lroundf(s.vel_n_m_s * 100.f)));
-	put<int32_t>(p, 8, static_cast<int32_t>(lroundf(s.vel_e_m_s * 100.f)));
-	put<int32_t>(p, 12, static_cast<int32_t>(lroundf(s.vel_d_m_s * 100.f)));
-	put<uint32_t>(p, 16, static_cast<uint32_t>(lroundf(s.ground_speed_m_s * 100.f)));
-	put<int32_t>(p, 20, static_cast<int32_t>(lround(s.course_deg * 1e5)));
-	put<uint32_t>(p, 24, static_cast<uint32_t>(lroundf(s.speed_accuracy_m_s * 100.f)));
+	binary_receivers::put<uint32_t>(p, 0, t);
+	binary_receivers::put<int32_t>(p, 4, static_cast<int32_t>(lroundf(s.vel_n_m_s * 100.f)));
+	binary_receivers::put<int32_t>(p, 8, static_cast<int32_t>(lroundf(s.vel_e_m_s * 100.f)));
+	binary_receivers::put<int32_t>(p, 12, static_cast<int32_t>(lroundf(s.vel_d_m_s * 100.f)));
+	binary_receivers::put<uint32_t>(p, 16, static_cast<uint32_t>(lroundf(s.ground_speed_m_s * 100.f)));
+	binary_receivers::put<int32_t>(p, 20, static_cast<int32_t>(lround(s.course_deg * 1e5)));
+	binary_receivers::put<uint32_t>(p, 24, static_cast<uint32_t>(lroundf(s.speed_accuracy_m_s * 100.f)));
 	frame(5, p, 28);
 }
 
@@ -145,7 +148,7 @@ FemtomesReceiverModel::FemtomesReceiverModel(bool licensed_20hz) :
 
 void FemtomesReceiverModel::on_byte(uint8_t b, uint64_t now_us)
 {
-	collect_line(_line, b, [this](const std::string & line) { handle_line(line); });
+	binary_receivers::collect_line(_line, b, [this](const std::string & line) { handle_line(line); });
 }
 
 void FemtomesReceiverModel::handle_line(const std::string &line)
@@ -187,13 +190,13 @@ void FemtomesReceiverModel::frame(uint16_t id, const uint8_t *payload, uint16_t 
 	f[1] = 0x44;
 	f[2] = 0x12;
 	f[3] = 28;
-	put<uint16_t>(f, 4, id);
-	put<uint16_t>(f, 8, len);
-	put<uint16_t>(f, 10, _sequence++);
-	put<uint16_t>(f, 14, s.gps_week);
-	put<uint32_t>(f, 16, s.gps_itow_ms);
+	binary_receivers::put<uint16_t>(f, 4, id);
+	binary_receivers::put<uint16_t>(f, 8, len);
+	binary_receivers::put<uint16_t>(f, 10, _sequence++);
+	binary_receivers::put<uint16_t>(f, 14, s.gps_week);
+	binary_receivers::put<uint32_t>(f, 16, s.gps_itow_ms);
 	memcpy(f + 28, payload, len);
-	put<uint32_t>(f, 28u + len, crc32_of(f, 28u + len));
+	binary_receivers::put<uint32_t>(f, 28u + len, binary_receivers::crc32_of(f, 28u + len));
 	send(f, 32u + len);
 }
 
@@ -203,27 +206,27 @@ void FemtomesReceiverModel::on_epoch(const GnssSolution &s, const WorldState &w,
 
 	if (_solution_ms != 0 && ms % _solution_ms == 0) {
 		uint8_t p[88] {};
-		put<uint64_t>(p, 0, static_cast<uint64_t>(s.utc_us));
-		put<int32_t>(p, 8, static_cast<int32_t>(lround(s.latitude_deg * 1e7)));
-		put<int32_t>(p, 12, static_cast<int32_t>(lround(s.longitude_deg * 1e7)));
-		put<int32_t>(p, 16, static_cast<int32_t>(lround(s.altitude_msl_m * 1e3)));
-		put<int32_t>(p, 20, static_cast<int32_t>(lround(s.altitude_ellipsoid_m * 1e3)));
-		put<float>(p, 24, s.speed_accuracy_m_s);
-		put<float>(p, 28, s.course_accuracy_deg * static_cast<float>(M_PI / 180.0));
-		put<float>(p, 32, s.eph_m);
-		put<float>(p, 36, s.epv_m);
-		put<float>(p, 40, s.hdop);
-		put<float>(p, 44, s.vdop);
-		put<int32_t>(p, 48, 88);
-		put<int32_t>(p, 52, 12);
-		put<float>(p, 56, s.ground_speed_m_s);
-		put<float>(p, 60, s.vel_n_m_s);
-		put<float>(p, 64, s.vel_e_m_s);
-		put<float>(p, 68, s.vel_d_m_s);
-		put<float>(p, 72, s.course_deg * static_cast<float>(M_PI / 180.0));
-		put<int32_t>(p, 76, 0);
+		binary_receivers::put<uint64_t>(p, 0, static_cast<uint64_t>(s.utc_us));
+		binary_receivers::put<int32_t>(p, 8, static_cast<int32_t>(lround(s.latitude_deg * 1e7)));
+		binary_receivers::put<int32_t>(p, 12, static_cast<int32_t>(lround(s.longitude_deg * 1e7)));
+		binary_receivers::put<int32_t>(p, 16, static_cast<int32_t>(lround(s.altitude_msl_m * 1e3)));
+		binary_receivers::put<int32_t>(p, 20, static_cast<int32_t>(lround(s.altitude_ellipsoid_m * 1e3)));
+		binary_receivers::put<float>(p, 24, s.speed_accuracy_m_s);
+		binary_receivers::put<float>(p, 28, s.course_accuracy_deg * static_cast<float>(M_PI / 180.0));
+		binary_receivers::put<float>(p, 32, s.eph_m);
+		binary_receivers::put<float>(p, 36, s.epv_m);
+		binary_receivers::put<float>(p, 40, s.hdop);
+		binary_receivers::put<float>(p, 44, s.vdop);
+		binary_receivers::put<int32_t>(p, 48, 88);
+		binary_receivers::put<int32_t>(p, 52, 12);
+		binary_receivers::put<float>(p, 56, s.ground_speed_m_s);
+		binary_receivers::put<float>(p, 60, s.vel_n_m_s);
+		binary_receivers::put<float>(p, 64, s.vel_e_m_s);
+		binary_receivers::put<float>(p, 68, s.vel_d_m_s);
+		binary_receivers::put<float>(p, 72, s.course_deg * static_cast<float>(M_PI / 180.0));
+		binary_receivers::put<int32_t>(p, 76, 0);
 		float heading = fmodf(s.yaw_deg, 360.f);
-		put<float>(p, 80, heading < 0.f ? heading + 360.f : heading);
+		binary_receivers::put<float>(p, 80, heading < 0.f ? heading + 360.f : heading);
 		p[84] = s.fix_type;
 		p[85] = s.fix_type != 0;
 		p[86] = s.satellites;
@@ -234,7 +237,7 @@ void FemtomesReceiverModel::on_epoch(const GnssSolution &s, const WorldState &w,
 	if (_status_ms != 0 && ms % _status_ms == 0) {
 		uint8_t p[36 + 8 * 24] {};
 		const unsigned n = s.satellites < 24 ? s.satellites : 24;
-		put<uint32_t>(p, 32, n);
+		binary_receivers::put<uint32_t>(p, 32, n);
 
 		for (unsigned i = 0; i < n; i++) {
 			const GnssSatellite sat = gnss_satellite(i);
@@ -243,7 +246,7 @@ void FemtomesReceiverModel::on_epoch(const GnssSolution &s, const WorldState &w,
 			b[1] = sat.svid;
 			b[2] = sat.cno_dbhz;
 			b[3] = sat.elevation_deg;
-			put<int16_t>(b, 4, static_cast<int16_t>(sat.azimuth_deg));
+			binary_receivers::put<int16_t>(b, 4, static_cast<int16_t>(sat.azimuth_deg));
 		}
 
 		frame(8017, p, static_cast<uint16_t>(36 + 8 * n), s);
@@ -258,7 +261,7 @@ MtkReceiverModel::MtkReceiverModel(uint8_t revision) : SerialReceiverModel("mtk"
 
 void MtkReceiverModel::on_byte(uint8_t b, uint64_t now_us)
 {
-	collect_line(_line, b, [this](const std::string & line) {
+	binary_receivers::collect_line(_line, b, [this](const std::string & line) {
 		if (refusing()) {
 			return;
 		}
@@ -279,18 +282,18 @@ void MtkReceiverModel::on_epoch(const GnssSolution &s, const WorldState &w, uint
 	uint8_t *p = f + 2;
 	const double scale = _revision == 16 ? 1e6 : 1e7;
 	p[0] = 0x20;
-	put<int32_t>(p, 1, static_cast<int32_t>(lround(s.latitude_deg * scale)));
-	put<int32_t>(p, 5, static_cast<int32_t>(lround(s.longitude_deg * scale)));
-	put<uint32_t>(p, 9, static_cast<uint32_t>(lround(s.altitude_msl_m * 100.0)));
-	put<uint32_t>(p, 13, static_cast<uint32_t>(lroundf(s.ground_speed_m_s * 100.f)));
-	put<int32_t>(p, 17, static_cast<int32_t>(lroundf(s.course_deg * 100.f)));
+	binary_receivers::put<int32_t>(p, 1, static_cast<int32_t>(lround(s.latitude_deg * scale)));
+	binary_receivers::put<int32_t>(p, 5, static_cast<int32_t>(lround(s.longitude_deg * scale)));
+	binary_receivers::put<uint32_t>(p, 9, static_cast<uint32_t>(lround(s.altitude_msl_m * 100.0)));
+	binary_receivers::put<uint32_t>(p, 13, static_cast<uint32_t>(lroundf(s.ground_speed_m_s * 100.f)));
+	binary_receivers::put<int32_t>(p, 17, static_cast<int32_t>(lroundf(s.course_deg * 100.f)));
 	p[21] = s.satellites;
 	p[22] = s.fix_type == 0 ? 1 : (s.fix_type == 2 ? 2 : 3);
-	put<uint32_t>(p, 23, static_cast<uint32_t>(s.day * 10000 + s.month * 100 + s.year % 100));
-	put<uint32_t>(p, 27, static_cast<uint32_t>(s.hour * 10000000 + s.minute * 100000 + s.second * 1000
+	binary_receivers::put<uint32_t>(p, 23, static_cast<uint32_t>(s.day * 10000 + s.month * 100 + s.year % 100));
+	binary_receivers::put<uint32_t>(p, 27, static_cast<uint32_t>(s.hour * 10000000 + s.minute * 100000 + s.second * 1000
 			+ s.utc_nano / 1000000));
-	put<uint16_t>(p, 31, static_cast<uint16_t>(lroundf(s.hdop * 100.f)));
-	fletcher(p, 33, p[33], p[34]);
+	binary_receivers::put<uint16_t>(p, 31, static_cast<uint16_t>(lroundf(s.hdop * 100.f)));
+	binary_receivers::fletcher(p, 33, p[33], p[34]);
 	send(f, sizeof(f));
 }
 

@@ -10,6 +10,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace bmm150
+{
 namespace
 {
 
@@ -45,11 +47,12 @@ float raw_z(const Bmm150Model::Trim &t, float target_ut, float rhall)
 }
 
 } // namespace
+} // namespace bmm150
 
 const Bmm150Model::Trim Bmm150Model::kTrim{3, -2, 26, 27, 24747, 763, -60, 12, 29, -3, 6615};
 
 Bmm150Model::Bmm150Model() :
-	MagnetometerModel("bmm150", *static_cast<I2CDeviceModel *>(this), kAxes, 0.003f), _trim(kTrim)
+	MagnetometerModel("bmm150", *static_cast<I2CDeviceModel *>(this), bmm150::kAxes, 0.003f), _trim(kTrim)
 {
 	memset(_regs, 0, sizeof(_regs));
 }
@@ -79,11 +82,11 @@ uint32_t Bmm150Model::self_tests() const
 void Bmm150Model::wake()
 {
 	memset(_regs, 0, sizeof(_regs));
-	_regs[CHIP_ID] = 0x32;
-	_regs[POWER_CONTROL] = 0x01;
-	_regs[OP_MODE] = 0x06;
-	_regs[REPXY] = 0x04;
-	_regs[REPZ] = 0x0E;
+	_regs[bmm150::CHIP_ID] = 0x32;
+	_regs[bmm150::POWER_CONTROL] = 0x01;
+	_regs[bmm150::OP_MODE] = 0x06;
+	_regs[bmm150::REPXY] = 0x04;
+	_regs[bmm150::REPZ] = 0x0E;
 	_self_test_bit = 0;
 	write_trim();
 	stop_converting();
@@ -111,10 +114,10 @@ void Bmm150Model::write_trim()
 
 void Bmm150Model::apply_op_mode()
 {
-	const uint8_t op_mode = _regs[OP_MODE];
+	const uint8_t op_mode = _regs[bmm150::OP_MODE];
 
 	switch ((op_mode >> 1) & 0x03) {
-	case 0: convert_every(kOdrPeriods_us[(op_mode >> 3) & 0x07]); break;
+	case 0: convert_every(bmm150::kOdrPeriods_us[(op_mode >> 3) & 0x07]); break;
 
 	case 1:
 		convert_once(5000);
@@ -136,9 +139,9 @@ void Bmm150Model::complete(bool fresh, uint32_t missed)
 		if (!held_counts(raw)) {
 			const matrix::Vector3f ut = sensed_field(world_state()) * 100.f;
 			const float values[3] {
-				raw_xy(_trim, ut(0), _trim.x1, _trim.x2, rhall),
-				raw_xy(_trim, ut(1), _trim.y1, _trim.y2, rhall),
-				raw_z(_trim, ut(2), rhall),
+				bmm150::raw_xy(_trim, ut(0), _trim.x1, _trim.x2, rhall),
+				bmm150::raw_xy(_trim, ut(1), _trim.y1, _trim.y2, rhall),
+				bmm150::raw_z(_trim, ut(2), rhall),
 			};
 
 			for (int i = 0; i < 3; i++) {
@@ -150,34 +153,34 @@ void Bmm150Model::complete(bool fresh, uint32_t missed)
 		}
 
 		for (int i = 0; i < 2; i++) {
-			_regs[DATAX_LSB + 2 * i] = static_cast<uint8_t>((raw[i] & 0x1f) << 3 | _self_test_bit);
-			_regs[DATAX_LSB + 2 * i + 1] = static_cast<uint8_t>((raw[i] >> 5) & 0xff);
+			_regs[bmm150::DATAX_LSB + 2 * i] = static_cast<uint8_t>((raw[i] & 0x1f) << 3 | _self_test_bit);
+			_regs[bmm150::DATAX_LSB + 2 * i + 1] = static_cast<uint8_t>((raw[i] >> 5) & 0xff);
 		}
 
-		_regs[DATAX_LSB + 4] = static_cast<uint8_t>((raw[2] & 0x7f) << 1 | _self_test_bit);
-		_regs[DATAX_LSB + 5] = static_cast<uint8_t>((raw[2] >> 7) & 0xff);
-		_regs[RHALL_LSB] = static_cast<uint8_t>((kHallResistance & 0x3f) << 2);
-		_regs[RHALL_LSB + 1] = static_cast<uint8_t>(kHallResistance >> 6);
-		_regs[STATUS] = overflow ? kOverflow : 0;
+		_regs[bmm150::DATAX_LSB + 4] = static_cast<uint8_t>((raw[2] & 0x7f) << 1 | _self_test_bit);
+		_regs[bmm150::DATAX_LSB + 5] = static_cast<uint8_t>((raw[2] >> 7) & 0xff);
+		_regs[bmm150::RHALL_LSB] = static_cast<uint8_t>((kHallResistance & 0x3f) << 2);
+		_regs[bmm150::RHALL_LSB + 1] = static_cast<uint8_t>(kHallResistance >> 6);
+		_regs[bmm150::STATUS] = overflow ? bmm150::kOverflow : 0;
 	}
 
-	_regs[RHALL_LSB] |= 0x01; // data ready
+	_regs[bmm150::RHALL_LSB] |= 0x01; // data ready
 
-	if (((_regs[OP_MODE] >> 1) & 0x03) == 1) {
-		_regs[OP_MODE] |= 0x06; // a forced measurement ends in sleep mode
+	if (((_regs[bmm150::OP_MODE] >> 1) & 0x03) == 1) {
+		_regs[bmm150::OP_MODE] |= 0x06; // a forced measurement ends in sleep mode
 	}
 }
 
 uint8_t Bmm150Model::read_register(uint8_t reg)
 {
 	if (!_powered) {
-		return reg == POWER_CONTROL ? _regs[POWER_CONTROL] : 0;
+		return reg == bmm150::POWER_CONTROL ? _regs[bmm150::POWER_CONTROL] : 0;
 	}
 
 	const uint8_t value = _regs[reg];
 
-	if (reg == STATUS) {
-		_regs[RHALL_LSB] &= 0xfe;
+	if (reg == bmm150::STATUS) {
+		_regs[bmm150::RHALL_LSB] &= 0xfe;
 	}
 
 	return value;
@@ -185,7 +188,7 @@ uint8_t Bmm150Model::read_register(uint8_t reg)
 
 void Bmm150Model::write_register(uint8_t reg, uint8_t value)
 {
-	if (reg == POWER_CONTROL) {
+	if (reg == bmm150::POWER_CONTROL) {
 		if ((value & 0x82) == 0x82) {
 			count_soft_reset();
 		}
@@ -203,24 +206,24 @@ void Bmm150Model::write_register(uint8_t reg, uint8_t value)
 		return;
 	}
 
-	if (!_powered || reg < POWER_CONTROL || reg >= 0x5D) {
+	if (!_powered || reg < bmm150::POWER_CONTROL || reg >= 0x5D) {
 		return; // suspended, or read-only
 	}
 
-	if (reg == OP_MODE) {
+	if (reg == bmm150::OP_MODE) {
 		if ((value & 0x01) && ((value >> 1) & 0x03) == 0x03) {
 			// The self test runs in sleep mode and clears its bit when done.
 			_self_tests++;
 			_self_test_bit = _self_test_passes ? 1 : 0;
 
 			for (int i = 0; i < 3; i++) {
-				_regs[DATAX_LSB + 2 * i] = static_cast<uint8_t>((_regs[DATAX_LSB + 2 * i] & 0xfe) | _self_test_bit);
+				_regs[bmm150::DATAX_LSB + 2 * i] = static_cast<uint8_t>((_regs[bmm150::DATAX_LSB + 2 * i] & 0xfe) | _self_test_bit);
 			}
 
 			value &= 0xfe;
 		}
 
-		_regs[OP_MODE] = value;
+		_regs[bmm150::OP_MODE] = value;
 		apply_op_mode();
 		return;
 	}

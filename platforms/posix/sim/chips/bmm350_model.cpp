@@ -10,6 +10,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace bmm350
+{
 namespace
 {
 
@@ -54,33 +56,34 @@ uint64_t period_us(uint8_t odr)
 }
 
 } // namespace
+} // namespace bmm350
 
 Bmm350Model::Bmm350Model() :
-	MagnetometerModel("bmm350", *static_cast<I2CDeviceModel *>(this), kAxes, 0.002f)
+	MagnetometerModel("bmm350", *static_cast<I2CDeviceModel *>(this), bmm350::kAxes, 0.002f)
 {
-	_otp[13] = static_cast<uint16_t>(u8(kTSens) << 8 | u8(kTOffs));
-	_otp[14] = static_cast<uint16_t>((u12(kOffset[1]) & 0xf00) << 4 | u12(kOffset[0]));
-	_otp[15] = static_cast<uint16_t>((u12(kOffset[2]) & 0xf00) | (u12(kOffset[1]) & 0xff));
-	_otp[16] = static_cast<uint16_t>(u8(kSens[0]) << 8 | (u12(kOffset[2]) & 0xff));
-	_otp[17] = static_cast<uint16_t>(u8(kSens[2]) << 8 | u8(kSens[1]));
+	_otp[13] = static_cast<uint16_t>(bmm350::u8(bmm350::kTSens) << 8 | bmm350::u8(bmm350::kTOffs));
+	_otp[14] = static_cast<uint16_t>((bmm350::u12(bmm350::kOffset[1]) & 0xf00) << 4 | bmm350::u12(bmm350::kOffset[0]));
+	_otp[15] = static_cast<uint16_t>((bmm350::u12(bmm350::kOffset[2]) & 0xf00) | (bmm350::u12(bmm350::kOffset[1]) & 0xff));
+	_otp[16] = static_cast<uint16_t>(bmm350::u8(bmm350::kSens[0]) << 8 | (bmm350::u12(bmm350::kOffset[2]) & 0xff));
+	_otp[17] = static_cast<uint16_t>(bmm350::u8(bmm350::kSens[2]) << 8 | bmm350::u8(bmm350::kSens[1]));
 
 	for (int i = 0; i < 3; i++) {
-		_otp[18 + i] = static_cast<uint16_t>(u8(kTcs[i]) << 8 | u8(kTco[i]));
+		_otp[18 + i] = static_cast<uint16_t>(bmm350::u8(bmm350::kTcs[i]) << 8 | bmm350::u8(bmm350::kTco[i]));
 	}
 
-	_otp[21] = static_cast<uint16_t>(u8(kCross[1]) << 8 | u8(kCross[0]));
-	_otp[22] = static_cast<uint16_t>(u8(kCross[3]) << 8 | u8(kCross[2]));
-	_otp[24] = static_cast<uint16_t>(kT0);
+	_otp[21] = static_cast<uint16_t>(bmm350::u8(bmm350::kCross[1]) << 8 | bmm350::u8(bmm350::kCross[0]));
+	_otp[22] = static_cast<uint16_t>(bmm350::u8(bmm350::kCross[3]) << 8 | bmm350::u8(bmm350::kCross[2]));
+	_otp[24] = static_cast<uint16_t>(bmm350::kT0);
 	power_on();
 }
 
 void Bmm350Model::power_on()
 {
 	memset(_regs, 0, sizeof(_regs));
-	_regs[CHIP_ID] = 0x33;
+	_regs[bmm350::CHIP_ID] = 0x33;
 	_regs[0x03] = 0x07; // pad drive
-	_regs[AGGR_SET] = 0x14;
-	_regs[AXIS_EN] = 0x07;
+	_regs[bmm350::AGGR_SET] = 0x14;
+	_regs[bmm350::AXIS_EN] = 0x07;
 	_otp_powered = true;
 	_mode = 0;
 	_normal = false;
@@ -134,29 +137,29 @@ void Bmm350Model::complete(bool fresh, uint32_t missed)
 	const WorldState w = world_state();
 
 	// The calibration's values.
-	const float t_offs = kTOffs / 5.f;
-	const float t_sens = kTSens / 512.f;
-	const float sens[3] {kSens[0] / 256.f, kSens[1] / 256.f + 0.01f, kSens[2] / 256.f};
-	const float tcs[3] {kTcs[0] / 16384.f, kTcs[1] / 16384.f, kTcs[2] / 16384.f - 0.0001f};
-	const float cxy = kCross[0] / 800.f, cyx = kCross[1] / 800.f, czx = kCross[2] / 800.f, czy = kCross[3] / 800.f;
+	const float t_offs = bmm350::kTOffs / 5.f;
+	const float t_sens = bmm350::kTSens / 512.f;
+	const float sens[3] {bmm350::kSens[0] / 256.f, bmm350::kSens[1] / 256.f + 0.01f, bmm350::kSens[2] / 256.f};
+	const float tcs[3] {bmm350::kTcs[0] / 16384.f, bmm350::kTcs[1] / 16384.f, bmm350::kTcs[2] / 16384.f - 0.0001f};
+	const float cxy = bmm350::kCross[0] / 800.f, cyx = bmm350::kCross[1] / 800.f, czx = bmm350::kCross[2] / 800.f, czy = bmm350::kCross[3] / 800.f;
 
 	// Temperature: the compensation's inverse, then 25.49 degC away from 0.
 	const float t = w.temperature_degc;
 	float t_raw = (t - t_offs) / (1.f + t_sens);
 	t_raw += t_raw > 0.f ? 25.49f : (t_raw < 0.f ? -25.49f : 0.f);
 	int32_t counts[4];
-	counts[3] = _hold_temperature ? _temperature_counts : to_counts(t_raw, kLsb[3], -8388608, 8388607);
+	counts[3] = _hold_temperature ? _temperature_counts : to_counts(t_raw, bmm350::kLsb[3], -8388608, 8388607);
 
 	if (!held_counts(counts)) {
 		const matrix::Vector3f b = sensed_field(w) * 100.f; // microtesla
-		const float d = t - (kT0 / 512.f + 23.f);
+		const float d = t - (bmm350::kT0 / 512.f + 23.f);
 		const float k = 1.f - cyx * cxy;
 		float m[3];
 		m[0] = b(0) + cxy * b(1);
 		m[1] = b(1) + cyx * b(0);
 		m[2] = b(2) - (m[0] * (cyx * czy - czx) - m[1] * (czy - cxy * czx)) / k;
 
-		switch (_regs[SELF_TEST]) {
+		switch (_regs[bmm350::SELF_TEST]) {
 		case 0x0D: m[0] += _self_test_response_ut; break;
 
 		case 0x0B: m[0] -= _self_test_response_ut; break;
@@ -169,15 +172,15 @@ void Bmm350Model::complete(bool fresh, uint32_t missed)
 		}
 
 		for (int i = 0; i < 3; i++) {
-			const float raw = (m[i] * (1.f + tcs[i] * d) - static_cast<float>(kOffset[i]) - kTco[i] / 32.f * d) / (1.f + sens[i]);
-			counts[i] = to_counts(raw, kLsb[i], -8388608, 8388607);
+			const float raw = (m[i] * (1.f + tcs[i] * d) - static_cast<float>(bmm350::kOffset[i]) - bmm350::kTco[i] / 32.f * d) / (1.f + sens[i]);
+			counts[i] = to_counts(raw, bmm350::kLsb[i], -8388608, 8388607);
 		}
 	}
 
 	for (int i = 0; i < 4; i++) {
-		_regs[DATA + 3 * i] = static_cast<uint8_t>(counts[i] & 0xff);
-		_regs[DATA + 3 * i + 1] = static_cast<uint8_t>((counts[i] >> 8) & 0xff);
-		_regs[DATA + 3 * i + 2] = static_cast<uint8_t>((counts[i] >> 16) & 0xff);
+		_regs[bmm350::DATA + 3 * i] = static_cast<uint8_t>(counts[i] & 0xff);
+		_regs[bmm350::DATA + 3 * i + 1] = static_cast<uint8_t>((counts[i] >> 8) & 0xff);
+		_regs[bmm350::DATA + 3 * i + 2] = static_cast<uint8_t>((counts[i] >> 16) & 0xff);
 	}
 
 	if (!_normal) {
@@ -187,8 +190,8 @@ void Bmm350Model::complete(bool fresh, uint32_t missed)
 
 uint8_t Bmm350Model::read_register(uint8_t reg)
 {
-	if (reg == PMU_STATUS_0) {
-		return static_cast<uint8_t>(_mode << 5 | (_normal ? kPwrNormal : 0) | (_regs[PMU_STATUS_0] & kAvgOverwritten));
+	if (reg == bmm350::PMU_STATUS_0) {
+		return static_cast<uint8_t>(_mode << 5 | (_normal ? bmm350::kPwrNormal : 0) | (_regs[bmm350::PMU_STATUS_0] & bmm350::kAvgOverwritten));
 	}
 
 	return _regs[reg];
@@ -196,7 +199,7 @@ uint8_t Bmm350Model::read_register(uint8_t reg)
 
 void Bmm350Model::pmu_command(uint8_t command)
 {
-	const uint8_t aggr = _regs[AGGR_SET];
+	const uint8_t aggr = _regs[bmm350::AGGR_SET];
 	const uint8_t odr = aggr & 0x0f;
 	const uint8_t avg = (aggr >> 4) & 0x03;
 
@@ -211,16 +214,16 @@ void Bmm350Model::pmu_command(uint8_t command)
 	case 9:
 		_normal = true;
 		_mode = command;
-		convert_every(period_us(odr));
+		convert_every(bmm350::period_us(odr));
 		break;
 
 	case 2: { // take the rate and averaging
 			// Averaging the rate leaves no time for is flagged.
 			const bool too_much = (odr == 2 && avg > 0) || (odr == 3 && avg > 1) || (odr == 4 && avg > 2);
-			_regs[PMU_STATUS_0] = too_much ? kAvgOverwritten : 0;
+			_regs[bmm350::PMU_STATUS_0] = too_much ? bmm350::kAvgOverwritten : 0;
 
 			if (_normal) {
-				convert_every(period_us(odr));
+				convert_every(bmm350::period_us(odr));
 			}
 		}
 		break;
@@ -251,7 +254,7 @@ void Bmm350Model::pmu_command(uint8_t command)
 void Bmm350Model::write_register(uint8_t reg, uint8_t value)
 {
 	switch (reg) {
-	case CMD:
+	case bmm350::CMD:
 		if (value == 0xB6) {
 			count_soft_reset();
 			power_on();
@@ -259,35 +262,35 @@ void Bmm350Model::write_register(uint8_t reg, uint8_t value)
 
 		break;
 
-	case PMU_CMD:
-		_regs[PMU_CMD] = value;
+	case bmm350::PMU_CMD:
+		_regs[bmm350::PMU_CMD] = value;
 		pmu_command(value);
 		break;
 
-	case OTP_CMD:
-		_regs[OTP_CMD] = value;
+	case bmm350::OTP_CMD:
+		_regs[bmm350::OTP_CMD] = value;
 
 		if (value & 0x80) {
 			_otp_powered = false;
 
 		} else if (value & 0x20) {
 			const bool answers = _otp_powered && _otp_answers;
-			_regs[OTP_DATA_MSB] = answers ? static_cast<uint8_t>(_otp[value & 0x1f] >> 8) : 0;
-			_regs[OTP_DATA_LSB] = answers ? static_cast<uint8_t>(_otp[value & 0x1f] & 0xff) : 0;
-			_regs[OTP_STATUS] = answers ? 0x01 : 0x00;
+			_regs[bmm350::OTP_DATA_MSB] = answers ? static_cast<uint8_t>(_otp[value & 0x1f] >> 8) : 0;
+			_regs[bmm350::OTP_DATA_LSB] = answers ? static_cast<uint8_t>(_otp[value & 0x1f] & 0xff) : 0;
+			_regs[bmm350::OTP_STATUS] = answers ? 0x01 : 0x00;
 		}
 
 		break;
 
-	case CHIP_ID:
-	case PMU_STATUS_0:
-	case OTP_DATA_MSB:
-	case OTP_DATA_LSB:
-	case OTP_STATUS:
+	case bmm350::CHIP_ID:
+	case bmm350::PMU_STATUS_0:
+	case bmm350::OTP_DATA_MSB:
+	case bmm350::OTP_DATA_LSB:
+	case bmm350::OTP_STATUS:
 		break; // read-only
 
 	default:
-		if (reg >= DATA && reg < DATA + 12) {
+		if (reg >= bmm350::DATA && reg < bmm350::DATA + 12) {
 			break;
 		}
 

@@ -13,6 +13,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace bmp388
+{
 namespace
 {
 
@@ -97,25 +99,26 @@ uint32_t invert(F f, double target)
 }
 
 } // namespace
+} // namespace bmp388
 
 constexpr uint8_t Bmp388Coefficients::kRegisterImage[21];
 
 uint32_t Bmp388Coefficients::raw_temperature(double degc, double *t_lin)
 {
-	const Coefficients c = coefficients();
-	const uint32_t raw = invert([&c](uint32_t r) { return t_lin_of(c, r); }, degc * 65536.0);
-	*t_lin = t_lin_of(c, raw);
+	const bmp388::Coefficients c = bmp388::coefficients();
+	const uint32_t raw = bmp388::invert([&c](uint32_t r) { return bmp388::t_lin_of(c, r); }, degc * 65536.0);
+	*t_lin = bmp388::t_lin_of(c, raw);
 	return raw;
 }
 
 uint32_t Bmp388Coefficients::raw_pressure(double pa, double t_lin)
 {
-	const Coefficients c = coefficients();
-	return invert([&c, t_lin](uint32_t r) { return pressure_of(c, r, t_lin); }, pa);
+	const bmp388::Coefficients c = bmp388::coefficients();
+	return bmp388::invert([&c, t_lin](uint32_t r) { return bmp388::pressure_of(c, r, t_lin); }, pa);
 }
 
 template<class Bus>
-Bmp388Model<Bus>::Bmp388Model() : BarometerModel<Bus>("bmp388", CHIP_ID, kChipIdBmp388)
+Bmp388Model<Bus>::Bmp388Model() : BarometerModel<Bus>("bmp388", bmp388::CHIP_ID, kChipIdBmp388)
 {
 	power_on();
 }
@@ -124,11 +127,11 @@ template<class Bus>
 void Bmp388Model<Bus>::power_on()
 {
 	this->clear_registers();
-	this->_regs[REV_ID] = kRevision;
-	this->_regs[STATUS] = kCmdReady;
-	this->_regs[OSR] = 0x02;
-	this->_regs[CALIB_CRC] = _stored_crc;
-	memcpy(&this->_regs[CALIB_DATA], Bmp388Coefficients::kRegisterImage, sizeof(Bmp388Coefficients::kRegisterImage));
+	this->_regs[bmp388::REV_ID] = bmp388::kRevision;
+	this->_regs[bmp388::STATUS] = bmp388::kCmdReady;
+	this->_regs[bmp388::OSR] = 0x02;
+	this->_regs[bmp388::CALIB_CRC] = _stored_crc;
+	memcpy(&this->_regs[bmp388::CALIB_DATA], Bmp388Coefficients::kRegisterImage, sizeof(Bmp388Coefficients::kRegisterImage));
 	_converting = false;
 }
 
@@ -137,7 +140,7 @@ void Bmp388Model<Bus>::set_stored_crc(uint8_t value)
 {
 	BusModelLock lock;
 	_stored_crc = value;
-	this->_regs[CALIB_CRC] = value;
+	this->_regs[bmp388::CALIB_CRC] = value;
 }
 
 template<class Bus>
@@ -150,15 +153,15 @@ void Bmp388Model<Bus>::suppress_ready_bits(uint8_t mask)
 template<class Bus>
 uint64_t Bmp388Model<Bus>::conversion_time_us() const
 {
-	const uint8_t pwr = this->_regs[PWR_CTRL];
-	const uint8_t osr = this->_regs[OSR];
+	const uint8_t pwr = this->_regs[bmp388::PWR_CTRL];
+	const uint8_t osr = this->_regs[bmp388::OSR];
 	uint64_t us = 234;
 
-	if (pwr & kPressureOn) {
+	if (pwr & bmp388::kPressureOn) {
 		us += 392 + 2020u * (1u << (osr & 0x07));
 	}
 
-	if (pwr & kTemperatureOn) {
+	if (pwr & bmp388::kTemperatureOn) {
 		us += 163 + 2020u * (1u << ((osr >> 3) & 0x07));
 	}
 
@@ -170,7 +173,7 @@ void Bmp388Model<Bus>::advance(uint64_t now_us)
 {
 	if (_converting && now_us >= _conversion_done_us) {
 		_converting = false;
-		this->_regs[PWR_CTRL] &= static_cast<uint8_t>(~0x30); // back to sleep
+		this->_regs[bmp388::PWR_CTRL] &= static_cast<uint8_t>(~0x30); // back to sleep
 		complete_conversion();
 	}
 }
@@ -182,7 +185,7 @@ void Bmp388Model<Bus>::complete_conversion()
 		return;
 	}
 
-	const uint8_t pwr = this->_regs[PWR_CTRL];
+	const uint8_t pwr = this->_regs[bmp388::PWR_CTRL];
 
 	if (this->fault() != ChipFault::stale) {
 		const WorldState w = world().state();
@@ -192,18 +195,18 @@ void Bmp388Model<Bus>::complete_conversion()
 		const uint32_t raw_p = Bmp388Coefficients::raw_pressure(w.static_pressure_pa + this->sensor_noise(w, kPressureNoise_pa), t_lin);
 
 		for (int i = 0; i < 3; i++) {
-			if (pwr & kPressureOn) {
-				this->_regs[DATA_0 + i] = static_cast<uint8_t>(raw_p >> (8 * i));
+			if (pwr & bmp388::kPressureOn) {
+				this->_regs[bmp388::DATA_0 + i] = static_cast<uint8_t>(raw_p >> (8 * i));
 			}
 
-			if (pwr & kTemperatureOn) {
-				this->_regs[DATA_3 + i] = static_cast<uint8_t>(raw_t >> (8 * i));
+			if (pwr & bmp388::kTemperatureOn) {
+				this->_regs[bmp388::DATA_3 + i] = static_cast<uint8_t>(raw_t >> (8 * i));
 			}
 		}
 	}
 
-	const uint8_t ready = ((pwr & kPressureOn) ? kPressureReady : 0) | ((pwr & kTemperatureOn) ? kTemperatureReady : 0);
-	this->_regs[STATUS] |= ready & static_cast<uint8_t>(~_suppressed_ready);
+	const uint8_t ready = ((pwr & bmp388::kPressureOn) ? bmp388::kPressureReady : 0) | ((pwr & bmp388::kTemperatureOn) ? bmp388::kTemperatureReady : 0);
+	this->_regs[bmp388::STATUS] |= ready & static_cast<uint8_t>(~_suppressed_ready);
 	this->_conversions++;
 }
 
@@ -213,14 +216,14 @@ uint8_t Bmp388Model<Bus>::read_register(uint8_t reg)
 	advance(vyr_clock_us());
 	const uint8_t value = this->_regs[reg];
 
-	if (reg == ERR_REG) {
-		this->_regs[ERR_REG] = 0;
+	if (reg == bmp388::ERR_REG) {
+		this->_regs[bmp388::ERR_REG] = 0;
 
-	} else if (reg >= DATA_0 && reg < DATA_3) {
-		this->_regs[STATUS] &= static_cast<uint8_t>(~kPressureReady);
+	} else if (reg >= bmp388::DATA_0 && reg < bmp388::DATA_3) {
+		this->_regs[bmp388::STATUS] &= static_cast<uint8_t>(~bmp388::kPressureReady);
 
-	} else if (reg >= DATA_3 && reg <= DATA_5) {
-		this->_regs[STATUS] &= static_cast<uint8_t>(~kTemperatureReady);
+	} else if (reg >= bmp388::DATA_3 && reg <= bmp388::DATA_5) {
+		this->_regs[bmp388::STATUS] &= static_cast<uint8_t>(~bmp388::kTemperatureReady);
 	}
 
 	return value;
@@ -232,15 +235,15 @@ void Bmp388Model<Bus>::write_register(uint8_t reg, uint8_t value)
 	advance(vyr_clock_us());
 
 	switch (reg) {
-	case CMD:
+	case bmp388::CMD:
 		if (!this->soft_reset_command(value)) {
-			this->_regs[ERR_REG] |= kCmdError;
+			this->_regs[bmp388::ERR_REG] |= bmp388::kCmdError;
 		}
 
 		break;
 
-	case PWR_CTRL: {
-			this->_regs[PWR_CTRL] = value & 0x33;
+	case bmp388::PWR_CTRL: {
+			this->_regs[bmp388::PWR_CTRL] = value & 0x33;
 			const uint8_t mode = (value >> 4) & 0x03;
 			// A new mode ends a conversion under way.
 			_converting = mode == 1 || mode == 2;
@@ -253,7 +256,7 @@ void Bmp388Model<Bus>::write_register(uint8_t reg, uint8_t value)
 
 	default:
 		// Identity, status, data and coefficients are read-only.
-		if (reg > DATA_5 && reg < CALIB_CRC) {
+		if (reg > bmp388::DATA_5 && reg < bmp388::CALIB_CRC) {
 			this->_regs[reg] = value;
 		}
 

@@ -13,6 +13,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace bmp581
+{
 namespace
 {
 
@@ -48,9 +50,10 @@ bool deep_standby(uint8_t odr_config)
 }
 
 } // namespace
+} // namespace bmp581
 
 template<class Bus>
-Bmp581Model<Bus>::Bmp581Model() : BarometerModel<Bus>("bmp581", CHIP_ID, kChipId)
+Bmp581Model<Bus>::Bmp581Model() : BarometerModel<Bus>("bmp581", bmp581::CHIP_ID, bmp581::kChipId)
 {
 	power_on();
 }
@@ -59,12 +62,12 @@ template<class Bus>
 void Bmp581Model<Bus>::power_on()
 {
 	this->clear_registers();
-	this->_regs[REV_ID] = kRevision;
-	this->_regs[INT_STATUS] = _reset_int_status;
-	this->_regs[STATUS] = _reset_status;
-	this->_regs[DSP_CONFIG] = 0x2B;
-	this->_regs[OSR_CONFIG] = 0x01;
-	this->_regs[ODR_CONFIG] = 0x70;
+	this->_regs[bmp581::REV_ID] = bmp581::kRevision;
+	this->_regs[bmp581::INT_STATUS] = _reset_int_status;
+	this->_regs[bmp581::STATUS] = _reset_status;
+	this->_regs[bmp581::DSP_CONFIG] = 0x2B;
+	this->_regs[bmp581::OSR_CONFIG] = 0x01;
+	this->_regs[bmp581::ODR_CONFIG] = 0x70;
 	_next_conversion_us = 0;
 	_spi_latched = false;
 }
@@ -88,21 +91,21 @@ template<class Bus>
 uint64_t Bmp581Model<Bus>::conversion_period_us() const
 {
 	BusModelLock lock;
-	return 1000000000ull / kOdr_mhz[(this->_regs[ODR_CONFIG] >> 2) & 0x1F];
+	return 1000000000ull / bmp581::kOdr_mhz[(this->_regs[bmp581::ODR_CONFIG] >> 2) & 0x1F];
 }
 
 template<class Bus>
 void Bmp581Model<Bus>::advance(uint64_t now_us)
 {
-	const uint8_t odr_config = this->_regs[ODR_CONFIG];
+	const uint8_t odr_config = this->_regs[bmp581::ODR_CONFIG];
 	const uint8_t mode = odr_config & 0x03;
 
-	if (mode != normal && mode != forced) {
+	if (mode != bmp581::normal && mode != bmp581::forced) {
 		_next_conversion_us = 0;
 		return;
 	}
 
-	const uint64_t period = 1000000000ull / kOdr_mhz[(odr_config >> 2) & 0x1F];
+	const uint64_t period = 1000000000ull / bmp581::kOdr_mhz[(odr_config >> 2) & 0x1F];
 
 	if (_next_conversion_us == 0) {
 		_next_conversion_us = now_us + period;
@@ -117,8 +120,8 @@ void Bmp581Model<Bus>::advance(uint64_t now_us)
 	_next_conversion_us += ((now_us - _next_conversion_us) / period + 1) * period;
 	convert();
 
-	if (mode == forced) {
-		this->_regs[ODR_CONFIG] = odr_config & static_cast<uint8_t>(~0x03);
+	if (mode == bmp581::forced) {
+		this->_regs[bmp581::ODR_CONFIG] = odr_config & static_cast<uint8_t>(~0x03);
 		_next_conversion_us = 0;
 	}
 }
@@ -141,13 +144,13 @@ void Bmp581Model<Bus>::convert()
 		const uint32_t raw_t = static_cast<uint32_t>(static_cast<int32_t>(t));
 
 		for (int i = 0; i < 3; i++) {
-			this->_regs[TEMP_DATA + i] = static_cast<uint8_t>(raw_t >> (8 * i));
-			this->_regs[PRESS_DATA + i] = static_cast<uint8_t>(raw_p >> (8 * i));
+			this->_regs[bmp581::TEMP_DATA + i] = static_cast<uint8_t>(raw_t >> (8 * i));
+			this->_regs[bmp581::PRESS_DATA + i] = static_cast<uint8_t>(raw_p >> (8 * i));
 		}
 	}
 
-	if (this->_regs[INT_SOURCE] & kDataReady) {
-		this->_regs[INT_STATUS] |= kDataReady;
+	if (this->_regs[bmp581::INT_SOURCE] & bmp581::kDataReady) {
+		this->_regs[bmp581::INT_STATUS] |= bmp581::kDataReady;
 	}
 
 	this->_conversions++;
@@ -156,15 +159,15 @@ void Bmp581Model<Bus>::convert()
 template<class Bus>
 void Bmp581Model<Bus>::write_odr_config(uint8_t value)
 {
-	const uint8_t old = this->_regs[ODR_CONFIG];
+	const uint8_t old = this->_regs[bmp581::ODR_CONFIG];
 	const uint8_t old_mode = old & 0x03;
 	const uint8_t new_mode = value & 0x03;
 
-	if (new_mode != standby && new_mode != old_mode && (old_mode != standby || deep_standby(old))) {
+	if (new_mode != bmp581::standby && new_mode != old_mode && (old_mode != bmp581::standby || bmp581::deep_standby(old))) {
 		_mode_violations++;
 	}
 
-	this->_regs[ODR_CONFIG] = value;
+	this->_regs[bmp581::ODR_CONFIG] = value;
 
 	if (new_mode != old_mode) {
 		_next_conversion_us = 0;
@@ -178,8 +181,8 @@ uint8_t Bmp581Model<Bus>::read_register(uint8_t reg)
 	advance(vyr_clock_us());
 	const uint8_t value = this->_regs[reg];
 
-	if (reg == INT_STATUS) {
-		this->_regs[INT_STATUS] = 0;
+	if (reg == bmp581::INT_STATUS) {
+		this->_regs[bmp581::INT_STATUS] = 0;
 	}
 
 	return value;
@@ -191,23 +194,23 @@ void Bmp581Model<Bus>::write_register(uint8_t reg, uint8_t value)
 	advance(vyr_clock_us());
 
 	switch (reg) {
-	case CMD:
+	case bmp581::CMD:
 		this->soft_reset_command(value);
 
 		break;
 
-	case ODR_CONFIG:
+	case bmp581::ODR_CONFIG:
 		write_odr_config(value);
 		break;
 
-	case CHIP_ID:
-	case REV_ID:
-	case INT_STATUS:
-	case STATUS:
+	case bmp581::CHIP_ID:
+	case bmp581::REV_ID:
+	case bmp581::INT_STATUS:
+	case bmp581::STATUS:
 		break; // read-only
 
 	default:
-		if (reg >= TEMP_DATA && reg < PRESS_DATA + 3) {
+		if (reg >= bmp581::TEMP_DATA && reg < bmp581::PRESS_DATA + 3) {
 			break; // read-only
 		}
 

@@ -9,6 +9,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace gnss_sky
+{
 namespace
 {
 
@@ -30,6 +32,7 @@ void civil_from_days(int64_t z, int &year, int &month, int &day)
 }
 
 } // namespace
+} // namespace gnss_sky
 
 GnssSolution gnss_solution(const WorldState &w, uint64_t clock_us, bool has_fix, ChipModel &model)
 {
@@ -41,12 +44,12 @@ GnssSolution gnss_solution(const WorldState &w, uint64_t clock_us, bool has_fix,
 	s.utc_nano = static_cast<int32_t>((s.utc_us - secs * 1000000) * 1000);
 	const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
 	const int64_t in_day = secs - days * 86400;
-	civil_from_days(days, s.year, s.month, s.day);
+	gnss_sky::civil_from_days(days, s.year, s.month, s.day);
 	s.hour = static_cast<int>(in_day / 3600);
 	s.minute = static_cast<int>(in_day / 60 % 60);
 	s.second = static_cast<int>(in_day % 60);
 
-	const int64_t gps_ms = (secs - kGpsEpochUnix_s + kLeapSeconds) * 1000 + (s.utc_us - secs * 1000000) / 1000;
+	const int64_t gps_ms = (secs - gnss_sky::kGpsEpochUnix_s + gnss_sky::kLeapSeconds) * 1000 + (s.utc_us - secs * 1000000) / 1000;
 	s.gps_week = static_cast<uint16_t>(gps_ms / (604800LL * 1000));
 	s.gps_itow_ms = static_cast<uint32_t>(gps_ms % (604800LL * 1000));
 	s.yaw_deg = w.attitude_deg(2);
@@ -78,8 +81,8 @@ GnssSolution gnss_solution(const WorldState &w, uint64_t clock_us, bool has_fix,
 	const float north_m = model.sensor_noise(w, 0.2f * w.gnss_eph_m) + w.gnss_offset_ned_m(0);
 	const float east_m = model.sensor_noise(w, 0.2f * w.gnss_eph_m) + w.gnss_offset_ned_m(1);
 	const float up_m = model.sensor_noise(w, 0.2f * w.gnss_epv_m) - w.gnss_offset_ned_m(2);
-	s.latitude_deg = w.latitude_deg + static_cast<double>(north_m) / kEarthRadius_m * 180.0 / M_PI;
-	s.longitude_deg = w.longitude_deg + static_cast<double>(east_m) / (kEarthRadius_m * cos(w.latitude_deg * M_PI / 180.0))
+	s.latitude_deg = w.latitude_deg + static_cast<double>(north_m) / gnss_sky::kEarthRadius_m * 180.0 / M_PI;
+	s.longitude_deg = w.longitude_deg + static_cast<double>(east_m) / (gnss_sky::kEarthRadius_m * cos(w.latitude_deg * M_PI / 180.0))
 			  * 180.0 / M_PI;
 	s.altitude_msl_m = static_cast<double>(w.altitude_m) + up_m;
 	s.altitude_ellipsoid_m = s.altitude_msl_m + World::kGeoidSeparation_m;

@@ -9,6 +9,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace hmc5883
+{
 namespace
 {
 
@@ -29,11 +31,12 @@ constexpr MagnetometerModel::AxisMap kOutside{{1, 0, 2}, {-1, 1, 1}};
 constexpr MagnetometerModel::AxisMap kInside{{1, 0, 2}, {1, -1, 1}};
 
 } // namespace
+} // namespace hmc5883
 
 template<class Bus>
 template<class... BusArgs>
 Hmc5883ModelOn<Bus>::Hmc5883ModelOn(BusArgs... bus_args) :
-	Bus(bus_args...), MagnetometerModel("hmc5883", *static_cast<Bus *>(this), kOutside, 0.002f)
+	Bus(bus_args...), MagnetometerModel("hmc5883", *static_cast<Bus *>(this), hmc5883::kOutside, 0.002f)
 {
 	power_on();
 }
@@ -42,7 +45,7 @@ template<class Bus>
 void Hmc5883ModelOn<Bus>::set_inside_board(bool inside)
 {
 	BusModelLock lock;
-	set_axes(inside ? kInside : kOutside);
+	set_axes(inside ? hmc5883::kInside : hmc5883::kOutside);
 }
 
 template<class Bus>
@@ -56,12 +59,12 @@ template<class Bus>
 void Hmc5883ModelOn<Bus>::power_on()
 {
 	memset(this->_regs, 0, sizeof(this->_regs));
-	this->_regs[CONF_A] = 0x10;
-	this->_regs[CONF_B] = 0x20;
-	this->_regs[MODE] = 0x01;
-	this->_regs[ID_A] = 'H';
-	this->_regs[ID_A + 1] = '4';
-	this->_regs[ID_A + 2] = '3';
+	this->_regs[hmc5883::CONF_A] = 0x10;
+	this->_regs[hmc5883::CONF_B] = 0x20;
+	this->_regs[hmc5883::MODE] = 0x01;
+	this->_regs[hmc5883::ID_A] = 'H';
+	this->_regs[hmc5883::ID_A + 1] = '4';
+	this->_regs[hmc5883::ID_A + 2] = '3';
 }
 
 template<class Bus>
@@ -71,7 +74,7 @@ void Hmc5883ModelOn<Bus>::complete(bool fresh, uint32_t missed)
 
 	if (fresh) {
 		const WorldState w = world_state();
-		const float per_count = 1.f / kCountsPerGauss[regs[CONF_B] >> 5];
+		const float per_count = 1.f / hmc5883::kCountsPerGauss[regs[hmc5883::CONF_B] >> 5];
 		int32_t counts[3];
 		conversion_counts(w, per_count, -4096, 4095, counts);
 
@@ -82,19 +85,19 @@ void Hmc5883ModelOn<Bus>::complete(bool fresh, uint32_t missed)
 		}
 
 		const int32_t xzy[3] {counts[0], counts[2], counts[1]};
-		put16_be(&regs[DATA], xzy);
+		put16_be(&regs[hmc5883::DATA], xzy);
 
-		if (regs[CONF_A] & 0x80) {
+		if (regs[hmc5883::CONF_A] & 0x80) {
 			const int32_t temperature = static_cast<int32_t>((w.temperature_degc - 25.f) * 128.f);
-			regs[TEMP_MSB] = static_cast<uint8_t>((temperature >> 8) & 0xff);
-			regs[TEMP_MSB + 1] = static_cast<uint8_t>(temperature & 0xff);
+			regs[hmc5883::TEMP_MSB] = static_cast<uint8_t>((temperature >> 8) & 0xff);
+			regs[hmc5883::TEMP_MSB + 1] = static_cast<uint8_t>(temperature & 0xff);
 		}
 	}
 
-	regs[STATUS] |= 0x01;
+	regs[hmc5883::STATUS] |= 0x01;
 
-	if ((regs[MODE] & 0x03) == 0x01) {
-		regs[MODE] = 0x03; // idle after a single measurement
+	if ((regs[hmc5883::MODE] & 0x03) == 0x01) {
+		regs[hmc5883::MODE] = 0x03; // idle after a single measurement
 	}
 }
 
@@ -103,8 +106,8 @@ uint8_t Hmc5883ModelOn<Bus>::read_register(uint8_t reg)
 {
 	const uint8_t value = this->_regs[reg];
 
-	if (reg == DATA_LAST) {
-		this->_regs[STATUS] &= 0xfe;
+	if (reg == hmc5883::DATA_LAST) {
+		this->_regs[hmc5883::STATUS] &= 0xfe;
 	}
 
 	return value;
@@ -114,21 +117,21 @@ template<class Bus>
 void Hmc5883ModelOn<Bus>::write_register(uint8_t reg, uint8_t value)
 {
 	switch (reg) {
-	case CONF_A:
-	case CONF_B:
+	case hmc5883::CONF_A:
+	case hmc5883::CONF_B:
 		this->_regs[reg] = value;
 
-		if (reg == CONF_A && (this->_regs[MODE] & 0x03) == 0x00) {
-			convert_every(kRatePeriods_us[(value >> 2) & 0x07]);
+		if (reg == hmc5883::CONF_A && (this->_regs[hmc5883::MODE] & 0x03) == 0x00) {
+			convert_every(hmc5883::kRatePeriods_us[(value >> 2) & 0x07]);
 		}
 
 		break;
 
-	case MODE:
-		this->_regs[MODE] = value & 0x03;
+	case hmc5883::MODE:
+		this->_regs[hmc5883::MODE] = value & 0x03;
 
 		switch (value & 0x03) {
-		case 0x00: convert_every(kRatePeriods_us[(this->_regs[CONF_A] >> 2) & 0x07]); break;
+		case 0x00: convert_every(hmc5883::kRatePeriods_us[(this->_regs[hmc5883::CONF_A] >> 2) & 0x07]); break;
 
 		case 0x01:
 			_started++;

@@ -15,6 +15,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace icm20948
+{
 namespace
 {
 
@@ -66,15 +68,16 @@ constexpr uint8_t kFifoSnapshot = 0x01;
 constexpr float kDegToRad = static_cast<float>(M_PI / 180.0);
 
 } // namespace
+} // namespace icm20948
 
 void Icm20948Core::power_on()
 {
 	memset(_banks, 0, sizeof(_banks));
-	_banks[0][WHO_AM_I] = kWhoAmI;
-	_banks[0][LP_CONFIG] = 0x40;
-	_banks[0][PWR_MGMT_1] = 0x41;
-	_banks[2][GYRO_CONFIG_1] = 0x01;
-	_banks[2][ACCEL_CONFIG] = 0x01;
+	_banks[0][icm20948::WHO_AM_I] = icm20948::kWhoAmI;
+	_banks[0][icm20948::LP_CONFIG] = 0x40;
+	_banks[0][icm20948::PWR_MGMT_1] = 0x41;
+	_banks[2][icm20948::GYRO_CONFIG_1] = 0x01;
+	_banks[2][icm20948::ACCEL_CONFIG] = 0x01;
 	_bank = 0;
 	_fifo_head = _fifo_tail = 0;
 	_running = false;
@@ -82,25 +85,25 @@ void Icm20948Core::power_on()
 
 double Icm20948Core::gyro_rate_hz() const
 {
-	if (!(_banks[2][GYRO_CONFIG_1] & 0x01)) {
+	if (!(_banks[2][icm20948::GYRO_CONFIG_1] & 0x01)) {
 		return 9000.0; // filter bypassed
 	}
 
-	return 1125.0 / (1.0 + _banks[2][GYRO_SMPLRT_DIV]);
+	return 1125.0 / (1.0 + _banks[2][icm20948::GYRO_SMPLRT_DIV]);
 }
 
 double Icm20948Core::accel_rate_hz() const
 {
-	if (!(_banks[2][ACCEL_CONFIG] & 0x01)) {
+	if (!(_banks[2][icm20948::ACCEL_CONFIG] & 0x01)) {
 		return 4500.0;
 	}
 
-	return 1125.0 / (1.0 + _banks[2][ACCEL_SMPLRT_DIV_2]);
+	return 1125.0 / (1.0 + _banks[2][icm20948::ACCEL_SMPLRT_DIV_2]);
 }
 
 bool Icm20948Core::bypass() const
 {
-	return (_banks[0][INT_PIN_CFG] & kBypassEn) && !(_banks[0][USER_CTRL] & kUserI2cMstEn);
+	return (_banks[0][icm20948::INT_PIN_CFG] & icm20948::kBypassEn) && !(_banks[0][icm20948::USER_CTRL] & icm20948::kUserI2cMstEn);
 }
 
 bool Icm20948Core::push_fifo(const uint8_t *data, size_t len)
@@ -146,14 +149,14 @@ void Icm20948Core::advance(uint64_t now_us)
 		_ticks_done = due;
 	}
 
-	if ((_banks[0][USER_CTRL] & kUserI2cMstEn) && awake()) {
+	if ((_banks[0][icm20948::USER_CTRL] & icm20948::kUserI2cMstEn) && awake()) {
 		if (now_us >= _next_master_us) {
 			master_cycle();
-			uint64_t period = static_cast<uint64_t>(1e6 / 1100.0) << (_banks[3][I2C_MST_ODR_CONFIG] & 0x0f);
+			uint64_t period = static_cast<uint64_t>(1e6 / 1100.0) << (_banks[3][icm20948::I2C_MST_ODR_CONFIG] & 0x0f);
 
 			// With its delay enabled, slave 0 is served only every (1 + I2C_MST_DLY) cycles.
-			if (_banks[3][I2C_MST_DELAY_CTRL] & 0x01) {
-				period *= 1u + (_banks[3][I2C_SLV4_CTRL] & 0x1f);
+			if (_banks[3][icm20948::I2C_MST_DELAY_CTRL] & 0x01) {
+				period *= 1u + (_banks[3][icm20948::I2C_SLV4_CTRL] & 0x1f);
 			}
 
 			_next_master_us = now_us + period;
@@ -174,8 +177,8 @@ void Icm20948Core::add_record(const WorldState &w, uint64_t tick)
 		// The chip's own y and z point opposite the board frame's.
 		const float sign[3] = {1.f, -1.f, -1.f};
 		const matrix::Vector3f rate = board_to_chip * World::rate_at(w, time_us);
-		const float gyro_range_dps = 250.f * static_cast<float>(1u << ((_banks[2][GYRO_CONFIG_1] >> 1) & 0x03));
-		const float gyro_per_count = gyro_range_dps * kDegToRad / 32768.f;
+		const float gyro_range_dps = 250.f * static_cast<float>(1u << ((_banks[2][icm20948::GYRO_CONFIG_1] >> 1) & 0x03));
+		const float gyro_per_count = gyro_range_dps * icm20948::kDegToRad / 32768.f;
 
 		for (int i = 0; i < 3; i++) {
 			_gyro[i] = imu_count(sign[i] * rate(i) + _chip.sensor_noise(w, kGyroNoise_rad_s), gyro_per_count);
@@ -183,7 +186,7 @@ void Icm20948Core::add_record(const WorldState &w, uint64_t tick)
 
 		if ((tick - 1) % accel_every == 0) {
 			const matrix::Vector3f force = board_to_chip * w.specific_force_m_s2;
-			const float accel_range_g = 2.f * static_cast<float>(1u << ((_banks[2][ACCEL_CONFIG] >> 1) & 0x03));
+			const float accel_range_g = 2.f * static_cast<float>(1u << ((_banks[2][icm20948::ACCEL_CONFIG] >> 1) & 0x03));
 			const float accel_per_count = accel_range_g * World::kGravity_m_s2 / 32768.f;
 
 			for (int i = 0; i < 3; i++) {
@@ -192,11 +195,11 @@ void Icm20948Core::add_record(const WorldState &w, uint64_t tick)
 		}
 	}
 
-	if (!(_banks[0][USER_CTRL] & kUserFifoEn)) {
+	if (!(_banks[0][icm20948::USER_CTRL] & icm20948::kUserFifoEn)) {
 		return;
 	}
 
-	const uint8_t enabled = _banks[0][FIFO_EN_2];
+	const uint8_t enabled = _banks[0][icm20948::FIFO_EN_2];
 	uint8_t record[12];
 	size_t len = 0;
 	const auto put = [&record, &len](int16_t v) {
@@ -204,17 +207,17 @@ void Icm20948Core::add_record(const WorldState &w, uint64_t tick)
 		record[len++] = static_cast<uint8_t>(v & 0xff);
 	};
 
-	if (enabled & kFifoAccel) {
+	if (enabled & icm20948::kFifoAccel) {
 		put(_accel[0]);
 		put(_accel[1]);
 		put(_accel[2]);
 	}
 
-	if (enabled & kFifoGyroX) { put(_gyro[0]); }
+	if (enabled & icm20948::kFifoGyroX) { put(_gyro[0]); }
 
-	if (enabled & kFifoGyroY) { put(_gyro[1]); }
+	if (enabled & icm20948::kFifoGyroY) { put(_gyro[1]); }
 
-	if (enabled & kFifoGyroZ) { put(_gyro[2]); }
+	if (enabled & icm20948::kFifoGyroZ) { put(_gyro[2]); }
 
 	if (len > 0) {
 		append(record, len);
@@ -232,7 +235,7 @@ void Icm20948Core::append(const uint8_t *data, size_t len)
 	const size_t room = kFifoSize - _fifo_tail;
 
 	if (len > room) {
-		if (_banks[0][FIFO_MODE] & kFifoSnapshot) {
+		if (_banks[0][icm20948::FIFO_MODE] & icm20948::kFifoSnapshot) {
 			len = room;
 
 		} else {
@@ -248,21 +251,21 @@ void Icm20948Core::append(const uint8_t *data, size_t len)
 
 void Icm20948Core::master_cycle()
 {
-	const uint8_t ctrl = _banks[3][I2C_SLV0_CTRL];
+	const uint8_t ctrl = _banks[3][icm20948::I2C_SLV0_CTRL];
 
 	if (!(ctrl & 0x80)) {
 		return;
 	}
 
-	const uint8_t address = _banks[3][I2C_SLV0_ADDR];
-	const uint8_t reg = _banks[3][I2C_SLV0_REG];
+	const uint8_t address = _banks[3][icm20948::I2C_SLV0_ADDR];
+	const uint8_t reg = _banks[3][icm20948::I2C_SLV0_REG];
 	_master_transactions++;
 
 	// The only device on the auxiliary bus is the magnetometer; it answers unless it is faulted.
 	const bool acknowledged = (address & 0x7f) == Ak09916Model::kAddress && _aux.fault() != ChipFault::nack;
 
 	if (!acknowledged) {
-		_banks[0][I2C_MST_STATUS] |= kSlv0Nack;
+		_banks[0][icm20948::I2C_MST_STATUS] |= icm20948::kSlv0Nack;
 		return;
 	}
 
@@ -278,12 +281,12 @@ void Icm20948Core::master_cycle()
 			_aux.noise(data, length);
 		}
 
-		for (size_t i = 0; i < length && EXT_SLV_SENS_DATA_00 + i <= 0x52; i++) {
-			_banks[0][EXT_SLV_SENS_DATA_00 + i] = data[i];
+		for (size_t i = 0; i < length && icm20948::EXT_SLV_SENS_DATA_00 + i <= 0x52; i++) {
+			_banks[0][icm20948::EXT_SLV_SENS_DATA_00 + i] = data[i];
 		}
 
 	} else {
-		const uint8_t out[2] {reg, _banks[3][I2C_SLV0_DO]};
+		const uint8_t out[2] {reg, _banks[3][icm20948::I2C_SLV0_DO]};
 		_aux.i2c_write(out, 2);
 	}
 
@@ -292,7 +295,7 @@ void Icm20948Core::master_cycle()
 
 uint8_t Icm20948Core::next_address(uint8_t address) const
 {
-	if (_bank == 0 && address == FIFO_R_W) {
+	if (_bank == 0 && address == icm20948::FIFO_R_W) {
 		return address;
 	}
 
@@ -303,7 +306,7 @@ uint8_t Icm20948Core::read(uint8_t address)
 {
 	address &= 0x7f;
 
-	if (address == REG_BANK_SEL) {
+	if (address == icm20948::REG_BANK_SEL) {
 		return static_cast<uint8_t>(_bank << 4);
 	}
 
@@ -312,30 +315,30 @@ uint8_t Icm20948Core::read(uint8_t address)
 	}
 
 	switch (address) {
-	case TEMP_OUT_H:
+	case icm20948::TEMP_OUT_H:
 		if (_chip.fault() == ChipFault::none && awake()) {
 			_temperature = imu_count(world().state().temperature_degc - 21.f, 1.f / 333.87f);
 		}
 
 		return static_cast<uint8_t>((_temperature >> 8) & 0xff);
 
-	case TEMP_OUT_L:
+	case icm20948::TEMP_OUT_L:
 		return static_cast<uint8_t>(_temperature & 0xff);
 
-	case I2C_MST_STATUS: {
-			const uint8_t status = _banks[0][I2C_MST_STATUS];
-			_banks[0][I2C_MST_STATUS] = 0;
+	case icm20948::I2C_MST_STATUS: {
+			const uint8_t status = _banks[0][icm20948::I2C_MST_STATUS];
+			_banks[0][icm20948::I2C_MST_STATUS] = 0;
 			return status;
 		}
 
-	case FIFO_COUNTH:
+	case icm20948::FIFO_COUNTH:
 		_fifo_count_latch = static_cast<uint16_t>(fifo_count());
 		return static_cast<uint8_t>((_fifo_count_latch >> 8) & 0x1f);
 
-	case FIFO_COUNTL:
+	case icm20948::FIFO_COUNTL:
 		return static_cast<uint8_t>(_fifo_count_latch & 0xff);
 
-	case FIFO_R_W:
+	case icm20948::FIFO_R_W:
 		return _fifo_head == _fifo_tail ? 0xff : _fifo[_fifo_head++];
 
 	default:
@@ -347,7 +350,7 @@ void Icm20948Core::write(uint8_t address, uint8_t value)
 {
 	address &= 0x7f;
 
-	if (address == REG_BANK_SEL) {
+	if (address == icm20948::REG_BANK_SEL) {
 		_bank = (value >> 4) & 0x03;
 		return;
 	}
@@ -356,19 +359,19 @@ void Icm20948Core::write(uint8_t address, uint8_t value)
 
 	if (_bank == 0) {
 		switch (address) {
-		case WHO_AM_I:
-		case I2C_MST_STATUS:
-		case TEMP_OUT_H:
-		case TEMP_OUT_L:
-		case FIFO_COUNTH:
-		case FIFO_COUNTL:
+		case icm20948::WHO_AM_I:
+		case icm20948::I2C_MST_STATUS:
+		case icm20948::TEMP_OUT_H:
+		case icm20948::TEMP_OUT_L:
+		case icm20948::FIFO_COUNTH:
+		case icm20948::FIFO_COUNTL:
 			return; // read-only
 
-		case FIFO_R_W:
+		case icm20948::FIFO_R_W:
 			return;
 
-		case PWR_MGMT_1:
-			if (value & kPwrDeviceReset) {
+		case icm20948::PWR_MGMT_1:
+			if (value & icm20948::kPwrDeviceReset) {
 				_device_resets++;
 				power_on();
 				return;
@@ -377,15 +380,15 @@ void Icm20948Core::write(uint8_t address, uint8_t value)
 			regs[address] = value;
 			return;
 
-		case USER_CTRL:
-			if (value & kUserSramRst) {
+		case icm20948::USER_CTRL:
+			if (value & icm20948::kUserSramRst) {
 				flush_fifo();
 			}
 
-			regs[address] = value & static_cast<uint8_t>(~kUserSelfClearing);
+			regs[address] = value & static_cast<uint8_t>(~icm20948::kUserSelfClearing);
 			return;
 
-		case FIFO_RST:
+		case icm20948::FIFO_RST:
 			if (value & 0x1f) {
 				flush_fifo();
 			}
@@ -397,7 +400,7 @@ void Icm20948Core::write(uint8_t address, uint8_t value)
 			break;
 		}
 
-		if (address >= EXT_SLV_SENS_DATA_00 && address <= 0x52) {
+		if (address >= icm20948::EXT_SLV_SENS_DATA_00 && address <= 0x52) {
 			return;
 		}
 	}

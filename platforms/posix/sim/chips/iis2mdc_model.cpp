@@ -9,6 +9,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace iis2mdc
+{
 namespace
 {
 
@@ -26,11 +28,12 @@ constexpr uint64_t kRatePeriods_us[4] {100000, 50000, 20000, 10000};
 constexpr MagnetometerModel::AxisMap kAxes{{0, 1, 2}, {1, 1, -1}};
 
 } // namespace
+} // namespace iis2mdc
 
 template<class Bus>
 template<class... BusArgs>
 St2mdcModelOn<Bus>::St2mdcModelOn(const char *chip, float gauss_per_count, BusArgs... bus_args) :
-	Bus(bus_args...), MagnetometerModel(chip, *static_cast<Bus *>(this), kAxes, 0.002f),
+	Bus(bus_args...), MagnetometerModel(chip, *static_cast<Bus *>(this), iis2mdc::kAxes, 0.002f),
 	_gauss_per_count(gauss_per_count)
 {
 	power_on();
@@ -48,8 +51,8 @@ void St2mdcModelOn<Bus>::power_on()
 {
 	uint8_t *regs = this->_regs;
 	memset(regs, 0, sizeof(this->_regs));
-	regs[WHO_AM_I] = 0x40;
-	regs[CFG_A] = 0x03;
+	regs[iis2mdc::WHO_AM_I] = 0x40;
+	regs[iis2mdc::CFG_A] = 0x03;
 	stop_converting();
 }
 
@@ -58,8 +61,8 @@ void St2mdcModelOn<Bus>::complete(bool fresh, uint32_t missed)
 {
 	uint8_t *regs = this->_regs;
 
-	if ((regs[STATUS] & 0x08) || missed > 0) {
-		regs[STATUS] |= 0xF0;
+	if ((regs[iis2mdc::STATUS] & 0x08) || missed > 0) {
+		regs[iis2mdc::STATUS] |= 0xF0;
 	}
 
 	if (fresh) {
@@ -68,7 +71,7 @@ void St2mdcModelOn<Bus>::complete(bool fresh, uint32_t missed)
 
 		if (!held_counts(counts)) {
 			const matrix::Vector3f field = sensed_field(w);
-			const int32_t self_test = (regs[CFG_C] & 0x02) ? _self_test_response : 0;
+			const int32_t self_test = (regs[iis2mdc::CFG_C] & 0x02) ? _self_test_response : 0;
 
 			for (int i = 0; i < 3; i++) {
 				counts[i] = to_counts(field(i), _gauss_per_count, INT16_MIN, INT16_MAX) + self_test;
@@ -76,16 +79,16 @@ void St2mdcModelOn<Bus>::complete(bool fresh, uint32_t missed)
 			}
 		}
 
-		put16_le(&regs[OUTX_L], counts);
+		put16_le(&regs[iis2mdc::OUTX_L], counts);
 		const int32_t temperature = static_cast<int32_t>((w.temperature_degc - 25.f) * 8.f);
-		regs[TEMP_L] = static_cast<uint8_t>(temperature & 0xff);
-		regs[TEMP_L + 1] = static_cast<uint8_t>((temperature >> 8) & 0xff);
+		regs[iis2mdc::TEMP_L] = static_cast<uint8_t>(temperature & 0xff);
+		regs[iis2mdc::TEMP_L + 1] = static_cast<uint8_t>((temperature >> 8) & 0xff);
 	}
 
-	regs[STATUS] |= 0x0F;
+	regs[iis2mdc::STATUS] |= 0x0F;
 
-	if ((regs[CFG_A] & 0x03) == 0x01) {
-		regs[CFG_A] |= 0x03; // idle after a single measurement
+	if ((regs[iis2mdc::CFG_A] & 0x03) == 0x01) {
+		regs[iis2mdc::CFG_A] |= 0x03; // idle after a single measurement
 	}
 }
 
@@ -94,8 +97,8 @@ uint8_t St2mdcModelOn<Bus>::read_register(uint8_t reg)
 {
 	const uint8_t value = this->_regs[reg];
 
-	if (reg == OUTZ_H) {
-		this->_regs[STATUS] = 0;
+	if (reg == iis2mdc::OUTZ_H) {
+		this->_regs[iis2mdc::STATUS] = 0;
 	}
 
 	return value;
@@ -104,21 +107,21 @@ uint8_t St2mdcModelOn<Bus>::read_register(uint8_t reg)
 template<class Bus>
 void St2mdcModelOn<Bus>::write_register(uint8_t reg, uint8_t value)
 {
-	if (reg == CFG_A && (value & 0x60)) {
+	if (reg == iis2mdc::CFG_A && (value & 0x60)) {
 		count_soft_reset(); // soft reset or reboot
 		power_on();
 		return;
 	}
 
-	if (reg < CFG_A || reg > 0x63) {
+	if (reg < iis2mdc::CFG_A || reg > 0x63) {
 		return; // read-only
 	}
 
 	this->_regs[reg] = value;
 
-	if (reg == CFG_A) {
+	if (reg == iis2mdc::CFG_A) {
 		switch (value & 0x03) {
-		case 0x00: convert_every(kRatePeriods_us[(value >> 2) & 0x03]); break;
+		case 0x00: convert_every(iis2mdc::kRatePeriods_us[(value >> 2) & 0x03]); break;
 
 		case 0x01:
 			stop_converting();

@@ -9,6 +9,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace ist8308
+{
 namespace
 {
 
@@ -43,9 +45,10 @@ uint64_t period_us(uint8_t mode)
 constexpr MagnetometerModel::AxisMap kAxes{{0, 1, 2}, {1, 1, -1}};
 
 } // namespace
+} // namespace ist8308
 
 Ist8308Model::Ist8308Model() :
-	MagnetometerModel("ist8308", *static_cast<I2CDeviceModel *>(this), kAxes, 0.002f)
+	MagnetometerModel("ist8308", *static_cast<I2CDeviceModel *>(this), ist8308::kAxes, 0.002f)
 {
 	power_on();
 }
@@ -53,7 +56,7 @@ Ist8308Model::Ist8308Model() :
 void Ist8308Model::power_on()
 {
 	memset(_regs, 0, sizeof(_regs));
-	_regs[WAI] = 0x08;
+	_regs[ist8308::WAI] = 0x08;
 	_regs[0x20] = 0x02; // suspended
 	_regs[0x41] = 0x1B; // over-sampling at its default
 	stop_converting();
@@ -61,20 +64,20 @@ void Ist8308Model::power_on()
 
 void Ist8308Model::complete(bool fresh, uint32_t missed)
 {
-	if ((_regs[STAT] & kDrdy) || missed > 0) {
-		_regs[STAT] |= kDor;
+	if ((_regs[ist8308::STAT] & ist8308::kDrdy) || missed > 0) {
+		_regs[ist8308::STAT] |= ist8308::kDor;
 	}
 
 	if (fresh) {
 		int32_t counts[3];
 		conversion_counts(world_state(), 1.f / kCountsPerGauss, INT16_MIN, INT16_MAX, counts);
-		put16_le(&_regs[DATAXL], counts);
+		put16_le(&_regs[ist8308::DATAXL], counts);
 	}
 
-	_regs[STAT] |= kDrdy;
+	_regs[ist8308::STAT] |= ist8308::kDrdy;
 
-	if ((_regs[CNTL2] & 0x0f) == 0x01) {
-		_regs[CNTL2] &= 0xf0; // a single measurement ends in standby
+	if ((_regs[ist8308::CNTL2] & 0x0f) == 0x01) {
+		_regs[ist8308::CNTL2] &= 0xf0; // a single measurement ends in standby
 	}
 }
 
@@ -82,8 +85,8 @@ uint8_t Ist8308Model::read_register(uint8_t reg)
 {
 	const uint8_t value = _regs[reg];
 
-	if (reg == DATAZH) {
-		_regs[STAT] &= static_cast<uint8_t>(~(kDrdy | kDor));
+	if (reg == ist8308::DATAZH) {
+		_regs[ist8308::STAT] &= static_cast<uint8_t>(~(ist8308::kDrdy | ist8308::kDor));
 	}
 
 	return value;
@@ -92,8 +95,8 @@ uint8_t Ist8308Model::read_register(uint8_t reg)
 void Ist8308Model::write_register(uint8_t reg, uint8_t value)
 {
 	switch (reg) {
-	case CNTL2: {
-			_regs[CNTL2] = value;
+	case ist8308::CNTL2: {
+			_regs[ist8308::CNTL2] = value;
 			const uint8_t mode = value & 0x0f;
 
 			// Measuring needs the chip awake (control ACTR's suspend bit clear).
@@ -104,7 +107,7 @@ void Ist8308Model::write_register(uint8_t reg, uint8_t value)
 				convert_once(5000);
 
 			} else {
-				convert_every(period_us(mode));
+				convert_every(ist8308::period_us(mode));
 			}
 		}
 		break;
@@ -116,28 +119,28 @@ void Ist8308Model::write_register(uint8_t reg, uint8_t value)
 			stop_converting();
 
 		} else {
-			write_register(CNTL2, _regs[CNTL2]);
+			write_register(ist8308::CNTL2, _regs[ist8308::CNTL2]);
 		}
 
 		break;
 
-	case CNTL3:
+	case ist8308::CNTL3:
 		if (value & 0x01) {
 			count_soft_reset();
 			power_on();
 
 		} else {
-			_regs[CNTL3] = value;
+			_regs[ist8308::CNTL3] = value;
 		}
 
 		break;
 
-	case WAI:
-	case STAT:
+	case ist8308::WAI:
+	case ist8308::STAT:
 		break; // read-only
 
 	default:
-		if (reg >= DATAXL && reg <= DATAZH) {
+		if (reg >= ist8308::DATAXL && reg <= ist8308::DATAZH) {
 			break;
 		}
 

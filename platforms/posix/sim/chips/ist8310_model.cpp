@@ -9,6 +9,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace ist8310
+{
 namespace
 {
 
@@ -29,9 +31,10 @@ constexpr uint64_t kConversion_us = 6000;
 constexpr MagnetometerModel::AxisMap kAxes{{0, 1, 2}, {1, 1, -1}};
 
 } // namespace
+} // namespace ist8310
 
 Ist8310Model::Ist8310Model() :
-	MagnetometerModel("ist8310", *static_cast<I2CDeviceModel *>(this), kAxes, 0.002f)
+	MagnetometerModel("ist8310", *static_cast<I2CDeviceModel *>(this), ist8310::kAxes, 0.002f)
 {
 	power_on();
 }
@@ -39,7 +42,7 @@ Ist8310Model::Ist8310Model() :
 void Ist8310Model::power_on()
 {
 	memset(_regs, 0, sizeof(_regs));
-	_regs[WAI] = 0x10;
+	_regs[ist8310::WAI] = 0x10;
 }
 
 void Ist8310Model::lose_address()
@@ -59,28 +62,28 @@ void Ist8310Model::complete(bool fresh, uint32_t missed)
 		const WorldState w = world_state();
 		int32_t counts[3];
 		conversion_counts(w, 1.f / kCountsPerGauss, INT16_MIN, INT16_MAX, counts);
-		put16_le(&_regs[DATAXL], counts);
+		put16_le(&_regs[ist8310::DATAXL], counts);
 
 		// 1 count per degree around 25 degC.
 		const int16_t temperature = static_cast<int16_t>(w.temperature_degc - 25.f);
-		_regs[TEMPL] = static_cast<uint8_t>(temperature & 0xff);
-		_regs[TEMPH] = static_cast<uint8_t>((temperature >> 8) & 0xff);
+		_regs[ist8310::TEMPL] = static_cast<uint8_t>(temperature & 0xff);
+		_regs[ist8310::TEMPH] = static_cast<uint8_t>((temperature >> 8) & 0xff);
 	}
 
-	if (_regs[STAT1] & kDrdy) {
-		_regs[STAT1] |= kDor;
+	if (_regs[ist8310::STAT1] & ist8310::kDrdy) {
+		_regs[ist8310::STAT1] |= ist8310::kDor;
 	}
 
-	_regs[STAT1] |= kDrdy;
-	_regs[CNTL1] = 0; // back to standby
+	_regs[ist8310::STAT1] |= ist8310::kDrdy;
+	_regs[ist8310::CNTL1] = 0; // back to standby
 }
 
 uint8_t Ist8310Model::read_register(uint8_t reg)
 {
 	const uint8_t value = _regs[reg];
 
-	if (reg == DATAZH) {
-		_regs[STAT1] &= static_cast<uint8_t>(~(kDrdy | kDor));
+	if (reg == ist8310::DATAZH) {
+		_regs[ist8310::STAT1] &= static_cast<uint8_t>(~(ist8310::kDrdy | ist8310::kDor));
 	}
 
 	return value;
@@ -89,16 +92,16 @@ uint8_t Ist8310Model::read_register(uint8_t reg)
 void Ist8310Model::write_register(uint8_t reg, uint8_t value)
 {
 	switch (reg) {
-	case CNTL1:
-		_regs[CNTL1] = value & 0x0f;
+	case ist8310::CNTL1:
+		_regs[ist8310::CNTL1] = value & 0x0f;
 
 		if ((value & 0x0f) == 0x01) {
-			convert_once(kConversion_us);
+			convert_once(ist8310::kConversion_us);
 		}
 
 		break;
 
-	case CNTL2:
+	case ist8310::CNTL2:
 		if (value & 0x01) {
 			count_soft_reset();
 			_lost = false;
@@ -106,19 +109,19 @@ void Ist8310Model::write_register(uint8_t reg, uint8_t value)
 			stop_converting();
 
 		} else {
-			_regs[CNTL2] = value;
+			_regs[ist8310::CNTL2] = value;
 		}
 
 		break;
 
-	case WAI:
-	case STAT1:
-	case TEMPL:
-	case TEMPH:
+	case ist8310::WAI:
+	case ist8310::STAT1:
+	case ist8310::TEMPL:
+	case ist8310::TEMPH:
 		break; // read-only
 
 	default:
-		if (reg >= DATAXL && reg <= DATAZH) {
+		if (reg >= ist8310::DATAXL && reg <= ist8310::DATAZH) {
 			break;
 		}
 

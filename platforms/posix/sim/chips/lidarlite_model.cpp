@@ -11,6 +11,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace lidarlite
+{
 namespace
 {
 
@@ -22,6 +24,7 @@ constexpr uint8_t kStrength = 0x0E;
 constexpr float kNoise_m = 0.01f;
 
 } // namespace
+} // namespace lidarlite
 
 constexpr uint8_t LidarLiteModel::kAddress;
 
@@ -82,12 +85,12 @@ void LidarLiteModel::write_register(uint8_t reg, uint8_t value)
 		reg &= 0x7F;
 	}
 
-	if (reg == kAcqCommand && value == kAcquire) {
+	if (reg == lidarlite::kAcqCommand && value == lidarlite::kAcquire) {
 		measure();
 		return;
 	}
 
-	if (reg == kAcqCommand && value == kResetCommand) {
+	if (reg == lidarlite::kAcqCommand && value == lidarlite::kResetCommand) {
 		_resets++;
 
 		const uint8_t measured[] = {0x0C, 0x0E, 0x0F, 0x10, 0x11};
@@ -115,11 +118,11 @@ void LidarLiteModel::measure()
 	uint16_t cm = 0;
 
 	if (range > 0.f && range <= max_m) {
-		cm = static_cast<uint16_t>(lroundf(fmaxf(range + sensor_noise(w, kNoise_m), 0.f) * 100.f));
+		cm = static_cast<uint16_t>(lroundf(fmaxf(range + sensor_noise(w, lidarlite::kNoise_m), 0.f) * 100.f));
 	}
 
-	_regs[kStrength] = cm != 0 ? _strength : 0;
-	_regs[kPeak] = cm != 0 ? _peak : 0;
+	_regs[lidarlite::kStrength] = cm != 0 ? _strength : 0;
+	_regs[lidarlite::kPeak] = cm != 0 ? _peak : 0;
 
 	if (_variant == Variant::v4) {
 		_regs[0x10] = static_cast<uint8_t>(cm & 0xff);

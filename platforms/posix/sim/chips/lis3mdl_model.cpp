@@ -9,6 +9,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace lis3mdl
+{
 namespace
 {
 
@@ -28,11 +30,12 @@ constexpr uint64_t kRatePeriods_us[8] {1600000, 800000, 400000, 200000, 100000, 
 constexpr MagnetometerModel::AxisMap kAxes{{0, 1, 2}, {1, 1, 1}};
 
 } // namespace
+} // namespace lis3mdl
 
 template<class Bus>
 template<class... BusArgs>
 Lis3mdlModelOn<Bus>::Lis3mdlModelOn(BusArgs... bus_args) :
-	Bus(bus_args...), MagnetometerModel("lis3mdl", *static_cast<Bus *>(this), kAxes, 0.002f)
+	Bus(bus_args...), MagnetometerModel("lis3mdl", *static_cast<Bus *>(this), lis3mdl::kAxes, 0.002f)
 {
 	power_on();
 }
@@ -42,9 +45,9 @@ void Lis3mdlModelOn<Bus>::power_on()
 {
 	uint8_t *regs = this->_regs;
 	memset(regs, 0, sizeof(this->_regs));
-	regs[WHO_AM_I] = 0x3D;
-	regs[CTRL1] = 0x10;
-	regs[CTRL3] = 0x03;
+	regs[lis3mdl::WHO_AM_I] = 0x3D;
+	regs[lis3mdl::CTRL1] = 0x10;
+	regs[lis3mdl::CTRL3] = 0x03;
 	stop_converting();
 }
 
@@ -53,8 +56,8 @@ void Lis3mdlModelOn<Bus>::apply_mode()
 {
 	const uint8_t *regs = this->_regs;
 
-	switch (regs[CTRL3] & 0x03) {
-	case 0x00: convert_every((regs[CTRL1] & 0x02) ? 6452 : kRatePeriods_us[(regs[CTRL1] >> 2) & 0x07]); break;
+	switch (regs[lis3mdl::CTRL3] & 0x03) {
+	case 0x00: convert_every((regs[lis3mdl::CTRL1] & 0x02) ? 6452 : lis3mdl::kRatePeriods_us[(regs[lis3mdl::CTRL1] >> 2) & 0x07]); break;
 
 	case 0x01: convert_once(3000); break;
 
@@ -67,27 +70,27 @@ void Lis3mdlModelOn<Bus>::complete(bool fresh, uint32_t missed)
 {
 	uint8_t *regs = this->_regs;
 
-	if ((regs[STATUS] & 0x08) || missed > 0) {
-		regs[STATUS] |= 0x80; // overrun
+	if ((regs[lis3mdl::STATUS] & 0x08) || missed > 0) {
+		regs[lis3mdl::STATUS] |= 0x80; // overrun
 	}
 
 	if (fresh) {
 		const WorldState w = world_state();
 		int32_t counts[3];
-		conversion_counts(w, 1.f / kCountsPerGauss[(regs[CTRL2] >> 5) & 0x03], INT16_MIN, INT16_MAX, counts);
-		put16_le(&regs[OUT_X_L], counts);
+		conversion_counts(w, 1.f / lis3mdl::kCountsPerGauss[(regs[lis3mdl::CTRL2] >> 5) & 0x03], INT16_MIN, INT16_MAX, counts);
+		put16_le(&regs[lis3mdl::OUT_X_L], counts);
 
-		if (regs[CTRL1] & 0x80) {
+		if (regs[lis3mdl::CTRL1] & 0x80) {
 			const int32_t temperature = static_cast<int32_t>((w.temperature_degc - 25.f) * 8.f);
-			regs[TEMP_L] = static_cast<uint8_t>(temperature & 0xff);
-			regs[TEMP_L + 1] = static_cast<uint8_t>((temperature >> 8) & 0xff);
+			regs[lis3mdl::TEMP_L] = static_cast<uint8_t>(temperature & 0xff);
+			regs[lis3mdl::TEMP_L + 1] = static_cast<uint8_t>((temperature >> 8) & 0xff);
 		}
 	}
 
-	regs[STATUS] |= 0x0F;
+	regs[lis3mdl::STATUS] |= 0x0F;
 
-	if ((regs[CTRL3] & 0x03) == 0x01) {
-		regs[CTRL3] |= 0x03; // power-down after a single measurement
+	if ((regs[lis3mdl::CTRL3] & 0x03) == 0x01) {
+		regs[lis3mdl::CTRL3] |= 0x03; // power-down after a single measurement
 	}
 }
 
@@ -96,8 +99,8 @@ uint8_t Lis3mdlModelOn<Bus>::read_register(uint8_t reg)
 {
 	const uint8_t value = this->_regs[reg];
 
-	if (reg == OUT_Z_H) {
-		this->_regs[STATUS] = 0;
+	if (reg == lis3mdl::OUT_Z_H) {
+		this->_regs[lis3mdl::STATUS] = 0;
 	}
 
 	return value;
@@ -106,19 +109,19 @@ uint8_t Lis3mdlModelOn<Bus>::read_register(uint8_t reg)
 template<class Bus>
 void Lis3mdlModelOn<Bus>::write_register(uint8_t reg, uint8_t value)
 {
-	if (reg == CTRL2 && (value & 0x04)) {
+	if (reg == lis3mdl::CTRL2 && (value & 0x04)) {
 		count_soft_reset();
 		power_on();
 		return;
 	}
 
-	if (reg < CTRL1 || reg > CTRL5) {
+	if (reg < lis3mdl::CTRL1 || reg > lis3mdl::CTRL5) {
 		return; // read-only
 	}
 
 	this->_regs[reg] = value;
 
-	if (reg == CTRL1 || reg == CTRL3) {
+	if (reg == lis3mdl::CTRL1 || reg == lis3mdl::CTRL3) {
 		apply_mode();
 	}
 }

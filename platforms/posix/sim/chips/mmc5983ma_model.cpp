@@ -9,6 +9,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace mmc5983ma
+{
 namespace
 {
 
@@ -28,11 +30,12 @@ constexpr uint64_t kMeasurement_us[4] {8000, 4000, 2000, 500};
 constexpr MagnetometerModel::AxisMap kAxes{{0, 1, 2}, {1, -1, 1}};
 
 } // namespace
+} // namespace mmc5983ma
 
 template<class Bus>
 template<class... BusArgs>
 Mmc5983maModelOn<Bus>::Mmc5983maModelOn(BusArgs... bus_args) :
-	Bus(bus_args...), MagnetometerModel("mmc5983ma", *static_cast<Bus *>(this), kAxes, 0.002f)
+	Bus(bus_args...), MagnetometerModel("mmc5983ma", *static_cast<Bus *>(this), mmc5983ma::kAxes, 0.002f)
 {
 	power_on();
 }
@@ -48,7 +51,7 @@ template<class Bus>
 void Mmc5983maModelOn<Bus>::power_on()
 {
 	memset(this->_regs, 0, sizeof(this->_regs));
-	this->_regs[PRODUCT_ID] = 0x30;
+	this->_regs[mmc5983ma::PRODUCT_ID] = 0x30;
 	stop_converting();
 }
 
@@ -66,22 +69,22 @@ void Mmc5983maModelOn<Bus>::complete(bool fresh, uint32_t missed)
 			const float sign = _set_polarity ? 1.f : -1.f;
 
 			for (int i = 0; i < 3; i++) {
-				counts[i] = kMid + to_counts(sign * field(i) + _offset_gauss(i), kGaussPerCount, -kMid, kMid - 1);
+				counts[i] = mmc5983ma::kMid + to_counts(sign * field(i) + _offset_gauss(i), mmc5983ma::kGaussPerCount, -mmc5983ma::kMid, mmc5983ma::kMid - 1);
 			}
 		}
 
-		regs[XYZOUT2] = 0;
+		regs[mmc5983ma::XYZOUT2] = 0;
 
 		for (int i = 0; i < 3; i++) {
 			regs[2 * i] = static_cast<uint8_t>((counts[i] >> 10) & 0xff);
 			regs[2 * i + 1] = static_cast<uint8_t>((counts[i] >> 2) & 0xff);
-			regs[XYZOUT2] |= static_cast<uint8_t>((counts[i] & 3) << (6 - 2 * i));
+			regs[mmc5983ma::XYZOUT2] |= static_cast<uint8_t>((counts[i] & 3) << (6 - 2 * i));
 		}
 
-		regs[TOUT] = static_cast<uint8_t>((w.temperature_degc + 75.f) / 0.8f);
+		regs[mmc5983ma::TOUT] = static_cast<uint8_t>((w.temperature_degc + 75.f) / 0.8f);
 	}
 
-	regs[STATUS] |= 0x01;
+	regs[mmc5983ma::STATUS] |= 0x01;
 }
 
 template<class Bus>
@@ -90,7 +93,7 @@ void Mmc5983maModelOn<Bus>::write_register(uint8_t reg, uint8_t value)
 	uint8_t *regs = this->_regs;
 
 	switch (reg) {
-	case CTRL0:
+	case mmc5983ma::CTRL0:
 		// The pulses set the sensor's polarity; the bits clear themselves.
 		if (value & 0x08) {
 			_set_polarity = true;
@@ -100,25 +103,25 @@ void Mmc5983maModelOn<Bus>::write_register(uint8_t reg, uint8_t value)
 		}
 
 		if (value & 0x01) {
-			regs[STATUS] &= 0xfe;
-			convert_once(kMeasurement_us[regs[CTRL1] & 0x03]);
+			regs[mmc5983ma::STATUS] &= 0xfe;
+			convert_once(mmc5983ma::kMeasurement_us[regs[mmc5983ma::CTRL1] & 0x03]);
 		}
 
 		break;
 
-	case CTRL1:
+	case mmc5983ma::CTRL1:
 		if (value & 0x80) {
 			count_soft_reset();
 			power_on();
 
 		} else {
-			regs[CTRL1] = value;
+			regs[mmc5983ma::CTRL1] = value;
 		}
 
 		break;
 
 	default:
-		if (reg > CTRL0 && reg <= CTRL3) {
+		if (reg > mmc5983ma::CTRL0 && reg <= mmc5983ma::CTRL3) {
 			regs[reg] = value;
 		}
 

@@ -14,6 +14,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace pixart_flow
+{
 namespace
 {
 
@@ -41,6 +43,7 @@ int16_t take_counts(float *carry)
 }
 
 } // namespace
+} // namespace pixart_flow
 
 PixartFlowModel::PixartFlowModel(const Identity &identity) :
 	ChipModel(identity.chip, *static_cast<SPIDeviceModel *>(this)),
@@ -138,8 +141,8 @@ void PixartFlowModel::take_frame()
 			const matrix::Vector2f rate = World::flow_rate(w);
 			_carry_x += rate(0) * dt * _identity.counts_per_rad;
 			_carry_y += rate(1) * dt * _identity.counts_per_rad;
-			f.dx = take_counts(&_carry_x);
-			f.dy = take_counts(&_carry_y);
+			f.dx = pixart_flow::take_counts(&_carry_x);
+			f.dy = pixart_flow::take_counts(&_carry_y);
 		}
 	}
 
@@ -150,10 +153,10 @@ void PixartFlowModel::take_frame()
 	f.squal = w.surface_quality;
 
 	const float gain = mode == Mode::low_light ? 0.25f : mode == Mode::super_low_light ? 0.05f : 1.f;
-	const float needed = kExposureScale / fmaxf(w.surface_lux, 1e-3f) * gain;
+	const float needed = pixart_flow::kExposureScale / fmaxf(w.surface_lux, 1e-3f) * gain;
 	const float max = static_cast<float>(_identity.shutter_max);
 	f.shutter = static_cast<uint32_t>(fmaxf(fminf(needed, max), 1.f));
-	f.raw_sum = static_cast<uint8_t>(needed <= max ? kNominalSum : lroundf(kNominalSum * max / needed));
+	f.raw_sum = static_cast<uint8_t>(needed <= max ? pixart_flow::kNominalSum : lroundf(pixart_flow::kNominalSum * max / needed));
 
 	if (_forced_shutter >= 0) {
 		f.shutter = static_cast<uint32_t>(_forced_shutter) & _identity.shutter_max;
@@ -204,25 +207,25 @@ void PixartFlowModel::fill_burst()
 uint8_t PixartFlowModel::read_register(uint8_t reg)
 {
 	switch (reg) {
-	case kProductId: return _identity.product_id;
+	case pixart_flow::kProductId: return _identity.product_id;
 
-	case kRevisionId: return _identity.revision_id;
+	case pixart_flow::kRevisionId: return _identity.revision_id;
 
-	case kInverseProductId: return _identity.inverse_product_id;
+	case pixart_flow::kInverseProductId: return _identity.inverse_product_id;
 
-	case kMotion:
+	case pixart_flow::kMotion:
 		take_frame();
 		return _frame.motion;
 
-	case kDeltaXL: return static_cast<uint8_t>(_frame.dx & 0xff);
+	case pixart_flow::kDeltaXL: return static_cast<uint8_t>(_frame.dx & 0xff);
 
-	case kDeltaXL + 1: return static_cast<uint8_t>((_frame.dx >> 8) & 0xff);
+	case pixart_flow::kDeltaXL + 1: return static_cast<uint8_t>((_frame.dx >> 8) & 0xff);
 
-	case kDeltaXL + 2: return static_cast<uint8_t>(_frame.dy & 0xff);
+	case pixart_flow::kDeltaXL + 2: return static_cast<uint8_t>(_frame.dy & 0xff);
 
-	case kDeltaXL + 3: return static_cast<uint8_t>((_frame.dy >> 8) & 0xff);
+	case pixart_flow::kDeltaXL + 3: return static_cast<uint8_t>((_frame.dy >> 8) & 0xff);
 
-	case kSqual: return _frame.squal;
+	case pixart_flow::kSqual: return _frame.squal;
 
 	default: return stored(_bank, reg);
 	}
@@ -230,10 +233,10 @@ uint8_t PixartFlowModel::read_register(uint8_t reg)
 
 void PixartFlowModel::write_register(uint8_t reg, uint8_t value)
 {
-	if (reg == kBankSelect) {
+	if (reg == pixart_flow::kBankSelect) {
 		_bank = value & 0x1F;
 
-	} else if (reg == kPowerUpReset && value == 0x5A) {
+	} else if (reg == pixart_flow::kPowerUpReset && value == 0x5A) {
 		_resets++;
 		power_up_reset();
 
@@ -262,7 +265,7 @@ void PixartFlowModel::spi_exchange(const uint8_t *tx, uint8_t *rx, size_t len)
 			_address = out;
 			_have_address = true;
 
-			if (_identity.burst_length != 0 && out == kMotionBurst) {
+			if (_identity.burst_length != 0 && out == pixart_flow::kMotionBurst) {
 				fill_burst();
 				_in_burst = true;
 			}
@@ -284,7 +287,7 @@ void PixartFlowModel::spi_exchange(const uint8_t *tx, uint8_t *rx, size_t len)
 	}
 }
 
-Paw3902Model::Paw3902Model() : PixartFlowModel(kPaw3902) {}
+Paw3902Model::Paw3902Model() : PixartFlowModel(pixart_flow::kPaw3902) {}
 
 PixartFlowModel::Mode Paw3902Model::current_mode() const
 {
@@ -301,7 +304,7 @@ PixartFlowModel::Mode Paw3902Model::current_mode() const
 	}
 }
 
-Paa3905Model::Paa3905Model() : PixartFlowModel(kPaa3905) {}
+Paa3905Model::Paa3905Model() : PixartFlowModel(pixart_flow::kPaa3905) {}
 
 PixartFlowModel::Mode Paa3905Model::current_mode() const
 {
@@ -313,7 +316,7 @@ PixartFlowModel::Mode Paa3905Model::current_mode() const
 	return lux >= 100.f ? Mode::bright : lux >= 10.f ? Mode::low_light : Mode::super_low_light;
 }
 
-Pmw3901Model::Pmw3901Model() : PixartFlowModel(kPmw3901)
+Pmw3901Model::Pmw3901Model() : PixartFlowModel(pixart_flow::kPmw3901)
 {
 	load_defaults();
 }

@@ -10,6 +10,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace qmc5883l
+{
 namespace
 {
 
@@ -29,9 +31,10 @@ constexpr uint8_t kDor = 0x04;
 constexpr MagnetometerModel::AxisMap kAxes{{0, 1, 2}, {1, -1, -1}};
 
 } // namespace
+} // namespace qmc5883l
 
 Qmc5883lModel::Qmc5883lModel() :
-	MagnetometerModel("qmc5883l", *static_cast<I2CDeviceModel *>(this), kAxes, 0.002f)
+	MagnetometerModel("qmc5883l", *static_cast<I2CDeviceModel *>(this), qmc5883l::kAxes, 0.002f)
 {
 	power_on();
 }
@@ -40,9 +43,9 @@ void Qmc5883lModel::power_on()
 {
 	// The control registers return to their defaults; the output registers keep the last
 	// measurement.
-	memset(&_regs[CNTL1], 0, sizeof(_regs) - CNTL1);
-	_regs[STATUS] = 0;
-	_regs[CHIP_ID] = 0xFF;
+	memset(&_regs[qmc5883l::CNTL1], 0, sizeof(_regs) - qmc5883l::CNTL1);
+	_regs[qmc5883l::STATUS] = 0;
+	_regs[qmc5883l::CHIP_ID] = 0xFF;
 	stop_converting();
 }
 
@@ -50,8 +53,8 @@ void Qmc5883lModel::apply_mode()
 {
 	static constexpr uint64_t kPeriods_us[4] {100000, 20000, 10000, 5000};
 
-	if ((_regs[CNTL1] & 0x03) == 0x01) {
-		convert_every(kPeriods_us[(_regs[CNTL1] >> 2) & 0x03]);
+	if ((_regs[qmc5883l::CNTL1] & 0x03) == 0x01) {
+		convert_every(kPeriods_us[(_regs[qmc5883l::CNTL1] >> 2) & 0x03]);
 
 	} else {
 		stop_converting();
@@ -60,12 +63,12 @@ void Qmc5883lModel::apply_mode()
 
 void Qmc5883lModel::complete(bool fresh, uint32_t missed)
 {
-	if ((_regs[STATUS] & kDrdy) || missed > 0) {
-		_regs[STATUS] |= kDor;
+	if ((_regs[qmc5883l::STATUS] & qmc5883l::kDrdy) || missed > 0) {
+		_regs[qmc5883l::STATUS] |= qmc5883l::kDor;
 	}
 
 	if (fresh) {
-		const bool wide = (_regs[CNTL1] & 0x30) == 0x10;
+		const bool wide = (_regs[qmc5883l::CNTL1] & 0x30) == 0x10;
 		const float range = wide ? 8.f : 2.f;
 		const float gauss_per_count = wide ? 1.f / 3000.f : 1.f / 12000.f;
 		const WorldState w = world_state();
@@ -81,22 +84,22 @@ void Qmc5883lModel::complete(bool fresh, uint32_t missed)
 			}
 		}
 
-		put16_le(&_regs[X_LSB], counts);
+		put16_le(&_regs[qmc5883l::X_LSB], counts);
 		const int32_t temperature[1] {static_cast<int32_t>((w.temperature_degc - 25.f) * 100.f)};
-		_regs[TOUT_LSB] = static_cast<uint8_t>(temperature[0] & 0xff);
-		_regs[TOUT_LSB + 1] = static_cast<uint8_t>((temperature[0] >> 8) & 0xff);
-		_regs[STATUS] = static_cast<uint8_t>((_regs[STATUS] & ~kOvl) | (overflow ? kOvl : 0));
+		_regs[qmc5883l::TOUT_LSB] = static_cast<uint8_t>(temperature[0] & 0xff);
+		_regs[qmc5883l::TOUT_LSB + 1] = static_cast<uint8_t>((temperature[0] >> 8) & 0xff);
+		_regs[qmc5883l::STATUS] = static_cast<uint8_t>((_regs[qmc5883l::STATUS] & ~qmc5883l::kOvl) | (overflow ? qmc5883l::kOvl : 0));
 	}
 
-	_regs[STATUS] |= kDrdy;
+	_regs[qmc5883l::STATUS] |= qmc5883l::kDrdy;
 }
 
 uint8_t Qmc5883lModel::read_register(uint8_t reg)
 {
 	const uint8_t value = _regs[reg];
 
-	if (reg == Z_MSB) {
-		_regs[STATUS] &= static_cast<uint8_t>(~(kDrdy | kDor));
+	if (reg == qmc5883l::Z_MSB) {
+		_regs[qmc5883l::STATUS] &= static_cast<uint8_t>(~(qmc5883l::kDrdy | qmc5883l::kDor));
 	}
 
 	return value;
@@ -105,28 +108,28 @@ uint8_t Qmc5883lModel::read_register(uint8_t reg)
 void Qmc5883lModel::write_register(uint8_t reg, uint8_t value)
 {
 	switch (reg) {
-	case CNTL1:
-		_regs[CNTL1] = value;
+	case qmc5883l::CNTL1:
+		_regs[qmc5883l::CNTL1] = value;
 		apply_mode();
 		break;
 
-	case CNTL2:
+	case qmc5883l::CNTL2:
 		if (value & 0x80) {
 			count_soft_reset();
 			power_on();
 
 		} else {
-			_regs[CNTL2] = value;
+			_regs[qmc5883l::CNTL2] = value;
 		}
 
 		break;
 
-	case CHIP_ID:
-	case STATUS:
+	case qmc5883l::CHIP_ID:
+	case qmc5883l::STATUS:
 		break; // read-only
 
 	default:
-		if (reg <= TOUT_LSB + 1) {
+		if (reg <= qmc5883l::TOUT_LSB + 1) {
 			break; // data
 		}
 

@@ -10,6 +10,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace qmc5883p
+{
 namespace
 {
 
@@ -30,9 +32,10 @@ constexpr float kCountsPerGauss[4] {1000.f, 2500.f, 3750.f, 12000.f};
 constexpr float kRange[4] {30.f, 12.f, 8.f, 2.f};
 
 } // namespace
+} // namespace qmc5883p
 
 Qmc5883pModel::Qmc5883pModel() :
-	MagnetometerModel("qmc5883p", *static_cast<I2CDeviceModel *>(this), kAxes, 0.002f)
+	MagnetometerModel("qmc5883p", *static_cast<I2CDeviceModel *>(this), qmc5883p::kAxes, 0.002f)
 {
 	power_on();
 }
@@ -40,14 +43,14 @@ Qmc5883pModel::Qmc5883pModel() :
 void Qmc5883pModel::power_on()
 {
 	memset(_regs, 0, sizeof(_regs));
-	_regs[CHIP_ID] = 0x80;
+	_regs[qmc5883p::CHIP_ID] = 0x80;
 	stop_converting();
 }
 
 void Qmc5883pModel::complete(bool fresh, uint32_t missed)
 {
 	if (fresh) {
-		const int range = (_regs[CNTL2] >> 2) & 0x03;
+		const int range = (_regs[qmc5883p::CNTL2] >> 2) & 0x03;
 		int32_t counts[3];
 		bool overflow = false;
 
@@ -55,19 +58,19 @@ void Qmc5883pModel::complete(bool fresh, uint32_t missed)
 			const matrix::Vector3f field = sensed_field(world_state());
 
 			for (int i = 0; i < 3; i++) {
-				overflow = overflow || fabsf(field(i)) > kRange[range];
-				counts[i] = to_counts(field(i), 1.f / kCountsPerGauss[range], INT16_MIN, INT16_MAX);
+				overflow = overflow || fabsf(field(i)) > qmc5883p::kRange[range];
+				counts[i] = to_counts(field(i), 1.f / qmc5883p::kCountsPerGauss[range], INT16_MIN, INT16_MAX);
 			}
 		}
 
-		put16_le(&_regs[X_LSB], counts);
-		_regs[STATUS] = overflow ? kOvl : 0;
+		put16_le(&_regs[qmc5883p::X_LSB], counts);
+		_regs[qmc5883p::STATUS] = overflow ? qmc5883p::kOvl : 0;
 	}
 
-	_regs[STATUS] |= kDrdy;
+	_regs[qmc5883p::STATUS] |= qmc5883p::kDrdy;
 
-	if ((_regs[CNTL1] & 0x03) == 0x02) {
-		_regs[CNTL1] &= 0xfc; // a single measurement ends in suspend
+	if ((_regs[qmc5883p::CNTL1] & 0x03) == 0x02) {
+		_regs[qmc5883p::CNTL1] &= 0xfc; // a single measurement ends in suspend
 	}
 }
 
@@ -75,8 +78,8 @@ uint8_t Qmc5883pModel::read_register(uint8_t reg)
 {
 	const uint8_t value = _regs[reg];
 
-	if (reg == STATUS) {
-		_regs[STATUS] = 0;
+	if (reg == qmc5883p::STATUS) {
+		_regs[qmc5883p::STATUS] = 0;
 	}
 
 	return value;
@@ -87,8 +90,8 @@ void Qmc5883pModel::write_register(uint8_t reg, uint8_t value)
 	static constexpr uint64_t kPeriods_us[4] {100000, 20000, 10000, 5000};
 
 	switch (reg) {
-	case CNTL1:
-		_regs[CNTL1] = value;
+	case qmc5883p::CNTL1:
+		_regs[qmc5883p::CNTL1] = value;
 
 		switch (value & 0x03) {
 		case 0x01:
@@ -101,19 +104,19 @@ void Qmc5883pModel::write_register(uint8_t reg, uint8_t value)
 
 		break;
 
-	case CNTL2:
+	case qmc5883p::CNTL2:
 		if (value & 0x80) {
 			count_soft_reset();
 			power_on();
 
 		} else {
-			_regs[CNTL2] = value;
+			_regs[qmc5883p::CNTL2] = value;
 		}
 
 		break;
 
 	default:
-		if (reg == CHIP_ID || (reg >= X_LSB && reg <= STATUS)) {
+		if (reg == qmc5883p::CHIP_ID || (reg >= qmc5883p::X_LSB && reg <= qmc5883p::STATUS)) {
 			break; // read-only
 		}
 

@@ -9,6 +9,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace rm3100
+{
 namespace
 {
 
@@ -26,11 +28,12 @@ constexpr uint8_t REVID = 0x36;
 constexpr MagnetometerModel::AxisMap kAxes{{0, 1, 2}, {1, 1, 1}};
 
 } // namespace
+} // namespace rm3100
 
 template<class Bus>
 template<class... BusArgs>
 Rm3100ModelOn<Bus>::Rm3100ModelOn(BusArgs... bus_args) :
-	Bus(bus_args...), MagnetometerModel("rm3100", *static_cast<Bus *>(this), kAxes, 0.002f)
+	Bus(bus_args...), MagnetometerModel("rm3100", *static_cast<Bus *>(this), rm3100::kAxes, 0.002f)
 {
 	power_on();
 }
@@ -56,22 +59,22 @@ void Rm3100ModelOn<Bus>::power_on()
 	memset(regs, 0, sizeof(this->_regs));
 
 	for (int i = 0; i < 3; i++) {
-		regs[CCX + 2 * i] = 0x00;
-		regs[CCX + 2 * i + 1] = 0xC8;
+		regs[rm3100::CCX + 2 * i] = 0x00;
+		regs[rm3100::CCX + 2 * i + 1] = 0xC8;
 	}
 
-	regs[TMRC] = 0x96;
-	regs[HSHAKE] = 0x1B;
-	regs[REVID] = 0x22;
+	regs[rm3100::TMRC] = 0x96;
+	regs[rm3100::HSHAKE] = 0x1B;
+	regs[rm3100::REVID] = 0x22;
 }
 
 template<class Bus>
 void Rm3100ModelOn<Bus>::apply_continuous()
 {
 	const uint8_t *regs = this->_regs;
-	const uint8_t rate = regs[TMRC] < 0x92 ? 0x92 : (regs[TMRC] > 0x9F ? 0x9F : regs[TMRC]);
+	const uint8_t rate = regs[rm3100::TMRC] < 0x92 ? 0x92 : (regs[rm3100::TMRC] > 0x9F ? 0x9F : regs[rm3100::TMRC]);
 
-	if ((regs[CMM] & 0x01) && (regs[CMM] & 0x70)) {
+	if ((regs[rm3100::CMM] & 0x01) && (regs[rm3100::CMM] & 0x70)) {
 		// 600 Hz at 0x92, half as fast at each step after it.
 		convert_every((1000000ull << (rate - 0x92)) / 600);
 
@@ -88,8 +91,8 @@ void Rm3100ModelOn<Bus>::complete(bool fresh, uint32_t missed)
 	if (_self_test_pending) {
 		_self_test_pending = false;
 		_self_tests++;
-		regs[BIST] = static_cast<uint8_t>((regs[BIST] & 0x8F) | (_self_test_passes & 0x07) << 4);
-		regs[STATUS] = 0x80;
+		regs[rm3100::BIST] = static_cast<uint8_t>((regs[rm3100::BIST] & 0x8F) | (_self_test_passes & 0x07) << 4);
+		regs[rm3100::STATUS] = 0x80;
 		return;
 	}
 
@@ -100,20 +103,20 @@ void Rm3100ModelOn<Bus>::complete(bool fresh, uint32_t missed)
 			const matrix::Vector3f field = sensed_field(world_state());
 
 			for (int i = 0; i < 3; i++) {
-				const float cycles = static_cast<float>(regs[CCX + 2 * i] << 8 | regs[CCX + 2 * i + 1]);
+				const float cycles = static_cast<float>(regs[rm3100::CCX + 2 * i] << 8 | regs[rm3100::CCX + 2 * i + 1]);
 				const float counts_per_gauss = 0.375f * cycles * 100.f;
 				counts[i] = to_counts(field(i), 1.f / counts_per_gauss, -8388608, 8388607);
 			}
 		}
 
 		for (int i = 0; i < 3; i++) {
-			regs[MX + 3 * i] = static_cast<uint8_t>((counts[i] >> 16) & 0xff);
-			regs[MX + 3 * i + 1] = static_cast<uint8_t>((counts[i] >> 8) & 0xff);
-			regs[MX + 3 * i + 2] = static_cast<uint8_t>(counts[i] & 0xff);
+			regs[rm3100::MX + 3 * i] = static_cast<uint8_t>((counts[i] >> 16) & 0xff);
+			regs[rm3100::MX + 3 * i + 1] = static_cast<uint8_t>((counts[i] >> 8) & 0xff);
+			regs[rm3100::MX + 3 * i + 2] = static_cast<uint8_t>(counts[i] & 0xff);
 		}
 	}
 
-	regs[STATUS] = 0x80;
+	regs[rm3100::STATUS] = 0x80;
 }
 
 template<class Bus>
@@ -121,8 +124,8 @@ uint8_t Rm3100ModelOn<Bus>::read_register(uint8_t reg)
 {
 	const uint8_t value = this->_regs[reg];
 
-	if (reg == MZ_LAST) {
-		this->_regs[STATUS] = 0;
+	if (reg == rm3100::MZ_LAST) {
+		this->_regs[rm3100::STATUS] = 0;
 	}
 
 	return value;
@@ -134,31 +137,31 @@ void Rm3100ModelOn<Bus>::write_register(uint8_t reg, uint8_t value)
 	uint8_t *regs = this->_regs;
 
 	switch (reg) {
-	case POLL:
+	case rm3100::POLL:
 		if (value & 0x70) {
-			_self_test_pending = (regs[BIST] & 0x80) != 0;
-			regs[STATUS] = 0;
+			_self_test_pending = (regs[rm3100::BIST] & 0x80) != 0;
+			regs[rm3100::STATUS] = 0;
 			convert_once(_self_test_pending ? 2000 : 6000);
 		}
 
 		break;
 
-	case CMM:
-	case TMRC:
+	case rm3100::CMM:
+	case rm3100::TMRC:
 		regs[reg] = value;
 		apply_continuous();
 		break;
 
-	case BIST:
-		regs[BIST] = value & 0x8F; // the result bits are the chip's
+	case rm3100::BIST:
+		regs[rm3100::BIST] = value & 0x8F; // the result bits are the chip's
 		break;
 
-	case STATUS:
-	case REVID:
+	case rm3100::STATUS:
+	case rm3100::REVID:
 		break; // read-only
 
 	default:
-		if (reg >= MX && reg <= MZ_LAST) {
+		if (reg >= rm3100::MX && reg <= rm3100::MZ_LAST) {
 			break;
 		}
 

@@ -12,6 +12,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace serial_range
+{
 namespace
 {
 
@@ -31,6 +33,7 @@ int32_t measured_cm(ChipModel &chip, const WorldState &w, float max_m)
 }
 
 } // namespace
+} // namespace serial_range
 
 constexpr uint64_t ThoneflowModel::kFrameUs;
 constexpr float ThoneflowModel::kRadPerCount;
@@ -41,7 +44,7 @@ void TfminiModel::on_epoch(const GnssSolution &s, const WorldState &w, uint64_t 
 {
 	(void)s;
 	(void)epoch_us;
-	const int32_t cm = measured_cm(*this, w, 12.f);
+	const int32_t cm = serial_range::measured_cm(*this, w, 12.f);
 	const uint16_t d = cm < 0 ? 0xFFFF : static_cast<uint16_t>(cm);
 	const uint16_t strength = cm < 0 ? 0 : 300;
 	uint8_t f[9] = {0x59, 0x59, static_cast<uint8_t>(d & 0xff), static_cast<uint8_t>(d >> 8),
@@ -88,7 +91,7 @@ void LightwareSerialModel::on_byte(uint8_t b, uint64_t now_us)
 
 	_requests++;
 	const WorldState w = world().state();
-	const int32_t measured = measured_cm(*this, w, 100.f);
+	const int32_t measured = serial_range::measured_cm(*this, w, 100.f);
 	const int32_t cm = measured < 0 ? 0 : measured;
 
 	if (_simple) {
@@ -108,7 +111,7 @@ void UlandingModel::on_epoch(const GnssSolution &s, const WorldState &w, uint64_
 {
 	(void)s;
 	(void)epoch_us;
-	const int32_t measured = measured_cm(*this, w, 50.f);
+	const int32_t measured = serial_range::measured_cm(*this, w, 50.f);
 	const uint16_t cm = measured < 0 ? 0 : static_cast<uint16_t>(measured);
 	const uint8_t lo = static_cast<uint8_t>(cm & 0xff);
 	const uint8_t hi = static_cast<uint8_t>(cm >> 8);

@@ -12,6 +12,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace tf02pro
+{
 namespace
 {
 
@@ -23,6 +25,7 @@ constexpr uint16_t kStrength = 1000;
 constexpr float kNoise_m = 0.01f;
 
 } // namespace
+} // namespace tf02pro
 
 constexpr uint8_t Tf02ProModel::kAddress;
 
@@ -45,7 +48,7 @@ uint32_t Tf02ProModel::measurements() const
 
 int Tf02ProModel::i2c_write(const uint8_t *data, size_t len)
 {
-	if (len == sizeof(kMeasureCommand) && memcmp(data, kMeasureCommand, len) == 0) {
+	if (len == sizeof(tf02pro::kMeasureCommand) && memcmp(data, tf02pro::kMeasureCommand, len) == 0) {
 		measure();
 	}
 
@@ -61,12 +64,12 @@ void Tf02ProModel::measure()
 	_measurements++;
 	const WorldState w = world().state();
 	const float range = World::range_down(w);
-	uint16_t mm = kNoTarget_mm;
-	uint16_t strength = kWeakStrength;
+	uint16_t mm = tf02pro::kNoTarget_mm;
+	uint16_t strength = tf02pro::kWeakStrength;
 
-	if (range > 0.f && range < kMaxRange_m) {
-		mm = static_cast<uint16_t>(lroundf(fmaxf(range + sensor_noise(w, kNoise_m), 0.f) * 1000.f));
-		strength = kStrength;
+	if (range > 0.f && range < tf02pro::kMaxRange_m) {
+		mm = static_cast<uint16_t>(lroundf(fmaxf(range + sensor_noise(w, tf02pro::kNoise_m), 0.f) * 1000.f));
+		strength = tf02pro::kStrength;
 	}
 
 	if (_strength >= 0) {

@@ -11,6 +11,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace vl53l0x
+{
 namespace
 {
 
@@ -25,6 +27,7 @@ constexpr uint16_t kOutOfRange_mm = 8190;
 constexpr float kNoise_m = 0.005f;
 
 } // namespace
+} // namespace vl53l0x
 
 constexpr uint8_t Vl53l0xModel::kAddress;
 constexpr uint8_t Vl53l0xModel::kStopVariable;
@@ -58,21 +61,21 @@ void Vl53l0xModel::spad_map(uint8_t map[6]) const
 
 void Vl53l0xModel::write_register(uint8_t reg, uint8_t value)
 {
-	const bool bank0 = _regs[kBankSelect] == 0;
+	const bool bank0 = _regs[vl53l0x::kBankSelect] == 0;
 
-	if (reg == kSpadInfoReady && value == 0) {
+	if (reg == vl53l0x::kSpadInfoReady && value == 0) {
 		_regs[reg] = 0x01;
 		return;
 	}
 
-	if (bank0 && reg == kSysrangeStart && (value & 0x01) != 0) {
-		_regs[kSysrangeStart] = static_cast<uint8_t>(value & ~0x01);
+	if (bank0 && reg == vl53l0x::kSysrangeStart && (value & 0x01) != 0) {
+		_regs[vl53l0x::kSysrangeStart] = static_cast<uint8_t>(value & ~0x01);
 		measure();
 		return;
 	}
 
-	if (bank0 && reg == kInterruptClear && (value & 0x01) != 0) {
-		_regs[kInterruptStatus] = 0;
+	if (bank0 && reg == vl53l0x::kInterruptClear && (value & 0x01) != 0) {
+		_regs[vl53l0x::kInterruptStatus] = 0;
 		return;
 	}
 
@@ -81,7 +84,7 @@ void Vl53l0xModel::write_register(uint8_t reg, uint8_t value)
 
 void Vl53l0xModel::measure()
 {
-	_regs[kInterruptStatus] = 0;
+	_regs[vl53l0x::kInterruptStatus] = 0;
 
 	if (fault() == ChipFault::stop || fault() == ChipFault::stale) {
 		return;
@@ -90,15 +93,15 @@ void Vl53l0xModel::measure()
 	_measurements++;
 	const WorldState w = world().state();
 	const float range = World::range_down(w);
-	uint16_t mm = kOutOfRange_mm;
+	uint16_t mm = vl53l0x::kOutOfRange_mm;
 
-	if (range > 0.f && range <= kMaxRange_m) {
-		mm = static_cast<uint16_t>(lroundf(fmaxf(range + sensor_noise(w, kNoise_m), 0.f) * 1000.f));
+	if (range > 0.f && range <= vl53l0x::kMaxRange_m) {
+		mm = static_cast<uint16_t>(lroundf(fmaxf(range + sensor_noise(w, vl53l0x::kNoise_m), 0.f) * 1000.f));
 	}
 
-	_regs[kResultRange] = static_cast<uint8_t>(mm >> 8);
-	_regs[kResultRange + 1] = static_cast<uint8_t>(mm & 0xff);
-	_regs[kInterruptStatus] = 0x04;
+	_regs[vl53l0x::kResultRange] = static_cast<uint8_t>(mm >> 8);
+	_regs[vl53l0x::kResultRange + 1] = static_cast<uint8_t>(mm & 0xff);
+	_regs[vl53l0x::kInterruptStatus] = 0x04;
 }
 
 } // namespace sim

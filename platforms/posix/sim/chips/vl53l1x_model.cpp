@@ -15,6 +15,8 @@ namespace vyr
 {
 namespace sim
 {
+namespace vl53l1x
+{
 namespace
 {
 
@@ -32,6 +34,7 @@ constexpr uint16_t kNoTarget_mm = 4000;
 constexpr float kNoise_m = 0.005f;
 
 } // namespace
+} // namespace vl53l1x
 
 constexpr uint8_t Vl53l1xModel::kAddress;
 constexpr uint16_t Vl53l1xModel::kRegisters;
@@ -40,8 +43,8 @@ Vl53l1xModel::Vl53l1xModel() :
 	ChipModel("vl53l1x", *static_cast<I2CDeviceModel *>(this))
 {
 	_regs[0x0001] = kAddress;
-	_regs[kOscCalibrate] = 0x01;
-	_regs[kOscCalibrate + 1] = 0x00;
+	_regs[vl53l1x::kOscCalibrate] = 0x01;
+	_regs[vl53l1x::kOscCalibrate + 1] = 0x00;
 }
 
 void Vl53l1xModel::set_range_status(uint8_t raw)
@@ -70,13 +73,13 @@ uint8_t Vl53l1xModel::roi_written(uint32_t n) const
 
 uint64_t Vl53l1xModel::period_us() const
 {
-	const uint32_t ticks = static_cast<uint32_t>(_regs[kIntermeasurementPeriod]) << 24 |
-			       static_cast<uint32_t>(_regs[kIntermeasurementPeriod + 1]) << 16 |
-			       static_cast<uint32_t>(_regs[kIntermeasurementPeriod + 2]) << 8 | _regs[kIntermeasurementPeriod + 3];
-	const uint32_t osc = (static_cast<uint32_t>(_regs[kOscCalibrate]) << 8 | _regs[kOscCalibrate + 1]) & 0x3FF;
+	const uint32_t ticks = static_cast<uint32_t>(_regs[vl53l1x::kIntermeasurementPeriod]) << 24 |
+			       static_cast<uint32_t>(_regs[vl53l1x::kIntermeasurementPeriod + 1]) << 16 |
+			       static_cast<uint32_t>(_regs[vl53l1x::kIntermeasurementPeriod + 2]) << 8 | _regs[vl53l1x::kIntermeasurementPeriod + 3];
+	const uint32_t osc = (static_cast<uint32_t>(_regs[vl53l1x::kOscCalibrate]) << 8 | _regs[vl53l1x::kOscCalibrate + 1]) & 0x3FF;
 
 	if (ticks == 0 || osc == 0) {
-		return kDefaultPeriodUs;
+		return vl53l1x::kDefaultPeriodUs;
 	}
 
 	return static_cast<uint64_t>(ticks / (osc * 1.075) * 1000.0);
@@ -92,15 +95,15 @@ void Vl53l1xModel::catch_up()
 	_ready = true;
 	const WorldState w = world().state();
 	const float range = World::range_down(w);
-	uint16_t mm = kNoTarget_mm;
+	uint16_t mm = vl53l1x::kNoTarget_mm;
 
 	if (range > 0.f) {
-		mm = static_cast<uint16_t>(lroundf(fminf(fmaxf(range + sensor_noise(w, kNoise_m), 0.f), 60.f) * 1000.f));
+		mm = static_cast<uint16_t>(lroundf(fminf(fmaxf(range + sensor_noise(w, vl53l1x::kNoise_m), 0.f), 60.f) * 1000.f));
 	}
 
-	_regs[kRangeStatus] = _range_status;
-	_regs[kFinalRange] = static_cast<uint8_t>(mm >> 8);
-	_regs[kFinalRange + 1] = static_cast<uint8_t>(mm & 0xff);
+	_regs[vl53l1x::kRangeStatus] = _range_status;
+	_regs[vl53l1x::kFinalRange] = static_cast<uint8_t>(mm >> 8);
+	_regs[vl53l1x::kFinalRange + 1] = static_cast<uint8_t>(mm & 0xff);
 }
 
 void Vl53l1xModel::write_register(uint16_t reg, uint8_t value)
@@ -111,16 +114,16 @@ void Vl53l1xModel::write_register(uint16_t reg, uint8_t value)
 
 	_regs[reg] = value;
 
-	if (reg == kModeStart) {
+	if (reg == vl53l1x::kModeStart) {
 		_ranging = value == 0x40;
 		_ready = false;
 		_next_ready_us = vyr_clock_us() + period_us();
 
-	} else if (reg == kInterruptClear && (value & 0x01) != 0) {
+	} else if (reg == vl53l1x::kInterruptClear && (value & 0x01) != 0) {
 		_ready = false;
 		_next_ready_us = vyr_clock_us() + period_us();
 
-	} else if (reg == kRoiCentre) {
+	} else if (reg == vl53l1x::kRoiCentre) {
 		_roi[_roi_writes % 32] = value;
 		_roi_writes++;
 	}
@@ -148,8 +151,8 @@ int Vl53l1xModel::i2c_write(const uint8_t *data, size_t len)
 
 int Vl53l1xModel::i2c_read(uint8_t *data, size_t len)
 {
-	const uint8_t polarity = (_regs[kGpioHvMuxCtrl] & 0x10) != 0 ? 0 : 1;
-	_regs[kGpioTioHvStatus] = static_cast<uint8_t>((_regs[kGpioTioHvStatus] & ~0x01) | (_ready ? polarity : !polarity));
+	const uint8_t polarity = (_regs[vl53l1x::kGpioHvMuxCtrl] & 0x10) != 0 ? 0 : 1;
+	_regs[vl53l1x::kGpioTioHvStatus] = static_cast<uint8_t>((_regs[vl53l1x::kGpioTioHvStatus] & ~0x01) | (_ready ? polarity : !polarity));
 
 	for (size_t i = 0; i < len; i++) {
 		const uint16_t reg = static_cast<uint16_t>(_pointer + i);
