@@ -2,27 +2,6 @@
 # with why it cannot share a batch: mostly a name at file scope (in an anonymous namespace) that
 # another file of the same batch defines too. Paths from the top of the source tree.
 set(VYR_UNITY_ALONE
-	platforms/common/vEDO/vEDODeviceNode.cpp # GCC's stringop-truncation check warns falsely on its bounded, terminated copy once a caller in the batch is inlined
-	platforms/posix/adc/adc_model.cpp # file-scope lock, as another file of its batch has
-	platforms/posix/bbsram/bbsram.cpp # file-scope Lock, as another file of its batch has
-	platforms/posix/buses/i2c_bus.cpp # file-scope Lock, as another file of its batch has
-	platforms/posix/buses/spi_bus.cpp # file-scope g_buses and find_bus(), as the I2C buses' file has
-	platforms/posix/chip/chip_id_host.cpp # another file of its batch has a file-scope unlink() that would take its call
-	platforms/posix/core/core_host.cpp # file-scope Lock, as another file of its batch has
-	platforms/posix/flash/flash_ctrl_host.cpp # file-scope Lock, as another file of its batch has
-	platforms/posix/flash/flash_model.cpp # file-scope Lock, as another file of its batch has
-	platforms/posix/rtc/rtc_backup.cpp # file-scope Lock, as another file of its batch has
-	platforms/posix/serial/uart_ports.cpp # file-scope Waiter, as another file of its batch has
-	platforms/posix/sim/chip_model.cpp # GCC's stringop-truncation check warns falsely on its bounded, terminated copy once a caller in the batch is inlined
-	platforms/posix/src/mmio.cpp # file-scope g_lock, as another file of its batch has
-	platforms/posix/src/nvic.cpp # file-scope g_lock, as another file of its batch has
-	platforms/posix/tasks/tasks.cpp # file-scope g_lock, as another file of its batch has
-	platforms/posix/timer/basic_timer_host.cpp # file-scope op_getreg, as another file of its batch has
-	platforms/posix/timer/dma_host.cpp # file-scope Lock, as another file of its batch has
-	platforms/posix/timer/gpio_host.cpp # file-scope Lock, as another file of its batch has
-	platforms/posix/timer/output_timer_host.cpp # file-scope Lock, as another file of its batch has
-	platforms/posix/timer/rcc_host.cpp # file-scope Lock, as another file of its batch has
-	platforms/posix/vfs/sdcard.cpp # file-scope g_lock, as another file of its batch has
 	src/drivers/barometer/bmp581/bmp581_interfaces.cpp # file-scope kDirRead, as another file of its batch has
 	src/drivers/gps/devices/ashtech.cpp # file-scope kKnotsToMs, as another file of its batch has
 	src/drivers/gps/devices/emlid_reach.cpp # file-scope kProbeRates, as another file of its batch has

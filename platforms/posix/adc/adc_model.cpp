@@ -11,46 +11,46 @@
 namespace
 {
 
-constexpr unsigned kChannels = 20;
+constexpr unsigned kAdcChannels = 20;
 constexpr unsigned kRegisterWords = 0x44 / 4;
 
 struct Converter {
 	uint32_t base;
 	uint32_t regs[kRegisterWords];
-	uint16_t channel_value[kChannels];
+	uint16_t channel_value[kAdcChannels];
 	vyr_adc_model_stage stall;
 	vyr_adc_model_view view;
 	vyr_adc_model_source source;
 	void *source_context;
 };
 
-std::recursive_mutex lock;
+std::recursive_mutex g_adc_lock;
 Converter converters[3] = {{VYR_ADC1_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}, nullptr, nullptr},
 	{VYR_ADC2_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}, nullptr, nullptr},
 	{VYR_ADC3_BASE, {}, {}, VYR_ADC_STAGE_NONE, {}, nullptr, nullptr}
 };
-uint32_t ccr[2] {}; // ADC1/2 common, ADC3 common
+uint32_t g_adc_ccr[2] {}; // ADC1/2 common, ADC3 common
 
-void power_on(Converter &c)
+void adc_power_on(Converter &c)
 {
 	memset(c.regs, 0, sizeof(c.regs));
 	c.regs[VYR_ADC_CR / 4] = VYR_ADC_CR_DEEPPWD;
 }
 
-bool initialised = false;
+bool g_adc_initialised = false;
 
-void ensure_initialised()
+void ensure_adc_initialised()
 {
-	if (!initialised) {
+	if (!g_adc_initialised) {
 		for (Converter &c : converters) {
-			power_on(c);
+			adc_power_on(c);
 		}
 
-		initialised = true;
+		g_adc_initialised = true;
 	}
 }
 
-Converter *find(uint32_t base)
+Converter *find_converter(uint32_t base)
 {
 	for (Converter &c : converters) {
 		if (c.base == base) {
@@ -77,23 +77,23 @@ Converter *locate(uint32_t address, unsigned *word)
 uint32_t *common_register(uint32_t address)
 {
 	if (address == VYR_ADC12_COMMON_BASE + VYR_ADC_CCR) {
-		return &ccr[0];
+		return &g_adc_ccr[0];
 	}
 
 	if (address == VYR_ADC3_COMMON_BASE + VYR_ADC_CCR) {
-		return &ccr[1];
+		return &g_adc_ccr[1];
 	}
 
 	return nullptr;
 }
 
 // False when the conversion never ends.
-bool convert(Converter &c)
+bool adc_convert(Converter &c)
 {
 	const unsigned channel = (c.regs[VYR_ADC_SQR1 / 4] >> VYR_ADC_SQR1_SQ1_SHIFT) & 0x1F;
-	int32_t value = channel < kChannels ? c.channel_value[channel] : 0;
+	int32_t value = channel < kAdcChannels ? c.channel_value[channel] : 0;
 
-	if (c.source != nullptr && channel < kChannels) {
+	if (c.source != nullptr && channel < kAdcChannels) {
 		value = c.source(c.source_context, channel);
 
 		if (value < 0) {
@@ -102,7 +102,7 @@ bool convert(Converter &c)
 	}
 
 	// The temperature sensor is powered only while the common register enables it.
-	if (c.base == VYR_ADC3_BASE && channel == VYR_ADC3_TEMPERATURE_CHANNEL && !(ccr[1] & VYR_ADC_CCR_VSENSEEN)) {
+	if (c.base == VYR_ADC3_BASE && channel == VYR_ADC3_TEMPERATURE_CHANNEL && !(g_adc_ccr[1] & VYR_ADC_CCR_VSENSEEN)) {
 		value = 0;
 	}
 
@@ -142,7 +142,7 @@ void write_cr(Converter &c, uint32_t value)
 	}
 
 	if ((cr & VYR_ADC_CR_ADSTART) && (c.regs[VYR_ADC_ISR / 4] & VYR_ADC_ISR_ADRDY) && c.stall != VYR_ADC_STAGE_CONVERSION
-	    && convert(c)) {
+	    && adc_convert(c)) {
 		cr &= ~VYR_ADC_CR_ADSTART;
 	}
 }
@@ -151,8 +151,8 @@ void write_cr(Converter &c, uint32_t value)
 
 uint32_t vyr_adc_reg_read(uint32_t address)
 {
-	std::lock_guard<std::recursive_mutex> guard(lock);
-	ensure_initialised();
+	std::lock_guard<std::recursive_mutex> guard(g_adc_lock);
+	ensure_adc_initialised();
 
 	if (uint32_t *common = common_register(address)) {
 		return *common;
@@ -176,8 +176,8 @@ uint32_t vyr_adc_reg_read(uint32_t address)
 
 void vyr_adc_reg_write(uint32_t address, uint32_t value)
 {
-	std::lock_guard<std::recursive_mutex> guard(lock);
-	ensure_initialised();
+	std::lock_guard<std::recursive_mutex> guard(g_adc_lock);
+	ensure_adc_initialised();
 
 	if (uint32_t *common = common_register(address)) {
 		*common = value;
@@ -211,18 +211,18 @@ void vyr_adc_reg_write(uint32_t address, uint32_t value)
 
 void vyr_adc_model_set_channel(uint32_t base, unsigned channel, uint16_t value)
 {
-	std::lock_guard<std::recursive_mutex> guard(lock);
-	Converter *c = find(base);
+	std::lock_guard<std::recursive_mutex> guard(g_adc_lock);
+	Converter *c = find_converter(base);
 
-	if (c != nullptr && channel < kChannels) {
+	if (c != nullptr && channel < kAdcChannels) {
 		c->channel_value[channel] = value;
 	}
 }
 
 int vyr_adc_model_set_source(uint32_t base, vyr_adc_model_source source, void *context)
 {
-	std::lock_guard<std::recursive_mutex> guard(lock);
-	Converter *c = find(base);
+	std::lock_guard<std::recursive_mutex> guard(g_adc_lock);
+	Converter *c = find_converter(base);
 
 	if (c == nullptr) {
 		return -ENODEV;
@@ -239,8 +239,8 @@ int vyr_adc_model_set_source(uint32_t base, vyr_adc_model_source source, void *c
 
 void vyr_adc_model_stall(uint32_t base, vyr_adc_model_stage stage)
 {
-	std::lock_guard<std::recursive_mutex> guard(lock);
-	Converter *c = find(base);
+	std::lock_guard<std::recursive_mutex> guard(g_adc_lock);
+	Converter *c = find_converter(base);
 
 	if (c != nullptr) {
 		c->stall = stage;
@@ -249,17 +249,17 @@ void vyr_adc_model_stall(uint32_t base, vyr_adc_model_stage stage)
 
 vyr_adc_model_view vyr_adc_model_state(uint32_t base)
 {
-	std::lock_guard<std::recursive_mutex> guard(lock);
-	Converter *c = find(base);
+	std::lock_guard<std::recursive_mutex> guard(g_adc_lock);
+	Converter *c = find_converter(base);
 	return c != nullptr ? c->view : vyr_adc_model_view{};
 }
 
 void vyr_adc_model_reset(void)
 {
-	std::lock_guard<std::recursive_mutex> guard(lock);
+	std::lock_guard<std::recursive_mutex> guard(g_adc_lock);
 
 	for (Converter &c : converters) {
-		power_on(c);
+		adc_power_on(c);
 		memset(c.channel_value, 0, sizeof(c.channel_value));
 		c.stall = VYR_ADC_STAGE_NONE;
 		c.view = {};
@@ -267,6 +267,6 @@ void vyr_adc_model_reset(void)
 		c.source_context = nullptr;
 	}
 
-	ccr[0] = ccr[1] = 0;
-	initialised = true;
+	g_adc_ccr[0] = g_adc_ccr[1] = 0;
+	g_adc_initialised = true;
 }

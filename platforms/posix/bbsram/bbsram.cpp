@@ -39,9 +39,9 @@ struct Ram {
 
 Ram ram;
 
-struct Lock {
-	Lock() { vyr_mutex_lock(&ram.lock); }
-	~Lock() { vyr_mutex_unlock(&ram.lock); }
+struct BbsramLock {
+	BbsramLock() { vyr_mutex_lock(&ram.lock); }
+	~BbsramLock() { vyr_mutex_unlock(&ram.lock); }
 };
 
 uint32_t get_u32(const uint8_t *p)
@@ -88,7 +88,7 @@ void stamp(BbFile &f, bool written)
 	put_u32(f.header + 12, static_cast<uint32_t>(ts.tv_nsec));
 }
 
-void clear(BbFile &f)
+void bb_clear(BbFile &f)
 {
 	memset(data_of(f), 0, f.len);
 	stamp(f, false);
@@ -96,20 +96,20 @@ void clear(BbFile &f)
 	f.wiped = false;
 }
 
-bool valid(const BbFile &f, int fileno)
+bool bb_valid(const BbFile &f, int fileno)
 {
 	return f.header[4] == fileno && f.header[5] == 0 &&
 	       (static_cast<uint16_t>(f.header[6]) | static_cast<uint16_t>(f.header[7]) << 8) == f.len &&
 	       get_u32(f.header) == file_crc(f);
 }
 
-void format(BbFile &f, int fileno)
+void bb_format(BbFile &f, int fileno)
 {
 	memset(f.header, 0, VYR_BBSRAM_HEADER_SIZE);
 	f.header[4] = static_cast<uint8_t>(fileno);
 	f.header[6] = static_cast<uint8_t>(f.len);
 	f.header[7] = static_cast<uint8_t>(f.len >> 8);
-	clear(f);
+	bb_clear(f);
 }
 
 BbFile *file_of(struct file *filep)
@@ -117,39 +117,39 @@ BbFile *file_of(struct file *filep)
 	return static_cast<BbFile *>(filep->f_inode->i_private);
 }
 
-size_t position(struct file *filep) { return reinterpret_cast<uintptr_t>(filep->f_priv); }
+size_t bb_position(struct file *filep) { return reinterpret_cast<uintptr_t>(filep->f_priv); }
 
-void set_position(struct file *filep, size_t pos) { filep->f_priv = reinterpret_cast<void *>(pos); }
+void bb_set_position(struct file *filep, size_t pos) { filep->f_priv = reinterpret_cast<void *>(pos); }
 
 ssize_t bb_read(struct file *filep, char *buffer, size_t buflen)
 {
-	Lock lock;
+	BbsramLock lock;
 	const BbFile *f = file_of(filep);
 
 	if (ram.mem == nullptr) {
 		return -ENXIO;
 	}
 
-	const size_t pos = position(filep);
+	const size_t pos = bb_position(filep);
 	const size_t n = pos >= f->len ? 0 : (buflen < f->len - pos ? buflen : f->len - pos);
 	if (n > 0) {
 		memcpy(buffer, data_of(*f) + pos, n);
 	}
 
-	set_position(filep, pos + n);
+	bb_set_position(filep, pos + n);
 	return static_cast<ssize_t>(n);
 }
 
 ssize_t bb_write(struct file *filep, const char *buffer, size_t buflen)
 {
-	Lock lock;
+	BbsramLock lock;
 	BbFile *f = file_of(filep);
 
 	if (ram.mem == nullptr) {
 		return -ENXIO;
 	}
 
-	const size_t pos = position(filep);
+	const size_t pos = bb_position(filep);
 
 	if (pos > f->len || buflen > f->len - pos) {
 		return -EFBIG;
@@ -162,20 +162,20 @@ ssize_t bb_write(struct file *filep, const char *buffer, size_t buflen)
 	stamp(*f, true);
 	seal(*f);
 	f->wiped = false;
-	set_position(filep, pos + buflen);
+	bb_set_position(filep, pos + buflen);
 	return static_cast<ssize_t>(buflen);
 }
 
 off_t bb_seek(struct file *filep, off_t offset, int whence)
 {
-	Lock lock;
+	BbsramLock lock;
 	const BbFile *f = file_of(filep);
 	off_t base;
 
 	switch (whence) {
 	case SEEK_SET: base = 0; break;
 
-	case SEEK_CUR: base = static_cast<off_t>(position(filep)); break;
+	case SEEK_CUR: base = static_cast<off_t>(bb_position(filep)); break;
 
 	case SEEK_END: base = f->len; break;
 
@@ -188,7 +188,7 @@ off_t bb_seek(struct file *filep, off_t offset, int whence)
 		return -EINVAL;
 	}
 
-	set_position(filep, static_cast<size_t>(pos));
+	bb_set_position(filep, static_cast<size_t>(pos));
 	return pos;
 }
 
@@ -204,7 +204,7 @@ int bb_ioctl(struct file *filep, int cmd, unsigned long arg)
 		return -EINVAL;
 	}
 
-	Lock lock;
+	BbsramLock lock;
 	const BbFile *f = file_of(filep);
 
 	if (ram.mem == nullptr) {
@@ -230,7 +230,7 @@ const struct file_operations bb_ops = {
 	.poll = nullptr,
 };
 
-void detach_locked()
+void bbsram_detach_locked()
 {
 	for (int i = 0; i < ram.count; i++) {
 		if (ram.files[i].registered) {
@@ -302,8 +302,8 @@ int vyr_bbsram_initialize(const char *devpath, const int *sizes)
 		return ret;
 	}
 
-	Lock lock;
-	detach_locked();
+	BbsramLock lock;
+	bbsram_detach_locked();
 	size_t old_size = 0;
 	ret = vyr_bbsram_host::map_image(host_path, VYR_BBSRAM_SIZE, &ram.mem, &old_size);
 
@@ -321,8 +321,8 @@ int vyr_bbsram_initialize(const char *devpath, const int *sizes)
 		f.registered = false;
 		offset += VYR_BBSRAM_HEADER_SIZE + ((lens[i] + 3u) & ~3u);
 
-		if (!valid(f, i)) {
-			format(f, i);
+		if (!bb_valid(f, i)) {
+			bb_format(f, i);
 			// A RAM that held nothing yet has lost nothing.
 			f.wiped = old_size > 0;
 
@@ -339,7 +339,7 @@ int vyr_bbsram_initialize(const char *devpath, const int *sizes)
 		ret = register_driver(f.path, &bb_ops, 0666, &f);
 
 		if (ret != 0) {
-			detach_locked();
+			bbsram_detach_locked();
 			return ret;
 		}
 
@@ -373,13 +373,13 @@ int vyr_bbsram_savepanic(int fileno, const void *context, int length)
 
 int vyr_bbsram_unlink(const char *path)
 {
-	Lock lock;
+	BbsramLock lock;
 
 	for (int i = 0; i < ram.count; i++) {
 		BbFile &f = ram.files[i];
 
 		if (f.registered && path != nullptr && strcmp(f.path, path) == 0) {
-			clear(f);
+			bb_clear(f);
 			unregister_driver(f.path);
 			f.registered = false;
 			return 0;
@@ -391,6 +391,6 @@ int vyr_bbsram_unlink(const char *path)
 
 void vyr_bbsram_detach(void)
 {
-	Lock lock;
-	detach_locked();
+	BbsramLock lock;
+	bbsram_detach_locked();
 }

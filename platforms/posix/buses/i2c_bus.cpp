@@ -25,26 +25,24 @@ struct i2c_master_s {
 namespace
 {
 
-using vyr::buses::Lock;
-
-i2c_master_s g_buses[VYR_I2C_BUS_ENTRIES];
+i2c_master_s g_i2c_buses[VYR_I2C_BUS_ENTRIES];
 
 /* The bus state of bus number `bus`, or null when the board has no such bus. */
-i2c_master_s *find_bus(int bus)
+i2c_master_s *find_i2c_bus(int bus)
 {
 	for (int i = 0; i < VYR_I2C_BUS_ENTRIES; i++) {
 		if (vyr_i2c_buses[i].bus != -1 && vyr_i2c_buses[i].bus == bus) {
-			g_buses[i].bus = bus;
-			return &g_buses[i];
+			g_i2c_buses[i].bus = bus;
+			return &g_i2c_buses[i];
 		}
 	}
 
 	return nullptr;
 }
 
-bool valid(const i2c_master_s *dev)
+bool valid_i2c_bus(const i2c_master_s *dev)
 {
-	for (const i2c_master_s &b : g_buses) {
+	for (const i2c_master_s &b : g_i2c_buses) {
 		if (dev == &b) {
 			return true;
 		}
@@ -53,7 +51,7 @@ bool valid(const i2c_master_s *dev)
 	return false;
 }
 
-void record(i2c_master_s *dev, const vyr_i2c_log_entry &entry)
+void record_i2c_entry(i2c_master_s *dev, const vyr_i2c_log_entry &entry)
 {
 	dev->log[dev->log_next] = entry;
 	dev->log_next = (dev->log_next + 1) % VYR_I2C_LOG_SIZE;
@@ -63,7 +61,7 @@ void record(i2c_master_s *dev, const vyr_i2c_log_entry &entry)
 	}
 }
 
-int run_transaction(i2c_master_s *dev, i2c_msg_s *msgs, int count, vyr_i2c_log_entry &entry)
+int run_i2c_transaction(i2c_master_s *dev, i2c_msg_s *msgs, int count, vyr_i2c_log_entry &entry)
 {
 	vyr::I2CDeviceModel *current = nullptr;
 	vyr::BusFault fault = vyr::BusFault::none;
@@ -131,8 +129,8 @@ int run_transaction(i2c_master_s *dev, i2c_msg_s *msgs, int count, vyr_i2c_log_e
 
 i2c_master_s *vyr_i2cbus_initialize(int bus)
 {
-	Lock lock;
-	i2c_master_s *dev = find_bus(bus);
+	vyr::buses::Lock lock;
+	i2c_master_s *dev = find_i2c_bus(bus);
 
 	if (dev != nullptr) {
 		dev->opens++;
@@ -143,9 +141,9 @@ i2c_master_s *vyr_i2cbus_initialize(int bus)
 
 int vyr_i2cbus_uninitialize(i2c_master_s *dev)
 {
-	Lock lock;
+	vyr::buses::Lock lock;
 
-	if (dev == nullptr || !valid(dev) || dev->opens == 0) {
+	if (dev == nullptr || !valid_i2c_bus(dev) || dev->opens == 0) {
 		return -EINVAL;
 	}
 
@@ -160,9 +158,9 @@ int vyr_i2c_bus_number(const i2c_master_s *dev)
 
 int vyr_i2c_reset(i2c_master_s *dev)
 {
-	Lock lock;
+	vyr::buses::Lock lock;
 
-	if (dev == nullptr || !valid(dev)) {
+	if (dev == nullptr || !valid_i2c_bus(dev)) {
 		return -EINVAL;
 	}
 
@@ -182,9 +180,9 @@ int vyr_i2c_transfer(i2c_master_s *dev, i2c_msg_s *msgs, int count)
 		}
 	}
 
-	Lock lock;
+	vyr::buses::Lock lock;
 
-	if (!valid(dev)) {
+	if (!valid_i2c_bus(dev)) {
 		return -EINVAL;
 	}
 
@@ -211,15 +209,15 @@ int vyr_i2c_transfer(i2c_master_s *dev, i2c_msg_s *msgs, int count)
 	}
 
 	dev->transfers++;
-	entry.result = run_transaction(dev, msgs, count, entry);
-	record(dev, entry);
+	entry.result = run_i2c_transaction(dev, msgs, count, entry);
+	record_i2c_entry(dev, entry);
 	return entry.result;
 }
 
 int vyr_i2c_model_attach(int bus, uint8_t address, vyr::I2CDeviceModel *model)
 {
-	Lock lock;
-	i2c_master_s *dev = find_bus(bus);
+	vyr::buses::Lock lock;
+	i2c_master_s *dev = find_i2c_bus(bus);
 
 	if (dev == nullptr) {
 		return -ENODEV;
@@ -244,8 +242,8 @@ int vyr_i2c_model_attach(int bus, uint8_t address, vyr::I2CDeviceModel *model)
 
 int vyr_i2c_model_detach(int bus, uint8_t address)
 {
-	Lock lock;
-	i2c_master_s *dev = find_bus(bus);
+	vyr::buses::Lock lock;
+	i2c_master_s *dev = find_i2c_bus(bus);
 
 	if (dev == nullptr) {
 		return -ENODEV;
@@ -266,8 +264,8 @@ int vyr_i2c_model_detach(int bus, uint8_t address)
 
 int vyr_i2c_model_bus(int bus, vyr_i2c_bus_view *view)
 {
-	Lock lock;
-	const i2c_master_s *dev = find_bus(bus);
+	vyr::buses::Lock lock;
+	const i2c_master_s *dev = find_i2c_bus(bus);
 
 	if (dev == nullptr || view == nullptr) {
 		return -ENODEV;
@@ -281,8 +279,8 @@ int vyr_i2c_model_bus(int bus, vyr_i2c_bus_view *view)
 
 int vyr_i2c_model_log(int bus, vyr_i2c_log_entry *entries, int max)
 {
-	Lock lock;
-	const i2c_master_s *dev = find_bus(bus);
+	vyr::buses::Lock lock;
+	const i2c_master_s *dev = find_i2c_bus(bus);
 
 	if (dev == nullptr) {
 		return -ENODEV;
@@ -305,7 +303,7 @@ namespace buses
 
 void i2c_detach_locked(const BusDeviceModel *model)
 {
-	for (i2c_master_s &dev : g_buses) {
+	for (i2c_master_s &dev : g_i2c_buses) {
 		for (I2CDeviceModel *&slot : dev.models) {
 			if (slot == model) {
 				slot = nullptr;
@@ -316,7 +314,7 @@ void i2c_detach_locked(const BusDeviceModel *model)
 
 void i2c_reset_locked()
 {
-	for (i2c_master_s &dev : g_buses) {
+	for (i2c_master_s &dev : g_i2c_buses) {
 		for (I2CDeviceModel *&model : dev.models) {
 			if (model != nullptr) {
 				model->set_attached(false);

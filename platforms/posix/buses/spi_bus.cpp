@@ -15,22 +15,18 @@
 #include <errno.h>
 #include <string.h>
 
-namespace
-{
-
-struct Slot {
+// Parts of spi_dev_s, the interface's own type, so not in an anonymous namespace.
+struct SpiSlot {
 	uint32_t cs_pin; // port and pin bits only
 	vyr::SPIDeviceModel *model;
 	bool selected;
 };
 
-using select_fn = void (*)(spi_dev_s *, uint32_t, bool);
-
-} // namespace
+using spi_select_fn = void (*)(spi_dev_s *, uint32_t, bool);
 
 struct spi_dev_s {
 	int bus;
-	select_fn select;
+	spi_select_fn select;
 	pthread_mutex_t lock;
 	bool locked;
 	uint32_t frequency;
@@ -39,22 +35,20 @@ struct spi_dev_s {
 	uint32_t exchanges;
 	uint32_t empty_exchanges;
 	uint32_t selects;
-	Slot slots[VYR_SPI_BUS_MAX_DEVICES];
+	SpiSlot slots[VYR_SPI_BUS_MAX_DEVICES];
 };
 
 namespace
 {
 
-using vyr::buses::Lock;
-
 constexpr uint32_t kPinMask = VYR_GPIO_PORT_MASK | VYR_GPIO_PIN_MASK;
 
-spi_dev_s g_buses[VYR_SPI_BUS_ENTRIES];
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
+spi_dev_s g_spi_buses[VYR_SPI_BUS_ENTRIES];
+pthread_once_t g_spi_once = PTHREAD_ONCE_INIT;
 
-void init_buses()
+void init_spi_buses()
 {
-	for (spi_dev_s &dev : g_buses) {
+	for (spi_dev_s &dev : g_spi_buses) {
 		pthread_mutexattr_t attr;
 		pthread_mutexattr_init(&attr);
 		// The bus lock is not recursive; taking it twice is a driver bug the chip would hang on.
@@ -65,7 +59,7 @@ void init_buses()
 	}
 }
 
-select_fn select_of(int bus)
+spi_select_fn select_of(int bus)
 {
 	switch (bus) {
 	case 1: return stm32_spi1select;
@@ -81,13 +75,13 @@ select_fn select_of(int bus)
 }
 
 /* The bus state of bus number `bus`, or null when the board has no such bus. */
-spi_dev_s *find_bus(int bus)
+spi_dev_s *find_spi_bus(int bus)
 {
-	pthread_once(&g_once, init_buses);
+	pthread_once(&g_spi_once, init_spi_buses);
 
 	for (int i = 0; i < VYR_SPI_BUS_ENTRIES; i++) {
 		if (vyr_spi_buses[i].bus != -1 && vyr_spi_buses[i].bus == bus) {
-			spi_dev_s &dev = g_buses[i];
+			spi_dev_s &dev = g_spi_buses[i];
 			dev.bus = bus;
 			dev.select = select_of(bus);
 
@@ -104,9 +98,9 @@ spi_dev_s *find_bus(int bus)
 	return nullptr;
 }
 
-spi_dev_s *checked(spi_dev_s *dev)
+spi_dev_s *checked_spi(spi_dev_s *dev)
 {
-	for (spi_dev_s &b : g_buses) {
+	for (spi_dev_s &b : g_spi_buses) {
 		if (dev == &b) {
 			return dev;
 		}
@@ -124,7 +118,7 @@ bool asserted(uint32_t cs_pin)
 /* Follows the chip-select pins: tells models their pin went low or high. */
 void update_selection(spi_dev_s *dev)
 {
-	for (Slot &slot : dev->slots) {
+	for (SpiSlot &slot : dev->slots) {
 		if (slot.model == nullptr) {
 			continue;
 		}
@@ -159,8 +153,8 @@ bool is_chip_select(int bus, uint32_t cs_pin)
 
 spi_dev_s *vyr_spibus_initialize(int bus)
 {
-	Lock lock;
-	return find_bus(bus);
+	vyr::buses::Lock lock;
+	return find_spi_bus(bus);
 }
 
 int vyr_spi_bus_number(const spi_dev_s *dev)
@@ -170,7 +164,7 @@ int vyr_spi_bus_number(const spi_dev_s *dev)
 
 int vyr_spi_lock(spi_dev_s *dev, bool lock)
 {
-	checked(dev);
+	checked_spi(dev);
 	// A driver holds the bus across its waits: on the lockstep clock another task that wants it
 	// meanwhile must park on the clock's books, not block in the host with the turn held.
 	int r = 0;
@@ -191,17 +185,17 @@ int vyr_spi_lock(spi_dev_s *dev, bool lock)
 				  dev->bus, lock ? "take" : "give", r);
 	}
 
-	Lock model_lock;
+	vyr::buses::Lock model_lock;
 	dev->locked = lock;
 	return 0;
 }
 
 void vyr_spi_select(spi_dev_s *dev, uint32_t devid, bool selected)
 {
-	checked(dev);
+	checked_spi(dev);
 	dev->select(dev, devid, selected);
 
-	Lock lock;
+	vyr::buses::Lock lock;
 
 	if (selected) {
 		dev->selects++;
@@ -212,38 +206,38 @@ void vyr_spi_select(spi_dev_s *dev, uint32_t devid, bool selected)
 
 uint32_t vyr_spi_setfrequency(spi_dev_s *dev, uint32_t frequency)
 {
-	Lock lock;
-	checked(dev)->frequency = frequency;
+	vyr::buses::Lock lock;
+	checked_spi(dev)->frequency = frequency;
 	return frequency;
 }
 
 void vyr_spi_setmode(spi_dev_s *dev, spi_mode_e mode)
 {
-	Lock lock;
-	checked(dev)->mode = mode;
+	vyr::buses::Lock lock;
+	checked_spi(dev)->mode = mode;
 }
 
 void vyr_spi_setbits(spi_dev_s *dev, int nbits)
 {
-	Lock lock;
+	vyr::buses::Lock lock;
 
 	if (nbits != 8) {
-		vyr::buses::fault("SPI%d: %d-bit words are not modelled", checked(dev)->bus, nbits);
+		vyr::buses::fault("SPI%d: %d-bit words are not modelled", checked_spi(dev)->bus, nbits);
 	}
 
-	checked(dev)->bits = nbits;
+	checked_spi(dev)->bits = nbits;
 }
 
 int vyr_spi_exchange(spi_dev_s *dev, const void *txbuffer, void *rxbuffer, size_t nwords)
 {
-	Lock lock;
-	checked(dev);
+	vyr::buses::Lock lock;
+	checked_spi(dev);
 	dev->exchanges++;
 	update_selection(dev);
 
-	Slot *selected = nullptr;
+	SpiSlot *selected = nullptr;
 
-	for (Slot &slot : dev->slots) {
+	for (SpiSlot &slot : dev->slots) {
 		if (slot.model != nullptr && slot.selected) {
 			if (selected != nullptr) {
 				vyr::buses::fault("SPI%d: two devices selected at once", dev->bus);
@@ -296,8 +290,8 @@ int vyr_spi_exchange(spi_dev_s *dev, const void *txbuffer, void *rxbuffer, size_
 
 int vyr_spi_model_attach(int bus, uint32_t cs_pin, vyr::SPIDeviceModel *model)
 {
-	Lock lock;
-	spi_dev_s *dev = find_bus(bus);
+	vyr::buses::Lock lock;
+	spi_dev_s *dev = find_spi_bus(bus);
 
 	if (dev == nullptr) {
 		return -ENODEV;
@@ -311,9 +305,9 @@ int vyr_spi_model_attach(int bus, uint32_t cs_pin, vyr::SPIDeviceModel *model)
 		return -EBUSY;
 	}
 
-	Slot *free_slot = nullptr;
+	SpiSlot *free_slot = nullptr;
 
-	for (Slot &slot : dev->slots) {
+	for (SpiSlot &slot : dev->slots) {
 		if (slot.model != nullptr && slot.cs_pin == (cs_pin & kPinMask)) {
 			return -EEXIST;
 		}
@@ -333,17 +327,17 @@ int vyr_spi_model_attach(int bus, uint32_t cs_pin, vyr::SPIDeviceModel *model)
 
 int vyr_spi_model_detach(int bus, uint32_t cs_pin)
 {
-	Lock lock;
-	spi_dev_s *dev = find_bus(bus);
+	vyr::buses::Lock lock;
+	spi_dev_s *dev = find_spi_bus(bus);
 
 	if (dev == nullptr) {
 		return -ENODEV;
 	}
 
-	for (Slot &slot : dev->slots) {
+	for (SpiSlot &slot : dev->slots) {
 		if (slot.model != nullptr && slot.cs_pin == (cs_pin & kPinMask)) {
 			slot.model->set_attached(false);
-			slot = Slot{};
+			slot = SpiSlot{};
 			return 0;
 		}
 	}
@@ -353,8 +347,8 @@ int vyr_spi_model_detach(int bus, uint32_t cs_pin)
 
 int vyr_spi_model_bus(int bus, vyr_spi_bus_view *view)
 {
-	Lock lock;
-	const spi_dev_s *dev = find_bus(bus);
+	vyr::buses::Lock lock;
+	const spi_dev_s *dev = find_spi_bus(bus);
 
 	if (dev == nullptr || view == nullptr) {
 		return -ENODEV;
@@ -377,10 +371,10 @@ namespace buses
 
 void spi_detach_locked(const BusDeviceModel *model)
 {
-	for (spi_dev_s &dev : g_buses) {
-		for (Slot &slot : dev.slots) {
+	for (spi_dev_s &dev : g_spi_buses) {
+		for (SpiSlot &slot : dev.slots) {
 			if (slot.model == model) {
-				slot = Slot{};
+				slot = SpiSlot{};
 			}
 		}
 	}
@@ -388,15 +382,15 @@ void spi_detach_locked(const BusDeviceModel *model)
 
 void spi_reset_locked()
 {
-	pthread_once(&g_once, init_buses);
+	pthread_once(&g_spi_once, init_spi_buses);
 
-	for (spi_dev_s &dev : g_buses) {
-		for (Slot &slot : dev.slots) {
+	for (spi_dev_s &dev : g_spi_buses) {
+		for (SpiSlot &slot : dev.slots) {
 			if (slot.model != nullptr) {
 				slot.model->set_attached(false);
 			}
 
-			slot = Slot{};
+			slot = SpiSlot{};
 		}
 
 		dev.exchanges = 0;

@@ -20,7 +20,7 @@ std::mutex uid_lock;
 uint32_t uid_words[VYR_CHIP_UID_WORDS] {};
 std::atomic<uint32_t> idcode{VYR_CHIP_IDCODE_DEFAULT};
 
-int read_all(int fd, void *buf, size_t len)
+int read_uid_bytes(int fd, void *buf, size_t len)
 {
 	size_t done = 0;
 
@@ -41,7 +41,7 @@ int read_all(int fd, void *buf, size_t len)
 	return 0;
 }
 
-int write_all(int fd, const void *buf, size_t len)
+int write_uid_bytes(int fd, const void *buf, size_t len)
 {
 	size_t done = 0;
 
@@ -87,7 +87,7 @@ int create_uid_file(const char *host_path, uint32_t words[VYR_CHIP_UID_WORDS])
 		return -errno;
 	}
 
-	int ret = write_all(fd, bytes, sizeof(bytes));
+	int ret = write_uid_bytes(fd, bytes, sizeof(bytes));
 
 	if (ret == 0 && fsync(fd) != 0) {
 		ret = -errno;
@@ -96,7 +96,7 @@ int create_uid_file(const char *host_path, uint32_t words[VYR_CHIP_UID_WORDS])
 	close(fd);
 
 	if (ret != 0) {
-		unlink(host_path);
+		::unlink(host_path);
 		return ret;
 	}
 
@@ -147,7 +147,7 @@ int vyr_chip_id_attach(void)
 			ret = -EINVAL;
 
 		} else {
-			ret = read_all(fd, bytes, sizeof(bytes));
+			ret = read_uid_bytes(fd, bytes, sizeof(bytes));
 		}
 
 		close(fd);

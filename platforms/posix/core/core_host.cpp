@@ -37,15 +37,15 @@ struct Core {
 	uint32_t jump_vtor{0};
 };
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_core_lock = PTHREAD_MUTEX_INITIALIZER;
 Core g_core;
 
-struct Lock {
-	Lock() { pthread_mutex_lock(&g_lock); }
-	~Lock() { pthread_mutex_unlock(&g_lock); }
+struct CoreLock {
+	CoreLock() { pthread_mutex_lock(&g_core_lock); }
+	~CoreLock() { pthread_mutex_unlock(&g_core_lock); }
 };
 
-[[noreturn]] void fault(const char *what, uint32_t offset)
+[[noreturn]] void core_fault(const char *what, uint32_t offset)
 {
 	fprintf(stderr, "core model: %s at offset 0x%02x is not a modelled register\n", what, static_cast<unsigned>(offset));
 	abort();
@@ -100,9 +100,9 @@ bool catch_up_locked(uint64_t now_us)
 	return true;
 }
 
-uint64_t next_event_us(void *)
+uint64_t systick_next_event_us(void *)
 {
-	Lock lock;
+	CoreLock lock;
 
 	if (!running_locked() || !(g_core.csr & VYR_SYST_CSR_TICKINT)) {
 		return UINT64_MAX;
@@ -111,12 +111,12 @@ uint64_t next_event_us(void *)
 	return wrap_time_locked(g_core.wraps + 1);
 }
 
-void fire(void *, uint64_t now_us)
+void systick_fire(void *, uint64_t now_us)
 {
 	bool raise;
 
 	{
-		Lock lock;
+		CoreLock lock;
 		raise = catch_up_locked(now_us) && (g_core.csr & VYR_SYST_CSR_TICKINT) != 0;
 
 		if (raise) {
@@ -129,15 +129,15 @@ void fire(void *, uint64_t now_us)
 	}
 }
 
-vyr::ModelPump &pump()
+vyr::ModelPump &systick_pump()
 {
-	static vyr::ModelPump p({next_event_us, fire, nullptr, "systick"});
+	static vyr::ModelPump p({systick_next_event_us, systick_fire, nullptr, "systick"});
 	return p;
 }
 
 uint32_t systick_read(void *, uint32_t offset)
 {
-	Lock lock;
+	CoreLock lock;
 	const uint64_t now = vyr_clock_us();
 	catch_up_locked(now);
 
@@ -164,14 +164,14 @@ uint32_t systick_read(void *, uint32_t offset)
 		return kCalib;
 
 	default:
-		fault("read", offset);
+		core_fault("read", offset);
 	}
 }
 
 void systick_write(void *, uint32_t offset, uint32_t value)
 {
 	{
-		Lock lock;
+		CoreLock lock;
 		const uint64_t now = vyr_clock_us();
 		catch_up_locked(now);
 
@@ -201,30 +201,30 @@ void systick_write(void *, uint32_t offset, uint32_t value)
 			break; // read-only
 
 		default:
-			fault("write", offset);
+			core_fault("write", offset);
 		}
 	}
 
-	pump().start();
-	pump().kick();
+	systick_pump().start();
+	systick_pump().kick();
 }
 
 uint32_t scb_read(void *, uint32_t offset)
 {
-	Lock lock;
+	CoreLock lock;
 
 	switch (offset) {
 	case VYR_SCB_VTOR - 0xE000ED00u: return g_core.vtor;
 
 	case VYR_SCB_CPACR - 0xE000ED00u: return g_core.cpacr;
 
-	default: fault("read", offset);
+	default: core_fault("read", offset);
 	}
 }
 
 void scb_write(void *, uint32_t offset, uint32_t value)
 {
-	Lock lock;
+	CoreLock lock;
 
 	switch (offset) {
 	case VYR_SCB_VTOR - 0xE000ED00u:
@@ -236,7 +236,7 @@ void scb_write(void *, uint32_t offset, uint32_t value)
 		break;
 
 	default:
-		fault("write", offset);
+		core_fault("write", offset);
 	}
 }
 
@@ -244,22 +244,22 @@ const vyr_mmio_region g_systick{"SysTick", VYR_SYST_CSR, 0x10, systick_read, sys
 const vyr_mmio_region g_scb{"SCB", 0xE000ED00u, 0x90, scb_read, scb_write, nullptr};
 
 // The core's registers exist from power-on.
-struct MapAtStart {
-	MapAtStart()
+struct CoreMapAtStart {
+	CoreMapAtStart()
 	{
 		if (vyr_mmio_map(&g_systick) != 0 || vyr_mmio_map(&g_scb) != 0) {
 			fprintf(stderr, "core model: its addresses are taken\n");
 			abort();
 		}
 	}
-} g_map_at_start;
+} g_core_map_at_start;
 
 } // namespace
 
 void vyr_cpu_jump(uint32_t msp, uint32_t pc)
 {
 	{
-		Lock lock;
+		CoreLock lock;
 		g_core.jumped = true;
 		g_core.jump_msp = msp;
 		g_core.jump_pc = pc;
@@ -271,7 +271,7 @@ void vyr_cpu_jump(uint32_t msp, uint32_t pc)
 
 vyr_core_view vyr_core_model_view(void)
 {
-	Lock lock;
+	CoreLock lock;
 	vyr_core_view v{};
 	v.vtor = g_core.vtor;
 	v.cpacr = g_core.cpacr;
@@ -287,7 +287,7 @@ vyr_core_view vyr_core_model_view(void)
 
 void vyr_core_model_reset(void)
 {
-	pump().stop();
-	Lock lock;
+	systick_pump().stop();
+	CoreLock lock;
 	g_core = Core{};
 }

@@ -22,15 +22,15 @@ struct Bank {
 	bool key_error{false}; // locked until reset
 };
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_flash_ctrl_lock = PTHREAD_MUTEX_INITIALIZER;
 Bank g_banks[2];
 
-struct Lock {
-	Lock() { pthread_mutex_lock(&g_lock); }
-	~Lock() { pthread_mutex_unlock(&g_lock); }
+struct FlashCtrlLock {
+	FlashCtrlLock() { pthread_mutex_lock(&g_flash_ctrl_lock); }
+	~FlashCtrlLock() { pthread_mutex_unlock(&g_flash_ctrl_lock); }
 };
 
-[[noreturn]] void fault(const char *what, uint32_t offset)
+[[noreturn]] void flash_ctrl_fault(const char *what, uint32_t offset)
 {
 	fprintf(stderr, "flash controller model: %s at 0x%08x is not a modelled register\n", what,
 		static_cast<unsigned>(kBase + offset));
@@ -44,27 +44,27 @@ Bank *bank_of(uint32_t offset, uint32_t *reg)
 	return bank < 2 && (*reg == kKeyr || *reg == kCr) ? &g_banks[bank] : nullptr;
 }
 
-uint32_t regs_read(void *, uint32_t offset)
+uint32_t flash_ctrl_read(void *, uint32_t offset)
 {
-	Lock lock;
+	FlashCtrlLock lock;
 	uint32_t reg;
 	Bank *b = bank_of(offset, &reg);
 
 	if (b == nullptr) {
-		fault("read", offset);
+		flash_ctrl_fault("read", offset);
 	}
 
 	return reg == kCr ? b->cr : 0; // the key register reads as 0
 }
 
-void regs_write(void *, uint32_t offset, uint32_t value)
+void flash_ctrl_write(void *, uint32_t offset, uint32_t value)
 {
-	Lock lock;
+	FlashCtrlLock lock;
 	uint32_t reg;
 	Bank *b = bank_of(offset, &reg);
 
 	if (b == nullptr) {
-		fault("write", offset);
+		flash_ctrl_fault("write", offset);
 	}
 
 	if (reg == kCr) {
@@ -100,29 +100,29 @@ void regs_write(void *, uint32_t offset, uint32_t value)
 	}
 }
 
-const vyr_mmio_region g_regs{"FLASH", kBase, 2 * kBankStride, regs_read, regs_write, nullptr};
+const vyr_mmio_region g_flash_ctrl_regs{"FLASH", kBase, 2 * kBankStride, flash_ctrl_read, flash_ctrl_write, nullptr};
 
-struct MapAtStart {
-	MapAtStart()
+struct FlashCtrlMapAtStart {
+	FlashCtrlMapAtStart()
 	{
-		if (vyr_mmio_map(&g_regs) != 0) {
+		if (vyr_mmio_map(&g_flash_ctrl_regs) != 0) {
 			fprintf(stderr, "flash controller model: its addresses are taken\n");
 			abort();
 		}
 	}
-} g_map_at_start;
+} g_flash_ctrl_map_at_start;
 
 } // namespace
 
 bool vyr_flash_ctrl_locked(unsigned bank)
 {
-	Lock lock;
+	FlashCtrlLock lock;
 	return bank < 1 || bank > 2 || (g_banks[bank - 1].cr & VYR_FLASH_CR_LOCK) != 0;
 }
 
 void vyr_flash_ctrl_reset(void)
 {
-	Lock lock;
+	FlashCtrlLock lock;
 	g_banks[0] = Bank{};
 	g_banks[1] = Bank{};
 }

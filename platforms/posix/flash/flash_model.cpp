@@ -79,9 +79,9 @@ Model model;
 std::atomic<vyr_flash_model_erase_observer_t> g_erase_observer{nullptr};
 std::atomic<void *> g_erase_observer_ctx{nullptr};
 
-struct Lock {
-	Lock() { vyr_mutex_lock(&model.lock); }
-	~Lock() { vyr_mutex_unlock(&model.lock); }
+struct FlashModelLock {
+	FlashModelLock() { vyr_mutex_lock(&model.lock); }
+	~FlashModelLock() { vyr_mutex_unlock(&model.lock); }
 };
 
 bool erased(const uint8_t *p, size_t n)
@@ -124,37 +124,37 @@ int vyr_flash_model_attach(void)
 		return ret;
 	}
 
-	Lock lock;
+	FlashModelLock lock;
 	return vyr_flash_host::map(host_path, VYR_PROGMEM_SIZE, VYR_PROGMEM_ERASE_STATE, &model.mapping);
 }
 
 void vyr_flash_model_detach(void)
 {
-	Lock lock;
+	FlashModelLock lock;
 	vyr_flash_host::unmap(&model.mapping);
 }
 
 bool vyr_flash_model_attached(void)
 {
-	Lock lock;
+	FlashModelLock lock;
 	return model.attached();
 }
 
 vyr_flash_model_stats vyr_flash_model_get_stats(void)
 {
-	Lock lock;
+	FlashModelLock lock;
 	return model.stats;
 }
 
 void vyr_flash_model_reset_stats(void)
 {
-	Lock lock;
+	FlashModelLock lock;
 	model.stats = vyr_flash_model_stats{};
 }
 
 void vyr_flash_model_power_cut(uint32_t operations, bool torn)
 {
-	Lock lock;
+	FlashModelLock lock;
 	model.cut_pending = true;
 	model.cut_remaining = operations;
 	model.cut_torn = torn;
@@ -163,7 +163,7 @@ void vyr_flash_model_power_cut(uint32_t operations, bool torn)
 
 void vyr_flash_model_power_restore(void)
 {
-	Lock lock;
+	FlashModelLock lock;
 	model.cut_pending = false;
 	model.powered_off = false;
 }
@@ -176,7 +176,7 @@ void vyr_flash_model_set_erase_observer(vyr_flash_model_erase_observer_t observe
 
 bool vyr_flash_model_powered(void)
 {
-	Lock lock;
+	FlashModelLock lock;
 	return !model.powered_off;
 }
 
@@ -204,7 +204,7 @@ size_t up_progmem_erasesize(size_t block)
 
 ssize_t up_progmem_getpage(size_t addr)
 {
-	Lock lock;
+	FlashModelLock lock;
 	const ssize_t offset = model.offset_of(addr, 0);
 
 	if (offset < 0) {
@@ -220,7 +220,7 @@ ssize_t up_progmem_getpage(size_t addr)
 
 size_t up_progmem_getaddress(size_t page)
 {
-	Lock lock;
+	FlashModelLock lock;
 
 	if (!model.attached() || page >= kBlocks) {
 		return SIZE_MAX;
@@ -236,7 +236,7 @@ uint8_t up_progmem_erasestate(void)
 
 ssize_t up_progmem_ispageerased(size_t page)
 {
-	Lock lock;
+	FlashModelLock lock;
 
 	if (!model.attached()) {
 		return -ENODEV;
@@ -264,7 +264,7 @@ ssize_t up_progmem_eraseblock(size_t block)
 		observer(g_erase_observer_ctx.load(), block * VYR_PROGMEM_BLOCK_SIZE);
 	}
 
-	Lock lock;
+	FlashModelLock lock;
 
 	if (!model.attached()) {
 		return -ENODEV;
@@ -299,7 +299,7 @@ ssize_t up_progmem_eraseblock(size_t block)
 
 ssize_t up_progmem_write(size_t addr, const void *buf, size_t count)
 {
-	Lock lock;
+	FlashModelLock lock;
 	const ssize_t offset = model.offset_of(addr, count);
 
 	if (offset < 0) {

@@ -23,12 +23,12 @@ struct Registers {
 
 Registers registers;
 
-struct Lock {
-	Lock() { vyr_mutex_lock(&registers.lock); }
-	~Lock() { vyr_mutex_unlock(&registers.lock); }
+struct RtcBackupLock {
+	RtcBackupLock() { vyr_mutex_lock(&registers.lock); }
+	~RtcBackupLock() { vyr_mutex_unlock(&registers.lock); }
 };
 
-void detach_locked()
+void rtc_bkp_detach_locked()
 {
 	if (registers.fd >= 0) {
 		vyr_rtc_host::close_file(registers.fd);
@@ -60,8 +60,8 @@ int vyr_rtc_bkp_attach(void)
 	}
 
 	uint8_t bytes[VYR_RTC_BKP_REGS * 4];
-	Lock lock;
-	detach_locked();
+	RtcBackupLock lock;
+	rtc_bkp_detach_locked();
 	const int fd = vyr_rtc_host::open_file(host_path, bytes, sizeof(bytes));
 
 	if (fd < 0) {
@@ -79,25 +79,25 @@ int vyr_rtc_bkp_attach(void)
 
 void vyr_rtc_bkp_detach(void)
 {
-	Lock lock;
-	detach_locked();
+	RtcBackupLock lock;
+	rtc_bkp_detach_locked();
 }
 
 void vyr_rtc_bkp_write_access(bool enable)
 {
-	Lock lock;
+	RtcBackupLock lock;
 	registers.write_access = enable;
 }
 
 uint32_t vyr_rtc_bkp_read(unsigned reg)
 {
-	Lock lock;
+	RtcBackupLock lock;
 	return reg < VYR_RTC_BKP_REGS ? registers.value[reg] : 0;
 }
 
 int vyr_rtc_bkp_write(unsigned reg, uint32_t value)
 {
-	Lock lock;
+	RtcBackupLock lock;
 
 	if (registers.fd < 0) {
 		return -ENODEV;

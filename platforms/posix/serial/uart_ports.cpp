@@ -25,14 +25,12 @@
 namespace
 {
 
-using vyr::serial::Pty;
-
 constexpr int kMaxWaiters = 16;
 constexpr size_t kPathMax = 32;
 constexpr size_t kEchoMax = 512;  // own bytes of a single-wire port waiting to be read
 constexpr size_t kTxSize = VYR_SERIAL_TX_QUEUE; // the transmit buffer
 
-struct Waiter {
+struct PortWaiter {
 	vyr_pollfd *fds;
 	bool notified;
 };
@@ -42,7 +40,7 @@ struct Port {
 	bool in_use;
 	bool removed;
 	char path[kPathMax];
-	Pty *pty;
+	vyr::serial::Pty *pty;
 	termios attr;
 	bool single_wire;
 	bool swap;
@@ -50,7 +48,7 @@ struct Port {
 	uint32_t configurations;
 	uint32_t flushes;
 	uint32_t tx_bytes;
-	Waiter waiters[kMaxWaiters];
+	PortWaiter waiters[kMaxWaiters];
 	int waiter_count;
 	// The events the watcher polls the line for (set as it goes to poll, under the lock): a new
 	// waiter for input that it watches for already needs no kick.
@@ -73,7 +71,7 @@ enum class LineFate { pass, lost, garbled };
 
 Port g_ports[VYR_SERIAL_PORTS_MAX];
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
+pthread_once_t g_ports_once = PTHREAD_ONCE_INIT;
 
 void init_ports()
 {
@@ -199,7 +197,7 @@ short wanted_events(void *ctx)
 void notify_locked(Port *port, short revents)
 {
 	for (int i = 0; i < port->waiter_count; i++) {
-		Waiter &w = port->waiters[i];
+		PortWaiter &w = port->waiters[i];
 		const pollevent_t ev = static_cast<pollevent_t>(revents) & (w.fds->events | POLLERR | POLLHUP);
 
 		if (!w.notified && ev != 0) {
@@ -243,7 +241,7 @@ void drain_locked(Port *port)
 	}
 }
 
-void ready(void *ctx, short revents)
+void port_line_ready(void *ctx, short revents)
 {
 	Port *port = static_cast<Port *>(ctx);
 	PortLock lock(port);
@@ -312,7 +310,7 @@ ssize_t port_read(file *filep, char *buffer, size_t buflen)
 	Port *port = port_of(filep);
 
 	for (;;) {
-		Pty *pty;
+		vyr::serial::Pty *pty;
 		{
 			PortLock lock(port);
 
@@ -512,7 +510,7 @@ int port_poll(file *filep, vyr_pollfd *fds, bool setup)
 {
 	Port *port = port_of(filep);
 	bool kick = false;
-	Pty *pty = nullptr;
+	vyr::serial::Pty *pty = nullptr;
 
 	{
 		PortLock lock(port);
@@ -538,8 +536,8 @@ int port_poll(file *filep, vyr_pollfd *fds, bool setup)
 			return -ENOMEM;
 		}
 
-		Waiter &w = port->waiters[port->waiter_count++];
-		w = Waiter{fds, false};
+		PortWaiter &w = port->waiters[port->waiter_count++];
+		w = PortWaiter{fds, false};
 		short now = (fds->events & POLLIN) ? vyr::serial::pty_ready(port->pty, POLLIN) : 0;
 
 		if (port->echo_len > 0 && (fds->events & POLLIN)) {
@@ -600,7 +598,7 @@ int vyr_serial_port_create(const char *path)
 		return -ENAMETOOLONG;
 	}
 
-	pthread_once(&g_once, init_ports);
+	pthread_once(&g_ports_once, init_ports);
 	pthread_mutex_lock(&g_table_lock);
 	int ret = 0;
 	Port *port = nullptr;
@@ -649,7 +647,7 @@ int vyr_serial_port_create(const char *path)
 	}
 
 	if (ret == 0) {
-		const vyr::serial::PtyListener listener{port, wanted_events, ready};
+		const vyr::serial::PtyListener listener{port, wanted_events, port_line_ready};
 		ret = vyr::serial::pty_open(link, listener, &port->pty);
 	}
 
@@ -684,7 +682,7 @@ int vyr_serial_port_remove(const char *path)
 		return -ENOENT;
 	}
 
-	pthread_once(&g_once, init_ports);
+	pthread_once(&g_ports_once, init_ports);
 	pthread_mutex_lock(&g_table_lock);
 	Port *port = find_locked(path);
 
@@ -695,7 +693,7 @@ int vyr_serial_port_remove(const char *path)
 
 	vyr::serial::pty_unpublish(port->pty);
 	unregister_driver(path);
-	Pty *pty;
+	vyr::serial::Pty *pty;
 	{
 		PortLock lock(port);
 		port->removed = true;
@@ -714,7 +712,7 @@ int vyr_serial_port_remove(const char *path)
 
 int vyr_serial_port_peer(const char *path, char *out, size_t size)
 {
-	pthread_once(&g_once, init_ports);
+	pthread_once(&g_ports_once, init_ports);
 	pthread_mutex_lock(&g_table_lock);
 	Port *port = path ? find_locked(path) : nullptr;
 	const int ret = port ? vyr::serial::pty_peer(port->pty, out, size) : -ENOENT;
@@ -724,7 +722,7 @@ int vyr_serial_port_peer(const char *path, char *out, size_t size)
 
 int vyr_serial_port_host_fd(const char *path)
 {
-	pthread_once(&g_once, init_ports);
+	pthread_once(&g_ports_once, init_ports);
 	pthread_mutex_lock(&g_table_lock);
 	Port *port = path ? find_locked(path) : nullptr;
 	const int ret = port ? vyr::serial::pty_dup_master(port->pty) : -ENOENT;
@@ -734,7 +732,7 @@ int vyr_serial_port_host_fd(const char *path)
 
 int vyr_serial_port_line(const char *path, vyr_serial_line *line)
 {
-	pthread_once(&g_once, init_ports);
+	pthread_once(&g_ports_once, init_ports);
 	pthread_mutex_lock(&g_table_lock);
 	Port *port = path ? find_locked(path) : nullptr;
 
@@ -878,7 +876,7 @@ int vyr_serial_port_set_wiring(const char *path, vyr_serial_wiring wiring, uint3
 		return -EINVAL;
 	}
 
-	pthread_once(&g_once, init_ports);
+	pthread_once(&g_ports_once, init_ports);
 	pthread_mutex_lock(&g_table_lock);
 	Port *port = path ? find_locked(path) : nullptr;
 
@@ -894,7 +892,7 @@ int vyr_serial_port_set_wiring(const char *path, vyr_serial_wiring wiring, uint3
 
 int vyr_serial_port_device_judges_rate(const char *path, bool judge)
 {
-	pthread_once(&g_once, init_ports);
+	pthread_once(&g_ports_once, init_ports);
 	pthread_mutex_lock(&g_table_lock);
 	Port *port = path ? find_locked(path) : nullptr;
 
@@ -909,7 +907,7 @@ int vyr_serial_port_device_judges_rate(const char *path, bool judge)
 
 int vyr_serial_port_hold_transmit(const char *path, bool hold)
 {
-	pthread_once(&g_once, init_ports);
+	pthread_once(&g_ports_once, init_ports);
 	pthread_mutex_lock(&g_table_lock);
 	Port *port = path ? find_locked(path) : nullptr;
 

@@ -12,20 +12,20 @@ namespace
 {
 constexpr int kMaxRegions = 8;
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_mmio_lock = PTHREAD_MUTEX_INITIALIZER;
 const vyr_mmio_region *g_regions[kMaxRegions] {};
 
-[[noreturn]] void fault(const char *what, uint32_t addr)
+[[noreturn]] void mmio_fault(const char *what, uint32_t addr)
 {
-	fprintf(stderr, "bus fault: %s at 0x%08x (no modelled peripheral there)\n", what, static_cast<unsigned>(addr));
+	fprintf(stderr, "bus mmio_fault: %s at 0x%08x (no modelled peripheral there)\n", what, static_cast<unsigned>(addr));
 	abort();
 }
 
 // The region holding addr; the table only grows while models start, and a region stays valid
 // while mapped, so it is used after the lock is released.
-const vyr_mmio_region *find(uint32_t addr)
+const vyr_mmio_region *find_region(uint32_t addr)
 {
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_mmio_lock);
 	const vyr_mmio_region *found = nullptr;
 
 	for (const vyr_mmio_region *r : g_regions) {
@@ -35,17 +35,17 @@ const vyr_mmio_region *find(uint32_t addr)
 		}
 	}
 
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_mmio_lock);
 	return found;
 }
 } // namespace
 
 uint32_t vyr_getreg32(uint32_t addr)
 {
-	const vyr_mmio_region *r = find(addr);
+	const vyr_mmio_region *r = find_region(addr);
 
 	if (r == nullptr || (addr & 3u) != 0) {
-		fault("read", addr);
+		mmio_fault("read", addr);
 	}
 
 	return r->read(r->ctx, addr - r->base);
@@ -53,10 +53,10 @@ uint32_t vyr_getreg32(uint32_t addr)
 
 void vyr_putreg32(uint32_t addr, uint32_t value)
 {
-	const vyr_mmio_region *r = find(addr);
+	const vyr_mmio_region *r = find_region(addr);
 
 	if (r == nullptr || (addr & 3u) != 0) {
-		fault("write", addr);
+		mmio_fault("write", addr);
 	}
 
 	r->write(r->ctx, addr - r->base, value);
@@ -64,17 +64,17 @@ void vyr_putreg32(uint32_t addr, uint32_t value)
 
 int vyr_mmio_map(const vyr_mmio_region *region)
 {
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_mmio_lock);
 	int ret = -ENOSPC;
 
 	for (const vyr_mmio_region *r : g_regions) {
 		if (r == region) {
-			pthread_mutex_unlock(&g_lock);
+			pthread_mutex_unlock(&g_mmio_lock);
 			return 0;
 		}
 
 		if (r != nullptr && region->base < r->base + r->size && r->base < region->base + region->size) {
-			pthread_mutex_unlock(&g_lock);
+			pthread_mutex_unlock(&g_mmio_lock);
 			return -EEXIST;
 		}
 	}
@@ -87,13 +87,13 @@ int vyr_mmio_map(const vyr_mmio_region *region)
 		}
 	}
 
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_mmio_lock);
 	return ret;
 }
 
 void vyr_mmio_unmap(const vyr_mmio_region *region)
 {
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_mmio_lock);
 
 	for (const vyr_mmio_region *&r : g_regions) {
 		if (r == region) {
@@ -101,5 +101,5 @@ void vyr_mmio_unmap(const vyr_mmio_region *region)
 		}
 	}
 
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_mmio_lock);
 }

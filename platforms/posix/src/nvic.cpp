@@ -15,10 +15,10 @@ struct Vector {
 	bool enabled;
 };
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_nvic_lock = PTHREAD_MUTEX_INITIALIZER;
 Vector g_vectors[VYR_NVIC_VECTORS];
 
-bool valid(int irq)
+bool valid_irq(int irq)
 {
 	return irq >= 0 && irq < VYR_NVIC_VECTORS;
 }
@@ -38,56 +38,56 @@ void run_call(void *arg)
 
 int vyr_irq_attach(int irq, vyr_xcpt_t handler, void *arg)
 {
-	if (!valid(irq)) {
+	if (!valid_irq(irq)) {
 		return -EINVAL;
 	}
 
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_nvic_lock);
 	g_vectors[irq].handler = handler;
 	g_vectors[irq].arg = arg;
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_nvic_lock);
 	return 0;
 }
 
 void vyr_up_enable_irq(int irq)
 {
-	if (valid(irq)) {
-		pthread_mutex_lock(&g_lock);
+	if (valid_irq(irq)) {
+		pthread_mutex_lock(&g_nvic_lock);
 		g_vectors[irq].enabled = true;
-		pthread_mutex_unlock(&g_lock);
+		pthread_mutex_unlock(&g_nvic_lock);
 	}
 }
 
 void vyr_up_disable_irq(int irq)
 {
-	if (valid(irq)) {
-		pthread_mutex_lock(&g_lock);
+	if (valid_irq(irq)) {
+		pthread_mutex_lock(&g_nvic_lock);
 		g_vectors[irq].enabled = false;
-		pthread_mutex_unlock(&g_lock);
+		pthread_mutex_unlock(&g_nvic_lock);
 	}
 }
 
 bool vyr_nvic_is_live(int irq)
 {
-	if (!valid(irq)) {
+	if (!valid_irq(irq)) {
 		return false;
 	}
 
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_nvic_lock);
 	const bool live = g_vectors[irq].enabled && g_vectors[irq].handler != nullptr;
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_nvic_lock);
 	return live;
 }
 
 bool vyr_nvic_dispatch(int irq)
 {
-	if (!valid(irq)) {
+	if (!valid_irq(irq)) {
 		return false;
 	}
 
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_nvic_lock);
 	Call call{g_vectors[irq].enabled ? g_vectors[irq].handler : nullptr, irq, g_vectors[irq].arg};
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_nvic_lock);
 
 	if (call.handler == nullptr) {
 		return false;
@@ -99,11 +99,11 @@ bool vyr_nvic_dispatch(int irq)
 
 void vyr_nvic_reset(void)
 {
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_nvic_lock);
 
 	for (Vector &v : g_vectors) {
 		v = Vector{};
 	}
 
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_nvic_lock);
 }

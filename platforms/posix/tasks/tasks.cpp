@@ -60,9 +60,9 @@ struct TaskRecord {
 
 // The table lock stands for the board's scheduler lock: creation holds it until the record is
 // complete, and a new task takes it once before its entry runs.
-vyr_mutex_t g_lock;
+vyr_mutex_t g_task_table_lock;
 vyr_cond_t g_ended;                    // broadcast whenever a task ends
-pthread_once_t g_once = PTHREAD_ONCE_INIT;
+pthread_once_t g_task_table_once = PTHREAD_ONCE_INIT;
 TaskRecord g_tasks[VYR_TASK_MAX];
 vyr_task_t g_next_id = 1;
 uint64_t g_exit_seq = 0;
@@ -104,21 +104,21 @@ struct ThreadStdio {
 
 thread_local ThreadStdio t_stdio;
 
-void init_once()
+void init_task_table()
 {
-	vyr_mutex_init(&g_lock);
+	vyr_mutex_init(&g_task_table_lock);
 	vyr_cond_init(&g_ended);
 }
 
-void lock()
+void lock_task_table()
 {
-	pthread_once(&g_once, init_once);
-	vyr_mutex_lock(&g_lock);
+	pthread_once(&g_task_table_once, init_task_table);
+	vyr_mutex_lock(&g_task_table_lock);
 }
 
-void unlock()
+void unlock_task_table()
 {
-	vyr_mutex_unlock(&g_lock);
+	vyr_mutex_unlock(&g_task_table_lock);
 }
 
 // Duplicate above 2, so a task's copies never take the place of a closed process stream.
@@ -319,7 +319,7 @@ void finish_task(TaskRecord *rec, int status)
 	close_fds(rec->stdio);
 	const uint64_t cpu = rec->has_cpu_clock ? cpu_time_us(rec->cpu_clock) : 0;
 
-	lock();
+	lock_task_table();
 	rec->cpu_time_us = cpu + rec->stand_in_cpu_us.load();
 	rec->exit_status = status;
 	rec->exit_seq = ++g_exit_seq;
@@ -328,7 +328,7 @@ void finish_task(TaskRecord *rec, int status)
 	const bool counted = rec->lockstep_counted;
 	const vyr_task_t id = rec->id;
 	vyr_cond_broadcast(&g_ended);
-	unlock();
+	unlock_task_table();
 
 	t_self = nullptr;
 
@@ -372,11 +372,11 @@ void *task_trampoline(void *arg)
 	pthread_setname_np(pthread_self(), thread_name);
 
 	// Waits here until the creator has completed the record.
-	lock();
+	lock_task_table();
 	t_self = rec;
 	rec->cpu_clock = clock;
 	rec->has_cpu_clock = has_clock;
-	unlock();
+	unlock_task_table();
 
 	int status = VYR_TASK_EXIT_DELETED;
 
@@ -520,10 +520,10 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 	// ended task left when there is one of the size, else a new one.
 	const size_t stack_bytes = host_stack_size(stack_size);
 	size_t map_size = stack_bytes + page_size();
-	lock();
+	lock_task_table();
 	reclaim_gone_threads();
 	uint8_t *stack_map = take_free_stack(map_size);
-	unlock();
+	unlock_task_table();
 
 	if (stack_map != nullptr) {
 		repaint_stack(stack_map + page_size(), stack_bytes);
@@ -541,11 +541,11 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 	pthread_attr_init(&attr);
 	pthread_attr_setstack(&attr, stack_map + (map_size - stack_bytes), stack_bytes);
 
-	lock();
+	lock_task_table();
 	TaskRecord *rec = take_slot();
 
 	if (!rec) {
-		unlock();
+		unlock_task_table();
 		pthread_attr_destroy(&attr);
 		munmap(stack_map, map_size);
 		close_fds(fds);
@@ -596,14 +596,14 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 		rec->used = false;
 		rec->live_id.store(0);
 		rec->stack_map = nullptr;
-		unlock();
+		unlock_task_table();
 		munmap(stack_map, map_size);
 		close_fds(fds);
 		return r == EAGAIN ? -EAGAIN : -r;
 	}
 
 	ret = rec->id;
-	unlock();
+	unlock_task_table();
 	return ret;
 }
 
@@ -635,17 +635,17 @@ int vyr_task_delete(vyr_task_t id)
 		exit_self(VYR_TASK_EXIT_DELETED);
 	}
 
-	lock();
+	lock_task_table();
 	TaskRecord *rec = find_live(id);
 
 	if (!rec) {
-		unlock();
+		unlock_task_table();
 		return -ESRCH;
 	}
 
 	rec->state = VYR_TASK_DELETING;
 	rec->delete_requested.store(true, std::memory_order_release);
-	unlock();
+	unlock_task_table();
 	return 0;
 }
 
@@ -677,7 +677,7 @@ int vyr_task_wait(vyr_task_t id, int *exit_status, uint64_t deadline_us)
 		return -EDEADLK;
 	}
 
-	lock();
+	lock_task_table();
 	int ret = 0;
 
 	for (;;) {
@@ -703,10 +703,10 @@ int vyr_task_wait(vyr_task_t id, int *exit_status, uint64_t deadline_us)
 		}
 
 		if (deadline_us == UINT64_MAX) {
-			ret = vyr_cond_wait(&g_ended, &g_lock);
+			ret = vyr_cond_wait(&g_ended, &g_task_table_lock);
 
 		} else {
-			ret = vyr_cond_wait_until(&g_ended, &g_lock, deadline_us);
+			ret = vyr_cond_wait_until(&g_ended, &g_task_table_lock, deadline_us);
 		}
 
 		if (ret < 0 && ret != -ETIMEDOUT) {
@@ -714,7 +714,7 @@ int vyr_task_wait(vyr_task_t id, int *exit_status, uint64_t deadline_us)
 		}
 	}
 
-	unlock();
+	unlock_task_table();
 	return ret;
 }
 
@@ -733,10 +733,10 @@ int vyr_task_set_name(const char *name)
 		return -ESRCH;
 	}
 
-	lock();
+	lock_task_table();
 	strncpy(t_self->name, name, VYR_TASK_NAME_MAX);
 	t_self->name[VYR_TASK_NAME_MAX] = '\0';
-	unlock();
+	unlock_task_table();
 	return 0;
 }
 
@@ -903,7 +903,7 @@ int vyr_task_list(vyr_task_info *out, int max)
 	}
 
 	int count = 0;
-	lock();
+	lock_task_table();
 
 	for (TaskRecord &rec : g_tasks) {
 		if (!rec.used || rec.state == VYR_TASK_EXITED) {
@@ -938,7 +938,7 @@ int vyr_task_list(vyr_task_info *out, int max)
 		count++;
 	}
 
-	unlock();
+	unlock_task_table();
 	return count;
 }
 

@@ -54,13 +54,13 @@ uint64_t next_irq_locked(uint64_t now)
 	return g_tim7.model.next_irq_us();
 }
 
-uint64_t next_event_us(void *)
+uint64_t tim7_next_event_us(void *)
 {
 	Lock lock;
 	return next_irq_locked(vyr_clock_us());
 }
 
-void fire(void *, uint64_t now_us)
+void tim7_fire(void *, uint64_t now_us)
 {
 	// As on the chip, taking the pending interrupt and entering its handler are one step with
 	// interrupts masked: a second delivery finds the flag the handler cleared, and a driver that
@@ -85,9 +85,9 @@ void fire(void *, uint64_t now_us)
 	vyr_leave_critical_section(flags);
 }
 
-ModelPump &pump()
+ModelPump &tim7_pump()
 {
-	static ModelPump p({next_event_us, fire, nullptr, "tim7"});
+	static ModelPump p({tim7_next_event_us, tim7_fire, nullptr, "tim7"});
 	return p;
 }
 
@@ -102,14 +102,14 @@ void check_access_locked()
 	}
 }
 
-uint32_t op_getreg(void *, uint32_t offset)
+uint32_t tim7_getreg(void *, uint32_t offset)
 {
 	Lock lock;
 	check_access_locked();
 	return g_tim7.model.read(offset, vyr_clock_us());
 }
 
-void op_putreg(void *, uint32_t offset, uint32_t value)
+void tim7_putreg(void *, uint32_t offset, uint32_t value)
 {
 	uint64_t next;
 
@@ -121,33 +121,33 @@ void op_putreg(void *, uint32_t offset, uint32_t value)
 		next = next_irq_locked(now);
 	}
 
-	pump().kick_if_before(next);
+	tim7_pump().kick_if_before(next);
 }
 
-void op_clock_enable(void *)
+void tim7_clock_enable(void *)
 {
 	vyr_rcc_modify(VYR_RCC_APB1LENR, 0, VYR_RCC_APB1L_TIM7);
 }
 
-void op_irq_attach(void *, void (*isr)(void *), void *arg)
+void tim7_irq_attach(void *, void (*isr)(void *), void *arg)
 {
 	Lock lock;
 	g_tim7.isr = isr;
 	g_tim7.isr_arg = arg;
 }
 
-void op_irq_enable(void *)
+void tim7_irq_enable(void *)
 {
 	{
 		Lock lock;
 		g_tim7.irq_on = true;
 	}
 
-	pump().start();
-	pump().kick();
+	tim7_pump().start();
+	tim7_pump().kick();
 }
 
-const vyr_tim_ops g_ops{nullptr, op_getreg, op_putreg, op_clock_enable, op_irq_attach, op_irq_enable};
+const vyr_tim_ops g_tim7_ops{nullptr, tim7_getreg, tim7_putreg, tim7_clock_enable, tim7_irq_attach, tim7_irq_enable};
 
 } // namespace
 
@@ -163,7 +163,7 @@ int basic_timer_claim_locked(uint32_t base, const char *owner, const vyr_tim_ops
 	}
 
 	g_tim7.owner = owner;
-	*ops = &g_ops;
+	*ops = &g_tim7_ops;
 	return 0;
 }
 
@@ -238,6 +238,6 @@ int vyr_tim_model_mask_irq(uint32_t base, bool masked)
 		vyr::chip::g_tim7.masked = masked;
 	}
 
-	vyr::chip::pump().kick();
+	vyr::chip::tim7_pump().kick();
 	return 0;
 }

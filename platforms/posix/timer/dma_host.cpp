@@ -62,7 +62,7 @@ const RequestRegister *request_register(unsigned request)
 	return nullptr;
 }
 
-vyr_dma_stream &checked(vyr_dma_handle_t handle, const char *call)
+vyr_dma_stream &checked_stream(vyr_dma_handle_t handle, const char *call)
 {
 	for (auto &controller : g_streams) {
 		for (vyr_dma_stream &s : controller) {
@@ -121,26 +121,24 @@ void dma_reset_locked()
 } // namespace chip
 } // namespace vyr
 
-using namespace vyr::chip;
-
 vyr_dma_handle_t vyr_dma_alloc(unsigned controller, unsigned request)
 {
-	Lock lock;
+	vyr::chip::Lock lock;
 
-	if (controller < 1 || controller > kControllers) {
-		fault("DMA model: no controller %u", controller);
+	if (controller < 1 || controller > vyr::chip::kControllers) {
+		vyr::chip::fault("DMA model: no controller %u", controller);
 	}
 
-	if (request_register(request) == nullptr) {
-		fault("DMA model: request line %u is not modelled", request);
+	if (vyr::chip::request_register(request) == nullptr) {
+		vyr::chip::fault("DMA model: request line %u is not modelled", request);
 	}
 
-	if (g_fail_allocs > 0) {
-		g_fail_allocs--;
+	if (vyr::chip::g_fail_allocs > 0) {
+		vyr::chip::g_fail_allocs--;
 		return nullptr;
 	}
 
-	for (vyr_dma_stream &s : g_streams[controller - 1]) {
+	for (vyr_dma_stream &s : vyr::chip::g_streams[controller - 1]) {
 		if (!s.allocated) {
 			s = vyr_dma_stream{};
 			s.allocated = true;
@@ -155,11 +153,11 @@ vyr_dma_handle_t vyr_dma_alloc(unsigned controller, unsigned request)
 
 void vyr_dma_free(vyr_dma_handle_t handle)
 {
-	Lock lock;
-	vyr_dma_stream &s = checked(handle, "free");
+	vyr::chip::Lock lock;
+	vyr_dma_stream &s = vyr::chip::checked_stream(handle, "free");
 
 	if (s.running) {
-		fault("DMA model: free of a running stream (request %u)", s.request);
+		vyr::chip::fault("DMA model: free of a running stream (request %u)", s.request);
 	}
 
 	s = vyr_dma_stream{};
@@ -167,11 +165,11 @@ void vyr_dma_free(vyr_dma_handle_t handle)
 
 int vyr_dma_setup(vyr_dma_handle_t handle, const vyr_dma_config *config)
 {
-	Lock lock;
-	vyr_dma_stream &s = checked(handle, "setup");
+	vyr::chip::Lock lock;
+	vyr_dma_stream &s = vyr::chip::checked_stream(handle, "setup");
 
 	if (s.running) {
-		fault("DMA model: setup of a running stream (request %u)", s.request);
+		vyr::chip::fault("DMA model: setup of a running stream (request %u)", s.request);
 	}
 
 	const uint32_t size = config->flags & (VYR_DMA_SIZE_16 | VYR_DMA_SIZE_32);
@@ -181,8 +179,8 @@ int vyr_dma_setup(vyr_dma_handle_t handle, const vyr_dma_config *config)
 		return -EINVAL;
 	}
 
-	if (request_register(s.request)->paddr != config->paddr) {
-		fault("DMA model: request line %u does not serve peripheral address 0x%08x", s.request,
+	if (vyr::chip::request_register(s.request)->paddr != config->paddr) {
+		vyr::chip::fault("DMA model: request line %u does not serve peripheral address 0x%08x", s.request,
 		      static_cast<unsigned>(config->paddr));
 	}
 
@@ -193,11 +191,11 @@ int vyr_dma_setup(vyr_dma_handle_t handle, const vyr_dma_config *config)
 
 void vyr_dma_start(vyr_dma_handle_t handle, vyr_dma_callback_t callback, void *arg)
 {
-	Lock lock;
-	vyr_dma_stream &s = checked(handle, "start");
+	vyr::chip::Lock lock;
+	vyr_dma_stream &s = vyr::chip::checked_stream(handle, "start");
 
 	if (!s.configured || s.running) {
-		fault("DMA model: start of a stream that is %s (request %u)", s.running ? "running" : "not set up",
+		vyr::chip::fault("DMA model: start of a stream that is %s (request %u)", s.running ? "running" : "not set up",
 		      s.request);
 	}
 
@@ -208,8 +206,8 @@ void vyr_dma_start(vyr_dma_handle_t handle, vyr_dma_callback_t callback, void *a
 
 void vyr_dma_stop(vyr_dma_handle_t handle)
 {
-	Lock lock;
-	checked(handle, "stop").running = false;
+	vyr::chip::Lock lock;
+	vyr::chip::checked_stream(handle, "stop").running = false;
 }
 
 void vyr_dcache_clean(const void *, size_t)
@@ -222,13 +220,13 @@ void vyr_dcache_invalidate(const void *, size_t)
 
 int vyr_dma_model_complete(unsigned request)
 {
-	Completion completion{};
+	vyr::chip::Completion completion{};
 
 	{
-		Lock lock;
+		vyr::chip::Lock lock;
 		vyr_dma_stream *found = nullptr;
 
-		for (auto &controller : g_streams) {
+		for (auto &controller : vyr::chip::g_streams) {
 			for (vyr_dma_stream &s : controller) {
 				if (s.allocated && s.running && s.request == request) {
 					found = &s;
@@ -241,11 +239,11 @@ int vyr_dma_model_complete(unsigned request)
 		}
 
 		found->running = false;
-		completion = Completion{found->callback, found, found->arg};
+		completion = vyr::chip::Completion{found->callback, found, found->arg};
 	}
 
 	if (completion.callback != nullptr) {
-		vyr_run_as_interrupt(run_completion, &completion);
+		vyr_run_as_interrupt(vyr::chip::run_completion, &completion);
 	}
 
 	return 0;
@@ -253,9 +251,9 @@ int vyr_dma_model_complete(unsigned request)
 
 int vyr_dma_model_find(unsigned request, vyr_dma_view *view)
 {
-	Lock lock;
+	vyr::chip::Lock lock;
 
-	for (auto &controller : g_streams) {
+	for (auto &controller : vyr::chip::g_streams) {
 		for (vyr_dma_stream &s : controller) {
 			if (s.allocated && s.request == request) {
 				*view = vyr_dma_view{s.controller, s.request, s.configured, s.running, s.config};
@@ -269,10 +267,10 @@ int vyr_dma_model_find(unsigned request, vyr_dma_view *view)
 
 unsigned vyr_dma_model_allocated(void)
 {
-	Lock lock;
+	vyr::chip::Lock lock;
 	unsigned n = 0;
 
-	for (auto &controller : g_streams) {
+	for (auto &controller : vyr::chip::g_streams) {
 		for (const vyr_dma_stream &s : controller) {
 			n += s.allocated ? 1 : 0;
 		}
@@ -283,6 +281,6 @@ unsigned vyr_dma_model_allocated(void)
 
 void vyr_dma_model_fail_next_allocs(unsigned count)
 {
-	Lock lock;
-	g_fail_allocs = count;
+	vyr::chip::Lock lock;
+	vyr::chip::g_fail_allocs = count;
 }

@@ -91,8 +91,6 @@ void gpio_reset_locked()
 } // namespace chip
 } // namespace vyr
 
-using namespace vyr::chip;
-
 int vyr_gpio_config(uint32_t pinset)
 {
 	const uint32_t port = (pinset & VYR_GPIO_PORT_MASK) >> VYR_GPIO_PORT_SHIFT;
@@ -102,8 +100,8 @@ int vyr_gpio_config(uint32_t pinset)
 		return -EINVAL;
 	}
 
-	Lock lock;
-	vyr_gpio_view &p = pin_of(pinset);
+	vyr::chip::Lock lock;
+	vyr_gpio_view &p = vyr::chip::pin_of(pinset);
 	p.configured = true;
 	p.mode = pinset & VYR_GPIO_MODE_MASK;
 	p.af = (pinset & VYR_GPIO_AF_MASK) >> VYR_GPIO_AF_SHIFT;
@@ -121,13 +119,13 @@ int vyr_gpio_config(uint32_t pinset)
 
 void vyr_gpio_write(uint32_t pinset, bool value)
 {
-	Lock lock;
-	vyr_gpio_view &p = pin_of(pinset);
+	vyr::chip::Lock lock;
+	vyr_gpio_view &p = vyr::chip::pin_of(pinset);
 	p.writes++;
 
 	if (p.mode == VYR_GPIO_OUTPUT) {
 		if (p.level != value) {
-			record_edge_locked(pinset, value);
+			vyr::chip::record_edge_locked(pinset, value);
 		}
 
 		p.level = value;
@@ -136,14 +134,15 @@ void vyr_gpio_write(uint32_t pinset, bool value)
 
 size_t vyr_gpio_model_history(uint32_t pinset, vyr_gpio_edge *out, size_t max)
 {
-	Lock lock;
+	vyr::chip::Lock lock;
 	const uint8_t port = static_cast<uint8_t>((pinset & VYR_GPIO_PORT_MASK) >> VYR_GPIO_PORT_SHIFT);
 	const uint8_t pin = static_cast<uint8_t>((pinset & VYR_GPIO_PIN_MASK) >> VYR_GPIO_PIN_SHIFT);
-	const size_t first = (g_history_next + VYR_GPIO_HISTORY_MAX - g_history_count) % VYR_GPIO_HISTORY_MAX;
+	const size_t first =
+		(vyr::chip::g_history_next + VYR_GPIO_HISTORY_MAX - vyr::chip::g_history_count) % VYR_GPIO_HISTORY_MAX;
 	size_t found = 0;
 
-	for (size_t i = 0; i < g_history_count; i++) {
-		const Edge &e = g_history[(first + i) % VYR_GPIO_HISTORY_MAX];
+	for (size_t i = 0; i < vyr::chip::g_history_count; i++) {
+		const vyr::chip::Edge &e = vyr::chip::g_history[(first + i) % VYR_GPIO_HISTORY_MAX];
 
 		if (e.port == port && e.pin == pin) {
 			if (found < max) {
@@ -159,14 +158,14 @@ size_t vyr_gpio_model_history(uint32_t pinset, vyr_gpio_edge *out, size_t max)
 
 bool vyr_gpio_read(uint32_t pinset)
 {
-	Lock lock;
-	return pin_of(pinset).level;
+	vyr::chip::Lock lock;
+	return vyr::chip::pin_of(pinset).level;
 }
 
 vyr_gpio_view vyr_gpio_model_pin(uint32_t pinset)
 {
-	Lock lock;
-	return pin_of(pinset);
+	vyr::chip::Lock lock;
+	return vyr::chip::pin_of(pinset);
 }
 
 int vyr_gpio_setevent(uint32_t pinset, bool rising, bool falling, bool event, vyr_gpio_event_handler_t handler,
@@ -176,9 +175,9 @@ int vyr_gpio_setevent(uint32_t pinset, bool rising, bool falling, bool event, vy
 		return -EINVAL;
 	}
 
-	Lock lock;
+	vyr::chip::Lock lock;
 	const bool on = handler != nullptr && (rising || falling);
-	event_of(pinset) = on ? PinEvent{rising, falling, handler, arg} : PinEvent{};
+	vyr::chip::event_of(pinset) = on ? vyr::chip::PinEvent{rising, falling, handler, arg} : vyr::chip::PinEvent{};
 	return 0;
 }
 
@@ -201,11 +200,11 @@ void vyr_gpio_model_set_input(uint32_t pinset, bool level)
 	PendingEvent pending{nullptr, nullptr};
 
 	{
-		Lock lock;
-		vyr_gpio_view &p = pin_of(pinset);
+		vyr::chip::Lock lock;
+		vyr_gpio_view &p = vyr::chip::pin_of(pinset);
 
 		if (p.mode != VYR_GPIO_OUTPUT) {
-			const PinEvent &e = event_of(pinset);
+			const vyr::chip::PinEvent &e = vyr::chip::event_of(pinset);
 
 			if (level != p.level && ((level && e.rising) || (!level && e.falling))) {
 				pending = PendingEvent{e.handler, e.arg};

@@ -50,7 +50,7 @@ TimerSlot g_timers[] = {
 	{{"TIM15", VYR_TIM15_BASE, 2, true, false}, VYR_RCC_APB2ENR, VYR_RCC_APB2RSTR, VYR_RCC_APB2_TIM15, {}, nullptr, nullptr, nullptr, false},
 };
 
-TimerSlot *find(uint32_t base)
+TimerSlot *find_slot(uint32_t base)
 {
 	for (TimerSlot &t : g_timers) {
 		if (t.model.base() == base) {
@@ -146,15 +146,13 @@ void timers_reset_locked()
 } // namespace chip
 } // namespace vyr
 
-using namespace vyr::chip;
-
 int vyr_tim_claim(uint32_t base, const char *owner, const vyr_tim_ops **ops)
 {
-	Lock lock;
-	TimerSlot *t = find(base);
+	vyr::chip::Lock lock;
+	vyr::chip::TimerSlot *t = vyr::chip::find_slot(base);
 
 	if (t == nullptr) {
-		return basic_timer_claim_locked(base, owner, ops);
+		return vyr::chip::basic_timer_claim_locked(base, owner, ops);
 	}
 
 	if (t->owner != nullptr && strcmp(t->owner, owner) != 0) {
@@ -170,11 +168,11 @@ int vyr_tim_claim(uint32_t base, const char *owner, const vyr_tim_ops **ops)
 
 int vyr_tim_release(uint32_t base, const char *owner)
 {
-	Lock lock;
-	TimerSlot *t = find(base);
+	vyr::chip::Lock lock;
+	vyr::chip::TimerSlot *t = vyr::chip::find_slot(base);
 
 	if (t == nullptr) {
-		return basic_timer_release_locked(base, owner);
+		return vyr::chip::basic_timer_release_locked(base, owner);
 	}
 
 	if (t->owner == nullptr || strcmp(t->owner, owner) != 0) {
@@ -191,15 +189,15 @@ int vyr_tim_release(uint32_t base, const char *owner)
 
 int vyr_tim_model_view(uint32_t base, vyr_tim_view *view)
 {
-	Lock lock;
-	const TimerSlot *t = find(base);
+	vyr::chip::Lock lock;
+	const vyr::chip::TimerSlot *t = vyr::chip::find_slot(base);
 
 	if (t == nullptr) {
-		return basic_timer_view_locked(base, view);
+		return vyr::chip::basic_timer_view_locked(base, view);
 	}
 
 	t->model.view(view);
-	view->clock_on = rcc_bit_set_locked(t->enable_reg, t->clock_bit);
+	view->clock_on = vyr::chip::rcc_bit_set_locked(t->enable_reg, t->clock_bit);
 	view->owner = t->owner;
 	view->irq_attached = t->isr != nullptr;
 	view->irq_enabled = t->irq_on;
@@ -212,8 +210,8 @@ int vyr_tim_model_capture(uint32_t base, unsigned channel, uint32_t count)
 	void *arg = nullptr;
 
 	{
-		Lock lock;
-		TimerSlot *t = find(base);
+		vyr::chip::Lock lock;
+		vyr::chip::TimerSlot *t = vyr::chip::find_slot(base);
 
 		if (t == nullptr) {
 			return -ENODEV;
@@ -242,8 +240,8 @@ int vyr_tim_model_capture(uint32_t base, unsigned channel, uint32_t count)
 
 int vyr_tim_model_burst(uint32_t base, const uint32_t **words, uint32_t *count)
 {
-	Lock lock;
-	TimerSlot *t = find(base);
+	vyr::chip::Lock lock;
+	vyr::chip::TimerSlot *t = vyr::chip::find_slot(base);
 
 	if (t == nullptr) {
 		return -ENODEV;
@@ -251,7 +249,7 @@ int vyr_tim_model_burst(uint32_t base, const uint32_t **words, uint32_t *count)
 
 	vyr_dma_config config{};
 
-	if (!t->model.dier(VYR_TIM_DIER_UDE) || !dma_running_locked(base + VYR_TIM_DMAR, &config) ||
+	if (!t->model.dier(VYR_TIM_DIER_UDE) || !vyr::chip::dma_running_locked(base + VYR_TIM_DMAR, &config) ||
 	    (config.flags & VYR_DMA_MEM_TO_PERIPH) == 0 || (config.flags & VYR_DMA_SIZE_32) == 0) {
 		return -ENODATA;
 	}
@@ -263,8 +261,8 @@ int vyr_tim_model_burst(uint32_t base, const uint32_t **words, uint32_t *count)
 
 int vyr_tim_model_esc_reply(uint32_t base, unsigned channel, const uint16_t *counts, size_t n)
 {
-	Lock lock;
-	TimerSlot *t = find(base);
+	vyr::chip::Lock lock;
+	vyr::chip::TimerSlot *t = vyr::chip::find_slot(base);
 
 	if (t == nullptr) {
 		return -ENODEV;
@@ -278,7 +276,7 @@ int vyr_tim_model_esc_reply(uint32_t base, unsigned channel, const uint16_t *cou
 	vyr_dma_config config{};
 
 	if (!t->model.channel_is_enabled_capture(channel) || !t->model.dier(VYR_TIM_DIER_CCDE(channel)) ||
-	    !dma_running_locked(base + ccr, &config) || (config.flags & VYR_DMA_MEM_TO_PERIPH) != 0) {
+	    !vyr::chip::dma_running_locked(base + ccr, &config) || (config.flags & VYR_DMA_MEM_TO_PERIPH) != 0) {
 		return -ENODATA;
 	}
 
@@ -300,9 +298,9 @@ int vyr_tim_model_esc_reply(uint32_t base, unsigned channel, const uint16_t *cou
 
 void vyr_tim_model_reset(void)
 {
-	Lock lock;
-	timers_reset_locked();
-	rcc_reset_locked();
-	dma_reset_locked();
-	gpio_reset_locked();
+	vyr::chip::Lock lock;
+	vyr::chip::timers_reset_locked();
+	vyr::chip::rcc_reset_locked();
+	vyr::chip::dma_reset_locked();
+	vyr::chip::gpio_reset_locked();
 }

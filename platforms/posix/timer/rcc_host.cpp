@@ -176,22 +176,21 @@ void rcc_reset_locked()
 
 void vyr_rcc_modify(uint32_t reg, uint32_t clear, uint32_t set)
 {
-	using namespace vyr::chip;
-	Lock lock;
-	uint32_t &value = value_of(reg);
+	vyr::chip::Lock lock;
+	uint32_t &value = vyr::chip::value_of(reg);
 	const uint32_t old_value = value;
 	const uint32_t rising = set & ~value;
 	value = (value & ~clear) | set;
 
 	if (reg == VYR_RCC_CR || reg == VYR_RCC_CFGR) {
-		settle_clock_tree_locked(reg, old_value);
+		vyr::chip::settle_clock_tree_locked(reg, old_value);
 	}
 
-	if (is_reset_register(reg) && rising != 0) {
+	if (vyr::chip::is_reset_register(reg) && rising != 0) {
 		// A peripheral held in reset loses its register values.
-		timers_peripheral_reset_locked(reg, rising);
-		for (unsigned i = 0; i < g_reset_hook_count; i++) {
-			g_reset_hooks[i](reg, rising);
+		vyr::chip::timers_peripheral_reset_locked(reg, rising);
+		for (unsigned i = 0; i < vyr::chip::g_reset_hook_count; i++) {
+			vyr::chip::g_reset_hooks[i](reg, rising);
 		}
 	}
 }

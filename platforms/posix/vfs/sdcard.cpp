@@ -11,7 +11,7 @@ namespace
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kBlockSize = 4096;
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_sdcard_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_resumed = PTHREAD_COND_INITIALIZER;
 uint32_t g_total_mib = VYR_SDCARD_DEFAULT_TOTAL_MIB;
 int64_t g_free_mib = -1;
@@ -44,25 +44,25 @@ uint64_t bytes_held(const char *host_root)
 
 void vyr_sdcard_set_size(uint32_t total_mib, int64_t free_mib)
 {
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_sdcard_lock);
 	g_total_mib = total_mib > 0 ? total_mib : 1;
 	g_free_mib = free_mib;
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_sdcard_lock);
 }
 
 void vyr_sdcard_set_fault(vyr_sdcard_fault fault)
 {
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_sdcard_lock);
 	g_fault = fault;
 	pthread_cond_broadcast(&g_resumed);
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_sdcard_lock);
 }
 
 vyr_sdcard_fault vyr_sdcard_fault_state(void)
 {
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_sdcard_lock);
 	const vyr_sdcard_fault fault = g_fault;
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_sdcard_lock);
 	return fault;
 }
 
@@ -85,31 +85,31 @@ void vyr_sdcard_reset(void)
 
 int vyr_sdcard_write_point(void)
 {
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_sdcard_lock);
 
 	while (g_fault == VYR_SDCARD_STOP) {
-		pthread_cond_wait(&g_resumed, &g_lock);
+		pthread_cond_wait(&g_resumed, &g_sdcard_lock);
 	}
 
 	const int ret = g_fault == VYR_SDCARD_NACK ? -EIO : 0;
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_sdcard_lock);
 	return ret;
 }
 
 bool vyr_sdcard_full(void)
 {
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_sdcard_lock);
 	const bool full = g_free_mib == 0;
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_sdcard_lock);
 	return full;
 }
 
 int vyr_sdcard_statfs(const char *host_root, struct statfs *buf)
 {
-	pthread_mutex_lock(&g_lock);
+	pthread_mutex_lock(&g_sdcard_lock);
 	const uint64_t total = static_cast<uint64_t>(g_total_mib) * kMiB;
 	const int64_t free_mib = g_free_mib;
-	pthread_mutex_unlock(&g_lock);
+	pthread_mutex_unlock(&g_sdcard_lock);
 
 	uint64_t free_bytes;
 
