@@ -29,7 +29,6 @@ namespace
 {
 
 constexpr int kCalls = 1000;
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
 
 /* A filter 70 s into the flight (climbing): GNSS, barometer and magnetometer in use. */
 AccuracyRun &flying()

@@ -36,7 +36,6 @@ namespace
 
 constexpr int kCalls = 1000;
 constexpr int kDenseCalls = 20; // the dense reference is slow under callgrind
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
 
 using StateVecF = matrix::Matrix<float, 25, 1>;
 using CovF = matrix::Matrix<float, 24, 24>;

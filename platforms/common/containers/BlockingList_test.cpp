@@ -16,19 +16,19 @@
 namespace
 {
 
-struct Item : IntrusiveSortedListNode<Item *> {
-	bool operator<(const Item &other) const { return key < other.key; }
+struct SortedItem : IntrusiveSortedListNode<SortedItem *> {
+	bool operator<(const SortedItem &other) const { return key < other.key; }
 	int key{0};
 };
 
-constexpr uint64_t kDeadlineUs = 10'000'000; // generous: only a broken list gets near it
+constexpr uint64_t kListDeadlineUs = 10'000'000; // generous: only a broken list gets near it
 
-std::vector<int> keys_locked(BlockingList<Item *> &list)
+std::vector<int> keys_locked(BlockingList<SortedItem *> &list)
 {
 	LockGuard lg{list.mutex()};
 	std::vector<int> out;
 
-	for (Item *item : list) { out.push_back(item->key); }
+	for (SortedItem *item : list) { out.push_back(item->key); }
 
 	return out;
 }
@@ -39,8 +39,8 @@ TEST(BlockingList, ConcurrentAddsAndRemovesKeepTheListWholeAndSorted)
 {
 	constexpr int kThreads = 4;
 	constexpr int kPerThread = 300;
-	std::vector<Item> items(kThreads * kPerThread);
-	BlockingList<Item *> list;
+	std::vector<SortedItem> items(kThreads * kPerThread);
+	BlockingList<SortedItem *> list;
 
 	// Thread t owns items t, t + kThreads, ...: their keys interleave, so every insertion walks
 	// past the other threads' entries.
@@ -77,8 +77,8 @@ TEST(BlockingList, RemovingTheLastItemWakesAThreadWaitingForEmpty)
 {
 	for (int round = 0; round < 20; round++) {
 		SCOPED_TRACE(round);
-		BlockingList<Item *> list;
-		Item a, b;
+		BlockingList<SortedItem *> list;
+		SortedItem a, b;
 		a.key = 1;
 		b.key = 2;
 		list.add(&a);
@@ -88,7 +88,7 @@ TEST(BlockingList, RemovingTheLastItemWakesAThreadWaitingForEmpty)
 		std::promise<int> result;
 		std::thread waiter([&] {
 			started.set_value();
-			result.set_value(list.wait_until_empty(vyr_clock_us() + 2 * kDeadlineUs));
+			result.set_value(list.wait_until_empty(vyr_clock_us() + 2 * kListDeadlineUs));
 		});
 
 		started.get_future().wait();
@@ -97,7 +97,7 @@ TEST(BlockingList, RemovingTheLastItemWakesAThreadWaitingForEmpty)
 		list.remove(&a);
 
 		std::future<int> done = result.get_future();
-		const bool woke = done.wait_for(std::chrono::microseconds(kDeadlineUs)) == std::future_status::ready;
+		const bool woke = done.wait_for(std::chrono::microseconds(kListDeadlineUs)) == std::future_status::ready;
 		EXPECT_TRUE(woke) << "the waiter was not woken by the removal";
 		waiter.join();
 		EXPECT_EQ(done.get(), 0);
@@ -109,7 +109,7 @@ TEST(BlockingList, RemovingTheLastItemWakesAThreadWaitingForEmpty)
 
 TEST(BlockingList, WaitUntilEmptyOnAnEmptyListReturnsAtOnce)
 {
-	BlockingList<Item *> list;
+	BlockingList<SortedItem *> list;
 	EXPECT_TRUE(list.empty());
 	EXPECT_EQ(list.size(), 0u);
 	EXPECT_EQ(list.wait_until_empty(0), 0); // even with the deadline long past
@@ -118,8 +118,8 @@ TEST(BlockingList, WaitUntilEmptyOnAnEmptyListReturnsAtOnce)
 TEST(BlockingList, WaitUntilEmptyTimesOutOnThePlatformClock)
 {
 	vyr_test_clock_enable(1000);
-	BlockingList<Item *> list;
-	Item a;
+	BlockingList<SortedItem *> list;
+	SortedItem a;
 	list.add(&a);
 
 	std::atomic<int> result{1};

@@ -19,17 +19,16 @@
 #include <string>
 #include <thread>
 
-using namespace vyr;
 using vyr_test::StdoutCapture;
 using vyr_test::wait_for;
 
 namespace
 {
 
-class CountingItem : public WorkItem
+class CountingItem : public vyr::WorkItem
 {
 public:
-	CountingItem(const char *name, const wq_config_t &config) : WorkItem(name, config) {}
+	CountingItem(const char *name, const vyr::wq_config_t &config) : vyr::WorkItem(name, config) {}
 	~CountingItem() override = default;
 
 	void Run() override
@@ -50,7 +49,7 @@ public:
 		runs++;
 	}
 
-	using WorkItem::ScheduleClear;
+	using vyr::WorkItem::ScheduleClear;
 
 	std::atomic<int> runs{0};
 	std::atomic<bool> schedule_again_in_run{false};
@@ -59,15 +58,15 @@ public:
 	std::string thread_name;
 };
 
-class IntervalItem : public ScheduledWorkItem
+class IntervalItem : public vyr::ScheduledWorkItem
 {
 public:
-	IntervalItem(const char *name, const wq_config_t &config) : ScheduledWorkItem(name, config) {}
+	IntervalItem(const char *name, const vyr::wq_config_t &config) : vyr::ScheduledWorkItem(name, config) {}
 	void Run() override { runs++; }
 	std::atomic<int> runs{0};
 };
 
-bool find_task(const char *name, vyr_task_info *found)
+bool find_queue_task(const char *name, vyr_task_info *found)
 {
 	vyr_task_info tasks[VYR_TASK_MAX];
 	const int n = vyr_task_list(tasks, VYR_TASK_MAX);
@@ -82,6 +81,8 @@ bool find_task(const char *name, vyr_task_info *found)
 	return false;
 }
 
+} // namespace
+
 class WorkQueueTest : public testing::Test
 {
 protected:
@@ -92,27 +93,25 @@ protected:
 
 		if (!started) {
 			hrt_init();
-			ASSERT_EQ(WorkQueueManagerStart(), 0);
+			ASSERT_EQ(vyr::WorkQueueManagerStart(), 0);
 			started = true;
 		}
 	}
 };
 
-} // namespace
-
 TEST_F(WorkQueueTest, QueueThreadCreatedOnDemandWithItsConfigurationAndEndsWithItsLastItem)
 {
 	// A thread of an earlier round (--gtest_repeat) may still be on its way out.
 	vyr_task_info info{};
-	ASSERT_TRUE(wait_for([&] { return !find_task("wq:SPI1", &info); }));
+	ASSERT_TRUE(wait_for([&] { return !find_queue_task("wq:SPI1", &info); }));
 
 	{
-		CountingItem first("first", wq_configurations::SPI1);
-		CountingItem second("second", wq_configurations::SPI1);
+		CountingItem first("first", vyr::wq_configurations::SPI1);
+		CountingItem second("second", vyr::wq_configurations::SPI1);
 		ASSERT_TRUE(first.attached());
 		ASSERT_TRUE(second.attached());
 
-		ASSERT_TRUE(find_task("wq:SPI1", &info));
+		ASSERT_TRUE(find_queue_task("wq:SPI1", &info));
 		EXPECT_EQ(info.priority, 253);
 		EXPECT_EQ(info.stack_size, 2392);
 
@@ -131,10 +130,10 @@ TEST_F(WorkQueueTest, QueueThreadCreatedOnDemandWithItsConfigurationAndEndsWithI
 	}
 
 	// Both detached: the thread exits; the next attach creates it again.
-	EXPECT_TRUE(wait_for([&] { return !find_task("wq:SPI1", &info); }));
+	EXPECT_TRUE(wait_for([&] { return !find_queue_task("wq:SPI1", &info); }));
 
-	CountingItem again("again", wq_configurations::SPI1);
-	EXPECT_TRUE(find_task("wq:SPI1", &info));
+	CountingItem again("again", vyr::wq_configurations::SPI1);
+	EXPECT_TRUE(find_queue_task("wq:SPI1", &info));
 	again.ScheduleNow();
 	EXPECT_TRUE(wait_for([&] { return again.runs.load() == 1; }));
 }
@@ -145,10 +144,10 @@ TEST_F(WorkQueueTest, ItemAttachingWhileTheLastItemLeavesGetsARunningQueue)
 	// must get a running queue (the old one or a new one), never a refusal.
 	for (int i = 0; i < 200; i++) {
 		SCOPED_TRACE(i);
-		auto *leaving = new CountingItem("leaving", wq_configurations::I2C4);
+		auto *leaving = new CountingItem("leaving", vyr::wq_configurations::I2C4);
 		ASSERT_TRUE(leaving->attached());
 		CountingItem *arriving = nullptr;
-		std::thread t([&] { arriving = new CountingItem("arriving", wq_configurations::I2C4); });
+		std::thread t([&] { arriving = new CountingItem("arriving", vyr::wq_configurations::I2C4); });
 		delete leaving;
 		t.join();
 		ASSERT_TRUE(arriving->attached());
@@ -160,8 +159,8 @@ TEST_F(WorkQueueTest, ItemAttachingWhileTheLastItemLeavesGetsARunningQueue)
 
 TEST_F(WorkQueueTest, SchedulingTwiceBeforeARunRunsOnceAndDuringARunRunsOnceMore)
 {
-	CountingItem item("item", wq_configurations::hp_default);
-	CountingItem blocker("blocker", wq_configurations::hp_default);
+	CountingItem item("item", vyr::wq_configurations::hp_default);
+	CountingItem blocker("blocker", vyr::wq_configurations::hp_default);
 
 	// Hold the queue thread inside the blocker so the item's schedules pile up.
 	blocker.block_first_run = true;
@@ -187,14 +186,14 @@ TEST_F(WorkQueueTest, SchedulingTwiceBeforeARunRunsOnceAndDuringARunRunsOnceMore
 
 TEST_F(WorkQueueTest, ScheduleClearDropsAPendingRun)
 {
-	CountingItem item("item", wq_configurations::lp_default);
-	CountingItem blocker("blocker", wq_configurations::lp_default);
+	CountingItem item("item", vyr::wq_configurations::lp_default);
+	CountingItem blocker("blocker", vyr::wq_configurations::lp_default);
 	blocker.block_first_run = true;
 	blocker.ScheduleNow();
 	ASSERT_TRUE(wait_for([&] { return blocker.in_run.load(); }));
 
 	// The running item does not count as waiting.
-	WorkQueue *wq = WorkQueueFindOrCreate(wq_configurations::lp_default);
+	vyr::WorkQueue *wq = vyr::WorkQueueFindOrCreate(vyr::wq_configurations::lp_default);
 	ASSERT_NE(wq, nullptr);
 	EXPECT_TRUE(wq->empty());
 	item.ScheduleNow();
@@ -212,11 +211,11 @@ TEST_F(WorkQueueTest, ItemScheduledByAnotherThreadWhileItLeavesIsNotLeftOnItsOld
 	// A topic callback or timer callout may schedule an item at any moment, also while the item
 	// is leaving its queue. Once Deinit() has returned the item must not sit in the old queue's
 	// run queue: that queue would run an item that no longer belongs to it (or one that is gone).
-	CountingItem blocker("blocker", wq_configurations::I2C1);
+	CountingItem blocker("blocker", vyr::wq_configurations::I2C1);
 
 	for (int attempt = 0; attempt < 20; attempt++) {
 		SCOPED_TRACE(attempt);
-		CountingItem item("item", wq_configurations::I2C1);
+		CountingItem item("item", vyr::wq_configurations::I2C1);
 		ASSERT_TRUE(item.attached());
 
 		// The queue thread is held inside the blocker, so nothing queued can run meanwhile.
@@ -251,7 +250,7 @@ TEST_F(WorkQueueTest, LeavingAndWaitingReturnsOnlyOnceARunInProgressHasEnded)
 {
 	// Whoever frees an item's members from another thread first makes sure its Run() is over
 	// and cannot start again.
-	CountingItem item("item", wq_configurations::SPI1);
+	CountingItem item("item", vyr::wq_configurations::SPI1);
 	item.block_first_run = true;
 	item.ScheduleNow();
 	ASSERT_TRUE(wait_for([&] { return item.in_run.load(); }));
@@ -274,21 +273,21 @@ TEST_F(WorkQueueTest, LeavingAndWaitingReturnsOnlyOnceARunInProgressHasEnded)
 
 	// An item that is not running is left at once, and one that leaves from inside its own run
 	// does not wait for itself.
-	CountingItem idle("idle", wq_configurations::SPI1);
+	CountingItem idle("idle", vyr::wq_configurations::SPI1);
 	idle.DeinitAndWaitIdle();
 	EXPECT_FALSE(idle.attached());
 
-	class LeavingItem : public WorkItem
+	class LeavingItem : public vyr::WorkItem
 	{
 	public:
-		explicit LeavingItem(const wq_config_t &config) : WorkItem("leaving", config) {}
+		explicit LeavingItem(const vyr::wq_config_t &config) : vyr::WorkItem("leaving", config) {}
 		void Run() override
 		{
 			DeinitAndWaitIdle();
 			done = true;
 		}
 		std::atomic<bool> done{false};
-	} leaving(wq_configurations::SPI1);
+	} leaving(vyr::wq_configurations::SPI1);
 	leaving.ScheduleNow();
 	ASSERT_TRUE(wait_for([&] { return leaving.done.load(); }));
 	EXPECT_FALSE(leaving.attached());
@@ -296,12 +295,12 @@ TEST_F(WorkQueueTest, LeavingAndWaitingReturnsOnlyOnceARunInProgressHasEnded)
 
 TEST_F(WorkQueueTest, StatusListsQueuesAndItemsByName)
 {
-	CountingItem zulu("zulu", wq_configurations::I2C2);
-	CountingItem alpha("alpha", wq_configurations::I2C2);
-	CountingItem mike("mike", wq_configurations::I2C2);
+	CountingItem zulu("zulu", vyr::wq_configurations::I2C2);
+	CountingItem alpha("alpha", vyr::wq_configurations::I2C2);
+	CountingItem mike("mike", vyr::wq_configurations::I2C2);
 
 	StdoutCapture capture;
-	WorkQueueManagerStatus();
+	vyr::WorkQueueManagerStatus();
 	const std::string out = capture.text();
 
 	EXPECT_NE(out.find("\nWork Queue: "), std::string::npos) << out;
@@ -321,9 +320,9 @@ TEST_F(WorkQueueTest, StatusListsQueuesAndItemsByName)
 
 TEST_F(WorkQueueTest, StopRefusesWhileQueuesRun)
 {
-	CountingItem item("keeps_queue_alive", wq_configurations::nav_and_controllers);
+	CountingItem item("keeps_queue_alive", vyr::wq_configurations::nav_and_controllers);
 	StdoutCapture capture;
-	EXPECT_EQ(WorkQueueManagerStop(), -1);
+	EXPECT_EQ(vyr::WorkQueueManagerStop(), -1);
 	const std::string out = capture.text();
 	EXPECT_NE(out.find("can't shutdown with active WQs"), std::string::npos) << out;
 	EXPECT_NE(out.find("keeps_queue_alive"), std::string::npos) << out;
@@ -352,7 +351,7 @@ TEST_F(WorkQueueTest, CommandTakesExactlyOneVerbAndOtherwisePrintsItsUsage)
 		EXPECT_EQ(r.out, usage);
 	}
 
-	CountingItem item("listed_item", wq_configurations::I2C3);
+	CountingItem item("listed_item", vyr::wq_configurations::I2C3);
 	const vyr_test::CommandResult status = vyr_test::run_entry(work_queue_main, "work_queue", "status");
 	EXPECT_EQ(status.status, 0);
 	EXPECT_NE(status.out.find("listed_item"), std::string::npos) << status.out;
@@ -364,7 +363,7 @@ TEST_F(WorkQueueTest, SingleShotRunsOnTheQueueThreadAndWaits)
 		std::string thread;
 	} ctx;
 
-	WorkItemSingleShot shot(wq_configurations::I2C3, [](void *arg) {
+	vyr::WorkItemSingleShot shot(vyr::wq_configurations::I2C3, [](void *arg) {
 		static_cast<Ctx *>(arg)->thread = vyr_get_taskname();
 	}, &ctx);
 	shot.ScheduleNow();
@@ -378,7 +377,7 @@ TEST_F(WorkQueueTest, IntervalItemRunsAtItsRateOnTheTestClockAndShowsItsInterval
 	vyr_test_clock_enable(0);
 	hrt_init();
 
-	IntervalItem item("interval_item", wq_configurations::INS2);
+	IntervalItem item("interval_item", vyr::wq_configurations::INS2);
 	item.ScheduleOnInterval(4000);
 
 	// One second of test time in 1 ms steps: 250 runs at 250 Hz, each one processed by the queue
@@ -438,7 +437,7 @@ TEST(WorkQueueSelection, DeviceBusSerialPortAndInsInstanceMapToTheirQueues)
 
 	for (const Case &c : bus_cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_STREQ(device_bus_to_wq(c.device_id).name, c.queue);
+		EXPECT_STREQ(vyr::device_bus_to_wq(c.device_id).name, c.queue);
 	}
 
 	struct Port {
@@ -455,30 +454,30 @@ TEST(WorkQueueSelection, DeviceBusSerialPortAndInsInstanceMapToTheirQueues)
 
 	for (const Port &p : port_cases) {
 		SCOPED_TRACE(p.path ? p.path : "(null)");
-		EXPECT_STREQ(serial_port_to_wq(p.path).name, p.queue);
+		EXPECT_STREQ(vyr::serial_port_to_wq(p.path).name, p.queue);
 	}
 
-	EXPECT_STREQ(ins_instance_to_wq(3).name, "wq:INS3");
-	EXPECT_STREQ(ins_instance_to_wq(4).name, "wq:INS0");
+	EXPECT_STREQ(vyr::ins_instance_to_wq(3).name, "wq:INS3");
+	EXPECT_STREQ(vyr::ins_instance_to_wq(4).name, "wq:INS0");
 }
 
 TEST(WorkQueueConfigurations, PrioritiesAndStacksFollowTheTable)
 {
 	struct Case {
-		const wq_config_t &config;
+		const vyr::wq_config_t &config;
 		const char *name;
 		uint16_t stack;
 		int8_t relative_priority;
 	} const cases[] = {
-		{wq_configurations::rate_ctrl, "wq:rate_ctrl", 3150, 0},
-		{wq_configurations::SPI6, "wq:SPI6", 2392, -7},
-		{wq_configurations::I2C0, "wq:I2C0", 2336, -8},
-		{wq_configurations::nav_and_controllers, "wq:nav_and_controllers", 2240, -13},
-		{wq_configurations::INS3, "wq:INS3", 6000, -17},
-		{wq_configurations::uavcan, "wq:uavcan", 3624, -19},
-		{wq_configurations::ttyS0, "wq:ttyS0", 1728, -21},
-		{wq_configurations::ttyUnknown, "wq:ttyUnknown", 1728, -32},
-		{wq_configurations::lp_default, "wq:lp_default", 3500, -50},
+		{vyr::wq_configurations::rate_ctrl, "wq:rate_ctrl", 3150, 0},
+		{vyr::wq_configurations::SPI6, "wq:SPI6", 2392, -7},
+		{vyr::wq_configurations::I2C0, "wq:I2C0", 2336, -8},
+		{vyr::wq_configurations::nav_and_controllers, "wq:nav_and_controllers", 2240, -13},
+		{vyr::wq_configurations::INS3, "wq:INS3", 6000, -17},
+		{vyr::wq_configurations::uavcan, "wq:uavcan", 3624, -19},
+		{vyr::wq_configurations::ttyS0, "wq:ttyS0", 1728, -21},
+		{vyr::wq_configurations::ttyUnknown, "wq:ttyUnknown", 1728, -32},
+		{vyr::wq_configurations::lp_default, "wq:lp_default", 3500, -50},
 	};
 
 	for (const Case &c : cases) {

@@ -23,7 +23,7 @@ int count_tick(int irq, void *, void *)
 
 std::atomic<int> g_reset_code{-1};
 
-void record_reset(int code)
+void record_core_reset(int code)
 {
 	g_reset_code = code;
 }
@@ -117,7 +117,7 @@ TEST_F(CoreModelTest, VtorCpacrAndTheJump)
 	EXPECT_EQ(vyr_getreg32(VYR_SCB_VTOR), 0x08020000u);
 
 	g_reset_code = -1;
-	const vyr_reset_hook_t previous = vyr_set_reset_hook(record_reset);
+	const vyr_reset_hook_t previous = vyr_set_reset_hook(record_core_reset);
 	vyr_cpu_jump(0x24080000u, 0x08020301u);
 	vyr_set_reset_hook(previous);
 

@@ -12,10 +12,6 @@
 #include <thread>
 #include <vector>
 
-using vfs_test::FakeDevice;
-using vfs_test::TempRoot;
-using vfs_test::wait_for;
-
 namespace
 {
 std::string slurp(const std::string &path)
@@ -26,21 +22,22 @@ std::string slurp(const std::string &path)
 	return s.str();
 }
 
+} // namespace
+
 // Registers a FakeDevice for the life of a test.
 class DeviceFiles : public testing::Test
 {
 protected:
-	void SetUp() override { ASSERT_EQ(register_driver("/dev/fake0", FakeDevice::ops(), 0666, &dev), 0); }
+	void SetUp() override { ASSERT_EQ(register_driver("/dev/fake0", vfs_test::FakeDevice::ops(), 0666, &dev), 0); }
 	void TearDown() override { unregister_driver("/dev/fake0"); }
 
-	TempRoot root;
-	FakeDevice dev;
+	vfs_test::TempRoot root;
+	vfs_test::FakeDevice dev;
 };
-} // namespace
 
 TEST(HostFiles, ReadWriteSeekStatAndUnlinkGoToTheRootFolder)
 {
-	TempRoot root;
+	vfs_test::TempRoot root;
 	ASSERT_EQ(vyr_mkdir("/fs", 0755), 0);
 	ASSERT_EQ(vyr_mkdir("/fs/microsd", 0755), 0);
 	EXPECT_EQ(vyr_mkdir("/fs/microsd", 0755), -EEXIST);
@@ -88,7 +85,7 @@ TEST(HostFiles, ReadWriteSeekStatAndUnlinkGoToTheRootFolder)
 
 TEST(HostFiles, RenameMovesFilesInsideTheRootFolderOnly)
 {
-	TempRoot root;
+	vfs_test::TempRoot root;
 	ASSERT_EQ(vyr_mkdir("/fs", 0755), 0);
 	std::ofstream(root.path() + "/fs/a.txt") << "a";
 	EXPECT_EQ(vyr_rename("/fs/a.txt", "/fs/b.txt"), 0);
@@ -97,8 +94,8 @@ TEST(HostFiles, RenameMovesFilesInsideTheRootFolderOnly)
 	EXPECT_EQ(vyr_rename("/fs/b.txt", "/../b.txt"), -EACCES);
 	EXPECT_EQ(slurp(root.path() + "/fs/b.txt"), "a");
 
-	FakeDevice dev;
-	ASSERT_EQ(register_driver("/dev/fake0", FakeDevice::ops(), 0666, &dev), 0);
+	vfs_test::FakeDevice dev;
+	ASSERT_EQ(register_driver("/dev/fake0", vfs_test::FakeDevice::ops(), 0666, &dev), 0);
 	EXPECT_EQ(vyr_rename("/dev/fake0", "/fs/d"), -EPERM);
 	EXPECT_EQ(vyr_rename("/fs/b.txt", "/dev/fake0"), -EPERM);
 	unregister_driver("/dev/fake0");
@@ -106,7 +103,7 @@ TEST(HostFiles, RenameMovesFilesInsideTheRootFolderOnly)
 
 TEST(HostFiles, ANackingCardRefusesChangesToItsFolderTree)
 {
-	TempRoot root;
+	vfs_test::TempRoot root;
 	ASSERT_EQ(vyr_mkdir("/fs", 0755), 0);
 	ASSERT_EQ(vyr_mkdir("/fs/microsd", 0755), 0);
 	ASSERT_EQ(vyr_mkdir("/fs/microsd/dir", 0755), 0);
@@ -151,9 +148,9 @@ TEST(HostFiles, PipeCarriesBytesAndCountsWhatWaits)
 
 TEST(Descriptors, ClosedNeverOpenedAndOutOfRangeDescriptorsAreRefused)
 {
-	TempRoot root;
-	FakeDevice dev;
-	ASSERT_EQ(register_driver("/dev/fake_bad", FakeDevice::ops(), 0666, &dev), 0);
+	vfs_test::TempRoot root;
+	vfs_test::FakeDevice dev;
+	ASSERT_EQ(register_driver("/dev/fake_bad", vfs_test::FakeDevice::ops(), 0666, &dev), 0);
 	const int fd = vyr_open("/dev/fake_bad", O_RDWR);
 	ASSERT_GE(fd, VYR_FS_VFD_BASE);
 	ASSERT_EQ(vyr_close(fd), 0);
@@ -182,7 +179,7 @@ TEST(Descriptors, ClosedNeverOpenedAndOutOfRangeDescriptorsAreRefused)
 
 TEST(Registry, RegistrationChecksItsArguments)
 {
-	FakeDevice dev;
+	vfs_test::FakeDevice dev;
 	const std::string longest = "/dev/" + std::string(VYR_FS_DEVNAME_MAX - 6, 'n'); // 63 chars
 	const std::string too_long = longest + "n";
 
@@ -194,15 +191,15 @@ TEST(Registry, RegistrationChecksItsArguments)
 	};
 
 	const std::vector<Case> cases = {
-		{"null path", nullptr, FakeDevice::ops(), -EINVAL},
-		{"relative path", "dev/x", FakeDevice::ops(), -EINVAL},
-		{"the root", "/", FakeDevice::ops(), -EINVAL},
+		{"null path", nullptr, vfs_test::FakeDevice::ops(), -EINVAL},
+		{"relative path", "dev/x", vfs_test::FakeDevice::ops(), -EINVAL},
+		{"the root", "/", vfs_test::FakeDevice::ops(), -EINVAL},
 		{"null operations", "/dev/reg_a", nullptr, -EINVAL},
-		{"name too long", too_long.c_str(), FakeDevice::ops(), -ENAMETOOLONG},
-		{"longest name", longest.c_str(), FakeDevice::ops(), 0},
-		{"new name", "/dev/reg_a", FakeDevice::ops(), 0},
-		{"name taken", "/dev/reg_a", FakeDevice::ops(), -EEXIST},
-		{"name taken, written differently", "//dev/./reg_a", FakeDevice::ops(), -EEXIST},
+		{"name too long", too_long.c_str(), vfs_test::FakeDevice::ops(), -ENAMETOOLONG},
+		{"longest name", longest.c_str(), vfs_test::FakeDevice::ops(), 0},
+		{"new name", "/dev/reg_a", vfs_test::FakeDevice::ops(), 0},
+		{"name taken", "/dev/reg_a", vfs_test::FakeDevice::ops(), -EEXIST},
+		{"name taken, written differently", "//dev/./reg_a", vfs_test::FakeDevice::ops(), -EEXIST},
 	};
 
 	for (const Case &c : cases) {
@@ -216,7 +213,7 @@ TEST(Registry, RegistrationChecksItsArguments)
 	EXPECT_EQ(unregister_driver(nullptr), -EINVAL);
 	EXPECT_EQ(unregister_driver("/dev/never_registered"), -ENOENT);
 	// The name is free again.
-	EXPECT_EQ(register_driver("/dev/reg_a", FakeDevice::ops(), 0666, &dev), 0);
+	EXPECT_EQ(register_driver("/dev/reg_a", vfs_test::FakeDevice::ops(), 0666, &dev), 0);
 	EXPECT_EQ(unregister_driver("/dev/reg_a"), 0);
 }
 
@@ -329,8 +326,8 @@ TEST_F(DeviceFiles, UnregisteredDeviceStaysReachableThroughOpenFilesOnly)
 	EXPECT_TRUE(dev.saw_unlinked);
 
 	// The name can be taken by a new device while the old file is still open.
-	FakeDevice other;
-	ASSERT_EQ(register_driver("/dev/fake0", FakeDevice::ops(), 0666, &other), 0);
+	vfs_test::FakeDevice other;
+	ASSERT_EQ(register_driver("/dev/fake0", vfs_test::FakeDevice::ops(), 0666, &other), 0);
 	EXPECT_EQ(vyr_close(fd), 0);
 	EXPECT_EQ(dev.closes, 1);
 	EXPECT_EQ(other.closes, 0);
@@ -351,7 +348,7 @@ TEST_F(DeviceFiles, CloseDuringACallDefersTheDriverCloseUntilTheCallReturns)
 		char buf[2];
 		read_result = vyr_read(fd, buf, sizeof(buf));
 	});
-	ASSERT_TRUE(wait_for([&] { return dev.in_read.load(); }));
+	ASSERT_TRUE(vfs_test::wait_for([&] { return dev.in_read.load(); }));
 
 	EXPECT_EQ(vyr_close(fd), 0);
 	EXPECT_EQ(dev.closes, 0);            // the read still uses the file

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-using vfs_test::TempRoot;
-
 TEST(RootFolder, MapsBoardPathsInsideTheRootAndRefusesEscapes)
 {
-	TempRoot root;
+	vfs_test::TempRoot root;
 	const std::string r = root.path();
 	const std::string too_long = "/" + std::string(VYR_FS_PATH_MAX, 'a');
 
@@ -54,7 +52,7 @@ TEST(RootFolder, MapsBoardPathsInsideTheRootAndRefusesEscapes)
 
 TEST(RootFolder, LongestAcceptedPathMapsAndOutputBufferIsChecked)
 {
-	TempRoot root;
+	vfs_test::TempRoot root;
 	const std::string longest = "/" + std::string(VYR_FS_PATH_MAX - 2, 'b'); // 255 characters
 	char out[PATH_MAX];
 	ASSERT_EQ(vyr_fs_map_path(longest.c_str(), out, sizeof(out)), 0);
@@ -68,7 +66,7 @@ TEST(RootFolder, LongestAcceptedPathMapsAndOutputBufferIsChecked)
 
 TEST(RootFolder, SetRootChecksTheFolderAndCanBeCleared)
 {
-	TempRoot root;
+	vfs_test::TempRoot root;
 	const std::string file = root.parent() + "/plain_file";
 	std::ofstream(file) << "x";
 
@@ -115,7 +113,7 @@ TEST(RootFolder, SetRootChecksTheFolderAndCanBeCleared)
 
 TEST(RootFolder, EscapingPathsNeverReachAFileBesideTheRoot)
 {
-	TempRoot root;
+	vfs_test::TempRoot root;
 	// A file next to the root folder, exactly where "/../secret" would land on the host.
 	std::ofstream(root.parent() + "/secret") << "do not read";
 	std::ofstream(root.path() + "/inside") << "fine";

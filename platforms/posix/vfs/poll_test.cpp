@@ -8,18 +8,13 @@
 #include <atomic>
 #include <thread>
 
-using vfs_test::FakeDevice;
-using vfs_test::wait_for;
-
-namespace
-{
 class PollTest : public testing::Test
 {
 protected:
 	void SetUp() override
 	{
-		ASSERT_EQ(register_driver("/dev/poll_a", FakeDevice::ops(), 0666, &dev_a), 0);
-		ASSERT_EQ(register_driver("/dev/poll_b", FakeDevice::ops(), 0666, &dev_b), 0);
+		ASSERT_EQ(register_driver("/dev/poll_a", vfs_test::FakeDevice::ops(), 0666, &dev_a), 0);
+		ASSERT_EQ(register_driver("/dev/poll_b", vfs_test::FakeDevice::ops(), 0666, &dev_b), 0);
 		fd_a = vyr_open("/dev/poll_a", O_RDONLY);
 		fd_b = vyr_open("/dev/poll_b", O_RDONLY);
 		ASSERT_GE(fd_a, VYR_FS_VFD_BASE);
@@ -38,13 +33,12 @@ protected:
 		unregister_driver("/dev/poll_b");
 	}
 
-	FakeDevice dev_a;
-	FakeDevice dev_b;
+	vfs_test::FakeDevice dev_a;
+	vfs_test::FakeDevice dev_b;
 	int fd_a{-1};
 	int fd_b{-1};
 	int pipe_fds[2] {-1, -1};
 };
-} // namespace
 
 TEST_F(PollTest, ReadyDeviceAnswersAtOnceAndUnreadyOneTimesOutOnTheTestClock)
 {
@@ -68,7 +62,7 @@ TEST_F(PollTest, ReadyDeviceAnswersAtOnceAndUnreadyOneTimesOutOnTheTestClock)
 	only_b.fd = fd_b;
 	only_b.events = POLLIN;
 	std::thread poller([&] { result = vyr_poll(&only_b, 1, 100); });
-	ASSERT_TRUE(wait_for([&] { return dev_b.has_waiter(); }));
+	ASSERT_TRUE(vfs_test::wait_for([&] { return dev_b.has_waiter(); }));
 	vyr_test_clock_advance(99999);
 	EXPECT_EQ(result, -100); // one microsecond short of the timeout
 	vyr_test_clock_advance(1);
@@ -86,7 +80,7 @@ TEST_F(PollTest, WaiterWakesWhenAnotherThreadNotifies)
 	fds[1].fd = fd_b;
 	fds[1].events = POLLIN;
 	std::thread notifier([&] {
-		if (wait_for([&] { return dev_b.has_waiter(); })) {
+		if (vfs_test::wait_for([&] { return dev_b.has_waiter(); })) {
 			dev_b.notify(POLLOUT); // not wanted: the waiter keeps waiting
 			dev_b.notify(POLLIN);
 		}
@@ -105,7 +99,7 @@ TEST_F(PollTest, MixedSetWakesForTheHostDescriptor)
 	fds[1].fd = pipe_fds[0];
 	fds[1].events = POLLIN;
 	std::thread writer([&] {
-		if (wait_for([&] { return dev_a.has_waiter(); })) {
+		if (vfs_test::wait_for([&] { return dev_a.has_waiter(); })) {
 			EXPECT_EQ(write(pipe_fds[1], "x", 1), 1);
 		}
 	});
@@ -124,7 +118,7 @@ TEST_F(PollTest, MixedSetWakesForTheDeviceWhileInTheHostPoll)
 	fds[1].fd = fd_a;
 	fds[1].events = POLLIN;
 	std::thread notifier([&] {
-		if (wait_for([&] { return dev_a.has_waiter(); })) {
+		if (vfs_test::wait_for([&] { return dev_a.has_waiter(); })) {
 			dev_a.notify(POLLIN);
 		}
 	});
@@ -140,7 +134,7 @@ TEST_F(PollTest, MixedSetWakesForTheDeviceWhileInTheHostPoll)
 	vyr_test_clock_enable(0);
 	std::atomic<int> result{-100};
 	std::thread poller([&] { result = vyr_poll(fds, 2, 10); });
-	ASSERT_TRUE(wait_for([&] { return dev_a.has_waiter(); }));
+	ASSERT_TRUE(vfs_test::wait_for([&] { return dev_a.has_waiter(); }));
 	vyr_test_clock_advance(9999);
 	EXPECT_EQ(result, -100);
 	vyr_test_clock_advance(1);

@@ -24,8 +24,8 @@ VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
 constexpr uint64_t kStepUs = 10000;
 
-void set_param(const char *name, int32_t value) { ASSERT_EQ(param_set(param_find(name), &value), 0) << name; }
-void set_param(const char *name, float value) { ASSERT_EQ(param_set(param_find(name), &value), 0) << name; }
+void set_battery_param(const char *name, int32_t value) { ASSERT_EQ(param_set(param_find(name), &value), 0) << name; }
+void set_battery_param(const char *name, float value) { ASSERT_EQ(param_set(param_find(name), &value), 0) << name; }
 
 void publish_vehicle_status(uint8_t arming_state, uint8_t vehicle_type)
 {
@@ -43,7 +43,7 @@ protected:
 	void SetUp() override
 	{
 		param_reset_all();
-		set_param("BAT1_N_CELLS", 4);
+		set_battery_param("BAT1_N_CELLS", 4);
 		publish_vehicle_status(vehicle_status_s::ARMING_STATE_DISARMED, vehicle_status_s::VEHICLE_TYPE_ROTARY_WING);
 	}
 
@@ -106,7 +106,7 @@ TEST_F(BatteryTest, VoltageModelGivesChargeScaleAndWarningOnceInitialised)
 
 TEST_F(BatteryTest, WithoutCellCountThereIsNoEstimate)
 {
-	set_param("BAT1_N_CELLS", 0);
+	set_battery_param("BAT1_N_CELLS", 0);
 	Battery battery(1, nullptr, 10000, battery_status_s::SOURCE_POWER_MODULE);
 	const battery_status_s status = feed(battery, 20.f, 8.f, 3'000'000);
 
@@ -124,11 +124,11 @@ TEST_F(BatteryTest, ACellCountSetWhileConnectedEstimatesAtOnce)
 {
 	// A pack connected for seconds before its cell count is set: the cell voltage is taken as it
 	// is, not ramped up from nothing through an empty battery's emergency.
-	set_param("BAT1_N_CELLS", 0);
+	set_battery_param("BAT1_N_CELLS", 0);
 	Battery battery(1, nullptr, 10000, battery_status_s::SOURCE_POWER_MODULE);
 	feed(battery, 16.0002f, 5.f, 3'000'000);
 
-	set_param("BAT1_N_CELLS", 4);
+	set_battery_param("BAT1_N_CELLS", 4);
 	battery.updateParams();
 	// From the first sample on: at least the terminal voltage's 0.889, at most that with the
 	// default resistance's drop added back (0.945).
@@ -174,7 +174,7 @@ TEST_F(BatteryTest, DischargeCountsAtMostTwoSecondsPerStep)
 
 TEST_F(BatteryTest, CapacityBlendsCoulombCountingIntoTheCharge)
 {
-	set_param("BAT1_CAPACITY", 1000.f);
+	set_battery_param("BAT1_CAPACITY", 1000.f);
 	Battery battery(1, nullptr, 10000, battery_status_s::SOURCE_POWER_MODULE);
 	feed(battery, 16.6f, 0.f, 2'100'000);   // full by voltage, initialised
 
@@ -284,7 +284,7 @@ TEST_F(BatteryTest, RemainingTimeFollowsTheAverageCurrentWhileArmed)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		set_param("BAT1_CAPACITY", c.capacity_mah);
+		set_battery_param("BAT1_CAPACITY", c.capacity_mah);
 		publish_vehicle_status(c.arming_state, c.vehicle_type);
 		Battery battery(1, nullptr, 10000, battery_status_s::SOURCE_POWER_MODULE);
 		feed(battery, 16.f, 5.f, 2'100'000);
@@ -316,7 +316,7 @@ TEST_F(BatteryTest, RemainingTimeFollowsTheAverageCurrentWhileArmed)
 		}
 	}
 
-	set_param("BAT1_CAPACITY", -1.f);
+	set_battery_param("BAT1_CAPACITY", -1.f);
 }
 
 TEST_F(BatteryTest, PublishesOnlyForTheSelectedSourceAndFixesABadIndex)

@@ -20,7 +20,7 @@
 namespace
 {
 template<typename F>
-bool wait_for(F condition)
+bool cdev_wait_for(F condition)
 {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 
@@ -34,6 +34,13 @@ bool wait_for(F condition)
 
 	return true;
 }
+
+} // namespace
+
+// Not file-local: the poll fixture holds one, and a test class holding a file-local type breaks
+// the file in a unity batch (-Wsubobject-linkage).
+namespace cdev_test
+{
 
 // A node that records its hooks; a write makes it readable and wakes its waiters, as a topic
 // node does on publication.
@@ -85,6 +92,11 @@ protected:
 	}
 };
 
+} // namespace cdev_test
+
+namespace
+{
+
 // A node that overrides nothing.
 class PlainNode : public cdev::CDev
 {
@@ -102,7 +114,7 @@ int sem_value(vyr_sem_t *sem)
 
 TEST(CDevOpenCounting, FirstOpenAndLastCloseRunTheHooksThroughTheFileSystem)
 {
-	TestNode node("/dev/cdev_count");
+	cdev_test::TestNode node("/dev/cdev_count");
 	ASSERT_EQ(node.init(), 0);
 	node.close_last_result = -EIO; // the last close's result reaches the caller
 
@@ -149,7 +161,7 @@ TEST(CDevOpenCounting, FirstOpenAndLastCloseRunTheHooksThroughTheFileSystem)
 
 TEST(CDevOpenCounting, FailedOpenFirstUndoesTheCount)
 {
-	TestNode node("/dev/cdev_open_fail");
+	cdev_test::TestNode node("/dev/cdev_open_fail");
 	ASSERT_EQ(node.init(), 0);
 	node.open_first_result = -EIO;
 	EXPECT_EQ(vyr_open("/dev/cdev_open_fail", O_RDONLY), -EIO);
@@ -166,7 +178,7 @@ TEST(CDevOpenCounting, FailedOpenFirstUndoesTheCount)
 
 TEST(CDevOpenCounting, CloseWithNothingOpenIsEbadfAndLeavesTheCountAtZero)
 {
-	TestNode node(nullptr);
+	cdev_test::TestNode node(nullptr);
 	cdev::file_t f{};
 	EXPECT_EQ(node.close(&f), -EBADF);
 	ASSERT_EQ(node.open(&f), 0);
@@ -181,7 +193,7 @@ TEST(CDevOpenCounting, CloseWithNothingOpenIsEbadfAndLeavesTheCountAtZero)
 
 TEST(CDevOpenCounting, CountDoesNotWrapAround)
 {
-	TestNode node(nullptr);
+	cdev_test::TestNode node(nullptr);
 	cdev::file_t f{};
 
 	for (unsigned i = 0; i < UINT16_MAX; i++) {
@@ -263,7 +275,7 @@ TEST(CDevNode, OperationsNotOverriddenAnswerTheirDefaults)
 
 TEST(CDevNode, NodeDestroyedWhileOpenAnswersEnodev)
 {
-	auto node = std::make_unique<TestNode>("/dev/cdev_gone");
+	auto node = std::make_unique<cdev_test::TestNode>("/dev/cdev_gone");
 	ASSERT_EQ(node->init(), 0);
 	const int fd = vyr_open("/dev/cdev_gone", O_RDWR);
 	ASSERT_GE(fd, VYR_FS_VFD_BASE);
@@ -289,7 +301,7 @@ protected:
 	void SetUp() override { ASSERT_EQ(node.init(), 0); }
 	void TearDown() override { vyr_test_clock_disable(); }
 
-	TestNode node{"/dev/cdev_poll"};
+	cdev_test::TestNode node{"/dev/cdev_poll"};
 };
 
 TEST_F(CDevPoll, PollTimesOutWhenNothingHappens)
@@ -302,7 +314,7 @@ TEST_F(CDevPoll, PollTimesOutWhenNothingHappens)
 	p.fd = fd;
 	p.events = POLLIN;
 	std::thread poller([&] { result = vyr_poll(&p, 1, 20); });
-	ASSERT_TRUE(wait_for([&] { return node.poll_state_calls > 0; }));
+	ASSERT_TRUE(cdev_wait_for([&] { return node.poll_state_calls > 0; }));
 	vyr_test_clock_advance(19999);
 	EXPECT_EQ(result, -100);
 	vyr_test_clock_advance(1);
@@ -324,7 +336,7 @@ TEST_F(CDevPoll, PollIsWokenByAWriteFromAnotherThread)
 
 	std::thread publisher([&] {
 		// Write only once the reader waits, so the wake-up is what ends its poll.
-		if (wait_for([&] { return node.poll_state_calls > 0; })) {
+		if (cdev_wait_for([&] { return node.poll_state_calls > 0; })) {
 			EXPECT_EQ(vyr_write(writer, "x", 1), 1);
 		}
 	});

@@ -7,7 +7,7 @@
 namespace
 {
 
-constexpr double kDeg = M_PI / 180.0;
+constexpr double kLatLonAltDeg = M_PI / 180.0;
 
 TEST(LatLonAlt, MetresPerDegreeMatchThePublishedEllipsoidValues)
 {
@@ -27,15 +27,15 @@ TEST(LatLonAlt, MetresPerDegreeMatchThePublishedEllipsoidValues)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		const matrix::Vector2<double> per_rad = LatLonAlt::deltaLatLonToDeltaXY(c.lat_deg * kDeg, 0.f);
-		EXPECT_NEAR(per_rad(0) * kDeg, c.north_m_per_deg, 0.5);
-		EXPECT_NEAR(per_rad(1) * kDeg, c.east_m_per_deg, 0.5);
+		const matrix::Vector2<double> per_rad = LatLonAlt::deltaLatLonToDeltaXY(c.lat_deg * kLatLonAltDeg, 0.f);
+		EXPECT_NEAR(per_rad(0) * kLatLonAltDeg, c.north_m_per_deg, 0.5);
+		EXPECT_NEAR(per_rad(1) * kLatLonAltDeg, c.east_m_per_deg, 0.5);
 	}
 
 	// Altitude adds to both radii: 1000 m up, a degree is 1000 * pi / 180 = 17.45 m longer.
 	const matrix::Vector2<double> high = LatLonAlt::deltaLatLonToDeltaXY(0.0, 1000.f);
-	EXPECT_NEAR(high(0) * kDeg, 110574.3 + 17.45, 0.5);
-	EXPECT_NEAR(high(1) * kDeg, 111319.5 + 17.45, 0.5);
+	EXPECT_NEAR(high(0) * kLatLonAltDeg, 110574.3 + 17.45, 0.5);
+	EXPECT_NEAR(high(1) * kLatLonAltDeg, 111319.5 + 17.45, 0.5);
 }
 
 TEST(LatLonAlt, DifferenceWithItselfIsZeroAndDownLowersTheAltitude)
@@ -84,7 +84,7 @@ TEST(LatLonAlt, OffsetsComeBackAsTheirDifference)
 		// with cos(lat), so the east offset comes back scaled by about 1 + tan(lat) n / R
 		// (2.2e-4 at 78 deg S after 300 m north); the meridian radius changes far less. Float
 		// metres add < 1e-4 m.
-		const double east_scale_error = std::fabs(std::tan(c.lat * kDeg) * c.n / 6.3e6);
+		const double east_scale_error = std::fabs(std::tan(c.lat * kLatLonAltDeg) * c.n / 6.3e6);
 		EXPECT_NEAR(back(0), c.n, 0.01f);
 		EXPECT_NEAR(back(1), c.e, 0.01 + 1.2 * east_scale_error * std::fabs(c.e));
 		EXPECT_FLOAT_EQ(back(2), c.d);

@@ -8,7 +8,7 @@
 namespace
 {
 
-constexpr double kDeg = M_PI / 180.0;
+constexpr double kProjectionDeg = M_PI / 180.0;
 
 TEST(MapProjection, StartsWithoutReferenceAndKeepsTheOneSet)
 {
@@ -65,7 +65,7 @@ TEST(MapProjection, LocalVectorHasTheGreatCircleLengthAndDirection)
 		projection.project(c.lat, c.lon, x, y);
 		// float x and y: 1 m spacing near 1e7 m; references rounded to 0.1 m and 1e-4 deg.
 		EXPECT_NEAR(std::hypot(x, y), c.distance_m, 1.5);
-		EXPECT_NEAR(std::atan2(y, x), c.bearing_deg * kDeg, 5e-6);
+		EXPECT_NEAR(std::atan2(y, x), c.bearing_deg * kProjectionDeg, 5e-6);
 	}
 }
 

@@ -26,7 +26,7 @@ using dronecan_test::TestWorld;
 namespace
 {
 
-std::vector<uint8_t> bytes(std::initializer_list<int> list)
+std::vector<uint8_t> transport_bytes(std::initializer_list<int> list)
 {
 	std::vector<uint8_t> out;
 
@@ -86,7 +86,7 @@ TEST(DroneCanFrame, IdsOfEachTransferKind)
 		ASSERT_TRUE(f.compile(can, row.discriminator));
 		EXPECT_TRUE(can.isExtended());
 		EXPECT_EQ(can.id & CanFrame::MaskExtID, row.can_id);
-		EXPECT_EQ(dataOf(can), bytes({0xAB, 0xC0 | 21}));
+		EXPECT_EQ(dataOf(can), transport_bytes({0xAB, 0xC0 | 21}));
 
 		Frame back;
 		ASSERT_TRUE(back.parse(can));
@@ -111,14 +111,14 @@ TEST(DroneCanFrame, MalformedFramesAreRefused)
 	};
 
 	const Row rows[] = {
-		{"standard id", 0x123, bytes({tail_single})},
-		{"remote frame", 0x10015501 | CanFrame::FlagEFF | CanFrame::FlagRTR, bytes({tail_single})},
-		{"error frame", 0x10015501 | CanFrame::FlagEFF | CanFrame::FlagERR, bytes({tail_single})},
-		{"no tail byte", 0x10015501 | CanFrame::FlagEFF, bytes({})},
-		{"service from node 0", 0x100BAA80 | CanFrame::FlagEFF, bytes({tail_single})},
-		{"service to itself", 0x10000000 | (11 << 16) | 0x8000 | (1 << 8) | 0x80 | 1 | CanFrame::FlagEFF, bytes({tail_single})},
-		{"anonymous over several frames", 0x1E48D100 | CanFrame::FlagEFF, bytes({1, 2, 3, 4, 5, 6, 7, 0x80})},
-		{"first frame with the toggle set", 0x10015501 | CanFrame::FlagEFF, bytes({1, 0xE0})},
+		{"standard id", 0x123, transport_bytes({tail_single})},
+		{"remote frame", 0x10015501 | CanFrame::FlagEFF | CanFrame::FlagRTR, transport_bytes({tail_single})},
+		{"error frame", 0x10015501 | CanFrame::FlagEFF | CanFrame::FlagERR, transport_bytes({tail_single})},
+		{"no tail byte", 0x10015501 | CanFrame::FlagEFF, transport_bytes({})},
+		{"service from node 0", 0x100BAA80 | CanFrame::FlagEFF, transport_bytes({tail_single})},
+		{"service to itself", 0x10000000 | (11 << 16) | 0x8000 | (1 << 8) | 0x80 | 1 | CanFrame::FlagEFF, transport_bytes({tail_single})},
+		{"anonymous over several frames", 0x1E48D100 | CanFrame::FlagEFF, transport_bytes({1, 2, 3, 4, 5, 6, 7, 0x80})},
+		{"first frame with the toggle set", 0x10015501 | CanFrame::FlagEFF, transport_bytes({1, 0xE0})},
 	};
 
 	for (const Row &row : rows) {
@@ -185,13 +185,13 @@ TEST(DroneCanFrame, ExactFramesOfKnownMessages)
 		const std::vector<CanFrame> frames = firstTransferFrames(status, back);
 		ASSERT_EQ(frames.size(), 1U);
 		EXPECT_EQ(frames[0].id, 0x10015501U | CanFrame::FlagEFF);
-		EXPECT_EQ(dataOf(frames[0]), bytes({0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0}));
+		EXPECT_EQ(dataOf(frames[0]), transport_bytes({0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0}));
 		EXPECT_EQ(back, status);
 
 		status.mode = protocol::NodeStatus::MODE_INITIALIZATION;
 		const std::vector<CanFrame> init_frames = firstTransferFrames(status, back);
 		ASSERT_EQ(init_frames.size(), 1U);
-		EXPECT_EQ(dataOf(init_frames[0]), bytes({0x05, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0xC0}));
+		EXPECT_EQ(dataOf(init_frames[0]), transport_bytes({0x05, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0xC0}));
 		EXPECT_EQ(back, status);
 	}
 
@@ -203,7 +203,7 @@ TEST(DroneCanFrame, ExactFramesOfKnownMessages)
 		const std::vector<CanFrame> frames = firstTransferFrames(cmd, back);
 		ASSERT_EQ(frames.size(), 1U);
 		EXPECT_EQ(frames[0].id, 0x10040601U | CanFrame::FlagEFF);
-		EXPECT_EQ(dataOf(frames[0]), bytes({0x64, 0x00, 0xE3, 0xFF, 0xF7, 0xC0, 0xC0}));
+		EXPECT_EQ(dataOf(frames[0]), transport_bytes({0x64, 0x00, 0xE3, 0xFF, 0xF7, 0xC0, 0xC0}));
 		EXPECT_EQ(back, cmd);
 	}
 
@@ -220,8 +220,8 @@ TEST(DroneCanFrame, ExactFramesOfKnownMessages)
 		ASSERT_EQ(frames.size(), 2U);
 		EXPECT_EQ(frames[0].id, 0x1003F201U | CanFrame::FlagEFF);
 		EXPECT_EQ(frames[1].id, 0x1003F201U | CanFrame::FlagEFF);
-		EXPECT_EQ(dataOf(frames[0]), bytes({0xD7, 0x94, 0x00, 0x00, 0x00, 0x00, 0x01, 0x80}));
-		EXPECT_EQ(dataOf(frames[1]), bytes({0x00, 0x00, 0x3C, 0x60}));
+		EXPECT_EQ(dataOf(frames[0]), transport_bytes({0xD7, 0x94, 0x00, 0x00, 0x00, 0x00, 0x01, 0x80}));
+		EXPECT_EQ(dataOf(frames[1]), transport_bytes({0x00, 0x00, 0x3C, 0x60}));
 		EXPECT_EQ(back, cmd);
 	}
 
@@ -232,7 +232,7 @@ TEST(DroneCanFrame, ExactFramesOfKnownMessages)
 		const std::vector<CanFrame> frames = firstTransferFrames(p, back);
 		ASSERT_EQ(frames.size(), 1U);
 		EXPECT_EQ(frames[0].id, 0x10040401U | CanFrame::FlagEFF);
-		EXPECT_EQ(dataOf(frames[0]), bytes({0x00, 0x7A, 0xBC, 0x47, 0x00, 0x3C, 0xC0}));
+		EXPECT_EQ(dataOf(frames[0]), transport_bytes({0x00, 0x7A, 0xBC, 0x47, 0x00, 0x3C, 0xC0}));
 		EXPECT_EQ(back, p);
 	}
 
@@ -243,7 +243,7 @@ TEST(DroneCanFrame, ExactFramesOfKnownMessages)
 		const std::vector<CanFrame> frames = firstTransferFrames(mag, back);
 		ASSERT_EQ(frames.size(), 1U);
 		EXPECT_EQ(frames[0].id, 0x1003EA01U | CanFrame::FlagEFF);
-		EXPECT_EQ(dataOf(frames[0]), bytes({0x00, 0xB8, 0x32, 0x00, 0x00, 0xE1, 0x36, 0xC0}));
+		EXPECT_EQ(dataOf(frames[0]), transport_bytes({0x00, 0xB8, 0x32, 0x00, 0x00, 0xE1, 0x36, 0xC0}));
 		EXPECT_EQ(back.sensor_id, 0);
 		EXPECT_NEAR(back.magnetic_field_ga[0], 0.21F, 0.21F / 1024);
 		EXPECT_EQ(back.magnetic_field_ga[1], 0.F);

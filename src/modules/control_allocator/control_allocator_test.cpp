@@ -3,6 +3,7 @@
 // failures, and a VTOL's second matrix.
 
 #include "control_allocator.hpp"
+#include "VehicleActuatorEffectiveness/effectiveness_test_support.hpp"
 
 #include <drivers/drv_hrt.h>
 #include <lib/parameters/param.h>
@@ -35,18 +36,6 @@ using vyr_test::set_params;
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
-// The default airframe's geometry, with 1 m arms.
-void set_quad_x()
-{
-	set_params({
-		{"CA_ROTOR_COUNT", 4},
-		{"CA_ROTOR0_PX", 1.f}, {"CA_ROTOR0_PY", 1.f}, {"CA_ROTOR0_KM", 0.05f},
-		{"CA_ROTOR1_PX", -1.f}, {"CA_ROTOR1_PY", -1.f}, {"CA_ROTOR1_KM", 0.05f},
-		{"CA_ROTOR2_PX", 1.f}, {"CA_ROTOR2_PY", -1.f}, {"CA_ROTOR2_KM", -0.05f},
-		{"CA_ROTOR3_PX", -1.f}, {"CA_ROTOR3_PY", 1.f}, {"CA_ROTOR3_KM", -0.05f},
-	});
-}
-
 class ControlAllocatorTest : public ::testing::Test
 {
 protected:
@@ -67,7 +56,7 @@ protected:
 	void SetUp() override
 	{
 		param_reset_all();
-		set_quad_x();
+		effectiveness_test::set_quad_x();
 		// Instance 0 carries the rotors' setpoints, instance 1 a VTOL's surfaces.
 		ASSERT_TRUE(_torque_pub.advertise());
 		ASSERT_TRUE(_thrust_pub.advertise());

@@ -192,7 +192,7 @@ bool run_cycles(uint32_t n)
 }
 
 // Stops the module; stopping waits in sleeps of the platform clock, which another thread moves on.
-int stop_module()
+int stop_send_event()
 {
 	vyr_test::TestClockDriver clock;
 	return vyr_test::run_entry(send_event_main, "send_event", "stop").status;
@@ -239,7 +239,7 @@ TEST_F(SendEventTest, TheModuleRunsTheTasksChosenAtStartAt30Hz)
 	ASSERT_TRUE(run_cycles(2));
 	EXPECT_NE(module->rc_loss_alarm(), nullptr);
 
-	EXPECT_EQ(stop_module(), 0);
+	EXPECT_EQ(stop_send_event(), 0);
 	ASSERT_EQ(vyr_test::run_entry(send_event_main, "send_event", "start").status, 0);
 	module = events::SendEvent::get_instance();
 	ASSERT_NE(module, nullptr);
@@ -251,7 +251,7 @@ TEST_F(SendEventTest, TheModuleRunsTheTasksChosenAtStartAt30Hz)
 	status(false);
 	ASSERT_TRUE(run_cycles(1));
 	EXPECT_TRUE(tunes().empty());
-	EXPECT_EQ(stop_module(), 0);
+	EXPECT_EQ(stop_send_event(), 0);
 }
 
 } // namespace

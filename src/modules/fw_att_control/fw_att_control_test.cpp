@@ -32,8 +32,8 @@ using vyr_test::set_param;
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
-constexpr float kDeg = 0.017453292f;
-constexpr uint64_t kCycleUs = 4000;
+constexpr float kFwAttDeg = 0.017453292f;
+constexpr uint64_t kFwAttCycleUs = 4000;
 
 struct Flags {
 	bool manual{false};
@@ -43,9 +43,9 @@ struct Flags {
 	bool rates{true};
 };
 
-constexpr char kModuleName[] = "fw_att_control";
+constexpr char kFwAttModuleName[] = "fw_att_control";
 
-class FwAttControlTest : public vyr_test::ModuleTopicTest<fw_att_control_main, kModuleName,
+class FwAttControlTest : public vyr_test::ModuleTopicTest<fw_att_control_main, kFwAttModuleName,
 	vyr::wq_configurations::nav_and_controllers>
 {
 protected:
@@ -105,7 +105,7 @@ protected:
 	// One attitude estimate 4 ms after the previous one; returns after the module's cycle.
 	void attitude(const Quatf &q)
 	{
-		vyr_test_clock_advance(kCycleUs);
+		vyr_test_clock_advance(kFwAttCycleUs);
 		vehicle_attitude_s att{};
 		q.copyTo(att.q);
 		att.timestamp = att.timestamp_sample = hrt_absolute_time();
@@ -175,7 +175,7 @@ TEST_F(FwAttControlTest, StabilisedSticksMakeTheAttitudeSetpoint)
 		{"centred", 0.f, 0.f, 0.f, 0.f, 0.f, 0.5f, 0.f, 0.f},
 		{"roll half right", 0.5f, 0.f, 0.f, 22.5f, 0.f, 0.5f, 0.981748f, 0.f},
 		{"pitch half forward: nose down", 0.f, 0.5f, 0.f, 0.f, -15.f, 0.5f, 0.f, -0.654498f},
-		{"full pitch back is limited", 0.f, -1.f, 1.f, 0.f, 30.f, 1.f, 0.f, 60.f * kDeg},
+		{"full pitch back is limited", 0.f, -1.f, 1.f, 0.f, 30.f, 1.f, 0.f, 60.f * kFwAttDeg},
 		{"both half, throttle low", 0.5f, 0.5f, -1.f, 22.5f, -15.f, 0.f, 0.981748f, -0.654498f},
 	};
 
@@ -194,8 +194,8 @@ TEST_F(FwAttControlTest, StabilisedSticksMakeTheAttitudeSetpoint)
 		vehicle_attitude_setpoint_s sp{};
 		ASSERT_TRUE(_att_sp_sub.update(&sp));
 		const Eulerf e(Quatf(sp.q_d));
-		EXPECT_NEAR(e.phi(), c.roll_sp_deg * kDeg, 1e-5f);
-		EXPECT_NEAR(e.theta(), c.pitch_sp_deg * kDeg, 1e-5f);
+		EXPECT_NEAR(e.phi(), c.roll_sp_deg * kFwAttDeg, 1e-5f);
+		EXPECT_NEAR(e.theta(), c.pitch_sp_deg * kFwAttDeg, 1e-5f);
 		EXPECT_NEAR(e.psi(), 0.3f, 1e-5f) << "the current heading";
 		EXPECT_FLOAT_EQ(sp.thrust_body[0], c.thrust_x);
 
@@ -245,9 +245,9 @@ TEST_F(FwAttControlTest, CoordinatedTurn)
 	status();
 	mode({});
 	landed(false);
-	attitude_setpoint(Quatf(Eulerf(30.f * kDeg, 0.f, 0.f)));
+	attitude_setpoint(Quatf(Eulerf(30.f * kFwAttDeg, 0.f, 0.f)));
 
-	attitude(20.f * kDeg, 0.f, 0.f);
+	attitude(20.f * kFwAttDeg, 0.f, 0.f);
 	vehicle_rates_setpoint_s r = rates();
 	EXPECT_NEAR(r.roll, 0.436332f, 1e-5f);
 	EXPECT_NEAR(r.pitch, 0.f, 1e-5f);
@@ -255,16 +255,16 @@ TEST_F(FwAttControlTest, CoordinatedTurn)
 	EXPECT_FALSE(r.reset_integral);
 
 	// The pitch loop takes the yaw Euler rate of the previous cycle.
-	attitude(20.f * kDeg, 0.f, 0.f);
+	attitude(20.f * kFwAttDeg, 0.f, 0.f);
 	EXPECT_NEAR(rates().pitch, 0.081385f, 1e-5f);
 
 	// Inverted: the yaw loop keeps its output.
-	attitude(95.f * kDeg, 0.f, 0.f);
+	attitude(95.f * kFwAttDeg, 0.f, 0.f);
 	EXPECT_NEAR(rates().yaw, 0.223605f, 1e-5f);
 
 	// A level setpoint while banked: no turn.
 	attitude_setpoint(Quatf(Eulerf(0.f, 0.f, 0.f)));
-	attitude(20.f * kDeg, 0.f, 0.f);
+	attitude(20.f * kFwAttDeg, 0.f, 0.f);
 	EXPECT_NEAR(rates().yaw, 0.f, 1e-6f);
 }
 
@@ -296,18 +296,18 @@ TEST_F(FwAttControlTest, AirspeedOfTheCoordinatedTurn)
 		status();
 		mode({});
 		landed(false);
-		attitude_setpoint(Quatf(Eulerf(30.f * kDeg, 0.f, 0.f)));
+		attitude_setpoint(Quatf(Eulerf(30.f * kFwAttDeg, 0.f, 0.f)));
 
 		if (c.publish) {
 			airspeed_validated_s a{};
 			a.calibrated_airspeed_m_s = c.airspeed;
-			a.timestamp = hrt_absolute_time() + kCycleUs - c.age_us;
+			a.timestamp = hrt_absolute_time() + kFwAttCycleUs - c.age_us;
 			_airspeed_pub.publish(a);
 		}
 
-		attitude(20.f * kDeg, 0.f, 0.f);
-		const float euler_yaw = tanf(20.f * kDeg) * 9.80665f / c.expected;
-		EXPECT_NEAR(rates().yaw, cosf(20.f * kDeg) * euler_yaw, 1e-5f);
+		attitude(20.f * kFwAttDeg, 0.f, 0.f);
+		const float euler_yaw = tanf(20.f * kFwAttDeg) * 9.80665f / c.expected;
+		EXPECT_NEAR(rates().yaw, cosf(20.f * kFwAttDeg) * euler_yaw, 1e-5f);
 		stop();
 		param_reset_all();
 	}
@@ -326,10 +326,10 @@ TEST_F(FwAttControlTest, ManualYawAndAutotuneAddToTheRates)
 	attitude(0.f, 0.f, 0.f);
 	sticks(0.f, 0.f, 0.5f, 0.f);
 	attitude(0.f, 0.f, 0.f);
-	EXPECT_NEAR(rates().yaw, 40.f * kDeg, 1e-5f);
+	EXPECT_NEAR(rates().yaw, 40.f * kFwAttDeg, 1e-5f);
 	sticks(0.f, 0.f, 1.f, 0.f);
 	attitude(0.f, 0.f, 0.f);
-	EXPECT_NEAR(rates().yaw, 50.f * kDeg, 1e-5f);
+	EXPECT_NEAR(rates().yaw, 50.f * kFwAttDeg, 1e-5f);
 
 	// Autotune excitation is added while it runs, and only then.
 	sticks(0.f, 0.f, 0.f, 0.f);
@@ -446,7 +446,7 @@ TEST_F(FwAttControlTest, WheelSteering)
 
 	fixed_wing_runway_control_s runway{};
 	runway.wheel_steering_enabled = true;
-	runway.timestamp = hrt_absolute_time() + kCycleUs;
+	runway.timestamp = hrt_absolute_time() + kFwAttCycleUs;
 	_runway_pub.publish(runway);
 	sticks(0.f, 0.f, 0.3f, 0.f);
 
@@ -461,7 +461,7 @@ TEST_F(FwAttControlTest, WheelSteering)
 
 	// The operator's nudge is added.
 	runway.wheel_steering_nudging_rate = 0.1f;
-	runway.timestamp = hrt_absolute_time() + kCycleUs;
+	runway.timestamp = hrt_absolute_time() + kFwAttCycleUs;
 	_runway_pub.publish(runway);
 	attitude(0.f, 0.f, 0.52f);
 	EXPECT_NEAR(wheel(), -0.14f + 0.1f, 1e-5f);
@@ -473,7 +473,7 @@ TEST_F(FwAttControlTest, WheelSteering)
 
 	// ... so the next automatic steering holds the heading it then finds.
 	runway.wheel_steering_nudging_rate = 0.f;
-	runway.timestamp = hrt_absolute_time() + kCycleUs;
+	runway.timestamp = hrt_absolute_time() + kFwAttCycleUs;
 	_runway_pub.publish(runway);
 	attitude(0.f, 0.f, 0.52f);
 	EXPECT_NEAR(wheel(), 0.f, 1e-6f);
@@ -518,7 +518,7 @@ TEST_F(FwAttControlTest, TailsitterFliesTheWingFrameAndAnswersInTheHoverFrame)
 {
 	// The same flight state twice: as a plane, and as a tailsitter whose hover frame is the
 	// wing's frame turned by 90 deg about its pitch axis.
-	const Dcmf wing(Eulerf(20.f * kDeg, 5.f * kDeg, 0.4f));
+	const Dcmf wing(Eulerf(20.f * kFwAttDeg, 5.f * kFwAttDeg, 0.4f));
 	Dcmf to_wing;
 	to_wing.setZero();
 	to_wing(0, 2) = 1.f;
@@ -560,7 +560,7 @@ TEST_F(FwAttControlTest, VtolPublishesItsStickSetpointOnTheVirtualTopic)
 
 	vehicle_attitude_setpoint_s sp{};
 	ASSERT_TRUE(_fw_virtual_sub.update(&sp));
-	EXPECT_NEAR(Eulerf(Quatf(sp.q_d)).phi(), 22.5f * kDeg, 1e-5f);
+	EXPECT_NEAR(Eulerf(Quatf(sp.q_d)).phi(), 22.5f * kFwAttDeg, 1e-5f);
 	EXPECT_FALSE(_att_sp_sub.update(&sp));
 
 	const vyr_test::CommandResult usage = vyr_test::run_entry(fw_att_control_main, "fw_att_control", "");

@@ -31,17 +31,17 @@ using vyr_test::set_params;
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
-constexpr float kDeg = 0.017453292f;
+constexpr float kFwRateDeg = 0.017453292f;
 
-struct Flags {
+struct FwRateFlags {
 	bool manual{false};
 	bool attitude{true};
 	bool rates{true};
 };
 
-constexpr char kModuleName[] = "fw_rate_control";
+constexpr char kFwRateModuleName[] = "fw_rate_control";
 
-class FwRateControlTest : public vyr_test::RateControlTopicTest<fw_rate_control_main, kModuleName,
+class FwRateControlTest : public vyr_test::RateControlTopicTest<fw_rate_control_main, kFwRateModuleName,
 	vyr::wq_configurations::nav_and_controllers>
 {
 protected:
@@ -52,7 +52,7 @@ protected:
 	}
 
 	// A fixed wing in flight with the attitude and rate loops unless told otherwise.
-	void vehicle(const Flags &f = {}, bool landed = false, bool tailsitter = false,
+	void vehicle(const FwRateFlags &f = {}, bool landed = false, bool tailsitter = false,
 		     uint8_t type = vehicle_status_s::VEHICLE_TYPE_FIXED_WING, bool vtol = false)
 	{
 		vehicle_status_s s{};
@@ -277,8 +277,8 @@ TEST_F(FwRateControlTest, AcroTurnsTheSticksIntoRates)
 
 	// Sticks: roll 0.5, pitch 0.5, yaw 0.2.
 	const Case cases[] = {
-		{"plane", false, 45.f * kDeg, -45.f * kDeg, 9.f * kDeg},
-		{"tailsitter: given in the hover frame", true, 9.f * kDeg, -45.f * kDeg, -45.f * kDeg},
+		{"plane", false, 45.f * kFwRateDeg, -45.f * kFwRateDeg, 9.f * kFwRateDeg},
+		{"tailsitter: given in the hover frame", true, 9.f * kFwRateDeg, -45.f * kFwRateDeg, -45.f * kFwRateDeg},
 	};
 
 	for (const Case &c : cases) {
@@ -315,7 +315,7 @@ TEST_F(FwRateControlTest, AcroTurnsTheSticksIntoRates)
 	vehicle({true, false, true});
 	sticks(0.f, 0.f, 0.2f, 0.f);
 	gyro();
-	EXPECT_NEAR(torque()(2), (0.05f + 0.3f) * 9.f * kDeg, 1e-5f);
+	EXPECT_NEAR(torque()(2), (0.05f + 0.3f) * 9.f * kFwRateDeg, 1e-5f);
 }
 
 TEST_F(FwRateControlTest, DirectManualPassesTheSticksThrough)

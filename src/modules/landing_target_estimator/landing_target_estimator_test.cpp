@@ -36,7 +36,7 @@ using landing_target_estimator::LandingTargetEstimator;
 using matrix::Vector2f;
 using vyr_test::set_params;
 
-constexpr uint64_t kCycleUs = 20000;
+constexpr uint64_t kLteCycleUs = 20000;
 
 TEST(LandingTargetKalmanFilter, GateRejectsBeyondTheNinetyFivePercentBound)
 {
@@ -236,7 +236,7 @@ TEST_F(LandingTargetEstimatorTest, RejectionIsReportedOncePerFaultAndStopsPublic
 
 	// A jump of 3 m along x only.
 	for (int i = 0; i < 2; i++) {
-		vyr_test_clock_advance(kCycleUs);
+		vyr_test_clock_advance(kLteCycleUs);
 		sighting(est, 0.6f, 0.f);
 	}
 
@@ -250,12 +250,12 @@ TEST_F(LandingTargetEstimatorTest, RejectionIsReportedOncePerFaultAndStopsPublic
 	EXPECT_EQ(text.find("rejected", first + line.size()), std::string::npos) << text;
 
 	// Back on the marker: published again, and the next fault is reported again.
-	vyr_test_clock_advance(kCycleUs);
+	vyr_test_clock_advance(kLteCycleUs);
 	sighting(est, 0.f, 0.f);
 	EXPECT_FALSE(est.faulty());
 	EXPECT_EQ(_poses.take().size(), 1u);
 	log.clear();
-	vyr_test_clock_advance(kCycleUs);
+	vyr_test_clock_advance(kLteCycleUs);
 	sighting(est, 0.6f, 0.6f);
 	EXPECT_TRUE(log.contains("Landing target measurement rejected: x y")) << log.text();
 }
@@ -269,13 +269,13 @@ TEST_F(LandingTargetEstimatorTest, MarkerIsLostTwoSecondsAfterTheLastAcceptedSig
 
 	// Only rejected sightings from here on.
 	for (int i = 0; i < 100; i++) {
-		vyr_test_clock_advance(kCycleUs);
+		vyr_test_clock_advance(kLteCycleUs);
 		sighting(est, 3.f, 0.f);
 		ASSERT_TRUE(est.initialized()) << i;
 		ASSERT_FALSE(log.contains("Lost sight of Marker")) << i;
 	}
 
-	vyr_test_clock_advance(kCycleUs);
+	vyr_test_clock_advance(kLteCycleUs);
 	est.update();
 	EXPECT_FALSE(est.initialized());
 	EXPECT_TRUE(log.contains("Lost sight of Marker")) << log.text();
@@ -316,7 +316,7 @@ TEST_F(LandingTargetEstimatorTest, StaticTargetFiveMetresBelowIsHeld)
 		const float noise_x = (static_cast<float>(seed >> 16) / 65536.f - 0.5f) * 0.004f;
 		seed = seed * 1664525u + 1013904223u;
 		const float noise_y = (static_cast<float>(seed >> 16) / 65536.f - 0.5f) * 0.004f;
-		vyr_test_clock_advance(kCycleUs);
+		vyr_test_clock_advance(kLteCycleUs);
 		sighting(est, target_x / 5.f + noise_x, target_y / 5.f + noise_y);
 
 		for (const landing_target_pose_s &pose : _poses.take()) {

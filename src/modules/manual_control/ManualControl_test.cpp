@@ -79,17 +79,17 @@ const manual_control_setpoint_s kArm = sticks(0.f, 0.f, 1.f, -1.f);
 const manual_control_setpoint_s kDisarm = sticks(0.f, 0.f, -1.f, -1.f);
 const manual_control_setpoint_s kKill = sticks(1.f, -1.f, -1.f, -1.f);
 
-void set_param(const char *name, int32_t value)
+void set_manual_param(const char *name, int32_t value)
 {
 	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
 }
 
-void set_param(const char *name, float value)
+void set_manual_param(const char *name, float value)
 {
 	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
 }
 
-int32_t int_param(const char *name)
+int32_t manual_int_param(const char *name)
 {
 	int32_t value = -12345;
 	EXPECT_EQ(param_get(param_find(name), &value), 0) << name;
@@ -270,7 +270,7 @@ TEST_F(ManualControlTest, RcSticksBecomeTheSetpointAndALostInputIsPublishedInval
 
 TEST_F(ManualControlTest, AMavlinkSourceUnderItsPolicy)
 {
-	set_param("COM_RC_IN_MODE", 8);
+	set_manual_param("COM_RC_IN_MODE", 8);
 	make();
 	input(kCentred, 0);
 	cycle();
@@ -288,7 +288,7 @@ TEST_F(ManualControlTest, AMavlinkSourceUnderItsPolicy)
 	EXPECT_FLOAT_EQ(s.pitch, 0.3f);
 
 	// With the policy "disabled" nothing is valid.
-	set_param("COM_RC_IN_MODE", 4);
+	set_manual_param("COM_RC_IN_MODE", 4);
 	vyr_test_clock_advance(1000000);
 	input(kCentred, 0);
 	cycle();
@@ -322,8 +322,8 @@ TEST_F(ManualControlTest, StickGestures)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		set_param("MAN_ARM_GESTURE", c.arm_gesture);
-		set_param("MAN_KILL_GEST_T", c.kill_hold_s);
+		set_manual_param("MAN_ARM_GESTURE", c.arm_gesture);
+		set_manual_param("MAN_KILL_GEST_T", c.kill_hold_s);
 		make();
 		hold(kCentred, 100000);
 		hold(c.sticks, c.hold_us);
@@ -332,7 +332,7 @@ TEST_F(ManualControlTest, StickGestures)
 	}
 
 	// Released and made again: a second request.
-	set_param("MAN_ARM_GESTURE", 1);
+	set_manual_param("MAN_ARM_GESTURE", 1);
 	make();
 	hold(kArm, 1100000);
 	hold(kCentred, 40000);
@@ -444,12 +444,12 @@ TEST_F(ManualControlTest, SwitchesBecomeRequests)
 		{"unchanged", off, off, {}},
 	};
 
-	set_param("COM_FLTMODE1", 0);
-	set_param("COM_FLTMODE2", 16);
-	set_param("COM_FLTMODE3", 9);
-	set_param("COM_FLTMODE4", 99);
-	set_param("COM_FLTMODE5", 100);
-	set_param("COM_FLTMODE6", 107);
+	set_manual_param("COM_FLTMODE1", 0);
+	set_manual_param("COM_FLTMODE2", 16);
+	set_manual_param("COM_FLTMODE3", 9);
+	set_manual_param("COM_FLTMODE4", 99);
+	set_manual_param("COM_FLTMODE5", 100);
+	set_manual_param("COM_FLTMODE6", 107);
 
 	for (const SwitchCase &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -543,8 +543,8 @@ TEST_F(ManualControlTest, TheGearSwitchAndTheCameraSwitches)
 
 TEST_F(ManualControlTest, TheSlotAtConnectionOnlyWhileDisarmedAndSwitchesOnlyFromRc)
 {
-	set_param("COM_FLTMODE2", 1);
-	set_param("COM_FLTMODE3", 2);
+	set_manual_param("COM_FLTMODE2", 1);
+	set_manual_param("COM_FLTMODE3", 2);
 	const Switches slot2 = with_slot(2, all_off());
 
 	// Disarmed: the slot of the first record is applied.
@@ -586,7 +586,7 @@ TEST_F(ManualControlTest, TheSlotAtConnectionOnlyWhileDisarmedAndSwitchesOnlyFro
 	EXPECT_EQ(actions(), (std::vector<Action> {{Request::ACTION_UNKILL, Request::SOURCE_RC_SWITCH, 0}}));
 
 	// A MAVLink source chosen: switch records are not acted on.
-	set_param("COM_RC_IN_MODE", 1);
+	set_manual_param("COM_RC_IN_MODE", 1);
 	make();
 	input(sticks(0.f, 0.f, 0.f, 0.f, manual_control_setpoint_s::SOURCE_MAVLINK_0), 1);
 	switches(slot2);
@@ -600,7 +600,7 @@ TEST_F(ManualControlTest, TheSlotAtConnectionOnlyWhileDisarmedAndSwitchesOnlyFro
 
 TEST_F(ManualControlTest, AMomentaryArmButtonTogglesArmingAfterItsHoldTime)
 {
-	set_param("COM_ARM_SWISBTN", 1);
+	set_manual_param("COM_ARM_SWISBTN", 1);
 	make();
 	Switches s = all_off();
 
@@ -628,11 +628,11 @@ TEST_F(ManualControlTest, AMomentaryArmButtonTogglesArmingAfterItsHoldTime)
 TEST_F(ManualControlTest, TheArmGestureGivesWayToAnArmSwitchAndYawAirmodeToTheGesture)
 {
 	// An arm switch mapped: the gesture is turned off, with a critical text and its event.
-	set_param("RC_MAP_ARM_SW", 5);
+	set_manual_param("RC_MAP_ARM_SW", 5);
 	vyr_test_clock_advance(1000000);
 	_mc.reset(new ManualControl());
 	_mc->Deinit();
-	EXPECT_EQ(int_param("MAN_ARM_GESTURE"), 0);
+	EXPECT_EQ(manual_int_param("MAN_ARM_GESTURE"), 0);
 	std::vector<mavlink_log_s> texts = _texts.take();
 	ASSERT_EQ(texts.size(), 1u);
 	EXPECT_STREQ(texts[0].text, "Arm stick gesture disabled if arm switch in use\t");
@@ -648,10 +648,10 @@ TEST_F(ManualControlTest, TheArmGestureGivesWayToAnArmSwitchAndYawAirmodeToTheGe
 	param_reset_all();
 	make();
 	status(false, vehicle_status_s::VEHICLE_TYPE_ROTARY_WING);
-	set_param("MC_AIRMODE", 2);
+	set_manual_param("MC_AIRMODE", 2);
 	vyr_test_clock_advance(1000000);
 	cycle();
-	EXPECT_EQ(int_param("MC_AIRMODE"), 1);
+	EXPECT_EQ(manual_int_param("MC_AIRMODE"), 1);
 	texts = _texts.take();
 	ASSERT_EQ(texts.size(), 1u);
 	EXPECT_STREQ(texts[0].text, "Yaw Airmode requires disabling the stick arm gesture\t");
@@ -676,18 +676,18 @@ TEST_F(ManualControlTest, TheArmGestureGivesWayToAnArmSwitchAndYawAirmodeToTheGe
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		param_reset_all();
-		set_param("MAN_ARM_GESTURE", c.gesture);
+		set_manual_param("MAN_ARM_GESTURE", c.gesture);
 		make();
 		status(false, c.type, c.vtol);
-		set_param("MC_AIRMODE", 2);
+		set_manual_param("MC_AIRMODE", 2);
 		vyr_test_clock_advance(1000000);
 		cycle();
-		EXPECT_EQ(int_param("MC_AIRMODE"), c.airmode_after);
+		EXPECT_EQ(manual_int_param("MC_AIRMODE"), c.airmode_after);
 	}
 }
 
 // Stops the module; stopping waits in sleeps of the platform clock, which another thread moves on.
-int stop_module()
+int stop_manual_control()
 {
 	vyr_test::TestClockDriver clock;
 	return vyr_test::run_entry(manual_control_main, "manual_control", "stop").status;
@@ -720,7 +720,7 @@ TEST_F(ManualControlTest, TheCommandRunsTheSelectionOnItsQueue)
 	const vyr_test::CommandResult status = vyr_test::run_entry(manual_control_main, "manual_control", "status");
 	EXPECT_NE(status.out.find("manual_control: cycle"), std::string::npos) << status.out;
 	EXPECT_NE(status.out.find("manual_control: interval"), std::string::npos) << status.out;
-	EXPECT_EQ(stop_module(), 0);
+	EXPECT_EQ(stop_manual_control(), 0);
 	EXPECT_EQ(ManualControl::get_instance(), nullptr);
 }
 

@@ -34,8 +34,8 @@ using vyr_test::set_params;
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
-constexpr float kDegToRad = 0.017453292f;
-constexpr uint64_t kCycleUs = 4000;
+constexpr float kMcAttDegToRad = 0.017453292f;
+constexpr uint64_t kMcAttCycleUs = 4000;
 
 class McAttControlTest : public ::testing::Test
 {
@@ -134,7 +134,7 @@ protected:
 	// One attitude estimate a cycle after the previous; returns after the controller ran.
 	void attitude(const Quatf &q, uint8_t reset_counter = 0, const Quatf &delta_q = Quatf(1.f, 0.f, 0.f, 0.f))
 	{
-		vyr_test_clock_advance(kCycleUs);
+		vyr_test_clock_advance(kMcAttCycleUs);
 		vehicle_attitude_s att{};
 		q.copyTo(att.q);
 		delta_q.copyTo(att.delta_q_reset);
@@ -222,7 +222,7 @@ TEST_F(McAttControlTest, RatesAreClampedToTheirLimits)
 	mode(false);
 	attitude_setpoint(Quatf(Eulerf(-1.f, 0.f, 0.f)));
 	attitude(kLevel);
-	EXPECT_FLOAT_EQ(rates().roll, -100.f * kDegToRad);
+	EXPECT_FLOAT_EQ(rates().roll, -100.f * kMcAttDegToRad);
 }
 
 TEST_F(McAttControlTest, OlderOrEqualSetpointsAreIgnored)
@@ -314,7 +314,7 @@ TEST_F(McAttControlTest, StabilizedTiltFollowsTheSticksUpToTheMaximum)
 		attitude(kLevel);
 		const Quatf q_d(generated().q_d);
 		const Vector3f z = q_d.dcm_z();
-		EXPECT_NEAR(acosf(math::constrain(z(2), -1.f, 1.f)), c.tilt_deg * kDegToRad, 1e-4f);
+		EXPECT_NEAR(acosf(math::constrain(z(2), -1.f, 1.f)), c.tilt_deg * kMcAttDegToRad, 1e-4f);
 		// The body z axis leans opposite to where the thrust pushes: a right roll moves it to -y,
 		// nose down to -x.
 		EXPECT_EQ(z(1) < -1e-3f, c.roll_sign > 0.f);

@@ -31,8 +31,8 @@ VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
 using vyr_test::set_params;
 
-constexpr float kG = 9.80665f;
-constexpr uint64_t kCycleUs = 20000;
+constexpr float kHoverG = 9.80665f;
+constexpr uint64_t kHoverCycleUs = 20000;
 
 class HoverThrustModuleTest : public ::testing::Test
 {
@@ -94,7 +94,7 @@ protected:
 	// acceleration that thrust gives with the true hover thrust, and the velocity given.
 	void cycle(float thrust, float true_hover, float vz = 0.f, float vx = 0.f)
 	{
-		vyr_test_clock_advance(kCycleUs);
+		vyr_test_clock_advance(kHoverCycleUs);
 		const hrt_abstime now = hrt_absolute_time();
 
 		vehicle_attitude_s att{};
@@ -112,7 +112,7 @@ protected:
 		_allocator_pub.publish(allocator);
 
 		vehicle_local_position_s lpos{};
-		lpos.az = -(kG * thrust / true_hover - kG);
+		lpos.az = -(kHoverG * thrust / true_hover - kHoverG);
 		lpos.vz = vz;
 		lpos.vx = vx;
 		lpos.dist_bottom = 5.f;
@@ -258,7 +258,7 @@ TEST_F(HoverThrustModuleTest, NewInitialUncertaintyInFlightResetsOnlyTheVariance
 	update.timestamp = hrt_absolute_time();
 	_param_update_pub.publish(update);
 	// A cycle that takes the parameters but has no thrust setpoint to fuse.
-	vyr_test_clock_advance(kCycleUs);
+	vyr_test_clock_advance(kHoverCycleUs);
 	vehicle_local_position_s lpos{};
 	lpos.dist_bottom = 5.f;
 	lpos.timestamp = hrt_absolute_time();
@@ -283,7 +283,7 @@ TEST_F(HoverThrustModuleTest, NothingIsEstimatedOnTheGroundOrWithStaleInputs)
 	land(false);
 	cycle(0.42f, 0.42f);
 	EXPECT_EQ(published.take(), 1u);
-	vyr_test_clock_advance(kCycleUs);
+	vyr_test_clock_advance(kHoverCycleUs);
 	const hrt_abstime now = hrt_absolute_time();
 	vehicle_attitude_s att{};
 	att.q[0] = 1.f;
@@ -291,7 +291,7 @@ TEST_F(HoverThrustModuleTest, NothingIsEstimatedOnTheGroundOrWithStaleInputs)
 	_attitude_pub.publish(att);
 	vehicle_thrust_setpoint_s sp{};
 	sp.xyz[2] = -0.42f;
-	sp.timestamp = now - kCycleUs;
+	sp.timestamp = now - kHoverCycleUs;
 	_thrust_pub.publish(sp);
 	control_allocator_status_s allocator{};
 	allocator.timestamp = now;

@@ -10,7 +10,7 @@
 namespace
 {
 
-constexpr float kG = 9.80665f;
+constexpr float kEkfG = 9.80665f;
 
 TEST(ZeroOrderHoverThrustEkf, InnovationIsTheMeasuredLessTheModelledAcceleration)
 {
@@ -24,7 +24,7 @@ TEST(ZeroOrderHoverThrustEkf, InnovationIsTheMeasuredLessTheModelledAcceleration
 	const Case cases[] = {
 		{"hovering at the estimate", 0.f, 0.5f, 0.f, false},
 		{"climbing harder than modelled", 1.f, 0.5f, 1.f, true},
-		{"more thrust for no acceleration", 0.f, 0.55f, -kG * 0.1f, true},
+		{"more thrust for no acceleration", 0.f, 0.55f, -kEkfG * 0.1f, true},
 	};
 
 	for (const Case &c : cases) {
@@ -119,7 +119,7 @@ TEST(ZeroOrderHoverThrustEkf, LastingOneSidedRejectionLetsTheEstimateMove)
 
 	for (int i = 0; i < 3000; i++) {
 		ekf.predict(0.02f);
-		ekf.fuseAccZ(kG * 0.5f / 0.3f - kG, 0.5f);
+		ekf.fuseAccZ(kEkfG * 0.5f / 0.3f - kEkfG, 0.5f);
 	}
 
 	EXPECT_NEAR(ekf.getHoverThrustEstimate(), 0.3f, 0.02f);

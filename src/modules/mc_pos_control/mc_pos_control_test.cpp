@@ -35,7 +35,7 @@ using vyr_test::TopicRecorder;
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
-constexpr uint64_t kCycleUs = 20000;
+constexpr uint64_t kMcPosCycleUs = 20000;
 
 float param_value(const char *name)
 {
@@ -140,7 +140,7 @@ protected:
 	// One estimate a cycle after the previous; returns once the module ran on it.
 	void estimate()
 	{
-		vyr_test_clock_advance(kCycleUs);
+		vyr_test_clock_advance(kMcPosCycleUs);
 		_lpos.timestamp_sample = hrt_absolute_time();
 		_lpos.timestamp = _lpos.timestamp_sample;
 		_lpos_pub.publish(_lpos);
@@ -465,7 +465,7 @@ TEST_F(McPosControlTest, TakeoffStatesAndTiltLimit)
 
 	ASSERT_NE(ready_at, 0u);
 	EXPECT_GE(ready_at - armed_at, 1000000u);
-	EXPECT_LE(ready_at - armed_at, 1000000u + 2 * kCycleUs);
+	EXPECT_LE(ready_at - armed_at, 1000000u + 2 * kMcPosCycleUs);
 
 	const std::vector<takeoff_status_s> records = statuses.take();
 	ASSERT_GE(records.size(), 50u);
@@ -473,7 +473,7 @@ TEST_F(McPosControlTest, TakeoffStatesAndTiltLimit)
 
 	for (const takeoff_status_s &r : records) {
 		EXPECT_GE(r.tilt_limit, previous);
-		EXPECT_LE(r.tilt_limit - previous, 0.2f * kCycleUs * 1e-6f + 1e-5f);
+		EXPECT_LE(r.tilt_limit - previous, 0.2f * kMcPosCycleUs * 1e-6f + 1e-5f);
 		previous = r.tilt_limit;
 	}
 

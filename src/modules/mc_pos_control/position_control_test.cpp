@@ -17,7 +17,7 @@ namespace
 {
 
 constexpr float kG = 9.80665f;
-constexpr float kDegToRad = 0.017453292f;
+constexpr float kPositionDegToRad = 0.017453292f;
 
 class PositionControlTest : public ::testing::Test
 {
@@ -30,7 +30,7 @@ protected:
 		_control.setVelocityLimits(12.f, 3.f, 1.5f);
 		_control.setThrustLimits(0.12f, 1.f);
 		_control.setHorizontalThrustMargin(0.3f);
-		_control.setTiltLimit(45.f * kDegToRad);
+		_control.setTiltLimit(45.f * kPositionDegToRad);
 		_control.setHoverThrust(0.5f);
 		at_rest(Vector3f(0.f, 0.f, -10.f));
 	}
@@ -73,7 +73,7 @@ TEST_F(PositionControlTest, OneMetreNorthWithDefaultGains)
 	EXPECT_NEAR(thr(2), -0.5f, 1e-6f);
 
 	const float tilt = atan2f(Vector2f(thr.xy()).norm(), -thr(2));
-	EXPECT_NEAR(tilt / kDegToRad, 9.8913f, 1e-3f);
+	EXPECT_NEAR(tilt / kPositionDegToRad, 9.8913f, 1e-3f);
 
 	vehicle_attitude_setpoint_s att{};
 	_control.getAttitudeSetpoint(att);

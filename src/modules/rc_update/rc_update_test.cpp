@@ -40,17 +40,17 @@ using rc_update::RCUpdate;
 constexpr uint64_t kFrameUs = 10000;
 using Switches = manual_control_switches_s;
 
-void set_param(const char *name, int32_t value)
+void set_rc_param(const char *name, int32_t value)
 {
 	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
 }
 
-void set_param(const char *name, float value)
+void set_rc_param(const char *name, float value)
 {
 	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
 }
 
-int32_t int_param(const char *name)
+int32_t rc_int_param(const char *name)
 {
 	int32_t value = -12345;
 	EXPECT_EQ(param_get(param_find(name), &value), 0) << name;
@@ -208,7 +208,7 @@ TEST_F(RcUpdateTest, ChannelsAreCalibratedPiecewiseThroughMinTrimAndMax)
 		{1750, false, 0.5f}, {2000, false, 1.f}, {2100, false, 1.f}, {1750, true, -0.5f}, {1100, true, 0.8f},
 	};
 
-	set_param("RC2_REV", -1.f);
+	set_rc_param("RC2_REV", -1.f);
 	make();
 
 	for (const Case &c : cases) {
@@ -218,8 +218,8 @@ TEST_F(RcUpdateTest, ChannelsAreCalibratedPiecewiseThroughMinTrimAndMax)
 	}
 
 	// A degenerate calibration gives the segment's ends, never a NaN.
-	set_param("RC3_MIN", 1500.f);
-	set_param("RC3_MAX", 1500.f);
+	set_rc_param("RC3_MIN", 1500.f);
+	set_rc_param("RC3_MAX", 1500.f);
 	make();
 
 	for (uint16_t raw : {1400, 1500, 1600}) {
@@ -231,13 +231,13 @@ TEST_F(RcUpdateTest, ChannelsAreCalibratedPiecewiseThroughMinTrimAndMax)
 
 TEST_F(RcUpdateTest, TheRecordsCarryTheFrameAndTheFunctionMap)
 {
-	set_param("RC_MAP_ROLL", 1);
-	set_param("RC_MAP_THROTTLE", 3);
-	set_param("RC_MAP_AUX2", 18);
-	set_param("RC_MAP_PITCH", 19);   // above 18: not mapped
-	set_param("RC_MAP_YAW", -2);     // below 1: not mapped
-	set_param("RC_MAP_FLTM_BTN", 0b1000000000110); // channels 2, 3 and 13
-	set_param("RC_CHAN_CNT", 8);
+	set_rc_param("RC_MAP_ROLL", 1);
+	set_rc_param("RC_MAP_THROTTLE", 3);
+	set_rc_param("RC_MAP_AUX2", 18);
+	set_rc_param("RC_MAP_PITCH", 19);   // above 18: not mapped
+	set_rc_param("RC_MAP_YAW", -2);     // below 1: not mapped
+	set_rc_param("RC_MAP_FLTM_BTN", 0b1000000000110); // channels 2, 3 and 13
+	set_rc_param("RC_CHAN_CNT", 8);
 	make();
 
 	const Frame frame = Frame().with(1, 1750).with(2, 1250).with(3, 1000);
@@ -283,7 +283,7 @@ TEST_F(RcUpdateTest, TheRecordsCarryTheFrameAndTheFunctionMap)
 	EXPECT_FLOAT_EQ(after.channels[5], 1.f);
 
 	// Without a channel count the sticks are not valid.
-	set_param("RC_CHAN_CNT", 0);
+	set_rc_param("RC_CHAN_CNT", 0);
 	make();
 	send(frame, 3);
 	ASSERT_GE(sticks_published(&m), 1);
@@ -304,10 +304,10 @@ TEST_F(RcUpdateTest, AThrottleTrimAtItsBottomIsTakenAsTheMiddle)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(testing::Message() << "rev " << c.rev << " trim " << c.trim << " raw " << c.raw);
-		set_param("RC_MAP_THROTTLE", 3);
-		set_param("RC_CHAN_CNT", 8);
-		set_param("RC3_TRIM", c.trim);
-		set_param("RC3_REV", c.rev);
+		set_rc_param("RC_MAP_THROTTLE", 3);
+		set_rc_param("RC_CHAN_CNT", 8);
+		set_rc_param("RC3_TRIM", c.trim);
+		set_rc_param("RC3_REV", c.rev);
 		make();
 		send(Frame().with(3, c.raw), 35); // published within 300 ms even when unchanged
 		manual_control_setpoint_s m{};
@@ -317,9 +317,9 @@ TEST_F(RcUpdateTest, AThrottleTrimAtItsBottomIsTakenAsTheMiddle)
 	}
 
 	// Another channel with its trim at the minimum keeps it.
-	set_param("RC3_REV", 1.f);
-	set_param("RC1_TRIM", 1000.f);
-	set_param("RC_MAP_ROLL", 1);
+	set_rc_param("RC3_REV", 1.f);
+	set_rc_param("RC1_TRIM", 1000.f);
+	set_rc_param("RC_MAP_ROLL", 1);
 	make();
 	send(Frame().with(1, 1500));
 	EXPECT_FLOAT_EQ(channels().channels[0], 0.5f);
@@ -398,9 +398,9 @@ TEST_F(RcUpdateTest, TheFailsafeThresholdOnTheThrottleOrItsOwnChannel)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		set_param("RC_MAP_THROTTLE", 3);
-		set_param("RC_FAILS_THR", c.threshold);
-		set_param("RC_MAP_FAILSAFE", c.failsafe_channel);
+		set_rc_param("RC_MAP_THROTTLE", 3);
+		set_rc_param("RC_FAILS_THR", c.threshold);
+		set_rc_param("RC_MAP_FAILSAFE", c.failsafe_channel);
 		make();
 		send(Frame().with(3, c.throttle_raw).with(5, c.channel5_raw), 12);
 		EXPECT_EQ(channels().signal_lost, c.lost);
@@ -409,9 +409,9 @@ TEST_F(RcUpdateTest, TheFailsafeThresholdOnTheThrottleOrItsOwnChannel)
 
 TEST_F(RcUpdateTest, AfterALossSticksAndSwitchesComeBackAfter100MsOfGoodRegularFrames)
 {
-	set_param("RC_MAP_THROTTLE", 3);
-	set_param("RC_MAP_KILL_SW", 5);
-	set_param("RC_CHAN_CNT", 8);
+	set_rc_param("RC_MAP_THROTTLE", 3);
+	set_rc_param("RC_MAP_KILL_SW", 5);
+	set_rc_param("RC_CHAN_CNT", 8);
 	make();
 
 	send(Frame().with(3, 1600), 2);
@@ -456,8 +456,8 @@ TEST_F(RcUpdateTest, AfterALossSticksAndSwitchesComeBackAfter100MsOfGoodRegularF
 
 TEST_F(RcUpdateTest, StillSticksAreRepublishedEvery300MsAndAMovedStickAtOnce)
 {
-	set_param("RC_MAP_ROLL", 1);
-	set_param("RC_CHAN_CNT", 8);
+	set_rc_param("RC_MAP_ROLL", 1);
+	set_rc_param("RC_CHAN_CNT", 8);
 	make();
 	send(Frame().with(1, 1400));
 	manual_control_setpoint_s m{};
@@ -489,7 +489,7 @@ TEST_F(RcUpdateTest, TheModeSlotFromTheFlightModeChannel)
 		uint8_t slot;
 	} cases[] = {{1000, 1}, {1200, 2}, {1300, 3}, {1500, 4}, {1700, 5}, {2000, 6}};
 
-	set_param("RC_MAP_FLTMODE", 6);
+	set_rc_param("RC_MAP_FLTMODE", 6);
 	make();
 
 	for (const Case &c : cases) {
@@ -510,7 +510,7 @@ TEST_F(RcUpdateTest, TheModeSlotFromTheFlightModeChannel)
 
 TEST_F(RcUpdateTest, AModeButtonHeldFor50MsSelectsItsSlot)
 {
-	set_param("RC_MAP_FLTM_BTN", 0b111000); // channels 4, 5 and 6 are slots 1, 2 and 3
+	set_rc_param("RC_MAP_FLTM_BTN", 0b111000); // channels 4, 5 and 6 are slots 1, 2 and 3
 	make();
 	send(Frame(), 3);
 	ASSERT_FALSE(switches_published().empty());
@@ -544,8 +544,8 @@ TEST_F(RcUpdateTest, AModeButtonHeldFor50MsSelectsItsSlot)
 
 TEST_F(RcUpdateTest, SwitchesNeedTwoAgreeingFramesAndAreRepeatedEverySecond)
 {
-	set_param("RC_MAP_KILL_SW", 5);
-	set_param("RC_MAP_TERM_SW", 7);
+	set_rc_param("RC_MAP_KILL_SW", 5);
+	set_rc_param("RC_MAP_TERM_SW", 7);
 	make();
 	send(Frame(), 2);
 	std::vector<Switches> s = switches_published();
@@ -608,11 +608,11 @@ TEST_F(RcUpdateTest, SwitchThresholds)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		set_param("RC_MAP_GEAR_SW", 5);
-		set_param("RC_GEAR_TH", c.on_th);
-		set_param("RC_MAP_PAY_SW", 5);
-		set_param("RC_PAYLOAD_TH", c.on_th);
-		set_param("RC_PAYLOAD_MIDTH", c.mid_th);
+		set_rc_param("RC_MAP_GEAR_SW", 5);
+		set_rc_param("RC_GEAR_TH", c.on_th);
+		set_rc_param("RC_MAP_PAY_SW", 5);
+		set_rc_param("RC_PAYLOAD_TH", c.on_th);
+		set_rc_param("RC_PAYLOAD_MIDTH", c.mid_th);
 		make();
 		send(Frame().with(5, c.raw), 2);
 		const std::vector<Switches> s = switches_published();
@@ -624,9 +624,9 @@ TEST_F(RcUpdateTest, SwitchThresholds)
 
 TEST_F(RcUpdateTest, AReceiverOrChannelCountChangeStopsAndThenRestartsPublication)
 {
-	set_param("RC_MAP_KILL_SW", 5);
-	set_param("RC_MAP_ROLL", 1);
-	set_param("RC_CHAN_CNT", 8);
+	set_rc_param("RC_MAP_KILL_SW", 5);
+	set_rc_param("RC_MAP_ROLL", 1);
+	set_rc_param("RC_CHAN_CNT", 8);
 	make();
 	send(Frame());
 	ASSERT_FALSE(switches_published().empty());
@@ -650,26 +650,26 @@ TEST_F(RcUpdateTest, AReceiverOrChannelCountChangeStopsAndThenRestartsPublicatio
 
 TEST_F(RcUpdateTest, TheDeprecatedModeSwitchParameterIsReset)
 {
-	set_param("RC_MAP_MODE_SW", 5);
+	set_rc_param("RC_MAP_MODE_SW", 5);
 	make();
 	EXPECT_TRUE(_log.contains("RC_MAP_MODE_SW deprecated")) << _log.text();
-	EXPECT_EQ(int_param("RC_MAP_MODE_SW"), 0);
+	EXPECT_EQ(rc_int_param("RC_MAP_MODE_SW"), 0);
 
 	// And in a running mapper, at its next parameter refresh.
 	_log.clear();
-	set_param("RC_MAP_MODE_SW", 5);
+	set_rc_param("RC_MAP_MODE_SW", 5);
 	vyr_test_clock_advance(1000000);
 	send(Frame());
 	EXPECT_TRUE(_log.contains("RC_MAP_MODE_SW deprecated")) << _log.text();
-	EXPECT_EQ(int_param("RC_MAP_MODE_SW"), 0);
+	EXPECT_EQ(rc_int_param("RC_MAP_MODE_SW"), 0);
 }
 
 TEST_F(RcUpdateTest, ParametersFollowTheirChannelsAtMostOnceASecond)
 {
-	set_param("RC_MAP_PARAM1", 6);
-	set_param("RC_MAP_PARAM2", 7);
-	set_param("RC_MAP_PARAM3", 8);
-	set_param("RC_FAILS_THR", 0);
+	set_rc_param("RC_MAP_PARAM1", 6);
+	set_rc_param("RC_MAP_PARAM2", 7);
+	set_rc_param("RC_MAP_PARAM3", 8);
+	set_rc_param("RC_FAILS_THR", 0);
 
 	rc_parameter_map_s map{};
 	map.valid[0] = map.valid[1] = true;
@@ -694,7 +694,7 @@ TEST_F(RcUpdateTest, ParametersFollowTheirChannelsAtMostOnceASecond)
 	vyr_test_clock_advance(1000000);
 	send(Frame().with(6, 1750).with(7, 1750).with(8, 2000), 3);
 	EXPECT_FLOAT_EQ(float_param("COM_RC_LOSS_T"), 1.25f);
-	EXPECT_EQ(int_param("RC_FAILS_THR"), 950) << "the nearest whole number";
+	EXPECT_EQ(rc_int_param("RC_FAILS_THR"), 950) << "the nearest whole number";
 
 	// Moved: not before a second has passed since the last change; limited to the range.
 	send(Frame().with(6, 1000).with(7, 2000).with(8, 2000), 3);
@@ -702,11 +702,11 @@ TEST_F(RcUpdateTest, ParametersFollowTheirChannelsAtMostOnceASecond)
 	vyr_test_clock_advance(1000000);
 	send(Frame().with(6, 1000).with(7, 2000).with(8, 2000), 2);
 	EXPECT_FLOAT_EQ(float_param("COM_RC_LOSS_T"), 0.6f);
-	EXPECT_EQ(int_param("RC_FAILS_THR"), 1000);
+	EXPECT_EQ(rc_int_param("RC_FAILS_THR"), 1000);
 }
 
 // Stops the module; stopping waits in sleeps of the platform clock, which another thread moves on.
-int stop_module()
+int stop_rc_update()
 {
 	vyr_test::TestClockDriver clock;
 	return vyr_test::run_entry(rc_update_main, "rc_update", "stop").status;
@@ -714,8 +714,8 @@ int stop_module()
 
 TEST_F(RcUpdateTest, TheCommandStartsTheMapperOnItsQueueAndShowsTheCalibration)
 {
-	set_param("RC2_REV", -1.f);
-	set_param("RC3_MIN", 1100.f);
+	set_rc_param("RC2_REV", -1.f);
+	set_rc_param("RC3_MIN", 1100.f);
 	ASSERT_EQ(vyr_test::run_entry(rc_update_main, "rc_update", "start").status, 0);
 
 	vyr_test::CommandResult status = vyr_test::run_entry(rc_update_main, "rc_update", "status");
@@ -744,7 +744,7 @@ TEST_F(RcUpdateTest, TheCommandStartsTheMapperOnItsQueueAndShowsTheCalibration)
 	EXPECT_NE(status.out.find("rc_update: valid data interval"), std::string::npos) << status.out;
 
 	EXPECT_NE(vyr_test::run_entry(rc_update_main, "rc_update", "start").status, 0) << "already running";
-	EXPECT_EQ(stop_module(), 0);
+	EXPECT_EQ(stop_rc_update(), 0);
 	EXPECT_EQ(RCUpdate::get_instance(), nullptr);
 }
 

@@ -35,7 +35,7 @@ int run_child(const std::string &root, const char *mode, const char *vori)
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
-std::string vori_file()
+std::string crash_vori_file()
 {
 	std::string v(100, '\0');
 	const char magic[] = {'V', 'O', 'r', 'i', 0x01, 0x12, 0x35};
@@ -75,7 +75,7 @@ TEST_F(HardfaultCrash, ACrashIsFoundAtTheNextStartCommittedAndAppendedToTheFligh
 		SCOPED_TRACE(c.mode);
 		vyr_bbsram_detach();
 		std::filesystem::remove(host("/board/bbsram.bin"));
-		write_host("/fs/microsd/log/flight.vori", vori_file());
+		write_host("/fs/microsd/log/flight.vori", crash_vori_file());
 
 		ASSERT_EQ(run_child(_root, c.mode, "/fs/microsd/log/flight.vori"), VYR_EXIT_CRASH);
 

@@ -20,8 +20,7 @@ using gnss_test::Link;
 using vyr::sim::AshtechReceiverModel;
 using vyr::sim::world;
 
-constexpr GPSHelper::GPSConfig kGpsOnly{GPSHelper::OutputMode::GPS, GPSHelper::RECEIVER_DEFAULTS,
-					GPSHelper::ALL_DISABLED, false};
+using gnss_test::kGpsOnly;
 
 std::vector<uint8_t> sentence(const std::string &body)
 {

@@ -28,8 +28,7 @@ using vyr::sim::FemtomesReceiverModel;
 using vyr::sim::MtkReceiverModel;
 using vyr::sim::world;
 
-constexpr GPSHelper::GPSConfig kGpsOnly{GPSHelper::OutputMode::GPS, GPSHelper::RECEIVER_DEFAULTS,
-					GPSHelper::ALL_DISABLED, false};
+using gnss_test::kGpsOnly;
 constexpr GPSHelper::GPSConfig kWithRtcm{GPSHelper::OutputMode::GPSAndRTCM, GPSHelper::RECEIVER_DEFAULTS,
 					 GPSHelper::ALL_DISABLED, false};
 

@@ -225,4 +225,9 @@ inline std::vector<uint8_t> ubx_frame(uint8_t cls, uint8_t id, const std::vector
 	return f;
 }
 
+/* The receiver set to GPS only, with its defaults and no other system: the configuration most
+ * protocol tests start their driver with. */
+constexpr GPSHelper::GPSConfig kGpsOnly{GPSHelper::OutputMode::GPS, GPSHelper::RECEIVER_DEFAULTS,
+					GPSHelper::ALL_DISABLED, false};
+
 } // namespace gnss_test

@@ -21,8 +21,7 @@ using gnss_test::Link;
 using vyr::sim::NmeaReceiverModel;
 using vyr::sim::world;
 
-constexpr GPSHelper::GPSConfig kGpsOnly{GPSHelper::OutputMode::GPS, GPSHelper::RECEIVER_DEFAULTS,
-					GPSHelper::ALL_DISABLED, false};
+using gnss_test::kGpsOnly;
 
 // "$" + body + "*hh\r\n".
 std::vector<uint8_t> nmea(const std::string &body, bool lower_case = false)
@@ -52,8 +51,8 @@ std::vector<uint8_t> unicore(const std::string &body, bool good_crc = true)
 	return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-struct Bench {
-	explicit Bench(bool with_satellites = false, float heading_offset = 0.f)
+struct NmeaBench {
+	explicit NmeaBench(bool with_satellites = false, float heading_offset = 0.f)
 	{
 		gps.heading = NAN;
 		driver.reset(new GPSDriverNMEA(Link::callback, link.user(), &gps, with_satellites ? &sat : nullptr,
@@ -102,7 +101,7 @@ protected:
 
 TEST_F(NmeaTest, GgaGsaGstAndRmcMakeASolution)
 {
-	Bench b;
+	NmeaBench b;
 	const int ret = b.feed({
 		nmea("GPGGA,123519.00,4707.40736,N,00739.25926,E,1,16,0.90,512.250,M,48.000,M,,"),
 		nmea("GPGSA,A,3,01,02,03,04,05,06,07,08,09,10,11,12,1.60,0.90,1.30"),
@@ -139,12 +138,12 @@ TEST_F(NmeaTest, QualityMapsToFixTypeAndGsaWithoutFixClearsIt)
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.quality);
-		Bench b;
+		NmeaBench b;
 		b.feed({nmea("GPGGA,120000.00,4700.0,N,00700.0,E," + std::to_string(c.quality) + ",10,1.0,100.0,M,0.0,M,,")});
 		EXPECT_EQ(b.gps.fix_type, c.fix);
 	}
 
-	Bench b;
+	NmeaBench b;
 	b.feed({nmea("GPGGA,120000.00,4700.0,N,00700.0,E,1,10,1.0,100.0,M,0.0,M,,"),
 		nmea("GPGSA,A,1,,,,,,,,,,,,,,,")});
 	EXPECT_EQ(b.gps.fix_type, 0);
@@ -152,7 +151,7 @@ TEST_F(NmeaTest, QualityMapsToFixTypeAndGsaWithoutFixClearsIt)
 
 TEST_F(NmeaTest, AnOlderPositionDoesNotCountButTheNextDayDoes)
 {
-	Bench b;
+	NmeaBench b;
 	const std::vector<uint8_t> vtg = nmea("GPVTG,0.0,T,,M,1.0,N,1.9,K,A");
 	auto gga = [](const char *time) {
 		return nmea(std::string("GPGGA,") + time + ",4700.0,N,00700.0,E,1,10,1.0,100.0,M,0.0,M,,");
@@ -169,7 +168,7 @@ TEST_F(NmeaTest, AnOlderPositionDoesNotCountButTheNextDayDoes)
 
 TEST_F(NmeaTest, GsvSeriesFillsTheSlotsAndSetsFortySatellites)
 {
-	Bench b(true);
+	NmeaBench b(true);
 	const int ret = b.feed({
 		nmea("GPGSV,3,1,10,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45"),
 		nmea("GPGSV,3,2,10,15,30,100,30,17,50,150,00,19,20,200,35,22,60,250,42"),
@@ -217,7 +216,7 @@ TEST_F(NmeaTest, ChecksumsMustBeRightAndUpperCaseAndSentencesNotTooLong)
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		Bench b;
+		NmeaBench b;
 		const int ret = b.feed({c.gga, nmea(vtg)});
 		EXPECT_EQ(ret == 1, c.taken);
 		EXPECT_EQ(b.gps.altitude_msl_m == 100.0, c.taken);
@@ -240,7 +239,7 @@ TEST_F(NmeaTest, UnicoreHeadingIsTurnedBy180DegreesAndNeedsAStandardDeviation)
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		Bench b(false, offset);
+		NmeaBench b(false, offset);
 		b.feed({unicore(std::string("UNIHEADINGA,97,GPS,FINE,2190,1000,0,0,18;SOL_COMPUTED,NARROW_INT,0.5000,") + c.heading
 				+ ",0.0,0.0," + c.stddev + ",0.3000,\"999\",20,18,18,0,3,00,1,f3")});
 
@@ -253,7 +252,7 @@ TEST_F(NmeaTest, UnicoreHeadingIsTurnedBy180DegreesAndNeedsAStandardDeviation)
 		}
 	}
 
-	Bench b;
+	NmeaBench b;
 	b.feed({unicore("UNIHEADINGA,97,GPS,FINE,2190,1000,0,0,18;SOL_COMPUTED,NARROW_INT,0.5000,10.0,0.0,0.0,0.2,0.3", false)});
 	EXPECT_TRUE(isnan(b.gps.heading)) << "wrong CRC";
 	b.feed({unicore("UNIHEADINGA,97,GPS,FINE,2190,1000,0,0,18;SOL_COMPUTED,NARROW_INT,0.5000")});
@@ -262,7 +261,7 @@ TEST_F(NmeaTest, UnicoreHeadingIsTurnedBy180DegreesAndNeedsAStandardDeviation)
 
 TEST_F(NmeaTest, AgricaVelocityReplacesVtgAndAsksForTheUnicoreSentences)
 {
-	Bench b;
+	NmeaBench b;
 	std::string agrica = "AGRICA,88,GPS,FINE,2270,1000,0,0,18;";
 
 	for (int i = 0; i < 22; i++) {

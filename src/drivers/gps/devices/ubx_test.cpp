@@ -24,8 +24,7 @@ using gnss_test::ubx_frame;
 using vyr::sim::UbloxModel;
 using vyr::sim::world;
 
-constexpr GPSHelper::GPSConfig kGpsOnly{GPSHelper::OutputMode::GPS, GPSHelper::RECEIVER_DEFAULTS,
-					GPSHelper::ALL_DISABLED, false};
+using gnss_test::kGpsOnly;
 
 // A receiver on a link, and a driver for it.
 struct Bench {

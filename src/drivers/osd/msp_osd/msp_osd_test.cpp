@@ -44,7 +44,7 @@ struct Frame {
 	Bytes payload;
 };
 
-void set_param(const char *name, int32_t value)
+void set_osd_param(const char *name, int32_t value)
 {
 	ASSERT_EQ(param_set(param_find(name), &value), 0) << name;
 }
@@ -106,7 +106,7 @@ protected:
 				      std::make_pair("OSD_LOG_LEVEL", 3), std::make_pair("OSD_SCROLL_RATE", 125),
 				      std::make_pair("OSD_DWELL_TIME", 500)
 				     }) {
-			set_param(p.first, p.second);
+			set_osd_param(p.first, p.second);
 		}
 
 		_peer = open(port_root().far_end().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -433,7 +433,7 @@ TEST_F(MspOsdTest, SymbolBitsGateTheirElementsAndZeroDrawsNothing)
 
 	for (const auto &g : gated) {
 		SCOPED_TRACE(g.bit);
-		set_param("OSD_SYMBOLS", 16383 & ~(1 << g.bit));
+		set_osd_param("OSD_SYMBOLS", 16383 & ~(1 << g.bit));
 		// Parameter changes are looked at once a second.
 		const std::vector<std::pair<int, int>> shown = places(cycles(11));
 		std::vector<std::pair<int, int>> expected = all;
@@ -442,13 +442,13 @@ TEST_F(MspOsdTest, SymbolBitsGateTheirElementsAndZeroDrawsNothing)
 	}
 
 	// The sticks go out while disarmed only with OSD_RC_STICK 1.
-	set_param("OSD_SYMBOLS", 16383);
+	set_osd_param("OSD_SYMBOLS", 16383);
 	EXPECT_NE(find(cycles(11), msp_osd::MSP_RC), nullptr) << "never armed";
-	set_param("OSD_RC_STICK", 0);
+	set_osd_param("OSD_RC_STICK", 0);
 	EXPECT_EQ(find(cycles(11), msp_osd::MSP_RC), nullptr);
 
 	// Nothing drawn and no records: only the configuration request, until it is answered.
-	set_param("OSD_SYMBOLS", 0);
+	set_osd_param("OSD_SYMBOLS", 0);
 	EXPECT_EQ(ids(cycles(11)), std::vector<int> {88});
 	EXPECT_EQ(ids(cycle()), std::vector<int> {88});
 	deliver({msp_frame(msp_osd::MSP_SET_VTX_CONFIG, vtx_configuration())});
@@ -460,7 +460,7 @@ TEST_F(MspOsdTest, SymbolBitsGateTheirElementsAndZeroDrawsNothing)
 
 TEST_F(MspOsdTest, TheTransmitterTableLetsTheChannelVerbSwitchChannels)
 {
-	set_param("OSD_SYMBOLS", 0); // only the transmitter's frames on the line
+	set_osd_param("OSD_SYMBOLS", 0); // only the transmitter's frames on the line
 	start();
 	EXPECT_EQ(ids(_first), std::vector<int> {88}) << "the first cycle asks too";
 

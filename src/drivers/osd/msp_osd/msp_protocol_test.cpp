@@ -21,11 +21,10 @@
 namespace
 {
 
-using namespace msp_osd;
 using Bytes = std::vector<uint8_t>;
 
 template<class T>
-Bytes bytes_of(const T &record)
+Bytes msp_bytes_of(const T &record)
 {
 	const uint8_t *p = reinterpret_cast<const uint8_t *>(&record);
 	return Bytes(p, p + sizeof(record));
@@ -98,10 +97,10 @@ protected:
 
 TEST_F(MspFraming, SentFramesCarryTheDirectionSizeIdAndXorChecksum)
 {
-	const uint8_t heartbeat = MSP_DP_HEARTBEAT;
-	const uint8_t clear = MSP_DP_CLEAR_SCREEN;
-	const uint8_t draw = MSP_DP_DRAW_SCREEN;
-	const msp_fc_variant_t variant = construct_FC_VARIANT();
+	const uint8_t heartbeat = msp_osd::MSP_DP_HEARTBEAT;
+	const uint8_t clear = msp_osd::MSP_DP_CLEAR_SCREEN;
+	const uint8_t draw = msp_osd::MSP_DP_DRAW_SCREEN;
+	const msp_osd::msp_fc_variant_t variant = msp_osd::construct_FC_VARIANT();
 	const struct {
 		const char *name;
 		uint8_t id;
@@ -109,11 +108,11 @@ TEST_F(MspFraming, SentFramesCarryTheDirectionSizeIdAndXorChecksum)
 		uint32_t size;
 		Bytes wire;
 	} cases[] = {
-		{"configuration request", MSP_VTX_CONFIG, nullptr, 0, {0x24, 0x4D, 0x3E, 0x00, 0x58, 0x58}},
-		{"heartbeat", MSP_CMD_DISPLAYPORT, &heartbeat, 1, {0x24, 0x4D, 0x3E, 0x01, 0xB6, 0x00, 0xB7}},
-		{"clear", MSP_CMD_DISPLAYPORT, &clear, 1, {0x24, 0x4D, 0x3E, 0x01, 0xB6, 0x02, 0xB5}},
-		{"draw", MSP_CMD_DISPLAYPORT, &draw, 1, {0x24, 0x4D, 0x3E, 0x01, 0xB6, 0x04, 0xB3}},
-		{"identifier", MSP_FC_VARIANT, &variant, sizeof(variant), {0x24, 0x4D, 0x3E, 0x04, 0x02, 0x42, 0x54, 0x46, 0x4C, 0x1A}},
+		{"configuration request", msp_osd::MSP_VTX_CONFIG, nullptr, 0, {0x24, 0x4D, 0x3E, 0x00, 0x58, 0x58}},
+		{"heartbeat", msp_osd::MSP_CMD_DISPLAYPORT, &heartbeat, 1, {0x24, 0x4D, 0x3E, 0x01, 0xB6, 0x00, 0xB7}},
+		{"clear", msp_osd::MSP_CMD_DISPLAYPORT, &clear, 1, {0x24, 0x4D, 0x3E, 0x01, 0xB6, 0x02, 0xB5}},
+		{"draw", msp_osd::MSP_CMD_DISPLAYPORT, &draw, 1, {0x24, 0x4D, 0x3E, 0x01, 0xB6, 0x04, 0xB3}},
+		{"identifier", msp_osd::MSP_FC_VARIANT, &variant, sizeof(variant), {0x24, 0x4D, 0x3E, 0x04, 0x02, 0x42, 0x54, 0x46, 0x4C, 0x1A}},
 	};
 
 	for (const auto &c : cases) {
@@ -142,16 +141,16 @@ TEST_F(MspFraming, TheDescriptorTableGivesTheSizeAndShortOrOversizedWritesFail)
 
 	uint8_t big[256] {};
 	port.out.clear();
-	EXPECT_FALSE(_msp.Send(MSP_CMD_DISPLAYPORT, big, 256)) << "the size is one byte";
+	EXPECT_FALSE(_msp.Send(msp_osd::MSP_CMD_DISPLAYPORT, big, 256)) << "the size is one byte";
 	EXPECT_TRUE(port.out.empty());
-	EXPECT_TRUE(_msp.Send(MSP_CMD_DISPLAYPORT, big, 255));
+	EXPECT_TRUE(_msp.Send(msp_osd::MSP_CMD_DISPLAYPORT, big, 255));
 	EXPECT_EQ(port.out.size(), 261u);
 
 	port.write_limit = 5;
-	EXPECT_FALSE(_msp.Send(MSP_CMD_DISPLAYPORT, big, 1)) << "part of a frame written";
+	EXPECT_FALSE(_msp.Send(msp_osd::MSP_CMD_DISPLAYPORT, big, 1)) << "part of a frame written";
 
 	MspV1 unbound;
-	EXPECT_FALSE(unbound.Send(MSP_VTX_CONFIG, nullptr, 0));
+	EXPECT_FALSE(unbound.Send(msp_osd::MSP_VTX_CONFIG, nullptr, 0));
 }
 
 TEST_F(MspFraming, OnlyWholeFramesToTheFlightControllerWithAGoodChecksumComeThrough)
@@ -224,14 +223,14 @@ TEST(MspRecords, BatteryStatusAndArmingRecordsMatchTheGogglesBytes)
 	battery.discharged_mah = 1200.f;
 	battery.current_a = 2.5f;
 	// The frame as sent: 24 4D 3E 0B 82 04 88 13 A0 B0 04 FA 00 00 40 06 BE.
-	EXPECT_EQ(bytes_of(construct_BATTERY_STATE(battery)),
+	EXPECT_EQ(msp_bytes_of(msp_osd::construct_BATTERY_STATE(battery)),
 		  (Bytes{0x04, 0x88, 0x13, 0xA0, 0xB0, 0x04, 0xFA, 0x00, 0x00, 0x40, 0x06}));
 
 	// A low pack flags its state; values beyond a field saturate instead of wrapping.
 	battery.voltage_v = 14.f;
 	battery.current_a = -1.f; // not measured
 	battery.discharged_mah = 90000.f;
-	const msp_battery_state_t low = construct_BATTERY_STATE(battery);
+	const msp_osd::msp_battery_state_t low = msp_osd::construct_BATTERY_STATE(battery);
 	// Packed fields are copied out before they are compared (a reference to one is misaligned).
 	const uint8_t state = low.batteryState;
 	const uint16_t amperage = low.amperage;
@@ -240,14 +239,14 @@ TEST(MspRecords, BatteryStatusAndArmingRecordsMatchTheGogglesBytes)
 	EXPECT_EQ(amperage, 0);
 	EXPECT_EQ(drawn, 65535);
 	battery.cell_count = 0;
-	const uint16_t cell_voltage = construct_BATTERY_STATE(battery).batteryVoltage;
+	const uint16_t cell_voltage = msp_osd::construct_BATTERY_STATE(battery).batteryVoltage;
 	EXPECT_EQ(cell_voltage, 0) << "no cells, no cell voltage";
 
 	vehicle_status_s status{};
 	status.arming_state = vehicle_status_s::ARMING_STATE_ARMED;
-	EXPECT_EQ(bytes_of(construct_STATUS(status)), (Bytes{0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+	EXPECT_EQ(msp_bytes_of(msp_osd::construct_STATUS(status)), (Bytes{0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
 	status.arming_state = 1;
-	EXPECT_EQ(bytes_of(construct_STATUS(status)), Bytes(13, 0));
+	EXPECT_EQ(msp_bytes_of(msp_osd::construct_STATUS(status)), Bytes(13, 0));
 
 	input_rc_s rc{};
 	const uint16_t values[] = {1100, 1200, 1300, 1400, 1500};
@@ -255,7 +254,7 @@ TEST(MspRecords, BatteryStatusAndArmingRecordsMatchTheGogglesBytes)
 	// Roll, pitch, yaw, throttle: the third and fourth input channels swapped; the rest 0.
 	Bytes sticks = {0x4c, 0x04, 0xb0, 0x04, 0x78, 0x05, 0x14, 0x05};
 	sticks.resize(32, 0);
-	EXPECT_EQ(bytes_of(construct_RC(rc)), sticks);
+	EXPECT_EQ(msp_bytes_of(msp_osd::construct_RC(rc)), sticks);
 }
 
 // An element's head (sub-command, row, column, attribute, symbol) and its text up to the first zero.
@@ -267,7 +266,7 @@ struct Element {
 template<class T>
 Element element_of(const T &e)
 {
-	const Bytes b = bytes_of(e);
+	const Bytes b = msp_bytes_of(e);
 	const size_t head = sizeof(T) - sizeof(e.str);
 	return {Bytes(b.begin(), b.begin() + static_cast<long>(head)), std::string(e.str, strnlen(e.str, sizeof(e.str)))};
 }
@@ -288,7 +287,7 @@ TEST(MspRecords, ElementsCarryTheirPlaceSymbolAndText)
 	vehicle_attitude_s attitude{};
 	matrix::Quatf(matrix::Eulerf(0.3f, -0.2f, 1.f)).copyTo(attitude.q);
 
-	const auto battery_at = [&](float volts) { battery.voltage_v = volts; return element_of(construct_rendor_BATTERY_STATE(battery)); };
+	const auto battery_at = [&](float volts) { battery.voltage_v = volts; return element_of(msp_osd::construct_rendor_BATTERY_STATE(battery)); };
 	const auto gps_fix = [&](uint8_t fix) { gps.fix_type = fix; return gps; };
 
 	const struct {
@@ -297,20 +296,20 @@ TEST(MspRecords, ElementsCarryTheirPlaceSymbolAndText)
 		Bytes head;
 		std::string text;
 	} cases[] = {
-		{"rssi", element_of(construct_rendor_RSSI(rc)), {3, 2, 2, 0, 1}, " 87%"},
+		{"rssi", element_of(msp_osd::construct_rendor_RSSI(rc)), {3, 2, 2, 0, 1}, " 87%"},
 		{"battery full", battery_at(16.4f), {3, 4, 2, 0, 145}, "4.1V"},
 		{"battery at 3.6 V a cell", battery_at(14.4f), {3, 4, 2, 0, 147}, "3.6V"},
 		{"battery at 3.3 V a cell", battery_at(13.2f), {3, 4, 2, 0, 149}, "3.3V"},
 		{"battery empty", battery_at(12.8f), {3, 4, 2, 0, 150}, "3.2V"},
-		{"latitude with a fix", element_of(construct_rendor_GPS_LAT(gps_fix(3))), {3, 10, 41, 0, 137}, "47.397742"},
-		{"longitude with a fix", element_of(construct_rendor_GPS_LON(gps_fix(2))), {3, 9, 41, 0, 152}, "-122.123457"},
-		{"latitude without", element_of(construct_rendor_GPS_LAT(gps_fix(1))), {3, 10, 41, 0, 137}, "0.000000"},
-		{"longitude without", element_of(construct_rendor_GPS_LON(gps_fix(0))), {3, 9, 41, 0, 152}, "-0.000000"},
-		{"satellites", element_of(construct_rendor_GPS_NUM(gps)), {3, 8, 41, 0, 30, 31}, "12"},
-		{"altitude with a fix", element_of(construct_ALTITUDE(gps_fix(3), local)), {3, 6, 2, 0, 127}, "488.3"},
-		{"altitude without", element_of(construct_ALTITUDE(gps_fix(1), local)), {3, 6, 2, 0, 127}, "12.3"},
-		{"pitch", element_of(construct_rendor_PITCH(attitude)), {3, 13, 41, 0, 21}, "-11.5"},
-		{"roll", element_of(construct_rendor_ROLL(attitude)), {3, 14, 41, 0, 20}, "17.2"},
+		{"latitude with a fix", element_of(msp_osd::construct_rendor_GPS_LAT(gps_fix(3))), {3, 10, 41, 0, 137}, "47.397742"},
+		{"longitude with a fix", element_of(msp_osd::construct_rendor_GPS_LON(gps_fix(2))), {3, 9, 41, 0, 152}, "-122.123457"},
+		{"latitude without", element_of(msp_osd::construct_rendor_GPS_LAT(gps_fix(1))), {3, 10, 41, 0, 137}, "0.000000"},
+		{"longitude without", element_of(msp_osd::construct_rendor_GPS_LON(gps_fix(0))), {3, 9, 41, 0, 152}, "-0.000000"},
+		{"satellites", element_of(msp_osd::construct_rendor_GPS_NUM(gps)), {3, 8, 41, 0, 30, 31}, "12"},
+		{"altitude with a fix", element_of(msp_osd::construct_ALTITUDE(gps_fix(3), local)), {3, 6, 2, 0, 127}, "488.3"},
+		{"altitude without", element_of(msp_osd::construct_ALTITUDE(gps_fix(1), local)), {3, 6, 2, 0, 127}, "12.3"},
+		{"pitch", element_of(msp_osd::construct_rendor_PITCH(attitude)), {3, 13, 41, 0, 21}, "-11.5"},
+		{"roll", element_of(msp_osd::construct_rendor_ROLL(attitude)), {3, 14, 41, 0, 20}, "17.2"},
 	};
 
 	for (const auto &c : cases) {
@@ -321,7 +320,7 @@ TEST(MspRecords, ElementsCarryTheirPlaceSymbolAndText)
 
 	// A pack of no cells reads as an empty one rather than dividing by zero.
 	battery.cell_count = 0;
-	EXPECT_EQ(element_of(construct_rendor_BATTERY_STATE(battery)).head.back(), 150);
+	EXPECT_EQ(element_of(msp_osd::construct_rendor_BATTERY_STATE(battery)).head.back(), 150);
 }
 
 TEST(MspRecords, HomeDistanceNeedsAValidHomeAndAFreshPosition)
@@ -354,14 +353,14 @@ TEST(MspRecords, HomeDistanceNeedsAValidHomeAndAFreshPosition)
 		home.valid_hpos = c.hpos;
 		home.valid_lpos = c.lpos;
 		global.timestamp = c.timestamp;
-		const Element e = element_of(construct_rendor_distanceToHome(home, global, now));
+		const Element e = element_of(msp_osd::construct_rendor_distanceToHome(home, global, now));
 		EXPECT_EQ(e.head, (Bytes{3, 8, 2, 0, 113}));
 		EXPECT_EQ(e.text, c.text);
 	}
 }
 
 // The 12-character window as a string (shorter where the text is).
-std::string window(MessageDisplay &display, uint64_t now)
+std::string window(msp_osd::MessageDisplay &display, uint64_t now)
 {
 	char out[13];
 	memset(out, 'x', sizeof(out));
@@ -372,11 +371,11 @@ std::string window(MessageDisplay &display, uint64_t now)
 
 TEST(MessageDisplayScroll, AShortLineStaysAndALongOneHoldsMovesAndStartsOver)
 {
-	MessageDisplay display;
+	msp_osd::MessageDisplay display;
 	EXPECT_EQ(window(display, 0), "INITIALIZING");
-	display.set(MessageDisplayType::FLIGHT_MODE, "Position");
-	display.set(MessageDisplayType::ARMING, "DSRM");
-	display.set(MessageDisplayType::HEADING, "NE");
+	display.set(msp_osd::MessageDisplayType::FLIGHT_MODE, "Position");
+	display.set(msp_osd::MessageDisplayType::ARMING, "DSRM");
+	display.set(msp_osd::MessageDisplayType::HEADING, "NE");
 
 	for (uint64_t t = 0; t < 3'000'000; t += 100'000) {
 		ASSERT_EQ(window(display, t), "POS|DSRM|NE") << "11 characters never scroll, at " << t;
@@ -384,7 +383,7 @@ TEST(MessageDisplayScroll, AShortLineStaysAndALongOneHoldsMovesAndStartsOver)
 
 	// 11 + "   WARN: " + 10 + 12 blanks: 42 characters, windows 0 to 30. The defaults: a step at
 	// least 125 ms after the previous one, so every second 100 ms cycle, after a 500 ms hold.
-	display.set(MessageDisplayType::WARNING, "ABCDEFGHIJ");
+	display.set(msp_osd::MessageDisplayType::WARNING, "ABCDEFGHIJ");
 	const std::string full = "POS|DSRM|NE   WARN: ABCDEFGHIJ            ";
 	ASSERT_EQ(full.size(), 42u);
 	const uint64_t t0 = 10'000'000;
@@ -412,35 +411,35 @@ TEST(MessageDisplayScroll, AShortLineStaysAndALongOneHoldsMovesAndStartsOver)
 
 TEST(MessageDisplayScroll, ANewTextRestartsTheHoldAndTheRatesFollowTheSettings)
 {
-	MessageDisplay display(300'000, 1'000'000);
-	display.set(MessageDisplayType::WARNING, "0123456789");
+	msp_osd::MessageDisplay display(300'000, 1'000'000);
+	display.set(msp_osd::MessageDisplayType::WARNING, "0123456789");
 	EXPECT_EQ(window(display, 0), "???|????|?? ");
 	EXPECT_EQ(window(display, 900'000), "???|????|?? ");
 	EXPECT_EQ(window(display, 1'000'000), "??|????|??  ");
 	EXPECT_EQ(window(display, 1'200'000), "??|????|??  ") << "steps 300 ms apart";
 	EXPECT_EQ(window(display, 1'300'000), "?|????|??   ");
 
-	display.set(MessageDisplayType::WARNING, "9876543210");
+	display.set(msp_osd::MessageDisplayType::WARNING, "9876543210");
 	EXPECT_EQ(window(display, 1'400'000), "???|????|?? ");
 	EXPECT_EQ(window(display, 2'300'000), "???|????|?? ") << "held anew";
 	EXPECT_EQ(window(display, 2'400'000), "??|????|??  ");
 
-	display.set(MessageDisplayType::WARNING, "9876543210");
+	display.set(msp_osd::MessageDisplayType::WARNING, "9876543210");
 	EXPECT_EQ(window(display, 2'500'000), "??|????|??  ") << "the same text changes nothing";
-	display.set(static_cast<MessageDisplayType>(9), "ignored");
+	display.set(static_cast<msp_osd::MessageDisplayType>(9), "ignored");
 	EXPECT_EQ(window(display, 2'600'000), "??|????|??  ");
 }
 
 TEST(MessageDisplayScroll, LongPartsAreCutToTheirShare)
 {
-	MessageDisplay display;
-	display.set(MessageDisplayType::FLIGHT_MODE, "altitude cruise");
-	display.set(MessageDisplayType::ARMING, "ARMED!");
-	display.set(MessageDisplayType::HEADING, "NNE");
+	msp_osd::MessageDisplay display;
+	display.set(msp_osd::MessageDisplayType::FLIGHT_MODE, "altitude cruise");
+	display.set(msp_osd::MessageDisplayType::ARMING, "ARMED!");
+	display.set(msp_osd::MessageDisplayType::HEADING, "NNE");
 	EXPECT_EQ(window(display, 0), "ALT|ARME|NN");
 
 	std::string warning(400, 'w');
-	display.set(MessageDisplayType::WARNING, warning.c_str());
+	display.set(msp_osd::MessageDisplayType::WARNING, warning.c_str());
 	// 11 + 9 + 217 + 12 = 249 characters: the last window (index 237) is blanks.
 	uint64_t t = 0;
 	std::string shown = window(display, t);
@@ -459,7 +458,7 @@ class StatusLine : public ::testing::Test
 protected:
 	std::string line(uint64_t now, const log_message_s *log = nullptr, int32_t log_level = 3)
 	{
-		const msp_name_t name = construct_display_message(_status, _attitude, log, log_level, _display, _state, now);
+		const msp_osd::msp_name_t name = msp_osd::construct_display_message(_status, _attitude, log, log_level, _display, _state, now);
 		EXPECT_EQ(name.craft_name[12], '\0');
 		EXPECT_EQ(name.craft_name[13], '\0');
 		EXPECT_EQ(name.craft_name[14], '\0');
@@ -482,8 +481,8 @@ protected:
 
 	vehicle_status_s _status{};
 	vehicle_attitude_s _attitude{};
-	MessageDisplay _display;
-	StatusLineState _state;
+	msp_osd::MessageDisplay _display;
+	msp_osd::StatusLineState _state;
 };
 
 TEST_F(StatusLine, WithoutAVehicleStatusTheStateIsUnknownAndTheHeadingFollowsTheYaw)

@@ -10,9 +10,9 @@ using namespace matrix;
 namespace
 {
 
-constexpr float kPi = float(M_PI);
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kHelperPi = float(M_PI);
+constexpr float kHelperNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kHelperInf = std::numeric_limits<float>::infinity();
 
 struct WrapCase {
 	const char *name;
@@ -36,27 +36,27 @@ TEST(Wrap, WrapPiMapsIntoTheHalfOpenInterval)
 	const WrapCase cases[] = {
 		{"zero", 0.f, 0.f},
 		{"inside stays unchanged", 1.234f, 1.234f},
-		{"lower boundary is inside", -kPi, -kPi},
-		{"upper boundary maps to the lower one", kPi, -kPi},
-		{"just past pi", kPi + 0.5f, -kPi + 0.5f},
-		{"just below -pi", -kPi - 0.5f, kPi - 0.5f},
-		{"three pi", 3.f * kPi, -kPi},
-		{"several turns", 0.25f + 8.f * kPi, 0.25f},
-		{"several turns negative", 0.25f - 8.f * kPi, 0.25f},
+		{"lower boundary is inside", -kHelperPi, -kHelperPi},
+		{"upper boundary maps to the lower one", kHelperPi, -kHelperPi},
+		{"just past pi", kHelperPi + 0.5f, -kHelperPi + 0.5f},
+		{"just below -pi", -kHelperPi - 0.5f, kHelperPi - 0.5f},
+		{"three pi", 3.f * kHelperPi, -kHelperPi},
+		{"several turns", 0.25f + 8.f * kHelperPi, 0.25f},
+		{"several turns negative", 0.25f - 8.f * kHelperPi, 0.25f},
 	};
 
 	for (const WrapCase &c : cases) {
 		SCOPED_TRACE(c.name);
 		const float got = wrap_pi(c.in);
 		EXPECT_LT(angularDistance(got, c.expected), kWrapTol);
-		EXPECT_GE(got, -kPi);
-		EXPECT_LT(got, kPi);
+		EXPECT_GE(got, -kHelperPi);
+		EXPECT_LT(got, kHelperPi);
 	}
 
 	// Inside the interval the input comes back bit for bit.
 	EXPECT_EQ(wrap_pi(1.234f), 1.234f);
-	EXPECT_EQ(wrap_pi(kPi), -kPi);
-	EXPECT_EQ(wrap_pi(-kPi), -kPi);
+	EXPECT_EQ(wrap_pi(kHelperPi), -kHelperPi);
+	EXPECT_EQ(wrap_pi(-kHelperPi), -kHelperPi);
 }
 
 TEST(Wrap, Wrap2PiMapsIntoTheHalfOpenInterval)
@@ -64,9 +64,9 @@ TEST(Wrap, Wrap2PiMapsIntoTheHalfOpenInterval)
 	const WrapCase cases[] = {
 		{"zero", 0.f, 0.f},
 		{"inside stays unchanged", 4.f, 4.f},
-		{"two pi maps to zero", 2.f * kPi, 0.f},
-		{"negative", -0.5f, 2.f * kPi - 0.5f},
-		{"several turns", 1.f + 6.f * kPi, 1.f},
+		{"two pi maps to zero", 2.f * kHelperPi, 0.f},
+		{"negative", -0.5f, 2.f * kHelperPi - 0.5f},
+		{"several turns", 1.f + 6.f * kHelperPi, 1.f},
 	};
 
 	for (const WrapCase &c : cases) {
@@ -74,10 +74,10 @@ TEST(Wrap, Wrap2PiMapsIntoTheHalfOpenInterval)
 		const float got = wrap_2pi(c.in);
 		EXPECT_LT(angularDistance(got, c.expected), kWrapTol);
 		EXPECT_GE(got, 0.f);
-		EXPECT_LT(got, 2.f * kPi);
+		EXPECT_LT(got, 2.f * kHelperPi);
 	}
 
-	EXPECT_EQ(wrap_2pi(2.f * kPi), 0.f);
+	EXPECT_EQ(wrap_2pi(2.f * kHelperPi), 0.f);
 }
 
 TEST(Wrap, ResultsNeverLandOnTheExcludedBoundary)
@@ -88,27 +88,27 @@ TEST(Wrap, ResultsNeverLandOnTheExcludedBoundary)
 	// Sweep values a hair either side of many multiples of the period: every result must stay
 	// inside [low, high) even where the subtraction rounds onto a boundary.
 	for (int k = -200; k <= 200; k++) {
-		const float base = float(k) * 2.f * kPi;
+		const float base = float(k) * 2.f * kHelperPi;
 
-		for (float x : {std::nextafter(base, -kInf), base, std::nextafter(base, kInf),
-				std::nextafter(base + kPi, -kInf), base + kPi, std::nextafter(base + kPi, kInf)}) {
+		for (float x : {std::nextafter(base, -kHelperInf), base, std::nextafter(base, kHelperInf),
+				std::nextafter(base + kHelperPi, -kHelperInf), base + kHelperPi, std::nextafter(base + kHelperPi, kHelperInf)}) {
 			SCOPED_TRACE(x);
 			const float w2 = wrap_2pi(x);
 			EXPECT_GE(w2, 0.f);
-			EXPECT_LT(w2, 2.f * kPi);
+			EXPECT_LT(w2, 2.f * kHelperPi);
 			const float w1 = wrap_pi(x);
-			EXPECT_GE(w1, -kPi);
-			EXPECT_LT(w1, kPi);
+			EXPECT_GE(w1, -kHelperPi);
+			EXPECT_LT(w1, kHelperPi);
 		}
 	}
 }
 
 TEST(Wrap, NanAndInfinityGiveNan)
 {
-	EXPECT_TRUE(std::isnan(wrap_pi(kNaN)));
-	EXPECT_TRUE(std::isnan(wrap_2pi(kNaN)));
-	EXPECT_TRUE(std::isnan(wrap_pi(kInf)));
-	EXPECT_TRUE(std::isnan(detail::wrap_floating(-kInf, 0.f, 1.f)));
+	EXPECT_TRUE(std::isnan(wrap_pi(kHelperNaN)));
+	EXPECT_TRUE(std::isnan(wrap_2pi(kHelperNaN)));
+	EXPECT_TRUE(std::isnan(wrap_pi(kHelperInf)));
+	EXPECT_TRUE(std::isnan(detail::wrap_floating(-kHelperInf, 0.f, 1.f)));
 }
 
 TEST(Wrap, GenericIntervalAndDoublePrecision)
@@ -148,11 +148,11 @@ TEST(IsEqualF, ToleranceNanAndInfinity)
 		{"equal", 1.f, 1.f, 0.f, true},
 		{"difference at eps", 1.f, 1.5f, 0.5f, true},
 		{"difference above eps", 1.f, 1.5f, 0.25f, false},
-		{"both NaN", kNaN, kNaN, 0.1f, true},
-		{"one NaN", kNaN, 1.f, 0.1f, false},
-		{"same infinity", kInf, kInf, 0.1f, true},
-		{"opposite infinities", kInf, -kInf, 0.1f, false},
-		{"infinity and a number", kInf, 1e30f, 1e30f, false},
+		{"both NaN", kHelperNaN, kHelperNaN, 0.1f, true},
+		{"one NaN", kHelperNaN, 1.f, 0.1f, false},
+		{"same infinity", kHelperInf, kHelperInf, 0.1f, true},
+		{"opposite infinities", kHelperInf, -kHelperInf, 0.1f, false},
+		{"infinity and a number", kHelperInf, 1e30f, 1e30f, false},
 	};
 
 	for (const auto &c : cases) {

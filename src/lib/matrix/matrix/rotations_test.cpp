@@ -10,11 +10,11 @@ using namespace matrix;
 namespace
 {
 
-constexpr float kPi = float(M_PI);
+constexpr float kRotationPi = float(M_PI);
 constexpr float kHalfPi = float(M_PI / 2);
 
 // Trigonometry and a handful of products in float: a few ulp of values of order one.
-constexpr float kTol = 1e-6f;
+constexpr float kRotationTol = 1e-6f;
 
 // q and -q are the same rotation.
 bool sameRotation(const Quatf &a, const Quatf &b, float tol)
@@ -48,14 +48,14 @@ TEST(QuaternionProduct, HamiltonOrder)
 	// Composition matches the matrices: R(p q) = R(p) R(q).
 	const Quatf p(Eulerf(0.3f, -0.2f, 1.1f));
 	const Quatf q(Eulerf(-0.7f, 0.4f, -2.f));
-	EXPECT_TRUE(isEqual(Dcmf(p * q), Dcmf(Dcmf(p) * Dcmf(q)), kTol));
+	EXPECT_TRUE(isEqual(Dcmf(p * q), Dcmf(Dcmf(p) * Dcmf(q)), kRotationTol));
 	EXPECT_FALSE(isEqual(Dcmf(p * q), Dcmf(Dcmf(q) * Dcmf(p)), 1e-2f));
 
 	// The 3-2-1 sequence is yaw, then pitch about the new y, then roll about the new x.
 	const Quatf yaw(AxisAnglef(Vector3f(0, 0, 1), 1.1f));
 	const Quatf pitch(AxisAnglef(Vector3f(0, 1, 0), -0.2f));
 	const Quatf roll(AxisAnglef(Vector3f(1, 0, 0), 0.3f));
-	EXPECT_TRUE(sameRotation(yaw * pitch * roll, p, kTol));
+	EXPECT_TRUE(sameRotation(yaw * pitch * roll, p, kRotationTol));
 }
 
 // Earth frame north-east-down, body frame forward-right-down.
@@ -73,24 +73,24 @@ TEST(RotationConvention, AttitudeMapsBodyVectorsIntoTheEarthFrame)
 		{"nose up: the belly faces north", Eulerf(0, kHalfPi, 0), Vector3f(0, 0, 1), Vector3f(1, 0, 0)},
 		{"right wing down: the wing points down", Eulerf(kHalfPi, 0, 0), Vector3f(0, 1, 0), Vector3f(0, 0, 1)},
 		{"right wing down: the belly faces west", Eulerf(kHalfPi, 0, 0), Vector3f(0, 0, 1), Vector3f(0, -1, 0)},
-		{"level heading south", Eulerf(0, 0, kPi), Vector3f(1, 0, 0), Vector3f(-1, 0, 0)},
+		{"level heading south", Eulerf(0, 0, kRotationPi), Vector3f(1, 0, 0), Vector3f(-1, 0, 0)},
 	};
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		const Dcmf R(c.attitude);
 		const Quatf q(c.attitude);
-		EXPECT_TRUE(isEqual(Vector3f(R * c.body), c.earth, kTol));
-		EXPECT_TRUE(isEqual(Vector3f(Dcmf(q) * c.body), c.earth, kTol));
-		EXPECT_TRUE(isEqual(q.rotateVector(c.body), c.earth, kTol));
-		EXPECT_TRUE(isEqual(q.rotateVectorInverse(c.earth), c.body, kTol));
-		EXPECT_TRUE(isEqual(Vector3f(R.transpose() * c.earth), c.body, kTol));
+		EXPECT_TRUE(isEqual(Vector3f(R * c.body), c.earth, kRotationTol));
+		EXPECT_TRUE(isEqual(Vector3f(Dcmf(q) * c.body), c.earth, kRotationTol));
+		EXPECT_TRUE(isEqual(q.rotateVector(c.body), c.earth, kRotationTol));
+		EXPECT_TRUE(isEqual(q.rotateVectorInverse(c.earth), c.body, kRotationTol));
+		EXPECT_TRUE(isEqual(Vector3f(R.transpose() * c.earth), c.body, kRotationTol));
 	}
 
 	// The third column of the matrix (dcm_z) is the body z axis in the earth frame.
 	const Quatf q(Eulerf(0.4f, -0.3f, 2.f));
-	EXPECT_TRUE(isEqual(q.dcm_z(), Vector3f(Dcmf(q).col(2)), kTol));
-	EXPECT_TRUE(isEqual(q.dcm_z(), q.rotateVector(Vector3f(0, 0, 1)), kTol));
+	EXPECT_TRUE(isEqual(q.dcm_z(), Vector3f(Dcmf(q).col(2)), kRotationTol));
+	EXPECT_TRUE(isEqual(q.dcm_z(), q.rotateVector(Vector3f(0, 0, 1)), kRotationTol));
 }
 
 TEST(RotationConvention, RotateVectorDoesNotNeedUnitLength)
@@ -103,10 +103,10 @@ TEST(RotationConvention, RotateVectorDoesNotNeedUnitLength)
 	EXPECT_TRUE(isEqual(scaled.rotateVectorInverse(v), q.rotateVectorInverse(v), 1e-5f));
 
 	// The inverse divides by the squared norm: q q^-1 = 1 for any length.
-	EXPECT_TRUE(isEqual(scaled * scaled.inversed(), Quatf(1, 0, 0, 0), kTol));
+	EXPECT_TRUE(isEqual(scaled * scaled.inversed(), Quatf(1, 0, 0, 0), kRotationTol));
 	Quatf inverted = scaled;
 	inverted.invert();
-	EXPECT_TRUE(isEqual(inverted * scaled, Quatf(1, 0, 0, 0), kTol));
+	EXPECT_TRUE(isEqual(inverted * scaled, Quatf(1, 0, 0, 0), kRotationTol));
 }
 
 TEST(Euler, RoundTripsAwayFromTheSingularities)
@@ -124,7 +124,7 @@ TEST(Euler, RoundTripsAwayFromTheSingularities)
 				const float tol = 2e-5f;
 				EXPECT_TRUE(isEqual(Eulerf(Dcmf(e)), e, tol));
 				EXPECT_TRUE(isEqual(Eulerf(Quatf(e)), e, tol));
-				EXPECT_TRUE(sameRotation(Quatf(Dcmf(e)), Quatf(e), kTol));
+				EXPECT_TRUE(sameRotation(Quatf(Dcmf(e)), Quatf(e), kRotationTol));
 			}
 		}
 	}
@@ -189,13 +189,13 @@ TEST(AxisAngle, ConversionsWithQuaternions)
 		{"zero is the identity", AxisAnglef(0, 0, 0), Quatf(1, 0, 0, 0)},
 		{"below 1e-10 is the identity", AxisAnglef(1e-11f, 0, 0), Quatf(1, 0, 0, 0)},
 		{"90 degrees about z", AxisAnglef(0, 0, kHalfPi), Quatf(s45, 0, 0, s45)},
-		{"180 degrees about x", AxisAnglef(kPi, 0, 0), Quatf(0, 1, 0, 0)},
+		{"180 degrees about x", AxisAnglef(kRotationPi, 0, 0), Quatf(0, 1, 0, 0)},
 		{"axis and angle", AxisAnglef(Vector3f(0, 3, 0), -kHalfPi), Quatf(s45, 0, -s45, 0)},
 	};
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		EXPECT_TRUE(isEqual(Quatf(c.aa), c.q, kTol));
+		EXPECT_TRUE(isEqual(Quatf(c.aa), c.q, kRotationTol));
 	}
 
 	// Quaternion to axis-angle and back, including w < 0 (the same rotation the long way).
@@ -208,7 +208,7 @@ TEST(AxisAngle, ConversionsWithQuaternions)
 
 	for (const Quatf &q : rotations) {
 		SCOPED_TRACE(testing::Message() << q(0) << " " << q(1) << " " << q(2) << " " << q(3));
-		EXPECT_TRUE(sameRotation(Quatf(AxisAnglef(q)), q, kTol));
+		EXPECT_TRUE(sameRotation(Quatf(AxisAnglef(q)), q, kRotationTol));
 	}
 
 	// A rotation vector that small keeps its length exactly: 2 atan2(m, 1) / m = 2.
@@ -260,8 +260,8 @@ TEST(QuaternionFromVectors, ShortestRotationBetweenTwoDirections)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		const Quatf q(c.src, c.dst, 1e-5f);
-		EXPECT_TRUE(isEqual(q, c.expected, kTol));
-		EXPECT_NEAR(q.norm(), 1.f, kTol);
+		EXPECT_TRUE(isEqual(q, c.expected, kRotationTol));
+		EXPECT_NEAR(q.norm(), 1.f, kRotationTol);
 		EXPECT_TRUE(isEqual(q.rotateVector(c.src).unit(), c.dst.unit(), 1e-5f));
 	}
 

@@ -24,7 +24,7 @@ namespace
 
 VYR_TEST_PLATFORM_ENVIRONMENT(1'000'000, true);
 
-constexpr float kDegToRad = 0.017453292f;
+constexpr float kBlocksDegToRad = 0.017453292f;
 
 class RotorsTest : public EffectivenessTest {};
 class TiltsTest : public EffectivenessTest {};
@@ -178,7 +178,7 @@ TEST_F(RotorsTest, TiltsSetTheAxesOfTheirRotors)
 	for (const Case &c : {Case{-1.f, 0.f}, Case{0.f, 45.f}, Case{1.f, 90.f}, Case{NAN, 0.f}}) {
 		SCOPED_TRACE(c.control);
 		EXPECT_EQ(rotors.updateAxisFromTilts(tilts, c.control), 0b110u);
-		const Vector3f expected = Rotors::tiltedAxis(c.angle * kDegToRad, 0.f);
+		const Vector3f expected = Rotors::tiltedAxis(c.angle * kBlocksDegToRad, 0.f);
 		EXPECT_NEAR((rotors.geometry().rotors[0].axis - expected).norm(), 0.f, 1e-5f);
 		EXPECT_NEAR((rotors.geometry().rotors[1].axis - Vector3f(0.f, 0.f, -1.f)).norm(), 0.f, 1e-6f);
 	}
@@ -227,8 +227,8 @@ TEST_F(TiltsTest, CountAboveFourIsFourAndAnglesAreInRadians)
 	set_params({{"CA_SV_TL_COUNT", 6}, {"CA_SV_TL3_MINA", -30.f}, {"CA_SV_TL3_CT", 0}});
 	ActuatorEffectivenessTilts tilts(nullptr);
 	EXPECT_EQ(tilts.count(), 4);
-	EXPECT_NEAR(tilts.config(3).min_angle, -30.f * kDegToRad, 1e-6f);
-	EXPECT_NEAR(tilts.config(3).max_angle, 90.f * kDegToRad, 1e-6f);
+	EXPECT_NEAR(tilts.config(3).min_angle, -30.f * kBlocksDegToRad, 1e-6f);
+	EXPECT_NEAR(tilts.config(3).max_angle, 90.f * kBlocksDegToRad, 1e-6f);
 }
 
 TEST_F(ControlSurfacesTest, SurfacesWithTorqueAndTrimFlapsWithout)

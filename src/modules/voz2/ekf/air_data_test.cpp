@@ -8,9 +8,8 @@ using namespace estimator;
 
 namespace
 {
-constexpr uint64_t kT0 = 20000000;       // us
+constexpr uint64_t kAirDataT0 = 20000000;       // us
 constexpr uint64_t kAirspeedStep = 50000; // 20 Hz
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
 
 /* A level filter flying north at 10 m/s, heading north, with airspeed samples pushed by hand. */
 class AirFilter : public TestEkf
@@ -18,7 +17,7 @@ class AirFilter : public TestEkf
 public:
 	AirFilter()
 	{
-		setTime(kT0);
+		setTime(kAirDataT0);
 		initialiseCovariance();
 		_state.vel = Vector3f(10.f, 0.f, 0.f);
 		_params.voz2_arsp_thr = 8.f;
@@ -68,7 +67,7 @@ TEST(Airspeed, AThresholdOfZeroDisablesFusionEvenWithASensorPublishing)
 		SCOPED_TRACE(c.threshold);
 		AirFilter ekf;
 		ekf._params.voz2_arsp_thr = c.threshold;
-		ekf.run(kT0, 10, 12.f);
+		ekf.run(kAirDataT0, 10, 12.f);
 		EXPECT_EQ(ekf._control_status.flags.fuse_aspd, c.fused);
 		EXPECT_EQ(ekf._control_status.flags.wind, c.fused);
 		EXPECT_EQ(ekf._aid_src_airspeed.timestamp_sample != 0, c.fused);
@@ -91,7 +90,7 @@ TEST(Airspeed, AFirstTestRatioOfExactlyZeroOrAtLeastOneDoesNotStart)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		AirFilter ekf;
-		ekf.stepWith(kT0, c.true_airspeed);
+		ekf.stepWith(kAirDataT0, c.true_airspeed);
 		EXPECT_EQ(ekf._control_status.flags.fuse_aspd, c.starts);
 
 		if (!c.starts) {
@@ -109,8 +108,8 @@ TEST(Airspeed, ASyntheticAirspeedNeverChangesTheWind)
 		ekf._synthetic_airspeed = synthetic;
 		ekf._control_status.flags.wind = true;
 		ekf._state.wind_vel = Vector2f(1.f, 1.f);
-		ekf._aid_src_airspeed.time_last_fuse = kT0;
-		ekf.run(kT0, 40, 11.f);
+		ekf._aid_src_airspeed.time_last_fuse = kAirDataT0;
+		ekf.run(kAirDataT0, 40, 11.f);
 		ASSERT_TRUE(ekf._control_status.flags.fuse_aspd);
 
 		if (synthetic) {
@@ -126,7 +125,7 @@ TEST(Airspeed, ASyntheticAirspeedNeverChangesTheWind)
 TEST(Airspeed, WithoutWindTheFirstAirspeedResetsTheWindAlongTheHeading)
 {
 	AirFilter ekf;
-	ekf.stepWith(kT0, 12.f);
+	ekf.stepWith(kAirDataT0, 12.f);
 	ASSERT_TRUE(ekf._control_status.flags.fuse_aspd);
 	// flying north at 10 m/s ground speed with 12 m/s through the air: 2 m/s headwind
 	EXPECT_NEAR(ekf._state.wind_vel(0), -2.f, 1e-4f);
@@ -172,7 +171,7 @@ TEST(Drag, OnlyTheAxesWithACoefficientAreFusedWithTheirInverseCoefficient)
 		ekf._control_status.flags.wind = true;
 		ekf._state.vel = Vector3f(5.f, 5.f, 0.f);
 		dragSample s{};
-		s.time_us = kT0;
+		s.time_us = kAirDataT0;
 		s.accelXY = Vector2f(-0.3f, -0.3f);
 		ekf.fuseDrag(s);
 		EXPECT_EQ(ekf._aid_src_drag.innovation_variance[0] > 0.f, c.x_fused);
@@ -195,7 +194,7 @@ TEST(Drag, DragOfTheSamePhysicsBringsTheWindToTheTruth)
 	ekf._control_status.flags.wind = true;
 	const float rho = 1.225f;
 	const Vector2f rel(0.f, -3.f); // air relative to the vehicle, body = earth axes here
-	uint64_t t = kT0;
+	uint64_t t = kAirDataT0;
 
 	for (int i = 0; i < 4000; i++, t += 20000) {
 		ekf.setTime(t);
@@ -267,7 +266,7 @@ TEST(Sideslip, FusesOnlyInFlightForAFixedWingOrWithAirspeedAndAtMostEvery150Ms)
 		f.in_air = c.in_air;
 		int fusions = 0;
 
-		for (uint64_t t = kT0; t < kT0 + 1000000; t += 10000) {
+		for (uint64_t t = kAirDataT0; t < kAirDataT0 + 1000000; t += 10000) {
 			ekf.setTime(t);
 			ekf.controlBetaFusion(imuSampleOf(t, Vector3f(), kLevelForce, 0.01f));
 			fusions += ekf._aid_src_sideslip.fused ? 1 : 0;

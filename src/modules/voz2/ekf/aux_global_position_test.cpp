@@ -15,12 +15,11 @@ using namespace estimator;
 
 namespace
 {
-constexpr uint64_t kT0 = 20000000;  // us
-constexpr uint64_t kStep = 100000;  // 10 Hz
-constexpr double kLat = 47.4;
-constexpr double kLon = 8.5;
-constexpr float kAlt = 430.f;
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
+constexpr uint64_t kAuxT0 = 20000000;  // us
+constexpr uint64_t kAuxStep = 100000;  // 10 Hz
+constexpr double kAuxLat = 47.4;
+constexpr double kAuxLon = 8.5;
+constexpr float kAuxAlt = 430.f;
 
 class AuxGlobalPositionTest : public vedo_test::BusTest
 {
@@ -43,7 +42,7 @@ protected:
 	/* A filter with tilt and heading aligned, its parameters read now. */
 	static void prepare(TestEkf &ekf)
 	{
-		ekf.setTime(kT0);
+		ekf.setTime(kAuxT0);
 		ekf.initialiseCovariance();
 		ekf._control_status.flags.tilt_align = true;
 		ekf._control_status.flags.yaw_align = true;
@@ -59,7 +58,7 @@ protected:
 		record.timestamp_sample = t;
 		record.lat = lat;
 		record.lon = lon;
-		record.alt = kAlt;
+		record.alt = kAuxAlt;
 		record.eph = eph;
 		record.epv = 2.f;
 		record.lat_lon_reset_counter = reset_counter;
@@ -78,14 +77,14 @@ TEST_F(AuxGlobalPositionTest, TheFirstSampleBeforeAnyOriginSetsItAndStartsTheSou
 	TestEkf ekf;
 	prepare(ekf);
 	ASSERT_FALSE(ekf.global_origin_valid());
-	step(ekf, kT0, kLat, kLon);
+	step(ekf, kAuxT0, kAuxLat, kAuxLon);
 
 	EXPECT_TRUE(ekf.control_status().flags.aux_gpos);
 	ASSERT_TRUE(ekf.global_origin_valid());
-	EXPECT_NEAR(ekf.global_origin().getProjectionReferenceLat(), kLat, 1e-9);
-	EXPECT_NEAR(ekf.global_origin().getProjectionReferenceLon(), kLon, 1e-9);
-	EXPECT_NEAR(ekf.getEkfGlobalOriginAltitude(), kAlt, 1e-3f);
-	EXPECT_NEAR(ekf.getLatLonAlt().altitude(), kAlt, 1e-3f);
+	EXPECT_NEAR(ekf.global_origin().getProjectionReferenceLat(), kAuxLat, 1e-9);
+	EXPECT_NEAR(ekf.global_origin().getProjectionReferenceLon(), kAuxLon, 1e-9);
+	EXPECT_NEAR(ekf.getEkfGlobalOriginAltitude(), kAuxAlt, 1e-3f);
+	EXPECT_NEAR(ekf.getLatLonAlt().altitude(), kAuxAlt, 1e-3f);
 }
 
 TEST_F(AuxGlobalPositionTest, WithHorizontalUseOffTheStatusIsNotUpdatedAndTheSourceNeverStarts)
@@ -94,8 +93,8 @@ TEST_F(AuxGlobalPositionTest, WithHorizontalUseOffTheStatusIsNotUpdatedAndTheSou
 	TestEkf ekf;
 	prepare(ekf);
 
-	for (uint64_t t = kT0; t < kT0 + 2000000; t += kStep) {
-		step(ekf, t, kLat, kLon);
+	for (uint64_t t = kAuxT0; t < kAuxT0 + 2000000; t += kAuxStep) {
+		step(ekf, t, kAuxLat, kAuxLon);
 	}
 
 	EXPECT_FALSE(ekf.control_status().flags.aux_gpos);
@@ -117,7 +116,7 @@ TEST_F(AuxGlobalPositionTest, TheNoiseIsTheLargerOfSettingAndAccuracyWithAFloor)
 		vyr_test::set_param("VOZ2_AGP_NOISE", c.noise);
 		TestEkf ekf;
 		prepare(ekf);
-		step(ekf, kT0, kLat, kLon, c.eph);
+		step(ekf, kAuxT0, kAuxLat, kAuxLon, c.eph);
 		EXPECT_FLOAT_EQ(ekf._aux_global_position.aid_src().observation_variance[0], c.variance);
 		EXPECT_FLOAT_EQ(ekf._aux_global_position.aid_src().observation_variance[1], c.variance);
 	}
@@ -142,16 +141,16 @@ TEST_F(AuxGlobalPositionTest, ATimedOutSourceStopsWhenGnssHoldsThePositionAndRes
 		vyr_test::set_param("VOZ2_AGP_MODE", static_cast<float>(c.mode));
 		TestEkf ekf;
 		prepare(ekf);
-		uint64_t t = kT0;
-		step(ekf, t, kLat, kLon);
+		uint64_t t = kAuxT0;
+		step(ekf, t, kAuxLat, kAuxLon);
 		ASSERT_TRUE(ekf.control_status().flags.aux_gpos);
 		ekf._control_status.flags.gnss_pos = c.gnss_pos;
 
 		// the source jumps 200 m north and keeps being rejected
-		const double far_lat = kLat + 200.0 / 111195.0;
+		const double far_lat = kAuxLat + 200.0 / 111195.0;
 
-		for (t += kStep; t < kT0 + 8000000; t += kStep) {
-			step(ekf, t, far_lat, kLon);
+		for (t += kAuxStep; t < kAuxT0 + 8000000; t += kAuxStep) {
+			step(ekf, t, far_lat, kAuxLon);
 		}
 
 		EXPECT_EQ(ekf.control_status().flags.aux_gpos, c.active_after);
@@ -163,9 +162,9 @@ TEST_F(AuxGlobalPositionTest, ASourceResetCounterChangeReBasesThePositionWhenAll
 {
 	TestEkf ekf;
 	prepare(ekf);
-	step(ekf, kT0, kLat, kLon);
-	const double moved_lat = kLat + 50.0 / 111195.0;
-	step(ekf, kT0 + kStep, moved_lat, kLon, 1.f, 1);
+	step(ekf, kAuxT0, kAuxLat, kAuxLon);
+	const double moved_lat = kAuxLat + 50.0 / 111195.0;
+	step(ekf, kAuxT0 + kAuxStep, moved_lat, kAuxLon, 1.f, 1);
 	EXPECT_TRUE(ekf.control_status().flags.aux_gpos);
 	EXPECT_NEAR(ekf.getLatLonAlt().latitude_deg(), moved_lat, 1e-7);
 }
@@ -174,18 +173,18 @@ TEST_F(AuxGlobalPositionTest, SamplesEndingForFiveSecondsStopTheSource)
 {
 	TestEkf ekf;
 	prepare(ekf);
-	step(ekf, kT0, kLat, kLon);
+	step(ekf, kAuxT0, kAuxLat, kAuxLon);
 	ASSERT_TRUE(ekf.control_status().flags.aux_gpos);
-	uint64_t t = kT0 + kStep;
+	uint64_t t = kAuxT0 + kAuxStep;
 
-	for (; t <= kT0 + 5000000; t += kStep) {
+	for (; t <= kAuxT0 + 5000000; t += kAuxStep) {
 		ekf.setTime(t);
 		ekf._aux_global_position.update(ekf, imuSampleOf(t, Vector3f(), kLevelForce, 0.01f));
-		ASSERT_TRUE(ekf.control_status().flags.aux_gpos) << t - kT0;
+		ASSERT_TRUE(ekf.control_status().flags.aux_gpos) << t - kAuxT0;
 	}
 
-	ekf.setTime(t + kStep);
-	ekf._aux_global_position.update(ekf, imuSampleOf(t + kStep, Vector3f(), kLevelForce, 0.01f));
+	ekf.setTime(t + kAuxStep);
+	ekf._aux_global_position.update(ekf, imuSampleOf(t + kAuxStep, Vector3f(), kLevelForce, 0.01f));
 	EXPECT_FALSE(ekf.control_status().flags.aux_gpos);
 }
 
@@ -194,18 +193,18 @@ TEST(AuxVelocity, FusedOnlyWhileAnotherHorizontalSourceIsActive)
 	for (const bool other_source : {false, true}) {
 		SCOPED_TRACE(other_source);
 		TestEkf ekf;
-		ekf.setTime(kT0);
+		ekf.setTime(kAuxT0);
 		ekf.initialiseCovariance();
 		ekf._control_status.flags.gnss_vel = other_source;
 		ekf._auxvel_buffer = new RingBuffer<auxVelSample>(12);
 		auxVelSample s{};
-		s.time_us = kT0;
+		s.time_us = kAuxT0;
 		s.vel = Vector2f(1.f, 0.f);
 		s.velVar = Vector2f(0.01f, 0.01f);
 		ekf._auxvel_buffer->push(s);
-		ekf.controlAuxVelFusion(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
+		ekf.controlAuxVelFusion(imuSampleOf(kAuxT0, Vector3f(), kLevelForce, 0.01f));
 
-		EXPECT_EQ(ekf._aid_src_aux_vel.timestamp_sample, kT0);
+		EXPECT_EQ(ekf._aid_src_aux_vel.timestamp_sample, kAuxT0);
 		EXPECT_FLOAT_EQ(ekf._aid_src_aux_vel.innovation[0], -1.f);
 		EXPECT_EQ(ekf._aid_src_aux_vel.fused, other_source);
 		EXPECT_EQ(ekf._state.vel(0) > 0.5f, other_source);

@@ -10,8 +10,7 @@ using namespace estimator;
 namespace
 {
 
-constexpr uint64_t kT0 = 10000000; // us
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
+constexpr uint64_t kControlT0 = 10000000; // us
 
 enum Height : unsigned { Baro = 1, Gnss = 2, Range = 4, Vision = 8 };
 
@@ -49,7 +48,7 @@ TEST(FusionControl, TheHeightReferenceFallsBackInTheOrderOfTheSetting)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestEkf ekf;
-		ekf.setTime(kT0);
+		ekf.setTime(kControlT0);
 		ekf._params.voz2_hgt_ref = c.hgt_ref;
 		setHeightFlags(ekf, c.active);
 		ekf._height_sensor_ref = HeightSensor::UNKNOWN;
@@ -60,7 +59,7 @@ TEST(FusionControl, TheHeightReferenceFallsBackInTheOrderOfTheSetting)
 	// The height control looks for a fallback only while no reference is set: range height kept
 	// active by a range sample in each step, the barometer wanted but not active.
 	TestEkf ekf;
-	ekf.setTime(kT0);
+	ekf.setTime(kControlT0);
 	ekf.initialiseCovariance();
 	ekf._params.voz2_hgt_ref = 0;
 	ekf._params.voz2_rng_ctrl = 2;
@@ -71,12 +70,12 @@ TEST(FusionControl, TheHeightReferenceFallsBackInTheOrderOfTheSetting)
 
 	auto stepWithRange = [&ekf]() {
 		sensor::rangeSample s{};
-		s.time_us = kT0;
+		s.time_us = kControlT0;
 		s.rng = 2.f;
 		s.quality = -1;
 		ekf._range_buffer->push(s);
-		ekf._time_last_range_buffer_push = kT0;
-		ekf.controlFusionModes(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
+		ekf._time_last_range_buffer_push = kControlT0;
+		ekf.controlFusionModes(imuSampleOf(kControlT0, Vector3f(), kLevelForce, 0.01f));
 		ASSERT_TRUE(ekf._control_status.flags.rng_hgt);
 	};
 
@@ -192,7 +191,7 @@ TEST(VerticalAccelerationHealth, ClippingWarnsAfterHalfASecondAndIsCriticalAfter
 	v.baro = 4.f;
 	setVertical(ekf, v);
 
-	uint64_t t = kT0;
+	uint64_t t = kControlT0;
 	auto step = [&](bool clip_z) {
 		t += 10000;
 		ekf.setTime(t);
@@ -240,10 +239,10 @@ TEST(VerticalAccelerationHealth, ClippingWarnsAfterHalfASecondAndIsCriticalAfter
 	// All three axes in warning at once are critical.
 	TestEkf three;
 	three._dt_ekf_avg = 0.01f;
-	three.setTime(kT0);
+	three.setTime(kControlT0);
 
 	for (int i = 0; i < 50; i++) {
-		imuSample s = imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f);
+		imuSample s = imuSampleOf(kControlT0, Vector3f(), kLevelForce, 0.01f);
 		s.delta_vel_clipping[0] = s.delta_vel_clipping[1] = s.delta_vel_clipping[2] = true;
 		three.checkVerticalAccelerationHealth(s);
 		ASSERT_EQ(three.fault_status().flags.bad_acc_clipping, i == 49) << i;
@@ -258,7 +257,7 @@ TEST(VerticalAccelerationHealth, BadVerticalAccelerationIsHeldThreeSecondsAfterT
 	falling.baro = 4.f;
 	falling.gnss_hgt = 2.f;
 
-	uint64_t t = kT0;
+	uint64_t t = kControlT0;
 	auto step = [&](bool is_falling) {
 		t += 10000;
 		ekf.setTime(t);
@@ -284,14 +283,14 @@ TEST(VerticalAccelerationHealth, BadVerticalAccelerationIsHeldThreeSecondsAfterT
 
 	// The height reset test follows the time of the last good vertical acceleration.
 	TestEkf reset;
-	reset.setTime(kT0);
-	reset._time_last_hgt_fuse = kT0 - 1000000;
-	reset._time_good_vert_accel = kT0 - 400000;
+	reset.setTime(kControlT0);
+	reset._time_last_hgt_fuse = kControlT0 - 1000000;
+	reset._time_good_vert_accel = kControlT0 - 400000;
 	EXPECT_FALSE(reset.isHeightResetRequired());
-	reset._time_good_vert_accel = kT0 - 600000;
+	reset._time_good_vert_accel = kControlT0 - 600000;
 	EXPECT_TRUE(reset.isHeightResetRequired()) << "bad for more than 0.5 s";
-	reset._time_good_vert_accel = kT0;
-	reset._time_last_hgt_fuse = kT0 - 5100000;
+	reset._time_good_vert_accel = kControlT0;
+	reset._time_last_hgt_fuse = kControlT0 - 5100000;
 	EXPECT_TRUE(reset.isHeightResetRequired()) << "no height fusion for 5 s";
 	reset._time_last_hgt_fuse = 0;
 	EXPECT_TRUE(reset.isHeightResetRequired()) << "never fused";
@@ -323,14 +322,14 @@ TEST(FusionControl, GroundEffect)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestEkf ekf;
-		ekf.setTime(kT0 + 20000000);
+		ekf.setTime(kControlT0 + 20000000);
 		ekf._control_status.flags.in_air = c.in_air;
 		ekf._control_status.flags.fixed_wing = c.fixed_wing;
 		ekf._terrain_valid = c.terrain_valid;
 		ekf._gpos.setAltitude(100.f);
 		ekf._state.terrain = c.hagl - 100.f;
 		ekf._control_status.flags.gnd_effect = c.was_on;
-		ekf._time_last_gnd_effect_on = c.was_on ? kT0 + 20000000 - c.on_ago_us : 0;
+		ekf._time_last_gnd_effect_on = c.was_on ? kControlT0 + 20000000 - c.on_ago_us : 0;
 
 		// voz2_gnd_max_hgt 0.5 m
 		ekf.updateGroundEffect();
@@ -360,7 +359,7 @@ void run(TestEkf &ekf, uint64_t &t, float seconds, const systemFlagUpdate *flags
 TEST(FusionControl, SystemFlagsReachTheStatusAtTheirDelayedTime)
 {
 	TestEkf ekf;
-	uint64_t t = kT0;
+	uint64_t t = kControlT0;
 	run(ekf, t, 0.5f, nullptr);
 	ASSERT_TRUE(ekf._filter_initialised);
 	EXPECT_TRUE(ekf.control_status().flags.in_air) << "until told otherwise";
@@ -408,7 +407,7 @@ TEST(FusionControl, TiltAlignmentCompletesBelowThreeDegrees)
 	// At rest the zero-velocity fusion makes the tilt observable; gravity fusion is off. The
 	// alignment is checked at the start of each filter step.
 	TestEkf ekf;
-	uint64_t t = kT0;
+	uint64_t t = kControlT0;
 	systemFlagUpdate flags{};
 	flags.at_rest = true;
 	int steps_below = 0;
@@ -445,23 +444,23 @@ TEST(DeadReckoning, HorizontalAidingKeepsTheSolutionFromDeadReckoning)
 		bool wind_dead_reckoning;
 	};
 
-	const uint64_t T = kT0;
+	const uint64_t T = kControlT0;
 
 	const Case cases[] = {
 		{"no aiding", [](TestEkf &) {}, true, false},
-		{"GNSS velocity fused 0.9 s ago", [](TestEkf & e) { e._control_status.flags.gnss_vel = true; e._time_last_hor_vel_fuse = kT0 - 900000; }, false, false},
-		{"GNSS velocity fused 1.1 s ago", [](TestEkf & e) { e._control_status.flags.gnss_vel = true; e._time_last_hor_vel_fuse = kT0 - 1100000; }, true, false},
-		{"velocity fused recently but no velocity source", [](TestEkf & e) { e._time_last_hor_vel_fuse = kT0; }, true, false},
-		{"GNSS position fused 0.5 s ago", [](TestEkf & e) { e._control_status.flags.gnss_pos = true; e._time_last_hor_pos_fuse = kT0 - 500000; }, false, false},
-		{"vision position fused 2 s ago", [](TestEkf & e) { e._control_status.flags.ev_pos = true; e._time_last_hor_pos_fuse = kT0 - 2000000; }, true, false},
-		{"flow fused recently", [](TestEkf & e) { e._control_status.flags.opt_flow = true; e._aid_src_optical_flow.time_last_fuse = kT0 - 100000; }, false, false},
-		{"airspeed and sideslip fused", [](TestEkf & e) { e._control_status.flags.fuse_aspd = true; e._control_status.flags.fuse_beta = true; e._aid_src_airspeed.time_last_fuse = kT0; e._aid_src_sideslip.time_last_fuse = kT0; }, false, true},
-		{"airspeed and sideslip with GNSS velocity", [](TestEkf & e) { e._control_status.flags.fuse_aspd = true; e._control_status.flags.fuse_beta = true; e._aid_src_airspeed.time_last_fuse = kT0; e._aid_src_sideslip.time_last_fuse = kT0; e._control_status.flags.gnss_vel = true; e._time_last_hor_vel_fuse = kT0; }, false, false},
-		{"flow ready on the ground, zero velocity fused", [](TestEkf & e) { e._control_status.flags.in_air = false; e._params.voz2_of_ctrl = 1; e._aid_src_optical_flow.timestamp_sample = kT0; e._control_status.flags.vehicle_at_rest = true; e._control_status_prev.flags.vehicle_at_rest = true; e._control_status.flags.tilt_align = true; e.initialiseCovariance(); e._zero_velocity_update.update(e, imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f)); }, false, false},
-		{"flow ready on the ground, valid fake position fused", [](TestEkf & e) { e._control_status.flags.in_air = false; e._params.voz2_of_ctrl = 1; e._aid_src_optical_flow.timestamp_sample = kT0; e._control_status.flags.valid_fake_pos = true; e._aid_src_fake_pos.time_last_fuse = kT0; }, false, false},
-		{"flow ready but in the air", [](TestEkf & e) { e._params.voz2_of_ctrl = 1; e._aid_src_optical_flow.timestamp_sample = kT0; e._control_status.flags.valid_fake_pos = true; e._aid_src_fake_pos.time_last_fuse = kT0; }, true, false},
-		{"fixed wing with airspeed ready on the ground", [](TestEkf & e) { e._control_status.flags.in_air = false; e._control_status.flags.fixed_wing = true; e._params.voz2_fuse_beta = 1; e._aid_src_airspeed.timestamp_sample = kT0; e._control_status.flags.valid_fake_pos = true; e._aid_src_fake_pos.time_last_fuse = kT0; }, false, false},
-		{"fixed wing, airspeed use off", [](TestEkf & e) { e._control_status.flags.in_air = false; e._control_status.flags.fixed_wing = true; e._params.voz2_fuse_beta = 1; e._params.voz2_arsp_thr = 0.f; e._aid_src_airspeed.timestamp_sample = kT0; e._control_status.flags.valid_fake_pos = true; e._aid_src_fake_pos.time_last_fuse = kT0; }, true, false},
+		{"GNSS velocity fused 0.9 s ago", [](TestEkf & e) { e._control_status.flags.gnss_vel = true; e._time_last_hor_vel_fuse = kControlT0 - 900000; }, false, false},
+		{"GNSS velocity fused 1.1 s ago", [](TestEkf & e) { e._control_status.flags.gnss_vel = true; e._time_last_hor_vel_fuse = kControlT0 - 1100000; }, true, false},
+		{"velocity fused recently but no velocity source", [](TestEkf & e) { e._time_last_hor_vel_fuse = kControlT0; }, true, false},
+		{"GNSS position fused 0.5 s ago", [](TestEkf & e) { e._control_status.flags.gnss_pos = true; e._time_last_hor_pos_fuse = kControlT0 - 500000; }, false, false},
+		{"vision position fused 2 s ago", [](TestEkf & e) { e._control_status.flags.ev_pos = true; e._time_last_hor_pos_fuse = kControlT0 - 2000000; }, true, false},
+		{"flow fused recently", [](TestEkf & e) { e._control_status.flags.opt_flow = true; e._aid_src_optical_flow.time_last_fuse = kControlT0 - 100000; }, false, false},
+		{"airspeed and sideslip fused", [](TestEkf & e) { e._control_status.flags.fuse_aspd = true; e._control_status.flags.fuse_beta = true; e._aid_src_airspeed.time_last_fuse = kControlT0; e._aid_src_sideslip.time_last_fuse = kControlT0; }, false, true},
+		{"airspeed and sideslip with GNSS velocity", [](TestEkf & e) { e._control_status.flags.fuse_aspd = true; e._control_status.flags.fuse_beta = true; e._aid_src_airspeed.time_last_fuse = kControlT0; e._aid_src_sideslip.time_last_fuse = kControlT0; e._control_status.flags.gnss_vel = true; e._time_last_hor_vel_fuse = kControlT0; }, false, false},
+		{"flow ready on the ground, zero velocity fused", [](TestEkf & e) { e._control_status.flags.in_air = false; e._params.voz2_of_ctrl = 1; e._aid_src_optical_flow.timestamp_sample = kControlT0; e._control_status.flags.vehicle_at_rest = true; e._control_status_prev.flags.vehicle_at_rest = true; e._control_status.flags.tilt_align = true; e.initialiseCovariance(); e._zero_velocity_update.update(e, imuSampleOf(kControlT0, Vector3f(), kLevelForce, 0.01f)); }, false, false},
+		{"flow ready on the ground, valid fake position fused", [](TestEkf & e) { e._control_status.flags.in_air = false; e._params.voz2_of_ctrl = 1; e._aid_src_optical_flow.timestamp_sample = kControlT0; e._control_status.flags.valid_fake_pos = true; e._aid_src_fake_pos.time_last_fuse = kControlT0; }, false, false},
+		{"flow ready but in the air", [](TestEkf & e) { e._params.voz2_of_ctrl = 1; e._aid_src_optical_flow.timestamp_sample = kControlT0; e._control_status.flags.valid_fake_pos = true; e._aid_src_fake_pos.time_last_fuse = kControlT0; }, true, false},
+		{"fixed wing with airspeed ready on the ground", [](TestEkf & e) { e._control_status.flags.in_air = false; e._control_status.flags.fixed_wing = true; e._params.voz2_fuse_beta = 1; e._aid_src_airspeed.timestamp_sample = kControlT0; e._control_status.flags.valid_fake_pos = true; e._aid_src_fake_pos.time_last_fuse = kControlT0; }, false, false},
+		{"fixed wing, airspeed use off", [](TestEkf & e) { e._control_status.flags.in_air = false; e._control_status.flags.fixed_wing = true; e._params.voz2_fuse_beta = 1; e._params.voz2_arsp_thr = 0.f; e._aid_src_airspeed.timestamp_sample = kControlT0; e._control_status.flags.valid_fake_pos = true; e._aid_src_fake_pos.time_last_fuse = kControlT0; }, true, false},
 	};
 
 	for (const Case &c : cases) {
@@ -485,7 +484,7 @@ TEST(DeadReckoning, TheDeadReckoningTimeIsExceededTheTimeoutAfterTheLastFusion)
 {
 	TestEkf ekf;
 	ekf._control_status.flags.gnss_vel = true;
-	const uint64_t last_fusion = kT0;
+	const uint64_t last_fusion = kControlT0;
 	ekf._time_last_hor_vel_fuse = last_fusion;
 
 	bool was_dead_reckoning = false;
@@ -517,11 +516,11 @@ TEST(DeadReckoning, TheDeadReckoningTimeIsExceededTheTimeoutAfterTheLastFusion)
 TEST(DeadReckoning, VerticalPositionAndVelocity)
 {
 	TestEkf ekf;
-	ekf.setTime(kT0);
+	ekf.setTime(kControlT0);
 	ekf._control_status.flags.baro_hgt = true;
-	ekf._time_last_hgt_fuse = kT0 - 100000;
+	ekf._time_last_hgt_fuse = kControlT0 - 100000;
 	ekf._control_status.flags.gnss_vel = true;
-	ekf._time_last_ver_vel_fuse = kT0 - 100000;
+	ekf._time_last_ver_vel_fuse = kControlT0 - 100000;
 	ekf.updateVerticalDeadReckoningStatus();
 	EXPECT_FALSE(ekf.vertical_position_deadreckon_time_exceeded());
 	EXPECT_FALSE(ekf.vertical_velocity_deadreckon_time_exceeded());
@@ -529,21 +528,21 @@ TEST(DeadReckoning, VerticalPositionAndVelocity)
 	// Both sources stop: position is exceeded after the timeout, velocity only with it.
 	ekf._control_status.flags.baro_hgt = false;
 	ekf._control_status.flags.gnss_vel = false;
-	ekf.setTime(kT0 - 100000 + 5000000);
+	ekf.setTime(kControlT0 - 100000 + 5000000);
 	ekf.updateVerticalDeadReckoningStatus();
 	EXPECT_FALSE(ekf.vertical_position_deadreckon_time_exceeded());
-	ekf.setTime(kT0 - 100000 + 5000001);
+	ekf.setTime(kControlT0 - 100000 + 5000001);
 	ekf.updateVerticalDeadReckoningStatus();
 	EXPECT_TRUE(ekf.vertical_position_deadreckon_time_exceeded());
 	EXPECT_TRUE(ekf.vertical_velocity_deadreckon_time_exceeded());
 
 	// A height source alone keeps the velocity from being exceeded too.
 	TestEkf hgt;
-	hgt.setTime(kT0);
+	hgt.setTime(kControlT0);
 	hgt._vertical_velocity_deadreckon_time_exceeded = false;
 	hgt._control_status.flags.rng_hgt = true;
-	hgt._time_last_hgt_fuse = kT0;
-	hgt.setTime(kT0 + 20000000);
+	hgt._time_last_hgt_fuse = kControlT0;
+	hgt.setTime(kControlT0 + 20000000);
 	hgt.updateVerticalDeadReckoningStatus();
 	EXPECT_FALSE(hgt.vertical_position_deadreckon_time_exceeded());
 	EXPECT_FALSE(hgt.vertical_velocity_deadreckon_time_exceeded());
@@ -552,7 +551,7 @@ TEST(DeadReckoning, VerticalPositionAndVelocity)
 TEST(FilterStatus, SolutionStatusBits)
 {
 	TestEkf ekf;
-	ekf.setTime(kT0);
+	ekf.setTime(kControlT0);
 	EXPECT_EQ(ekf.get_ekf_soln_status(), 0) << "nothing known at construction";
 
 	auto &f = ekf._control_status.flags;
@@ -812,7 +811,7 @@ TEST(FilterStatus, AttitudeVariancesInEarthAndBodyAxes)
 TEST(FilterStatus, ThePositionIsGivenAroundTheLocalOrigin)
 {
 	TestEkf ekf;
-	uint64_t t = kT0;
+	uint64_t t = kControlT0;
 	ekf._gpos = LatLonAlt(47.001, 8.0, 520.f);
 	run(ekf, t, 0.2f, nullptr);
 	ASSERT_TRUE(ekf._filter_initialised);

@@ -13,12 +13,10 @@ using namespace estimator;
 namespace
 {
 
-constexpr unsigned N = State::size;
-using MatrixD = matrix::Matrix<double, N, N>;
+constexpr unsigned kStateCount = State::size;
+using MatrixD = matrix::Matrix<double, kStateCount, kStateCount>;
 using Vector3d = matrix::Vector3<double>;
 using Quatd = matrix::Quaternion<double>;
-
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
 
 /*
  * A random covariance of a flying filter: correlated, positive definite, each block's variances
@@ -27,7 +25,7 @@ const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
 MatrixD randomCovariance(std::mt19937 &rng)
 {
 	// log10 of the smallest and largest variance per error state
-	static const double kRanges[N][2] = {
+	static const double kRanges[kStateCount][2] = {
 		{-5, -2}, {-5, -2}, {-5, -2},   // attitude, rad^2
 		{-3, 0}, {-3, 0}, {-3, 0},      // velocity, (m/s)^2
 		{-2, 1}, {-2, 1}, {-2, 1},      // position, m^2
@@ -46,32 +44,32 @@ MatrixD randomCovariance(std::mt19937 &rng)
 	// A random correlation matrix: B B^T with rows of unit length.
 	MatrixD B;
 
-	for (unsigned i = 0; i < N; i++) {
+	for (unsigned i = 0; i < kStateCount; i++) {
 		double norm = 0.0;
 
-		for (unsigned j = 0; j < N; j++) {
+		for (unsigned j = 0; j < kStateCount; j++) {
 			B(i, j) = u(rng) + ((i == j) ? 3.0 : 0.0);
 			norm += B(i, j) * B(i, j);
 		}
 
-		for (unsigned j = 0; j < N; j++) {
+		for (unsigned j = 0; j < kStateCount; j++) {
 			B(i, j) /= std::sqrt(norm);
 		}
 	}
 
 	correlation = B * B.transpose();
 
-	double sigma[N];
+	double sigma[kStateCount];
 
-	for (unsigned i = 0; i < N; i++) {
+	for (unsigned i = 0; i < kStateCount; i++) {
 		const double log_var = kRanges[i][0] + (kRanges[i][1] - kRanges[i][0]) * unit(rng);
 		sigma[i] = std::sqrt(std::pow(10.0, log_var));
 	}
 
 	MatrixD P;
 
-	for (unsigned i = 0; i < N; i++) {
-		for (unsigned j = 0; j < N; j++) {
+	for (unsigned i = 0; i < kStateCount; i++) {
+		for (unsigned j = 0; j < kStateCount; j++) {
 			P(i, j) = correlation(i, j) * sigma[i] * sigma[j];
 		}
 	}
@@ -124,7 +122,7 @@ RandomState randomState(std::mt19937 &rng)
 }
 
 /* Error state after one strapdown step from a nominal state moved by the error `dx`. */
-matrix::Vector<double, N> propagatedError(const RandomState &s, const matrix::Vector<double, N> &dx,
+matrix::Vector<double, kStateCount> propagatedError(const RandomState &s, const matrix::Vector<double, kStateCount> &dx,
 		const Vector3d &rate, const Vector3d &force, double dt)
 {
 	const Vector3d zero{};
@@ -138,7 +136,7 @@ matrix::Vector<double, N> propagatedError(const RandomState &s, const matrix::Ve
 	const auto perturbed = strapdownStep<double>(q_perturbed, vel_perturbed, gyro_bias, accel_bias, rate * dt, dt,
 			       force * dt, dt, zero, zero);
 
-	matrix::Vector<double, N> error = dx; // biases, field, wind and terrain errors carry over
+	matrix::Vector<double, kStateCount> error = dx; // biases, field, wind and terrain errors carry over
 	const Vector3d attitude_error(matrix::AxisAngle<double>(perturbed.quat * nominal.quat.inversed()));
 
 	for (unsigned i = 0; i < 3; i++) {
@@ -169,14 +167,14 @@ TEST(CovariancePrediction, ClosedFormMatchesADenseProductWithTheStepsJacobian)
 		MatrixD F;
 		const double h = 1e-6;
 
-		for (unsigned j = 0; j < N; j++) {
-			matrix::Vector<double, N> dx;
+		for (unsigned j = 0; j < kStateCount; j++) {
+			matrix::Vector<double, kStateCount> dx;
 			dx(j) = h;
 			const auto up = propagatedError(s, dx, rate, force, dt);
 			dx(j) = -h;
 			const auto down = propagatedError(s, dx, rate, force, dt);
 
-			for (unsigned i = 0; i < N; i++) {
+			for (unsigned i = 0; i < kStateCount; i++) {
 				F(i, j) = (up(i) - down(i)) / (2 * h);
 			}
 		}
@@ -199,8 +197,8 @@ TEST(CovariancePrediction, ClosedFormMatchesADenseProductWithTheStepsJacobian)
 
 		// The model leaves out second-order terms of the step (dt^2 in position, the attitude
 		// change within the step in the bias coupling); entries agree relative to their scale.
-		for (unsigned i = 0; i < N; i++) {
-			for (unsigned j = 0; j < N; j++) {
+		for (unsigned i = 0; i < kStateCount; i++) {
+			for (unsigned j = 0; j < kStateCount; j++) {
 				const double scale = std::sqrt(reference(i, i) * reference(j, j));
 
 				if (j >= i) {
@@ -331,7 +329,7 @@ TEST(VarianceLimits, BlocksAreLimitedWithinTheirRangeAndRatio)
 		TestEkf ekf;
 		ekf.P.setZero();
 
-		for (unsigned i = 0; i < N; i++) {
+		for (unsigned i = 0; i < kStateCount; i++) {
 			ekf.P(i, i) = 1e-2f; // everything else inside its limits
 		}
 
@@ -355,7 +353,7 @@ TEST(VarianceLimits, AReductionKeepsCorrelatedStatesConsistent)
 	TestEkf ekf;
 	ekf.P.setZero();
 
-	for (unsigned i = 0; i < N; i++) {
+	for (unsigned i = 0; i < kStateCount; i++) {
 		ekf.P(i, i) = 1e-2f;
 	}
 
@@ -383,15 +381,15 @@ bool positiveSemiDefinite(const Ekf::SquareMatrixState &P, double margin)
 {
 	MatrixD C;
 
-	for (unsigned i = 0; i < N; i++) {
-		for (unsigned j = 0; j < N; j++) {
+	for (unsigned i = 0; i < kStateCount; i++) {
+		for (unsigned j = 0; j < kStateCount; j++) {
 			C(i, j) = double(P(i, j)) / std::sqrt(double(P(i, i)) * double(P(j, j)));
 		}
 
 		C(i, i) += margin;
 	}
 
-	for (unsigned j = 0; j < N; j++) {
+	for (unsigned j = 0; j < kStateCount; j++) {
 		double d = C(j, j);
 
 		for (unsigned k = 0; k < j; k++) {
@@ -404,7 +402,7 @@ bool positiveSemiDefinite(const Ekf::SquareMatrixState &P, double margin)
 
 		C(j, j) = std::sqrt(d);
 
-		for (unsigned i = j + 1; i < N; i++) {
+		for (unsigned i = j + 1; i < kStateCount; i++) {
 			double v = C(i, j);
 
 			for (unsigned k = 0; k < j; k++) {
@@ -450,7 +448,7 @@ TEST(CovariancePrediction, StaysSymmetricAndPositiveOverManyRandomSteps)
 
 		const Ekf::SquareMatrixState &P = ekf.covariances();
 
-		for (unsigned i = 0; i < N; i++) {
+		for (unsigned i = 0; i < kStateCount; i++) {
 			for (unsigned j = 0; j < i; j++) {
 				ASSERT_EQ(P(i, j), P(j, i)) << "step " << step << " (" << i << ", " << j << ")";
 			}

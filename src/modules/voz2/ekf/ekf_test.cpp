@@ -9,21 +9,6 @@ using namespace estimator;
 namespace
 {
 
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
-
-float maxAbsDifference(const Ekf::SquareMatrixState &a, const Ekf::SquareMatrixState &b)
-{
-	float m = 0.f;
-
-	for (unsigned i = 0; i < State::size; i++) {
-		for (unsigned j = 0; j < State::size; j++) {
-			m = fmaxf(m, fabsf(a(i, j) - b(i, j)));
-		}
-	}
-
-	return m;
-}
-
 /* Raw IMU samples at 200 Hz: the down-sampler's first guess (5 ms) then completes a 10 ms
  * prediction step every second sample. Returns how many filter steps predicted. */
 int feedImu(TestEkf &ekf, uint64_t &time_us, int raw_samples, const Vector3f &rate, const Vector3f &force)

@@ -315,4 +315,21 @@ inline imuSample imuSampleOf(uint64_t time_us, const Vector3f &rate, const Vecto
 	return s;
 }
 
+/* The specific force of a filter at rest and level: what the accelerometer measures against gravity. */
+const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
+
+/* The largest difference between two covariance matrices, element by element. */
+inline float maxAbsDifference(const Ekf::SquareMatrixState &a, const Ekf::SquareMatrixState &b)
+{
+	float m = 0.f;
+
+	for (unsigned i = 0; i < State::size; i++) {
+		for (unsigned j = 0; j < State::size; j++) {
+			m = fmaxf(m, fabsf(a(i, j) - b(i, j)));
+		}
+	}
+
+	return m;
+}
+
 } // namespace estimator

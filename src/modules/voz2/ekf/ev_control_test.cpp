@@ -10,17 +10,16 @@ using namespace estimator;
 
 namespace
 {
-constexpr uint64_t kT0 = 20000000;  // us
+constexpr uint64_t kEvT0 = 20000000;  // us
 constexpr uint64_t kEvStep = 20000; // 50 Hz
-constexpr float kDegToRad = 0.017453293f;
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
+constexpr float kEvDegToRad = 0.017453293f;
 
 constexpr int32_t kHpos = static_cast<int32_t>(EvCtrl::HPOS);
 constexpr int32_t kVpos = static_cast<int32_t>(EvCtrl::VPOS);
-constexpr int32_t kVel = static_cast<int32_t>(EvCtrl::VEL);
+constexpr int32_t kEvCtrlVel = static_cast<int32_t>(EvCtrl::VEL);
 constexpr int32_t kYaw = static_cast<int32_t>(EvCtrl::YAW);
 
-Quatf yawQuat(float yaw_deg) { return Quatf(matrix::Eulerf(0.f, 0.f, yaw_deg * kDegToRad)); }
+Quatf yawQuat(float yaw_deg) { return Quatf(matrix::Eulerf(0.f, 0.f, yaw_deg * kEvDegToRad)); }
 
 /* A level filter on the ground, tilt aligned, no other aiding; vision samples pushed by hand. */
 class EvFilter : public TestEkf
@@ -28,7 +27,7 @@ class EvFilter : public TestEkf
 public:
 	EvFilter()
 	{
-		setTime(kT0);
+		setTime(kEvT0);
 		initialiseCovariance();
 		_control_status.flags.tilt_align = true;
 		_control_status_prev = _control_status;
@@ -82,8 +81,8 @@ public:
 TEST(ExternalVision, AnFrdSourceWithYawTakesTheHeadingAndIsUsedUnrotated)
 {
 	EvFilter ekf;
-	ekf._params.voz2_ev_ctrl = kHpos | kVel | kYaw;
-	ekf.run(kT0, 5, EvFilter::sample(0, PositionFrame::LOCAL_FRAME_FRD, VelocityFrame::LOCAL_FRAME_FRD,
+	ekf._params.voz2_ev_ctrl = kHpos | kEvCtrlVel | kYaw;
+	ekf.run(kEvT0, 5, EvFilter::sample(0, PositionFrame::LOCAL_FRAME_FRD, VelocityFrame::LOCAL_FRAME_FRD,
 					 Vector3f(3.f, 4.f, 0.f), Vector3f(1.f, 2.f, 0.f), yawQuat(30.f)));
 
 	const auto &f = ekf._control_status.flags;
@@ -91,7 +90,7 @@ TEST(ExternalVision, AnFrdSourceWithYawTakesTheHeadingAndIsUsedUnrotated)
 	EXPECT_FALSE(f.yaw_align);
 	EXPECT_TRUE(f.ev_pos);
 	EXPECT_TRUE(f.ev_vel);
-	EXPECT_NEAR(ekf.yaw(), 30.f * kDegToRad, 1e-3f);
+	EXPECT_NEAR(ekf.yaw(), 30.f * kEvDegToRad, 1e-3f);
 
 	const Vector2f pos = ekf.getLocalHorizontalPosition();
 	EXPECT_NEAR(pos(0), 3.f, 0.01f);
@@ -103,19 +102,19 @@ TEST(ExternalVision, AnFrdSourceWithYawTakesTheHeadingAndIsUsedUnrotated)
 TEST(ExternalVision, AnFrdSourceWithoutYawIsTurnedByTheAttitudeErrorFilterWhichAResetCounterReinitialises)
 {
 	EvFilter ekf;
-	ekf._params.voz2_ev_ctrl = kHpos | kVel;
+	ekf._params.voz2_ev_ctrl = kHpos | kEvCtrlVel;
 	ekf._control_status.flags.yaw_align = true;
 	ekf._control_status_prev = ekf._control_status;
 
 	// the vision frame is turned 90 degrees from the filter's: its x axis is the filter's -y
 	extVisionSample s = EvFilter::sample(0, PositionFrame::LOCAL_FRAME_FRD, VelocityFrame::LOCAL_FRAME_FRD,
 					     Vector3f(1.f, 0.f, 0.f), Vector3f(1.f, 0.f, 0.f), yawQuat(90.f));
-	uint64_t t = ekf.run(kT0, 5, s);
+	uint64_t t = ekf.run(kEvT0, 5, s);
 
 	ASSERT_TRUE(ekf._control_status.flags.ev_pos);
 	ASSERT_TRUE(ekf._control_status.flags.ev_vel);
 	EXPECT_FALSE(ekf._control_status.flags.ev_yaw);
-	EXPECT_NEAR(math::Utilities::getEulerYaw(ekf.getEvQuatError()), -90.f * kDegToRad, 1e-3f);
+	EXPECT_NEAR(math::Utilities::getEulerYaw(ekf.getEvQuatError()), -90.f * kEvDegToRad, 1e-3f);
 	const Vector2f pos = ekf.getLocalHorizontalPosition();
 	EXPECT_NEAR(pos(0), 0.f, 0.02f);
 	EXPECT_NEAR(pos(1), -1.f, 0.02f);
@@ -125,7 +124,7 @@ TEST(ExternalVision, AnFrdSourceWithoutYawIsTurnedByTheAttitudeErrorFilterWhichA
 	// the source turns its frame without a reset: the filtered rotation follows only slowly
 	s.quat = yawQuat(0.f);
 	t = ekf.run(t, 1, s);
-	EXPECT_LT(math::Utilities::getEulerYaw(ekf.getEvQuatError()), -80.f * kDegToRad);
+	EXPECT_LT(math::Utilities::getEulerYaw(ekf.getEvQuatError()), -80.f * kEvDegToRad);
 
 	// with a reset counter change it is taken at once, and the position re-based
 	s.reset_counter = 1;
@@ -146,11 +145,11 @@ TEST(ExternalVision, AVelocityAboveTheLimitIsNotUsed)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.speed);
 		EvFilter ekf;
-		ekf._params.voz2_ev_ctrl = kVel;
+		ekf._params.voz2_ev_ctrl = kEvCtrlVel;
 		ekf._params.voz2_vel_lim = 100.f;
 		ekf._control_status.flags.yaw_align = true;
 		ekf._control_status_prev = ekf._control_status;
-		ekf.run(kT0, 5, EvFilter::sample(0, PositionFrame::LOCAL_FRAME_NED, VelocityFrame::LOCAL_FRAME_NED, Vector3f(),
+		ekf.run(kEvT0, 5, EvFilter::sample(0, PositionFrame::LOCAL_FRAME_NED, VelocityFrame::LOCAL_FRAME_NED, Vector3f(),
 						 Vector3f(c.speed, 0.f, 0.f), Quatf()));
 		EXPECT_EQ(ekf._control_status.flags.ev_vel, c.used);
 		EXPECT_EQ(ekf._state.vel(0) > 90.f, c.used);
@@ -160,14 +159,14 @@ TEST(ExternalVision, AVelocityAboveTheLimitIsNotUsed)
 TEST(ExternalVision, ASampleBelowTheMinimumQualityIsRejectedAndNotKept)
 {
 	EvFilter ekf;
-	ekf._params.voz2_ev_ctrl = kVel;
+	ekf._params.voz2_ev_ctrl = kEvCtrlVel;
 	ekf._params.voz2_ev_qmin = 50;
 	ekf._control_status.flags.yaw_align = true;
 	ekf._control_status_prev = ekf._control_status;
 	extVisionSample s = EvFilter::sample(0, PositionFrame::LOCAL_FRAME_NED, VelocityFrame::BODY_FRAME_FRD, Vector3f(),
 					     Vector3f(), Quatf());
 	s.quality = 50;
-	uint64_t t = ekf.run(kT0, 5, s);
+	uint64_t t = ekf.run(kEvT0, 5, s);
 	ASSERT_TRUE(ekf._control_status.flags.ev_vel);
 	ASSERT_FALSE(ekf._aid_src_ev_vel.innovation_rejected);
 	const uint64_t kept_time = ekf._ev_sample_prev.time_us;
@@ -190,7 +189,7 @@ TEST(ExternalVision, WithGnssPositionVisionGoesThroughItsBiasAndResetsThePositio
 
 	extVisionSample s = EvFilter::sample(0, PositionFrame::LOCAL_FRAME_NED, VelocityFrame::LOCAL_FRAME_NED,
 					     Vector3f(5.f, 5.f, 0.f), Vector3f(), Quatf());
-	uint64_t t = ekf.run(kT0, 5, s);
+	uint64_t t = ekf.run(kEvT0, 5, s);
 	ASSERT_TRUE(f.ev_pos);
 	EXPECT_NEAR(ekf.getLocalHorizontalPosition().norm(), 0.f, 0.01f);
 	EXPECT_NEAR(ekf.getEvPosBiasEstimator().getBias()(0), 5.f, 0.01f);
@@ -227,7 +226,7 @@ TEST(ExternalVision, TheHeightAsReferenceResetsTheAltitudeAndElseLearnsItsOffset
 		EvFilter ekf;
 		ekf._params.voz2_ev_ctrl = kVpos;
 		ekf._params.voz2_hgt_ref = c.hgt_ref;
-		ekf.run(kT0, 5, EvFilter::sample(0, PositionFrame::LOCAL_FRAME_NED, VelocityFrame::LOCAL_FRAME_NED,
+		ekf.run(kEvT0, 5, EvFilter::sample(0, PositionFrame::LOCAL_FRAME_NED, VelocityFrame::LOCAL_FRAME_NED,
 						 Vector3f(0.f, 0.f, -2.f), Vector3f(), Quatf()));
 		EXPECT_TRUE(ekf._control_status.flags.ev_hgt);
 		EXPECT_NEAR(ekf._gpos.altitude(), c.altitude, 0.01f);
@@ -238,8 +237,8 @@ TEST(ExternalVision, TheHeightAsReferenceResetsTheAltitudeAndElseLearnsItsOffset
 TEST(ExternalVision, WithoutSamplesFor400MsEveryUseStops)
 {
 	EvFilter ekf;
-	ekf._params.voz2_ev_ctrl = kHpos | kVel | kYaw;
-	uint64_t t = ekf.run(kT0, 5, EvFilter::sample(0, PositionFrame::LOCAL_FRAME_FRD, VelocityFrame::LOCAL_FRAME_FRD,
+	ekf._params.voz2_ev_ctrl = kHpos | kEvCtrlVel | kYaw;
+	uint64_t t = ekf.run(kEvT0, 5, EvFilter::sample(0, PositionFrame::LOCAL_FRAME_FRD, VelocityFrame::LOCAL_FRAME_FRD,
 				     Vector3f(), Vector3f(), Quatf()));
 	ASSERT_TRUE(ekf._control_status.flags.ev_pos);
 	const uint64_t last = t - kEvStep;

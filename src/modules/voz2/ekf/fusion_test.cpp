@@ -10,22 +10,9 @@ using namespace estimator;
 namespace
 {
 
-float maxAbsDifference(const Ekf::SquareMatrixState &a, const Ekf::SquareMatrixState &b)
-{
-	float m = 0.f;
+constexpr uint64_t kFusionT0 = 10000000; // us
 
-	for (unsigned i = 0; i < State::size; i++) {
-		for (unsigned j = 0; j < State::size; j++) {
-			m = fmaxf(m, fabsf(a(i, j) - b(i, j)));
-		}
-	}
-
-	return m;
-}
-
-constexpr uint64_t kT0 = 10000000; // us
-
-using MatrixD = matrix::SquareMatrix<double, State::size>;
+using FusionMatrixD = matrix::SquareMatrix<double, State::size>;
 
 bool exactlySymmetric(const Ekf::SquareMatrixState &P)
 {
@@ -41,11 +28,11 @@ bool exactlySymmetric(const Ekf::SquareMatrixState &P)
 }
 
 /* (I - K H) P (I - K H)^T + K R K^T, in double. */
-MatrixD denseJoseph(const Ekf::SquareMatrixState &P, const Ekf::VectorState &K, const Ekf::VectorState &H, float R)
+FusionMatrixD denseJoseph(const Ekf::SquareMatrixState &P, const Ekf::VectorState &K, const Ekf::VectorState &H, float R)
 {
-	MatrixD I_KH;
+	FusionMatrixD I_KH;
 	I_KH.setIdentity();
-	MatrixD Pd;
+	FusionMatrixD Pd;
 
 	for (unsigned i = 0; i < State::size; i++) {
 		for (unsigned j = 0; j < State::size; j++) {
@@ -54,7 +41,7 @@ MatrixD denseJoseph(const Ekf::SquareMatrixState &P, const Ekf::VectorState &K, 
 		}
 	}
 
-	MatrixD out = I_KH * Pd * I_KH.transpose();
+	FusionMatrixD out = I_KH * Pd * I_KH.transpose();
 
 	for (unsigned i = 0; i < State::size; i++) {
 		for (unsigned j = 0; j < State::size; j++) {
@@ -65,7 +52,7 @@ MatrixD denseJoseph(const Ekf::SquareMatrixState &P, const Ekf::VectorState &K, 
 	return out;
 }
 
-double maxRelativeDifference(const Ekf::SquareMatrixState &P, const MatrixD &ref)
+double maxRelativeDifference(const Ekf::SquareMatrixState &P, const FusionMatrixD &ref)
 {
 	double m = 0.0;
 
@@ -106,11 +93,11 @@ TEST(AidSourceStatus, TheTestRatioAcceptsUpToTheGate)
 		SCOPED_TRACE(c.name);
 		estimator_aid_source1d_s status{};
 		status.fused = true;
-		ekf.updateAidSourceStatus(status, kT0, 7.f, 0.25f, c.innovation, c.innovation_variance, c.gate);
+		ekf.updateAidSourceStatus(status, kFusionT0, 7.f, 0.25f, c.innovation, c.innovation_variance, c.gate);
 
 		EXPECT_EQ(status.innovation_rejected, c.rejected);
 		EXPECT_FALSE(status.fused);
-		EXPECT_EQ(status.timestamp_sample, kT0);
+		EXPECT_EQ(status.timestamp_sample, kFusionT0);
 		EXPECT_EQ(status.observation, 7.f);
 		EXPECT_EQ(status.observation_variance, 0.25f);
 		EXPECT_TRUE((status.innovation_variance == c.innovation_variance)
@@ -126,7 +113,7 @@ TEST(AidSourceStatus, TheTestRatioAcceptsUpToTheGate)
 
 	// Each axis of a record is tested; one rejected axis rejects the record.
 	estimator_aid_source3d_s status3{};
-	ekf.updateAidSourceStatus(status3, kT0, Vector3f(1.f, 2.f, 3.f), Vector3f(0.1f, 0.1f, 0.1f), Vector3f(0.1f, 3.01f, 0.1f),
+	ekf.updateAidSourceStatus(status3, kFusionT0, Vector3f(1.f, 2.f, 3.f), Vector3f(0.1f, 0.1f, 0.1f), Vector3f(0.1f, 3.01f, 0.1f),
 				  Vector3f(1.f, 1.f, 1.f), 3.f);
 	EXPECT_TRUE(status3.innovation_rejected);
 	EXPECT_FLOAT_EQ(status3.test_ratio[0], 0.01f / 9.f);
@@ -134,7 +121,7 @@ TEST(AidSourceStatus, TheTestRatioAcceptsUpToTheGate)
 
 	// The 2d record keeps a double observation (latitude and longitude).
 	estimator_aid_source2d_s status2{};
-	ekf.updateAidSourceStatus(status2, kT0, matrix::Vector2<double>(47.123456789, 8.987654321), Vector2f(1.f, 1.f),
+	ekf.updateAidSourceStatus(status2, kFusionT0, matrix::Vector2<double>(47.123456789, 8.987654321), Vector2f(1.f, 1.f),
 				  Vector2f(0.f, 0.f), Vector2f(1.f, 1.f), 3.f);
 	EXPECT_FALSE(status2.innovation_rejected);
 	EXPECT_EQ(status2.observation[0], 47.123456789);
@@ -165,12 +152,12 @@ TEST(AidSourceStatus, FilteredValuesFollowTheSignedRatioWithTheTimeStep)
 		estimator_aid_source1d_s status{};
 
 		// The first update of a record takes the plain (unsigned) ratio.
-		ekf.updateAidSourceStatus(status, kT0, 0.f, 1.f, -1.f, 1.f, 2.f);
+		ekf.updateAidSourceStatus(status, kFusionT0, 0.f, 1.f, -1.f, 1.f, 2.f);
 		EXPECT_FLOAT_EQ(status.test_ratio_filtered, 0.25f);
 		EXPECT_FLOAT_EQ(status.innovation_filtered, -1.f);
 
 		// Then the signed ratio (innovation -2: ratio 1, signed -1) is followed by alpha.
-		ekf.updateAidSourceStatus(status, kT0 + c.dt_us, 0.f, 1.f, -2.f, 1.f, 2.f);
+		ekf.updateAidSourceStatus(status, kFusionT0 + c.dt_us, 0.f, 1.f, -2.f, 1.f, 2.f);
 
 		if (c.alpha < 0.f) {
 			EXPECT_FLOAT_EQ(status.test_ratio_filtered, 1.f);
@@ -184,10 +171,10 @@ TEST(AidSourceStatus, FilteredValuesFollowTheSignedRatioWithTheTimeStep)
 
 	// A filtered value that is not finite restarts at the plain one.
 	estimator_aid_source1d_s status{};
-	status.timestamp_sample = kT0;
+	status.timestamp_sample = kFusionT0;
 	status.test_ratio_filtered = NAN;
 	status.innovation_filtered = INFINITY;
-	ekf.updateAidSourceStatus(status, kT0 + 1000, 0.f, 1.f, -1.f, 1.f, 1.f);
+	ekf.updateAidSourceStatus(status, kFusionT0 + 1000, 0.f, 1.f, -1.f, 1.f, 1.f);
 	EXPECT_FLOAT_EQ(status.test_ratio_filtered, 1.f);
 	EXPECT_FLOAT_EQ(status.innovation_filtered, -1.f);
 }
@@ -199,11 +186,11 @@ TEST(AidSourceStatus, AGrossOutlierIsHeldInTheFilteredValues)
 	for (const float sign : {1.f, -1.f}) {
 		SCOPED_TRACE(sign);
 		estimator_aid_source1d_s status{};
-		ekf.updateAidSourceStatus(status, kT0, 0.f, 1.f, 0.f, 4.f, 1.5f);
+		ekf.updateAidSourceStatus(status, kFusionT0, 0.f, 1.f, 0.f, 4.f, 1.5f);
 
 		// innovation 5 gate sqrt(S) (S = 4, gate 1.5): ratio 25; after 1 s alpha = 2/3 would
 		// give 16.7 and 10 without the limits
-		ekf.updateAidSourceStatus(status, kT0 + 1000000, 0.f, 1.f, sign * 15.f, 4.f, 1.5f);
+		ekf.updateAidSourceStatus(status, kFusionT0 + 1000000, 0.f, 1.f, sign * 15.f, 4.f, 1.5f);
 		EXPECT_FLOAT_EQ(status.test_ratio, 25.f);
 		EXPECT_TRUE(status.innovation_rejected);
 		EXPECT_FLOAT_EQ(status.test_ratio_filtered, sign * 4.f);
@@ -212,8 +199,8 @@ TEST(AidSourceStatus, AGrossOutlierIsHeldInTheFilteredValues)
 
 	// A ratio of 4 or below is not limited.
 	estimator_aid_source1d_s status{};
-	ekf.updateAidSourceStatus(status, kT0, 0.f, 1.f, 0.f, 1.f, 1.f);
-	ekf.updateAidSourceStatus(status, kT0 + 1000000, 0.f, 1.f, 2.f, 1.f, 1.f);
+	ekf.updateAidSourceStatus(status, kFusionT0, 0.f, 1.f, 0.f, 1.f, 1.f);
+	ekf.updateAidSourceStatus(status, kFusionT0 + 1000000, 0.f, 1.f, 2.f, 1.f, 1.f);
 	EXPECT_FLOAT_EQ(status.test_ratio_filtered, 4.f * 2.f / 3.f);
 	EXPECT_FLOAT_EQ(status.innovation_filtered, 2.f * 2.f / 3.f);
 }
@@ -221,28 +208,28 @@ TEST(AidSourceStatus, AGrossOutlierIsHeldInTheFilteredValues)
 TEST(MeasurementUpdate, ARejectedOrNonFiniteObservationLeavesTheFilterAlone)
 {
 	TestEkf ekf;
-	ekf.setTime(kT0);
+	ekf.setTime(kFusionT0);
 	ekf.setCorrelatedCovariance(3);
 	ekf._state.vel = Vector3f(1.f, 2.f, 3.f);
 	const StateSample state_before = ekf.state();
 	const Ekf::SquareMatrixState P_before = ekf.P;
 
 	estimator_aid_source2d_s vel{};
-	ekf.updateAidSourceStatus(vel, kT0, Vector2f(1.f, 2.f), Vector2f(0.1f, 0.1f), Vector2f(NAN, 0.f), Vector2f(0.2f, 0.2f), 5.f);
+	ekf.updateAidSourceStatus(vel, kFusionT0, Vector2f(1.f, 2.f), Vector2f(0.1f, 0.1f), Vector2f(NAN, 0.f), Vector2f(0.2f, 0.2f), 5.f);
 	ASSERT_TRUE(vel.innovation_rejected);
 	EXPECT_FALSE(ekf.fuseHorizontalVelocity(vel));
 
 	estimator_aid_source3d_s vel3{};
-	ekf.updateAidSourceStatus(vel3, kT0, Vector3f(), Vector3f(0.1f, 0.1f, 0.1f), Vector3f(0.f, 0.f, 100.f),
+	ekf.updateAidSourceStatus(vel3, kFusionT0, Vector3f(), Vector3f(0.1f, 0.1f, 0.1f), Vector3f(0.f, 0.f, 100.f),
 				  Vector3f(0.2f, 0.2f, 0.2f), 5.f);
 	EXPECT_FALSE(ekf.fuseVelocity(vel3));
 
 	estimator_aid_source2d_s pos{};
-	ekf.updateAidSourceStatus(pos, kT0, Vector2f(), Vector2f(0.1f, 0.1f), Vector2f(0.f, 0.f), Vector2f(NAN, 0.2f), 5.f);
+	ekf.updateAidSourceStatus(pos, kFusionT0, Vector2f(), Vector2f(0.1f, 0.1f), Vector2f(0.f, 0.f), Vector2f(NAN, 0.2f), 5.f);
 	EXPECT_FALSE(ekf.fuseHorizontalPosition(pos));
 
 	estimator_aid_source1d_s hgt{};
-	ekf.updateVerticalPositionAidStatus(hgt, kT0, NAN, 0.1f, 5.f);
+	ekf.updateVerticalPositionAidStatus(hgt, kFusionT0, NAN, 0.1f, 5.f);
 	EXPECT_FALSE(ekf.fuseVerticalPosition(hgt));
 
 	EXPECT_FALSE(vel.fused || vel3.fused || pos.fused || hgt.fused);
@@ -272,7 +259,7 @@ TEST(MeasurementUpdate, TheFusionFunctionsCorrectTheirStatesAndRecordTheFusion)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestEkf ekf;
-		ekf.setTime(kT0);
+		ekf.setTime(kFusionT0);
 		ekf.initialiseCovariance();
 		ekf._gpos = LatLonAlt(47.0, 8.0, 500.f);
 		ekf._state.pos(2) = -500.f;
@@ -293,41 +280,41 @@ TEST(MeasurementUpdate, TheFusionFunctionsCorrectTheirStatesAndRecordTheFusion)
 
 		switch (c.kind) {
 		case HorVel:
-			ekf.updateAidSourceStatus(s2, kT0, Vector2f(-1.f, -1.f), Vector2f(R, R), Vector2f(1.f, 1.f),
+			ekf.updateAidSourceStatus(s2, kFusionT0, Vector2f(-1.f, -1.f), Vector2f(R, R), Vector2f(1.f, 1.f),
 						  Vector2f(innov_var(0), innov_var(1)), 5.f);
 			fused = ekf.fuseHorizontalVelocity(s2);
-			EXPECT_EQ(ekf._time_last_hor_vel_fuse, kT0);
+			EXPECT_EQ(ekf._time_last_hor_vel_fuse, kFusionT0);
 			EXPECT_EQ(ekf._time_last_ver_vel_fuse, 0u);
 			break;
 
 		case Vel:
-			ekf.updateAidSourceStatus(s3, kT0, Vector3f(-1.f, -1.f, -1.f), Vector3f(R, R, R), Vector3f(1.f, 1.f, 1.f),
+			ekf.updateAidSourceStatus(s3, kFusionT0, Vector3f(-1.f, -1.f, -1.f), Vector3f(R, R, R), Vector3f(1.f, 1.f, 1.f),
 						  innov_var, 5.f);
 			fused = ekf.fuseVelocity(s3);
-			EXPECT_EQ(ekf._time_last_hor_vel_fuse, kT0);
-			EXPECT_EQ(ekf._time_last_ver_vel_fuse, kT0);
+			EXPECT_EQ(ekf._time_last_hor_vel_fuse, kFusionT0);
+			EXPECT_EQ(ekf._time_last_ver_vel_fuse, kFusionT0);
 			break;
 
 		case HorPos:
-			ekf.updateAidSourceStatus(s2, kT0, Vector2f(), Vector2f(R, R), Vector2f(1.f, 1.f),
+			ekf.updateAidSourceStatus(s2, kFusionT0, Vector2f(), Vector2f(R, R), Vector2f(1.f, 1.f),
 						  Vector2f(innov_var(0), innov_var(1)), 5.f);
 			fused = ekf.fuseHorizontalPosition(s2);
-			EXPECT_EQ(ekf._time_last_hor_pos_fuse, kT0);
+			EXPECT_EQ(ekf._time_last_hor_pos_fuse, kFusionT0);
 			break;
 
 		case VertPos:
 			// down position -500 observed as -499: the vehicle is 1 m lower than estimated
-			ekf.updateVerticalPositionAidStatus(s1, kT0, -499.f, R, 5.f);
+			ekf.updateVerticalPositionAidStatus(s1, kFusionT0, -499.f, R, 5.f);
 			EXPECT_FLOAT_EQ(s1.innovation, -1.f);
 			EXPECT_FLOAT_EQ(s1.innovation_variance, innov_var(0));
 			fused = ekf.fuseVerticalPosition(s1);
-			EXPECT_EQ(ekf._time_last_hgt_fuse, kT0);
+			EXPECT_EQ(ekf._time_last_hgt_fuse, kFusionT0);
 			break;
 		}
 
 		ASSERT_TRUE(fused);
 		EXPECT_TRUE(s1.fused || s2.fused || s3.fused);
-		EXPECT_EQ(s1.time_last_fuse + s2.time_last_fuse + s3.time_last_fuse, kT0);
+		EXPECT_EQ(s1.time_last_fuse + s2.time_last_fuse + s3.time_last_fuse, kFusionT0);
 
 		for (unsigned i = 0; i < c.axes; i++) {
 			const unsigned n = c.first_state + i;
@@ -355,7 +342,7 @@ TEST(MeasurementUpdate, TheFusionFunctionsCorrectTheirStatesAndRecordTheFusion)
 TEST(MeasurementUpdate, TheJosephUpdateIsExactlySymmetricAndMatchesTheDenseForm)
 {
 	TestEkf ekf;
-	ekf.setTime(kT0);
+	ekf.setTime(kFusionT0);
 	ekf._control_status.flags.mag = true;
 	ekf._control_status.flags.wind = true;
 	ekf.setCorrelatedCovariance(11);
@@ -415,7 +402,7 @@ TEST(MeasurementUpdate, TheJosephUpdateIsExactlySymmetricAndMatchesTheDenseForm)
 TEST(MeasurementUpdate, InhibitedBiasesAndTheMagneticStatesOffAreNotCorrected)
 {
 	TestEkf ekf;
-	ekf.setTime(kT0);
+	ekf.setTime(kFusionT0);
 	ekf.setCorrelatedCovariance(21);
 	ekf._state.gyro_bias = Vector3f(0.01f, 0.02f, 0.03f);
 	ekf._state.mag_I = Vector3f(0.2f, 0.0f, 0.4f);
@@ -427,7 +414,7 @@ TEST(MeasurementUpdate, InhibitedBiasesAndTheMagneticStatesOffAreNotCorrected)
 
 	// A velocity innovation of 1 m/s with a covariance that correlates velocity with every state.
 	estimator_aid_source2d_s vel{};
-	ekf.updateAidSourceStatus(vel, kT0, Vector2f(), Vector2f(0.1f, 0.1f), Vector2f(1.f, -1.f),
+	ekf.updateAidSourceStatus(vel, kFusionT0, Vector2f(), Vector2f(0.1f, 0.1f), Vector2f(1.f, -1.f),
 				  Vector2f(P_before(3, 3) + 0.1f, P_before(4, 4) + 0.1f), 5.f);
 	ASSERT_TRUE(ekf.fuseHorizontalVelocity(vel));
 
@@ -445,7 +432,7 @@ TEST(MeasurementUpdate, InhibitedBiasesAndTheMagneticStatesOffAreNotCorrected)
 
 	// With the magnetic states on, the same fusion moves them.
 	TestEkf on;
-	on.setTime(kT0);
+	on.setTime(kFusionT0);
 	on.setCorrelatedCovariance(21);
 	on._state.mag_I = before.mag_I;
 	on._control_status.flags.mag = true;
@@ -460,7 +447,7 @@ TEST(YawFusion, AResetByFusionAppliesTheWholeInnovation)
 	for (const bool reset : {true, false}) {
 		SCOPED_TRACE(reset ? "reset" : "plain fusion");
 		TestEkf ekf;
-		ekf.setTime(kT0);
+		ekf.setTime(kFusionT0);
 		ekf.initialiseCovariance();
 		ekf.P(2, 2) = 0.04f;
 		ekf.setAttitude(Quatf(matrix::Eulerf(0.1f, -0.05f, 0.5f)));
@@ -468,7 +455,7 @@ TEST(YawFusion, AResetByFusionAppliesTheWholeInnovation)
 		// measured heading 0.2 rad: innovation 0.3
 		const float R = 0.01f;
 		estimator_aid_source1d_s yaw{};
-		ekf.updateAidSourceStatus(yaw, kT0, 0.2f, R, 0.3f, ekf.P(2, 2) + R, 5.f);
+		ekf.updateAidSourceStatus(yaw, kFusionT0, 0.2f, R, 0.3f, ekf.P(2, 2) + R, 5.f);
 		Ekf::VectorState H{};
 		H(2) = 1.f;
 		ASSERT_TRUE(ekf.fuseYaw(yaw, H, reset));
@@ -477,8 +464,8 @@ TEST(YawFusion, AResetByFusionAppliesTheWholeInnovation)
 		EXPECT_NEAR(matrix::Eulerf(ekf.state().quat_nominal).psi(), expected_yaw, 2e-5f);
 		EXPECT_NEAR(ekf.P(2, 2), reset ? R : 0.04f * R / 0.05f, 1e-7f);
 		EXPECT_TRUE(yaw.fused);
-		EXPECT_EQ(yaw.time_last_fuse, kT0);
-		EXPECT_EQ(ekf._time_last_heading_fuse, kT0);
+		EXPECT_EQ(yaw.time_last_fuse, kFusionT0);
+		EXPECT_EQ(ekf._time_last_heading_fuse, kFusionT0);
 		EXPECT_TRUE(exactlySymmetric(ekf.P));
 	}
 }
@@ -491,7 +478,7 @@ TEST(YawFusion, AnInnovationVarianceBelowTheObservationVarianceRebuildsTheCovari
 	for (const float innov_var : {0.009f, NAN}) {
 		SCOPED_TRACE(innov_var);
 		TestEkf ekf;
-		ekf.setTime(kT0);
+		ekf.setTime(kFusionT0);
 		ekf.setCorrelatedCovariance(4);
 		const StateSample before = ekf.state();
 
@@ -537,16 +524,16 @@ TEST(YawFusion, ARejectedHeadingIsFusedOnlyOnTheGroundAfterAWhile)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestEkf ekf;
-		ekf.setTime(kT0);
+		ekf.setTime(kFusionT0);
 		ekf.setCorrelatedCovariance(8);
 		ekf._control_status.flags.in_air = c.in_air;
-		ekf._time_last_in_air = c.last_in_air_ago_us ? kT0 - c.last_in_air_ago_us : 0;
+		ekf._time_last_in_air = c.last_in_air_ago_us ? kFusionT0 - c.last_in_air_ago_us : 0;
 		ekf.setAttitude(Quatf(matrix::Eulerf(0.f, 0.f, 1.f)));
 
 		const float S = ekf.P(2, 2) + 0.01f;
 		estimator_aid_source1d_s yaw{};
-		yaw.time_last_fuse = c.last_fuse_ago_us ? kT0 - c.last_fuse_ago_us : 0;
-		ekf.updateAidSourceStatus(yaw, kT0, 0.f, 0.01f, 1.f, S, 0.5f);
+		yaw.time_last_fuse = c.last_fuse_ago_us ? kFusionT0 - c.last_fuse_ago_us : 0;
+		ekf.updateAidSourceStatus(yaw, kFusionT0, 0.f, 0.01f, 1.f, S, 0.5f);
 		ASSERT_TRUE(yaw.innovation_rejected);
 
 		Ekf::VectorState H{};
@@ -559,7 +546,7 @@ TEST(YawFusion, ARejectedHeadingIsFusedOnlyOnTheGroundAfterAWhile)
 		if (c.fused) {
 			// limited to voz2_hdg_gate (2.6) sigma; the z gyro bias starts learning afresh
 			EXPECT_LT(matrix::Eulerf(ekf.state().quat_nominal).psi(), yaw_before);
-			EXPECT_EQ(yaw.time_last_fuse, kT0);
+			EXPECT_EQ(yaw.time_last_fuse, kFusionT0);
 
 		} else {
 			EXPECT_EQ(matrix::Eulerf(ekf.state().quat_nominal).psi(), yaw_before);
@@ -568,11 +555,11 @@ TEST(YawFusion, ARejectedHeadingIsFusedOnlyOnTheGroundAfterAWhile)
 
 	// A heading inside its gate clears the rejection.
 	TestEkf ekf;
-	ekf.setTime(kT0);
+	ekf.setTime(kFusionT0);
 	ekf.initialiseCovariance();
 	ekf._innov_check_fail_status.flags.reject_yaw = true;
 	estimator_aid_source1d_s yaw{};
-	ekf.updateAidSourceStatus(yaw, kT0, 0.f, 0.01f, 0.01f, ekf.P(2, 2) + 0.01f, 3.f);
+	ekf.updateAidSourceStatus(yaw, kFusionT0, 0.f, 0.01f, 0.01f, ekf.P(2, 2) + 0.01f, 3.f);
 	Ekf::VectorState H{};
 	H(2) = 1.f;
 	EXPECT_TRUE(ekf.fuseYaw(yaw, H));
@@ -583,7 +570,7 @@ TEST(YawFusion, TheGroundFusionOfARejectedHeadingIsLimitedToTheGate)
 {
 	// With yaw uncorrelated, the yaw moves by K times the limited innovation exactly.
 	TestEkf ekf;
-	ekf.setTime(kT0);
+	ekf.setTime(kFusionT0);
 	ekf.initialiseCovariance();
 	ekf.P(2, 2) = 0.01f;
 	ekf.P(11, 11) = 1e-6f;
@@ -594,7 +581,7 @@ TEST(YawFusion, TheGroundFusionOfARejectedHeadingIsLimitedToTheGate)
 	const float R = 0.01f;
 	const float S = 0.01f + R;
 	estimator_aid_source1d_s yaw{};
-	ekf.updateAidSourceStatus(yaw, kT0, 0.f, R, 1.f, S, 1.f);
+	ekf.updateAidSourceStatus(yaw, kFusionT0, 0.f, R, 1.f, S, 1.f);
 	ASSERT_TRUE(yaw.innovation_rejected);
 
 	Ekf::VectorState H{};
@@ -614,7 +601,7 @@ TEST(MeasurementUpdate, VerticalPositionStatusKeepsCorrectingWhileTheAcceleromet
 	for (const bool bad_acc : {false, true}) {
 		SCOPED_TRACE(bad_acc ? "bad vertical acceleration" : "healthy");
 		TestEkf ekf;
-		ekf.setTime(kT0);
+		ekf.setTime(kFusionT0);
 		ekf.initialiseCovariance();
 		ekf.P(8, 8) = 0.75f;
 		ekf._gpos.setAltitude(100.f);
@@ -622,7 +609,7 @@ TEST(MeasurementUpdate, VerticalPositionStatusKeepsCorrectingWhileTheAcceleromet
 
 		// observed down position -90 (10 m lower): innovation -100 + 90 = -10, S = 1
 		estimator_aid_source1d_s hgt{};
-		ekf.updateVerticalPositionAidStatus(hgt, kT0, -90.f, 0.25f, 3.f);
+		ekf.updateVerticalPositionAidStatus(hgt, kFusionT0, -90.f, 0.25f, 3.f);
 		EXPECT_FLOAT_EQ(hgt.innovation_variance, 1.f);
 		EXPECT_EQ(hgt.innovation_rejected, !bad_acc);
 		EXPECT_FLOAT_EQ(hgt.innovation, bad_acc ? -3.f : -10.f);

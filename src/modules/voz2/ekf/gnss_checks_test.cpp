@@ -9,7 +9,7 @@ using namespace estimator;
 
 namespace
 {
-constexpr uint64_t kT0 = 5000000;
+constexpr uint64_t kChecksT0 = 5000000;
 constexpr uint64_t kStep = 200000; // 5 Hz
 
 // Settings at the module's defaults, owned by the fixture as the filter owns its own.
@@ -109,7 +109,7 @@ TEST_F(GnssChecksTest, EachCheckRaisesItsFlagAndFailsOnlyWithItsMaskBit)
 
 			// 12 s of the bad value (bad for the simplified set too where that set has the check):
 			// the flag is up; the result only passes when the check is off
-			const bool result = runUntil(checks, kT0, kT0 + 12000000, c.edit);
+			const bool result = runUntil(checks, kChecksT0, kChecksT0 + 12000000, c.edit);
 			EXPECT_TRUE((checks.getFailStatus() >> c.flag_bit) & 1u);
 			EXPECT_EQ(result, !enabled);
 			EXPECT_EQ(checks.initialChecksPassed(), !enabled);
@@ -121,23 +121,23 @@ TEST_F(GnssChecksTest, HealthyTimeCountsFromTheFirstSample)
 {
 	// With every check off, a sample passes only once 10 s have gone by since the first one.
 	_s.check_mask = 0;
-	const bool bad = runUntil(kT0, kT0 + 10000001, [](gnssSample & s) { s.fix_type = 0; s.nsats = 0; });
+	const bool bad = runUntil(kChecksT0, kChecksT0 + 10000001, [](gnssSample & s) { s.fix_type = 0; s.nsats = 0; });
 	EXPECT_FALSE(bad);
 	EXPECT_FALSE(_checks.passed());
 
-	EXPECT_TRUE(_checks.run(good(kT0 + 10000001), kT0 + 10000001));
+	EXPECT_TRUE(_checks.run(good(kChecksT0 + 10000001), kChecksT0 + 10000001));
 	EXPECT_TRUE(_checks.initialChecksPassed());
 }
 
 TEST_F(GnssChecksTest, AfterAStopGoodDataIsUsedAgainAfterOneSecond)
 {
-	ASSERT_TRUE(runUntil(kT0, kT0 + 10400000));
+	ASSERT_TRUE(runUntil(kChecksT0, kChecksT0 + 10400000));
 	_checks.reset();
 	EXPECT_FALSE(_checks.passed());
 	EXPECT_TRUE(_checks.initialChecksPassed());
 
 	// the simplified set: a poor but usable receiver now passes (10 satellites not required)
-	const uint64_t t1 = kT0 + 20000000;
+	const uint64_t t1 = kChecksT0 + 20000000;
 	auto poor = [](gnssSample & s) { s.nsats = 4; s.hacc = 20.f; s.pdop = 5.f; };
 	EXPECT_FALSE(runUntil(t1, t1 + 1000000, poor));
 	EXPECT_TRUE(runUntil(t1 + 1000000, t1 + 1000000 + 2 * kStep, poor));
@@ -155,12 +155,12 @@ TEST_F(GnssChecksTest, AfterAStopGoodDataIsUsedAgainAfterOneSecond)
 TEST_F(GnssChecksTest, SpeedLimitFlagsStayUpUntilRestOrTakeOff)
 {
 	_status.flags.vehicle_at_rest = false;
-	ASSERT_FALSE(runUntil(kT0, kT0 + 1000000, [](gnssSample & s) { s.vel(0) = 80.f; s.vel(1) = 80.f; s.vel(2) = 101.f; }));
+	ASSERT_FALSE(runUntil(kChecksT0, kChecksT0 + 1000000, [](gnssSample & s) { s.vel(0) = 80.f; s.vel(1) = 80.f; s.vel(2) = 101.f; }));
 	const uint16_t speed_bits = (1u << 8) | (1u << 9);
 	EXPECT_EQ(_checks.getFailStatus() & speed_bits, speed_bits);
 
 	// slow again, but moving on the ground: the flags are kept
-	runUntil(kT0 + 1000000, kT0 + 3000000);
+	runUntil(kChecksT0 + 1000000, kChecksT0 + 3000000);
 	EXPECT_EQ(_checks.getFailStatus() & speed_bits, speed_bits);
 	EXPECT_TRUE(std::isnan(_checks.filtered_horizontal_velocity_m_s()));
 
@@ -174,11 +174,11 @@ TEST_F(GnssChecksTest, SpeedLimitFlagsStayUpUntilRestOrTakeOff)
 		SCOPED_TRACE(c.name);
 		_status.flags.vehicle_at_rest = false;
 		_status.flags.in_air = false;
-		runUntil(kT0 + 3000000, kT0 + 4000000, [](gnssSample & s) { s.vel(0) = 101.f; });
+		runUntil(kChecksT0 + 3000000, kChecksT0 + 4000000, [](gnssSample & s) { s.vel(0) = 101.f; });
 		ASSERT_TRUE(_checks.getFailStatus() & (1u << 8));
 		_status.flags.vehicle_at_rest = c.at_rest;
 		_status.flags.in_air = c.in_air;
-		runUntil(kT0 + 4000000, kT0 + 4000000 + kStep);
+		runUntil(kChecksT0 + 4000000, kChecksT0 + 4000000 + kStep);
 		EXPECT_EQ(_checks.getFailStatus() & speed_bits, 0);
 	}
 }
@@ -187,7 +187,7 @@ TEST_F(GnssChecksTest, DriftAtRestIsMeasuredFromConsecutivePositions)
 {
 	// 0.5 m/s of position drift north at rest, velocity reported as zero
 	const double deg_per_m = 1.0 / 111195.0;
-	runUntil(kT0, kT0 + 30000000, [&](gnssSample & s) { s.lat += 0.5 * deg_per_m * static_cast<double>(s.time_us - kT0) * 1e-6; });
+	runUntil(kChecksT0, kChecksT0 + 30000000, [&](gnssSample & s) { s.lat += 0.5 * deg_per_m * static_cast<double>(s.time_us - kChecksT0) * 1e-6; });
 	EXPECT_NEAR(_checks.horizontal_position_drift_rate_m_s(), 0.5f, 0.05f);
 	EXPECT_TRUE(_checks.getFailStatus() & (1u << 6));
 	EXPECT_FALSE(_checks.getFailStatus() & (1u << 7));
@@ -195,7 +195,7 @@ TEST_F(GnssChecksTest, DriftAtRestIsMeasuredFromConsecutivePositions)
 
 	// in the air the drift is not evaluated: outputs NaN, flags clear
 	_status.flags.in_air = true;
-	runUntil(kT0 + 30000000, kT0 + 30000000 + kStep);
+	runUntil(kChecksT0 + 30000000, kChecksT0 + 30000000 + kStep);
 	EXPECT_TRUE(std::isnan(_checks.horizontal_position_drift_rate_m_s()));
 	EXPECT_FALSE(_checks.getFailStatus() & (1u << 6));
 }

@@ -15,7 +15,6 @@ namespace gnss_test
 {
 constexpr uint64_t kT0 = 10000000;  // us
 constexpr uint64_t kGnssStep = 200000;
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
 constexpr double kLat = 47.4;
 constexpr double kLon = 8.5;
 constexpr float kAlt = 400.f;

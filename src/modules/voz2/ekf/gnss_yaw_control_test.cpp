@@ -8,8 +8,6 @@ using namespace estimator;
 
 namespace
 {
-using namespace gnss_test;
-
 TEST(GnssYaw, ObservationVarianceHasATenthOfARadianFloor)
 {
 	struct Case {
@@ -20,8 +18,8 @@ TEST(GnssYaw, ObservationVarianceHasATenthOfARadianFloor)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.yaw_acc);
-		GnssFilter ekf;
-		gnssSample s = GnssFilter::sampleAt(kT0);
+		gnss_test::GnssFilter ekf;
+		gnssSample s = gnss_test::GnssFilter::sampleAt(gnss_test::kT0);
 		s.yaw = 0.3f;
 		s.yaw_offset = 0.5f;
 		s.yaw_acc = c.yaw_acc;
@@ -43,7 +41,7 @@ TEST(GnssYaw, ASteepBaselineCannotStartByAReset)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.pitch_deg);
-		GnssFilter ekf;
+		gnss_test::GnssFilter ekf;
 		ekf.setAttitude(Quatf(matrix::Eulerf(0.f, c.pitch_deg * 0.017453292f, 0.f)));
 		EXPECT_EQ(ekf.resetYawToGnss(0.4f, 0.f), c.resets);
 
@@ -56,15 +54,15 @@ TEST(GnssYaw, ASteepBaselineCannotStartByAReset)
 
 TEST(GnssYaw, StartsByAResetAndStopsSevenSecondsAfterTheLastYaw)
 {
-	GnssFilter ekf;
+	gnss_test::GnssFilter ekf;
 	ekf._params.voz2_gps_ctrl = 7 | 8;
 	ekf._control_status.flags.yaw_align = false;
 	ekf._control_status_prev = ekf._control_status;
 
-	uint64_t t = kT0;
+	uint64_t t = gnss_test::kT0;
 
-	for (; t < kT0 + 10400000; t += kGnssStep) {
-		gnssSample s = GnssFilter::sampleAt(t);
+	for (; t < gnss_test::kT0 + 10400000; t += gnss_test::kGnssStep) {
+		gnssSample s = gnss_test::GnssFilter::sampleAt(t);
 		s.yaw = 1.f;
 		s.yaw_acc = 0.05f;
 		ekf.pushAndStep(s);
@@ -75,11 +73,11 @@ TEST(GnssYaw, StartsByAResetAndStopsSevenSecondsAfterTheLastYaw)
 	EXPECT_NEAR(matrix::Eulerf(ekf.state().quat_nominal).psi(), 1.f, 1e-3f);
 
 	// the receiver loses its heading: the record keeps the last yaw sample, fusion stops 7 s later
-	const uint64_t last_yaw_push = t - kGnssStep;
+	const uint64_t last_yaw_push = t - gnss_test::kGnssStep;
 	const uint64_t record_time = ekf._aid_src_gnss_yaw.timestamp_sample;
 
-	for (; t < last_yaw_push + 8000000; t += kGnssStep) {
-		ekf.pushAndStep(GnssFilter::sampleAt(t));
+	for (; t < last_yaw_push + 8000000; t += gnss_test::kGnssStep) {
+		ekf.pushAndStep(gnss_test::GnssFilter::sampleAt(t));
 		EXPECT_EQ(ekf._aid_src_gnss_yaw.timestamp_sample, record_time);
 		ASSERT_EQ(static_cast<bool>(ekf.control_status().flags.gnss_yaw), t < last_yaw_push + 7000000)
 				<< t - last_yaw_push;

@@ -12,8 +12,6 @@ using namespace estimator;
 
 namespace
 {
-using namespace gnss_test;
-
 TEST(GnssControl, VelocityObservationNoiseAndLeverArm)
 {
 	struct Case {
@@ -34,13 +32,13 @@ TEST(GnssControl, VelocityObservationNoiseAndLeverArm)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		GnssFilter ekf;
+		gnss_test::GnssFilter ekf;
 		ekf._params.voz2_gps_v_noise = c.v_noise;
 		ekf._params.gps_pos_body = Vector3f(c.antenna_x, 0.f, 0.f);
-		gnssSample s = GnssFilter::sampleAt(kT0);
+		gnssSample s = gnss_test::GnssFilter::sampleAt(gnss_test::kT0);
 		s.sacc = c.sacc;
 		s.vel = Vector3f(1.f, 2.f, 3.f);
-		const imuSample imu = imuSampleOf(kT0, Vector3f(0.f, 0.f, c.yaw_rate), kLevelForce, 0.01f);
+		const imuSample imu = imuSampleOf(gnss_test::kT0, Vector3f(0.f, 0.f, c.yaw_rate), kLevelForce, 0.01f);
 		ekf.updateGnssVel(imu, s, ekf._aid_src_gnss_vel);
 
 		for (unsigned i = 0; i < 3; i++) {
@@ -52,27 +50,27 @@ TEST(GnssControl, VelocityObservationNoiseAndLeverArm)
 
 TEST(GnssControl, WithoutChecksFusionStartsTheRequiredHealthyTimeAfterTheFirstSample)
 {
-	GnssFilter ekf;
-	ekf.run(kT0, kT0 + 10000000 + 1);
+	gnss_test::GnssFilter ekf;
+	ekf.run(gnss_test::kT0, gnss_test::kT0 + 10000000 + 1);
 	EXPECT_FALSE(ekf.control_status().flags.gnss_pos);
 	EXPECT_FALSE(ekf.control_status().flags.gnss_vel);
 	EXPECT_FALSE(ekf.global_origin_valid());
 
-	ekf.run(kT0 + 10200000, kT0 + 10400000);
+	ekf.run(gnss_test::kT0 + 10200000, gnss_test::kT0 + 10400000);
 	EXPECT_TRUE(ekf.control_status().flags.gnss_pos);
 	EXPECT_TRUE(ekf.control_status().flags.gnss_vel);
 	EXPECT_TRUE(ekf.information_event_status().flags.gps_checks_passed);
 	EXPECT_TRUE(ekf.information_event_status().flags.starting_gps_fusion);
 	EXPECT_TRUE(ekf.global_origin_valid());
-	EXPECT_NEAR(ekf.getLatLonAlt().latitude_deg(), kLat, 1e-7);
+	EXPECT_NEAR(ekf.getLatLonAlt().latitude_deg(), gnss_test::kLat, 1e-7);
 }
 
 TEST(GnssControl, WithoutHeadingThePositionOnlySetsTheOrigin)
 {
-	GnssFilter ekf;
+	gnss_test::GnssFilter ekf;
 	ekf._control_status.flags.yaw_align = false;
 	ekf._control_status_prev = ekf._control_status;
-	ekf.run(kT0, kT0 + 10400000);
+	ekf.run(gnss_test::kT0, gnss_test::kT0 + 10400000);
 	EXPECT_FALSE(ekf.control_status().flags.gnss_pos);
 	EXPECT_FALSE(ekf.control_status().flags.gnss_vel);
 	EXPECT_TRUE(ekf.global_origin_valid());
@@ -88,14 +86,14 @@ TEST(GnssControl, ReceiverSilenceAndFailingChecksStopFusionAfterTheResetTimeout)
 
 	for (const Case &c : {Case{"silent receiver", true}, Case{"failing samples", false}}) {
 		SCOPED_TRACE(c.name);
-		GnssFilter ekf;
-		ekf.run(kT0, kT0 + 10400000);
+		gnss_test::GnssFilter ekf;
+		ekf.run(gnss_test::kT0, gnss_test::kT0 + 10400000);
 		ASSERT_TRUE(ekf.control_status().flags.gnss_pos);
-		const uint64_t last_good = kT0 + 10400000;
+		const uint64_t last_good = gnss_test::kT0 + 10400000;
 
-		for (uint64_t t = last_good; t < last_good + 8000000; t += kGnssStep) {
+		for (uint64_t t = last_good; t < last_good + 8000000; t += gnss_test::kGnssStep) {
 			if (!c.silent) {
-				gnssSample bad = GnssFilter::sampleAt(t);
+				gnssSample bad = gnss_test::GnssFilter::sampleAt(t);
 				bad.fix_type = 1;
 				ekf._params.voz2_gps_check = 1024;
 				ekf.setTime(t);
@@ -151,7 +149,7 @@ TEST(GnssControl, ResetPermissionsFollowTheModeAndTheOtherSources)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		GnssFilter ekf;
+		gnss_test::GnssFilter ekf;
 		ekf._params.voz2_gps_mode = c.mode;
 		auto &f = ekf._control_status.flags;
 		f.gnss_vel = true;
@@ -169,26 +167,26 @@ TEST(GnssControl, PositionTimingOutWithoutPermissionStopsAndRaisesTheFault)
 {
 	// dead-reckoning mode with optical flow: a GNSS position that keeps being rejected for 7 s
 	// may not reset the position; it stops and GNSS is marked faulty, which also blocks velocity
-	GnssFilter ekf;
-	ekf.run(kT0, kT0 + 10400000);
+	gnss_test::GnssFilter ekf;
+	ekf.run(gnss_test::kT0, gnss_test::kT0 + 10400000);
 	ASSERT_TRUE(ekf.control_status().flags.gnss_pos);
 	ekf._params.voz2_gps_mode = 1;
 	ekf._control_status.flags.opt_flow = true;
-	const double far_lat = kLat + 200.0 / 111195.0;
+	const double far_lat = gnss_test::kLat + 200.0 / 111195.0;
 
-	uint64_t t = kT0 + 10400000;
+	uint64_t t = gnss_test::kT0 + 10400000;
 
-	for (; t < kT0 + 18000000; t += kGnssStep) {
-		ekf.pushAndStep(GnssFilter::sampleAt(t, far_lat, kLon));
+	for (; t < gnss_test::kT0 + 18000000; t += gnss_test::kGnssStep) {
+		ekf.pushAndStep(gnss_test::GnssFilter::sampleAt(t, far_lat, gnss_test::kLon));
 
 		if (!ekf.control_status().flags.gnss_pos) {
 			break;
 		}
 	}
 
-	EXPECT_NEAR(static_cast<double>(t - (kT0 + 10200000)), 7.2e6, 2.1e5);
+	EXPECT_NEAR(static_cast<double>(t - (gnss_test::kT0 + 10200000)), 7.2e6, 2.1e5);
 	EXPECT_TRUE(ekf.control_status().flags.gnss_fault);
-	EXPECT_NEAR(ekf.getLatLonAlt().latitude_deg(), kLat, 1e-6);
+	EXPECT_NEAR(ekf.getLatLonAlt().latitude_deg(), gnss_test::kLat, 1e-6);
 	EXPECT_FALSE(ekf.isGnssVelResetAllowed());
 }
 
@@ -196,20 +194,20 @@ TEST(GnssControl, WithoutTheGnssStepNoSampleCountsAsReady)
 {
 	// A sample was ready in the last step; a step without the GNSS control (GNSS switched off)
 	// must not leave it ready for the height step.
-	GnssFilter ekf;
-	ekf.run(kT0, kT0 + 10400000);
+	gnss_test::GnssFilter ekf;
+	ekf.run(gnss_test::kT0, gnss_test::kT0 + 10400000);
 	ASSERT_TRUE(ekf._gps_data_ready);
 	ekf._params.voz2_gps_ctrl = 0;
-	ekf.setTime(kT0 + 10400000);
+	ekf.setTime(gnss_test::kT0 + 10400000);
 	ekf.beginStep();
-	ekf.controlFusionModes(imuSampleOf(kT0 + 10400000, Vector3f(), kLevelForce, 0.01f));
+	ekf.controlFusionModes(imuSampleOf(gnss_test::kT0 + 10400000, Vector3f(), kLevelForce, 0.01f));
 	EXPECT_FALSE(ekf._gps_data_ready);
 	EXPECT_FALSE(ekf.control_status().flags.gnss_pos);
 	EXPECT_FALSE(ekf.control_status().flags.gnss_vel);
 }
 
 /* Trains the filter's yaw estimator with level flight at `heading` swinging its speed; the last velocity. */
-Vector2f trainYawEstimator(GnssFilter &ekf, float heading, bool in_air)
+Vector2f trainYawEstimator(gnss_test::GnssFilter &ekf, float heading, bool in_air)
 {
 	const matrix::Dcmf R(matrix::Eulerf(0.f, 0.f, heading));
 	Vector3f vel{};
@@ -245,7 +243,7 @@ TEST(GnssControl, YawAlignsOnTheGroundFromAConvergedYawEstimator)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		GnssFilter ekf;
+		gnss_test::GnssFilter ekf;
 		ekf._params.voz2_gps_ctrl = c.gps_ctrl;
 		ekf._control_status.flags.yaw_align = false;
 
@@ -295,7 +293,7 @@ TEST(GnssControl, EmergencyResetMarksEveryHeadingSourceInUseAsFaulty)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		GnssFilter ekf;
+		gnss_test::GnssFilter ekf;
 		ekf._control_status.flags.in_air = true;
 		trainYawEstimator(ekf, 0.5f, true);
 		ekf.setAttitude(Quatf(matrix::Eulerf(0.f, 0.f, 0.5f + 1.57f)));
@@ -316,7 +314,7 @@ TEST(GnssControl, EmergencyResetMarksEveryHeadingSourceInUseAsFaulty)
 	}
 
 	// an estimator that has not converged never resets
-	GnssFilter fresh;
+	gnss_test::GnssFilter fresh;
 	fresh._control_status.flags.in_air = true;
 	EXPECT_FALSE(fresh.isYawFailure());
 	EXPECT_FALSE(fresh.tryYawEmergencyReset());
@@ -342,14 +340,14 @@ TEST(GnssControl, FixedWingFlightGivesTheYawEstimatorTheAssumedAirspeed)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		GnssFilter ekf;
+		gnss_test::GnssFilter ekf;
 		ekf._params.voz2_gsf_tas = 17.f;
 		auto &f = ekf._control_status.flags;
 		f.fixed_wing = c.fixed_wing;
 		f.in_air = c.in_air;
 		f.vehicle_at_rest = c.at_rest;
 		f.fuse_aspd = c.fuse_aspd;
-		ekf.controlFusionModes(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
+		ekf.controlFusionModes(imuSampleOf(gnss_test::kT0, Vector3f(), kLevelForce, 0.01f));
 
 		if (std::isnan(c.expected)) {
 			EXPECT_TRUE(std::isnan(ekf.getDataEKFGSF().trueAirspeed()));

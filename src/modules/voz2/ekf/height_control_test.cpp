@@ -8,15 +8,13 @@ using namespace estimator;
 
 namespace
 {
-using namespace gnss_test;
-
 /* A filter at altitude 0 with barometer samples pushed by hand. */
 class BaroFilter : public TestEkf
 {
 public:
 	BaroFilter()
 	{
-		setTime(kT0);
+		setTime(gnss_test::kT0);
 		initialiseCovariance();
 		_params.voz2_hgt_ref = 1;
 		_params.voz2_baro_ctrl = 1;
@@ -67,7 +65,7 @@ TEST(HeightControl, GroundEffectDeadZoneOnlyMovesNegativeBaroInnovations)
 		ekf._control_status.flags.gnd_effect = c.gnd_effect;
 		// past the start-up samples, bias 0, altitude 0: the innovation is the measured height
 		ekf._baro_counter = 100;
-		ekf.stepWith(kT0, c.innovation);
+		ekf.stepWith(gnss_test::kT0, c.innovation);
 		EXPECT_FLOAT_EQ(ekf._aid_src_baro_hgt.innovation, c.expected);
 		EXPECT_EQ(std::signbit(ekf._aid_src_baro_hgt.innovation), std::signbit(c.expected));
 	}
@@ -76,7 +74,7 @@ TEST(HeightControl, GroundEffectDeadZoneOnlyMovesNegativeBaroInnovations)
 TEST(HeightControl, TheFirstBaroSamplesOnlyPresetTheBias)
 {
 	BaroFilter ekf;
-	uint64_t t = kT0;
+	uint64_t t = gnss_test::kT0;
 
 	for (unsigned i = 0; i < ekf.obs_buffer_length(); i++, t += 40000) {
 		ekf.stepWith(t, 123.f);
@@ -119,7 +117,7 @@ TEST(HeightControl, DynamicPressureCorrection)
 		ekf.setAttitude(Quatf(matrix::Eulerf(0.f, 0.f, static_cast<float>(M_PI_2))));
 		ekf._state.wind_vel = Vector2f(1.f, 2.f);
 		ekf._state.vel = ekf._R_to_earth * c.air_velocity_body + Vector3f(1.f, 2.f, 0.f);
-		const float corrected = ekf.compensateBaroForDynamicPressure(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f), 100.f);
+		const float corrected = ekf.compensateBaroForDynamicPressure(imuSampleOf(gnss_test::kT0, Vector3f(), kLevelForce, 0.01f), 100.f);
 		EXPECT_NEAR(corrected - 100.f, c.expected_change, 1e-3f);
 	}
 }
@@ -139,27 +137,27 @@ TEST(HeightControl, GnssHeightInDeadReckoningModeIsNeverResetOnceTheOriginIsSet)
 
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		GnssFilter ekf;
+		gnss_test::GnssFilter ekf;
 		ekf.with_height = true;
-		ekf.run(kT0, kT0 + 10400000);
+		ekf.run(gnss_test::kT0, gnss_test::kT0 + 10400000);
 		ASSERT_TRUE(ekf.control_status().flags.gps_hgt);
 		ASSERT_EQ(ekf._height_sensor_ref, HeightSensor::GNSS);
-		ASSERT_NEAR(ekf.getLatLonAlt().altitude(), kAlt, 1e-3f);
+		ASSERT_NEAR(ekf.getLatLonAlt().altitude(), gnss_test::kAlt, 1e-3f);
 
 		ekf._params.voz2_gps_mode = c.mode;
 		ekf._control_status.flags.baro_hgt = true;
 
 		// the receiver jumps 50 m up: rejected, and 5 s after the last fusion (0.2 s before the
 		// jump) the height fusion times out
-		const uint64_t t0 = kT0 + 10400000;
+		const uint64_t t0 = gnss_test::kT0 + 10400000;
 		uint64_t t = t0;
 
-		for (; t < t0 + 7000000; t += kGnssStep) {
+		for (; t < t0 + 7000000; t += gnss_test::kGnssStep) {
 			ekf._time_good_vert_accel = t; // the vertical acceleration is healthy
-			ekf.pushAndStep(GnssFilter::sampleAt(t, kLat, kLon, kAlt + 50.f));
+			ekf.pushAndStep(gnss_test::GnssFilter::sampleAt(t, gnss_test::kLat, gnss_test::kLon, gnss_test::kAlt + 50.f));
 
 			if (ekf.control_status().flags.gnss_hgt_fault
-			    || fabsf(ekf.getLatLonAlt().altitude() - kAlt) > 1.f) {
+			    || fabsf(ekf.getLatLonAlt().altitude() - gnss_test::kAlt) > 1.f) {
 				break;
 			}
 		}

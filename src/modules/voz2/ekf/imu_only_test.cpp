@@ -15,7 +15,7 @@ using namespace estimator;
 namespace
 {
 
-constexpr double kDeg = M_PI / 180.0;
+constexpr double kImuOnlyDeg = M_PI / 180.0;
 constexpr float kImuDt = 0.005f; // 200 Hz
 constexpr uint64_t kImuDtUs = 5000;
 
@@ -162,13 +162,13 @@ TEST(ImuOnly, AtRestTheTiltAlignsAndTheGyroBiasIsLearned)
 		EXPECT_NEAR(run.ekf.getGyroBias()(i), bias(i), 0.002f) << "axis " << i;
 	}
 
-	EXPECT_LT(tiltError(run.ekf.state().quat_nominal, Quatf(1.f, 0.f, 0.f, 0.f)), 1.f * kDeg);
+	EXPECT_LT(tiltError(run.ekf.state().quat_nominal, Quatf(1.f, 0.f, 0.f, 0.f)), 1.f * kImuOnlyDeg);
 	EXPECT_LT(run.ekf.state().vel.norm(), 0.05f);
 }
 
 TEST(ImuOnly, GravityFusionHoldsTheTiltOfAnUnaidedHover)
 {
-	const Motion hover = sway(10.0 * kDeg, 0.5, 5.0);
+	const Motion hover = sway(10.0 * kImuOnlyDeg, 0.5, 5.0);
 	FilterRun run(ImuSimulator(2, Vector3f(0.003f, -0.002f, 0.001f), 0.01f, 0.1f));
 	run.ekf._params.voz2_imu_ctrl = 7;
 
@@ -195,7 +195,7 @@ TEST(ImuOnly, GravityFusionHoldsTheTiltOfAnUnaidedHover)
 
 	EXPECT_TRUE(run.ekf.control_status().flags.gravity_vector);
 	EXPECT_GT(gravity_fusions, 5000) << "fused at almost every one of the 6000 steps";
-	EXPECT_LT(max_tilt_error, 2.f * kDeg);
+	EXPECT_LT(max_tilt_error, 2.f * kImuOnlyDeg);
 	EXPECT_FALSE(fake_pos_seen);
 	EXPECT_TRUE(fake_hgt_always);
 	EXPECT_NEAR(run.ekf.getLatLonAlt().altitude(), altitude_start, 1.f);

@@ -8,10 +8,9 @@ using namespace estimator;
 
 namespace
 {
-constexpr uint64_t kT0 = 10000000; // us
+constexpr uint64_t kMagT0 = 10000000; // us
 constexpr uint64_t kMagStep = 20000; // 50 Hz
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
-constexpr float kDeg = 0.017453292f;
+constexpr float kMagDeg = 0.017453292f;
 // A field of 0.5 gauss, inclination 60 deg, declination 0.
 const Vector3f kEarthField(0.25f, 0.f, 0.4330127f);
 
@@ -21,7 +20,7 @@ class MagFilter : public TestEkf
 public:
 	MagFilter()
 	{
-		setTime(kT0);
+		setTime(kMagT0);
 		initialiseCovariance();
 		_params.voz2_mag_type = 0;
 		_params.voz2_mag_check = 0;
@@ -96,11 +95,11 @@ TEST(MagControl, FieldCheckNeedsMoreThanOneSecondOfGoodField)
 		MagFilter ekf;
 		ekf._params.voz2_mag_check = c.checks;
 		ekf._wmm_field_strength_gauss = c.model_strength;
-		ekf._wmm_inclination_rad = c.model_inclination * kDeg;
-		const float inc = c.inclination * kDeg;
+		ekf._wmm_inclination_rad = c.model_inclination * kMagDeg;
+		const float inc = c.inclination * kMagDeg;
 		const Vector3f field = Vector3f(cosf(inc), 0.f, sinf(inc)) * c.strength;
 
-		const uint64_t times[] = {kT0, kT0 + 500000, kT0 + 1000000, kT0 + 1000001};
+		const uint64_t times[] = {kMagT0, kMagT0 + 500000, kMagT0 + 1000000, kMagT0 + 1000001};
 		const bool expected[] = {c.checks == 0, c.checks == 0, c.checks == 0, c.passes};
 
 		for (unsigned i = 0; i < 4; i++) {
@@ -145,7 +144,7 @@ TEST(MagControl, StartAlignsTheHeadingAndAResetSampleDropsItOnTheGround)
 	MagFilter ekf;
 	ekf.setAttitude(Quatf(matrix::Eulerf(0.f, 0.f, 0.7f)));
 	// the sensor says the heading is 1.2 rad
-	const uint64_t t = ekf.runFor(kT0, 200000, 1.2f);
+	const uint64_t t = ekf.runFor(kMagT0, 200000, 1.2f);
 	ASSERT_TRUE(ekf.control_status().flags.mag);
 	EXPECT_TRUE(ekf.control_status().flags.yaw_align);
 	EXPECT_NEAR(matrix::wrap_pi(matrix::Eulerf(ekf.state().quat_nominal).psi() - 1.2f), 0.f, 1e-3f);
@@ -159,7 +158,7 @@ TEST(MagControl, StartAlignsTheHeadingAndAResetSampleDropsItOnTheGround)
 	for (const Case &c : {Case{"in the air", true, true}, Case{"on the ground", false, false}}) {
 		SCOPED_TRACE(c.name);
 		MagFilter other;
-		other.runFor(kT0, 200000);
+		other.runFor(kMagT0, 200000);
 		ASSERT_TRUE(other.control_status().flags.mag);
 		other._control_status.flags.in_air = c.in_air;
 		// with north-east aiding the stop itself keeps the heading
@@ -200,14 +199,14 @@ TEST(MagControl, HeadingConsistencyIsJudgedOnTheCircle)
 		for (int i = 0; i < 100; i++) {
 			const float error = ((i % 2) == 0) ? c.error_a : c.error_b;
 			magSample s{};
-			s.mag = MagFilter::bodyField(-error * kDeg);
+			s.mag = MagFilter::bodyField(-error * kMagDeg);
 			ekf.checkMagHeadingConsistency(s);
 		}
 
 		EXPECT_EQ(static_cast<bool>(ekf.control_status().flags.mag_heading_consistent), c.consistent);
 		// the filtered error is the mean of the two on the circle
-		const float a = c.error_a * kDeg;
-		const float b = c.error_b * kDeg;
+		const float a = c.error_a * kMagDeg;
+		const float b = c.error_b * kMagDeg;
 		const float mean = atan2f(sinf(a) + sinf(b), cosf(a) + cosf(b));
 		EXPECT_NEAR(fabsf(ekf._mag_heading_innov_lpf.getState()), fabsf(mean), 0.05f);
 	}
@@ -216,10 +215,10 @@ TEST(MagControl, HeadingConsistencyIsJudgedOnTheCircle)
 TEST(MagControl, TypeNoneStopsTheMagnetometer)
 {
 	MagFilter ekf;
-	ekf.runFor(kT0, 200000);
+	ekf.runFor(kMagT0, 200000);
 	ASSERT_TRUE(ekf.control_status().flags.mag);
 	ekf._params.voz2_mag_type = 5;
-	ekf.stepWith(kT0 + 200000, MagFilter::bodyField());
+	ekf.stepWith(kMagT0 + 200000, MagFilter::bodyField());
 	EXPECT_FALSE(ekf.control_status().flags.mag);
 	EXPECT_FALSE(ekf.control_status().flags.mag_hdg);
 	// the heading it held is lost without other aiding
@@ -242,7 +241,7 @@ TEST(MagControl, DeclinationFusionChangesOnlyWhatItsFlagsAllow)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestEkf ekf;
-		ekf.setTime(kT0);
+		ekf.setTime(kMagT0);
 		ekf.setCorrelatedCovariance(3);
 		ekf._control_status.flags.mag = true;
 		ekf._state.mag_I = Vector3f(0.2f, 0.06f, 0.4f); // declination 0.29 rad
@@ -278,7 +277,7 @@ TEST(MagControl, DeclinationInUse)
 	const Case cases[] = {
 		{"type 0: none", 0, 0.2f, 10.f, false, 0.f},
 		{"model", 1, 0.2f, 10.f, false, 0.2f},
-		{"model missing, stored", 3, nan, 10.f, false, 10.f * kDeg},
+		{"model missing, stored", 3, nan, 10.f, false, 10.f * kMagDeg},
 		{"stored 0 counts as none", 2, nan, 0.f, false, 0.f},
 		{"learned in flight", 3, 0.2f, 10.f, true, 0.3f},
 	};

@@ -124,7 +124,7 @@ double denseInnovationVariance(const H24 &H, const Cov &P, double R)
 
 // ---- random states and covariances -----------------------------------------------------------
 
-StateVec randomState(std::mt19937 &rng, int index)
+StateVec randomObsState(std::mt19937 &rng, int index)
 {
 	std::uniform_real_distribution<double> u(-1.0, 1.0);
 	StateVec x;
@@ -152,7 +152,7 @@ StateVec randomState(std::mt19937 &rng, int index)
 	return x;
 }
 
-Cov randomCovariance(std::mt19937 &rng)
+Cov randomObsCovariance(std::mt19937 &rng)
 {
 	std::uniform_real_distribution<double> u(-1.0, 1.0);
 	Cov A;
@@ -334,8 +334,8 @@ TEST(ObservationModels, JacobiansVariancesAndPredictionsMatchTheModelsOverRandom
 	const std::vector<Model> table = models();
 
 	for (int s = 0; s < 12; s++) {
-		const StateVec x = randomState(rng, s);
-		const Cov P = randomCovariance(rng);
+		const StateVec x = randomObsState(rng, s);
+		const Cov P = randomObsCovariance(rng);
 
 		for (const Model &model : table) {
 			SCOPED_TRACE(testing::Message() << model.name << ", state " << s);
@@ -363,8 +363,8 @@ TEST(ObservationModels, JacobiansVariancesAndPredictionsMatchTheModelsOverRandom
 TEST(ObservationModels, TheYawModelObservesTheYawErrorStateAlone)
 {
 	std::mt19937 rng(5);
-	const StateVec x = randomState(rng, 0);
-	const Cov P = randomCovariance(rng);
+	const StateVec x = randomObsState(rng, 0);
+	const Cov P = randomObsCovariance(rng);
 	H24 H;
 	double innov_var = 0;
 	sym::ComputeYawInnovVarAndH(x, P, kR, &innov_var, &H);
@@ -473,8 +473,8 @@ TEST(ObservationModels, WindInitialisationsPropagateTheirInputVariances)
 TEST(ObservationModels, SinglePrecisionAgreesWithDouble)
 {
 	std::mt19937 rng(99);
-	const StateVec x = randomState(rng, 1);
-	const Cov P = randomCovariance(rng);
+	const StateVec x = randomObsState(rng, 1);
+	const Cov P = randomObsCovariance(rng);
 	matrix::Matrix<float, 25, 1> xf;
 	matrix::Matrix<float, N, N> Pf;
 

@@ -8,10 +8,9 @@ using namespace estimator;
 
 namespace
 {
-constexpr uint64_t kT0 = 20000000;   // us
+constexpr uint64_t kFlowT0 = 20000000;   // us
 constexpr uint64_t kFlowStep = 40000; // 25 Hz
 constexpr float kAltitude = 100.f;
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
 
 /* A filter flying level 2 m above valid terrain, flow enabled, samples pushed by hand. */
 class FlowFilter : public TestEkf
@@ -19,7 +18,7 @@ class FlowFilter : public TestEkf
 public:
 	FlowFilter()
 	{
-		setTime(kT0);
+		setTime(kFlowT0);
 		initialiseCovariance();
 		_gpos.setAltitude(kAltitude);
 		_state.pos(2) = -kAltitude;
@@ -31,7 +30,7 @@ public:
 		_control_status.flags.in_air = true;
 		_control_status_prev = _control_status;
 		_terrain_valid = true;
-		_time_last_terrain_fuse = kT0;
+		_time_last_terrain_fuse = kFlowT0;
 	}
 
 	static flowSample sample(uint64_t t, const Vector2f &flow_rate, const Vector3f &gyro = Vector3f(),
@@ -118,7 +117,7 @@ TEST(OpticalFlow, AMissingSensorGyroIsReplacedByTheImuRate)
 		SCOPED_TRACE(c.name);
 		FlowFilter ekf;
 		ekf._params.voz2_of_gyr_src = c.source;
-		ekf.stepWith(FlowFilter::sample(kT0, Vector2f(), c.gyro), imu_rate);
+		ekf.stepWith(FlowFilter::sample(kFlowT0, Vector2f(), c.gyro), imu_rate);
 
 		for (unsigned i = 0; i < 3; i++) {
 			EXPECT_FLOAT_EQ(ekf.getFlowGyro()(i), c.expected(i)) << i;
@@ -143,7 +142,7 @@ TEST(OpticalFlow, WithTheRangeAsHeightReferenceFlowNeverMovesTheTerrain)
 		ekf._state.vel = Vector3f(1.f, 0.f, 0.f);
 		ekf.P(State::terrain.idx, State::terrain.idx) = 1.f;
 		const float terrain_before = ekf._state.terrain;
-		uint64_t t = kT0;
+		uint64_t t = kFlowT0;
 
 		// the sensor sees 20 % less flow than the estimate predicts: it starts, then corrects
 		for (int i = 0; i < 20; i++, t += kFlowStep) {
@@ -185,7 +184,7 @@ TEST(OpticalFlow, NoStartWithoutAnythingToScaleTheFlowWith)
 		ekf._control_status.flags.gnss_vel = c.gnss_vel;
 		ekf._terrain_valid = c.terrain_valid;
 		ekf._height_sensor_ref = c.reference;
-		uint64_t t = kT0;
+		uint64_t t = kFlowT0;
 
 		// the first ten samples only fill the filters
 		for (int i = 0; i < 10; i++, t += kFlowStep) {
@@ -210,7 +209,7 @@ TEST(OpticalFlow, AYInnovationThatFailsItsGateAfterTheXUpdateIsNotFused)
 	ekf.P(State::terrain.idx, State::terrain.idx) = 100.f;
 
 	const Vector2f predicted = ekf.consistentFlow();
-	ekf.stepWith(FlowFilter::sample(kT0, Vector2f(predicted(0), predicted(1) - 6.f)));
+	ekf.stepWith(FlowFilter::sample(kFlowT0, Vector2f(predicted(0), predicted(1) - 6.f)));
 
 	const estimator_aid_source2d_s &aid_src = ekf._aid_src_optical_flow;
 	EXPECT_FALSE(aid_src.innovation_rejected); // both axes passed at first
@@ -236,10 +235,10 @@ TEST(OpticalFlow, ARequiredFlowThatStopsFusingResetsTheVelocityAndAnUnrequiredOn
 		ekf._control_status.flags.gnss_vel = c.gnss_vel;
 		ekf._control_status.flags.opt_flow = true;
 		ekf._flow_counter = 20;
-		ekf._aid_src_optical_flow.time_last_fuse = kT0;
+		ekf._aid_src_optical_flow.time_last_fuse = kFlowT0;
 		ekf.P(State::vel.idx, State::vel.idx) = 0.01f;
 		ekf.P(State::vel.idx + 1, State::vel.idx + 1) = 0.01f;
-		uint64_t t = kT0;
+		uint64_t t = kFlowT0;
 
 		// 0.9 rad/s while the estimate says the vehicle hovers: rejected, for more than a second
 		for (int i = 0; i < 30; i++, t += kFlowStep) {

@@ -1,3 +1,4 @@
+#include "ekf_test_access.h"
 #include "output_predictor.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@ using namespace estimator;
 
 namespace
 {
-
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G); // still and level: the force against gravity
 
 /* An output predictor stepped by hand: 10 ms IMU steps and corrections. */
 struct Harness {

@@ -10,10 +10,9 @@ using namespace estimator;
 namespace
 {
 // Before 10 s no sample is watched for a stuck value (none has been valid yet).
-constexpr uint64_t kT0 = 2000000; // us
+constexpr uint64_t kRangeT0 = 2000000; // us
 constexpr uint64_t kRangeStep = 50000; // 20 Hz
 constexpr float kDegToRad = 0.017453293f;
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
 
 /* A sensor with limits 0.1 to 40 m, good quality for long, level. */
 class RangeSensorUnderTest : public sensor::SensorRangeFinder
@@ -53,7 +52,7 @@ TEST(RangeSensor, FogBlocksOnTheThirdShortReadingAndClearsOnlyAboveTwiceTheFogDi
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.clearing_range);
 		RangeSensorUnderTest sensor;
-		uint64_t t = kT0;
+		uint64_t t = kRangeT0;
 
 		for (int i = 0; i < 5; i++, t += kRangeStep) {
 			ASSERT_TRUE(sensor.feed(t, 10.f));
@@ -82,7 +81,7 @@ TEST(RangeSensor, FogCheckOffOrAGentleDescentNeverBlocks)
 	RangeSensorUnderTest off;
 	off.setMaxFogDistance(0.f);
 	RangeSensorUnderTest descent;
-	uint64_t t = kT0;
+	uint64_t t = kRangeT0;
 
 	for (int i = 0; i < 5; i++, t += kRangeStep) {
 		off.feed(t, 10.f);
@@ -120,7 +119,7 @@ TEST(RangeSensor, ASensorTiltedBeyond45DegreesIsNeverValid)
 		RangeSensorUnderTest sensor;
 		sensor.setPitchOffset(c.pitch_offset_deg * kDegToRad);
 		const Dcmf R(matrix::Eulerf(c.roll_deg * kDegToRad, 0.f, 0.f));
-		uint64_t t = kT0;
+		uint64_t t = kRangeT0;
 
 		for (int i = 0; i < 20; i++, t += kRangeStep) {
 			EXPECT_EQ(sensor.feed(t, 5.f, -1, R), c.valid);
@@ -135,7 +134,7 @@ TEST(RangeSensor, AQualityZeroSampleKeepsTheSensorInvalidForTheHysteresisTime)
 		RangeSensorUnderTest sensor;
 		sensor.setQualityHysteresis(hysteresis_s);
 		// past the hysteresis after the clock's start
-		const uint64_t start = kT0 + 2000000;
+		const uint64_t start = kRangeT0 + 2000000;
 		ASSERT_TRUE(sensor.feed(start, 5.f, 80));
 		EXPECT_FALSE(sensor.feed(start + kRangeStep, 5.f, 0));
 
@@ -154,13 +153,13 @@ TEST(RangeSensor, AQualityZeroSampleKeepsTheSensorInvalidForTheHysteresisTime)
 TEST(RangeSensor, ValidOnlyWithinTheSensorLimitsAndWhileSamplesKeepComing)
 {
 	RangeSensorUnderTest sensor;
-	EXPECT_FALSE(sensor.feed(kT0, 0.05f));
-	EXPECT_FALSE(sensor.feed(kT0 + kRangeStep, 41.f));
-	EXPECT_TRUE(sensor.feed(kT0 + 2 * kRangeStep, 40.f));
+	EXPECT_FALSE(sensor.feed(kRangeT0, 0.05f));
+	EXPECT_FALSE(sensor.feed(kRangeT0 + kRangeStep, 41.f));
+	EXPECT_TRUE(sensor.feed(kRangeT0 + 2 * kRangeStep, 40.f));
 
 	// a sample older than 0.4 s is not used
 	sensor.setDataReadiness(true);
-	sensor.runChecks(kT0 + 2 * kRangeStep + 400001, Dcmf());
+	sensor.runChecks(kRangeT0 + 2 * kRangeStep + 400001, Dcmf());
 	EXPECT_FALSE(sensor.isDataHealthy());
 	EXPECT_FALSE(sensor.isRegularlySendingData());
 }
@@ -168,11 +167,11 @@ TEST(RangeSensor, ValidOnlyWithinTheSensorLimitsAndWhileSamplesKeepComing)
 TEST(RangeSensor, AValueThatNeverMovesIsStuckOnceNoValidSampleCameForTenSeconds)
 {
 	RangeSensorUnderTest sensor;
-	uint64_t t = kT0;
+	uint64_t t = kRangeT0;
 	ASSERT_TRUE(sensor.feed(t, 5.f));
 
 	// out of limits for 10 s: nothing valid
-	for (t += kRangeStep; t <= kT0 + 10000000; t += kRangeStep) {
+	for (t += kRangeStep; t <= kRangeT0 + 10000000; t += kRangeStep) {
 		sensor.feed(t, 50.f);
 	}
 
@@ -194,7 +193,7 @@ TEST(RangeConsistency, VerticalMotionThatMatchesTheRangeRateMakesItConsistentAnd
 {
 	RangeFinderConsistencyCheck check;
 	check.setGate(1.f);
-	uint64_t t = kT0;
+	uint64_t t = kRangeT0;
 	float dist = 10.f;
 	const float dt = 0.05f;
 
@@ -220,7 +219,7 @@ TEST(RangeConsistency, HorizontalMotionExcusesAMismatch)
 {
 	RangeFinderConsistencyCheck check;
 	check.setGate(1.f);
-	uint64_t t = kT0;
+	uint64_t t = kRangeT0;
 	float dist = 10.f;
 
 	for (int i = 0; i < 60; i++, t += kRangeStep) {
@@ -245,7 +244,7 @@ class RangeFilter : public TestEkf
 public:
 	RangeFilter()
 	{
-		setTime(kT0);
+		setTime(kRangeT0);
 		initialiseCovariance();
 		_gpos.setAltitude(kAltitude);
 		_state.pos(2) = -kAltitude;
@@ -344,7 +343,7 @@ TEST(RangeControl, RangeStartsTerrainAtOnceAndHeightOnlyWhereTheConditionalModeA
 		SCOPED_TRACE(c.range);
 		RangeFilter ekf;
 		ekf._control_status.flags.gnss_vel = true;
-		uint64_t t = kT0;
+		uint64_t t = kRangeT0;
 
 		for (int i = 0; i < 10; i++, t += kRangeStep) {
 			ekf.stepWith(t, c.range);
@@ -362,7 +361,7 @@ TEST(RangeControl, AsTheHeightReferenceTheRangeResetsTheAltitudeAndPutsTheTerrai
 	RangeFilter ekf;
 	ekf._params.voz2_hgt_ref = 2;
 	ekf._params.voz2_rng_ctrl = 2;
-	uint64_t t = kT0;
+	uint64_t t = kRangeT0;
 
 	for (int i = 0; i < 5; i++, t += kRangeStep) {
 		ekf.stepWith(t, 3.f);
@@ -389,7 +388,7 @@ TEST(RangeControl, BothUsesLastThroughTheFilterStepsBetweenSamples)
 		ekf._control_status.flags.in_air = c.in_air;
 		ekf._control_status.flags.vehicle_at_rest = !c.in_air;
 		ekf._control_status_prev = ekf._control_status;
-		uint64_t t = kT0;
+		uint64_t t = kRangeT0;
 		ekf.stepWith(t, 1.5f);
 		ASSERT_TRUE(ekf._control_status.flags.rng_terrain);
 		ASSERT_TRUE(ekf._control_status.flags.rng_hgt);
@@ -419,7 +418,7 @@ TEST(RangeControl, SamplesEndingStopBothUses)
 {
 	RangeFilter ekf;
 	ekf._params.voz2_rng_ctrl = 2;
-	uint64_t t = kT0;
+	uint64_t t = kRangeT0;
 
 	for (int i = 0; i < 5; i++, t += kRangeStep) {
 		ekf.stepWith(t, 3.f);
@@ -496,9 +495,9 @@ TEST(Terrain, ValidOnlyWhileFusedAndTheHeightAboveGroundIsKnownWellEnough)
 		ekf.P(State::terrain.idx, State::terrain.idx) = c.hagl_var;
 		ekf._control_status.flags.rng_terrain = c.rng_terrain;
 		ekf._control_status.flags.opt_flow_terrain = c.opt_flow_terrain;
-		ekf._time_last_terrain_fuse = kT0;
-		ekf._aid_src_rng_hgt.time_last_fuse = kT0;
-		ekf._aid_src_optical_flow.time_last_fuse = kT0;
+		ekf._time_last_terrain_fuse = kRangeT0;
+		ekf._aid_src_rng_hgt.time_last_fuse = kRangeT0;
+		ekf._aid_src_optical_flow.time_last_fuse = kRangeT0;
 		ekf.updateTerrainValidity();
 		EXPECT_EQ(ekf.isTerrainEstimateValid(), c.valid);
 	}

@@ -9,25 +9,12 @@ using namespace estimator;
 namespace
 {
 
-float maxAbsDifference(const Ekf::SquareMatrixState &a, const Ekf::SquareMatrixState &b)
-{
-	float m = 0.f;
-
-	for (unsigned i = 0; i < State::size; i++) {
-		for (unsigned j = 0; j < State::size; j++) {
-			m = fmaxf(m, fabsf(a(i, j) - b(i, j)));
-		}
-	}
-
-	return m;
-}
-
-constexpr uint64_t kT0 = 10000000; // us
+constexpr uint64_t kResetsT0 = 10000000; // us
 
 /* A filter between steps: time set, covariance at its start values, reset counters taken. */
 void prepare(TestEkf &ekf)
 {
-	ekf.setTime(kT0);
+	ekf.setTime(kResetsT0);
 	ekf.initialiseCovariance();
 	ekf.beginStep();
 }
@@ -65,7 +52,7 @@ TEST(StateResets, VelocityResetsInOneStepReportTheirSumAndCountEach)
 	EXPECT_FLOAT_EQ(ekf.state().vel(1), 3.f);
 	EXPECT_FLOAT_EQ(ekf.output_predictor().getVelocity()(0) - output_vel_before(0), 4.f);
 	EXPECT_FLOAT_EQ(ekf.output_predictor().getVelocity()(1) - output_vel_before(1), 4.f);
-	EXPECT_EQ(ekf._time_last_hor_vel_fuse, kT0);
+	EXPECT_EQ(ekf._time_last_hor_vel_fuse, kResetsT0);
 
 	// Variances set (1e-4 at least), correlations of velocity and of position cleared, the
 	// position variances and every other entry kept.
@@ -101,7 +88,7 @@ TEST(StateResets, VelocityResetsInOneStepReportTheirSumAndCountEach)
 	EXPECT_EQ(ekf.P(5, 5), 2.f);
 	EXPECT_EQ(ekf.P(8, 9), 0.f);
 	EXPECT_EQ(ekf.P(8, 8), P_before(8, 8));
-	EXPECT_EQ(ekf._time_last_ver_vel_fuse, kT0);
+	EXPECT_EQ(ekf._time_last_ver_vel_fuse, kResetsT0);
 }
 
 TEST(StateResets, AnAltitudeResetKeepsTheBiasesAndTheHeightAboveGround)
@@ -130,7 +117,7 @@ TEST(StateResets, AnAltitudeResetKeepsTheBiasesAndTheHeightAboveGround)
 	EXPECT_FLOAT_EQ(ekf.getHagl(), 2.f);
 	EXPECT_EQ(ekf.P(8, 8), 4.f);
 	EXPECT_EQ(ekf.P(8, 3), 0.f);
-	EXPECT_EQ(ekf._time_last_hgt_fuse, kT0);
+	EXPECT_EQ(ekf._time_last_hgt_fuse, kResetsT0);
 
 	// Without a finite variance the covariance stays.
 	ekf.resetAltitudeTo(95.f, NAN);
@@ -226,7 +213,7 @@ TEST(StateResets, SettingTheLatitudeLongitudeOrigin)
 		EXPECT_NEAR(ekf.getLatLonAlt().latitude_deg(), 47.001, 1e-5);
 		EXPECT_NEAR(ekf.getLatLonAlt().longitude_deg(), 8.003, 1e-4);
 		EXPECT_EQ(ekf.P(6, 6), 4.f);
-		EXPECT_EQ(ekf.global_origin().getProjectionReferenceTimestamp(), kT0);
+		EXPECT_EQ(ekf.global_origin().getProjectionReferenceTimestamp(), kResetsT0);
 	}
 
 	// An origin set (or the position dead reckoned too long): the global position stays and the
@@ -316,7 +303,7 @@ TEST(StateResets, ResettingTheLatitudeLongitudeBeforeAnyOrigin)
 		EXPECT_NEAR((ekf.getEvPosBiasEstimator().getBias() - (Vector2f(1.f, 1.f) - (after - before))).norm(), 0.f, 1e-3f);
 		EXPECT_EQ(ekf.P(6, 6), 9.f);
 		EXPECT_EQ(ekf.P(7, 7), 9.f);
-		EXPECT_EQ(ekf._time_last_hor_pos_fuse, kT0);
+		EXPECT_EQ(ekf._time_last_hor_pos_fuse, kResetsT0);
 	}
 }
 
@@ -372,7 +359,7 @@ TEST(StateResets, AnExternalPositionIsResetToOrFused)
 		EXPECT_NEAR(ekf.output_predictor().getGlobalReference().latitude_deg(), ekf.getLatLonAlt().latitude_deg(), 1e-9);
 		EXPECT_FLOAT_EQ(ekf.getLatLonAlt().altitude(), 450.f) << "no valid altitude given";
 		EXPECT_NEAR(ekf.getLastKnownPosition().latitude_deg(), observed.latitude_deg(), 1e-9);
-		EXPECT_EQ(ekf._time_last_hor_pos_fuse, kT0);
+		EXPECT_EQ(ekf._time_last_hor_pos_fuse, kResetsT0);
 	}
 }
 
@@ -387,7 +374,7 @@ TEST(StateResets, AnExternalPositionIsCarriedToTheFilterTimeAndSetsTheOriginWhen
 	ekf._state.vel = Vector3f(10.f, 0.f, -1.f);
 	ekf._gpos = LatLonAlt(47.0, 8.0, 450.f);
 
-	ASSERT_TRUE(ekf.resetGlobalPosToExternalObservation(47.0, 8.0, 440.f, 0.5f, 2.f, kT0 - 100000));
+	ASSERT_TRUE(ekf.resetGlobalPosToExternalObservation(47.0, 8.0, 440.f, 0.5f, 2.f, kResetsT0 - 100000));
 	EXPECT_NEAR((ekf.getLatLonAlt() - LatLonAlt(47.0, 8.0, 450.f))(0), 1.f, 0.01f);
 	EXPECT_NEAR(ekf.getLatLonAlt().altitude(), 440.1f, 0.01f) << "climbing 1 m/s";
 	EXPECT_NEAR(ekf.P(8, 8), 4.f, 1e-5f);
@@ -419,7 +406,7 @@ TEST(StateResets, YawResets)
 	EXPECT_LT(angleBetween(ekf.state().quat_nominal, q0), 1e-3f);
 	EXPECT_EQ(ekf.state_reset_status().reset_count.quat, 1);
 	EXPECT_NEAR(fabsf(ekf.state_reset_status().quat_change(0)), 1.f, 1e-6f);
-	EXPECT_EQ(ekf._time_last_heading_fuse, kT0);
+	EXPECT_EQ(ekf._time_last_heading_fuse, kResetsT0);
 	EXPECT_EQ(ekf.P(2, 2), 0.f) << "no variance given";
 
 	// To another yaw: the tilt stays, the variance is set, the output predictor turns with it.

@@ -9,14 +9,13 @@ using namespace estimator;
 namespace
 {
 
-constexpr uint64_t kT0 = 10000000; // us
-const Vector3f kLevelForce(0.f, 0.f, -CONSTANTS_ONE_G);
-constexpr float kDeg = 0.017453293f;
+constexpr uint64_t kSyntheticT0 = 10000000; // us
+constexpr float kSyntheticDeg = 0.017453293f;
 
-/* A filter past its alignment at kT0, level and still, with the start covariance. */
-void prepare(TestEkf &ekf)
+/* A filter past its alignment at kSyntheticT0, level and still, with the start covariance. */
+void prepareSynthetic(TestEkf &ekf)
 {
-	ekf.setTime(kT0);
+	ekf.setTime(kSyntheticT0);
 	ekf.initialiseCovariance();
 	ekf._filter_initialised = true;
 	ekf._accel_lpf.reset(kLevelForce);
@@ -49,65 +48,65 @@ TEST(GravityFusion, UsedNearOneGOrAtRestWithoutHorizontalAiding)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestEkf ekf;
-		prepare(ekf);
+		prepareSynthetic(ekf);
 		ekf._params.voz2_imu_ctrl = c.imu_ctrl;
 		ekf._control_status.flags.vehicle_at_rest = c.at_rest;
 		ekf._control_status.flags.gnss_vel = c.gnss_vel;
 		ekf._accel_lpf.reset(kLevelForce * c.g);
-		ekf.setAttitude(Quatf(matrix::Eulerf(2.f * kDeg, 0.f, 0.f)));
+		ekf.setAttitude(Quatf(matrix::Eulerf(2.f * kSyntheticDeg, 0.f, 0.f)));
 
-		ekf.controlGravityFusion(imuSampleOf(kT0, Vector3f(), kLevelForce * c.g, 0.01f));
+		ekf.controlGravityFusion(imuSampleOf(kSyntheticT0, Vector3f(), kLevelForce * c.g, 0.01f));
 		EXPECT_EQ(bool(ekf.control_status().flags.gravity_vector), c.expected);
 		EXPECT_EQ(bool(ekf.aid_src_gravity().fused), c.expected);
-		EXPECT_EQ(ekf.aid_src_gravity().timestamp_sample, kT0) << "the record is kept in every case";
-		EXPECT_EQ(roll(ekf) < 2.f * kDeg - 1e-4f, c.expected);
+		EXPECT_EQ(ekf.aid_src_gravity().timestamp_sample, kSyntheticT0) << "the record is kept in every case";
+		EXPECT_EQ(roll(ekf) < 2.f * kSyntheticDeg - 1e-4f, c.expected);
 	}
 }
 
 TEST(GravityFusion, PullsTheTiltTowardsTheMeasuredGravity)
 {
 	TestEkf ekf;
-	prepare(ekf);
+	prepareSynthetic(ekf);
 	ekf._params.voz2_imu_ctrl = 7;
-	ekf.setAttitude(Quatf(matrix::Eulerf(5.f * kDeg, -3.f * kDeg, 1.f)));
+	ekf.setAttitude(Quatf(matrix::Eulerf(5.f * kSyntheticDeg, -3.f * kSyntheticDeg, 1.f)));
 
-	ekf.controlGravityFusion(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
+	ekf.controlGravityFusion(imuSampleOf(kSyntheticT0, Vector3f(), kLevelForce, 0.01f));
 	const estimator_aid_source3d_s &g = ekf.aid_src_gravity();
 	ASSERT_TRUE(g.fused);
-	EXPECT_EQ(g.time_last_fuse, kT0);
+	EXPECT_EQ(g.time_last_fuse, kSyntheticT0);
 	// measurement: -gravity in body axes of a level vehicle; variance VOZ2_GRAV_NOISE^2 = 1
 	EXPECT_FLOAT_EQ(g.observation[2], -1.f);
 	EXPECT_EQ(g.observation_variance[0], 1.f);
-	EXPECT_NEAR(g.innovation[1], -sinf(5.f * kDeg) * cosf(3.f * kDeg), 1e-5f);
+	EXPECT_NEAR(g.innovation[1], -sinf(5.f * kSyntheticDeg) * cosf(3.f * kSyntheticDeg), 1e-5f);
 
 	const matrix::Eulerf e(ekf.state().quat_nominal);
-	EXPECT_LT(e.phi(), 5.f * kDeg * 0.995f);
-	EXPECT_GT(e.theta(), -3.f * kDeg * 0.995f);
+	EXPECT_LT(e.phi(), 5.f * kSyntheticDeg * 0.995f);
+	EXPECT_GT(e.theta(), -3.f * kSyntheticDeg * 0.995f);
 	EXPECT_NEAR(e.psi(), 1.f, 1e-4f) << "gravity does not see the heading";
 
 	// A 30 degree disagreement is far beyond the quarter-sigma gate.
 	TestEkf far;
-	prepare(far);
+	prepareSynthetic(far);
 	far._params.voz2_imu_ctrl = 7;
-	far.setAttitude(Quatf(matrix::Eulerf(30.f * kDeg, 0.f, 0.f)));
-	far.controlGravityFusion(imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f));
+	far.setAttitude(Quatf(matrix::Eulerf(30.f * kSyntheticDeg, 0.f, 0.f)));
+	far.controlGravityFusion(imuSampleOf(kSyntheticT0, Vector3f(), kLevelForce, 0.01f));
 	EXPECT_TRUE(far.aid_src_gravity().innovation_rejected);
 	EXPECT_FALSE(far.aid_src_gravity().fused);
-	EXPECT_FLOAT_EQ(roll(far), 30.f * kDeg);
+	EXPECT_FLOAT_EQ(roll(far), 30.f * kSyntheticDeg);
 
 	// Clipping on any axis skips the sample.
 	for (unsigned axis = 0; axis < 3; axis++) {
 		SCOPED_TRACE(axis);
 		TestEkf clip;
-		prepare(clip);
+		prepareSynthetic(clip);
 		clip._params.voz2_imu_ctrl = 7;
-		clip.setAttitude(Quatf(matrix::Eulerf(5.f * kDeg, 0.f, 0.f)));
-		imuSample s = imuSampleOf(kT0, Vector3f(), kLevelForce, 0.01f);
+		clip.setAttitude(Quatf(matrix::Eulerf(5.f * kSyntheticDeg, 0.f, 0.f)));
+		imuSample s = imuSampleOf(kSyntheticT0, Vector3f(), kLevelForce, 0.01f);
 		s.delta_vel_clipping[axis] = true;
 		clip.controlGravityFusion(s);
 		EXPECT_TRUE(clip.control_status().flags.gravity_vector);
 		EXPECT_FALSE(clip.aid_src_gravity().fused);
-		EXPECT_FLOAT_EQ(roll(clip), 5.f * kDeg);
+		EXPECT_FLOAT_EQ(roll(clip), 5.f * kSyntheticDeg);
 	}
 }
 
@@ -125,8 +124,8 @@ TEST(ZeroRate, NeedsTwoTenthsOfASecondOfRest)
 {
 	const Vector3f rate(0.01f, -0.02f, 0.005f);
 	TestEkf ekf;
-	prepare(ekf);
-	uint64_t t = kT0;
+	prepareSynthetic(ekf);
+	uint64_t t = kSyntheticT0;
 	const float bias_var = ekf.P(9, 9);
 
 	for (int i = 0; i < 15; i++) {
@@ -156,8 +155,8 @@ TEST(ZeroRate, NeedsTwoTenthsOfASecondOfRest)
 
 	// A rest period that ends starts the average again.
 	TestEkf broken;
-	prepare(broken);
-	t = kT0;
+	prepareSynthetic(broken);
+	t = kSyntheticT0;
 
 	for (int i = 0; i < 15; i++) {
 		stillStep(broken, broken._zero_gyro_update, t, true, rate);
@@ -197,16 +196,16 @@ TEST(ZeroVelocity, FusedAtRestUnlessAMeasuredVelocityIsAvailable)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestEkf ekf;
-		prepare(ekf);
+		prepareSynthetic(ekf);
 		ekf._state.vel = Vector3f(0.3f, -0.2f, 0.1f);
 		const Ekf::SquareMatrixState P_before = ekf.P;
-		uint64_t t = kT0 - 10000;
+		uint64_t t = kSyntheticT0 - 10000;
 
 		if (c.last_fuse_ago_us > 0) {
 			// one fusion at the given time before
 			ekf._control_status.flags.vehicle_at_rest = true;
 			ekf._control_status_prev.flags.vehicle_at_rest = true;
-			ekf._zero_velocity_update.update(ekf, imuSampleOf(kT0 - c.last_fuse_ago_us, Vector3f(), kLevelForce, 0.01f));
+			ekf._zero_velocity_update.update(ekf, imuSampleOf(kSyntheticT0 - c.last_fuse_ago_us, Vector3f(), kLevelForce, 0.01f));
 			ekf.P = P_before;
 			ekf._state.vel = Vector3f(0.3f, -0.2f, 0.1f);
 		}
@@ -219,7 +218,7 @@ TEST(ZeroVelocity, FusedAtRestUnlessAMeasuredVelocityIsAvailable)
 		EXPECT_EQ(stillStep(ekf, ekf._zero_velocity_update, t, true), c.fused);
 
 		if (c.fused) {
-			EXPECT_EQ(ekf._zero_velocity_update.time_last_fuse(), kT0);
+			EXPECT_EQ(ekf._zero_velocity_update.time_last_fuse(), kSyntheticT0);
 
 			for (unsigned i = 0; i < 3; i++) {
 				const unsigned n = 3 + i;
@@ -257,18 +256,18 @@ TEST(ZeroInnovationHeading, BoundsTheYawVarianceWithoutAHeadingSource)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestEkf ekf;
-		prepare(ekf);
+		prepareSynthetic(ekf);
 		ekf.setAttitude(Quatf(matrix::Eulerf(0.1f, 0.1f, -2.f)));
 		ekf._control_status.flags.tilt_align = c.tilt_align;
 		ekf._control_status.flags.mag_hdg = c.heading_source;
-		ekf._time_last_heading_fuse = c.last_heading_ago_us ? kT0 - c.last_heading_ago_us : 0;
+		ekf._time_last_heading_fuse = c.last_heading_ago_us ? kSyntheticT0 - c.last_heading_ago_us : 0;
 		ekf.P(2, 2) = c.yaw_var;
 
 		ekf.controlZeroInnovationHeadingUpdate();
 
 		if (c.obs_var > 0.f) {
 			EXPECT_NEAR(ekf.P(2, 2), c.yaw_var * c.obs_var / (c.yaw_var + c.obs_var), 1e-7f);
-			EXPECT_EQ(ekf._time_last_heading_fuse, kT0);
+			EXPECT_EQ(ekf._time_last_heading_fuse, kSyntheticT0);
 
 		} else {
 			EXPECT_EQ(ekf.P(2, 2), c.yaw_var);
@@ -300,7 +299,7 @@ TEST(FakePosition, HeldWithTheVarianceOfTheSituation)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestEkf ekf;
-		prepare(ekf);
+		prepareSynthetic(ekf);
 		ekf._gpos = LatLonAlt(47.0, 8.0, 400.f);
 		ekf._state.vel = Vector3f(0.5f, 0.5f, 0.f);
 		auto &f = ekf._control_status.flags;
@@ -324,15 +323,15 @@ TEST(FakePosition, HeldWithTheVarianceOfTheSituation)
 
 		// Within 0.2 s nothing more; then the held position is fused.
 		ekf._gpos += Vector3f(0.05f, 0.f, 0.f);
-		ekf.setTime(kT0 + 190000);
+		ekf.setTime(kSyntheticT0 + 190000);
 		ekf.controlFakePosFusion();
-		EXPECT_EQ(ekf.aid_src_fake_pos().time_last_fuse, kT0);
-		ekf.setTime(kT0 + 210000);
+		EXPECT_EQ(ekf.aid_src_fake_pos().time_last_fuse, kSyntheticT0);
+		ekf.setTime(kSyntheticT0 + 210000);
 		const float pos_var = ekf.P(6, 6);
 		ekf.controlFakePosFusion();
 		EXPECT_TRUE(f.valid_fake_pos);
 		EXPECT_TRUE(ekf.aid_src_fake_pos().fused);
-		EXPECT_EQ(ekf.aid_src_fake_pos().time_last_fuse, kT0 + 210000);
+		EXPECT_EQ(ekf.aid_src_fake_pos().time_last_fuse, kSyntheticT0 + 210000);
 		EXPECT_NEAR(ekf.aid_src_fake_pos().innovation[0], 0.05f, 1e-3f);
 		EXPECT_NEAR(ekf.P(6, 6), pos_var * c.obs_var / (pos_var + c.obs_var), pos_var * 1e-4f);
 	}
@@ -360,7 +359,7 @@ TEST(FakePosition, AMovingUnaidedVehicleHoldsItsPositionOnlyWithoutUsableTilt)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestEkf ekf;
-		prepare(ekf);
+		prepareSynthetic(ekf);
 		ekf.P(0, 0) = c.tilt_var_each;
 		ekf.P(1, 1) = c.tilt_var_each;
 		auto &f = ekf._control_status.flags;
@@ -379,7 +378,7 @@ TEST(FakePosition, AMovingUnaidedVehicleHoldsItsPositionOnlyWithoutUsableTilt)
 TEST(FakePosition, ARejectedHeldPositionIsTakenAgainAfterFourTenthsOfASecond)
 {
 	TestEkf ekf;
-	prepare(ekf);
+	prepareSynthetic(ekf);
 	ekf._control_status.flags.constant_pos = true;
 	ekf._control_status.flags.vehicle_at_rest = true;
 	ekf._control_status.flags.in_air = false;
@@ -389,7 +388,7 @@ TEST(FakePosition, ARejectedHeldPositionIsTakenAgainAfterFourTenthsOfASecond)
 	// moved 5 m with a variance of 1e-4 held: far beyond the gate of 3
 	ekf._gpos += Vector3f(5.f, 0.f, 0.f);
 	ekf.P(6, 6) = 0.01f;
-	uint64_t t = kT0;
+	uint64_t t = kSyntheticT0;
 	int resets = 0;
 	uint8_t count = ekf.state_reset_status().reset_count.posNE;
 
@@ -413,7 +412,7 @@ TEST(FakePosition, ARejectedHeldPositionIsTakenAgainAfterFourTenthsOfASecond)
 TEST(FakeHeight, HoldsTheAltitudeWithoutVerticalAiding)
 {
 	TestEkf ekf;
-	prepare(ekf);
+	prepareSynthetic(ekf);
 	ekf._gpos.setAltitude(250.f);
 	ekf._state.vel(2) = 0.7f;
 	auto &f = ekf._control_status.flags;
@@ -428,7 +427,7 @@ TEST(FakeHeight, HoldsTheAltitudeWithoutVerticalAiding)
 	EXPECT_FALSE(f.fake_hgt);
 
 	ekf._vertical_position_deadreckon_time_exceeded = true;
-	ekf.setTime(kT0 + 300000); // the record's last update lies 0.3 s back
+	ekf.setTime(kSyntheticT0 + 300000); // the record's last update lies 0.3 s back
 	ekf.controlFakeHgtFusion();
 	ASSERT_TRUE(f.fake_hgt);
 	EXPECT_EQ(ekf.state().vel(2), 0.f);
@@ -440,7 +439,7 @@ TEST(FakeHeight, HoldsTheAltitudeWithoutVerticalAiding)
 	// drifting up 2 m: pulled back with the fake height variance VOZ2_NOAID_NOISE^2
 	ekf._gpos.setAltitude(252.f);
 	ekf.P(8, 8) = 1.f;
-	ekf.setTime(kT0 + 550000);
+	ekf.setTime(kSyntheticT0 + 550000);
 	ekf.controlFakeHgtFusion();
 	EXPECT_TRUE(ekf.aid_src_fake_hgt().fused);
 	EXPECT_FLOAT_EQ(ekf.aid_src_fake_hgt().observation, -250.f);
@@ -449,7 +448,7 @@ TEST(FakeHeight, HoldsTheAltitudeWithoutVerticalAiding)
 
 	// A real vertical source takes over.
 	f.baro_hgt = true;
-	ekf.setTime(kT0 + 800000);
+	ekf.setTime(kSyntheticT0 + 800000);
 	ekf.controlFakeHgtFusion();
 	EXPECT_FALSE(f.fake_hgt);
 }
@@ -457,7 +456,7 @@ TEST(FakeHeight, HoldsTheAltitudeWithoutVerticalAiding)
 TEST(FakeHeight, ARejectedHeldAltitudeIsTakenAgain)
 {
 	TestEkf ekf;
-	prepare(ekf);
+	prepareSynthetic(ekf);
 	ekf._gpos.setAltitude(250.f);
 	ekf.controlFakeHgtFusion();
 	ASSERT_TRUE(ekf.control_status().flags.fake_hgt);
@@ -465,7 +464,7 @@ TEST(FakeHeight, ARejectedHeldAltitudeIsTakenAgain)
 	// 100 m away with variance 1 held: rejected at the gate of 3
 	ekf._gpos.setAltitude(350.f);
 	ekf.P(8, 8) = 1.f;
-	uint64_t t = kT0;
+	uint64_t t = kSyntheticT0;
 	uint8_t count = ekf.state_reset_status().reset_count.posD;
 
 	for (int i = 0; i < 3; i++) {

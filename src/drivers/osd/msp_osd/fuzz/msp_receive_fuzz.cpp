@@ -13,7 +13,7 @@ unsigned msp_receive_fuzz_frames = 0;
 namespace
 {
 
-void check(bool condition)
+void msp_check(bool condition)
 {
 	if (!condition) {
 		__builtin_trap();
@@ -71,23 +71,23 @@ std::vector<std::vector<uint8_t>> drain(MspV1 &msp, uint8_t wanted_id)
 			return frames;
 		}
 
-		check(stream.read > before);
-		check(r >= 0 || r == -EINVAL || r == -ENODATA);
+		msp_check(stream.read > before);
+		msp_check(r >= 0 || r == -EINVAL || r == -ENODATA);
 
 		if (r >= 0) {
 			// The frame is there in the input, whole, ending where the read stopped.
 			const size_t size = static_cast<size_t>(r);
-			check(size <= MspV1::kMaxPayload && stream.read >= size + 6);
+			msp_check(size <= MspV1::kMaxPayload && stream.read >= size + 6);
 			const uint8_t *f = stream.bytes.data() + stream.read - size - 6;
-			check(f[0] == '$' && f[1] == 'M' && f[2] == '<' && f[3] == size && f[4] == id);
+			msp_check(f[0] == '$' && f[1] == 'M' && f[2] == '<' && f[3] == size && f[4] == id);
 			uint8_t sum = static_cast<uint8_t>(size) ^ id;
 
 			for (size_t i = 0; i < size; i++) {
-				check(payload[i] == f[5 + i]);
+				msp_check(payload[i] == f[5 + i]);
 				sum ^= payload[i];
 			}
 
-			check(sum == f[5 + size]);
+			msp_check(sum == f[5 + size]);
 			msp_receive_fuzz_frames++;
 
 			if (id == wanted_id) {
@@ -96,7 +96,7 @@ std::vector<std::vector<uint8_t>> drain(MspV1 &msp, uint8_t wanted_id)
 		}
 	}
 
-	check(false);
+	msp_check(false);
 	return frames;
 }
 
@@ -140,7 +140,7 @@ int msp_receive_fuzz(const uint8_t *data, size_t size)
 		found = !drain(msp, 89).empty();
 	}
 
-	check(found);
+	msp_check(found);
 	return 0;
 }
 

@@ -12,7 +12,7 @@ unsigned frsky_host_fuzz_frames = 0;
 namespace
 {
 
-void check(bool condition)
+void frsky_check(bool condition)
 {
 	if (!condition) {
 		__builtin_trap();
@@ -44,7 +44,7 @@ int frsky_host_fuzz(const uint8_t *data, size_t size)
 			frsky_host_fuzz_frames++;
 
 		} else {
-			check(same(before, link));
+			frsky_check(same(before, link));
 		}
 	}
 
@@ -53,8 +53,8 @@ int frsky_host_fuzz(const uint8_t *data, size_t size)
 	frsky::adc_linkquality out{};
 	parser.parse(kGoodFrame, sizeof(kGoodFrame), &out);
 	out = {};
-	check(parser.parse(kGoodFrame, sizeof(kGoodFrame), &out));
-	check(out.ad1 == 0x11 && out.ad2 == 0x22 && out.linkq == 0x33);
+	frsky_check(parser.parse(kGoodFrame, sizeof(kGoodFrame), &out));
+	frsky_check(out.ad1 == 0x11 && out.ad2 == 0x22 && out.linkq == 0x33);
 	return 0;
 }
 

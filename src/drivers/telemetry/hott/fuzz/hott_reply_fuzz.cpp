@@ -12,7 +12,7 @@ unsigned hott_reply_fuzz_reports = 0;
 namespace
 {
 
-void check(bool condition)
+void hott_check(bool condition)
 {
 	if (!condition) {
 		__builtin_trap();
@@ -26,30 +26,30 @@ unsigned feed(hott::ReplyParser &parser, const uint8_t *data, size_t size)
 
 	for (size_t i = 0; i < size; i++) {
 		if (!parser.add(data[i])) {
-			check(parser.size() < hott::MESSAGE_SIZE);
+			hott_check(parser.size() < hott::MESSAGE_SIZE);
 			continue;
 		}
 
 		const uint8_t *reply = parser.data();
 		const size_t n = parser.size();
-		check(n >= 2 && n <= hott::MESSAGE_SIZE && reply[0] == hott::START_BYTE);
-		check(reply[n - 2] == hott::STOP_BYTE || n == hott::MESSAGE_SIZE);
+		hott_check(n >= 2 && n <= hott::MESSAGE_SIZE && reply[0] == hott::START_BYTE);
+		hott_check(reply[n - 2] == hott::STOP_BYTE || n == hott::MESSAGE_SIZE);
 
 		esc_status_s esc{};
 		esc.esc_count = 7;
 
 		if (hott::gam_to_esc_status(reply, n, 1234, esc)) {
-			check(n == hott::MESSAGE_SIZE && reply[1] == hott::GAM_SENSOR_ID);
-			check(reply[n - 1] == hott::checksum(reply));
-			check(esc.esc_count == 1 && esc.timestamp == 1234 && esc.esc[0].actuator_function == 101);
-			check(esc.esc[0].esc_rpm >= 0 && esc.esc[0].esc_rpm <= 655350);
-			check(esc.esc[0].esc_voltage >= 0.f && esc.esc[0].esc_voltage <= 6553.5f);
-			check(esc.esc[0].esc_current >= 0.f && esc.esc[0].esc_current <= 6553.5f);
-			check(esc.esc[0].esc_temperature >= -20.f && esc.esc[0].esc_temperature <= 235.f);
+			hott_check(n == hott::MESSAGE_SIZE && reply[1] == hott::GAM_SENSOR_ID);
+			hott_check(reply[n - 1] == hott::checksum(reply));
+			hott_check(esc.esc_count == 1 && esc.timestamp == 1234 && esc.esc[0].actuator_function == 101);
+			hott_check(esc.esc[0].esc_rpm >= 0 && esc.esc[0].esc_rpm <= 655350);
+			hott_check(esc.esc[0].esc_voltage >= 0.f && esc.esc[0].esc_voltage <= 6553.5f);
+			hott_check(esc.esc[0].esc_current >= 0.f && esc.esc[0].esc_current <= 6553.5f);
+			hott_check(esc.esc[0].esc_temperature >= -20.f && esc.esc[0].esc_temperature <= 235.f);
 			reports++;
 
 		} else {
-			check(esc.esc_count == 7);
+			hott_check(esc.esc_count == 7);
 		}
 
 		parser.reset();
@@ -74,7 +74,7 @@ int hott_reply_fuzz(const uint8_t *data, size_t size)
 		reports += feed(parser, good.data(), good.size());
 	}
 
-	check(reports >= 1);
+	hott_check(reports >= 1);
 	return 0;
 }
 
