@@ -2,51 +2,10 @@
 # with why it cannot share a batch: mostly a name at file scope (in an anonymous namespace) that
 # another file of the same batch defines too. Paths from the top of the source tree.
 set(VYR_UNITY_ALONE
-	src/drivers/barometer/bmp581/bmp581_interfaces.cpp # file-scope kDirRead, as another file of its batch has
-	src/drivers/gps/devices/ashtech.cpp # file-scope kKnotsToMs, as another file of its batch has
-	src/drivers/gps/devices/emlid_reach.cpp # file-scope kProbeRates, as another file of its batch has
-	src/drivers/gps/devices/femtomes.cpp # file-scope field, as another file of its batch has
-	src/drivers/gps/devices/nmea.cpp # file-scope kReadBufferSize, as another file of its batch has
 	src/drivers/imu/bmi270/bmi270_main.cpp # its driver's header brings the register names in with a using-directive
 	src/drivers/imu/icm20948/ICM20948_AK09916.cpp # another IMU driver's header in the batch brings its register names in with a using-directive
 	src/drivers/imu/icm20948/icm20948_main.cpp # another IMU driver's header in the batch brings its register names in with a using-directive
-	src/drivers/magnetometer/hmc5883/HMC5883.cpp # file-scope kCommand, as another file of its batch has
-	src/drivers/magnetometer/iis2mdc/IIS2MDC.cpp # file-scope kIdentity, as another file of its batch has
-	src/drivers/magnetometer/ist8308/IST8308.cpp # file-scope reg, as another file of its batch has
-	src/drivers/magnetometer/ist8310/IST8310.cpp # file-scope reg, as another file of its batch has
-	src/drivers/magnetometer/lis3mdl/LIS3MDL.cpp # file-scope kCommand, as another file of its batch has
-	src/drivers/magnetometer/mmc5983ma/MMC5983MA.cpp # file-scope kCommand, as another file of its batch has
-	src/drivers/magnetometer/qmc5883l/QMC5883L.cpp # file-scope reg, as another file of its batch has
-	src/drivers/uavcan/sensors/battery.cpp # file-scope kKelvinOffset, as another file of its batch has
-	src/lib/parameters/param_persistence.cpp # file-scope validate_callback, as another file of its batch has
-	src/lib/rc/ghst.cpp # file-scope kRcFrameLength, as another file of its batch has
-	src/lib/rc/sbus.cpp # file-scope kChannels, as another file of its batch has
-	src/lib/rc/st24.cpp # file-scope kMinLength, as another file of its batch has
-	src/modules/commander/HealthAndArmingChecks/checks/sensorChecks.cpp # file-scope hilOn, as another file of its batch has
-	src/modules/commander/accelerometer_calibration.cpp # file-scope kGravity, as another file of its batch has
-	src/modules/commander/commander_shell.cpp # file-scope kForceArmDisarm, as another file of its batch has
-	src/modules/commander/failure_detector/FailureInjector.cpp # file-scope kFirstMotorFunction, as another file of its batch has
-	src/modules/flight_mode_manager/tasks/Auto/FlightTaskAuto.cpp # file-scope kGravity, as another file of its batch has
-	src/modules/flight_mode_manager/tasks/AutoFollowTarget/FlightTaskAutoFollowTarget.cpp # file-scope kStickExpo, as another file of its batch has
-	src/modules/flight_mode_manager/tasks/Descend/FlightTaskDescend.cpp # file-scope kStickExpo, as another file of its batch has
-	src/modules/flight_mode_manager/tasks/Failsafe/FlightTaskFailsafe.cpp # file-scope kBlindDescentAcceleration, as another file of its batch has
-	src/modules/flight_mode_manager/tasks/Transition/FlightTaskTransition.cpp # file-scope kGravity, as another file of its batch has
-	src/modules/flight_mode_manager/tasks/Utility/StickAccelerationXY.cpp # file-scope kGravity, as another file of its batch has
-	src/modules/flight_mode_manager/tasks/Utility/StickTiltXY.cpp # file-scope kGravity, as another file of its batch has
-	src/modules/fw_att_control/fw_controllers.cpp # file-scope kGravity, as another file of its batch has
-	src/modules/logger/logger.cpp # file-scope kSyncIntervalUs, as another file of its batch has
 	src/modules/mavlink/mavlink_main.cpp # its own archive member: the HIL simulator links its own mavlink_*_uart_* in place of this file's
-	src/modules/mavlink/mavlink_receiver_offboard.cpp # file-scope kFrameLocalNed, as another file of its batch has
-	src/modules/mavlink/mavlink_receiver_services.cpp # file-scope kSerialControlDevShell, as another file of its batch has
-	src/modules/mc_pos_control/takeoff_handling.cpp # file-scope kGravity, as another file of its batch has
-	src/modules/navigator/navigator_main.cpp # file-scope kGeofenceFile, as another file of its batch has
-	src/modules/navigator/rtl.cpp # file-scope kDegToRad, as another file of its batch has
-	src/modules/sensors/vehicle_air_data/VehicleAirData.cpp # file-scope kWatchdogInterval, as another file of its batch has
-	src/modules/sensors/vehicle_angular_velocity/VehicleAngularVelocity.cpp # file-scope kWatchdogInterval, as another file of its batch has
-	src/modules/sensors/vehicle_gps_position/VehicleGPSPosition.cpp # file-scope kWatchdogInterval, as another file of its batch has
-	src/modules/sensors/vehicle_optical_flow/VehicleOpticalFlow.cpp # file-scope kWatchdogInterval, as another file of its batch has
-	src/modules/voz2/ekf/range_height_control.cpp # file-scope kVertVelResetVariance, as another file of its batch has
-	src/modules/vtol_att_control/tailsitter.cpp # file-scope kPi, as another file of its batch has
 )
 
 # Where the platform is a static library (run, bench, fuzzing and board builds), the programs beside

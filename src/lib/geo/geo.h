@@ -16,6 +16,9 @@
 /* Mean radius of the earth sphere used by the projection and the waypoint functions, m. */
 static constexpr double CONSTANTS_RADIUS_OF_EARTH = 6371000.0;
 
+/* Standard gravity, the conventional acceleration of free fall at the earth's surface, m/s^2. */
+static constexpr float CONSTANTS_STANDARD_GRAVITY = 9.80665f;
+
 /* Cross-track error of a position against the track from a start to an end point. */
 struct crosstrack_error_s {
 	bool past_end;  // the position lies beyond the end point, seen along the track

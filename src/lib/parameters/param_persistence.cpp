@@ -65,7 +65,7 @@ struct ShutdownLockGuard {
 /* ---- Import of a file document ---- */
 
 // The first pass of an import: every element is read, none applied.
-int validate_callback(bson_decoder_t decoder, bson_node_t node)
+int validate_import_callback(bson_decoder_t decoder, bson_node_t node)
 {
 	return node->type == BSON_EOO ? 0 : 1;
 }
@@ -77,7 +77,7 @@ int validate_file_document(int fd, int attempt)
 {
 	bson_decoder_s decoder;
 
-	if (bson_decoder_init_file(&decoder, fd, validate_callback) != 0) {
+	if (bson_decoder_init_file(&decoder, fd, validate_import_callback) != 0) {
 		VYR_ERR("param import bson decoder init failed (attempt %d)", attempt);
 		return -1;
 	}

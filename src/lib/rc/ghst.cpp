@@ -11,12 +11,12 @@
 namespace
 {
 
-constexpr uint8_t kRcFrameLength = 12;
-constexpr uint8_t kMinLength = 2;
-constexpr uint8_t kMaxLength = GHST_FRAME_SIZE_MAX - 2;
+constexpr uint8_t kGhstRcFrameLength = 12;
+constexpr uint8_t kGhstMinLength = 2;
+constexpr uint8_t kGhstMaxLength = GHST_FRAME_SIZE_MAX - 2;
 constexpr unsigned kPayloadSize = 10;
-constexpr unsigned kKeptWhenFull = 3; // may hold the start of a header pair
-constexpr uint16_t kNoValue = 65535;
+constexpr unsigned kGhstKeptWhenFull = 3; // may hold the start of a header pair
+constexpr uint16_t kGhstNoValue = 65535;
 
 GhstDecoder g_ghst;
 
@@ -26,7 +26,7 @@ bool rc_frame_type(uint8_t type)
 }
 
 // In double: single precision lands below the integer for results just above one.
-uint16_t channel_us(unsigned v)
+uint16_t ghst_channel_us(unsigned v)
 {
 	return static_cast<uint16_t>(v * 0.6247712 + 880.53937);
 }
@@ -65,7 +65,7 @@ void GhstDecoder::reset()
 	_count = 0;
 
 	for (uint16_t &v : _channels) {
-		v = kNoValue;
+		v = kGhstNoValue;
 	}
 
 	// Unknown until the receiver's first link frame.
@@ -90,8 +90,8 @@ void GhstDecoder::apply_frame()
 		const uint8_t *t = p + 3 * pair;
 		const unsigned first = t[0] | (t[1] & 0x0F) << 8;
 		const unsigned second = t[1] >> 4 | t[2] << 4;
-		_channels[2 * pair] = channel_us(first >> 1);
-		_channels[2 * pair + 1] = channel_us(second >> 1);
+		_channels[2 * pair] = ghst_channel_us(first >> 1);
+		_channels[2 * pair + 1] = ghst_channel_us(second >> 1);
 	}
 
 	unsigned first_channel = 0;
@@ -116,7 +116,7 @@ void GhstDecoder::apply_frame()
 	}
 
 	for (unsigned i = 0; i < 4; i++) {
-		_channels[first_channel + i] = channel_us(static_cast<unsigned>(p[6 + i]) << 3);
+		_channels[first_channel + i] = ghst_channel_us(static_cast<unsigned>(p[6 + i]) << 3);
 	}
 }
 
@@ -129,7 +129,7 @@ bool GhstDecoder::process()
 			unsigned start = 0;
 
 			for (unsigned i = 1; i + 1 < _count; i++) {
-				if (_buf[i] == kRcFrameLength && rc_frame_type(_buf[i + 1])) {
+				if (_buf[i] == kGhstRcFrameLength && rc_frame_type(_buf[i + 1])) {
 					start = i;
 					break;
 				}
@@ -137,7 +137,7 @@ bool GhstDecoder::process()
 
 			if (start == 0) {
 				if (_count == GHST_FRAME_SIZE_MAX) {
-					drop_front(_count - kKeptWhenFull);
+					drop_front(_count - kGhstKeptWhenFull);
 				}
 
 				return decoded;
@@ -153,7 +153,7 @@ bool GhstDecoder::process()
 
 		const uint8_t length = _buf[1];
 
-		if (length < kMinLength || length > kMaxLength) {
+		if (length < kGhstMinLength || length > kGhstMaxLength) {
 			_count = 0;
 			_synced = false;
 			return decoded;
@@ -163,7 +163,7 @@ bool GhstDecoder::process()
 			return decoded;
 		}
 
-		if (_buf[0] == GHST_ADDR_FC && length == kRcFrameLength && rc_frame_type(_buf[2])
+		if (_buf[0] == GHST_ADDR_FC && length == kGhstRcFrameLength && rc_frame_type(_buf[2])
 		    && crc8_dvb_s2_buf(_buf + 2, length - 1) == _buf[length + 1]) {
 			apply_frame();
 			decoded = true;

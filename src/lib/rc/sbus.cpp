@@ -9,7 +9,7 @@ namespace
 {
 
 constexpr uint8_t kStartByte = 0x0F;
-constexpr unsigned kChannels = 16;
+constexpr unsigned kSbusChannels = 16;
 constexpr unsigned kFlagsIndex = 23;
 constexpr unsigned kEndIndex = 24;
 constexpr uint8_t kFlagDigital17 = 1 << 0;
@@ -42,7 +42,7 @@ void SbusDecoder::reset(uint64_t now)
 bool SbusDecoder::decode(uint16_t *values, uint16_t *num_values, bool *sbus_failsafe, bool *sbus_frame_drop,
 			 uint16_t max_channels) const
 {
-	const unsigned count = max_channels < kChannels ? max_channels : kChannels;
+	const unsigned count = max_channels < kSbusChannels ? max_channels : kSbusChannels;
 
 	for (unsigned ch = 0; ch < count; ch++) {
 		const unsigned bit = 11 * ch;
@@ -56,10 +56,10 @@ bool SbusDecoder::decode(uint16_t *values, uint16_t *num_values, bool *sbus_fail
 
 	const uint8_t flags = _frame[kFlagsIndex];
 
-	if (max_channels >= kChannels + 2) {
+	if (max_channels >= kSbusChannels + 2) {
 		values[16] = (flags & kFlagDigital17) ? kDigitalOn : kDigitalOff;
 		values[17] = (flags & kFlagDigital18) ? kDigitalOn : kDigitalOff;
-		*num_values = kChannels + 2;
+		*num_values = kSbusChannels + 2;
 
 	} else {
 		*num_values = static_cast<uint16_t>(count);

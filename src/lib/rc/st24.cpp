@@ -9,14 +9,14 @@ namespace
 {
 
 constexpr uint8_t kStx = 0x55;
-constexpr unsigned kMinLength = 2; // type and checksum
+constexpr unsigned kSt24MinLength = 2; // type and checksum
 constexpr unsigned kDataOffset = 2; // in the packet buffer: length byte, type, data
 constexpr unsigned kChannelsOffset = 4; // in the data: time (2), signal strength, lost count
 
 St24Decoder g_st24;
 
 // trunc(raw / 3 + 0.5) + 832 in integers.
-uint16_t channel_us(unsigned raw)
+uint16_t st24_channel_us(unsigned raw)
 {
 	return static_cast<uint16_t>((2 * raw + 3) / 6 + 832);
 }
@@ -27,7 +27,7 @@ int St24Decoder::decode_packet(uint8_t *rssi, uint8_t *lost_count, uint16_t *cha
 			       uint16_t max_chan_count) const
 {
 	const uint8_t type = _packet[1];
-	const unsigned data_len = _packet[0] - kMinLength;
+	const unsigned data_len = _packet[0] - kSt24MinLength;
 	unsigned packet_channels;
 
 	switch (type) {
@@ -56,7 +56,7 @@ int St24Decoder::decode_packet(uint8_t *rssi, uint8_t *lost_count, uint16_t *cha
 	for (unsigned ch = 0; ch < count; ch++) {
 		const uint8_t *triple = packed + (ch / 2) * 3;
 		const unsigned raw = (ch % 2 == 0) ? (triple[0] << 4 | triple[1] >> 4) : ((triple[1] & 0x0F) << 8 | triple[2]);
-		channels[ch] = channel_us(raw);
+		channels[ch] = st24_channel_us(raw);
 	}
 
 	*channel_count = static_cast<uint16_t>(count);
@@ -91,7 +91,7 @@ int St24Decoder::decode(uint8_t byte, uint8_t *rssi, uint8_t *lost_count, uint16
 		break;
 
 	case ST24_DECODE_STATE_GOT_STX2:
-		if (byte < kMinLength || byte > ST24_MAX_PACKET_LENGTH) {
+		if (byte < kSt24MinLength || byte > ST24_MAX_PACKET_LENGTH) {
 			_state = ST24_DECODE_STATE_UNSYNCED;
 			ret = ST24_RESULT_UNSYNCED;
 

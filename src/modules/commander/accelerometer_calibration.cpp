@@ -5,6 +5,7 @@
 #include "calibration_routines.hpp"
 #include "factory_calibration_storage.hpp"
 
+#include <lib/geo/geo.h>
 #include <lib/parameters/param.h>
 #include <lib/sensor_calibration/Accelerometer.hpp>
 #include <lib/sensor_calibration/Utilities.hpp>
@@ -26,7 +27,6 @@ namespace
 {
 
 constexpr unsigned kMaxAccelSens = 4;
-constexpr float kGravity = 9.80665f;
 constexpr unsigned kSamplesPerSide = 750;
 constexpr unsigned kMaxSampleErrors = 75;
 
@@ -163,7 +163,7 @@ void accel_calibration_values(const float accel_ref[6][3], Vector3f &offset, mat
 		}
 	}
 
-	transform = calibration::InverseOrZero(a) * kGravity;
+	transform = calibration::InverseOrZero(a) * CONSTANTS_STANDARD_GRAVITY;
 }
 
 int do_accel_calibration(orb_advert_t *mavlink_log_pub)
@@ -322,11 +322,11 @@ int do_accel_calibration_quick(orb_advert_t *mavlink_log_pub)
 		}
 
 		const Vector3f mean = means[i].mean();
-		Vector3f offset = mean - mean.unit() * kGravity;
+		Vector3f offset = mean - mean.unit() * CONSTANTS_STANDARD_GRAVITY;
 
 		if (attitude_valid) {
 			const matrix::Quatf q{attitude.q};
-			const Vector3f g_ref = q.rotateVectorInverse(Vector3f{0.f, 0.f, -kGravity});
+			const Vector3f g_ref = q.rotateVectorInverse(Vector3f{0.f, 0.f, -CONSTANTS_STANDARD_GRAVITY});
 			const matrix::Quatf between{mean, g_ref, 1e-5f};
 			const float angle = 2.f * acosf(fminf(fabsf(between(0)), 1.f));
 
@@ -337,7 +337,7 @@ int do_accel_calibration_quick(orb_advert_t *mavlink_log_pub)
 
 		calibration::Accelerometer cal{device_ids[i]};
 
-		if (offset.norm() > kGravity || !offset.isAllFinite()) {
+		if (offset.norm() > CONSTANTS_STANDARD_GRAVITY || !offset.isAllFinite()) {
 			VYR_ERR("accel %u quick calibrate failed", i);
 			continue;
 		}

@@ -3,6 +3,7 @@
 #include "calibration_routines.hpp"
 #include "calibration_messages.h"
 
+#include <lib/geo/geo.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/SubscriptionBlocking.hpp>
@@ -23,8 +24,6 @@
 
 namespace
 {
-
-constexpr float kGravity = 9.80665f;
 
 void calibration_log(int severity, int level, orb_advert_t *mavlink_log_pub, const char *fmt, va_list args)
 {
@@ -212,12 +211,12 @@ enum detect_orientation_return detect_orientation(orb_advert_t *mavlink_log_pub,
 		detect_orientation_return orientation;
 	};
 	static constexpr Side sides[] = {
-		{kGravity, 0.f, 0.f, ORIENTATION_TAIL_DOWN},
-		{-kGravity, 0.f, 0.f, ORIENTATION_NOSE_DOWN},
-		{0.f, kGravity, 0.f, ORIENTATION_LEFT},
-		{0.f, -kGravity, 0.f, ORIENTATION_RIGHT},
-		{0.f, 0.f, kGravity, ORIENTATION_UPSIDE_DOWN},
-		{0.f, 0.f, -kGravity, ORIENTATION_RIGHTSIDE_UP},
+		{CONSTANTS_STANDARD_GRAVITY, 0.f, 0.f, ORIENTATION_TAIL_DOWN},
+		{-CONSTANTS_STANDARD_GRAVITY, 0.f, 0.f, ORIENTATION_NOSE_DOWN},
+		{0.f, CONSTANTS_STANDARD_GRAVITY, 0.f, ORIENTATION_LEFT},
+		{0.f, -CONSTANTS_STANDARD_GRAVITY, 0.f, ORIENTATION_RIGHT},
+		{0.f, 0.f, CONSTANTS_STANDARD_GRAVITY, ORIENTATION_UPSIDE_DOWN},
+		{0.f, 0.f, -CONSTANTS_STANDARD_GRAVITY, ORIENTATION_RIGHTSIDE_UP},
 	};
 
 	for (const Side &side : sides) {

@@ -26,7 +26,7 @@
 namespace
 {
 
-constexpr float kForceArmDisarm = 21196.f;
+constexpr float kShellForceArmDisarm = 21196.f;
 
 bool send_vehicle_command(uint32_t cmd, float param1 = NAN, float param2 = NAN, float param3 = NAN,
 			  float param4 = NAN, double param5 = static_cast<double>(NAN),
@@ -288,7 +288,7 @@ int Commander::custom_command(int argc, char *argv[])
 	if (strcmp(verb, "arm") == 0 || strcmp(verb, "disarm") == 0) {
 		const bool forced = argc > 1 && strcmp(argv[1], "-f") == 0;
 		const bool arm = strcmp(verb, "arm") == 0;
-		const float param2 = forced ? kForceArmDisarm : 0.f;
+		const float param2 = forced ? kShellForceArmDisarm : 0.f;
 
 		if (arm) {
 			// A refused arming is a failure of the verb: scripts test it.

@@ -3,6 +3,7 @@
  */
 #include "fw_controllers.hpp"
 
+#include <lib/geo/geo.h>
 #include <lib/mathlib/math/Functions.hpp>
 #include <matrix/math.hpp>
 
@@ -10,9 +11,6 @@
 
 namespace
 {
-constexpr float kGravity = 9.80665f; // m/s^2
-constexpr float kPi = 3.14159265f;
-
 bool all_finite(float a, float b, float c, float d)
 {
 	return isfinite(a) && isfinite(b) && isfinite(c) && isfinite(d);
@@ -59,17 +57,17 @@ float YawController::control_yaw(float roll_setpoint, float euler_pitch_rate_set
 		constrained_roll = math::constrain(roll, -deg80, deg80);
 
 	} else if (roll > 0.f) {
-		constrained_roll = math::constrain(roll, deg100, kPi);
+		constrained_roll = math::constrain(roll, deg100, static_cast<float>(matrix::kPi));
 
 	} else {
-		constrained_roll = math::constrain(roll, -kPi, -deg100);
+		constrained_roll = math::constrain(roll, -static_cast<float>(matrix::kPi), -deg100);
 	}
 
 	// Turn no harder than asked: a level setpoint while banked gives no turn rate.
 	constrained_roll = math::constrain(constrained_roll, -fabsf(roll_setpoint), fabsf(roll_setpoint));
 
 	if (!inverted) {
-		_euler_rate_setpoint = tanf(constrained_roll) * cosf(pitch) * kGravity / airspeed;
+		_euler_rate_setpoint = tanf(constrained_roll) * cosf(pitch) * CONSTANTS_STANDARD_GRAVITY / airspeed;
 		const float body_rate = -sinf(roll) * euler_pitch_rate_setpoint
 					+ cosf(roll) * cosf(pitch) * _euler_rate_setpoint;
 		_body_rate_setpoint = math::constrain(body_rate, -_max_rate, _max_rate);

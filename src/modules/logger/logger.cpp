@@ -43,7 +43,7 @@ constexpr int kTaskPriorityFifo = 236;
 constexpr int kTaskStack = 3700;
 constexpr uint32_t kDefaultLogIntervalUs = 3500;
 constexpr uint32_t kFifoLogIntervalUs = 800;
-constexpr uint64_t kSyncIntervalUs = 500000;
+constexpr uint64_t kSyncMessageIntervalUs = 500000;
 constexpr uint64_t kStatusIntervalUs = 1000000;
 constexpr uint64_t kWriteErrorRestartUs = 10000000;
 constexpr uint64_t kTricklePauseUs = 20000;
@@ -723,7 +723,7 @@ void Logger::run()
 
 			write_log_messages();
 
-			if (now - _last_sync_time > kSyncIntervalUs) {
+			if (now - _last_sync_time > kSyncMessageIntervalUs) {
 				const size_t len = vori_sync(_msg_buffer, _msg_buffer_len);
 				write_message(LogType::Full, _msg_buffer, len);
 

@@ -166,7 +166,6 @@ private:
 
 	mavlink_status_t _status{};
 	mavlink_message_t _msg{};
-	orb_advert_t _mavlink_log_pub{nullptr};
 
 	ComponentState _component_states[kMaxRemoteComponents] {};
 	vyr::atomic<uint32_t> _component_states_count{0};

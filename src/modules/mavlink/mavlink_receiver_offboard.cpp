@@ -18,11 +18,11 @@ namespace
 {
 
 // Coordinate frames of the setpoint messages.
-constexpr uint8_t kFrameLocalNed = 1;
-constexpr uint8_t kFrameGlobalInt = 5;
-constexpr uint8_t kFrameGlobalRelativeAltInt = 6;
-constexpr uint8_t kFrameBodyNed = 8;
-constexpr uint8_t kFrameGlobalTerrainAltInt = 11;
+constexpr uint8_t kSetpointFrameLocalNed = 1;
+constexpr uint8_t kSetpointFrameGlobalInt = 5;
+constexpr uint8_t kSetpointFrameGlobalRelativeAltInt = 6;
+constexpr uint8_t kSetpointFrameBodyNed = 8;
+constexpr uint8_t kSetpointFrameGlobalTerrainAltInt = 11;
 
 // Position type mask: a set bit ignores the field.
 constexpr uint16_t kIgnorePosition = 0x7;     // bits 0-2
@@ -100,12 +100,12 @@ void MavlinkReceiver::handle_message_set_position_target_local_ned(const mavlink
 	const uint16_t mask = target.type_mask;
 	trajectory_setpoint_s setpoint{};
 
-	if (target.coordinate_frame == kFrameLocalNed) {
+	if (target.coordinate_frame == kSetpointFrameLocalNed) {
 		masked(setpoint.position, target.x, target.y, target.z, mask, 0);
 		masked(setpoint.velocity, target.vx, target.vy, target.vz, mask, 3);
 		masked(setpoint.acceleration, target.afx, target.afy, target.afz, mask, 6);
 
-	} else if (target.coordinate_frame == kFrameBodyNed) {
+	} else if (target.coordinate_frame == kSetpointFrameBodyNed) {
 		set_nan(setpoint.position);
 		vehicle_attitude_s attitude{};
 		const bool have_attitude = _vehicle_attitude_sub.copy(&attitude);
@@ -202,11 +202,11 @@ void MavlinkReceiver::handle_message_set_position_target_global_int(const mavlin
 				  setpoint.position[0], setpoint.position[1]);
 
 		switch (target.coordinate_frame) {
-		case kFrameGlobalInt:
+		case kSetpointFrameGlobalInt:
 			setpoint.position[2] = local.ref_alt - target.alt;
 			break;
 
-		case kFrameGlobalRelativeAltInt: {
+		case kSetpointFrameGlobalRelativeAltInt: {
 				home_position_s home{};
 
 				if (!_home_position_sub.copy(&home) || !home.valid_alt) {
@@ -217,7 +217,7 @@ void MavlinkReceiver::handle_message_set_position_target_global_int(const mavlin
 				break;
 			}
 
-		case kFrameGlobalTerrainAltInt: {
+		case kSetpointFrameGlobalTerrainAltInt: {
 				vehicle_global_position_s global{};
 
 				if (!_vehicle_global_position_sub.copy(&global) || !global.terrain_alt_valid) {

@@ -5,17 +5,13 @@
 
 #include "control_math.hpp"
 
+#include <lib/geo/geo.h>
 #include <lib/mathlib/math/Functions.hpp>
 
 #include <float.h>
 
 using matrix::Vector2f;
 using matrix::Vector3f;
-
-namespace
-{
-constexpr float kGravity = 9.80665f; // m/s^2
-} // namespace
 
 const trajectory_setpoint_s PositionControl::empty_trajectory_setpoint = {0, {NAN, NAN, NAN}, {NAN, NAN, NAN}, {NAN, NAN, NAN}, {NAN, NAN, NAN}, NAN, NAN};
 
@@ -51,7 +47,7 @@ void PositionControl::updateHoverThrust(float hover_thrust_new)
 	setHoverThrust(hover_thrust_new);
 
 	// Same vertical thrust before and after: (acc_z - g) * hover / g is what the output scales.
-	_vel_int(2) += (_acc_sp(2) - kGravity) * previous_hover_thrust / _hover_thrust + kGravity - _acc_sp(2);
+	_vel_int(2) += (_acc_sp(2) - CONSTANTS_STANDARD_GRAVITY) * previous_hover_thrust / _hover_thrust + CONSTANTS_STANDARD_GRAVITY - _acc_sp(2);
 }
 
 void PositionControl::setState(const PositionControlStates &states)
@@ -106,7 +102,7 @@ void PositionControl::_positionControl()
 void PositionControl::_velocityControl(float dt)
 {
 	// A vertical integral beyond gravity can only wind up.
-	_vel_int(2) = math::constrain(_vel_int(2), -kGravity, kGravity);
+	_vel_int(2) = math::constrain(_vel_int(2), -CONSTANTS_STANDARD_GRAVITY, CONSTANTS_STANDARD_GRAVITY);
 
 	// PID, with the D term on the measured acceleration.
 	Vector3f vel_error = _vel_sp - _vel;
@@ -144,7 +140,7 @@ void PositionControl::_velocityControl(float dt)
 	}
 
 	// Horizontal tracking anti-windup: integrate only what the limited thrust can produce.
-	const Vector2f acc_sp_xy_produced = Vector2f(_thr_sp.xy()) * (kGravity / _hover_thrust);
+	const Vector2f acc_sp_xy_produced = Vector2f(_thr_sp.xy()) * (CONSTANTS_STANDARD_GRAVITY / _hover_thrust);
 	const Vector2f acc_sp_xy(_acc_sp.xy());
 
 	if (acc_sp_xy.norm_squared() > acc_sp_xy_produced.norm_squared()) {
@@ -161,12 +157,12 @@ void PositionControl::_velocityControl(float dt)
 void PositionControl::_accelerationControl()
 {
 	// Direction of the specific force, limited in tilt.
-	const float z_specific_force = _decouple_horizontal_and_vertical_acceleration ? -kGravity : _acc_sp(2) - kGravity;
+	const float z_specific_force = _decouple_horizontal_and_vertical_acceleration ? -CONSTANTS_STANDARD_GRAVITY : _acc_sp(2) - CONSTANTS_STANDARD_GRAVITY;
 	Vector3f body_z = Vector3f(-_acc_sp(0), -_acc_sp(1), -z_specific_force).unit();
 	ControlMath::limitTilt(body_z, Vector3f(0.f, 0.f, 1.f), _lim_tilt);
 
 	// Collective thrust from the vertical demand, scaled by the tilt.
-	const float thrust_ned_z = _acc_sp(2) * (_hover_thrust / kGravity) - _hover_thrust;
+	const float thrust_ned_z = _acc_sp(2) * (_hover_thrust / CONSTANTS_STANDARD_GRAVITY) - _hover_thrust;
 	const float collective_thrust = fminf(thrust_ned_z / body_z(2), -_lim_thr_min);
 	_thr_sp = body_z * collective_thrust;
 }

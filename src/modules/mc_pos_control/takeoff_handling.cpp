@@ -3,12 +3,8 @@
  */
 #include "takeoff_handling.hpp"
 
+#include <lib/geo/geo.h>
 #include <math.h>
-
-namespace
-{
-constexpr float kGravity = 9.80665f; // m/s^2
-} // namespace
 
 void TakeoffHandling::setSpoolupTime(float seconds)
 {
@@ -17,7 +13,7 @@ void TakeoffHandling::setSpoolupTime(float seconds)
 
 void TakeoffHandling::generateInitialRampValue(float velocity_p_gain)
 {
-	_takeoff_ramp_vz_init = -kGravity / fmaxf(velocity_p_gain, 0.01f);
+	_takeoff_ramp_vz_init = -CONSTANTS_STANDARD_GRAVITY / fmaxf(velocity_p_gain, 0.01f);
 }
 
 void TakeoffHandling::updateTakeoffState(bool armed, bool landed, bool want_takeoff, bool skip_takeoff,

@@ -21,8 +21,6 @@
 namespace
 {
 
-constexpr char kGeofenceFile[] = "/fs/microsd/etc/geofence.txt";
-
 /* Limits at or below this are "no limit". */
 constexpr float kNoLimit = FLT_EPSILON;
 

@@ -51,6 +51,9 @@ protected:
 class Geofence : public ModuleParams
 {
 public:
+	/* The fence file on the SD card: loaded at the start and on request. */
+	static constexpr char kGeofenceFile[] = "/fs/microsd/etc/geofence.txt";
+
 	/* parent: the navigator's parameter holder; navigator: its records. Builds the store cache
 	 * (its client asks the store for an id, waiting up to 1 s) and advertises geofence_status. */
 	Geofence(ModuleParams *parent, GeofenceNavigator *navigator);

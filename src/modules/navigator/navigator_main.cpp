@@ -7,6 +7,7 @@
 #include "navigator.h"
 
 #include <lib/geo/geo.h>
+#include <lib/mathlib/math/Functions.hpp>
 #include <vyr/fs.h>
 #include <vyr/tasks.h>
 #include <vyr_common/log.h>
@@ -25,12 +26,10 @@ extern "C" int navigator_main(int argc, char *argv[]);
 namespace
 {
 
-constexpr char kGeofenceFile[] = "/fs/microsd/etc/geofence.txt";
 constexpr int kTaskPriority = 105;
 constexpr int kTaskStack = 2200;
 constexpr int kPollTimeoutMs = 1000;
 constexpr unsigned kLocalPositionIntervalMs = 50;
-constexpr float kDegToRad = 0.017453292f;
 constexpr uint8_t kCameraComponent = 100;
 
 float read_param(param_t handle, float fallback)
@@ -134,9 +133,9 @@ void Navigator::start_up()
 {
 	struct stat st {};
 
-	if (vyr_stat(kGeofenceFile, &st) == 0) {
-		VYR_INFO("Loading geofence from %s", kGeofenceFile);
-		_geofence->loadFromFile(kGeofenceFile);
+	if (vyr_stat(Geofence::kGeofenceFile, &st) == 0) {
+		VYR_INFO("Loading geofence from %s", Geofence::kGeofenceFile);
+		_geofence->loadFromFile(Geofence::kGeofenceFile);
 	}
 
 	params_update();
@@ -443,9 +442,9 @@ void Navigator::set_roi(const vehicle_command_s &cmd)
 
 	case vehicle_command_s::VEHICLE_CMD_DO_SET_ROI_WPNEXT_OFFSET:
 		_vroi.mode = vehicle_roi_s::ROI_WPNEXT;
-		_vroi.pitch_offset = static_cast<float>(cmd.param5) * kDegToRad;
-		_vroi.roll_offset = static_cast<float>(cmd.param6) * kDegToRad;
-		_vroi.yaw_offset = cmd.param7 * kDegToRad;
+		_vroi.pitch_offset = math::radians(static_cast<float>(cmd.param5));
+		_vroi.roll_offset = math::radians(static_cast<float>(cmd.param6));
+		_vroi.yaw_offset = math::radians(cmd.param7);
 		break;
 
 	case vehicle_command_s::VEHICLE_CMD_DO_SET_ROI_NONE:
@@ -1193,7 +1192,7 @@ void Navigator::neutralize_gimbal_if_control_activated()
 int Navigator::load_fence_file()
 {
 	vyr_mutex_lock(&_cycle_lock);
-	const int ret = _geofence->loadFromFile(kGeofenceFile);
+	const int ret = _geofence->loadFromFile(Geofence::kGeofenceFile);
 	vyr_mutex_unlock(&_cycle_lock);
 	return ret;
 }

@@ -10,6 +10,7 @@
 #include "rtl_mission_strategies.h"
 
 #include <lib/geo/geo.h>
+#include <lib/mathlib/math/Functions.hpp>
 #include <lib/matrix/matrix/math.hpp>
 #include <vyr_common/log.h>
 #include <vyr_platform_common/events.h>
@@ -21,8 +22,6 @@
 
 namespace
 {
-
-constexpr float kDegToRad = 0.017453292f;
 
 loiter_point_s invalid_loiter_point()
 {
@@ -541,7 +540,7 @@ float RTL::calculate_return_alt_from_cone_half_angle(const PositionYawSetpoint &
 		return_alt = top;
 
 		if (dist <= _param_rtl_min_dist.get()) {
-			const float angle = fminf(fmaxf(cone_half_angle_deg, 1.f), 89.f) * kDegToRad;
+			const float angle = math::radians(fminf(fmaxf(cone_half_angle_deg, 1.f), 89.f));
 			return_alt = fminf(top, rtl_position.alt + dist / tanf(angle));
 		}
 

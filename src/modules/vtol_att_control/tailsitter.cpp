@@ -15,11 +15,9 @@ using matrix::Vector3f;
 
 namespace
 {
-constexpr float kPi = 3.14159265f;
 constexpr float kFrontTransitionDonePitch = -1.05f; // rad: nose down far enough to fly
 constexpr float kBackTransitionDonePitch = -0.26f;  // rad: upright enough to hover
 constexpr hrt_abstime kThrustHandover = 50000;      // us: rotors keep the last phase's thrust
-constexpr hrt_abstime kSetpointTimeout = 1000000;   // us
 }
 
 Tailsitter::Tailsitter(VtolAttitudeControl *att_controller) : VtolType(att_controller)
@@ -144,7 +142,7 @@ void Tailsitter::update_transition_state()
 			const bool fw_fresh = _fw_virtual_att_sp->timestamp != 0
 					      && now < _fw_virtual_att_sp->timestamp + kSetpointTimeout;
 			const float pitch = fw_fresh ? Eulerf(Quatf(_fw_virtual_att_sp->q_d)).theta() : 0.f;
-			_q_trans_start = Quatf(Eulerf(0.f, pitch, yaw)) * Quatf(Eulerf(0.f, -kPi / 2.f, 0.f));
+			_q_trans_start = Quatf(Eulerf(0.f, pitch, yaw)) * Quatf(Eulerf(0.f, -static_cast<float>(matrix::kHalfPi), 0.f));
 		}
 
 		_q_trans_sp = _q_trans_start;
@@ -158,14 +156,14 @@ void Tailsitter::update_transition_state()
 	const float t = _time_since_trans_start;
 
 	if (_vtol_mode == vtol_mode::TRANSITION_FRONT_P1) {
-		if (tilt < kPi / 2.f - math::radians(_param_fw_psp_off.get())) {
-			const float rate = (kPi / 2.f) / fmaxf(_param_vt_f_trans_dur.get(), 0.1f);
+		if (tilt < static_cast<float>(matrix::kHalfPi) - math::radians(_param_fw_psp_off.get())) {
+			const float rate = static_cast<float>(matrix::kHalfPi) / fmaxf(_param_vt_f_trans_dur.get(), 0.1f);
 			_q_trans_sp = Quatf(AxisAnglef(_trans_rot_axis, rate * t)) * _q_trans_start;
 		}
 
 	} else if (_vtol_mode == vtol_mode::TRANSITION_BACK) {
 		if (tilt > 0.01f) {
-			const float rate = (kPi / 2.f) / fmaxf(_param_vt_b_trans_dur.get(), 0.1f);
+			const float rate = static_cast<float>(matrix::kHalfPi) / fmaxf(_param_vt_b_trans_dur.get(), 0.1f);
 			_q_trans_sp = Quatf(AxisAnglef(_trans_rot_axis, rate * t)) * _q_trans_start;
 		}
 	}

@@ -16,7 +16,6 @@ using matrix::Vector3f;
 
 namespace
 {
-constexpr hrt_abstime kSetpointTimeout = 1000000;        // us: older virtual setpoints are stale
 constexpr hrt_abstime kTecsTimeout = 1000000;            // us
 constexpr hrt_abstime kTransitionAltitudeLossWindow = 5000000; // us after a front transition
 constexpr float kSeaLevelDensity = 1.225f;               // kg/m^3

@@ -146,6 +146,9 @@ protected:
 	/* The time factor of thin air: (1.225 / rho)^1.5. */
 	float air_density_factor() const;
 
+	/* Older virtual attitude setpoints are stale, us. */
+	static constexpr hrt_abstime kSetpointTimeout = 1000000;
+
 	bool setpoint_is_fresh(const vehicle_attitude_setpoint_s &sp) const;
 
 	bool fixed_wing_failure() const { return _vtol_vehicle_status->fixed_wing_system_failure; }

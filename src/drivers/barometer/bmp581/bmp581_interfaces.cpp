@@ -7,8 +7,8 @@
 
 namespace
 {
-constexpr uint8_t kDirRead = 0x80;
-constexpr uint8_t kLongestRead = 32;
+constexpr uint8_t kBmp581DirRead = 0x80;
+constexpr uint8_t kBmp581LongestRead = 32;
 } // namespace
 
 uint8_t BMP581_I2C::get_reg(uint8_t addr)
@@ -36,12 +36,12 @@ uint8_t BMP581_SPI::get_reg(uint8_t addr)
 
 int BMP581_SPI::get_reg_buf(uint8_t addr, uint8_t *buf, uint8_t len)
 {
-	if (len > kLongestRead) {
+	if (len > kBmp581LongestRead) {
 		return -EINVAL;
 	}
 
-	uint8_t data[kLongestRead + 1] {};
-	data[0] = addr | kDirRead;
+	uint8_t data[kBmp581LongestRead + 1] {};
+	data[0] = addr | kBmp581DirRead;
 	const int ret = transfer(data, data, len + 1u);
 
 	if (ret == 0) {

@@ -9,8 +9,8 @@ namespace
 {
 
 constexpr unsigned kReplyTimeoutMs = 200;
-constexpr float kKnotsToMs = 0.5144444f;
-constexpr unsigned kProbeRates[] = {9600, 38400, 19200, 57600, 115200};
+constexpr float kAshtechKnotsToMs = 0.5144444f;
+constexpr unsigned kAshtechProbeRates[] = {9600, 38400, 19200, 57600, 115200};
 
 } // namespace
 
@@ -82,7 +82,7 @@ int GPSDriverAshtech::configure(unsigned &baudrate, const GPSConfig &config)
 	_configure_done = false;
 	unsigned found = 0;
 
-	for (unsigned rate : kProbeRates) {
+	for (unsigned rate : kAshtechProbeRates) {
 		if (baudrate > 0 && baudrate != rate) {
 			continue;
 		}
@@ -349,7 +349,7 @@ int GPSDriverAshtech::handleMessage(int len)
 
 		g.timestamp = gps_absolute_time();
 		const float course = gps_deg_to_rad(static_cast<float>(course_deg));
-		const float speed = static_cast<float>(knots) * kKnotsToMs;
+		const float speed = static_cast<float>(knots) * kAshtechKnotsToMs;
 		g.vel_m_s = speed;
 		g.vel_n_m_s = speed * cosf(course);
 		g.vel_e_m_s = speed * sinf(course);

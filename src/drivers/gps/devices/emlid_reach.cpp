@@ -6,9 +6,9 @@
 namespace
 {
 
-constexpr uint8_t kSync1 = 'E';
-constexpr uint8_t kSync2 = 'R';
-constexpr unsigned kProbeRates[] = {57600, 115200, 230400};
+constexpr uint8_t kErbSync1 = 'E';
+constexpr uint8_t kErbSync2 = 'R';
+constexpr unsigned kErbProbeRates[] = {57600, 115200, 230400};
 constexpr unsigned kProbeListenMs = 500;
 constexpr unsigned kFramesToFind = 4;
 
@@ -23,7 +23,7 @@ enum : uint8_t {
 };
 
 template<typename T>
-T field(const uint8_t *p, size_t offset)
+T erb_field(const uint8_t *p, size_t offset)
 {
 	T v;
 	memcpy(&v, p + offset, sizeof(T));
@@ -54,7 +54,7 @@ int GPSDriverEmlidReach::configure(unsigned &baudrate, const GPSConfig &config)
 		return -1;
 	}
 
-	for (unsigned rate : kProbeRates) {
+	for (unsigned rate : kErbProbeRates) {
 		if (baudrate > 0 && baudrate != rate) {
 			continue;
 		}
@@ -79,14 +79,14 @@ int GPSDriverEmlidReach::parseChar(uint8_t b)
 {
 	switch (_decode_state) {
 	case ErbDecodeState::init:
-		if (b == kSync1) {
+		if (b == kErbSync1) {
 			_decode_state = ErbDecodeState::got_sync1;
 		}
 
 		return 0;
 
 	case ErbDecodeState::got_sync1:
-		if (b == kSync2) {
+		if (b == kErbSync2) {
 			_decode_state = ErbDecodeState::got_sync2;
 
 		} else {
@@ -175,9 +175,9 @@ int GPSDriverEmlidReach::handleMessage()
 	switch (_id) {
 	case ERB_ID_STAT:
 		if (_payload_length >= 9) {
-			const uint8_t type = field<uint8_t>(p, 6);
-			_fix_status = field<uint8_t>(p, 7);
-			_sat_used = field<uint8_t>(p, 8);
+			const uint8_t type = erb_field<uint8_t>(p, 6);
+			_fix_status = erb_field<uint8_t>(p, 7);
+			_sat_used = erb_field<uint8_t>(p, 8);
 
 			switch (type) {
 			case 1: _fix_type = _sat_used < 5 ? 2 : 3; break; // single
@@ -194,22 +194,22 @@ int GPSDriverEmlidReach::handleMessage()
 
 	case ERB_ID_DOP:
 		if (_payload_length >= 12) {
-			_vdop = field<uint16_t>(p, 8) * 0.01f;
-			_hdop = field<uint16_t>(p, 10) * 0.01f;
+			_vdop = erb_field<uint16_t>(p, 8) * 0.01f;
+			_hdop = erb_field<uint16_t>(p, 10) * 0.01f;
 		}
 
 		break;
 
 	case ERB_ID_POS:
 		if (_payload_length >= 44) {
-			_last_POS_timeGPS = field<uint32_t>(p, 0);
+			_last_POS_timeGPS = erb_field<uint32_t>(p, 0);
 			g.timestamp = gps_absolute_time();
-			g.longitude_deg = field<double>(p, 4);
-			g.latitude_deg = field<double>(p, 12);
-			g.altitude_ellipsoid_m = field<double>(p, 20);
-			g.altitude_msl_m = field<double>(p, 28);
-			g.eph = field<uint32_t>(p, 36) * 1e-3f;
-			g.epv = field<uint32_t>(p, 40) * 1e-3f;
+			g.longitude_deg = erb_field<double>(p, 4);
+			g.latitude_deg = erb_field<double>(p, 12);
+			g.altitude_ellipsoid_m = erb_field<double>(p, 20);
+			g.altitude_msl_m = erb_field<double>(p, 28);
+			g.eph = erb_field<uint32_t>(p, 36) * 1e-3f;
+			g.epv = erb_field<uint32_t>(p, 40) * 1e-3f;
 			g.vel_ned_valid = false;
 			g.hdop = _hdop;
 			g.vdop = _vdop;
@@ -223,13 +223,13 @@ int GPSDriverEmlidReach::handleMessage()
 
 	case ERB_ID_VEL:
 		if (_payload_length >= 28) {
-			_last_VEL_timeGPS = field<uint32_t>(p, 0);
-			g.vel_n_m_s = field<int32_t>(p, 4) * 0.01f;
-			g.vel_e_m_s = field<int32_t>(p, 8) * 0.01f;
-			g.vel_d_m_s = field<int32_t>(p, 12) * 0.01f;
-			g.vel_m_s = field<uint32_t>(p, 16) * 0.01f;
-			g.cog_rad = gps_deg_to_rad(field<int32_t>(p, 20) * 1e-5f);
-			g.s_variance_m_s = field<uint32_t>(p, 24) * 0.01f;
+			_last_VEL_timeGPS = erb_field<uint32_t>(p, 0);
+			g.vel_n_m_s = erb_field<int32_t>(p, 4) * 0.01f;
+			g.vel_e_m_s = erb_field<int32_t>(p, 8) * 0.01f;
+			g.vel_d_m_s = erb_field<int32_t>(p, 12) * 0.01f;
+			g.vel_m_s = erb_field<uint32_t>(p, 16) * 0.01f;
+			g.cog_rad = gps_deg_to_rad(erb_field<int32_t>(p, 20) * 1e-5f);
+			g.s_variance_m_s = erb_field<uint32_t>(p, 24) * 0.01f;
 			g.vel_ned_valid = true;
 			_rate_count_vel++;
 			_VEL_received = true;

@@ -20,7 +20,7 @@ constexpr unsigned kStatusSatelliteNumber = 32;
 constexpr unsigned kStatusSatellites = 36;
 
 template<typename T>
-T field(const uint8_t *p, size_t offset)
+T femto_field(const uint8_t *p, size_t offset)
 {
 	T v;
 	memcpy(&v, p + offset, sizeof(T));
@@ -174,7 +174,7 @@ int GPSDriverFemto::parseChar(uint8_t b)
 		_frame[_frame_len++] = b;
 
 		if (_frame_len == _header_length) {
-			_message_length = field<uint16_t>(_frame, 8);
+			_message_length = femto_field<uint16_t>(_frame, 8);
 
 			if (_header_length + _message_length > kMaxFrame) {
 				decodeInit();
@@ -195,7 +195,7 @@ int GPSDriverFemto::parseChar(uint8_t b)
 
 			// The CRC covers the header (sync bytes included) and the payload.
 			const unsigned covered = _header_length + _message_length;
-			const uint32_t sent = field<uint32_t>(_frame, covered);
+			const uint32_t sent = femto_field<uint32_t>(_frame, covered);
 			int ret = 0;
 
 			if (calculateCRC32(covered, _frame, 0) == sent) {
@@ -212,35 +212,35 @@ int GPSDriverFemto::parseChar(uint8_t b)
 
 int GPSDriverFemto::handleMessage()
 {
-	const uint16_t id = field<uint16_t>(_frame, 4);
+	const uint16_t id = femto_field<uint16_t>(_frame, 4);
 	const uint8_t *p = _frame + _header_length;
 
 	if (id == kUavGpsB && _message_length >= kUavGpsBLength) {
 		sensor_gps_s &g = *_gps_position;
-		g.time_utc_usec = field<uint64_t>(p, 0);
-		g.latitude_deg = field<int32_t>(p, 8) * 1e-7;
-		g.longitude_deg = field<int32_t>(p, 12) * 1e-7;
-		g.altitude_msl_m = field<int32_t>(p, 16) * 1e-3;
-		g.altitude_ellipsoid_m = field<int32_t>(p, 20) * 1e-3;
-		g.s_variance_m_s = field<float>(p, 24);
-		g.c_variance_rad = field<float>(p, 28);
-		g.eph = field<float>(p, 32);
-		g.epv = field<float>(p, 36);
-		g.hdop = field<float>(p, 40);
-		g.vdop = field<float>(p, 44);
-		g.noise_per_ms = field<int32_t>(p, 48);
-		g.jamming_indicator = field<int32_t>(p, 52);
-		g.vel_m_s = field<float>(p, 56);
-		g.vel_n_m_s = field<float>(p, 60);
-		g.vel_e_m_s = field<float>(p, 64);
-		g.vel_d_m_s = field<float>(p, 68);
-		g.cog_rad = field<float>(p, 72);
-		g.timestamp_time_relative = field<int32_t>(p, 76);
-		const float heading_deg = field<float>(p, 80);
-		g.fix_type = field<uint8_t>(p, 84);
-		g.vel_ned_valid = field<uint8_t>(p, 85) != 0;
-		g.satellites_used = field<uint8_t>(p, 86);
-		const uint8_t heading_type = field<uint8_t>(p, 87);
+		g.time_utc_usec = femto_field<uint64_t>(p, 0);
+		g.latitude_deg = femto_field<int32_t>(p, 8) * 1e-7;
+		g.longitude_deg = femto_field<int32_t>(p, 12) * 1e-7;
+		g.altitude_msl_m = femto_field<int32_t>(p, 16) * 1e-3;
+		g.altitude_ellipsoid_m = femto_field<int32_t>(p, 20) * 1e-3;
+		g.s_variance_m_s = femto_field<float>(p, 24);
+		g.c_variance_rad = femto_field<float>(p, 28);
+		g.eph = femto_field<float>(p, 32);
+		g.epv = femto_field<float>(p, 36);
+		g.hdop = femto_field<float>(p, 40);
+		g.vdop = femto_field<float>(p, 44);
+		g.noise_per_ms = femto_field<int32_t>(p, 48);
+		g.jamming_indicator = femto_field<int32_t>(p, 52);
+		g.vel_m_s = femto_field<float>(p, 56);
+		g.vel_n_m_s = femto_field<float>(p, 60);
+		g.vel_e_m_s = femto_field<float>(p, 64);
+		g.vel_d_m_s = femto_field<float>(p, 68);
+		g.cog_rad = femto_field<float>(p, 72);
+		g.timestamp_time_relative = femto_field<int32_t>(p, 76);
+		const float heading_deg = femto_field<float>(p, 80);
+		g.fix_type = femto_field<uint8_t>(p, 84);
+		g.vel_ned_valid = femto_field<uint8_t>(p, 85) != 0;
+		g.satellites_used = femto_field<uint8_t>(p, 86);
+		const uint8_t heading_type = femto_field<uint8_t>(p, 87);
 
 		if (heading_type == kHeadingTypeDual) {
 			g.heading = gps_wrap_heading(gps_deg_to_rad(heading_deg) - _heading_offset);
@@ -256,7 +256,7 @@ int GPSDriverFemto::handleMessage()
 	}
 
 	if (id == kUavStatusB && _satellite_info != nullptr && _message_length >= kStatusSatellites) {
-		const uint32_t number = field<uint32_t>(p, kStatusSatelliteNumber);
+		const uint32_t number = femto_field<uint32_t>(p, kStatusSatelliteNumber);
 		const uint8_t count = static_cast<uint8_t>(number < GPS_SAT_INFO_MAX ? number : GPS_SAT_INFO_MAX);
 		memset(_satellite_info, 0, sizeof(*_satellite_info));
 
@@ -266,7 +266,7 @@ int GPSDriverFemto::handleMessage()
 			_satellite_info->prn[i] = sat[1];
 			_satellite_info->snr[i] = sat[2];
 			_satellite_info->elevation[i] = sat[3];
-			_satellite_info->azimuth[i] = static_cast<uint8_t>(field<int16_t>(sat, 4));
+			_satellite_info->azimuth[i] = static_cast<uint8_t>(femto_field<int16_t>(sat, 4));
 			_satellite_info->used[i] = 1;
 			_satellite_info->count = static_cast<uint8_t>(i + 1);
 		}

@@ -7,10 +7,10 @@
 namespace
 {
 
-constexpr int kReadBufferSize = 150;
+constexpr int kNmeaReadBufferSize = 150;
 constexpr uint64_t kUnicoreHeadingTimeoutUs = 1000000;
-constexpr float kKnotsToMs = 0.514444f;
-constexpr unsigned kProbeRates[] = {9600, 19200, 38400, 57600, 115200, 230400};
+constexpr float kNmeaKnotsToMs = 0.514444f;
+constexpr unsigned kNmeaProbeRates[] = {9600, 19200, 38400, 57600, 115200, 230400};
 
 } // namespace
 
@@ -56,7 +56,7 @@ int GPSDriverNMEA::configure(unsigned &baudrate, const GPSConfig &config)
 		return 0;
 	}
 
-	for (unsigned rate : kProbeRates) {
+	for (unsigned rate : kNmeaProbeRates) {
 		if (try_rate(rate)) {
 			baudrate = rate;
 			return 0;
@@ -318,7 +318,7 @@ int GPSDriverNMEA::handleMessage(int len)
 		}
 
 		const float course = gps_deg_to_rad(static_cast<float>(course_deg));
-		const float speed = static_cast<float>(knots) * kKnotsToMs;
+		const float speed = static_cast<float>(knots) * kNmeaKnotsToMs;
 		g.cog_rad = gps_wrap_heading(course);
 		g.c_variance_rad = 0.1f;
 		g.vel_m_s = speed;
@@ -396,7 +396,7 @@ int GPSDriverNMEA::handleMessage(int len)
 			f.skip(); // M
 			const double knots = f.number();
 			const float course = gps_deg_to_rad(static_cast<float>(course_deg));
-			const float speed = static_cast<float>(knots) * kKnotsToMs;
+			const float speed = static_cast<float>(knots) * kNmeaKnotsToMs;
 			g.cog_rad = gps_wrap_heading(course);
 			g.c_variance_rad = 0.1f;
 			g.vel_m_s = speed;
@@ -440,7 +440,7 @@ void GPSDriverNMEA::requestUnicoreMessages()
 
 int GPSDriverNMEA::receive(unsigned timeout)
 {
-	uint8_t buf[kReadBufferSize];
+	uint8_t buf[kNmeaReadBufferSize];
 	const uint64_t start = gps_absolute_time();
 	int handled = 0;
 

@@ -6,8 +6,8 @@
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr/print.h>
 
-using namespace AKM_AK8963;
-
+namespace AKM_AK8963
+{
 namespace
 {
 
@@ -38,11 +38,13 @@ const MagnetometerCommand kCommand{
 };
 
 } // namespace
+} // namespace AKM_AK8963
 
-MAGNETOMETER_COMMAND_ENTRY(ak8963, AK8963, kCommand)
+MAGNETOMETER_COMMAND_ENTRY(ak8963, AK8963, AKM_AK8963::kCommand)
 
 AK8963::AK8963(const I2CSPIDriverConfig &config) :
-	RegisterTableDevice(config, kRegisterConfig, sizeof(kRegisterConfig) / sizeof(kRegisterConfig[0]),
+	RegisterTableDevice(config, AKM_AK8963::kRegisterConfig,
+			    sizeof(AKM_AK8963::kRegisterConfig) / sizeof(AKM_AK8963::kRegisterConfig[0]),
 			    "ak8963: bad register", "ak8963: bad transfer"),
 	I2CSPIDriver(config),
 	_vyr_mag(get_device_id(), config.rotation)
@@ -74,6 +76,8 @@ void AK8963::print_status()
 
 int AK8963::probe()
 {
+	using namespace AKM_AK8963;
+
 	const int wia = RegisterRead(reg(Register::WIA));
 
 	if (wia == Device_ID) {
@@ -89,6 +93,8 @@ int AK8963::probe()
 
 bool AK8963::Configure()
 {
+	using namespace AKM_AK8963;
+
 	// Written as a whole: the mode and the resolution are the register's only bits.
 	RegisterWrite(reg(Register::CNTL1), kContinuous16);
 
@@ -115,6 +121,8 @@ bool AK8963::CheckRegister(hrt_abstime timestamp_sample)
 
 void AK8963::RunImpl()
 {
+	using namespace AKM_AK8963;
+
 	const hrt_abstime now = hrt_absolute_time();
 
 	switch (_state) {

@@ -10,8 +10,8 @@
 
 #include <errno.h>
 
-using namespace hmc5883;
-
+namespace hmc5883
+{
 namespace
 {
 
@@ -54,12 +54,13 @@ const MagnetometerCommand kCommand{
 };
 
 } // namespace
+} // namespace hmc5883
 
-MAGNETOMETER_COMMAND_ENTRY(hmc5883, HMC5883, kCommand)
+MAGNETOMETER_COMMAND_ENTRY(hmc5883, HMC5883, hmc5883::kCommand)
 
-HMC5883_I2C::HMC5883_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(config, kIdentity) {}
+HMC5883_I2C::HMC5883_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(config, hmc5883::kIdentity) {}
 
-HMC5883_SPI::HMC5883_SPI(const I2CSPIDriverConfig &config) : MagnetometerSPI(config, kIdentity, 0xC0) {}
+HMC5883_SPI::HMC5883_SPI(const I2CSPIDriverConfig &config) : MagnetometerSPI(config, hmc5883::kIdentity, 0xC0) {}
 
 HMC5883::HMC5883(device::Device *interface, const I2CSPIDriverConfig &config) :
 	InterfaceDriver(interface, config)
@@ -88,6 +89,8 @@ I2CSPIDriverBase *HMC5883::instantiate(const I2CSPIDriverConfig &config, int run
 
 int HMC5883::init()
 {
+	using namespace hmc5883;
+
 	reset();
 
 	// The configuration the repair keeps (else the first check would count a healthy chip's
@@ -122,6 +125,8 @@ int HMC5883::reset()
 
 bool HMC5883::set_range(unsigned range)
 {
+	using namespace hmc5883;
+
 	const Range &row = kRanges[range < 6 ? range : 6];
 	_range_bits = row.bits;
 	_range_ga = row.range_ga;
@@ -144,6 +149,8 @@ bool HMC5883::set_range(unsigned range)
 
 void HMC5883::check_range()
 {
+	using namespace hmc5883;
+
 	uint8_t value = 0;
 
 	if (_interface->read(ADDR_CONF_B, &value, 1) != 0) {
@@ -163,6 +170,8 @@ void HMC5883::check_range()
 
 void HMC5883::check_conf()
 {
+	using namespace hmc5883;
+
 	uint8_t value = 0;
 
 	if (_interface->read(ADDR_CONF_A, &value, 1) != 0) {
@@ -182,6 +191,8 @@ void HMC5883::check_conf()
 
 int HMC5883::set_temperature_compensation(bool enable)
 {
+	using namespace hmc5883;
+
 	if (_interface->read(ADDR_CONF_A, &_conf_reg, 1) != 0) {
 		perf_count(_comms_errors);
 		return -EIO;
@@ -213,6 +224,8 @@ int HMC5883::set_temperature_compensation(bool enable)
 
 int HMC5883::measure()
 {
+	using namespace hmc5883;
+
 	uint8_t value = MODE_REG_SINGLE_MODE;
 	const int ret = _interface->write(ADDR_MODE, &value, 1);
 
@@ -225,6 +238,8 @@ int HMC5883::measure()
 
 int HMC5883::collect()
 {
+	using namespace hmc5883;
+
 	_vyr_mag.set_error_count(perf_event_count(_comms_errors));
 	perf_begin(_sample_perf);
 	const hrt_abstime timestamp_sample = hrt_absolute_time();
@@ -289,6 +304,8 @@ int HMC5883::collect()
 
 void HMC5883::RunImpl()
 {
+	using namespace hmc5883;
+
 	if (_collect_phase) {
 		if (collect() != 0) {
 			start(); // the cycle starts over

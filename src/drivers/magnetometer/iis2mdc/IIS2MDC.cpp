@@ -7,8 +7,8 @@
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr/clock.h>
 
-using namespace iis2mdc;
-
+namespace iis2mdc
+{
 namespace
 {
 
@@ -22,10 +22,11 @@ const MagnetometerCommand kCommand{
 };
 
 } // namespace
+} // namespace iis2mdc
 
-MAGNETOMETER_COMMAND_ENTRY(iis2mdc, IIS2MDC, kCommand)
+MAGNETOMETER_COMMAND_ENTRY(iis2mdc, IIS2MDC, iis2mdc::kCommand)
 
-IIS2MDC_I2C::IIS2MDC_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(config, kIdentity) {}
+IIS2MDC_I2C::IIS2MDC_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(config, iis2mdc::kIdentity) {}
 
 IIS2MDC::IIS2MDC(device::Device *interface, const I2CSPIDriverConfig &config) :
 	InterfaceDriver(interface, config)
@@ -40,6 +41,8 @@ IIS2MDC::~IIS2MDC()
 
 int IIS2MDC::init()
 {
+	using namespace iis2mdc;
+
 	// The chip needs 20 ms after power-up before it takes its configuration.
 	if (hrt_absolute_time() < 20000) {
 		vyr_usleep(20000);
@@ -62,6 +65,8 @@ void IIS2MDC::print_status()
 
 void IIS2MDC::RunImpl()
 {
+	using namespace iis2mdc;
+
 	const uint8_t status = interface_read_reg(*_interface, IIS2MDC_ADDR_STATUS_REG, _comms_errors);
 
 	if (status & STATUS_NEW_DATA) {

@@ -6,8 +6,8 @@
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr/print.h>
 
-using namespace iSentek_IST8308;
-
+namespace iSentek_IST8308
+{
 namespace
 {
 
@@ -31,11 +31,13 @@ const MagnetometerCommand kCommand{
 };
 
 } // namespace
+} // namespace iSentek_IST8308
 
-MAGNETOMETER_COMMAND_ENTRY(ist8308, IST8308, kCommand)
+MAGNETOMETER_COMMAND_ENTRY(ist8308, IST8308, iSentek_IST8308::kCommand)
 
 IST8308::IST8308(const I2CSPIDriverConfig &config) :
-	TableDrivenMagnetometer(config, kTiming, kRegisterConfig, sizeof(kRegisterConfig) / sizeof(kRegisterConfig[0]),
+	TableDrivenMagnetometer(config, iSentek_IST8308::kTiming, iSentek_IST8308::kRegisterConfig,
+				sizeof(iSentek_IST8308::kRegisterConfig) / sizeof(iSentek_IST8308::kRegisterConfig[0]),
 				"ist8308: reset", "ist8308: bad register", "ist8308: bad transfer"),
 	_vyr_mag(get_device_id(), config.rotation)
 {
@@ -43,6 +45,8 @@ IST8308::IST8308(const I2CSPIDriverConfig &config) :
 
 int IST8308::probe()
 {
+	using namespace iSentek_IST8308;
+
 	for (int i = 0; i < 3; i++) {
 		const int wai = RegisterRead(reg(Register::WAI));
 
@@ -61,11 +65,15 @@ int IST8308::probe()
 
 void IST8308::WriteReset()
 {
+	using namespace iSentek_IST8308;
+
 	RegisterWrite(reg(Register::CNTL3), CNTL3_BIT::SRST);
 }
 
 bool IST8308::ResetComplete()
 {
+	using namespace iSentek_IST8308;
+
 	const int cntl3 = RegisterRead(reg(Register::CNTL3));
 	return RegisterRead(reg(Register::WAI)) == Device_ID && cntl3 >= 0 && (cntl3 & CNTL3_BIT::SRST) == 0;
 }
@@ -82,6 +90,8 @@ bool IST8308::Configure()
 
 bool IST8308::Read(hrt_abstime now)
 {
+	using namespace iSentek_IST8308;
+
 	int16_t raw[3];
 
 	if (ReadStatusAndAxes(reg(Register::STAT), STAT_BIT::DRDY, raw) != 1) {

@@ -6,8 +6,8 @@
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr/clock.h>
 
-using namespace iSentek_IST8310;
-
+namespace iSentek_IST8310
+{
 namespace
 {
 
@@ -29,11 +29,13 @@ const MagnetometerCommand kCommand{
 };
 
 } // namespace
+} // namespace iSentek_IST8310
 
-MAGNETOMETER_COMMAND_ENTRY(ist8310, IST8310, kCommand)
+MAGNETOMETER_COMMAND_ENTRY(ist8310, IST8310, iSentek_IST8310::kCommand)
 
 IST8310::IST8310(const I2CSPIDriverConfig &config) :
-	TableDrivenMagnetometer(config, kTiming, kRegisterConfig, sizeof(kRegisterConfig) / sizeof(kRegisterConfig[0]),
+	TableDrivenMagnetometer(config, iSentek_IST8310::kTiming, iSentek_IST8310::kRegisterConfig,
+				sizeof(iSentek_IST8310::kRegisterConfig) / sizeof(iSentek_IST8310::kRegisterConfig[0]),
 				"ist8310: reset", "ist8310: bad register", "ist8310: bad transfer"),
 	_vyr_mag(get_device_id(), config.rotation)
 {
@@ -41,6 +43,8 @@ IST8310::IST8310(const I2CSPIDriverConfig &config) :
 
 int IST8310::probe()
 {
+	using namespace iSentek_IST8310;
+
 	// A chip can come up answering at another of its four addresses: a soft reset sent to each
 	// brings it back to the configured one, which is polled for 50 ms.
 	const uint16_t address = get_device_address();
@@ -67,11 +71,15 @@ int IST8310::probe()
 
 void IST8310::WriteReset()
 {
+	using namespace iSentek_IST8310;
+
 	RegisterWrite(reg(Register::CNTL2), CNTL2_BIT::SRST);
 }
 
 bool IST8310::ResetComplete()
 {
+	using namespace iSentek_IST8310;
+
 	const int cntl2 = RegisterRead(reg(Register::CNTL2));
 	return RegisterRead(reg(Register::WAI)) == Device_ID && cntl2 >= 0 && (cntl2 & CNTL2_BIT::SRST) == 0;
 }
@@ -88,11 +96,15 @@ bool IST8310::Configure()
 
 void IST8310::StartMeasurement()
 {
+	using namespace iSentek_IST8310;
+
 	RegisterWrite(reg(Register::CNTL1), CNTL1_BIT::MODE_SINGLE_MEASUREMENT);
 }
 
 bool IST8310::Read(hrt_abstime now)
 {
+	using namespace iSentek_IST8310;
+
 	int16_t raw[3];
 
 	if (ReadStatusAndAxes(reg(Register::STAT1), STAT1_BIT::DRDY, raw) != 1) {

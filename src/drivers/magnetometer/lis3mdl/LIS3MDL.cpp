@@ -8,8 +8,8 @@
 
 #include <errno.h>
 
-using namespace lis3mdl;
-
+namespace lis3mdl
+{
 namespace
 {
 
@@ -34,12 +34,13 @@ const MagnetometerCommand kCommand{
 };
 
 } // namespace
+} // namespace lis3mdl
 
-MAGNETOMETER_COMMAND_ENTRY(lis3mdl, LIS3MDL, kCommand)
+MAGNETOMETER_COMMAND_ENTRY(lis3mdl, LIS3MDL, lis3mdl::kCommand)
 
-LIS3MDL_I2C::LIS3MDL_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(config, kIdentityI2C) {}
+LIS3MDL_I2C::LIS3MDL_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(config, lis3mdl::kIdentityI2C) {}
 
-LIS3MDL_SPI::LIS3MDL_SPI(const I2CSPIDriverConfig &config) : MagnetometerSPI(config, kIdentitySPI, 0xC0) {}
+LIS3MDL_SPI::LIS3MDL_SPI(const I2CSPIDriverConfig &config) : MagnetometerSPI(config, lis3mdl::kIdentitySPI, 0xC0) {}
 
 LIS3MDL::LIS3MDL(device::Device *interface, const I2CSPIDriverConfig &config) :
 	InterfaceDriver(interface, config)
@@ -56,6 +57,8 @@ LIS3MDL::~LIS3MDL()
 
 int LIS3MDL::init()
 {
+	using namespace lis3mdl;
+
 	reset();
 	_measure_interval = MEASURE_INTERVAL;
 	ScheduleNow();
@@ -78,6 +81,8 @@ void LIS3MDL::custom_method(const BusCLIArguments &cli)
 
 int LIS3MDL::write_defaults()
 {
+	using namespace lis3mdl;
+
 	const uint8_t values[5] {_cntl_reg1, _cntl_reg2, _cntl_reg3, _cntl_reg4, _cntl_reg5};
 	int ret = 0;
 
@@ -104,6 +109,8 @@ int LIS3MDL::reset()
 
 int LIS3MDL::set_range(unsigned range_ga)
 {
+	using namespace lis3mdl;
+
 	struct Range {
 		uint8_t bits;
 		float range_ga;
@@ -136,6 +143,8 @@ int LIS3MDL::set_range(unsigned range_ga)
 
 int LIS3MDL::measure()
 {
+	using namespace lis3mdl;
+
 	if (_mode == OPERATING_MODE::CONTINUOUS) {
 		if (_continuous_mode_set) {
 			return 0;
@@ -151,6 +160,8 @@ int LIS3MDL::measure()
 
 int LIS3MDL::collect()
 {
+	using namespace lis3mdl;
+
 	_vyr_mag.set_error_count(perf_event_count(_comms_errors));
 	perf_begin(_sample_perf);
 	const hrt_abstime timestamp_sample = hrt_absolute_time();

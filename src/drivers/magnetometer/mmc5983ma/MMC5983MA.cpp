@@ -6,8 +6,8 @@
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 #include <vyr/clock.h>
 
-using namespace mmc5983ma;
-
+namespace mmc5983ma
+{
 namespace
 {
 
@@ -31,12 +31,13 @@ const MagnetometerCommand kCommand{
 };
 
 } // namespace
+} // namespace mmc5983ma
 
-MAGNETOMETER_COMMAND_ENTRY(mmc5983ma, MMC5983MA, kCommand)
+MAGNETOMETER_COMMAND_ENTRY(mmc5983ma, MMC5983MA, mmc5983ma::kCommand)
 
-MMC5983MA_I2C::MMC5983MA_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(config, kIdentity) {}
+MMC5983MA_I2C::MMC5983MA_I2C(const I2CSPIDriverConfig &config) : MagnetometerI2C(config, mmc5983ma::kIdentity) {}
 
-MMC5983MA_SPI::MMC5983MA_SPI(const I2CSPIDriverConfig &config) : MagnetometerSPI(config, kIdentity, 0xC0) {}
+MMC5983MA_SPI::MMC5983MA_SPI(const I2CSPIDriverConfig &config) : MagnetometerSPI(config, mmc5983ma::kIdentity, 0xC0) {}
 
 MMC5983MA::MMC5983MA(device::Device *interface, const I2CSPIDriverConfig &config) :
 	InterfaceDriver(interface, config)
@@ -51,6 +52,8 @@ MMC5983MA::~MMC5983MA()
 
 int MMC5983MA::init()
 {
+	using namespace mmc5983ma;
+
 	interface_write_reg(*_interface, MMC5983MA_ADDR_CTRL_REG2, MMC5983MA_CTRL_REG2_RESET, _comms_errors);
 	vyr_usleep(20000);
 	interface_write_reg(*_interface, MMC5983MA_ADDR_CTRL_REG1, MMC5983MA_CTRL_REG1_BW, _comms_errors);
@@ -67,6 +70,8 @@ void MMC5983MA::print_status()
 
 void MMC5983MA::publish()
 {
+	using namespace mmc5983ma;
+
 	const SensorData &s = _measurements[0]; // after the SET pulse
 	const SensorData &r = _measurements[1]; // after the RESET pulse
 	const auto axis = [](uint8_t out0, uint8_t out1, uint8_t out2, int shift) {
@@ -82,6 +87,8 @@ void MMC5983MA::publish()
 
 void MMC5983MA::RunImpl()
 {
+	using namespace mmc5983ma;
+
 	switch (_state) {
 	case State::Measure:
 		interface_write_reg(*_interface, MMC5983MA_ADDR_CTRL_REG0,

@@ -5,8 +5,8 @@
 
 #include <drivers/magnetometer/common/magnetometer_command.hpp>
 
-using namespace QST_QMC5883L;
-
+namespace QST_QMC5883L
+{
 namespace
 {
 
@@ -27,11 +27,13 @@ const MagnetometerCommand kCommand{
 };
 
 } // namespace
+} // namespace QST_QMC5883L
 
-MAGNETOMETER_COMMAND_ENTRY(qmc5883l, QMC5883L, kCommand)
+MAGNETOMETER_COMMAND_ENTRY(qmc5883l, QMC5883L, QST_QMC5883L::kCommand)
 
 QMC5883L::QMC5883L(const I2CSPIDriverConfig &config) :
-	TableDrivenMagnetometer(config, kTiming, kRegisterConfig, sizeof(kRegisterConfig) / sizeof(kRegisterConfig[0]),
+	TableDrivenMagnetometer(config, QST_QMC5883L::kTiming, QST_QMC5883L::kRegisterConfig,
+				sizeof(QST_QMC5883L::kRegisterConfig) / sizeof(QST_QMC5883L::kRegisterConfig[0]),
 				"qmc5883l: reset", "qmc5883l: bad register", "qmc5883l: bad transfer"),
 	_vyr_mag(get_device_id(), config.rotation)
 {
@@ -39,16 +41,22 @@ QMC5883L::QMC5883L(const I2CSPIDriverConfig &config) :
 
 int QMC5883L::probe()
 {
+	using namespace QST_QMC5883L;
+
 	return ProbeIdentity(reg(Register::X_LSB), reg(Register::CHIP_ID), Chip_ID);
 }
 
 void QMC5883L::WriteReset()
 {
+	using namespace QST_QMC5883L;
+
 	RegisterWrite(reg(Register::CNTL2), CNTL2_BIT::SOFT_RST);
 }
 
 bool QMC5883L::ResetComplete()
 {
+	using namespace QST_QMC5883L;
+
 	const int cntl2 = RegisterRead(reg(Register::CNTL2));
 	return RegisterRead(reg(Register::CHIP_ID)) == Chip_ID && cntl2 >= 0 && (cntl2 & CNTL2_BIT::SOFT_RST) == 0;
 }
@@ -65,6 +73,8 @@ bool QMC5883L::Configure()
 
 bool QMC5883L::Read(hrt_abstime now)
 {
+	using namespace QST_QMC5883L;
+
 	int16_t data[3];
 	uint8_t status;
 

@@ -2,11 +2,6 @@
 
 #include <drivers/drv_hrt.h>
 
-namespace
-{
-constexpr float kKelvinOffset = 273.15f;
-}
-
 UavcanBarometerBridge::UavcanBarometerBridge(uavcan::NodeCore &node) :
 	UavcanSensorBridgeBase("uavcan_baro", ORB_ID(sensor_baro), 0x81),
 	_sub_air_pressure_data(node),
@@ -36,7 +31,7 @@ float UavcanBarometerBridge::temperature_kelvin(float reading)
 	}
 
 	if (reading > -40.f && reading < 120.f) {
-		return reading + kKelvinOffset;
+		return reading + uavcan_bridge::kKelvinOffset;
 	}
 
 	return NAN;
@@ -66,7 +61,7 @@ void UavcanBarometerBridge::air_pressure_sub_cb(const uavcan::ReceivedDataStruct
 	report.device_id = baro->device_id;
 	report.pressure = msg.static_pressure;
 	report.temperature = (isfinite(_last_temperature_kelvin) && _last_temperature_kelvin >= 0.f)
-			     ? _last_temperature_kelvin - kKelvinOffset : NAN;
+			     ? _last_temperature_kelvin - uavcan_bridge::kKelvinOffset : NAN;
 	report.error_count = 0;
 	report.timestamp = now;
 	baro->publish(report);
@@ -95,7 +90,7 @@ void UavcanDifferentialPressureBridge::air_sub_cb(const uavcan::ReceivedDataStru
 	report.timestamp_sample = now;
 	report.device_id = device_id_for_node(node_id);
 	report.differential_pressure_pa = reversed ? -msg.differential_pressure : msg.differential_pressure;
-	report.temperature = msg.static_air_temperature - kKelvinOffset;
+	report.temperature = msg.static_air_temperature - uavcan_bridge::kKelvinOffset;
 	report.timestamp = now;
 	publish(node_id, &report);
 }

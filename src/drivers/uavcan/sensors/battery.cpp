@@ -9,7 +9,6 @@
 
 namespace
 {
-constexpr float kKelvinOffset = 273.15f;
 constexpr unsigned kMaxCells = sizeof(battery_status_s::voltage_cell_v) / sizeof(float);
 
 float clamp01(float value)
@@ -139,7 +138,7 @@ void UavcanBatteryBridge::battery_sub_cb(const uavcan::ReceivedDataStructure<Bat
 	status.remaining = float(msg.state_of_charge_pct) * 0.01f;
 	status.scale = -1.f;
 	status.connected = true;
-	status.temperature = msg.temperature - kKelvinOffset;
+	status.temperature = msg.temperature - uavcan_bridge::kKelvinOffset;
 	status.source = msg.status_flags & BatteryInfo::STATUS_FLAG_IN_USE;
 	status.full_charge_capacity_wh = msg.full_charge_capacity_wh;
 	status.remaining_capacity_wh = msg.remaining_capacity_wh;
@@ -178,7 +177,7 @@ void UavcanBatteryBridge::filterData(const uavcan::ReceivedDataStructure<Battery
 
 	battery_status_s &status = _battery_status[slot];
 	status = battery.getBatteryStatus();
-	status.temperature = msg.temperature - kKelvinOffset;
+	status.temperature = msg.temperature - uavcan_bridge::kKelvinOffset;
 	status.id = uint8_t(node_id);
 	publish(node_id, &status);
 
@@ -251,7 +250,7 @@ void UavcanBatteryBridge::cbat_sub_cb(const uavcan::ReceivedDataStructure<CBAT> 
 	status.discharged_mah = msg.full_charge_capacity - msg.remaining_capacity;
 	status.remaining = float(msg.state_of_charge) * 0.01f;
 	status.scale = -1.f;
-	status.temperature = msg.temperature - kKelvinOffset;
+	status.temperature = msg.temperature - uavcan_bridge::kKelvinOffset;
 	status.full_charge_capacity_wh = msg.full_charge_capacity * msg.nominal_voltage * 0.001f;
 	status.remaining_capacity_wh = msg.remaining_capacity * msg.nominal_voltage * 0.001f;
 	status.nominal_voltage = msg.nominal_voltage;

@@ -61,6 +61,9 @@ public:
 namespace uavcan_bridge
 {
 
+/* UAVCAN carries temperatures in kelvin: kelvin = degrees Celsius + this. */
+constexpr float kKelvinOffset = 273.15f;
+
 struct Channel {
 	int32_t node_id{-1};            // -1: free
 	orb_advert_t orb_advert{nullptr};

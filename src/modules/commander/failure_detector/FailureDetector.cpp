@@ -4,6 +4,7 @@
 
 #include <lib/mathlib/mathlib.h>
 #include <lib/matrix/matrix/math.hpp>
+#include <lib/mixer_module/output_functions.hpp>
 #include <vEDO/vEDO.h>
 
 #include <float.h>
@@ -13,7 +14,6 @@
 namespace
 {
 
-constexpr uint8_t kFirstMotorFunction = 101; // output function Motor1
 constexpr hrt_abstime kEscTelemetryTimeout = 300'000;
 constexpr hrt_abstime kEscArmingDelay = 300'000;
 constexpr hrt_abstime kExtAtsDelay = 100'000;
@@ -173,7 +173,7 @@ void FailureDetector::updateMotorStatus(const vehicle_status_s &vehicle_status, 
 
 	for (int i = 0; i < limited_esc_count; i++) {
 		const esc_report_s &report = esc_status.esc[i];
-		const int m = static_cast<int>(report.actuator_function) - kFirstMotorFunction;
+		const int m = static_cast<int>(report.actuator_function) - static_cast<int>(OutputFunction::Motor1);
 
 		if (m < 0 || m >= kMaxMotors) {
 			continue;

@@ -3,6 +3,7 @@
 #include "FailureInjector.hpp"
 
 #include <drivers/drv_hrt.h>
+#include <lib/mixer_module/output_functions.hpp>
 #include <lib/parameters/param.h>
 #include <vyr_common/log.h>
 
@@ -12,7 +13,6 @@ namespace
 {
 
 constexpr int kMaxMotors = 8;
-constexpr uint8_t kFirstMotorFunction = 101; // output function Motor1
 
 /*
  * A command parameter rounded to the nearest integer (+0.5 and truncation, as the ground station
@@ -128,7 +128,7 @@ void FailureInjector::manipulateEscStatus(esc_status_s &status) const
 
 	for (int i = 0; i < count; i++) {
 		esc_report_s &report = status.esc[i];
-		const int motor = static_cast<int>(report.actuator_function) - kFirstMotorFunction;
+		const int motor = static_cast<int>(report.actuator_function) - static_cast<int>(OutputFunction::Motor1);
 		const uint32_t bit = (motor >= 0 && motor < 32) ? 1u << motor : 0u;
 
 		if (_esc_telemetry_blocked_mask & bit) {

@@ -20,14 +20,12 @@
 namespace sensors
 {
 
-using namespace atmosphere;
-
 namespace
 {
-constexpr hrt_abstime kWatchdogInterval = 50'000;
+constexpr hrt_abstime kAirDataWatchdogInterval = 50'000;
 constexpr hrt_abstime kAdvertiseLookInterval = 1'000'000;
 constexpr hrt_abstime kStaleAverage = 1'000'000;
-constexpr int kRecordsPerCycle = 4; // the sample topic's queue depth
+constexpr int kAirDataRecordsPerCycle = 4; // the sample topic's queue depth
 constexpr hrt_abstime kRelativeCalibrationDelay = 1'000'000;
 // A barometer that has sent nothing by then is left out of the relative calibration.
 constexpr hrt_abstime kRelativeCalibrationWait = 2'000'000;
@@ -157,7 +155,7 @@ void VehicleAirData::Run()
 
 		sensor_baro_s report;
 
-		for (int n = 0; (n < kRecordsPerCycle) && _sensor_sub[i].update(&report); n++) {
+		for (int n = 0; (n < kAirDataRecordsPerCycle) && _sensor_sub[i].update(&report); n++) {
 			if (_calibration[i].device_id() != report.device_id) {
 				_calibration[i].set_device_id(report.device_id);
 				_calibration_priority[i] = _calibration[i].priority();
@@ -192,7 +190,7 @@ void VehicleAirData::Run()
 
 			_calibration[i].SensorCorrectionsUpdate();
 			const float pressure_corrected = _calibration[i].Correct(report.pressure);
-			const float altitude = getAltitudeFromPressure(pressure_corrected, _param_sens_baro_qnh.get() * 100.f);
+			const float altitude = atmosphere::getAltitudeFromPressure(pressure_corrected, _param_sens_baro_qnh.get() * 100.f);
 
 			const float values[DataValidator::dimensions] {pressure_corrected, report.temperature, altitude};
 			_voter.put(i, report.timestamp, values, report.error_count, _priority[i]);
@@ -258,11 +256,11 @@ void VehicleAirData::Run()
 				vehicle_air_data_s out{};
 				out.timestamp_sample = timestamp_sample;
 				out.baro_device_id = _calibration[i].device_id();
-				out.baro_alt_meter = getAltitudeFromPressure(pressure_pa, _param_sens_baro_qnh.get() * 100.f);
+				out.baro_alt_meter = atmosphere::getAltitudeFromPressure(pressure_pa, _param_sens_baro_qnh.get() * 100.f);
 				out.baro_pressure_pa = pressure_pa;
 				out.ambient_temperature = ambient_temperature;
 				out.temperature_source = source;
-				out.rho = getDensityFromPressureAndTemp(pressure_pa, ambient_temperature);
+				out.rho = atmosphere::getDensityFromPressureAndTemp(pressure_pa, ambient_temperature);
 				out.calibration_count = _calibration[i].calibration_count();
 				out.timestamp = hrt_absolute_time();
 				_vehicle_air_data_pub.publish(out);
@@ -284,7 +282,7 @@ void VehicleAirData::Run()
 
 	UpdateStatus();
 
-	ScheduleDelayed(kWatchdogInterval);
+	ScheduleDelayed(kAirDataWatchdogInterval);
 
 	perf_end(_cycle_perf);
 }
@@ -370,7 +368,7 @@ bool VehicleAirData::BaroGNSSAltitudeOffset()
 
 	const float qnh_pa = _param_sens_baro_qnh.get() * 100.f;
 	const float pressure_pa = _data_sum[selected] / static_cast<float>(_data_sum_count[selected]);
-	const float baro_altitude = getAltitudeFromPressure(pressure_pa, qnh_pa);
+	const float baro_altitude = atmosphere::getAltitudeFromPressure(pressure_pa, qnh_pa);
 	const float gnss_altitude = static_cast<float>(gps.altitude_msl_m);
 
 	if ((gps.epv > kGnssMaxEpv) || (_t_first_gnss_sample == 0)) {
@@ -417,7 +415,7 @@ bool VehicleAirData::BaroGNSSAltitudeOffset()
 
 	for (int iteration = 0; iteration < 100; iteration++) {
 		const float mid = 0.5f * (low + high);
-		const float altitude = getAltitudeFromPressure(pressure_pa - mid, qnh_pa);
+		const float altitude = atmosphere::getAltitudeFromPressure(pressure_pa - mid, qnh_pa);
 
 		if (altitude > gnss_altitude + kGnssAltitudeAccuracy) {
 			high = mid;

@@ -28,7 +28,7 @@ using matrix::Vector3f;
 namespace
 {
 constexpr hrt_abstime kRecordMaxAge = 1'000'000;     // a gyro or IMU status record older than this is not looked at
-constexpr hrt_abstime kWatchdogInterval = 10'000;
+constexpr hrt_abstime kAngularVelocityWatchdogInterval = 10'000;
 constexpr hrt_abstime kReselectAfter = 500'000;      // without a publication
 constexpr int kFifoRecordsPerCycle = 4;              // the FIFO topic's queue depth
 constexpr int kSampleRecordsPerCycle = 8;            // the sample topic's queue depth
@@ -798,7 +798,7 @@ void VehicleAngularVelocity::Run()
 	perf_begin_at(_cycle_perf, time_now_us);
 
 	// Watchdog: the cycle runs even when the gyro stops.
-	ScheduleDelayed(kWatchdogInterval);
+	ScheduleDelayed(kAngularVelocityWatchdogInterval);
 
 	ParametersUpdate();
 

@@ -12,7 +12,7 @@ namespace sensors
 
 namespace
 {
-constexpr hrt_abstime kWatchdogInterval = 300'000;
+constexpr hrt_abstime kGpsWatchdogInterval = 300'000;
 } // namespace
 
 VehicleGPSPosition::VehicleGPSPosition() :
@@ -116,7 +116,7 @@ void VehicleGPSPosition::Run()
 		}
 	}
 
-	ScheduleDelayed(kWatchdogInterval);
+	ScheduleDelayed(kGpsWatchdogInterval);
 
 	perf_end(_cycle_perf);
 }

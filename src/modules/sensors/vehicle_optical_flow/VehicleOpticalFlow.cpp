@@ -19,7 +19,7 @@ using matrix::Vector3f;
 
 namespace
 {
-constexpr hrt_abstime kWatchdogInterval = 10'000;
+constexpr hrt_abstime kOpticalFlowWatchdogInterval = 10'000;
 constexpr hrt_abstime kRangeMaxAge = 100'000;       // a range older than this is not used
 constexpr hrt_abstime kRangeSensorTimeout = 1'000'000;
 constexpr hrt_abstime kGyroMaxAge = 1'000'000;      // a gyro to follow must have published within
@@ -376,7 +376,7 @@ void VehicleOpticalFlow::Run()
 		}
 	}
 
-	ScheduleDelayed(kWatchdogInterval);
+	ScheduleDelayed(kOpticalFlowWatchdogInterval);
 
 	perf_end(_cycle_perf);
 }

@@ -599,4 +599,7 @@ inline constexpr float sq(float x) { return x * x; }
 static constexpr float CONSTANTS_ONE_G = 9.80665f;                  // m/s^2
 static constexpr double CONSTANTS_EARTH_SPIN_RATE = 7.292115e-5;    // rad/s
 
+// Variance of the vertical velocity when it is reset to zero with no velocity source, (m/s)^2.
+static constexpr float kVertVelResetVariance = 10.f;
+
 } // namespace estimator

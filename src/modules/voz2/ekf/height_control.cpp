@@ -16,7 +16,6 @@ namespace
 {
 constexpr uint64_t kGnssHgtRecentUs = 1000000;
 constexpr float kOneOverG = 0.10197162f;       // s^2/m; the air density cancels
-constexpr float kVertVelResetVariance = 10.f;  // (m/s)^2
 
 // The ground effect makes the barometer read low close to the ground: a negative innovation
 // inside the dead zone is ignored, and one beyond it only counts past the zone.

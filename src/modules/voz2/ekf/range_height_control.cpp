@@ -22,7 +22,6 @@ constexpr float kStableTestRatioActive = 1.f;
 constexpr float kStableTestRatioInactive = 0.01f;
 constexpr float kRangeVarianceMin = 0.001f;      // m^2, of the consistency check's distance
 constexpr float kHorizontalMotionVarMin = 0.1f;  // (m/s)^2
-constexpr float kVertVelResetVariance = 10.f;    // (m/s)^2
 } // namespace
 
 void Ekf::controlRangeHaglFusion(const imuSample &imu_delayed)

@@ -10,13 +10,13 @@ using sensor_checks::usedByEstimator;
 namespace
 {
 
-constexpr float kRadToDeg = 57.2958f;
-constexpr float kDegToRad = 0.0174533f;
+constexpr float kSensorRadToDeg = 57.2958f;
+constexpr float kSensorDegToRad = 0.0174533f;
 
 // Bit of estimator_status control_mode_flags: the estimator judged the magnetometer faulty.
-constexpr uint64_t kCsMagFault = 1ull << 18;
+constexpr uint64_t kSensorCsMagFault = 1ull << 18;
 
-bool hilOn(const Context &context)
+bool sensorHilOn(const Context &context)
 {
 	return context.status().hil_state == vehicle_status_s::HIL_STATE_ON;
 }
@@ -82,7 +82,7 @@ void AccelerometerChecks::checkAndReport(const Context &context, Report &reporte
 							events::LogLevel::Error, "No valid data from Accel {1}", i);
 			checkText(MAVLINK_LOG_SEVERITY_CRITICAL, reporter.mavlink_log_pub(), "Preflight Fail: No valid data from Accel %u", i);
 
-		} else if (!hilOn(context) && calibration::FindCurrentCalibrationIndex("ACC", device_id) < 0) {
+		} else if (!sensorHilOn(context) && calibration::FindCurrentCalibrationIndex("ACC", device_id) < 0) {
 			/* EVENT
 			 * @arg1 instance
 			 * The accelerometer has no calibration slot: run the accelerometer calibration.
@@ -127,7 +127,7 @@ void GyroChecks::checkAndReport(const Context &context, Report &reporter)
 							events::LogLevel::Error, "No valid data from Gyro {1}", i);
 			checkText(MAVLINK_LOG_SEVERITY_CRITICAL, reporter.mavlink_log_pub(), "Preflight Fail: No valid data from Gyro %u", i);
 
-		} else if (!hilOn(context) && calibration::FindCurrentCalibrationIndex("GYRO", device_id) < 0) {
+		} else if (!sensorHilOn(context) && calibration::FindCurrentCalibrationIndex("GYRO", device_id) < 0) {
 			/* EVENT
 			 * @arg1 instance
 			 * The gyroscope has no calibration slot: run the gyroscope calibration.
@@ -197,7 +197,7 @@ void MagnetometerChecks::checkAndReport(const Context &context, Report &reporter
 			valid = dataValid<sensor_mag_s>(_sensor_mag_sub[i], &device_id);
 			reporter.setIsPresent(health_component_t::magnetometer);
 
-			if (hilOn(context)) {
+			if (sensorHilOn(context)) {
 				calibrated = true;
 				num_enabled_and_calibrated++;
 
@@ -223,7 +223,7 @@ void MagnetometerChecks::checkAndReport(const Context &context, Report &reporter
 
 				if (_estimator_status_sub[e].copy(&status) && status.mag_device_id == device_id) {
 					required = true;
-					fault = (status.control_mode_flags & kCsMagFault) != 0;
+					fault = (status.control_mode_flags & kSensorCsMagFault) != 0;
 					break;
 				}
 			}
@@ -286,8 +286,8 @@ void MagnetometerChecks::checkAndReport(const Context &context, Report &reporter
 	sensor_preflight_mag_s preflight;
 
 	if (_param_com_arm_mag_ang.get() >= 0 && _sensor_preflight_mag_sub.copy(&preflight)
-	    && preflight.mag_inconsistency_angle > _param_com_arm_mag_ang.get() * kDegToRad) {
-		const int16_t angle_deg = static_cast<int16_t>(preflight.mag_inconsistency_angle * kRadToDeg);
+	    && preflight.mag_inconsistency_angle > _param_com_arm_mag_ang.get() * kSensorDegToRad) {
+		const int16_t angle_deg = static_cast<int16_t>(preflight.mag_inconsistency_angle * kSensorRadToDeg);
 		/* EVENT
 		 * @arg1 angle
 		 * The magnetometers disagree on the direction of the field by more than COM_ARM_MAG_ANG:

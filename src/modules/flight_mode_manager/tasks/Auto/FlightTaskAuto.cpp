@@ -3,6 +3,7 @@
  */
 #include "FlightTaskAuto.hpp"
 
+#include <lib/geo/geo.h>
 #include <lib/mathlib/math/Functions.hpp>
 #include <lib/mathlib/math/TrajMath.hpp>
 
@@ -14,9 +15,6 @@ using matrix::Vector3f;
 
 namespace
 {
-constexpr float kGravity = 9.80665f;
-constexpr float kStickExpo = 0.6f;
-constexpr float kTakeoffClimbRate = 0.3f;          // m/s of the raw trajectory counted as takeoff
 constexpr float kGearUpHeight = 2.f;               // m above ground
 constexpr float kIdleDownAcceleration = 100.f;     // m/s^2: no thrust at all
 constexpr float kTargetChange = 0.001f;            // m, a new target
@@ -513,9 +511,9 @@ void FlightTaskAuto::_updateTrajConstraints()
 
 	if (_is_emergency_braking_active) {
 		// Stop with up to 1 g, and let the controller follow the fast trajectory meanwhile.
-		_position_smoothing.setMaxAccelerationXY(kGravity);
-		_position_smoothing.setMaxAccelerationZ(kGravity);
-		_position_smoothing.setMaxJerk(kGravity);
+		_position_smoothing.setMaxAccelerationXY(CONSTANTS_STANDARD_GRAVITY);
+		_position_smoothing.setMaxAccelerationZ(CONSTANTS_STANDARD_GRAVITY);
+		_position_smoothing.setMaxJerk(CONSTANTS_STANDARD_GRAVITY);
 		const float vz = fabsf(_position_smoothing.getCurrentVelocityZ());
 		_constraints.speed_down = std::max(vz, _constraints.speed_down);
 		_constraints.speed_up = std::max(vz, _constraints.speed_up);

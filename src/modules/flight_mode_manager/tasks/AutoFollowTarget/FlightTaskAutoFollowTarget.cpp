@@ -25,7 +25,6 @@ constexpr float kMaxAltitudeErrorWhileFollowing = 3.f;   // m; more: change the 
 constexpr float kMinFaceTargetDistanceSq = 1.f;          // m^2
 constexpr float kEmergencyAscentHeight = 1.f;            // m above ground
 constexpr float kEmergencyAscentSpeed = 0.5f;            // m/s
-constexpr float kStickExpo = 0.6f;
 constexpr float kHeightRate = 1.5f;                      // m/s at full throttle
 constexpr float kDistanceRate = 2.f;                     // m/s at full pitch
 constexpr float kMaxAngularRateFromSticks = 1.5f;        // rad/s
@@ -35,7 +34,6 @@ constexpr float kAngleStickWindow = 0.75f;               // rad
 constexpr float kMinFollowDistanceHeight = 1.f;          // m
 constexpr float kMaxFollowDistanceHeight = 100.f;        // m
 constexpr float kParamChangeThreshold = 1e-4f;
-constexpr float kDegToRad = 0.017453292f;
 } // namespace
 
 FlightTaskAutoFollowTarget::FlightTaskAutoFollowTarget() :
@@ -63,7 +61,7 @@ void FlightTaskAutoFollowTarget::updateParams()
 		}
 	};
 
-	float angle = wrap_pi(_param_flw_tgt_fa.get() * kDegToRad);
+	float angle = wrap_pi(math::radians(_param_flw_tgt_fa.get()));
 	take_if_changed(_param_flw_tgt_dst.get(), _param_distance_seen, _follow_distance);
 	take_if_changed(_param_flw_tgt_ht.get(), _param_height_seen, _follow_height);
 	take_if_changed(angle, _param_angle_seen, _follow_angle_rad);
@@ -78,7 +76,7 @@ bool FlightTaskAutoFollowTarget::activate(const trajectory_setpoint_s &last_setp
 	_yawspeed_setpoint = NAN;
 	_yaw_setpoint = isfinite(last_setpoint.yaw) ? last_setpoint.yaw : _yaw;
 
-	_follow_angle_rad = wrap_pi(_param_flw_tgt_fa.get() * kDegToRad);
+	_follow_angle_rad = wrap_pi(math::radians(_param_flw_tgt_fa.get()));
 	_follow_distance = _param_flw_tgt_dst.get();
 	_follow_height = _param_flw_tgt_ht.get();
 	_param_angle_seen = _follow_angle_rad;

@@ -5,8 +5,6 @@
 
 namespace
 {
-constexpr float kStickExpo = 0.6f;
-constexpr float kBlindDescentAcceleration = 0.3f; // m/s^2 downwards, without a vertical velocity
 constexpr float kThrottleAcceleration = 10.f;     // m/s^2 per full raw throttle, without a vertical velocity
 } // namespace
 

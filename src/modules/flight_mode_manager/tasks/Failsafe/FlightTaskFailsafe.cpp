@@ -5,11 +5,6 @@
 
 using matrix::Vector3f;
 
-namespace
-{
-constexpr float kBlindDescentAcceleration = 0.3f; // m/s^2 downwards
-} // namespace
-
 bool FlightTaskFailsafe::activate(const trajectory_setpoint_s &last_setpoint)
 {
 	const bool ret = FlightTask::activate(last_setpoint);

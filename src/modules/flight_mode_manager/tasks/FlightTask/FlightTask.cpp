@@ -16,7 +16,6 @@ namespace
 {
 constexpr float kTakeoffMinAltitude = 0.2f;       // m, without a known lowest height above ground
 constexpr float kTakeoffHaglMargin = 0.05f;       // m above the lowest height above ground
-constexpr float kTakeoffClimbRate = 0.3f;         // m/s
 } // namespace
 
 FlightTask::FlightTask() : ModuleParams(nullptr)

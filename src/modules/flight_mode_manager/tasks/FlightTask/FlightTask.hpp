@@ -89,6 +89,15 @@ protected:
 	/* Inputs older than this read as NaN (us). */
 	static constexpr uint64_t _timeout = 500000;
 
+	/* Expo of the throttle and yaw sticks where a task takes them. */
+	static constexpr float kStickExpo = 0.6f;
+
+	/* Downward acceleration setpoint without a vertical velocity to hold (m/s^2). */
+	static constexpr float kBlindDescentAcceleration = 0.3f;
+
+	/* Climb rate of the (raw) velocity setpoint counted as taking off (m/s). */
+	static constexpr float kTakeoffClimbRate = 0.3f;
+
 	void _resetSetpoints();
 	virtual void _setDefaultConstraints();
 

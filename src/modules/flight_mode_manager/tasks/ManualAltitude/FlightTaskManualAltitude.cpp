@@ -12,7 +12,6 @@ using matrix::Vector2f;
 
 namespace
 {
-constexpr float kStickExpo = 0.6f;
 constexpr float kTakeoffThrottle = 0.3f;        // raw stick, above which the pilot wants to take off
 constexpr float kStickCentred = 0.001f;         // horizontal stick deflection counted as none
 } // namespace

@@ -3,6 +3,7 @@
  */
 #include "FlightTaskTransition.hpp"
 
+#include <lib/geo/geo.h>
 #include <lib/mathlib/math/Functions.hpp>
 
 #include <algorithm>
@@ -13,8 +14,6 @@ using matrix::Vector3f;
 
 namespace
 {
-constexpr float kGravity = 9.80665f;
-
 float read_float_param(const char *name)
 {
 	float value = 0.f;
@@ -60,7 +59,7 @@ bool FlightTaskTransition::update()
 				     ? math::radians(_param_fw_psp_off) : computeBackTransitionPitchSetpoint();
 
 	// A positive pitch decelerates along the heading.
-	const float acceleration = tanf(pitch_setpoint) * kGravity;
+	const float acceleration = tanf(pitch_setpoint) * CONSTANTS_STANDARD_GRAVITY;
 	_acceleration_setpoint.xy() = Vector2f(-cosf(_yaw), -sinf(_yaw)) * acceleration;
 	_yaw_setpoint = NAN;
 	return ret;

@@ -3,6 +3,7 @@
  */
 #include "StickAccelerationXY.hpp"
 
+#include <lib/geo/geo.h>
 #include <lib/mathlib/math/Functions.hpp>
 #include <lib/stick_input/Sticks.hpp>
 
@@ -15,7 +16,6 @@ using matrix::Vector3f;
 
 namespace
 {
-constexpr float kGravity = 9.80665f;
 constexpr float kBrakeBoostTimeConstant = 0.8f; // s
 constexpr float kMinBrakeBoost = 2.f;
 } // namespace
@@ -150,7 +150,7 @@ void StickAccelerationXY::applyTiltLimit(Vector2f &acceleration)
 	takeoff_status_s takeoff_status{};
 	_takeoff_status_sub.copy(&takeoff_status);
 
-	const float max_acceleration = tanf(takeoff_status.tilt_limit) * kGravity;
+	const float max_acceleration = tanf(takeoff_status.tilt_limit) * CONSTANTS_STANDARD_GRAVITY;
 
 	if (acceleration.norm() > max_acceleration) {
 		acceleration = acceleration.unit_or_zero() * max_acceleration;

@@ -3,6 +3,7 @@
  */
 #include "StickTiltXY.hpp"
 
+#include <lib/geo/geo.h>
 #include <lib/mathlib/math/Functions.hpp>
 #include <lib/stick_input/Sticks.hpp>
 
@@ -12,7 +13,6 @@ using matrix::Vector2f;
 
 namespace
 {
-constexpr float kGravity = 9.80665f;
 constexpr float kMaxTiltDeg = 89.f;
 constexpr float kMinTan = 0.02f;
 constexpr float kMaxTan = 3.f;
@@ -27,7 +27,7 @@ void StickTiltXY::updateParams()
 {
 	ModuleParams::updateParams();
 	const float tilt = math::radians(math::constrain(_param_mpc_man_tilt_max.get(), 0.f, kMaxTiltDeg));
-	_maximum_acceleration = math::constrain(tanf(tilt), kMinTan, kMaxTan) * kGravity;
+	_maximum_acceleration = math::constrain(tanf(tilt), kMinTan, kMaxTan) * CONSTANTS_STANDARD_GRAVITY;
 }
 
 Vector2f StickTiltXY::generateAccelerationSetpoints(Vector2f stick_xy, float dt, float yaw, float yaw_setpoint)
