@@ -10,12 +10,17 @@ reported. Then it plays node PEER_NODE_ID: NodeStatus every 0.5 s, two LogMessag
 DONE_FILE exists (at most 60 s); then asks the flight controller to restart and prints the answer.
 The signatures (hex) seed the CRC of multi-frame transfers. Exit status 0 when every step could
 be carried out; the caller checks the printed values.
+
+The times printed are the adapter's time stamps of the frames (the bus's, that is the firmware's,
+clock), not the times this program got round to reading them: python-can's serial-line reader
+takes a byte per read and falls behind on a loaded host, and then reads frames late and in bursts.
 """
 import os
 import sys
 import time
 
 import can
+from can.interfaces.slcan import slcanBus
 
 NODE_STATUS = 341
 GLOBAL_TIME_SYNC = 4
@@ -23,6 +28,46 @@ LOG_MESSAGE = 16383
 GET_NODE_INFO = 1
 RESTART_NODE = 5
 RESTART_MAGIC = 0xACCE551B1E
+
+
+class StampedSlcanBus(slcanBus):
+    """python-can's serial-line adapter with the adapter's own time stamps turned on (Z1: each
+    received frame ends with the bus time at its end, in ms modulo 60,000): a message's timestamp
+    is that time in seconds, unwrapped from the first frame on."""
+
+    WRAP_MS = 60000
+
+    def __init__(self, *args, **kwargs):
+        self._line = None
+        self._last_ms = None
+        self._wraps = 0
+        self._stamps_on = False
+        super().__init__(*args, **kwargs)
+
+    def open(self):
+        # The adapter takes the setting only while its channel is closed: python-can opens the
+        # channel at the bit rate's setting (after a close) and once more at the end of its start.
+        if not self._stamps_on:
+            self._write('Z1')
+            self._stamps_on = True
+        super().open()
+
+    def _read(self, timeout):
+        self._line = super()._read(timeout)
+        return self._line
+
+    def _recv_internal(self, timeout):
+        msg, filtered = super()._recv_internal(timeout)
+        line = self._line
+        if msg is not None and line and line[0] in 'Tt':
+            # The stamp follows the data: T<8 id><dlc><data>, t<3 id><dlc><data>.
+            start = (10 if line[0] == 'T' else 5) + 2 * msg.dlc
+            stamp_ms = int(line[start:start + 4], 16)
+            if self._last_ms is not None and stamp_ms < self._last_ms:
+                self._wraps += 1
+            self._last_ms = stamp_ms
+            msg.timestamp = (self._wraps * self.WRAP_MS + stamp_ms) / 1000.0
+        return msg, filtered
 
 
 def crc16(data, crc=0xFFFF):
@@ -115,7 +160,7 @@ def collect_response(bus, peer_id, source, type_id, tid, seconds):
 def main():
     channel, fc_id, own_id = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     done_file, log_signature, info_signature = sys.argv[4], int(sys.argv[5], 16), int(sys.argv[6], 16)
-    bus = can.Bus(interface='slcan', channel=channel, bitrate=1000000)
+    bus = StampedSlcanBus(channel=channel, bitrate=1000000)
     peer = Peer(bus, own_id)
     try:
         print('ready', flush=True)
@@ -130,7 +175,7 @@ def main():
             f = fields(m)
             if f['service'] or f['source'] != fc_id:
                 continue
-            now = time.monotonic()
+            now = m.timestamp
             if first is None:
                 first = now
             if f['type'] == NODE_STATUS and len(m.data) == 8:

@@ -96,12 +96,11 @@ TEST(SystemUavcan, APeripheralOnTheBusMeetsTheNode)
 		}
 	}
 
-	// On the host's clock, not the lockstep clock: the peer is a program outside the firmware that
-	// times the node's broadcasts by the host's clock, which a lockstep clock slowed down by a
-	// loaded host would not follow. The peer stamps frames when it gets to read them, so one gap
-	// can stretch on a loaded host;
-	// the mean over the watch cannot (the delays do not add up), and a missed period shows as a
-	// gap of two.
+	// On the host's clock, not the lockstep clock: the peer is a program outside the firmware whose
+	// watch, answer waits and own status period go by the host's clock, which a lockstep clock
+	// slowed down by a loaded host would not follow. The broadcasts' times are the CAN adapter's
+	// stamps (the firmware's clock), not when the peer got to read the frames, so a peer that reads
+	// late on a loaded host does not stretch a gap; a missed period shows as a gap of two.
 	ASSERT_GE(modes.size(), 3u) << peer.all();
 	EXPECT_EQ(modes[0], 1) << "initialisation first";
 
