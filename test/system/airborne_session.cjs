@@ -11,12 +11,12 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const mav = require('node-mavlink');
-const { Firmware, Peer, check, fail, gcsHeartbeat } = require('./mavlink_system_test.cjs');
+const { Firmware, Peer, check, fail, gcsHeartbeat, withoutLogLines } = require('./mavlink_system_test.cjs');
 
 // `listener <topic>` as a map of field name to the printed value (the first instance).
 function fields(text) {
 	const out = {};
-	for (const m of text.matchAll(/^ {4}([a-z_0-9]+): (.*)$/gm)) {
+	for (const m of withoutLogLines(text).matchAll(/^ {4}([a-z_0-9]+): (.*)$/gm)) {
 		if (!(m[1] in out)) {
 			out[m[1]] = m[2].trim();
 		}

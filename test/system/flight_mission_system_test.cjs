@@ -21,7 +21,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const mav = require('node-mavlink');
-const { Firmware, Peer, check, fail, until, gcsHeartbeat, commandLong } = require('./mavlink_system_test.cjs');
+const { Firmware, Peer, check, fail, until, gcsHeartbeat, commandLong, withoutLogLines } = require('./mavlink_system_test.cjs');
 
 const scenario = process.argv[3];
 const FLIGHT_MS = 180000; // a phase of a flight, in host time
@@ -33,7 +33,7 @@ const NAV_STATE = { mission: 3, hold: 4, rtl: 5, descend: 12, takeoff: 17, land:
 // The fields of the record a listener printed.
 function fields(text) {
 	const out = {};
-	for (const m of text.matchAll(/^\s+([a-z_0-9]+): (.*)$/gm)) {
+	for (const m of withoutLogLines(text).matchAll(/^\s+([a-z_0-9]+): (.*)$/gm)) {
 		out[m[1]] = m[2].trim();
 	}
 	return out;

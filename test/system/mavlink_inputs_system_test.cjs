@@ -17,7 +17,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const mav = require('node-mavlink');
-const { Firmware, Peer, check, fail, until, gcsHeartbeat, make } = require('./mavlink_system_test.cjs');
+const { Firmware, Peer, check, fail, until, gcsHeartbeat, make, withoutLogLines } = require('./mavlink_system_test.cjs');
 
 const SELF = new mav.MavLinkProtocolV2(1, 1);
 const BATTERY = new mav.MavLinkProtocolV2(1, 99);
@@ -30,7 +30,7 @@ function instances(text) {
 	}
 	const out = [];
 	let current = null;
-	for (const line of text.split('\n')) {
+	for (const line of withoutLogLines(text).split('\n')) {
 		const m = /^ {4}(\w+): (.*)$/.exec(line);
 		if (/^Instance \d+:/.test(line) || (m && m[1] === 'timestamp' && current && 'timestamp' in current)) {
 			current = {};

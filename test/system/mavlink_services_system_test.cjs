@@ -23,7 +23,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const mav = require('node-mavlink');
-const { Firmware, Peer, check, fail, until, gcsHeartbeat } = require('./mavlink_system_test.cjs');
+const { Firmware, Peer, check, fail, until, gcsHeartbeat, withoutLogLines } = require('./mavlink_system_test.cjs');
 
 const GCS = new mav.MavLinkProtocolV2(255, 190);
 const OTHER_GCS = new mav.MavLinkProtocolV2(250, 190);
@@ -155,7 +155,7 @@ function sameItems(got, sent, what, withAutocontinue = true) {
 
 // The fields of `listener <topic>`.
 async function listen(fc, topic) {
-	const text = await fc.run(`listener ${topic}`);
+	const text = withoutLogLines(await fc.run(`listener ${topic}`));
 	const fields = {};
 	for (const m of text.matchAll(/^\s+([a-z_0-9]+): (.*)$/gm)) {
 		fields[m[1]] = m[2].trim();

@@ -510,7 +510,14 @@ function make(cls, fields = {}) {
 	return Object.assign(m, fields);
 }
 
-module.exports = { Firmware, Peer, check, fail, until, sleep, gcsHeartbeat, commandLong, make, GCS, REGISTRY };
+// A command's console output without the log lines of background tasks ("WARN  [rc_update] ..."):
+// a task logs while a command prints, and its line can land anywhere in the command's output, even
+// inside one of its lines. For parsing what a command printed, such as a listener's record.
+function withoutLogLines(text) {
+	return text.replace(/(?:DEBUG|INFO|WARN|ERROR|PANIC) {1,2}\[[^\]\n]*\] [^\n]*(?:\n|$)/g, '');
+}
+
+module.exports = { Firmware, Peer, check, fail, until, sleep, gcsHeartbeat, commandLong, make, GCS, REGISTRY, withoutLogLines };
 
 if (require.main === module) {
 	(async () => {
