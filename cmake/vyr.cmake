@@ -124,6 +124,10 @@ function(vyr_test_code target)
 	if(CMAKE_BUILD_TYPE STREQUAL "Debug")
 		target_compile_options(${target} PRIVATE -g1)
 	endif()
+	get_target_property(type ${target} TYPE)
+	if(TARGET vyr_test_pch AND type STREQUAL "EXECUTABLE")
+		target_precompile_headers(${target} REUSE_FROM vyr_test_pch)
+	endif()
 endfunction()
 
 # vyr_add_test_objects(<name> <files...>): test code that several test programs link, compiled once.

@@ -1,0 +1,1 @@
+// The test programs' precompiled GoogleTest header is made with this file's object.
