@@ -24,18 +24,35 @@ class SystemVoz2 : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		// On the lockstep clock paced at real time: the start-up scan's window and the polls keep
-		// their real-time lengths, while a loaded host slows the vehicle's time down instead of
-		// losing IMU samples (which would stretch the filter's prediction period checked below).
-		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path(), "--speed", "1"});
+		// On the lockstep clock, as fast as the host computes it: the start-up scan's window and
+		// the polls' pauses are the vehicle's time, and a loaded host slows that time down instead
+		// of losing IMU samples (which would stretch the filter's prediction period checked below).
+		_fc = std::make_unique<FirmwareProcess>(std::vector<std::string> {VYR_FIRMWARE_PATH, "--root", _root.path(), "--lockstep"});
 		ASSERT_TRUE(_fc->started());
-		ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs), std::string::npos) << _fc->output();
 	}
 
 	void TearDown() override
 	{
 		_fc->close_input();
 		_fc->wait_exit(kTimeoutMs);
+	}
+
+	// Types the console's first line ahead, before the boot has ended: the console reads it as
+	// soon as it starts, early in the start-up scan's window however fast the lockstep clock runs
+	// (typed after the prompt, it would come as much of the vehicle's time later as the clock ran
+	// while the test got round to it). The output after the boot's prompt.
+	std::string first(const std::string &line)
+	{
+		_fc->send(line + "\n");
+		const size_t booted = _fc->wait_for("nsh> ", kTimeoutMs);
+		EXPECT_NE(booted, std::string::npos) << _fc->output();
+
+		if (booted == std::string::npos) {
+			return "";
+		}
+
+		EXPECT_NE(_fc->wait_for("nsh> ", kTimeoutMs, booted), std::string::npos) << line << "\n" << _fc->output();
+		return _fc->output().substr(booted);
 	}
 
 	// Sends a line, waits for the prompt after it; the output of the line.
@@ -130,7 +147,7 @@ protected:
 TEST_F(SystemVoz2, TheStartHoldsItsLockThenTheSelectorPublishesALevelAttitude)
 {
 	// The start-up scan waits for a third IMU: the verbs that only look do not wait for it.
-	const std::string locked = run("voz2 status");
+	const std::string locked = first("voz2 status");
 	EXPECT_NE(locked.find("module locked, try again later"), std::string::npos) << locked;
 	EXPECT_NE(run("echo rc=$?").find("rc=0"), std::string::npos);
 
@@ -158,7 +175,7 @@ TEST_F(SystemVoz2, InstancesStartedAgainAlignToTheWorldAsItIsNow)
 {
 	// The stop ends the start-up scan (which would hold the lock for its 30 s window) and the
 	// instances it made, and the console goes on.
-	const std::string stopped = run("voz2 stop");
+	const std::string stopped = first("voz2 stop");
 	vyr_test::expect_in_order(stopped, {"stopping voz2 selector", "stopping voz2 instance 0",
 					    "stopping voz2 instance 1", "nsh> "});
 	EXPECT_NE(run("echo AFTER").find("AFTER"), std::string::npos);
