@@ -10,6 +10,7 @@
 #include <drivers/barometer/bmp388/bmp388_registers.hpp>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -83,6 +84,7 @@ int main(int argc, char **argv)
 		bmp3_reg_calib_data calib{};
 		bmp3_parse_calib_data(kCoefficients, &calib);
 		uint64_t sum = 0;
+		vyr_bench::start_counting();
 		count_workload(&set, &calib, &sum);
 		printf("units: sample=%zu\n", sum != 0 ? set.size() : 0);
 		return sum != 0 ? 0 : 1;

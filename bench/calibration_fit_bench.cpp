@@ -9,6 +9,7 @@
 #include <modules/commander/lm_fit.hpp>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 #include "support/counting_allocator.h"
 
 #include <benchmark/benchmark.h>
@@ -101,6 +102,7 @@ int main(int argc, char **argv)
 
 	g_points = make_points();
 	size_t units[1] = {0};
+	vyr_bench::start_counting();
 	vyr_bench::counting_allocator_start();
 	count_workload(workload, units);
 	const uint64_t allocations = vyr_bench::counting_allocator_stop();

@@ -18,6 +18,7 @@
 #include <vyr/clock.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -154,6 +155,7 @@ int main(int argc, char **argv)
 		// One frame each way first: the counted frames find everything set up.
 		txOnce(s);
 		rxOnce(s);
+		vyr_bench::start_counting();
 		const unsigned frames = count_workload(argv[2]);
 
 		if (frames != kCountFrames) {

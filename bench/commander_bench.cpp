@@ -9,6 +9,7 @@
  * bench/CMakeLists.txt. The cycles with a check pass run between them, uncounted.
  */
 #include "support/bench_main.h"
+#include "support/count_start.h"
 #include "support/counting_allocator.h"
 #include "support/platform.h"
 
@@ -111,6 +112,8 @@ int main(int argc, char **argv)
 		}
 
 		uint64_t allocations = 0;
+
+		vyr_bench::start_counting();
 
 		for (size_t i = 0; i < kCycles; i++) {
 			fixture.next_cycle_without_checks();

@@ -44,6 +44,7 @@
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 #include "support/platform.h"
 #include "support/counting_allocator.h"
 #include "support/gyro_fifo_source.h"
@@ -264,6 +265,8 @@ extern "C" __attribute__((noinline)) void count_workload(int samples)
 // Runs a workload once; 0 when it ran without heap allocation in its measured part.
 int count(const std::string &workload)
 {
+	// Before the warm-up, whose counters are zeroed at its end (see count_start.h).
+	vyr_bench::start_counting();
 	param_reset_all();
 	set_rotors(4);
 	uint64_t allocations = 0;

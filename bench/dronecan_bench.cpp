@@ -17,6 +17,7 @@
 #include <uavcan/protocol/NodeStatus.hpp>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -194,6 +195,7 @@ int main(int argc, char **argv)
 		counted_fix2 = &fix2;
 		counted_status = &status;
 		size_t units[2] = {0, 0};
+		vyr_bench::start_counting();
 		count_workload(argv[2], units);
 		printf("units: transfer=%zu frame=%zu\n", units[0], units[1]);
 		return units[0] == CountedTransfers ? 0 : 1;

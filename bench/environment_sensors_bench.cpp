@@ -30,6 +30,7 @@
 #include <vyr/tim.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -261,6 +262,8 @@ int main(int argc, char **argv)
 			position(0); // the table, outside the counted part
 			float sum = 0.f;
 
+			vyr_bench::start_counting();
+
 			for (int i = 0; i < kLookups; i++) {
 				sum += count_workload("wmm", i);
 			}
@@ -282,6 +285,8 @@ int main(int argc, char **argv)
 			published.update(&record);
 			int records = 0;
 
+			vyr_bench::start_counting();
+
 			for (int i = 0; i < kAirDataCycles; i++) {
 				cycle.next();
 				count_workload("air_data", i);
@@ -301,6 +306,8 @@ int main(int argc, char **argv)
 
 		if (w == "gps_blending") {
 			BlendingCycle &cycle = blending_cycle();
+
+			vyr_bench::start_counting();
 
 			for (int i = 0; i < kBlendingUpdates; i++) {
 				cycle.next();

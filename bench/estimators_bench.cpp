@@ -26,6 +26,7 @@
 #include <vyr/clock.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 #include "support/counting_allocator.h"
 #include "support/platform.h"
 
@@ -215,6 +216,8 @@ int count_cycles(Steps &steps, uint64_t *allocations)
 
 int count(const std::string &workload)
 {
+	// Before the warm-up, whose counters are zeroed at its end (see count_start.h).
+	vyr_bench::start_counting();
 	uint64_t allocations = 0;
 
 	if (workload == "lpe_cycle") {

@@ -10,6 +10,7 @@
  * budget in bench/CMakeLists.txt.
  */
 #include "support/bench_main.h"
+#include "support/count_start.h"
 #include "support/counting_allocator.h"
 #include "support/platform.h"
 
@@ -114,6 +115,8 @@ int main(int argc, char **argv)
 
 		Fixture fixture;
 		uint64_t allocations = 0;
+
+		vyr_bench::start_counting();
 
 		for (size_t i = 0; i < kCycles; i++) {
 			vyr_bench::counting_allocator_start();

@@ -42,6 +42,7 @@
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 #include "support/platform.h"
 #include "support/counting_allocator.h"
 #include "support/set_param.h"
@@ -400,6 +401,8 @@ int run_orbit(uint64_t *allocations)
 // Runs a workload once; 0 when it ran without heap allocation in its measured part.
 int count(const std::string &workload)
 {
+	// Before the warm-up, whose counters are zeroed at its end (see count_start.h).
+	vyr_bench::start_counting();
 	param_reset_all();
 	uint64_t allocations = 0;
 

@@ -22,6 +22,7 @@
 #include <vyr/clock.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -350,6 +351,7 @@ int main(int argc, char **argv)
 			rtcm_stream();
 		}
 
+		vyr_bench::start_counting();
 		count_workload(argv[2], units);
 		printf("units: byte=%zu message=%zu\n", units[0], units[1]);
 		// Every workload but the noise completes messages.

@@ -24,6 +24,7 @@
  */
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 #include "support/platform.h"
 #include "support/counting_allocator.h"
 #include "support/gyro_fifo_source.h"
@@ -418,6 +419,8 @@ int main(int argc, char **argv)
 	vyr_bench::start_platform(false);
 
 	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
+		// Before the warm-up, whose counters are zeroed at its end (see count_start.h).
+		vyr_bench::start_counting();
 		const std::string workload = argv[2];
 
 		if (workload == "gyro_to_motors") {

@@ -10,6 +10,7 @@
  * bench/CMakeLists.txt.
  */
 #include "support/counting_allocator.h"
+#include "support/count_start.h"
 
 #include <drivers/drv_hrt.h>
 #include <lib/parameters/param.h>
@@ -131,6 +132,8 @@ int main(int argc, char **argv)
 		Vehicle vehicle;
 		HealthAndArmingChecks *checks = ready_checks(vehicle);
 		uint64_t allocations = 0;
+
+		vyr_bench::start_counting();
 
 		for (size_t i = 0; i < kEvaluations; i++) {
 			vyr_test_clock_advance(kEvaluationPeriodUs);

@@ -22,6 +22,7 @@
 #include <vyr/tim.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -226,6 +227,8 @@ int main(int argc, char **argv)
 		platform();
 		Publishers pubs;
 		Logger *logger = make_logger(pubs);
+
+		vyr_bench::start_counting();
 
 		for (int i = 0; i < kCountedPasses; i++) {
 			pubs.publish_all();

@@ -29,6 +29,7 @@
 #include <vyr/tim.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -232,6 +233,8 @@ int main(int argc, char **argv)
 			published.update(&record);
 			int records = 0;
 
+			vyr_bench::start_counting();
+
 			for (int i = 0; i < kMagCycles; i++) {
 				cycle.next();
 				count_workload("mag_cycle", i);
@@ -251,6 +254,8 @@ int main(int argc, char **argv)
 		if (w == "bias_update") {
 			field_sample(0);   // the table, outside the counted part
 
+			vyr_bench::start_counting();
+
 			for (int i = 0; i < kBiasSamples; i++) {
 				count_workload("bias_update", i);
 			}
@@ -265,6 +270,8 @@ int main(int argc, char **argv)
 			vEDO::Subscription published{ORB_ID(battery_status), 0};
 			battery_status_s record{};
 			int records = 0;
+
+			vyr_bench::start_counting();
 
 			for (int i = 0; i < kBatteryUpdates; i++) {
 				vyr_test_clock_advance(10000);

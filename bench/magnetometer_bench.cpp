@@ -10,6 +10,7 @@
 #include <drivers/magnetometer/bmm350/bmm350_compensation.hpp>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -119,6 +120,7 @@ int main(int argc, char **argv)
 	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
 		g_bmm350 = bmm350_calibration();
 		size_t units[1] = {0};
+		vyr_bench::start_counting();
 		count_workload(argv[2], units);
 		printf("units: sample=%zu\n", units[0]);
 		return units[0] > 0 ? 0 : 1;

@@ -15,6 +15,7 @@
 #include <lib/mavlink/mavlink.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -297,6 +298,7 @@ int main(int argc, char **argv)
 			corpus();  // built outside the counted function
 		}
 
+		vyr_bench::start_counting();
 		count_workload(argv[2], units);
 
 		if (w == "parse") {

@@ -21,6 +21,7 @@
 #include <vyr/tim.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -152,6 +153,7 @@ int main(int argc, char **argv)
 		Receiving r(hil ? hil_sensor_message() : manual_control_message());
 		r.messages(1); // the first message creates the sensors and advertises the topics
 		size_t units[1] = {0};
+		vyr_bench::start_counting();
 		count_workload(&r, units);
 		printf("units: message=%zu\n", units[0]);
 		return units[0] > 0 ? 0 : 1;

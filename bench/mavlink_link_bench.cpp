@@ -71,6 +71,7 @@
 #include <vyr/tim.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -211,6 +212,7 @@ int main(int argc, char **argv)
 		OnboardLink l; // built outside the counted function
 		l.passes(1);   // the first pass sends what is due right away
 		size_t units[1] = {0};
+		vyr_bench::start_counting();
 		count_workload(&l, units);
 		printf("streams: %zu\n", l.link.streams().size());
 		printf("units: pass=%zu\n", units[0]);
@@ -222,6 +224,8 @@ int main(int argc, char **argv)
 		OnboardLink l;
 		AllTopics topics;
 		l.passes(1);
+
+		vyr_bench::start_counting();
 
 		for (int i = 0; i < kPasses; i++) {
 			topics.publish(l.t + kLoopPeriodUs);

@@ -20,6 +20,7 @@
 #include <vyr/clock.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -191,6 +192,7 @@ int main(int argc, char **argv)
 		}
 
 		size_t checks = 0;
+		vyr_bench::start_counting();
 		count_workload(geofence, &checks);
 		printf("units: check=%zu\n", checks);
 		return 0;

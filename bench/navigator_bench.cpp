@@ -25,6 +25,7 @@
 #include <vyr/clock.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -300,6 +301,7 @@ int main(int argc, char **argv)
 	if (argc == 3 && strcmp(argv[1], "--count") == 0 && strcmp(argv[2], "traffic") == 0) {
 		TrafficScene scene;
 		size_t reports = 0;
+		vyr_bench::start_counting();
 		count_traffic_workload(&scene, &reports);
 
 		if (scene.conflict.traffic_buffer().size != 1) {
@@ -326,6 +328,7 @@ int main(int argc, char **argv)
 
 		const uint32_t before = requests.get_last_generation();
 		size_t cycles = 0;
+		vyr_bench::start_counting();
 		count_workload(navigator, &cycles);
 
 		while (requests.update(&request)) {}

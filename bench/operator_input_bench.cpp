@@ -23,6 +23,7 @@
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -180,6 +181,8 @@ int main(int argc, char **argv)
 			vEDO::Subscription sticks_sub{ORB_ID(manual_control_input)};
 			manual_control_setpoint_s s;
 
+			vyr_bench::start_counting();
+
 			for (size_t i = 0; i < kCycles; i++) {
 				g_receiver.publish();
 				count_workload(rc, [](vyr::WorkItem * item) { static_cast<rc_update::RCUpdate *>(item)->Run(); });
@@ -204,6 +207,8 @@ int main(int argc, char **argv)
 			manual_control::ManualControl *mc = ready_selection(g_sticks);
 			vEDO::Subscription setpoint_sub{ORB_ID(manual_control_setpoint)};
 			manual_control_setpoint_s s{};
+
+			vyr_bench::start_counting();
 
 			for (size_t i = 0; i < kCycles; i++) {
 				g_sticks.publish();

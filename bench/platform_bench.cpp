@@ -13,6 +13,7 @@
 #include <vyr/irq.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -84,6 +85,7 @@ int main(int argc, char **argv)
 		}
 
 		hrt_init();
+		vyr_bench::start_counting();
 		const int calls = count_workload(workload);
 		printf("units: %s=%d\n", read ? "read" : "section", calls);
 		return 0;

@@ -12,6 +12,7 @@
 #include <drivers/optical_flow/thoneflow/thoneflow_parser.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -196,6 +197,7 @@ int main(int argc, char **argv)
 	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
 		stream_of(argv[2]); // made outside the counted function
 		size_t units[2] = {0, 0};
+		vyr_bench::start_counting();
 		count_workload(argv[2], units);
 		printf("units: byte=%zu frame=%zu\n", units[0], units[1]);
 		return units[0] > 0 && units[1] > 0 ? 0 : 1;

@@ -28,6 +28,7 @@
 #include <vyr/tim.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -289,6 +290,8 @@ int main(int argc, char **argv)
 		if (w == "coning") {
 			sample(0); // the table, outside the counted part
 
+			vyr_bench::start_counting();
+
 			for (int i = 0; i < kConingSamples; i++) {
 				count_workload("coning", i);
 			}
@@ -303,6 +306,8 @@ int main(int argc, char **argv)
 			vehicle_imu_s record;
 			published.update(&record);
 			int records = 0;
+
+			vyr_bench::start_counting();
 
 			for (int i = 0; i < kImuCycles; i++) {
 				cycle.next();
@@ -323,6 +328,8 @@ int main(int argc, char **argv)
 		if (w == "voter") {
 			VoterCycle &cycle = voter_cycle();
 			uint64_t previous = cycle.combined().timestamp;
+
+			vyr_bench::start_counting();
 
 			for (int i = 0; i < kImuCycles; i++) {
 				cycle.next();

@@ -24,6 +24,7 @@
 #include <vyr_common/log.h>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -126,6 +127,8 @@ int run_client_idle()
 
 	char a0[] = "uxrce_dds_client", a1[] = "start", a2[] = "-d", a3[] = "/dev/ttyS1";
 	char *argv[] = {a0, a1, a2, a3, nullptr};
+	// Every cycle of the client's task is counted, from its start on.
+	vyr_bench::start_counting();
 
 	if (uxrce_dds_client_main(4, argv) != 0) {
 		return -1;
@@ -176,6 +179,7 @@ int main(int argc, char **argv)
 	if (workload != nullptr && strcmp(workload, "sample") == 0) {
 		Sender sender;
 		size_t units[1] = {0};
+		vyr_bench::start_counting();
 		count_workload(&sender, units);
 		printf("units: sample=%zu\n", units[0]);
 		return 0;

@@ -16,6 +16,8 @@
  */
 #include <test_support/accuracy_harness.h>
 
+#include "support/count_start.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -219,7 +221,14 @@ void BM_workload(benchmark::State &state, const char *workload)
 int main(int argc, char **argv)
 {
 	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
-		flying();
+		// typical_step counts inside Ekf::update(), which the flight before it runs as well (its
+		// units are every filter step since the start): counted from the start, the flight inside
+		// count_workload(). Every other workload is counted after the flight.
+		if (strcmp(argv[2], "typical_step") != 0) {
+			flying();
+		}
+
+		vyr_bench::start_counting();
 		size_t units[1] = {0};
 		count_workload(argv[2], units);
 		printf("units: call=%zu\n", units[0]);

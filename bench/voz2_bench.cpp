@@ -34,6 +34,7 @@
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 #include "support/platform.h"
 #include "support/counting_allocator.h"
 
@@ -253,6 +254,8 @@ private:
 	uint32_t _n{0};
 };
 
+/* Every Run() of the module counts from the module's start on, the warm-up's cycles too: the
+ * instrumentation starts before the module (or the selector) can run. */
 int count(const std::string &workload)
 {
 	param_reset_all();
@@ -265,6 +268,7 @@ int count(const std::string &workload)
 		set_param("VOZ2_LOG_VERBOSE", (workload == "instance_cycle") ? 1.f : 0.f);
 		set_param("VOZ2_MULTI_IMU", 1.f);
 		Imus imus(1);
+		vyr_bench::start_counting();
 
 		if (voz2("start") != 0) {
 			return 1;
@@ -280,6 +284,7 @@ int count(const std::string &workload)
 		std::vector<std::unique_ptr<vEDO::PublicationMulti<vehicle_magnetometer_s>>> mags;
 		advertise_magnetometers(3, mags);
 		Imus imus(4);
+		vyr_bench::start_counting();
 
 		if (voz2("start") != 0) {
 			return 1;
@@ -294,6 +299,7 @@ int count(const std::string &workload)
 		const auto settle_selector = []() { settle(vyr::wq_configurations::nav_and_controllers); };
 		instances.publish(settle_selector);
 		VOZ2Selector selector;
+		vyr_bench::start_counting();
 		selector.ScheduleNow();
 
 		auto step = [&]() {

@@ -21,6 +21,7 @@
 #include <voz2_sym/sym_models.hpp>
 
 #include "support/bench_main.h"
+#include "support/count_start.h"
 
 #include <benchmark/benchmark.h>
 
@@ -487,6 +488,7 @@ int main(int argc, char **argv)
 		g_filter_1khz = &filter_1khz;
 		inputs();
 		size_t units[1] = {0};
+		vyr_bench::start_counting();
 		count_workload(argv[2], units);
 		printf("units: call=%zu\n", units[0]);
 		return units[0] > 0 ? 0 : 1;

@@ -15,6 +15,8 @@
  */
 #include <test_support/accuracy_harness.h>
 
+#include "support/count_start.h"
+
 #include <benchmark/benchmark.h>
 #include <voz2_sym/sym_models.hpp>
 
@@ -218,6 +220,7 @@ int main(int argc, char **argv)
 	if (argc == 3 && strcmp(argv[1], "--count") == 0) {
 		flying();
 		size_t units[1] = {0};
+		vyr_bench::start_counting();
 		count_workload(argv[2], units);
 		printf("units: fusion=%zu\n", units[0]);
 		return units[0] > 0 ? 0 : 1;

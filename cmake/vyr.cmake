@@ -373,7 +373,10 @@ endfunction()
 # Instruction budgets of one benchmark program, counted with callgrind by `make budgets`: each
 # CHECK is a test of the benchmark build (label "budget", named <bench>:<workload>) that runs
 # Tools/bench/callgrind_budget.py on <bench> with its options (--workload, --collect, --budget)
-# and fails when a count is over its budget or the count takes longer than its time limit.
+# and fails when a count is over its budget or the count takes longer than its time limit. The
+# program runs with callgrind's instrumentation off until its --count path starts it, right
+# before the counted work (vyr_bench::start_counting(), bench/support/count_start.h); a check
+# whose program never starts it fails.
 set(VYR_BUDGET_TIME_LIMIT 60 CACHE STRING "Seconds one instruction-budget check may take")
 function(vyr_bench_budgets bench comment)
 	if(NOT VYR_BUILD_BENCH)

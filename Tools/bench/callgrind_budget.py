@@ -11,6 +11,13 @@ module's cycle on its work queue). The program prints the units of work it did, 
 "units: byte=1048576 message=9000". Prints the instructions per unit and fails (exit 1) when one
 is above its budget, or when the count does not end within the time limit (a hang).
 
+Callgrind starts with its instrumentation off (--instr-atstart=no): the program's set-up runs at
+a fraction of the instrumented cost, and the program switches it on itself right before its
+counted work (vyr_bench::start_counting(), bench/support/count_start.h), before any call of a
+collected function begins (before the warm-up where the program zeroes the counters after one).
+A run that never switches it on, or that counts no instruction at all, fails: it would otherwise
+pass with nothing counted.
+
     --host-share PERCENT
 
 also tells the host stand-in's share of the counted instructions and fails when it is above
@@ -133,7 +140,8 @@ def count(program, workload, collect, time_limit):
         toggles = [f'--toggle-collect={function}' for function in collect]
         # Fair scheduling: valgrind runs one thread at a time, and without it a thread that polls
         # for another's progress can keep the lock for good (a hang seen on the logger's workload).
-        command = ['valgrind', '--tool=callgrind', '--fair-sched=yes', *toggles,
+        # Instrumentation off until the program switches it on (see the module's description).
+        command = ['valgrind', '--tool=callgrind', '--fair-sched=yes', '--instr-atstart=no', *toggles,
                    f'--callgrind-out-file={out_file}', program, '--count', workload]
         try:
             run = subprocess.run(command, capture_output=True, text=True, check=False, timeout=time_limit)
@@ -143,9 +151,16 @@ def count(program, workload, collect, time_limit):
             sys.exit(f'{program} --count {workload} failed under callgrind:\n{run.stderr[-2000:]}')
         with open(out_file, encoding='utf-8') as f:
             text = f.read()
+    # The profile's time range counts the basic blocks run instrumented: none when the program
+    # never switched the instrumentation on.
+    if re.search(r'^desc: Timerange: Basic block \d+ - 0$', text, re.M):
+        sys.exit(f'{program} --count {workload} never switched callgrind\'s instrumentation on '
+                 '(vyr_bench::start_counting() before its counted work): nothing was counted')
     m = re.search(r'^totals:\s+(\d+)', text, re.M) or re.search(r'^summary:\s+(\d+)', text, re.M)
     if not m:
         sys.exit('no instruction total in the callgrind output')
+    if int(m.group(1)) == 0:
+        sys.exit(f'{program} --count {workload}: no instruction counted inside {", ".join(collect)}')
     units = re.search(r'^units:(.*)$', run.stdout, re.M)
     if not units:
         sys.exit(f'{program} printed no units')
