@@ -168,12 +168,15 @@ void advertise_magnetometers(int count, std::vector<std::unique_ptr<vEDO::Public
 	}
 }
 
+/* The counted records follow the warm-up, with the instrumentation switched on between the two
+ * (each step settles the queues, so no cycle is under way then). */
 uint64_t run_records(Imus &imus, int warm_up, int counted)
 {
 	for (int i = 0; i < warm_up; i++) {
 		imus.step();
 	}
 
+	vyr_bench::start_counting();
 	vyr_bench::counting_allocator_start();
 
 	for (int i = 0; i < counted; i++) {
@@ -254,8 +257,7 @@ private:
 	uint32_t _n{0};
 };
 
-/* Every Run() of the module counts from the module's start on, the warm-up's cycles too: the
- * instrumentation starts before the module (or the selector) can run. */
+/* Only the counted cycles count, not the warm-up's: each figure is per counted cycle. */
 int count(const std::string &workload)
 {
 	param_reset_all();
@@ -268,7 +270,6 @@ int count(const std::string &workload)
 		set_param("VOZ2_LOG_VERBOSE", (workload == "instance_cycle") ? 1.f : 0.f);
 		set_param("VOZ2_MULTI_IMU", 1.f);
 		Imus imus(1);
-		vyr_bench::start_counting();
 
 		if (voz2("start") != 0) {
 			return 1;
@@ -284,7 +285,6 @@ int count(const std::string &workload)
 		std::vector<std::unique_ptr<vEDO::PublicationMulti<vehicle_magnetometer_s>>> mags;
 		advertise_magnetometers(3, mags);
 		Imus imus(4);
-		vyr_bench::start_counting();
 
 		if (voz2("start") != 0) {
 			return 1;
@@ -299,7 +299,6 @@ int count(const std::string &workload)
 		const auto settle_selector = []() { settle(vyr::wq_configurations::nav_and_controllers); };
 		instances.publish(settle_selector);
 		VOZ2Selector selector;
-		vyr_bench::start_counting();
 		selector.ScheduleNow();
 
 		auto step = [&]() {
@@ -314,6 +313,7 @@ int count(const std::string &workload)
 		}
 
 		const uint32_t runs_before = selector.run_count();
+		vyr_bench::start_counting();
 		vyr_bench::counting_allocator_start();
 
 		for (int i = 0; i < kCountedRecords; i++) {
