@@ -47,6 +47,53 @@ struct Sleeper {
 pthread_mutex_t g_sleepers_lock = PTHREAD_MUTEX_INITIALIZER;
 Sleeper g_sleepers[kMaxSleepers] {};
 
+// A sleeper on the test clock waits here between its looks at the clock; an advance wakes them
+// all at once, so a sleep that the advance ended ends then, not at the sleeper's next look (a
+// millisecond of real time later: a task that sleeps through a thousand short steps of a test
+// would otherwise take a second of real time for them). Checking the clock under the lock and
+// broadcasting under it after the move loses no wake-up.
+pthread_mutex_t g_tick_lock = PTHREAD_MUTEX_INITIALIZER;
+
+pthread_cond_t *tick_cond()
+{
+	static pthread_cond_t *const cond = [] {
+		static pthread_cond_t c;
+		pthread_condattr_t attr;
+		pthread_condattr_init(&attr);
+		pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+		pthread_cond_init(&c, &attr);
+		pthread_condattr_destroy(&attr);
+		return &c;
+	}();
+	return cond;
+}
+
+// Waits up to slice_us of real time, or until an advance has moved the test clock to deadline_us.
+void test_clock_wait(uint64_t deadline_us, uint64_t slice_us)
+{
+	pthread_cond_t *const cond = tick_cond();
+	timespec until{};
+	clock_gettime(CLOCK_MONOTONIC, &until);
+	until.tv_nsec += static_cast<long>(slice_us * 1000);
+	until.tv_sec += until.tv_nsec / 1000000000;
+	until.tv_nsec %= 1000000000;
+	pthread_mutex_lock(&g_tick_lock);
+
+	if (vyr_clock_us() < deadline_us) {
+		pthread_cond_timedwait(cond, &g_tick_lock, &until);
+	}
+
+	pthread_mutex_unlock(&g_tick_lock);
+}
+
+void wake_test_clock_sleepers()
+{
+	pthread_cond_t *const cond = tick_cond();
+	pthread_mutex_lock(&g_tick_lock);
+	pthread_cond_broadcast(cond);
+	pthread_mutex_unlock(&g_tick_lock);
+}
+
 // Marks the entry of a thread that is no task (a test's own thread): listed for
 // vyr_test_clock_next_wake(nullptr) only, since no test can name it.
 constexpr vyr_task_t kNoTask = -1;
@@ -192,6 +239,7 @@ void vyr_test_clock_advance(uint64_t delta_us)
 		due->fire(due->ctx, vyr::g_test_clock_now.load());
 	}
 
+	wake_test_clock_sleepers();
 	pthread_mutex_unlock(&g_advance_lock);
 }
 
@@ -273,19 +321,26 @@ void vyr_sleep_until(uint64_t deadline_us)
 		// A task deleted while it sleeps ends here.
 		vyr_task_cancel_point();
 
-		// With the test clock, look again every millisecond of real time for a test's advance;
-		// with the real clock, at least every 100 ms so a deletion is not held up for long.
+		// With the test clock, until a test's advance or else a millisecond of real time (a
+		// deletion, a switch back to the real clock); with the real clock, at least every 100 ms
+		// so a deletion is not held up for long.
 		const bool test = vyr_clock_is_test();
+
+		if (test) {
+			// Listed only around the pause itself, so a deletion at the cancellation point
+			// above leaves no entry behind.
+			const int slot = sleeper_enter(deadline_us);
+			test_clock_wait(deadline_us, 1000);
+			sleeper_leave(slot);
+			continue;
+		}
+
 		const uint64_t remaining = deadline_us - now;
-		const uint64_t slice = test ? 1000 : (remaining < 100000 ? remaining : 100000);
+		const uint64_t slice = remaining < 100000 ? remaining : 100000;
 		timespec ts{};
 		ts.tv_sec = static_cast<time_t>(slice / 1000000);
 		ts.tv_nsec = static_cast<long>((slice % 1000000) * 1000);
-		// Listed only around the pause itself, so a deletion at the cancellation point above
-		// leaves no entry behind.
-		const int slot = test ? sleeper_enter(deadline_us) : -1;
 		nanosleep(&ts, nullptr);
-		sleeper_leave(slot);
 	}
 }
 

@@ -99,8 +99,9 @@ public:
 
 			feed(vyr_clock_us());
 			collect();
+			const uint64_t asleep_until = vyr_test_clock_wake_of(_task);
 			vyr_test_clock_advance(step_us);
-			let_sleeper_wake();
+			let_sleeper_wake(asleep_until);
 		}
 
 		vyr_task_wait(_task, nullptr, UINT64_MAX);
@@ -167,11 +168,11 @@ private:
 
 	// A routine asleep until a time the clock has reached runs until its next sleep before time
 	// moves on, or a busy host would let time pass by many steps while it computes (a bounded
-	// real-time wait: a routine that goes on to wait for a record instead costs it once).
-	void let_sleeper_wake()
+	// real-time wait: a routine that goes on to wait for a record instead costs it once). The
+	// sleep is the one from before the step: the advance wakes its sleeper at once, which may
+	// have left it already (and be computing) when this looks.
+	void let_sleeper_wake(uint64_t wake)
 	{
-		const uint64_t wake = vyr_test_clock_wake_of(_task);
-
 		if (wake == 0 || wake > vyr_clock_us()) {
 			return;
 		}

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <string>
@@ -116,14 +117,35 @@ protected:
 		const uint64_t end = hrt_absolute_time() + limit_us;
 
 		while (hrt_absolute_time() < end) {
-			if (done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+			if (ready_after_step(done)) {
 				return true;
 			}
 
 			vyr_test_clock_advance(10'000);
 		}
 
-		return done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+		return ready_after_step(done);
+	}
+
+	/* Whether the future is ready, giving the command's thread up to 1 ms of real time to act on
+	 * the last step. The wait ends sooner once the commands' threads (threads of no task) that
+	 * sleep on the clock all sleep past its time again: a start-up scan between two of its passes
+	 * does nothing until the next step, so a scan window of 30 s takes its 3000 steps at the
+	 * pace the scan makes them, not 3 s of waiting. */
+	template<class Result>
+	static bool ready_after_step(std::future<Result> &done)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+
+		while (done.wait_for(std::chrono::microseconds(20)) != std::future_status::ready) {
+			const uint64_t wake = vyr_test_clock_next_wake("");
+
+			if ((wake != UINT64_MAX && wake > vyr_clock_us()) || std::chrono::steady_clock::now() >= deadline) {
+				return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+			}
+		}
+
+		return true;
 	}
 
 	std::vector<std::unique_ptr<VehicleImuSource>> _imus;
