@@ -62,6 +62,13 @@ void shutdown_worker(void *arg)
 {
 	vyr_mutex_lock(&state.shutdown_mutex);
 
+	// The request was dropped while this run waited or was queued again (a test forgets it and
+	// carries on): there is nothing to carry out, and no next look.
+	if ((state.shutdown_args & SHUTDOWN_ARG_IN_PROGRESS) == 0) {
+		vyr_mutex_unlock(&state.shutdown_mutex);
+		return;
+	}
+
 	const bool ready = ready_locked();
 	const hrt_abstime now = hrt_absolute_time();
 	const bool due = now > state.shutdown_time_us;

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -231,6 +232,42 @@ TEST_F(ShutdownTest, TheHookIsAskedAtEveryLookUntilItIsDone)
 	EXPECT_EQ(vyr_unregister_shutdown_hook(other), -EINVAL);
 	EXPECT_EQ(vyr_unregister_shutdown_hook(hook), 0);
 	EXPECT_EQ(vyr_unregister_shutdown_hook(hook), -EINVAL);
+}
+
+// A request dropped while the worker looks at it (the worker holds the state's lock, the drop
+// waits for it) leaves nothing behind: the worker's next look, queued before the drop got the
+// lock, must not take the cleared due time for one that has passed and reset.
+TEST_F(ShutdownTest, ARequestDroppedWhileTheWorkerLooksIsNotCarriedOutLater)
+{
+	static std::atomic<bool> inside{false};
+	static std::atomic<bool> release{false};
+	inside = false;
+	release = false;
+	const shutdown_hook_t hook = [] {
+		inside = true;
+
+		while (!release) {
+			usleep(100);
+		}
+
+		return true;
+	};
+
+	ASSERT_EQ(vyr_register_shutdown_hook(hook), 0);
+	ASSERT_EQ(vyr_reboot_request(REBOOT_REQUEST, 60000000), 0);
+	vyr_test_clock_advance(2 * kTickUs);
+	ASSERT_TRUE(vyr_test::wait_for([] { return inside.load(); })) << "the worker's first look";
+
+	std::thread drop([] { vyr_shutdown_forget_request(); });
+	// The drop finds no queued run to cancel and waits for the lock the worker holds.
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	release = true;
+	drop.join();
+
+	advance(100 * kTickUs);
+	EXPECT_EQ(reset_count, 0) << read_output();
+	EXPECT_FALSE(vyr_shutdown_in_progress());
+	EXPECT_EQ(vyr_unregister_shutdown_hook(hook), 0);
 }
 
 TEST_F(ShutdownTest, ARequestForTheBootLoaderStoresTheResetModeWord)
