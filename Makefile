@@ -17,6 +17,11 @@ FUZZ_DIR ?= build-fuzz
 BOARD_DIR ?= build-board
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests run one more at a time than there are processors: many spend part of their time waiting
+# (for a peer, a pseudo-terminal, the host's clock), and the one more fills that time. The tests
+# that need real-time rates count as three (test/CMakeLists.txt), which keeps two processors' worth
+# for them whatever else runs; on two processors they run alone.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 ROOT_DIR ?= $(BUILD_DIR)/root
 # Debian's interpreter, as the build's generators use (a version manager's shim first on PATH costs
 # more than a CPU-second a start).
@@ -79,7 +84,7 @@ upload: run-build
 test: deps
 	$(call configure,$(TEST_DIR),$(TEST_OPTIONS_CMAKE))
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 bench: deps
 	$(call configure,$(BENCH_DIR),$(BENCH_OPTIONS_CMAKE))

@@ -4,7 +4,10 @@
  * (COMMAND_LONG 300) sent as soon as MISSION_ACK ACCEPTED came is accepted, every time, on the
  * host's clock and on the lockstep clock:
  *
- *   node mavlink_mission_start_system_test.cjs <firmware> [runs per clock, default 20]
+ *   node mavlink_mission_start_system_test.cjs <firmware> [runs per clock, default 20] [host|lockstep]
+ *
+ * With a clock named, only the runs on that clock (the run on the host's clock needs a processor of
+ * its own, the one on the lockstep clock does not).
  *
  * Each run uploads a 5-item mission that differs from the one before (takeoff, three waypoints,
  * land), starts it at once, checks the answer and that no "Mission start denied" text came, and
@@ -17,6 +20,10 @@ const { check, fail } = require('./mavlink_system_test.cjs');
 const { AirborneSession, num, moved } = require('./airborne_session.cjs');
 
 const runs = Number(process.argv[3] || 20);
+const onlyClock = process.argv[4] || '';
+if (!['', 'host', 'lockstep'].includes(onlyClock)) {
+	fail(`unknown clock "${onlyClock}": host or lockstep`);
+}
 
 // Uploads the items ([command, north, east, height above home] from lat0/lon0) as the mission
 // and returns MISSION_ACK's result.
@@ -67,8 +74,12 @@ async function startRuns(clockName, clock) {
 }
 
 (async () => {
-	await startRuns('host clock', []);
-	await startRuns('lockstep clock', ['--lockstep']);
+	if (onlyClock !== 'lockstep') {
+		await startRuns('host clock', []);
+	}
+	if (onlyClock !== 'host') {
+		await startRuns('lockstep clock', ['--lockstep']);
+	}
 	console.log('all passed');
 	process.exit(0);
 })().catch((e) => fail(e.stack || String(e)));
