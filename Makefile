@@ -31,7 +31,7 @@ APP_IMAGE = $(BUILD_DIR)/host/morvet_h743_default.bin
 USB_PORT = $(ROOT_DIR)/dev/ttyACM0
 RUN_TARGETS = morvet_h743_default morvet_h743_bootloader morvet_h743_default_image hil_sim
 
-.PHONY: all deps run-build run upload test bench budgets fuzz board clean
+.PHONY: all deps run-build run upload test-build test bench budgets fuzz board clean
 
 all: run-build
 
@@ -81,9 +81,13 @@ run: run-build
 upload: run-build
 	$(PYTHON) Tools/upload.py --port $(USB_PORT) $(APP_IMAGE)
 
-test: deps
+# test-build: the test build alone, without running the tests (Tools/test_under_load.sh builds it
+# before its load starts).
+test-build: deps
 	$(call configure,$(TEST_DIR),$(TEST_OPTIONS_CMAKE))
 	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: test-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 bench: deps

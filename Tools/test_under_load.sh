@@ -37,9 +37,9 @@ stop_load() {
 trap stop_load EXIT
 trap 'exit 130' INT TERM
 
-# Built before the load starts: the load is for the tests, not for the compiler.
+# The tests are built before the load starts: the load is for the tests, not for the compiler.
 # shellcheck disable=SC2086
-make all ${MAKE_ARGS:-} || exit 1
+make test-build ${MAKE_ARGS:-} || exit 1
 
 processors=$(nproc 2>/dev/null || echo 2)
 
