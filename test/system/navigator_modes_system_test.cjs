@@ -130,14 +130,17 @@ async function modesScenario() {
 	await fc.run('commander disarm -f');
 	await s.poll('vehicle_status', (f) => num(f.arming_state) === 1, 'disarmed');
 	await s.poll('vehicle_land_detected', (f) => f.landed === 'True', 'on the ground');
+	// Arming sets home where the vehicle stands, and the takeoff climbs 2.5 m above that home. Home
+	// is set again once the takeoff is detected, in the air, so the home to compare with is the
+	// ground the vehicle stands on before the command (a listener after the takeoff may come after
+	// that detection: the lockstep clock runs on while the test reads).
+	const ground = Number((await s.listen('vehicle_global_position')).alt);
 	from = s.gcs.mark();
 	await fc.run('commander takeoff');
 	await s.navState(AUTO_TAKEOFF, 'takeoff');
 	await s.statusText('Using default takeoff altitude: 2.5 m', 'the default takeoff altitude', from);
 	const takeoff = await currentSetpoint(s, (sp) => num(sp.type) === SETPOINT_TAKEOFF, 'the takeoff setpoint');
-	// Home follows the vehicle while it stands disarmed: the one the takeoff was armed with.
-	const takeoffHome = num((await s.listen('home_position')).alt);
-	check(Math.abs(num(takeoff.alt) - (takeoffHome + 2.5)) < 0.01, `2.5 m above home (${takeoff.alt}, home ${takeoffHome})`);
+	check(Math.abs(num(takeoff.alt) - (ground + 2.5)) < 0.1, `2.5 m above home, where it stood (${takeoff.alt}, ground ${ground})`);
 
 	const code = await s.close();
 	check(code === 0, `the firmware ends with 0 (${code})`);
