@@ -52,11 +52,35 @@ std::string roll_gain_after_restart(const std::string &root)
 	fc.send("param show -q MC_ROLL_P\n");
 	fc.close_input();
 	EXPECT_EQ(fc.wait_exit(kTimeoutMs), VYR_EXIT_SHUTDOWN) << fc.output();
-	// The answer follows the first prompt (lines the receiver's task logs meanwhile aside).
-	const std::string out = vyr_test::without_background_lines(fc.output());
-	const size_t answer = out.find("nsh> ");
-	const size_t end = answer == std::string::npos ? answer : out.find('\n', answer + 5);
-	return end == std::string::npos ? "" : out.substr(answer + 5, end - answer - 5);
+	// The answer is the first line after the first prompt that no task logged meanwhile: after a
+	// boot from the defaults, for one, the arming checks warn of the uncalibrated sensors at any
+	// moment.
+	const std::string out = fc.output();
+	size_t line = out.find("nsh> ");
+
+	if (line == std::string::npos) {
+		return "";
+	}
+
+	for (line += 5; line < out.size();) {
+		const size_t end = out.find('\n', line);
+
+		if (end == std::string::npos) {
+			return "";
+		}
+
+		const std::string text = out.substr(line, end - line);
+		const bool logged = text.rfind("INFO  [", 0) == 0 || text.rfind("WARN  [", 0) == 0 ||
+				    text.rfind("ERROR [", 0) == 0;
+
+		if (!logged) {
+			return text;
+		}
+
+		line = end + 1;
+	}
+
+	return "";
 }
 
 struct EndCase {
