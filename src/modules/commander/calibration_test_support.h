@@ -13,6 +13,7 @@
 #pragma once
 
 #include <drivers/drv_hrt.h>
+#include <support/thread_state.h>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/mavlink_log.h>
 #include <vyr/clock.h>
@@ -28,6 +29,7 @@
 #include <stdlib.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace calibration_test
@@ -90,6 +92,7 @@ public:
 
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
 		bool in_time = true;
+		uint64_t next_catch_up = 0;
 
 		while (!_done.load()) {
 			if (in_time && std::chrono::steady_clock::now() > deadline) {
@@ -102,6 +105,11 @@ public:
 			const uint64_t asleep_until = vyr_test_clock_wake_of(_task);
 			vyr_test_clock_advance(step_us);
 			let_sleeper_wake(asleep_until);
+
+			if (vyr_clock_us() >= next_catch_up) {
+				let_routine_finish();
+				next_catch_up = vyr_clock_us() + kCatchUpUs;
+			}
 		}
 
 		vyr_task_wait(_task, nullptr, UINT64_MAX);
@@ -161,6 +169,7 @@ private:
 	static int entry(int argc, char *argv[])
 	{
 		CalibrationRun *run = reinterpret_cast<CalibrationRun *>(strtoull(argv[1], nullptr, 16));
+		run->_tid = gettid();
 		run->_result = run->_routine(&run->_pub);
 		run->_done = true;
 		return 0;
@@ -188,6 +197,23 @@ private:
 		}
 	}
 
+	// Every kCatchUpUs of the clock, a routine that the records or time woke runs until it waits
+	// again before time moves on (bounded as above): one that waits for records rather than
+	// sleeping on the clock would otherwise, on a busy host, see the time of a whole side go by
+	// while it waits for the processor, and miss its records. Not at every step: a look costs a
+	// system call, and a wait at each step for a routine that a record woke for a moment cost the
+	// gyroscope's tests more than a third of their time.
+	static constexpr uint64_t kCatchUpUs = 10'000;
+
+	void let_routine_finish()
+	{
+		const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+
+		while (!_done.load() && _routine_state.running(_tid.load()) && std::chrono::steady_clock::now() < until) {
+			std::this_thread::yield();
+		}
+	}
+
 	void collect()
 	{
 		mavlink_log_s log{};
@@ -202,6 +228,8 @@ private:
 	orb_advert_t _pub{nullptr};
 	vEDO::Subscription _log_sub{ORB_ID(mavlink_log)};
 	vyr_task_t _task{-1};
+	std::atomic<pid_t> _tid{0}; // the routine's host thread
+	vyr_test::ThreadState _routine_state;
 	std::atomic<bool> _done{false};
 	int _result{0};
 	std::vector<std::string> _texts;

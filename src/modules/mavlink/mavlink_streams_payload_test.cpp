@@ -64,6 +64,18 @@ TEST_F(StreamsTest, CameraTriggerStartsNumberedCapturesOnSixCameras)
 		return out;
 	};
 
+	// The trigger's shutter commands (each camera's follows its capture command).
+	const auto digicams = [&](size_t from) {
+		size_t count = 0;
+
+		for (const Received &r : peer->of(MAVLINK_MSG_ID_COMMAND_LONG, from)) {
+			const mavlink_command_long_t c = decoded(&r, mavlink_msg_command_long_decode);
+			count += c.command == MAV_CMD_DO_DIGICAM_CONTROL && c.param5 == 1.0f && isnan(c.param1);
+		}
+
+		return count;
+	};
+
 	for (int round = 0; round < 2; round++) {
 		SCOPED_TRACE(round);
 		const size_t from = peer->mark();
@@ -71,7 +83,7 @@ TEST_F(StreamsTest, CameraTriggerStartsNumberedCapturesOnSixCameras)
 		trigger.seq = 8 + round;
 		trigger.feedback = false;
 		trigger_pub.publish(trigger);
-		ASSERT_TRUE(peer->until([&] { return captures(from).size() >= 6; }, 3000));
+		ASSERT_TRUE(peer->until([&] { return captures(from).size() >= 6 && digicams(from) >= 6; }, 3000));
 		mavlink_camera_trigger_t msg{};
 		ASSERT_TRUE(wait_message<mavlink_camera_trigger_t>(MAVLINK_MSG_ID_CAMERA_TRIGGER, mavlink_msg_camera_trigger_decode,
 				msg, [](const mavlink_camera_trigger_t &) { return true; }, 3000, from));
@@ -85,14 +97,7 @@ TEST_F(StreamsTest, CameraTriggerStartsNumberedCapturesOnSixCameras)
 			EXPECT_EQ(commands[i].param3, 1.0f);
 		}
 
-		size_t digicam = 0;
-
-		for (const Received &r : peer->of(MAVLINK_MSG_ID_COMMAND_LONG, from)) {
-			const mavlink_command_long_t c = decoded(&r, mavlink_msg_command_long_decode);
-			digicam += c.command == MAV_CMD_DO_DIGICAM_CONTROL && c.param5 == 1.0f && isnan(c.param1);
-		}
-
-		EXPECT_EQ(digicam, 6u);
+		EXPECT_EQ(digicams(from), 6u);
 	}
 }
 

@@ -14,6 +14,7 @@
 #include <sim/world.hpp>
 #include <support/perf_value.h>
 #include <support/stdout_capture.h>
+#include <support/thread_state.h>
 #include <support/topic_take.h>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/vEDO.h>
@@ -123,6 +124,7 @@ protected:
 		clockid_t runner_cpu_clock;
 		const bool cpu_known = pthread_getcpuclockid(runner.native_handle(), &runner_cpu_clock) == 0;
 		uint64_t cpu_at_advance_ns = 0;
+		vyr_test::ThreadState runner_state;
 
 		while (!done && std::chrono::steady_clock::now() < deadline) {
 			if (settled) {
@@ -135,7 +137,7 @@ protected:
 				// host the drivers it started would otherwise see their time pass faster.
 				const uint64_t cpu_ns = cpu_known ? thread_cpu_ns(runner_cpu_clock) : 0;
 
-				if (!is_running(runner_tid) || !cpu_known || cpu_ns >= cpu_at_advance_ns + step_us * 1000) {
+				if (!runner_state.running(runner_tid) || !cpu_known || cpu_ns >= cpu_at_advance_ns + step_us * 1000) {
 					vyr_test_clock_advance(step_us);
 					cpu_at_advance_ns = cpu_ns;
 				}
@@ -152,29 +154,6 @@ protected:
 	{
 		timespec ts{};
 		return clock_gettime(clock, &ts) == 0 ? static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + ts.tv_nsec : 0;
-	}
-
-	/* True while the thread tid is running or waiting for a processor (0: not known yet). */
-	static bool is_running(pid_t tid)
-	{
-		if (tid == 0) {
-			return true;
-		}
-
-		char path[64];
-		snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
-		FILE *f = fopen(path, "r");
-
-		if (f == nullptr) {
-			return false; // ended
-		}
-
-		char line[512];
-		const bool got = fgets(line, sizeof(line), f) != nullptr;
-		fclose(f);
-		// The state follows the command name, which is in parentheses and may hold any byte.
-		const char *close = got ? strrchr(line, ')') : nullptr;
-		return close != nullptr && close[1] == ' ' && close[2] == 'R';
 	}
 
 	/* As command(), then the driver's queue settled. */
