@@ -272,7 +272,8 @@ protected:
 		const std::string dir = std::string(VYR_FLIGHT_LOG_DIR);
 		const std::string kept = dir + "/" + info->test_suite_name() + "." + info->name() + ".vori";
 		std::error_code ec;
-		std::filesystem::create_directories(dir, ec);
+		// A parameterized test's names carry a slash: the copy goes to a folder per suite and test.
+		std::filesystem::create_directories(std::filesystem::path(kept).parent_path(), ec);
 		std::filesystem::copy_file(log, kept, std::filesystem::copy_options::overwrite_existing, ec);
 		printf("flight log: %s%s\n", kept.c_str(), ec ? " (copy failed)" : "");
 	}
