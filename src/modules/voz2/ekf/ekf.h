@@ -840,6 +840,7 @@ protected:
 	// Magnetometer
 	AlphaFilter<Vector3f> _mag_lpf{};       // field, gauss
 	uint32_t _mag_counter{0};               // samples since the last filter reset
+	uint64_t _mag_time_last_sample{0};      // of the last sample the filter took, us
 	AlphaFilter<float> _mag_heading_innov_lpf{}; // rad
 	uint32_t _min_mag_health_time_us{1000000};
 	uint64_t _time_last_mag_check_failing{0};

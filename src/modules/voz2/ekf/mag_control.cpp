@@ -82,10 +82,20 @@ void Ekf::controlMagFusion(const imuSample &imu_sample)
 			flags.yaw_align = false;
 		}
 
+	} else if (mag_sample.time_us > _mag_time_last_sample + kMagLostUs) {
+		// Back after an outage: the filtered field is the one from before it (the body may have
+		// turned since) and may hold the last samples of a failing sensor, which the innovation gate
+		// turned away but the filter took. The heading realigned on the way back is taken from
+		// this filter, so it starts again from this sample; the sensor's states are kept.
+		_mag_lpf.reset(mag_sample.mag);
+		_mag_counter = 1;
+
 	} else {
 		_mag_lpf.update(mag_sample.mag);
 		_mag_counter++;
 	}
+
+	_mag_time_last_sample = mag_sample.time_us;
 
 	bool wmm_updated = false;
 

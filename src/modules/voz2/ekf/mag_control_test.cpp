@@ -170,6 +170,66 @@ TEST(MagControl, StartAlignsTheHeadingAndAResetSampleDropsItOnTheGround)
 	}
 }
 
+// The sensor falls silent for 2 s (a chip being reset on a disturbed bus) and comes back. The
+// heading is aligned again from the field on the way back: on the ground without other aiding
+// because the heading was the magnetometer's alone, in the air because the alignment above the
+// ground's disturbances is done again. It is the field measured after the outage that counts, not
+// what the filter held from before it (the body may have turned meanwhile; a failing sensor's last
+// samples, turned away by the innovation gate, may be in it).
+TEST(MagControl, AfterAnOutageTheHeadingIsAlignedFromTheFieldMeasuredSince)
+{
+	struct Case {
+		const char *name;
+		bool in_air;          // hovering 2.5 m up with velocity aiding, else on the ground without
+		float heading_after;  // rad, the body's heading when the sensor is back
+		bool garbled_sample;  // a garbled sample just before the outage
+	};
+	const Case cases[] = {
+		{"on the ground, turned during the outage", false, 1.f, false},
+		{"on the ground, a garbled sample before the outage", false, 0.f, true},
+		{"in the air, turned during the outage", true, 1.f, false},
+		{"in the air, a garbled sample before the outage", true, 0.f, true},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		MagFilter ekf;
+
+		if (c.in_air) {
+			ekf._control_status.flags.in_air = true;
+			ekf._control_status.flags.gnss_vel = true;
+			ekf._control_status_prev = ekf._control_status;
+			// took off from 2.5 m below the filter's height
+			ekf._last_on_ground_posD = ekf._state.pos(2) + 2.5f;
+		}
+
+		uint64_t t = ekf.runFor(kMagT0, 1000000);
+		ASSERT_TRUE(ekf.control_status().flags.mag);
+
+		if (c.garbled_sample) {
+			ekf.stepWith(t, Vector3f(19.5f, -2.7f, 22.7f));
+			t += kMagStep;
+		}
+
+		for (const uint64_t end = t + 2000000; t < end; t += kMagStep) {
+			ekf.setTime(t);
+			ekf.beginStep();
+			ekf.controlMagFusion(imuSampleOf(t, Vector3f(), kLevelForce, 0.01f));
+		}
+
+		ASSERT_FALSE(ekf.control_status().flags.mag) << "the outage stops the fusion";
+		ASSERT_EQ(static_cast<bool>(ekf.control_status().flags.yaw_align), c.in_air) << "the aiding keeps the heading";
+		ekf.setAttitude(Quatf(matrix::Eulerf(0.f, 0.f, c.heading_after)));
+
+		ekf.runFor(t, 400000, c.heading_after);
+		ASSERT_TRUE(ekf.control_status().flags.mag);
+		ASSERT_TRUE(ekf.control_status().flags.yaw_align);
+		EXPECT_EQ(static_cast<bool>(ekf.control_status().flags.mag_aligned_in_flight), c.in_air);
+		const float heading = matrix::Eulerf(ekf.state().quat_nominal).psi();
+		EXPECT_NEAR(matrix::wrap_pi(heading - c.heading_after), 0.f, 0.2f * kMagDeg);
+	}
+}
+
 TEST(MagControl, HeadingConsistencyIsJudgedOnTheCircle)
 {
 	// The sensor's heading is off the filter's by `error_a` and `error_b` (deg) in turn.
