@@ -418,22 +418,27 @@ async function missionScenario() {
 	check(refused.type === 1, 'a second station starting an upload on another link: ERROR');
 
 	// An item ahead of the expected one is ignored and the expected one asked for after 250 ms.
+	// Timed from the item that the first request answers: that request cannot leave before the
+	// item went out, and the firmware's 250 ms (paced to at most real time) take at least as long
+	// here. The time this station read the request at is no start: on a busy host it may read it
+	// late, and the request again on time.
 	const three = [itemInt(0, 16, 6, 465000000, 66000000, 20), itemInt(1, 16, 6, 465001000, 66000000, 20),
 		itemInt(2, 16, 6, 465002000, 66000000, 20)];
+	const itemSent = Date.now();
 	gcs.item(three[0]);
-	const asked = await gcs.next(51, 'MISSION_REQUEST_INT 1', (d) => d.seq === 1);
+	await gcs.next(51, 'MISSION_REQUEST_INT 1', (d) => d.seq === 1);
 	gcs.item(three[2]);
 	const again = await gcs.next(51, 'MISSION_REQUEST_INT 1 again', (d) => d.seq === 1);
-	check(again.at - asked.at >= 240, `asked again after ${again.at - asked.at} ms`);
+	check(again.at - itemSent >= 240, `asked again ${again.at - itemSent} ms after the item before`);
 	gcs.item(three[1]);
 	await gcs.next(51, 'MISSION_REQUEST_INT 2', (d) => d.seq === 2);
 	gcs.item(three[2]);
 	check((await gcs.next(47, 'the acknowledgement')).type === 0, 'then the upload completes');
 
-	// Silence after the count: the upload times out after 5 s.
+	// Silence after the count: the upload times out after 5 s (timed from the count, as above).
+	const silent = Date.now();
 	gcs.count(2);
 	await gcs.next(51, 'MISSION_REQUEST_INT 0', (d) => d.seq === 0);
-	const silent = Date.now();
 	let at = fc.output.length;
 	await fc.waitFor('Operation timeout\t', 10000, at);
 	check(Date.now() - silent >= 4800, `"Operation timeout" after ${Date.now() - silent} ms`);

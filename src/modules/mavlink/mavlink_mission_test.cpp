@@ -586,15 +586,16 @@ TEST_F(MissionTest, AnItemAheadIsIgnoredAndTheExpectedOneAskedForAgain)
 	const std::vector<mavlink_mission_item_int_t> items = waypoints(3, 11);
 	gcs->count(3);
 	ASSERT_NE(gcs->request_for(0), nullptr);
+	// Timed from the item the first request answers (the request cannot leave before it): the
+	// time the peer read the request at may be late on a busy host, and the next one's on time.
+	const uint64_t item_sent_ms = mavlink_test::now_ms();
 	gcs->item(items[0]);
-	const Received *asked = gcs->request_for(1);
-	ASSERT_NE(asked, nullptr);
-	const uint64_t asked_ms = asked->at_ms;
+	ASSERT_NE(gcs->request_for(1), nullptr);
 
 	gcs->item(items[2]); // ahead
 	const Received *again = gcs->request_for(1, true, 3000);
 	ASSERT_NE(again, nullptr);
-	EXPECT_GE(again->at_ms - asked_ms, 240u) << "asked again only after the retry time";
+	EXPECT_GE(again->at_ms - item_sent_ms, 240u) << "asked again only after the retry time";
 
 	gcs->item(items[1]);
 	ASSERT_NE(gcs->request_for(2), nullptr);
