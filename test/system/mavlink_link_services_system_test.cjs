@@ -332,7 +332,10 @@ function shellMessage(text, flags, count = null) {
 }
 
 async function shellScenario(fc, gcs, root) {
-	const expected = (await fc.run('ver all')).replace(/^ver all\r?\n/, '').replace(/nsh> $/, '');
+	// What `ver all` prints on the console, without the lines other tasks logged meanwhile (the
+	// estimators' and the checks' warnings on a busy host): those go to the console, not the shell.
+	const expected = (await fc.run('ver all')).replace(/^ver all\r?\n/, '').replace(/nsh> $/, '')
+		.split('\n').filter((line) => !/^(INFO  |WARN  |ERROR )\[/.test(line)).join('\n');
 	const from = gcs.peer.mark();
 	gcs.send(shellMessage('ver all\n', 2));
 	await fc.waitFor('Starting mavlink shell', 5000);

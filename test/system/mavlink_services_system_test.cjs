@@ -86,6 +86,22 @@ class Station {
 		return d;
 	}
 
+	// The firmware's time (ms) when it handled a TIMESYNC request that this station sends now,
+	// followed at once by what then() sends. Its answer is addressed to nobody.
+	async firmwareTimeMs(stamp, then = () => {}) {
+		const from = this.peer.packets.length;
+		this.send(make(mav.common.TimeSync, { tc1: BigInt(0), ts1: BigInt(stamp), targetSystem: 1, targetComponent: 1 }));
+		then();
+		const p = await this.peer.waitFor((q) => {
+			if (q.header.msgid !== 111) {
+				return false;
+			}
+			const d = this.peer.decode(q);
+			return d.tc1 > BigInt(0) && d.ts1 === BigInt(stamp);
+		}, 5000, 'the answer to TIMESYNC', from);
+		return Number(this.peer.decode(p).tc1 / BigInt(1000000));
+	}
+
 	count(n, type = 0) {
 		this.send(make(mav.common.MissionCount, { targetSystem: 1, targetComponent: 1, count: n, missionType: type, opaqueId: 0 }));
 	}
@@ -417,31 +433,32 @@ async function missionScenario() {
 	const refused = await telem.next(47, 'the answer on TELEM 1', () => true, 3000);
 	check(refused.type === 1, 'a second station starting an upload on another link: ERROR');
 
-	// An item ahead of the expected one is ignored and the expected one asked for after 250 ms.
-	// Timed from the item that the first request answers: that request cannot leave before the
-	// item went out, and the firmware's 250 ms (paced to at most real time) take at least as long
-	// here. The time this station read the request at is no start: on a busy host it may read it
-	// late, and the request again on time.
+	// An item ahead of the expected one is ignored and the expected one asked for after 250 ms,
+	// timed on the firmware's clock: this station's own times are no measure, as on a busy host it
+	// reads a request late and the next on time, and the paced firmware makes up a lag of its time.
+	// The firmware handles one link's messages in order, so a time request sent just before the
+	// item that the first request answers is handled before that request leaves, and one sent once
+	// the request comes again is handled after it.
 	const three = [itemInt(0, 16, 6, 465000000, 66000000, 20), itemInt(1, 16, 6, 465001000, 66000000, 20),
 		itemInt(2, 16, 6, 465002000, 66000000, 20)];
-	const itemSent = Date.now();
-	gcs.item(three[0]);
+	const before = await gcs.firmwareTimeMs(1, () => gcs.item(three[0]));
 	await gcs.next(51, 'MISSION_REQUEST_INT 1', (d) => d.seq === 1);
 	gcs.item(three[2]);
-	const again = await gcs.next(51, 'MISSION_REQUEST_INT 1 again', (d) => d.seq === 1);
-	check(again.at - itemSent >= 240, `asked again ${again.at - itemSent} ms after the item before`);
+	await gcs.next(51, 'MISSION_REQUEST_INT 1 again', (d) => d.seq === 1);
+	const after = await gcs.firmwareTimeMs(2);
+	check(after - before >= 250, `asked again within ${after - before} ms of the firmware's time from the item before`);
 	gcs.item(three[1]);
 	await gcs.next(51, 'MISSION_REQUEST_INT 2', (d) => d.seq === 2);
 	gcs.item(three[2]);
 	check((await gcs.next(47, 'the acknowledgement')).type === 0, 'then the upload completes');
 
-	// Silence after the count: the upload times out after 5 s (timed from the count, as above).
-	const silent = Date.now();
-	gcs.count(2);
+	// Silence after the count: the upload times out after 5 s (of the firmware's time, as above).
+	const silent = await gcs.firmwareTimeMs(3, () => gcs.count(2));
 	await gcs.next(51, 'MISSION_REQUEST_INT 0', (d) => d.seq === 0);
 	let at = fc.output.length;
 	await fc.waitFor('Operation timeout\t', 10000, at);
-	check(Date.now() - silent >= 4800, `"Operation timeout" after ${Date.now() - silent} ms`);
+	const timedOut = await gcs.firmwareTimeMs(4);
+	check(timedOut - silent >= 5000, `"Operation timeout" within ${timedOut - silent} ms of the firmware's time from the count`);
 
 	// Fence and rally points.
 	ack = await gcs.upload(SQUARE_FENCE, 1);

@@ -136,11 +136,15 @@ TEST_F(SystemScriptedWorld, ARotationTurnsTheFieldTheMagnetometerMeasures)
 	const Record before = poll("sensor_mag", 0, [](const Record & r) { return r.number("x") > 0.15f; });
 	ASSERT_TRUE(before.found());
 
-	// A quarter turn to the right: 45 deg/s for 2 s of the platform clock. The shell runs the
-	// three lines one after the other; a loaded host may add a little to the 2 s.
-	run("hostsim rotate 0 0 45");
-	run("usleep 2000000");
-	run("hostsim rotate 0 0 0");
+	// A quarter turn to the right: 45 deg/s for 2 s of the platform clock. All lines in one go:
+	// the shell reads each as soon as the one before has ended. Sent one at a time, the time the
+	// firmware waited for this test's next line (which goes on while it waits) added to the turn:
+	// 21 degrees more in one run on a busy host.
+	const size_t from = _fc->output().size();
+	_fc->send("hostsim rotate 0 0 45\nusleep 2000000\nhostsim rotate 0 0 0\necho turn-over\n");
+	const size_t over = _fc->wait_for("turn-over\n", kTimeoutMs, from);
+	ASSERT_NE(over, std::string::npos) << _fc->output();
+	ASSERT_NE(_fc->wait_for("nsh> ", kTimeoutMs, over), std::string::npos) << _fc->output();
 	const std::string out = output_of("hostsim status");
 	const std::vector<float> attitude = status_numbers(out, "attitude: ");
 	ASSERT_EQ(attitude.size(), 3u) << out;
