@@ -65,7 +65,9 @@ protected:
 
 TEST_F(SystemSpine, RollRateFromTheGyroChipToThePulses)
 {
-	run("hostsim set rate 1 0 0");
+	// The body turns (its attitude with it): a rate alone with the attitude held would be taken by
+	// the estimator, more the longer the firmware runs, for a gyro bias that the filter takes off.
+	run("hostsim rotate 57.29578 0 0");
 	// The stand-in watches the gyros that publish when it starts: both IMUs, on a slow host too.
 	ASSERT_TRUE(poll("sensor_gyro_fifo", 1, [](const Record &) { return true; }).found()) << _fc->output();
 	// The stand-in takes the commander's place: the commander, which the start-up script started,
@@ -93,7 +95,7 @@ TEST_F(SystemSpine, RollRateFromTheGyroChipToThePulses)
 	const Record gyro = record("vehicle_angular_velocity", 0);
 	ASSERT_TRUE(gyro.found()) << _fc->output();
 	const std::string xyz = gyro.text("xyz");
-	EXPECT_NEAR(strtof(xyz.c_str() + 1, nullptr), 1.f, 0.05f) << xyz;
+	EXPECT_NEAR(strtof(xyz.c_str() + 1, nullptr), 1.f, 0.05f) << xyz << "\n" << output_of("sensors status");
 
 	// The right-hand motors (1 front right, 4 rear right) push harder than the left-hand ones (2
 	// rear left, 3 front left) to stop the roll to the right; all of them run.
