@@ -105,7 +105,8 @@ void ToneAlarm::Run()
 		tune_control_s request;
 
 		if (_tune_control_sub.copy(&request) && request.timestamp > 0) {
-			handle_request(request, now);
+			// Records are read oldest first: one with a newer record behind it was replaced.
+			handle_request(request, now, sub.updated());
 		}
 	}
 
@@ -129,10 +130,17 @@ void ToneAlarm::Run()
 	_runs.fetch_add(1);
 }
 
-void ToneAlarm::handle_request(const tune_control_s &request, hrt_abstime now)
+void ToneAlarm::handle_request(const tune_control_s &request, hrt_abstime now, bool replaced)
 {
 	switch (_tunes.set_control(request)) {
 	case Tunes::ControlResult::WouldInterrupt: {
+			// A waiting request that a newer one replaced is dropped: its copy would go on the
+			// topic behind the newer one and be taken for the latest wish, so whichever of the
+			// two was retried last when the tune ended would play.
+			if (replaced) {
+				break;
+			}
+
 			// The copy must not wake the driver at once through its own callback: it is taken
 			// again at the retry time (Run schedules it while a record waits).
 			tune_control_s again = request;

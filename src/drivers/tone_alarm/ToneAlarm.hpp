@@ -5,8 +5,9 @@
  * Reads tune_control (tunes or custom tones, turned into notes by Tunes) and the CBRK_BUZZER
  * circuit breaker (once, at the first run: engaged, the driver stops itself). Publishes
  * tune_control again with a fresh timestamp when a request may not interrupt the tune playing,
- * every 100 ms until that tune is over. A note is switched off by a timer callout at its exact
- * end, so a busy queue does not lengthen it. No allocation after start.
+ * every 100 ms until that tune is over or a newer request replaces it. A note is switched off by
+ * a timer callout at its exact end, so a busy queue does not lengthen it. No allocation after
+ * start.
  */
 #pragma once
 
@@ -43,7 +44,7 @@ public:
 
 private:
 	void Run() override;
-	void handle_request(const tune_control_s &request, hrt_abstime now);
+	void handle_request(const tune_control_s &request, hrt_abstime now, bool replaced);
 	void next_note(hrt_abstime now);
 	void stop_playing();
 

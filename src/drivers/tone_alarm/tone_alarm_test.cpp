@@ -264,6 +264,57 @@ TEST_F(ToneAlarmDriverTest, ARequestThatMayNotInterruptIsPublishedAgainEvery100m
 	EXPECT_EQ(edges(start), expected);
 }
 
+TEST_F(ToneAlarmDriverTest, ANewerRequestReplacesOneWaitingForTheTuneToEnd)
+{
+	// Two requests wait for the arming warning to end; the newer one is what plays after it.
+	// Copies of the older one, republished behind the newer, used to take turns with it, so
+	// either could win.
+	struct Case {
+		const char *name;
+		uint8_t older;
+		uint8_t newer;
+		uint64_t gap_us; // from the older request to the newer
+	};
+	const Case cases[] = {
+		{"a tune, replaced by another at once", tune_control_s::TUNE_ID_NOTIFY_POSITIVE, tune_control_s::TUNE_ID_NOTIFY_NEGATIVE, 0},
+		{"a tune, replaced by a stop after retries", tune_control_s::TUNE_ID_NOTIFY_POSITIVE, tune_control_s::TUNE_ID_STOP, 250'000},
+		{"a stop, replaced by a tune after retries", tune_control_s::TUNE_ID_STOP, tune_control_s::TUNE_ID_NOTIFY_NEGATIVE, 250'000},
+		{"a stop, replaced by a tune between retries", tune_control_s::TUNE_ID_STOP, tune_control_s::TUNE_ID_NOTIFY_NEGATIVE, 30'000},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const uint64_t start = hrt_absolute_time();
+		uint64_t first_end = 0;
+		(void)expected_edges(tune_control_s::TUNE_ID_ARMING_WARNING, start, UINT64_MAX, &first_end);
+		request(tune_control_s::TUNE_ID_ARMING_WARNING);
+		run_until(start + 500'000);
+
+		vyr_test::TopicRecorder<tune_control_s> published{ORB_ID(tune_control)};
+		request(c.older);
+		run_until(hrt_absolute_time() + c.gap_us);
+		const uint64_t newer_at = hrt_absolute_time();
+		request(c.newer);
+		run_until(first_end + 2'000'000);
+
+		const std::vector<tune_control_s> records = published.take();
+		EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const tune_control_s & r) {
+			return r.timestamp > newer_at && r.tune_id != c.newer;
+		}), 0) << "copies of the replaced request after the newer one";
+
+		const std::vector<Edge> after = edges(first_end);
+
+		if (c.newer == tune_control_s::TUNE_ID_STOP) {
+			EXPECT_TRUE(after.empty()) << (after.empty() ? Edge{} : after.front());
+
+		} else {
+			ASSERT_FALSE(after.empty()) << "the newer tune never played";
+			EXPECT_LE(after.front().time_us, first_end + ToneAlarm::kRetryIntervalUs);
+			EXPECT_EQ(after, expected_edges(c.newer, after.front().time_us, UINT64_MAX));
+		}
+	}
+}
+
 TEST_F(ToneAlarmDriverTest, AnInvalidTuneIsReportedAndChangesNothing)
 {
 	const uint64_t start = hrt_absolute_time();
