@@ -322,6 +322,7 @@ private:
 	vEDO::Subscription _sensor_selection_sub{ORB_ID(sensor_selection)};
 	vEDO::Subscription _status_sub{ORB_ID(vehicle_status)};
 	vEDO::Subscription _vehicle_land_detected_sub{ORB_ID(vehicle_land_detected)};
+	bool _system_flags_pending{false}; // the last flags built were not taken by the filter
 	vEDO::Subscription _launch_detection_status_sub{ORB_ID(launch_detection_status)};
 	vEDO::Subscription _vehicle_command_sub{ORB_ID(vehicle_command)};
 

@@ -528,7 +528,11 @@ void VOZ2::UpdateRangeSample(voz2_timestamps_s &ts)
 
 void VOZ2::UpdateSystemFlagsSample(voz2_timestamps_s &ts)
 {
-	if (!_status_sub.updated() && !_vehicle_land_detected_sub.updated()) {
+	// Flags the filter turned away (too close to the ones before) are built again every cycle
+	// until it takes them: the records are published on change, so a change dropped here, such
+	// as the land detector's end of rest, would otherwise wait for the next record, up to a
+	// second, and the filter would take that second of a turning vehicle for gyro bias.
+	if (!_status_sub.updated() && !_vehicle_land_detected_sub.updated() && !_system_flags_pending) {
 		return;
 	}
 
@@ -567,5 +571,5 @@ void VOZ2::UpdateSystemFlagsSample(voz2_timestamps_s &ts)
 		flags.constant_pos = (launch_detection.launch_detection_state == launch_detection_status_s::STATE_WAITING_FOR_LAUNCH);
 	}
 
-	_ekf.setSystemFlagData(flags);
+	_system_flags_pending = !_ekf.setSystemFlagData(flags);
 }

@@ -373,6 +373,37 @@ TEST_F(Voz2IntakeTest, EdgeCasesOfTheIntake)
 			}
 		},
 		{
+			"flags the filter turned away are handed over again until it takes them",
+			[](Voz2IntakeTest & f)
+			{
+				// The land detector publishes on change: its end of rest, right after a status
+				// record, must still reach the filter though no record follows it.
+				f.start();
+				vyr_test::publish_vehicle_status(false);
+				vehicle_land_detected_s land{};
+				land.timestamp = hrt_absolute_time();
+				land.landed = true;
+				land.at_rest = true;
+				f.publish(ORB_ID::vehicle_land_detected, land);
+				f.cycle();
+				ASSERT_NE(f.filter().system_flag_buffer(), nullptr);
+				ASSERT_TRUE(f.filter().system_flag_buffer()->get_newest().at_rest);
+
+				land.timestamp = hrt_absolute_time();
+				land.at_rest = false;
+				f.publish(ORB_ID::vehicle_land_detected, land);
+				const uint64_t moved = hrt_absolute_time();
+				f.cycle();
+				ASSERT_TRUE(f.filter().system_flag_buffer()->get_newest().at_rest)
+						<< "too close to the flags before: the filter drops it at first";
+
+				f.run_for(200'000);
+				const estimator::systemFlagUpdate newest = f.filter().system_flag_buffer()->get_newest();
+				EXPECT_FALSE(newest.at_rest);
+				EXPECT_LT(newest.time_us, moved + 50'000) << "taken at the first cycle the filter allows";
+			}
+		},
+		{
 			"a tailsitter turns sideslip fusion off without announcing it",
 			[](Voz2IntakeTest & f)
 			{

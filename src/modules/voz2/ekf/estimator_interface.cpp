@@ -203,9 +203,9 @@ void EstimatorInterface::setAuxVelData(const auxVelSample &auxvel_sample)
 	queueObservation(_auxvel_buffer, _obs_buffer_length, auxvel_sample, _params.voz2_avel_delay);
 }
 
-void EstimatorInterface::setSystemFlagData(const systemFlagUpdate &system_flags)
+bool EstimatorInterface::setSystemFlagData(const systemFlagUpdate &system_flags)
 {
-	queueObservation(_system_flag_buffer, _obs_buffer_length, system_flags, 0.f);
+	return queueObservation(_system_flag_buffer, _obs_buffer_length, system_flags, 0.f);
 }
 
 void EstimatorInterface::setDragData(const imuSample &imu)

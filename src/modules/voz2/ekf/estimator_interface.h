@@ -55,7 +55,9 @@ public:
 	void setOpticalFlowData(const flowSample &flow);
 	void setExtVisionData(const extVisionSample &evdata);
 	void setAuxVelData(const auxVelSample &auxvel_sample);
-	void setSystemFlagData(const systemFlagUpdate &system_flags);
+	// Returns whether the flags were queued (not before initialisation, nor within the
+	// observation interval of the newest queued flags).
+	bool setSystemFlagData(const systemFlagUpdate &system_flags);
 
 	/* The settings record, for the module to bind its parameters to. */
 	parameters *getParamHandle() { return &_params; }
