@@ -519,7 +519,10 @@ async function missionScenario() {
 // active set survives a reboot.
 async function fileStoreScenario() {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_file_store_'));
-	let fc = new Firmware(root);
+	// On the lockstep clock: the end waits for the parameter's save for a bounded time of the
+	// firmware's clock, which a loaded host must not use up while the save waits for the processor.
+	// Nothing here is timed by the station, so the clock need not be paced.
+	let fc = new Firmware(root, ['--lockstep']);
 	await fc.waitFor('nsh> ');
 	await fc.run('param set SYS_DM_BACKEND 0');
 	check(await fc.exit() === 0, 'SYS_DM_BACKEND 0 set');
