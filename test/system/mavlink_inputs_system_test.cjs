@@ -76,9 +76,14 @@ async function handled(peer = usb) {
 	await record('debug_value', (r) => num(r.ind) === ind, 'the DEBUG marker');
 }
 
+// On the lockstep clock paced at real time: the sticks and setpoints the station streams every
+// 50 ms must arrive within the commander's loss time-outs, and its heartbeat must stay current for
+// the texts, on the firmware's clock; a loaded host slows that clock down with the firmware
+// instead of letting the time-outs run out while the link waits for the processor. Unpaced, the
+// firmware's time would race past the station's 50 ms between two messages.
 async function inputsScenario() {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_inputs_'));
-	fc = new Firmware(root);
+	fc = new Firmware(root, ['--speed', '1']);
 	await fc.waitFor('nsh> ');
 	await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0 @ 2000000B');
 	usb = new Peer(path.join(root, 'dev/ttyACM0'));

@@ -115,8 +115,14 @@ class Ftp {
 	}
 }
 
+// On the lockstep clock paced at real time: the events' 3 s period, the file transfer's session
+// time-out and the log streaming's wait for a logger count the firmware's time, which a loaded
+// host slows down with the firmware instead of letting it run on while the tasks wait for the
+// processor. The period is timed on the firmware's clock (sentAtMs): the station's own times are
+// no measure of it, as a station held up by a loaded host reads one message late and the next on
+// time.
 async function boot(root) {
-	const fc = new Firmware(root);
+	const fc = new Firmware(root, ['--speed', '1']);
 	await fc.waitFor('nsh> ');
 	await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0');
 	const gcs = new Station(path.join(root, 'dev/ttyACM0'), GCS);
@@ -368,11 +374,26 @@ async function shellScenario(fc, gcs, root) {
 	check(true, '71 data bytes are not written, but the shell starts');
 }
 
+// The firmware's time (ms) when it sent a message on the port: that of the ATTITUDE before it
+// (time_boot_ms leads its payload), which the link streams many times a second.
+function sentAtMs(peer, packet) {
+	for (let i = peer.packets.indexOf(packet) - 1; i >= 0; i--) {
+		if (peer.packets[i].header.msgid === 30) {
+			return payloadOf(peer.packets[i], 28).readUInt32LE(0);
+		}
+	}
+	return NaN;
+}
+
 async function eventsScenario(fc, gcs) {
-	const seqPacket = await gcs.peer.waitFor((q) => q.header.msgid === 411, 8000, 'CURRENT_EVENT_SEQUENCE');
+	// The first with an ATTITUDE before it, to time it by.
+	const attitude = await gcs.peer.waitFor((q) => q.header.msgid === 30, 8000, 'ATTITUDE');
+	const seqPacket = await gcs.peer.waitFor((q) => q.header.msgid === 411, 8000, 'CURRENT_EVENT_SEQUENCE',
+		gcs.peer.packets.indexOf(attitude) + 1);
 	check(payloadOf(seqPacket, 3)[2] === 1, 'the first CURRENT_EVENT_SEQUENCE has the reset flag');
-	const next = await gcs.peer.waitFor((q, i) => q.header.msgid === 411 && q.at > seqPacket.at, 8000, 'the next one');
-	check(next.at - seqPacket.at > 2500 && next.at - seqPacket.at < 5000, `CURRENT_EVENT_SEQUENCE every 3 s (${next.at - seqPacket.at} ms)`);
+	const next = await gcs.peer.waitFor((q) => q.header.msgid === 411, 8000, 'the next one', gcs.peer.packets.indexOf(seqPacket) + 1);
+	const period = sentAtMs(gcs.peer, next) - sentAtMs(gcs.peer, seqPacket);
+	check(period > 2800 && period < 3200, `CURRENT_EVENT_SEQUENCE every 3 s of the firmware's time (${period} ms)`);
 
 	const from = gcs.peer.mark();
 	gcs.send(make(mav.common.ParamMapRc, { targetSystem: 1, targetComponent: 1, paramId: 'MC_ROLL_P', paramIndex: -1,

@@ -75,6 +75,9 @@ async function startRuns(clockName, clock) {
 
 (async () => {
 	if (onlyClock !== 'lockstep') {
+		// On the host's clock too: there the link, the navigator and the commander run side by side
+		// as the host schedules them, so the acknowledgement and the start meet the commander's
+		// checks in orders of the host's making, not only in those of the lockstep clock's turns.
 		await startRuns('host clock', []);
 	}
 	if (onlyClock !== 'host') {

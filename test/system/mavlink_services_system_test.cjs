@@ -226,20 +226,33 @@ async function parameterScenario() {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_params_'));
 	const { fc, gcs } = await bootWithUsb(root);
 
-	// The barometers' relative calibration stores its parameters once, a second or two after the
-	// boot; the list is asked for after that, so that no change is announced in the middle of it.
+	// The barometers store their calibration when they first report, just after the boot; the
+	// list is asked for after that.
 	for (let i = 0; i < 100 && !/^[1-9][0-9]*\s*$/m.test(await fc.run('param show -q CAL_BARO1_ID')); i++) {
 		await new Promise((resolve) => setTimeout(resolve, 100));
 	}
 
-	// The list: the hash entry, then every used parameter once with its used index.
-	const list = await paramList(gcs);
-	const hash = payloadOf(list[0], 25);
-	check(paramName(list[0]) === '_HASH_CHECK' && hash.readUInt16LE(6) === 65535 && hash[24] === 5,
-		'the list starts with "_HASH_CHECK", index -1, type 5');
+	// The list: the hash entry, then every used parameter once with its used index. A change of
+	// parameters (the barometers' first report, the background calibrations when they are done) is
+	// announced a moment later (the used parameters not yet saved, each with its used index), or
+	// after a list that is running: an announcement sent just before the request may still be on
+	// its way to the station when the request goes out, and one may follow the last entry.
+	const answer = await paramList(gcs);
+	const start = answer.findIndex((p) => paramName(p) === '_HASH_CHECK');
+	check(start >= 0, 'the list has the hash entry');
+	const hash = payloadOf(answer[start], 25);
+	check(hash.readUInt16LE(6) === 65535 && hash[24] === 5, 'the list starts with "_HASH_CHECK": index -1, type 5');
 	const used = hash.readUInt16LE(4);
+	const list = answer.slice(start, start + 1 + used);
 	const entries = list.slice(1);
 	check(entries.length === used, `${used} used parameters listed (${entries.length} entries)`);
+	const announced = [...answer.slice(0, start), ...answer.slice(start + 1 + used)];
+	const listedAt = (p) => {
+		const index = payloadOf(p, 25).readUInt16LE(6);
+		return index < used && paramName(entries[index]) === paramName(p);
+	};
+	check(announced.every(listedAt),
+		`around the list only announcements of listed parameters with their used index (${announced.map(paramName).join(' ')})`);
 	check(entries.every((p, i) => payloadOf(p, 25).readUInt16LE(6) === i && payloadOf(p, 25).readUInt16LE(4) === used),
 		'each with its used index and the used count');
 	const names = entries.map(paramName);
@@ -519,7 +532,10 @@ async function missionScenario() {
 // active set survives a reboot.
 async function fileStoreScenario() {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_file_store_'));
-	let fc = new Firmware(root);
+	// On the lockstep clock: the end waits for the parameter's save for a bounded time of the
+	// firmware's clock, which a loaded host must not use up while the save waits for the processor.
+	// Nothing here is timed by the station, so the clock need not be paced.
+	let fc = new Firmware(root, ['--lockstep']);
 	await fc.waitFor('nsh> ');
 	await fc.run('param set SYS_DM_BACKEND 0');
 	check(await fc.exit() === 0, 'SYS_DM_BACKEND 0 set');

@@ -16,8 +16,8 @@
  * 5. A boot on the lockstep clock flooded with garbage on USB: parse errors counted, heartbeats
  *    go on at 1 Hz, the console answers, the rate_ctrl cycle keeps its interval, all on the
  *    firmware's clock.
- * 6. A second boot with SYS_USB_AUTO 1: a MAVLink 1 reboot command with param1 3 on USB resets
- *    into the boot loader (exit code 11).
+ * 6. A boot on the lockstep clock with SYS_USB_AUTO 1: a MAVLink 1 reboot command with param1 3
+ *    on USB resets into the boot loader (exit code 11).
  * Exits non-zero on the first failed check, printing the firmware's output.
  */
 
@@ -470,16 +470,21 @@ async function floodScenario() {
 	fs.rmSync(root, { recursive: true, force: true });
 }
 
+// On the lockstep clock: the autostart's steps after the plug and the reset's wait for the changed
+// parameter's save are timed on the firmware's clock, which a loaded host slows down with the
+// firmware instead of letting them run late. Nothing here is timed by the station, so the clock
+// need not be paced.
 async function rebootScenario() {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_mavlink_reboot_'));
-	const fc = new Firmware(root);
+	const fc = new Firmware(root, ['--lockstep']);
 	await fc.waitFor('nsh> ');
 	await fc.waitFor('Starting mavlink on /dev/ttyACM0');
 	await fc.run('hostsim usb unplug');
 	await fc.waitFor('exiting channel 1', 5000);
 	await until(() => !fs.existsSync(path.join(root, 'dev/ttyACM0')), 5000, 'dev/ttyACM0 to go');
+	// The autostart takes changed parameters at each of its cycles and reads this one only once
+	// the port has come up after the plug, a cycle or more later: no wait is needed for it.
 	await fc.run('param set SYS_USB_AUTO 1');
-	await sleep(1200); // the autostart takes the parameter at its next refresh
 	await fc.run('hostsim usb plug');
 	await until(() => fs.existsSync(path.join(root, 'dev/ttyACM0')), 5000, 'dev/ttyACM0 to come back');
 	const peer = new Peer(path.join(root, 'dev/ttyACM0'));

@@ -60,8 +60,13 @@ function checkOverflows(what, before, after, readGap) {
 		`${what}: tx_overflows ${before} before, ${after} after (the station's longest pause in reading: ${readGap} ms)`);
 }
 
+// On the lockstep clock paced at real time: the streams and the transfers' top-ups share the
+// link's data rate, counted in the firmware's time, while the station reads in the host's. Paced,
+// the firmware's time runs no faster than the host's, so the allowance for the station's pauses
+// (in the host's time) covers what the firmware sends meanwhile, and a loaded host that holds up
+// the link's task holds its clock up too.
 async function boot(root) {
-	const fc = new Firmware(root);
+	const fc = new Firmware(root, ['--speed', '1']);
 	await fc.waitFor('nsh> ');
 	await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0');
 	// A station that reads its port all along, from a thread of its own.

@@ -71,7 +71,10 @@ async function shutDown(s) {
 // A root folder whose mission store is the file on the card.
 async function fileStoreRoot(prefix) {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-	const fc = new Firmware(root);
+	// On the lockstep clock, as the sessions: the end waits for the parameter's save for a bounded
+	// time of the firmware's clock, which a loaded host must not use up while the save waits for
+	// the processor.
+	const fc = new Firmware(root, ['--lockstep']);
 	await fc.waitFor('nsh> ', 90000);
 	await fc.run('param set SYS_DM_BACKEND 0');
 	check(await fc.exit() === 0, 'SYS_DM_BACKEND 0 set');

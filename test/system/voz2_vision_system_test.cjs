@@ -75,7 +75,12 @@ async function visionScenario() {
 	fs.mkdirSync(path.join(root, 'fs/microsd/etc'), { recursive: true });
 	// Vision position, height, velocity and yaw; no GNSS.
 	fs.writeFileSync(path.join(root, 'fs/microsd/etc/config.txt'), 'param set VOZ2_GPS_CTRL 0\nparam set VOZ2_EV_CTRL 15\n');
-	fc = new Firmware(root);
+	// On the lockstep clock paced at real time: the filter takes the 30 Hz odometry only while it
+	// is fresh and ends the vision fusion once none came for a while, both on the firmware's
+	// clock; a loaded host slows that clock down with the firmware instead of letting the samples
+	// age while the filter waits for the processor. Unpaced, the firmware's time would race past
+	// the station's 33 ms between two samples.
+	fc = new Firmware(root, ['--speed', '1']);
 	await fc.waitFor('nsh> ');
 	await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0 @ 2000000B');
 	const usb = new Peer(path.join(root, 'dev/ttyACM0'));
