@@ -87,8 +87,9 @@ test-build: deps
 	$(call configure,$(TEST_DIR),$(TEST_OPTIONS_CMAKE))
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
+# CTEST_ARGS: more ctest options (Tools/test_under_load.sh leaves out a label with them).
 test: test-build
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 $(CTEST_ARGS)
 
 bench: deps
 	$(call configure,$(BENCH_DIR),$(BENCH_OPTIONS_CMAKE))

@@ -4,6 +4,11 @@
 # whose result depends on how fast the host gives it the processor fails here sooner or later.
 # Not part of CI (it keeps every processor of the machine busy for the whole time).
 #
+# The tests labelled host_clock are left out: their firmware runs on the host's clock to show what
+# it does at its real-time rates, and a load of normal-priority busy processes takes those rates
+# away as an overloaded processor would (one of its flights ended in a flight termination). Every
+# other system test runs on a lockstep clock, which such a load slows down without spoiling.
+#
 #   Tools/test_under_load.sh [RUNS]
 #
 # Extra arguments for make (BUILD_DIR=..., JOBS=...) come from the environment variable MAKE_ARGS.
@@ -54,7 +59,7 @@ for run in $(seq "$runs"); do
 	echo "== make test, run $run of $runs, $(date -u +%H:%M:%S)"
 
 	# shellcheck disable=SC2086
-	if ! make test ${MAKE_ARGS:-}; then
+	if ! make test ${MAKE_ARGS:-} CTEST_ARGS="--label-exclude host_clock"; then
 		echo "== run $run of $runs failed under load"
 		exit 1
 	fi
