@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctype.h>
 #include <memory>
 #include <stdio.h>
 #include <stdlib.h>
@@ -120,9 +121,28 @@ protected:
 	/* The exit status of the command run last (the shell's $?), -1 when it cannot be read. */
 	int exit_status()
 	{
-		const std::string out = without_background_lines(output_of("echo $?"));
-		const size_t at = out.find_first_of("0123456789");
-		return at == std::string::npos ? -1 : atoi(out.c_str() + at);
+		// The line of digits alone: a task's log line (a link that starts, with its data rate)
+		// can come between the command and its answer.
+		const std::string out = output_of("echo $?");
+		size_t pos = 0;
+
+		while (pos < out.size()) {
+			size_t end = out.find('\n', pos);
+			end = end == std::string::npos ? out.size() : end;
+			std::string line = out.substr(pos, end - pos);
+
+			while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) {
+				line.pop_back();
+			}
+
+			if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+				return atoi(line.c_str());
+			}
+
+			pos = end + 1;
+		}
+
+		return -1;
 	}
 
 	/* The latest record of a topic's instance (not found when there is none). */
