@@ -11,6 +11,7 @@
  */
 #pragma once
 
+#include <support/thread_state.h>
 #include <support/wait_for.h>
 #include <vyr/clock.h>
 
@@ -57,13 +58,31 @@ private:
 class TestClockWakeDriver
 {
 public:
-	TestClockWakeDriver() :
-		_thread([this] {
+	/* task: the name of a task whose thread the time waits for while it has or waits for the
+	 * processor (at most 100 ms of the host's time a step): a stop whose checks sleep their way
+	 * through time would otherwise give up on a task that a busy host has not run yet. */
+	explicit TestClockWakeDriver(const char *task = nullptr) :
+		_thread([this, task] {
+		ThreadState state;
+		pid_t tid = 0;
+
 		while (!_done.load()) {
 			const uint64_t wake = vyr_test_clock_next_wake(nullptr);
 			const uint64_t now = vyr_clock_us();
 
 			if (wake != UINT64_MAX && wake > now) {
+				if (task != nullptr) {
+					if (tid == 0) {
+						tid = thread_named(task);
+					}
+
+					const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+
+					while (tid != 0 && state.running(tid) && std::chrono::steady_clock::now() < until) {
+						std::this_thread::sleep_for(std::chrono::microseconds(50));
+					}
+				}
+
 				vyr_test_clock_advance(wake - now);
 
 			} else {

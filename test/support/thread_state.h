@@ -5,8 +5,10 @@
  */
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -68,5 +70,48 @@ private:
 	pid_t _tid{0};
 	int _fd{-1};
 };
+
+/* The id of this process's thread whose host name (the first 15 characters of a task's name) is
+ * name; 0 when there is none. */
+inline pid_t thread_named(const char *name)
+{
+	DIR *dir = opendir("/proc/self/task");
+
+	if (dir == nullptr) {
+		return 0;
+	}
+
+	pid_t found = 0;
+
+	for (const dirent *e = readdir(dir); e != nullptr && found == 0; e = readdir(dir)) {
+		if (e->d_name[0] == '.') {
+			continue;
+		}
+
+		char path[64];
+		snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+		const int fd = open(path, O_RDONLY | O_CLOEXEC);
+
+		if (fd < 0) {
+			continue;
+		}
+
+		char comm[32] {};
+		const ssize_t got = read(fd, comm, sizeof(comm) - 1);
+		::close(fd);
+
+		if (got > 0) {
+			comm[got] = '\0';
+			comm[strcspn(comm, "\n")] = '\0';
+
+			if (strncmp(comm, name, 15) == 0) {
+				found = static_cast<pid_t>(atoi(e->d_name));
+			}
+		}
+	}
+
+	closedir(dir);
+	return found;
+}
 
 } // namespace vyr_test

@@ -87,8 +87,9 @@ int client(const std::string &words)
 	argv.push_back(nullptr);
 
 	if (vyr_clock_is_test()) {
-		// Starting and stopping wait for the task in sleeps of the platform clock.
-		vyr_test::TestClockWakeDriver clock;
+		// Starting and stopping wait for the task in sleeps of the platform clock, which must not
+		// run out while a busy host has the task wait for the processor.
+		vyr_test::TestClockWakeDriver clock("uxrce_dds_client");
 		return uxrce_dds_client_main(static_cast<int>(args.size()), argv.data());
 	}
 
