@@ -21,7 +21,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const mav = require('node-mavlink');
-const { Firmware, Peer, check, fail, until, gcsHeartbeat, commandLong, withoutLogLines } = require('./mavlink_system_test.cjs');
+const { Firmware, Peer, check, fail, until, gcsHeartbeat, commandLong, withoutLogLines, truth } = require('./mavlink_system_test.cjs');
 
 const scenario = process.argv[3];
 const FLIGHT_MS = 180000; // a phase of a flight, in host time
@@ -37,15 +37,6 @@ function fields(text) {
 		out[m[1]] = m[2].trim();
 	}
 	return out;
-}
-
-// The world's true position, from hostsim status.
-async function truth(fc) {
-	const m = (await fc.run('hostsim status')).match(/\nposition: (\S+) (\S+) (\S+) m\n/);
-	if (m === null) {
-		fail('hostsim status shows no position');
-	}
-	return { lat: parseFloat(m[1]), lon: parseFloat(m[2]), alt: parseFloat(m[3]) };
 }
 
 // North and east (m) of b seen from a.

@@ -522,7 +522,16 @@ function withoutLogLines(text) {
 	return text.replace(/(?:DEBUG|INFO|WARN|ERROR|PANIC) {1,2}\[[^\]\n]*\] [^\n]*(?:\n|$)/g, '');
 }
 
-module.exports = { Firmware, Peer, check, fail, until, sleep, gcsHeartbeat, commandLong, make, GCS, REGISTRY, withoutLogLines };
+// The world's true position, from hostsim status.
+async function truth(fc) {
+	const m = (await fc.run('hostsim status')).match(/\nposition: (\S+) (\S+) (\S+) m\n/);
+	if (m === null) {
+		fail('hostsim status shows no position');
+	}
+	return { lat: parseFloat(m[1]), lon: parseFloat(m[2]), alt: parseFloat(m[3]) };
+}
+
+module.exports = { Firmware, Peer, check, fail, until, sleep, gcsHeartbeat, commandLong, make, GCS, REGISTRY, withoutLogLines, truth };
 
 if (require.main === module) {
 	(async () => {

@@ -19,7 +19,7 @@
  */
 
 const mav = require('node-mavlink');
-const { check, fail } = require('./mavlink_system_test.cjs');
+const { check, fail, truth } = require('./mavlink_system_test.cjs');
 const { AirborneSession, num, list, offset, moved } = require('./airborne_session.cjs');
 
 const DO_ORBIT = 34;
@@ -169,9 +169,14 @@ async function followScenario() {
 		// The world's jumps are no climb: without this the home altitude would be "corrected" by
 		// the barometer's lag behind the GNSS altitude in the minutes after takeoff.
 		await fc.run('param set COM_HOME_EN 0');
+		// The height is the world's above home: the estimate's altitude and the world's differ by
+		// the estimate's offset, and the vehicle's own altitude changes while it ascends.
 		const homeZ = num(home.z);
 		const putAt = async (height) => {
-			await fc.run(`hostsim set position ${lat0.toFixed(7)} ${lon0.toFixed(7)} ${(alt0 + height).toFixed(2)}`);
+			const world = await truth(fc);
+			const [, , estimated] = await s.globalPosition();
+			const homeInWorld = num(home.alt) - (estimated - world.alt);
+			await fc.run(`hostsim set position ${lat0.toFixed(7)} ${lon0.toFixed(7)} ${(homeInWorld + height).toFixed(2)}`);
 			return s.poll('vehicle_local_position', (f) => Math.abs(num(f.z) - (homeZ - height)) < 0.5,
 				`the vehicle ${height} m up`, 60000);
 		};

@@ -214,7 +214,14 @@ TEST_F(GpsTest, AReceiverOnGps1IsFoundAndPublished)
 	ASSERT_TRUE(vyr_test::wait_for([&] { return sat_sub.update(&sat); }, 10000)) << "every 10th solution";
 	EXPECT_EQ(sat.count, 16);
 
-	const vyr_test::CommandResult status = vyr_test::run_entry(gps_main, "gps", "status");
+	// On the host's clock a busy host can hold the receiver's thread or the driver's past the
+	// driver's 500 ms silence, which it answers by setting the receiver up again (NOT OK until a
+	// message comes): the status is asked for until it says OK.
+	vyr_test::CommandResult status;
+	vyr_test::wait_for([&] {
+		status = vyr_test::run_entry(gps_main, "gps", "status");
+		return status.out.find("status: OK, port: /dev/ttyS0, baudrate: 38400") != std::string::npos;
+	}, 10000);
 	EXPECT_NE(status.out.find("protocol: UBX"), std::string::npos) << status.out;
 	EXPECT_NE(status.out.find("status: OK, port: /dev/ttyS0, baudrate: 38400"), std::string::npos) << status.out;
 	EXPECT_NE(status.out.find("sat info: enabled"), std::string::npos);
