@@ -37,10 +37,12 @@ TEST_F(SystemTunes, TheConsolePlaysAndStopsTunesOnTheToneAlarm)
 {
 	EXPECT_EQ(_fc->output().find("tune_control: command not found"), std::string::npos) << _fc->output();
 
-	// The commander asks for silence at its first cycle, a moment after the prompt: a tune asked
-	// for before that is replaced by it, as the newer request. Play once it is in.
-	const Record stop = poll_single("tune_control", [](const Record & x) { return x.text("tune_id") == "0"; });
-	ASSERT_EQ(stop.text("tune_id"), "0") << _fc->output();
+	// The commander asks for tunes of its own at the boot (silence at its first cycle, the home
+	// position's tune once the receiver has a fix, silence when that ends), each replacing the
+	// console's request as the newer one: it is stopped first, and the console is the only one
+	// asking.
+	run("commander stop");
+	EXPECT_NE(output_of("commander status").find("not running"), std::string::npos) << _fc->output();
 
 	run("tune_control play -t 2");
 	const Record r = poll_single("tune_control", [](const Record & x) { return x.text("tune_id") == "2"; });
