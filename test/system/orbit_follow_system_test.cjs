@@ -129,7 +129,6 @@ async function followScenario() {
 	const { fc } = s;
 	await s.takeOff();
 	const [lat0, lon0, alt0] = await s.globalPosition();
-	const home = await s.listen('home_position');
 
 	// A target standing 20 m north, reported at 5 Hz.
 	const [tlat, tlon] = moved(lat0, lon0, 20, 0);
@@ -169,8 +168,10 @@ async function followScenario() {
 		// The world's jumps are no climb: without this the home altitude would be "corrected" by
 		// the barometer's lag behind the GNSS altitude in the minutes after takeoff.
 		await fc.run('param set COM_HOME_EN 0');
-		// The height is the world's above home: the estimate's altitude and the world's differ by
-		// the estimate's offset, and the vehicle's own altitude changes while it ascends.
+		// The home as it stands from now on (it may have been corrected since the takeoff). The
+		// height is the world's above it: the estimate's altitude and the world's differ by the
+		// estimate's offset, and the vehicle's own altitude changes while it ascends.
+		const home = await s.listen('home_position');
 		const homeZ = num(home.z);
 		const putAt = async (height) => {
 			const world = await truth(fc);
