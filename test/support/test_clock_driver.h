@@ -59,8 +59,9 @@ class TestClockWakeDriver
 {
 public:
 	/* task: the name of a task whose thread the time waits for while it has or waits for the
-	 * processor (at most 100 ms of the host's time a step): a stop whose checks sleep their way
-	 * through time would otherwise give up on a task that a busy host has not run yet. */
+	 * processor, or has not named itself yet (at most 100 ms of the host's time a step): a start
+	 * or a stop whose checks sleep their way through time would otherwise give up on a task that
+	 * a busy host has not run yet. No other thread of the program may have that name. */
 	explicit TestClockWakeDriver(const char *task = nullptr) :
 		_thread([this, task] {
 		ThreadState state;
@@ -72,13 +73,17 @@ public:
 
 			if (wake != UINT64_MAX && wake > now) {
 				if (task != nullptr) {
-					if (tid == 0) {
-						tid = thread_named(task);
-					}
-
 					const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
 
-					while (tid != 0 && state.running(tid) && std::chrono::steady_clock::now() < until) {
+					while (std::chrono::steady_clock::now() < until) {
+						if (tid == 0) {
+							tid = thread_named(task);
+						}
+
+						if (tid != 0 && !state.running(tid)) {
+							break;
+						}
+
 						std::this_thread::sleep_for(std::chrono::microseconds(50));
 					}
 				}

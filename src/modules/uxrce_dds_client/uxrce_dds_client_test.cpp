@@ -25,6 +25,7 @@
 #include <vyr_common/log.h>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <filesystem>
@@ -150,6 +151,9 @@ class UxrceDdsClientTest : public ::testing::Test
 protected:
 	static void SetUpTestSuite()
 	{
+		// The program's name starts like the client task's, whose thread the clock driver looks
+		// for by name: the test's threads (and the task's before it names itself) take another.
+		pthread_setname_np(pthread_self(), "dds_client_tes");
 		char folder[] = "/tmp/vyr_uxrce_XXXXXX";
 		ASSERT_NE(mkdtemp(folder), nullptr);
 		char real[PATH_MAX];
