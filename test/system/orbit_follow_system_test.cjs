@@ -168,15 +168,18 @@ async function followScenario() {
 		// The world's jumps are no climb: without this the home altitude would be "corrected" by
 		// the barometer's lag behind the GNSS altitude in the minutes after takeoff.
 		await fc.run('param set COM_HOME_EN 0');
-		// The home as it stands from now on (it may have been corrected since the takeoff). The
-		// height is the world's above it: the estimate's altitude and the world's differ by the
-		// estimate's offset, and the vehicle's own altitude changes while it ascends.
+		// The home as it stands from now on (it may have been corrected since the takeoff), and
+		// where it is in the world's frame: the estimate's altitude and the world's differ by the
+		// estimate's offset, read once while the estimate holds still. After a jump the estimate
+		// takes seconds of the firmware's time to catch up (and a loaded host gives the test's
+		// steps fewer of them), so an offset read after one jump would carry what is left of it.
 		const home = await s.listen('home_position');
 		const homeZ = num(home.z);
+		await s.poll('vehicle_local_position', (f) => Math.abs(num(f.vz)) < 0.05, 'the height estimate at rest');
+		const world = await truth(fc);
+		const [, , estimated] = await s.globalPosition();
+		const homeInWorld = num(home.alt) - (estimated - world.alt);
 		const putAt = async (height) => {
-			const world = await truth(fc);
-			const [, , estimated] = await s.globalPosition();
-			const homeInWorld = num(home.alt) - (estimated - world.alt);
 			await fc.run(`hostsim set position ${lat0.toFixed(7)} ${lon0.toFixed(7)} ${(homeInWorld + height).toFixed(2)}`);
 			return s.poll('vehicle_local_position', (f) => Math.abs(num(f.z) - (homeZ - height)) < 0.5,
 				`the vehicle ${height} m up`, 60000);
