@@ -4,10 +4,11 @@
 # whose result depends on how fast the host gives it the processor fails here sooner or later.
 # Not part of CI (it keeps every processor of the machine busy for the whole time).
 #
-# The tests labelled host_clock are left out: their firmware runs on the host's clock to show what
-# it does at its real-time rates, and a load of normal-priority busy processes takes those rates
-# away as an overloaded processor would (one of its flights ended in a flight termination). Every
-# other system test runs on a lockstep clock, which such a load slows down without spoiling.
+# The tests labelled host_clock run the firmware on the host's clock, to show it at its real-time
+# rates: it holds them against the load with the real-time priorities that the host stand-in gives
+# its tasks there. A host that refuses real-time priorities (not root, no CAP_SYS_NICE) leaves
+# them at the normal priority, and such a load then takes their rates away as an overloaded
+# processor would: they are left out there, with a message saying so.
 #
 #   Tools/test_under_load.sh [RUNS]
 #
@@ -55,11 +56,17 @@ done
 
 echo "load: ${#load_pids[@]} busy processes on $processors processors"
 
+ctest_args=""
+if ! chrt -f 1 true 2>/dev/null; then
+	echo "no real-time priorities on this host: the tests labelled host_clock are left out"
+	ctest_args="--label-exclude host_clock"
+fi
+
 for run in $(seq "$runs"); do
 	echo "== make test, run $run of $runs, $(date -u +%H:%M:%S)"
 
 	# shellcheck disable=SC2086
-	if ! make test ${MAKE_ARGS:-} CTEST_ARGS="--label-exclude host_clock"; then
+	if ! make test ${MAKE_ARGS:-} CTEST_ARGS="$ctest_args"; then
 		echo "== run $run of $runs failed under load"
 		exit 1
 	fi

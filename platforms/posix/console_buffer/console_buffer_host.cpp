@@ -3,6 +3,7 @@
  */
 #include "console_buffer_platform.h"
 
+#include <vyr/tasks.h>
 #include <vyr/fs.h>
 #include <vyr/print.h>
 
@@ -30,6 +31,8 @@ std::atomic<ino_t> pipe_ino{0};
 void *reader_main(void *arg)
 {
 	Reader *reader = static_cast<Reader *>(arg);
+	// The console's output keeps up with the tasks that print.
+	vyr_host_thread_realtime();
 	const int fds[3] = {-1, reader->console, reader->console};
 	vyr_set_stdio(fds);
 	close(reader->console);

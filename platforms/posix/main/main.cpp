@@ -242,6 +242,11 @@ int main(int argc, char *argv[])
 	if (lockstep) {
 		vyr_lockstep_start(kLockstepStartUs);
 		vyr_lockstep_set_speed(speed);
+
+	} else {
+		// On the host's clock the tasks' timing is the host's: let their priorities hold against
+		// the host's other work, where it allows that.
+		vyr_tasks_use_host_priorities();
 	}
 
 	create_serial_ports();

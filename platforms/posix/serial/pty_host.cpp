@@ -4,6 +4,7 @@
  */
 #include "pty_host.h"
 
+#include <vyr/tasks.h>
 #include <vyr/lockstep.h>
 
 #include <errno.h>
@@ -50,6 +51,8 @@ int neg_errno()
 void *watch(void *arg)
 {
 	Pty *pty = static_cast<Pty *>(arg);
+	// The wire between the port and its peer.
+	vyr_host_thread_realtime();
 
 	while (!pty->stopping) {
 		const short wanted = pty->listener.wanted(pty->listener.ctx);

@@ -4,6 +4,7 @@
  */
 #include "serial_device.hpp"
 
+#include <vyr/tasks.h>
 #include <vyr/bus_model.h>
 #include <vyr/clock.h>
 #include <vyr/serial.h>
@@ -68,6 +69,8 @@ void *run(void *arg)
 	Attachment &a = *static_cast<Attachment *>(arg);
 	uint8_t in[512];
 	uint8_t out[1024];
+	// The wire between the port and the device.
+	vyr_host_thread_realtime();
 
 	while (!a.stopping.load()) {
 		uint64_t next;

@@ -1,4 +1,5 @@
 #include <vyr/model_pump.h>
+#include <vyr/tasks.h>
 
 #include <errno.h>
 #include <sched.h>
@@ -13,10 +14,6 @@ namespace
 // While the test clock is in use the thread looks again after this much real time, so a switch
 // back to the real clock still gets the model going.
 constexpr uint64_t kTestModeRecheckUs = 50000;
-// Real-time priority of the thread: above every normal thread, below the host's own real-time
-// work.
-constexpr int kThreadPriority = 50;
-
 timespec host_deadline_after(uint64_t wait_us)
 {
 	timespec ts{};
@@ -68,7 +65,7 @@ void ModelPump::start()
 	pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
 	pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
 	sched_param param{};
-	param.sched_priority = kThreadPriority;
+	param.sched_priority = VYR_HOST_HARDWARE_PRIORITY;
 	pthread_attr_setschedparam(&attr, &param);
 	int r = pthread_create(&_thread, &attr, thread_main, this);
 	pthread_attr_destroy(&attr);

@@ -52,11 +52,37 @@ struct TaskRecord {
 	int exit_status;
 	uint64_t exit_seq;             // order of ending, for reusing the oldest ended slot first
 	bool lockstep_counted;         // takes turns on the lockstep clock until it ends
+	int host_policy;               // SCHED_FIFO or SCHED_RR on the host scheduler, else 0
 	// The last stack measurement and the thread's processor time then: a thread that has not run
 	// since cannot have used more of its stack.
 	uint64_t stack_scan_cpu_us;
 	int stack_scan_used;
 };
+
+// Whether tasks take real-time priorities of the host: not asked, asked, or refused by the host
+// (once refused, not tried again).
+enum HostPriorities : int { kHostPrioritiesOff = 0, kHostPrioritiesOn = 1, kHostPrioritiesRefused = 2 };
+std::atomic<int> g_host_priorities{kHostPrioritiesOff};
+
+// A task's priority on the host: the logical range spread over the real-time priorities below
+// the stand-in's hardware threads, in the same order.
+int host_priority(int priority)
+{
+	return 1 + (priority - SCHED_PRIORITY_MIN) * (VYR_HOST_HARDWARE_PRIORITY - 2)
+	       / (SCHED_PRIORITY_MAX - SCHED_PRIORITY_MIN);
+}
+
+// Puts thread at policy and the host priority of priority; a host that refuses (no permission)
+// is not asked again.
+void apply_host_priority(pthread_t thread, int policy, int priority)
+{
+	sched_param param{};
+	param.sched_priority = host_priority(priority);
+
+	if (pthread_setschedparam(thread, policy, &param) == EPERM) {
+		g_host_priorities.store(kHostPrioritiesRefused, std::memory_order_relaxed);
+	}
+}
 
 // The table lock stands for the board's scheduler lock: creation holds it until the record is
 // complete, and a new task takes it once before its entry runs.
@@ -371,6 +397,10 @@ void *task_trampoline(void *arg)
 	thread_name[sizeof(thread_name) - 1] = '\0';
 	pthread_setname_np(pthread_self(), thread_name);
 
+	if (rec->host_policy != 0) {
+		apply_host_priority(pthread_self(), rec->host_policy, rec->priority.load());
+	}
+
 	// Waits here until the creator has completed the record.
 	lock_task_table();
 	t_self = rec;
@@ -577,13 +607,15 @@ vyr_task_t spawn(const char *name, int scheduler, int priority, int stack_size, 
 	// Queued for its first turn before the thread exists: the lockstep clock must not move on
 	// before it waits.
 	rec->lockstep_counted = vyr_lockstep_active();
+	rec->host_policy = !rec->lockstep_counted && scheduler != SCHED_OTHER
+			   && g_host_priorities.load(std::memory_order_relaxed) == kHostPrioritiesOn ? scheduler : 0;
 
 	if (rec->lockstep_counted) {
 		vyr_lockstep_task_created(rec->id, priority);
 	}
 
-	// The host ignores the policy and priority (they are recorded above); the thread cannot run
-	// its entry before the lock is released.
+	// The thread takes its host priority itself (host_policy), and cannot run its entry before
+	// the lock is released.
 	const int r = pthread_create(&rec->thread, &attr, task_trampoline, rec);
 	pthread_attr_destroy(&attr);
 	rec->joinable = r == 0;
@@ -780,7 +812,29 @@ int vyr_task_set_priority(vyr_task_t id, int priority)
 	}
 
 	rec->priority.store(priority);
+
+	if (rec->host_policy != 0) {
+		apply_host_priority(rec->thread, rec->host_policy, priority);
+	}
+
 	return 0;
+}
+
+void vyr_tasks_use_host_priorities(void)
+{
+	int expected = kHostPrioritiesOff;
+	g_host_priorities.compare_exchange_strong(expected, kHostPrioritiesOn, std::memory_order_relaxed);
+}
+
+int vyr_host_thread_realtime(void)
+{
+	if (g_host_priorities.load(std::memory_order_relaxed) != kHostPrioritiesOn) {
+		return 0;
+	}
+
+	sched_param param{};
+	param.sched_priority = VYR_HOST_HARDWARE_PRIORITY;
+	return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 ? 1 : 0;
 }
 
 namespace

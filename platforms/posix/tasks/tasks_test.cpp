@@ -12,7 +12,10 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -218,6 +221,152 @@ TEST_F(TasksTest, APriorityChangeIsRecordedAndListedUntilTheTaskEnds)
 	EXPECT_EQ(vyr_task_get_priority(id), -ESRCH) << "an ended task";
 	EXPECT_EQ(vyr_task_set_priority(id, 100), -ESRCH);
 	EXPECT_EQ(vyr_task_get_priority(0), -ESRCH) << "no task has id 0";
+}
+
+// The host's scheduling of the calling thread, and whether the host lets it take a real-time
+// priority at all (asked from a thread of its own, which ends with the answer).
+struct HostSched {
+	int policy;
+	int priority;
+};
+
+HostSched host_sched(pid_t tid)
+{
+	sched_param param{};
+	sched_getparam(tid, &param);
+	return {sched_getscheduler(tid), param.sched_priority};
+}
+
+bool host_allows_real_time()
+{
+	bool allowed = false;
+	std::thread([&allowed] {
+		sched_param param{};
+		param.sched_priority = 1;
+		allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+	}).join();
+	return allowed;
+}
+
+std::atomic<pid_t> g_hold_tid[4];
+
+int hold_with_tid(int argc, char *argv[])
+{
+	g_hold_tid[atoi(argv[1])].store(static_cast<pid_t>(syscall(SYS_gettid)));
+	vyr_sem_post(&g_probe.started);
+	vyr_sem_wait(&g_probe.release);
+	return 0;
+}
+
+// Run in a process of its own (the switch is for the whole process and cannot be undone), after
+// the fixture's set-up: what
+// goes wrong is written to stderr, and the exit code is the number of faults.
+int check_host_priorities()
+{
+	int faults = 0;
+	const auto fault = [&faults](const std::string &what) {
+		fprintf(stderr, "%s\n", what.c_str());
+		faults++;
+	};
+
+	const bool allowed = host_allows_real_time();
+
+	struct Row {
+		const char *label;
+		int scheduler;
+		int priority;
+		bool after_switch;
+	} rows[] = {
+		{"before the switch", SCHED_FIFO, 200, false},
+		{"low", SCHED_FIFO, 60, true},
+		{"high, round-robin", SCHED_RR, 234, true},
+		{"normal scheduler", SCHED_OTHER, 250, true},
+	};
+	vyr_task_t ids[4]{};
+
+	for (int i = 0; i < 4; i++) {
+		if (rows[i].after_switch && !rows[i - 1].after_switch) {
+			vyr_tasks_use_host_priorities();
+		}
+
+		char index[2] = {static_cast<char>('0' + i), '\0'};
+		char *argv[] = {index, nullptr};
+		ids[i] = vyr_task_spawn_cmd("sched", rows[i].scheduler, rows[i].priority, 2048, hold_with_tid, argv);
+
+		if (ids[i] <= 0 || vyr_sem_wait_until(&g_probe.started, deadline()) != 0) {
+			fault(std::string(rows[i].label) + ": the task did not start");
+			return faults;
+		}
+	}
+
+	const HostSched before = host_sched(g_hold_tid[0]);
+	const HostSched low = host_sched(g_hold_tid[1]);
+	const HostSched high = host_sched(g_hold_tid[2]);
+	const HostSched other = host_sched(g_hold_tid[3]);
+
+	if (before.policy != SCHED_OTHER || other.policy != SCHED_OTHER) {
+		fault("a task created before the switch, or for the normal scheduler, left the normal scheduler");
+	}
+
+	if (allowed) {
+		if (low.policy != SCHED_FIFO || high.policy != SCHED_RR) {
+			fault("the tasks did not take their schedulers: " + std::to_string(low.policy) + ", "
+			      + std::to_string(high.policy));
+		}
+
+		if (!(1 <= low.priority && low.priority < high.priority && high.priority < VYR_HOST_HARDWARE_PRIORITY)) {
+			fault("host priorities out of order: " + std::to_string(low.priority) + ", "
+			      + std::to_string(high.priority));
+		}
+
+		// Raised above the other one, and back.
+		vyr_task_set_priority(ids[1], 250);
+
+		if (host_sched(g_hold_tid[1]).priority <= high.priority) {
+			fault("a raised priority was not applied");
+		}
+
+		vyr_task_set_priority(ids[1], 60);
+
+		if (host_sched(g_hold_tid[1]).priority != low.priority) {
+			fault("a priority set back was not applied");
+		}
+
+	} else if (low.policy != SCHED_OTHER || high.policy != SCHED_OTHER) {
+		fault("a host that refuses real-time priorities: the tasks left the normal scheduler");
+	}
+
+	// A stand-in thread standing for hardware goes above every task, where the host allows it.
+	HostSched wire{};
+	int raised = -1;
+	std::thread([&wire, &raised] {
+		raised = vyr_host_thread_realtime();
+		wire = host_sched(static_cast<pid_t>(syscall(SYS_gettid)));
+	}).join();
+
+	if (raised != (allowed ? 1 : 0) || wire.policy != (allowed ? SCHED_FIFO : SCHED_OTHER)
+	    || (allowed && wire.priority != VYR_HOST_HARDWARE_PRIORITY)) {
+		fault("the hardware thread: raised " + std::to_string(raised) + ", policy " + std::to_string(wire.policy)
+		      + ", priority " + std::to_string(wire.priority));
+	}
+
+	for (int i = 0; i < 4; i++) {
+		vyr_sem_post(&g_probe.release);
+	}
+
+	for (int i = 0; i < 4; i++) {
+		if (vyr_task_wait(ids[i], nullptr, deadline()) != 0) {
+			fault("a task did not end");
+		}
+	}
+
+	return faults;
+}
+
+TEST_F(TasksTest, OnTheHostClockTasksTakeRealTimePrioritiesInTheirOrderWhereTheHostAllows)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(exit(check_host_priorities()), ::testing::ExitedWithCode(0), "");
 }
 
 int rename_and_hold(int argc, char *argv[])

@@ -7,8 +7,9 @@
  * vyr_task_spawn_cmd, so they all get the same treatment.
  *
  * Host rules:
- * - Priorities (SCHED_PRIORITY_MIN..SCHED_PRIORITY_MAX) are recorded and shown, not applied to
- *   the host scheduler; nothing may rely on preemption.
+ * - Priorities (SCHED_PRIORITY_MIN..SCHED_PRIORITY_MAX) are recorded and shown. They are applied
+ *   to the host scheduler only after vyr_tasks_use_host_priorities() (the firmware on the host's
+ *   clock) and where the host allows it; nothing may rely on preemption.
  * - The recorded stack size is the board's; the thread gets at least that much real stack and
  *   never less than VYR_TASK_HOST_STACK_MIN, because host code and the sanitizers need far more.
  *   The platform maps that stack itself, under an inaccessible guard page, and fills it with a
@@ -143,8 +144,32 @@ int vyr_task_set_name(const char *name);
 vyr_task_t vyr_getpid(void);
 
 /*
+ * Real-time priorities on the host, for the firmware on the host's clock: called once before the
+ * first task. From then on a task created with SCHED_FIFO or SCHED_RR runs at a real-time
+ * priority of the host where the host allows it (root, CAP_SYS_NICE or an rtprio limit), in the
+ * order of the tasks' priorities and below the stand-in's threads that stand for hardware
+ * (VYR_HOST_HARDWARE_PRIORITY); a priority set later is applied at once. Busy processes of
+ * normal priority then cannot take the processor from the firmware for longer than its own tasks
+ * leave it, as nothing takes a board's processor from its tasks. Where the host refuses, tasks
+ * run at its normal priority, as without the call.
+ */
+void vyr_tasks_use_host_priorities(void);
+
+/* Host real-time priority (1..99) of the stand-in's threads that stand for hardware beside the
+ * processor: the chip models' clocks, the serial lines' wires. Above every task's. */
+#define VYR_HOST_HARDWARE_PRIORITY 50
+
+/*
+ * Raises the calling thread (one of the stand-in's own, not a task) to VYR_HOST_HARDWARE_PRIORITY
+ * when the tasks run at real-time priorities (vyr_tasks_use_host_priorities and a host that
+ * allows it); otherwise leaves it as it is. Returns 1 when it raised it, else 0.
+ */
+int vyr_host_thread_realtime(void);
+
+/*
  * The recorded priority of live task id, or -ESRCH. A new priority is recorded and shown (task
- * list, top) like the one given at creation; the host scheduler ignores both. set returns 0,
+ * list, top) like the one given at creation, and applied to the host scheduler as that one is
+ * (vyr_tasks_use_host_priorities). set returns 0,
  * -EINVAL (out of SCHED_PRIORITY_MIN..SCHED_PRIORITY_MAX) or -ESRCH.
  * Unlike the other calls here, these two take no lock and may run in an emulated interrupt handler.
  */

@@ -3,6 +3,7 @@
  */
 #include "sbus_receiver_model.hpp"
 
+#include <vyr/tasks.h>
 #include <vyr/clock.h>
 #include <vyr/serial.h>
 
@@ -114,6 +115,9 @@ void SbusReceiverModel::stop()
 
 void SbusReceiverModel::run(uint64_t next_us)
 {
+	// The receiver's own pace holds whatever the host's other work.
+	vyr_host_thread_realtime();
+
 	while (!_stop.load()) {
 		// The receiver's own pace on the platform clock; a stop wakes it early.
 		if (vyr_sem_wait_until(&_wake, next_us) != -ETIMEDOUT) {
