@@ -25,10 +25,14 @@ private:
 	vEDO::Subscription _att_sp_sub{ORB_ID(vehicle_attitude_setpoint)};
 	vEDO::Subscription _att_rates_sp_sub{ORB_ID(vehicle_rates_setpoint)};
 	hrt_abstime _last_att_sp_update{0};
+	// The last attitude setpoint taken. Rate-controlled messages repeat it rather than copy the
+	// topic again: a setpoint published between the two reads would go out with the rates and,
+	// still unread, go out again as an update with whatever rates came meanwhile.
+	vehicle_attitude_setpoint_s _att_sp{};
 
 	bool send() override
 	{
-		vehicle_attitude_setpoint_s att_sp{};
+		vehicle_attitude_setpoint_s &att_sp = _att_sp;
 		bool updated = false;
 
 		if (_att_sp_sub.update(&att_sp)) {
@@ -36,7 +40,6 @@ private:
 			updated = true;
 
 		} else if (hrt_elapsed_time(&_last_att_sp_update) > kAttitudeSetpointTimeoutUs) {
-			_att_sp_sub.copy(&att_sp);
 			updated = _att_rates_sp_sub.updated();
 		}
 
