@@ -120,14 +120,58 @@ class Firmware {
 
 // Reads a descriptor in a thread of its own, every millisecond at least, whatever the main thread
 // does, and posts what came; ends when the shared flag (word 0) is set. Word 1: the longest time
-// in ms between two reads (a loaded host may hold the thread up), kept until the main thread
-// clears it.
+// in ms between two reads (a loaded host may hold the thread up); word 2: the most of the
+// firmware's time one read brought, in ms (how far the newest ATTITUDE's time_boot_ms moved on
+// from the read before). Both are kept until the main thread clears them. The paced lockstep
+// clock catches up after a busy host held the firmware back, so a short pause of the reader can
+// cover far more of the firmware's time, and of what it sent.
 const READER_THREAD = `
 const { parentPort, workerData } = require('worker_threads');
 const fs = require('fs');
 const shared = new Int32Array(workerData.shared);
 const nap = new Int32Array(new SharedArrayBuffer(4));
 const buf = Buffer.alloc(65536);
+// MAVLink 2 frames: ATTITUDE (30) from the vehicle (system 1), its checksum checked (extra 39).
+let pending = Buffer.alloc(0);
+let newest = -1;
+function checksum(bytes, extra) {
+	let c = 0xffff;
+	const add = (b) => {
+		let t = (b ^ c) & 0xff;
+		t = (t ^ (t << 4)) & 0xff;
+		c = ((c >> 8) ^ (t << 8) ^ (t << 3) ^ (t >> 4)) & 0xffff;
+	};
+	bytes.forEach(add);
+	add(extra);
+	return c;
+}
+function scan(chunk) {
+	pending = pending.length > 0 ? Buffer.concat([pending, chunk]) : chunk;
+	let i = 0;
+	for (;;) {
+		while (i < pending.length && pending[i] !== 0xfd) {
+			i++;
+		}
+		if (pending.length - i < 12) {
+			break;
+		}
+		const len = pending[i + 1];
+		const size = 12 + len + ((pending[i + 2] & 1) ? 13 : 0);
+		if (pending.length - i < size) {
+			break;
+		}
+		const msgid = pending[i + 7] | (pending[i + 8] << 8) | (pending[i + 9] << 16);
+		if (msgid === 30 && pending[i + 5] === 1 && len >= 4) {
+			if (checksum(pending.subarray(i + 1, i + 10 + len), 39) !== pending.readUInt16LE(i + 10 + len)) {
+				i++;
+				continue;
+			}
+			newest = Math.max(newest, pending.readUInt32LE(i + 10));
+		}
+		i += size;
+	}
+	pending = pending.subarray(i);
+}
 let last = Date.now();
 while (Atomics.load(shared, 0) === 0) {
 	const now = Date.now();
@@ -144,7 +188,13 @@ while (Atomics.load(shared, 0) === 0) {
 		}
 	}
 	if (n > 0) {
-		parentPort.postMessage(Buffer.from(buf.subarray(0, n)));
+		const chunk = Buffer.from(buf.subarray(0, n));
+		const before = newest;
+		scan(chunk);
+		if (before >= 0 && newest - before > Atomics.load(shared, 2)) {
+			Atomics.store(shared, 2, newest - before);
+		}
+		parentPort.postMessage(chunk);
 	} else {
 		Atomics.wait(nap, 0, 0, 1);
 	}
@@ -164,7 +214,7 @@ class Peer {
 			this.packets.push(p);
 		});
 		if (readerThread) {
-			this.shared = new Int32Array(new SharedArrayBuffer(8));
+			this.shared = new Int32Array(new SharedArrayBuffer(12));
 			this.reader = new Worker(READER_THREAD, { eval: true, workerData: { fd: this.fd, shared: this.shared.buffer } });
 			this.reader.on('message', (chunk) => this.splitter.write(Buffer.from(chunk)));
 		} else {
@@ -206,6 +256,12 @@ class Peer {
 	// The reader thread's longest time between two reads (ms) since the last call.
 	takeLongestReadGap() {
 		return Atomics.exchange(this.shared, 1, 0);
+	}
+
+	// The most of the firmware's time (ms, by its ATTITUDE messages) that one read of the reader
+	// thread brought since the last call.
+	takeLongestFirmwareGap() {
+		return Atomics.exchange(this.shared, 2, 0);
 	}
 
 	close() {

@@ -51,13 +51,19 @@ async function nextTxOverflows(peer) {
 }
 
 // The link's streams send about 22 kB/s here; the room transfers leave them lasts them about
-// 90 ms. A station that did not read for longer (a host too loaded to run its reading thread)
-// has streams dropped for good reason: the overflows are judged only when it read all along.
+// 90 ms of the firmware's time. A station that did not read for longer has streams dropped for
+// good reason: the overflows are judged only when it read all along. Its pauses are counted on
+// both clocks: the paced firmware makes up for a moment it was held back (up to 200 ms of its
+// time), so a pause on the host's clock shorter than the limit may still cover more of the
+// firmware's (38 ms once, beside twice as many busy processes as processors).
 const READ_GAP_LIMIT_MS = 50;
 
-function checkOverflows(what, before, after, readGap) {
-	check(after === before || readGap >= READ_GAP_LIMIT_MS,
-		`${what}: tx_overflows ${before} before, ${after} after (the station's longest pause in reading: ${readGap} ms)`);
+function checkOverflows(what, before, after, peer) {
+	const readGap = peer.takeLongestReadGap();
+	const firmwareGap = peer.takeLongestFirmwareGap();
+	check(after === before || readGap >= READ_GAP_LIMIT_MS || firmwareGap >= READ_GAP_LIMIT_MS,
+		`${what}: tx_overflows ${before} before, ${after} after (the station's longest pause in reading: ${readGap} ms, ` +
+		`the most of the firmware's time one read brought: ${firmwareGap} ms)`);
 }
 
 // On the lockstep clock paced at real time: the streams and the transfers' top-ups share the
@@ -90,6 +96,7 @@ async function logDownloadScenario(gcs, root) {
 	for (let run = 1; run <= DOWNLOADS; run++) {
 		const overflowsBefore = await nextTxOverflows(gcs.peer);
 		gcs.peer.takeLongestReadGap();
+		gcs.peer.takeLongestFirmwareGap();
 		from = gcs.peer.mark();
 		const started = Date.now();
 		gcs.send(make(mav.common.LogRequestData, { targetSystem: 1, targetComponent: 1, id: entry.id, ofs: 0, count: 0xffffffff }));
@@ -121,7 +128,7 @@ async function logDownloadScenario(gcs, root) {
 		const after = gcs.peer.packets.slice(index).filter((q) => q.header.msgid === 120).length;
 		check(after === 0, `download ${run}: no LOG_DATA after the end (${after})`);
 		const overflowsAfter = await nextTxOverflows(gcs.peer);
-		checkOverflows(`download ${run}`, overflowsBefore, overflowsAfter, gcs.peer.takeLongestReadGap());
+		checkOverflows(`download ${run}`, overflowsBefore, overflowsAfter, gcs.peer);
 	}
 	gcs.send(make(mav.common.LogRequestEnd, { targetSystem: 1, targetComponent: 1 }));
 }
@@ -136,6 +143,7 @@ async function burstScenario(gcs, root) {
 
 	const overflowsBefore = await nextTxOverflows(gcs.peer);
 	gcs.peer.takeLongestReadGap();
+	gcs.peer.takeLongestFirmwareGap();
 	const deadline = Date.now() + BURST_SECONDS * 1000;
 	let rounds = 0;
 	let offset = 0;
@@ -190,7 +198,7 @@ async function burstScenario(gcs, root) {
 	r = await ftp.request(OP.terminate);
 	check(r.opcode === ACK, 'terminate');
 	const overflowsAfter = await nextTxOverflows(gcs.peer);
-	checkOverflows('bursts', overflowsBefore, overflowsAfter, gcs.peer.takeLongestReadGap());
+	checkOverflows('bursts', overflowsBefore, overflowsAfter, gcs.peer);
 }
 
 // ATTITUDE's firmware time stamps (ms) from position `from` on, with the HEARTBEATs between them:
