@@ -57,6 +57,17 @@ public:
 
 ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
+// Stores the document as the flash store's parameter file, as a save would.
+void write_flash_document(const std::vector<uint8_t> &doc)
+{
+	uint8_t *buffer;
+	size_t size = doc.size();
+	ASSERT_EQ(parameter_flashfs_alloc(parameters_token, &buffer, &size), 0);
+	memcpy(buffer, doc.data(), doc.size());
+	ASSERT_EQ(parameter_flashfs_write(parameters_token, buffer, doc.size()), static_cast<int>(doc.size()));
+	parameter_flashfs_free();
+}
+
 class CountingAutosave final : public vyr::ParamAutosaveHandler
 {
 public:
@@ -197,12 +208,7 @@ TEST_F(PersistenceTest, TheFlashImportPassesOverUnknownNamesAndWrongTypes)
 					 .string("SYS_HITL", "x")
 					 .dbl("MPC_XY_VEL_MAX", 9.0)
 					 .doc();
-	uint8_t *buffer;
-	size_t size = doc.size();
-	ASSERT_EQ(parameter_flashfs_alloc(parameters_token, &buffer, &size), 0);
-	memcpy(buffer, doc.data(), doc.size());
-	ASSERT_EQ(parameter_flashfs_write(parameters_token, buffer, doc.size()), static_cast<int>(doc.size()));
-	parameter_flashfs_free();
+	write_flash_document(doc);
 
 	vyr_test::StdoutCapture out;
 	EXPECT_EQ(reboot(), 0);
@@ -223,12 +229,7 @@ TEST_F(PersistenceTest, TheFlashImportSkipsFloatsThatAreNotFinite)
 					 .dbl("MPC_XY_VEL_MAX", INFINITY)
 					 .int32("SYS_AUTOSTART", 4001)
 					 .doc();
-	uint8_t *buffer;
-	size_t size = doc.size();
-	ASSERT_EQ(parameter_flashfs_alloc(parameters_token, &buffer, &size), 0);
-	memcpy(buffer, doc.data(), doc.size());
-	ASSERT_EQ(parameter_flashfs_write(parameters_token, buffer, doc.size()), static_cast<int>(doc.size()));
-	parameter_flashfs_free();
+	write_flash_document(doc);
 
 	vyr_test::StdoutCapture out;
 	EXPECT_EQ(reboot(), 0);
@@ -399,12 +400,7 @@ TEST_F(PersistenceTest, AnImportAppliesAWholeDocumentOrNothing)
 TEST_F(PersistenceTest, AFlashDocumentThatDoesNotDecodeWholeAppliesNothing)
 {
 	const std::vector<uint8_t> doc = DocBuilder().int32("SYS_AUTOSTART", 4001).raw({3, 'O', 0, 5, 0, 0, 0, 0}).doc();
-	uint8_t *buffer;
-	size_t size = doc.size();
-	ASSERT_EQ(parameter_flashfs_alloc(parameters_token, &buffer, &size), 0);
-	memcpy(buffer, doc.data(), doc.size());
-	ASSERT_EQ(parameter_flashfs_write(parameters_token, buffer, doc.size()), static_cast<int>(doc.size()));
-	parameter_flashfs_free();
+	write_flash_document(doc);
 
 	vyr_test::StdoutCapture quiet;
 	EXPECT_EQ(reboot(), -1);
