@@ -199,21 +199,14 @@ class UdpPeer {
 		}
 	}
 
-	mark() {
-		return this.packets.length;
-	}
-
-	async waitFor(predicate, timeoutMs, what, from = 0) {
-		return until(() => this.packets.slice(from).find(predicate), timeoutMs, what);
-	}
-
-	decode(p) {
-		return p.protocol.data(p.payload, REGISTRY[p.header.msgid]);
-	}
-
 	close() {
 		this.socket.close();
 	}
+}
+
+// Reading what came is the same as on a pseudo-terminal.
+for (const name of ['mark', 'waitFor', 'decode']) {
+	UdpPeer.prototype[name] = Peer.prototype[name];
 }
 
 class Station {
@@ -553,32 +546,47 @@ async function bridgeScenario() {
 	await peer.waitFor((p) => p.header.msgid === 0, 20000, "the vehicle's heartbeat through the bridge");
 	check(bridge.exitCode === null, `the bridge runs ${bridge.errors}`);
 
-	// Not ready yet (uncalibrated, no position): the arming is refused, and the texts name why.
-	let from = peer.mark();
-	gcs.send(commandLong(400, [1]));
-	const refused = await peer.waitFor((q) => q.header.msgid === 77 && peer.decode(q).command === 400, 10000, 'the arm answer', from);
-	check(peer.decode(refused).result === 1, 'the arming is refused (temporarily rejected)');
-	await until(() => gcs.texts(from).some((t) => t.startsWith('Preflight Fail: ')), 10000, 'the failing checks as status texts');
-	const texts = gcs.texts(from);
-	const denied = texts.indexOf('Arming denied: Resolve system health failures first\t');
-	check(denied >= 0 && texts.slice(denied + 1).some((t) => t.startsWith('Preflight Fail: ')),
-		`the refusal, then the failing checks: ${JSON.stringify(texts)}`);
+	// Not ready yet (uncalibrated, no position): the arming is refused, and the texts name why. The
+	// command is sent again until the refusal's texts came, as a station sends a command again
+	// without an answer (status texts go out only once the link has seen the station's heartbeat).
+	const from = peer.mark();
+	const denied = 'Arming denied: Resolve system health failures first\t';
+	const explained = () => {
+		const texts = gcs.texts(from);
+		const at = texts.indexOf(denied);
+		return at >= 0 && texts.slice(at + 1).some((t) => t.startsWith('Preflight Fail: '));
+	};
+	let sent = 0;
+	await until(() => {
+		if (explained()) {
+			return true;
+		}
+		if (Date.now() - sent >= 2000) {
+			gcs.send(commandLong(400, [1]));
+			sent = Date.now();
+		}
+		return false;
+	}, 30000, `the refusal, then the failing checks as status texts: ${JSON.stringify(gcs.texts(from))}`);
+	const answers = gcs.decoded(77, from).filter((d) => d.command === 400);
+	check(answers.length > 0 && answers.every((d) => d.result === 1), 'the arming is refused (temporarily rejected)');
+	check(explained(), `the refusal, then the failing checks: ${JSON.stringify(gcs.texts(from))}`);
 
 	await makeReady(fc);
 	const home = await truth(fc);
 	const waypoint = moved(home, 30, 0);
-	from = fc.output.length;
+	const flown = fc.output.length;
 	const mark = peer.mark();
 	await start(fc, gcs, [item(22, home, 10), item(16, waypoint, 10, RADIUS_M)]);
-	await fc.waitFor('Mission finished, loitering', FLIGHT_MS, from);
+	await fc.waitFor('Mission finished, loitering', FLIGHT_MS, flown);
 	await gcs.command(20, [], 'the return command');
 	const track = [];
-	const touchdown = await trackUntil(fc, gcs, home, 'Disarmed by landing', from, mark, track);
+	const touchdown = await trackUntil(fc, gcs, home, 'Disarmed by landing', flown, mark, track);
 	const p = offset(home, waypoint);
 	const closest = Math.min(...track.slice(1).map((b, k) => segmentDistance(p, track[k], b)));
 	check(closest <= RADIUS_M, `the waypoint passed within ${RADIUS_M} m (${closest.toFixed(2)} m)`);
-	const reached = changes(gcs.decoded(46, mark).map((d) => d.seq));
-	check(JSON.stringify(reached) === JSON.stringify([0, 1]), `MISSION_ITEM_REACHED named both items (${reached})`);
+	// MISSION_CURRENT is streamed, so one lost datagram does not hide the mission's progress.
+	const current = changes(gcs.decoded(42, mark).map((d) => d.seq));
+	check(current.includes(0) && current.indexOf(1) > current.indexOf(0), `MISSION_CURRENT went from the takeoff to the waypoint (${current})`);
 	const landed = offset(home, touchdown);
 	check(Math.hypot(landed.n, landed.e) <= 1, `the return landed within 1 m of home (${landed.n.toFixed(2)}, ${landed.e.toFixed(2)})`);
 	check(bridge.exitCode === null, `the bridge ran throughout ${bridge.errors}`);
