@@ -157,6 +157,26 @@ int vyr_serial_port_set_wiring(const char *path, enum vyr_serial_wiring wiring, 
  * 0 or -ENOENT. */
 int vyr_serial_port_device_judges_rate(const char *path, bool judge);
 
+/* A device model of the host connected to the port inside the process, in place of a program at
+ * the pseudo-terminal's other end: what the port sends goes to heard() (from the writing thread,
+ * with no lock of the port held, in order), and what the device sends comes in through
+ * vyr_serial_port_device_send(), which wakes the port's readers through the platform's waits. So
+ * the device's bytes arrive at the platform clock's times, the lockstep clock's too, whatever
+ * the host's scheduler does. */
+struct vyr_serial_device {
+	void *ctx;
+	void (*heard)(void *ctx, const uint8_t *data, size_t len);
+};
+
+/* Connects device to the port (null: disconnects it, after a delivery in progress). 0, -ENOENT,
+ * -EEXIST (another device is connected), -EINVAL. */
+int vyr_serial_port_connect_device(const char *path, const struct vyr_serial_device *device);
+
+/* Bytes the connected device sends: they pass the line as its wiring and the port's settings let
+ * them; what the port's receive buffer cannot take is lost, as in an overrun. Not with a lock
+ * of the port's. The count taken, or -ENOENT. */
+int vyr_serial_port_device_send(const char *path, const uint8_t *data, size_t len);
+
 /* The other end holds the line (hold set): the port sends nothing, and what is written stays in
  * its transmit buffer, as behind a peer that holds its handshake line or a USB host that stops
  * polling; released, the buffer drains again. 0 or -ENOENT. */
