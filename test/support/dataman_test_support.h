@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "dataman.h"
+#include <lib/dataman_client/dataman.h>
 
 #include <support/command.h>
 #include <support/wait_for.h>
