@@ -9,7 +9,7 @@
 #include "indication.hpp"
 
 #include <lib/mode_util/mode_util.hpp>
-#include <modules/mavlink/vyr_custom_mode.h>
+#include <lib/mode_util/vyr_custom_mode.h>
 #include <vEDO/topics/iridiumsbd_status.h>
 #include <vEDO/topics/tune_control.h>
 #include <vyr/tasks.h>

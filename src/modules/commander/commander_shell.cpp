@@ -6,7 +6,7 @@
 #include "commander_text.hpp"
 
 #include <lib/mode_util/mode_util.hpp>
-#include <modules/mavlink/vyr_custom_mode.h>
+#include <lib/mode_util/vyr_custom_mode.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/failsafe_flags.h>
