@@ -205,8 +205,10 @@ function dump(file) {
 	// the stream's takes seconds (each chunk waits for its acknowledgement): a parameter that
 	// changed since the file's header began (the barometers' offset when the GNSS altitude has
 	// settled, on a slow host just then) has its defaults written where they differ from the value
-	// of the moment, and may have changed between its P and its Q. The firmware announces such a
-	// change to the station; the sequences agree in everything else.
+	// of the moment, and may have changed between its P and its Q; one that a module began to use
+	// meanwhile (a sensor's calibration when the sensor first reports) is only in the later
+	// header. The firmware announces such a change to the station; the sequences agree in
+	// everything else.
 	const valueOf = (header) => new Map(header.filter((l) => l.startsWith('P ')).map((l) => l.split(' ').slice(1)));
 	const fileValues = valueOf(file.header);
 	const announced = gcs.peer.packets.slice(announcedFrom).filter((p) => p.header.msgid === PARAM_VALUE).map((p) => {
@@ -215,7 +217,7 @@ function dump(file) {
 	});
 	const changed = [...new Set([...announced, ...[...valueOf(stream.header)]
 		.filter(([name, value]) => fileValues.get(name) !== value).map(([name]) => name)])];
-	const comparable = (header) => header.filter((l) => !(l.startsWith('Q ') && changed.includes(l.split(' ')[1])))
+	const comparable = (header) => header.filter((l) => !(/^[PQ] /.test(l) && changed.includes(l.split(' ')[1])))
 		.map((l) => (l.startsWith('P ') ? l.split(' ').slice(0, 2).join(' ') : l));
 	const [streamSeq, fileSeq] = [comparable(stream.header), comparable(file.header)];
 	const diff = streamSeq.findIndex((l, i) => l !== fileSeq[i]);
