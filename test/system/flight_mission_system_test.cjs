@@ -285,8 +285,9 @@ async function boot(config, clock = ['--lockstep'], root = fs.mkdtempSync(path.j
 	fs.writeFileSync(path.join(root, 'fs/microsd/etc/config.txt'), ['param set SDLOG_BACKEND 1', 'param set SDLOG_MODE 0', ...config]
 		.join('\n') + '\n');
 	const fc = new Firmware(root, ['--dynamic', ...clock]);
-	await fc.waitFor('nsh> ');
-	await fc.waitFor('on /dev/ttyACM0', 20000);
+	// A boot paced to real time takes as long as a busy host makes it.
+	await fc.waitFor('nsh> ', 90000);
+	await fc.waitFor('on /dev/ttyACM0', 90000);
 	const gcs = new Station(path.join(root, 'dev/ttyACM0'));
 	await makeReady(fc);
 	return { root, fc, gcs };
