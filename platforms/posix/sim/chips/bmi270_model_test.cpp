@@ -189,18 +189,23 @@ TEST_F(Bmi270ModelTest, ReadsLateOrTwiceQuicklyFindTheFramesOfTheChipsOwnGrid)
 		return length / 13;
 	};
 
-	at(1250);
-	EXPECT_EQ(frames_read(), 2u) << "on time: two frames of 625 us";
-	at(3400);
-	EXPECT_EQ(frames_read(), 3u) << "900 us late: the frames at 1875, 2500 and 3125 us";
-	at(3750);
-	EXPECT_EQ(frames_read(), 1u) << "the next on time: the frame at 3750 us";
-	at(3800);
-	EXPECT_EQ(frames_read(), 0u) << "50 us later: nothing new";
-	at(4374);
-	EXPECT_EQ(frames_read(), 0u) << "still before the next sample";
-	at(4375);
-	EXPECT_EQ(frames_read(), 1u) << "the grid kept its phase";
+	const struct {
+		uint64_t read_at_us;
+		size_t frames;
+		const char *what;
+	} reads[] = {
+		{1250, 2, "on time: two frames of 625 us"},
+		{3400, 3, "900 us late: the frames at 1875, 2500 and 3125 us"},
+		{3750, 1, "the next on time: the frame at 3750 us"},
+		{3800, 0, "50 us later: nothing new"},
+		{4374, 0, "still before the next sample"},
+		{4375, 1, "the grid kept its phase"},
+	};
+
+	for (const auto &r : reads) {
+		at(r.read_at_us);
+		EXPECT_EQ(frames_read(), r.frames) << r.what;
+	}
 
 	// Reads at irregular times, late by up to 3 ms or a few microseconds apart: one frame per
 	// 625 us of the chip's time in all.
