@@ -30,9 +30,12 @@ constexpr int32_t kNanUpperWord = 0x7FF80000;
 constexpr int kLogStreamingMinRate = 5000; // bytes/s
 
 // Rounded to the nearest whole number the way the command's parameter means it (+0.5, truncated).
+// A value beyond the 32-bit range (or NaN) becomes -1, which names no message and no option: its
+// conversion would be undefined.
 int round_param(float value)
 {
-	return static_cast<int>(value + 0.5f);
+	const float rounded = value + 0.5f;
+	return (rounded > -2147483648.f && rounded < 2147483648.f) ? static_cast<int>(rounded) : -1;
 }
 
 } // namespace
@@ -132,9 +135,9 @@ void MavlinkReceiver::handle_message_command_both(const mavlink_message_t *msg, 
 
 	switch (command.command) {
 	case MAV_CMD_DO_SET_MODE:
+		// The commander's answer is the one acknowledgement: an ACCEPTED of the link before it
+		// would tell the station of a mode change the commander may still refuse.
 		_cmd_pub.publish(command);
-		// Taken at once; the commander's own answer follows as a second acknowledgement.
-		acknowledge(msg->sysid, msg->compid, cmd, kAccepted);
 		return;
 
 	case MAV_CMD_DO_AUTOTUNE_ENABLE: {
@@ -171,7 +174,9 @@ void MavlinkReceiver::handle_message_command_both(const mavlink_message_t *msg, 
 		}
 
 	case MAV_CMD_REQUEST_MESSAGE: {
-			const uint16_t message_id = static_cast<uint16_t>(roundf(command.param1));
+			// An id that is no 16-bit number names no message (its conversion would be undefined).
+			const float rounded = roundf(command.param1);
+			const uint16_t message_id = (rounded >= 0.f && rounded <= 65535.f) ? static_cast<uint16_t>(rounded) : UINT16_MAX;
 
 			if (message_id == MAVLINK_MSG_ID_MESSAGE_INTERVAL) {
 				get_message_interval(round_param(command.param2));
