@@ -201,6 +201,36 @@ int16_t low_steps(uint32_t bits)
 	return static_cast<int16_t>(bits & 0xffff);
 }
 
+// A latitude or longitude in 1e-7 degrees near the vehicle's: steps of 1e-6 degrees from it.
+int32_t near(double deg, int32_t field)
+{
+	return static_cast<int32_t>(lround(deg * 1e7)) + low_steps(static_cast<uint32_t>(field)) * 10;
+}
+
+// The fields COMMAND_INT and MISSION_ITEM_INT share (param1 to param4, x, y, z), read from the
+// input; the place near the vehicle's where asked (a relative altitude near home's).
+template<class M>
+void read_int_fields(Reader &in, uint8_t place, const Position &here, bool relative, M &m)
+{
+	m.param1 = as_float(in.u32());
+	m.param2 = as_float(in.u32());
+	m.param3 = as_float(in.u32());
+	m.param4 = as_float(in.u32());
+	m.x = in.i32();
+	m.y = in.i32();
+	const uint32_t z = in.u32();
+	m.z = as_float(z);
+
+	if (place & kPlaceNearby) {
+		m.x = near(here.lat, m.x);
+		m.y = near(here.lon, m.y);
+	}
+
+	if (place & kAltitudeNearby) {
+		m.z = (relative ? 0.f : here.alt) + low_steps(z) * 0.1f;
+	}
+}
+
 class Station
 {
 public:
@@ -225,6 +255,7 @@ private:
 	void command_int(Reader &in);
 	void upload(Reader &in);
 	void send_command(uint16_t command, const float (&params)[7]);
+	void note(uint16_t command);
 	bool take_off(uint64_t within_us);
 	void restore();
 
@@ -600,7 +631,12 @@ void Station::send_command(uint16_t command, const float (&params)[7])
 	mavlink_message_t msg;
 	mavlink_msg_command_long_encode(kStationSystem, kStationComponent, &msg, &cmd);
 	send(msg);
+	note(command);
+}
 
+// What a command changes that outlasts the input and is set back after it.
+void Station::note(uint16_t command)
+{
 	switch (command) {
 	case MAV_CMD_DO_SET_HOME: _home_changed = true; break;
 
@@ -650,36 +686,14 @@ void Station::command_int(Reader &in)
 	mavlink_command_int_t cmd{};
 	cmd.command = kCommands[in.u8() % kCommandCount];
 	const uint8_t place = in.u8();
-	cmd.param1 = as_float(in.u32());
-	cmd.param2 = as_float(in.u32());
-	cmd.param3 = as_float(in.u32());
-	cmd.param4 = as_float(in.u32());
-	cmd.x = in.i32();
-	cmd.y = in.i32();
-	const uint32_t z = in.u32();
-	cmd.z = as_float(z);
+	read_int_fields(in, place, vehicle(), false, cmd);
 	cmd.frame = in.u8();
 	cmd.target_system = kVehicleSystem;
 	cmd.target_component = kVehicleComponent;
-	const Position here = vehicle();
-
-	if (place & kPlaceNearby) {
-		cmd.x = static_cast<int32_t>(lround(here.lat * 1e7)) + low_steps(static_cast<uint32_t>(cmd.x)) * 10;
-		cmd.y = static_cast<int32_t>(lround(here.lon * 1e7)) + low_steps(static_cast<uint32_t>(cmd.y)) * 10;
-	}
-
-	if (place & kAltitudeNearby) {
-		cmd.z = here.alt + low_steps(z) * 0.1f;
-	}
-
 	mavlink_message_t msg;
 	mavlink_msg_command_int_encode(kStationSystem, kStationComponent, &msg, &cmd);
 	send(msg);
-
-	if (cmd.command == MAV_CMD_DO_SET_HOME || cmd.command == MAV_CMD_DO_SET_ROI_LOCATION) {
-		_home_changed |= cmd.command == MAV_CMD_DO_SET_HOME;
-		_roi_changed |= cmd.command == MAV_CMD_DO_SET_ROI_LOCATION;
-	}
+	note(cmd.command);
 }
 
 void Station::upload(Reader &in)
@@ -694,29 +708,13 @@ void Station::upload(Reader &in)
 		item.command = kItemCommands[in.u8() % kItemCommandCount];
 		item.frame = kItemFrames[in.u8() % kItemFrameCount];
 		const uint8_t place = in.u8();
-		item.param1 = as_float(in.u32());
-		item.param2 = as_float(in.u32());
-		item.param3 = as_float(in.u32());
-		item.param4 = as_float(in.u32());
-		item.x = in.i32();
-		item.y = in.i32();
-		const uint32_t z = in.u32();
-		item.z = as_float(z);
+		const bool relative = item.frame == MAV_FRAME_GLOBAL_RELATIVE_ALT || item.frame == MAV_FRAME_GLOBAL_RELATIVE_ALT_INT;
+		read_int_fields(in, place, here, relative, item);
 		item.seq = seq;
 		item.target_system = kVehicleSystem;
 		item.target_component = kVehicleComponent;
 		item.autocontinue = 1;
 		item.mission_type = _upload_type;
-
-		if (place & kPlaceNearby) {
-			item.x = static_cast<int32_t>(lround(here.lat * 1e7)) + low_steps(static_cast<uint32_t>(item.x)) * 10;
-			item.y = static_cast<int32_t>(lround(here.lon * 1e7)) + low_steps(static_cast<uint32_t>(item.y)) * 10;
-		}
-
-		if (place & kAltitudeNearby) {
-			const bool relative = item.frame == MAV_FRAME_GLOBAL_RELATIVE_ALT || item.frame == MAV_FRAME_GLOBAL_RELATIVE_ALT_INT;
-			item.z = (relative ? 0.f : here.alt) + low_steps(z) * 0.1f;
-		}
 	}
 
 	mavlink_mission_count_t count{};
@@ -808,8 +806,8 @@ void Station::restore()
 		mavlink_command_int_t home{};
 		home.command = MAV_CMD_DO_SET_HOME;
 		home.param2 = home.param3 = home.param4 = kNaN;
-		home.x = static_cast<int32_t>(lround(_home.lat * 1e7));
-		home.y = static_cast<int32_t>(lround(_home.lon * 1e7));
+		home.x = near(_home.lat, 0);
+		home.y = near(_home.lon, 0);
 		home.z = _home.alt;
 		home.target_system = kVehicleSystem;
 		home.target_component = kVehicleComponent;

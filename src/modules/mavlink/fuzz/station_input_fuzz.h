@@ -25,7 +25,8 @@
  *   4 wait:           u8 n, n x 100 ms more of the vehicle's time
  * "place" bit 0: latitude and longitude are offsets from the vehicle's position, the low 16 bits of
  * the fields' words as signed steps of 1e-6 degrees (about 11 cm); bit 1: the altitude is an
- * offset from the vehicle's altitude, the low 16 bits of its word as signed decimetres.
+ * offset from the vehicle's altitude (an item's relative altitude: from home's), the low 16 bits
+ * of its word as signed decimetres.
  * Every record is followed by 50 ms of the vehicle's time, the input by 500 ms.
  */
 #pragma once
