@@ -1,7 +1,7 @@
 /*
- * Seeds of the ground-station input target: what the issue's careless station sent (positions
- * that are no place on the earth, the unset markers, takeoff and altitude change to 1e9 m, the
- * auto sub modes no mode has, items that cannot be flown), and what a station flies with: a
+ * Seeds of the ground-station input target: what a careless station sends (positions that are
+ * no place on the earth, the unset markers, takeoff and altitude change to 1e9 m, the auto sub
+ * modes no mode has, items that cannot be flown), and what a station flies with: a
  * reposition and an orbit nearby, a mission uploaded and started, parameter changes.
  * `station_input_fuzz_seeds DIR` writes them.
  */
