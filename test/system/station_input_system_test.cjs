@@ -112,12 +112,15 @@ function itemMessage(it, seq, type) {
 		: make(mav.common.MissionItemInt, { ...common, x: Math.round(it.lat * 1e7), y: Math.round(it.lon * 1e7) });
 }
 
-// Uploads the items, answering each request; copyLate sends each item again after the next one
-// (the last one again at once). The vehicle's MISSION_ACKs until its first, and all it sent in the
-// 2 s of its time after that.
+// Uploads the items, answering each item's first request (the vehicle asks again when the lockstep
+// clock has run on while the station was busy; a copy it did not ask for would come after the
+// upload's end and be answered on its own); copyLate sends each item again after the next one (the
+// last one again at once). The vehicle's MISSION_ACKs until its first, and all it sent in the 2 s
+// of its time after that.
 async function upload(s, items, type, copyLate = false) {
 	let from = s.gcs.mark();
 	const mark = from;
+	const answered = new Set();
 	s.gcs.sendMessage(make(mav.common.MissionCount, { targetSystem: 1, targetComponent: 1, count: items.length, missionType: type,
 		opaqueId: 0 }));
 	for (;;) {
@@ -127,6 +130,10 @@ async function upload(s, items, type, copyLate = false) {
 			break;
 		}
 		const seq = s.gcs.decode(p).seq;
+		if (answered.has(seq)) {
+			continue;
+		}
+		answered.add(seq);
 		s.gcs.sendMessage(itemMessage(items[seq], seq, type));
 		if (copyLate && seq > 0) {
 			s.gcs.sendMessage(itemMessage(items[seq - 1], seq - 1, type));
