@@ -7,8 +7,8 @@
  *
  * commands: commands whose position is no place on the earth (latitude 91, longitude 200, 500 or
  *    infinite, altitude 1e9, COMMAND_INT's INT32_MIN) are DENIED with an operator text naming the
- *    value; MAVLink's "not set" (COMMAND_INT x = y = INT32_MAX, NaN in COMMAND_LONG) keeps the
- *    current value and is accepted.
+ *    value; MAVLink's "not set" (COMMAND_INT x = y = INT32_MAX, or 0 as older stations send it, NaN in
+ *    COMMAND_LONG) keeps the current value and is accepted.
  * uploads: mission, fence and rally items that are no place or no number are refused at their upload
  *    with the result that names the field (MAV_MISSION_INVALID_PARAM1 ... _PARAM7); nothing is
  *    stored, and a mission start then finds no mission.
@@ -85,6 +85,8 @@ async function commands(s) {
 	await accepted(s, 'DO_REPOSITION with x = y = INT32_MAX and the altitude it has (COMMAND_INT)',
 		async () => s.commandInt(CMD.DO_REPOSITION, reposition(INT32_MAX_DEG, INT32_MAX_DEG, (await s.globalPosition())[2]),
 			'the reposition'));
+	await accepted(s, 'DO_REPOSITION with x = y = 0 (COMMAND_INT)',
+		() => s.commandInt(CMD.DO_REPOSITION, reposition(0, 0, NaN), 'the reposition'));
 	await denied(s, 'NAV_TAKEOFF to 1e9 m in flight', () => s.command(CMD.NAV_TAKEOFF, [NaN, NaN, NaN, NaN, NaN, NaN, 1e9],
 		'the takeoff'), 'Takeoff denied: invalid altitude');
 	await denied(s, 'DO_CHANGE_ALTITUDE to 1e9 m', () => s.command(CMD.DO_CHANGE_ALTITUDE, [1e9, 0], 'the altitude change'),

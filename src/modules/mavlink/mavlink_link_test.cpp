@@ -573,6 +573,30 @@ TEST_F(LinkTest, CommandsForOthersOrWithInvalidParametersAreNotPublished)
 	EXPECT_EQ(cmd.param7, 12.5f);
 	EXPECT_EQ(cmd.confirmation, 0);
 
+	// x = y = 0, the older "not set", is none for a command that takes a place and stays 0 for one
+	// whose x and y are other numbers.
+	struct ZeroCase {
+		uint16_t command;
+		bool not_set;
+	};
+
+	for (const ZeroCase &c : {ZeroCase{MAV_CMD_DO_REPOSITION, true}, ZeroCase{MAV_CMD_DO_SET_HOME, true},
+				  ZeroCase{MAV_CMD_DO_SET_ACTUATOR, false}}) {
+		SCOPED_TRACE(c.command);
+		ci.command = c.command;
+		ci.x = ci.y = 0;
+		ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_COMMAND_INT, mavlink_msg_command_int_pack_payload, ci)));
+		ASSERT_TRUE(vyr_test::wait_for([&] { return commands.update(&cmd); }));
+		EXPECT_EQ(cmd.command, c.command);
+		EXPECT_EQ(isnan(cmd.param5), c.not_set);
+		EXPECT_EQ(isnan(cmd.param6), c.not_set);
+
+		if (!c.not_set) {
+			EXPECT_EQ(cmd.param5, 0.0);
+			EXPECT_EQ(cmd.param6, 0.0);
+		}
+	}
+
 	// Our own ids as sender: the warning, nothing published.
 	out = console.text().size();
 	ASSERT_TRUE(p->send(command_long(MAV_CMD_DO_REPOSITION, 0, 0, 0, 1, 1, 0, 0, 1, 1)));

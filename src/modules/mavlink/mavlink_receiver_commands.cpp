@@ -29,6 +29,25 @@ constexpr int32_t kNanUpperWord = 0x7FF80000;
 
 constexpr int kLogStreamingMinRate = 5000; // bytes/s
 
+// Commands whose x and y are a place on the earth. Stations that leave such a place unset in
+// COMMAND_INT send 0 for both (the marker before INT32_MAX): taken as 0 deg, 0 deg, a reposition
+// would fly the vehicle off toward the Gulf of Guinea.
+bool takes_global_position(uint16_t command)
+{
+	switch (command) {
+	case MAV_CMD_NAV_TAKEOFF:
+	case MAV_CMD_NAV_VTOL_TAKEOFF:
+	case MAV_CMD_DO_ORBIT:
+	case MAV_CMD_DO_SET_HOME:
+	case MAV_CMD_DO_REPOSITION:
+	case MAV_CMD_DO_SET_ROI_LOCATION:
+		return true;
+
+	default:
+		return false;
+	}
+}
+
 // Rounded to the nearest whole number the way the command's parameter means it (+0.5, truncated).
 // A value beyond the 32-bit range (or NaN) becomes -1, which names no message and no option: its
 // conversion would be undefined.
@@ -88,7 +107,10 @@ void MavlinkReceiver::handle_message_command_int(const mavlink_message_t *msg)
 	command.param3 = cmd.param3;
 	command.param4 = cmd.param4;
 
-	if (cmd.x == kInt32NotSet && cmd.y == kInt32NotSet) {
+	const bool not_set = (cmd.x == kInt32NotSet && cmd.y == kInt32NotSet)
+			     || (cmd.x == 0 && cmd.y == 0 && takes_global_position(cmd.command));
+
+	if (not_set) {
 		command.param5 = static_cast<double>(NAN);
 		command.param6 = static_cast<double>(NAN);
 
