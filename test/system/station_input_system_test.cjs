@@ -16,7 +16,9 @@
  *    auto mode" for the auto sub modes 1, 7, 10 and 19, ACCEPTED for Hold.
  * resent_items: an upload whose items each come twice, a copy late (after the next item), ends ACCEPTED with
  *    no error on the way.
- * Each boots its own firmware. After each command, after the refused uploads (and a mission
+ * Each boots its own firmware, on the lockstep clock; the uploads at most at real time, as the
+ * vehicle ends an upload whose station is silent for 5 s of its time, and the free-running clock
+ * gets there while a busy host holds the station back for less than a second. After each command, after the refused uploads (and a mission
  * start), the mode changes and the upload sent twice the vehicle is within 1 m of where it was
  * 10 s of its time before, still in Hold with no failsafe, and home has not moved.
  * Exits non-zero on the first failed check, printing the firmware's output.
@@ -233,7 +235,8 @@ const SCENARIOS = {
 (async () => {
 	const scenario = SCENARIOS[process.argv[3]];
 	check(scenario !== undefined, `a scenario: ${Object.keys(SCENARIOS).join('|')}`);
-	const s = await AirborneSession.boot('vyr_station_input_', ['--dynamic', '--lockstep']);
+	const paced = ['uploads', 'resent_items'].includes(process.argv[3]);
+	const s = await AirborneSession.boot('vyr_station_input_', ['--dynamic', ...(paced ? ['--speed', '1'] : ['--lockstep'])]);
 	await s.takeOff();
 	await s.navState(AUTO_LOITER, 'Hold after the takeoff');
 	await s.fc.run('usleep 5000000'); // the climb's last centimetres
