@@ -22,19 +22,15 @@
  * 11 after a reset into the boot loader, 12 into the processor's own loader, 13 after a crash;
  * 2 for a wrong command line or a root folder that cannot be prepared.
  */
+#include "app_start.h"
 #include "root_folder.h"
 
 #include <board_common.h>
-#include <board_config.h>
-#include <sim/population.hpp>
-#include <sim/world_motion.hpp>
 #include <vyr/clock.h>
 #include <vyr/flash_model.h>
-#include <vyr/lockstep.h>
 #include <vyr/print.h>
 #include <vyr/reset.h>
 #include <vyr/rtc_backup.h>
-#include <vyr/serial.h>
 #include <vyr/shell.h>
 #include <vyr/tasks.h>
 #include <vyr_platform_common/shutdown.h>
@@ -52,9 +48,6 @@ namespace
 {
 
 constexpr int kExitUsage = 2;
-
-// Lockstep time starts here at every run (not at 0, which many records take for "never").
-constexpr uint64_t kLockstepStartUs = 1000;
 
 // A speed factor: a finite number, 0 or more.
 bool parse_speed(const char *text, double *factor)
@@ -124,10 +117,6 @@ int32_t stored_hitl(const char *root)
 	return hitl;
 }
 
-// The board OS starts its shell as a task of this priority and stack.
-constexpr int kShellPriority = 100;
-constexpr int kShellStack = 4096;
-
 void usage(const char *name)
 {
 	fprintf(stderr, "usage: %s --root DIR [--dynamic] [--lockstep | --speed FACTOR | --host-clock]\n"
@@ -164,21 +153,6 @@ int shell_main(int argc, char *argv[])
 	const int ret = vyr_shell_console(nullptr);
 	drain_console_output();
 	return ret;
-}
-
-// The OS registers the processor's serial ports before the board starts; on the host each is a
-// pseudo-terminal linked into the root folder's dev/.
-void create_serial_ports()
-{
-	static const char *const ports[] = BOARD_SERIAL_PORTS;
-
-	for (const char *port : ports) {
-		const int ret = vyr_serial_port_create(port);
-
-		if (ret != 0) {
-			fprintf(stderr, "cannot create the serial port %s (%d)\n", port, ret);
-		}
-	}
 }
 
 } // namespace
@@ -238,43 +212,14 @@ int main(int argc, char *argv[])
 		lockstep = false;
 	}
 
-	// Before any timer, model or task exists: they all take the lockstep clock from the start.
-	if (lockstep) {
-		vyr_lockstep_start(kLockstepStartUs);
-		vyr_lockstep_set_speed(speed);
-
-	} else {
-		// On the host's clock the tasks' timing is the host's: let their priorities hold against
-		// the host's other work, where it allows that.
-		vyr_tasks_use_host_priorities();
-	}
-
-	create_serial_ports();
-	stm32_boardinitialize();
-
-	// The board's chips are there from power-on: the world at its defaults, the host board's
-	// chip models on their buses.
-	if (vyr_sim_start() != 0) {
-		fprintf(stderr, "cannot populate the host board with its chip models\n");
-		return kExitUsage;
-	}
-
-	if (dynamic) {
-		// The airframe is read again as the start-up script sets it.
-		vyr::sim::world_motion().set_dynamic(true);
-	}
-
-	const vyr_task_t shell = vyr_task_spawn_cmd("nsh_main", SCHED_DEFAULT, kShellPriority, kShellStack, shell_main,
-				 nullptr);
+	vyr_app_start_options start;
+	start.dynamic = dynamic;
+	start.lockstep = lockstep;
+	start.speed = speed;
+	const vyr_task_t shell = vyr_app_start(start, shell_main);
 
 	if (shell < 0) {
-		fprintf(stderr, "cannot start the shell task (%d)\n", shell);
 		return kExitUsage;
-	}
-
-	if (lockstep) {
-		// The shell task holds time from here on, until it waits.
-		vyr_lockstep_release();
 	}
 
 	int status = 0;

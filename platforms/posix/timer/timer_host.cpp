@@ -105,8 +105,14 @@ vyr::ModelPump &pump()
 }
 
 // The operations table.
-// The table's signature, so that the counter read reaches it by a plain jump.
-__attribute__((noinline, noclone)) uint32_t getreg_full_access(void *, uint32_t offset)
+// The table's signature, so that the counter read reaches it by a plain jump (GCC would otherwise
+// clone it; clang, which builds the fuzzing targets, knows no such attribute and clones nothing).
+#if defined(__clang__)
+__attribute__((noinline))
+#else
+__attribute__((noinline, noclone))
+#endif
+uint32_t getreg_full_access(void *, uint32_t offset)
 {
 	const irqstate_t flags = vyr_enter_critical_section();
 	const uint64_t now = vyr_clock_us();

@@ -196,6 +196,8 @@ private:
 	void handleCommandsFromModeExecutors();
 	void handleCommandSetMode(const vehicle_command_s &cmd);
 	void handleCommandSetHome(const vehicle_command_s &cmd);
+	bool commandPositionValid(const vehicle_command_s &cmd, const char *what, double lat, double lon, float alt,
+				  bool required = false);
 	void handleCommandCalibration(const vehicle_command_s &cmd);
 	void handleCommandStorage(const vehicle_command_s &cmd);
 	void handleCommandReboot(const vehicle_command_s &cmd);

@@ -903,6 +903,63 @@ TEST_F(CommanderTest, HomeFromTheOperator)
 	EXPECT_DOUBLE_EQ(records[0].lat, 46.5);
 }
 
+// A command whose position is no place on the earth is denied with a text naming the value, and
+// changes neither the mode nor home; NaN is the value left unset (MAVLink's marker), taken as
+// "keep the current one", and the edges of the earth are places.
+TEST_F(CommanderTest, PositionCommandsDenyWhatIsNoPlaceOnTheEarth)
+{
+	vyr_test::TopicRecorder<home_position_s> homes{ORB_ID(home_position)};
+	start(true);
+	homes.take();
+	const uint8_t intention = h->commander->vehicleStatus().nav_state_user_intention;
+	constexpr uint32_t kReposition = vehicle_command_s::VEHICLE_CMD_DO_REPOSITION;
+	constexpr uint32_t kSetHome = vehicle_command_s::VEHICLE_CMD_DO_SET_HOME;
+
+	const struct {
+		const char *name;
+		uint32_t command;
+		std::vector<float> params;
+		const char *text;
+	} denied[] = {
+		{"reposition to latitude 91", kReposition, {-1.f, 1.f, NAN, NAN, 91.f, 200.f, NAN}, "Reposition denied: invalid latitude\t"},
+		{"reposition to an infinite latitude", kReposition, {-1.f, 1.f, NAN, NAN, -INFINITY, 6.6f, NAN}, "Reposition denied: invalid latitude\t"},
+		{"reposition to longitude -180.5", kReposition, {-1.f, 1.f, NAN, NAN, 46.5f, -180.5f, NAN}, "Reposition denied: invalid longitude\t"},
+		{"reposition 20001 m up", kReposition, {-1.f, 1.f, NAN, NAN, NAN, NAN, 20001.f}, "Reposition denied: invalid altitude\t"},
+		{"reposition 1001 m below sea level", kReposition, {-1.f, 1.f, NAN, NAN, 46.5f, 6.6f, -1001.f}, "Reposition denied: invalid altitude\t"},
+		{"takeoff to 1e9 m", vehicle_command_s::VEHICLE_CMD_NAV_TAKEOFF, {NAN, NAN, NAN, NAN, NAN, NAN, 1e9f}, "Takeoff denied: invalid altitude\t"},
+		{"takeoff at longitude 181", vehicle_command_s::VEHICLE_CMD_NAV_TAKEOFF, {NAN, NAN, NAN, NAN, 46.5f, 181.f, NAN}, "Takeoff denied: invalid longitude\t"},
+		{"altitude change to -Inf", vehicle_command_s::VEHICLE_CMD_DO_CHANGE_ALTITUDE, {-INFINITY}, "Altitude change denied: invalid altitude\t"},
+		{"orbit around latitude -91", vehicle_command_s::VEHICLE_CMD_DO_ORBIT, {10.f, NAN, NAN, NAN, -91.f, 6.6f, NAN}, "Orbit denied: invalid latitude\t"},
+		{"home at latitude 91, longitude 500", kSetHome, {0.f, NAN, NAN, NAN, 91.f, 500.f, 400.f}, "Set home denied: invalid latitude\t"},
+		{"home at COMMAND_INT's INT32_MIN", kSetHome, {0.f, NAN, NAN, NAN, -214.7483648f, -214.7483648f, 400.f}, "Set home denied: invalid latitude\t"},
+		{"home without a longitude", kSetHome, {0.f, NAN, NAN, NAN, 46.5f, NAN, 400.f}, "Set home denied: invalid longitude\t"},
+		{"home 20001 m up", kSetHome, {0.f, NAN, NAN, NAN, 46.5f, 6.6f, 20001.f}, "Set home denied: invalid altitude\t"},
+	};
+
+	for (const auto &c : denied) {
+		SCOPED_TRACE(c.name);
+		h->command(c.command, c.params, true);
+		const std::vector<vehicle_command_ack_s> acks = h->acks.take();
+		ASSERT_EQ(acks.size(), 1u);
+		EXPECT_EQ(acks[0].result, ack::VEHICLE_CMD_RESULT_DENIED);
+		const std::vector<std::string> texts = h->texts();
+		EXPECT_TRUE(contains(texts, c.text)) << joined(texts);
+		EXPECT_EQ(h->commander->vehicleStatus().nav_state_user_intention, intention);
+		EXPECT_TRUE(homes.take().empty()) << "home stays";
+	}
+
+	// Unset values, and the earth's edges.
+	h->command(kReposition, {-1.f, 1.f, NAN, NAN, NAN, NAN, NAN}, true);
+	EXPECT_EQ(h->acks.take().back().result, ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	h->command(kReposition, {-1.f, 1.f, NAN, NAN, -90.f, 180.f, 20000.f}, true);
+	EXPECT_EQ(h->acks.take().back().result, ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	h->command(vehicle_command_s::VEHICLE_CMD_DO_CHANGE_ALTITUDE, {-1000.f}, true);
+	EXPECT_EQ(h->acks.take().back().result, ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	h->command(kSetHome, {0.f, NAN, NAN, NAN, 46.501f, 6.601f, 410.f}, true);
+	EXPECT_EQ(h->acks.take().back().result, ack::VEHICLE_CMD_RESULT_ACCEPTED);
+	EXPECT_EQ(homes.take().size(), 1u);
+}
+
 TEST_F(CommanderTest, StatusLedAndTunesFollowTheVehicleState)
 {
 	set_param("COM_HOME_EN", 0);

@@ -8,6 +8,7 @@
 #include "esc_calibration.hpp"
 #include "indication.hpp"
 
+#include <lib/geo/position_validity.h>
 #include <lib/mode_util/mode_util.hpp>
 #include <lib/mode_util/vyr_custom_mode.h>
 #include <vEDO/topics/iridiumsbd_status.h>
@@ -273,8 +274,11 @@ bool Commander::handle_command(const vehicle_command_s &cmd)
 		}
 
 	case vehicle_command_s::VEHICLE_CMD_NAV_TAKEOFF:
-		answerModeChange(cmd, _user_mode_intention.change(vs::NAVIGATION_STATE_AUTO_TAKEOFF, source),
-				 vs::NAVIGATION_STATE_AUTO_TAKEOFF);
+		if (commandPositionValid(cmd, "Takeoff", cmd.param5, cmd.param6, cmd.param7)) {
+			answerModeChange(cmd, _user_mode_intention.change(vs::NAVIGATION_STATE_AUTO_TAKEOFF, source),
+					 vs::NAVIGATION_STATE_AUTO_TAKEOFF);
+		}
+
 		break;
 
 	case vehicle_command_s::VEHICLE_CMD_NAV_PRECLAND: {
@@ -292,6 +296,10 @@ bool Commander::handle_command(const vehicle_command_s &cmd)
 		}
 
 	case vehicle_command_s::VEHICLE_CMD_DO_ORBIT: {
+			if (!commandPositionValid(cmd, "Orbit", cmd.param5, cmd.param6, cmd.param7)) {
+				break;
+			}
+
 			bool changed = false;
 
 			if (!_vehicle_status.in_transition_mode) {
@@ -332,8 +340,11 @@ bool Commander::handle_command(const vehicle_command_s &cmd)
 		break;
 
 	case vehicle_command_s::VEHICLE_CMD_DO_CHANGE_ALTITUDE:
-		answerModeChange(cmd, _user_mode_intention.change(vs::NAVIGATION_STATE_AUTO_LOITER),
-				 vs::NAVIGATION_STATE_AUTO_LOITER);
+		if (commandPositionValid(cmd, "Altitude change", static_cast<double>(NAN), static_cast<double>(NAN), cmd.param1)) {
+			answerModeChange(cmd, _user_mode_intention.change(vs::NAVIGATION_STATE_AUTO_LOITER),
+					 vs::NAVIGATION_STATE_AUTO_LOITER);
+		}
+
 		break;
 
 	case vehicle_command_s::VEHICLE_CMD_DO_SET_ACTUATOR:
@@ -341,6 +352,10 @@ bool Commander::handle_command(const vehicle_command_s &cmd)
 		break;
 
 	case vehicle_command_s::VEHICLE_CMD_DO_REPOSITION: {
+			if (!commandPositionValid(cmd, "Reposition", cmd.param5, cmd.param6, cmd.param7)) {
+				break;
+			}
+
 			// Only the change-mode flag, and no other bit, may be set.
 			const int32_t flags = truncToInt(cmd.param2, -1);
 
@@ -502,13 +517,36 @@ void Commander::handleCommandSetHome(const vehicle_command_s &cmd)
 	const double lon = cmd.param6;
 	const float alt = cmd.param7;
 
-	if (!isfinite(lat) || !isfinite(lon) || !isfinite(alt)) {
-		answer_command(cmd, ack::VEHICLE_CMD_RESULT_DENIED);
+	if (!commandPositionValid(cmd, "Set home", lat, lon, alt, true)) {
 		return;
 	}
 
 	answer_command(cmd, _home_position.setManually(lat, lon, alt, roll, pitch, yaw)
 		       ? ack::VEHICLE_CMD_RESULT_ACCEPTED : ack::VEHICLE_CMD_RESULT_TEMPORARILY_REJECTED);
+}
+
+bool Commander::commandPositionValid(const vehicle_command_s &cmd, const char *what, double lat, double lon,
+				     float alt, bool required)
+{
+	const geo::PositionValue fault = geo::command_position_fault(lat, lon, alt, required);
+
+	if (fault == geo::PositionValue::none) {
+		return true;
+	}
+
+	commander_text(&_mavlink_log_pub, MAVLINK_LOG_SEVERITY_CRITICAL, "%s denied: invalid %s\t", what,
+		       geo::position_value_name(fault));
+	/* EVENT
+	 * @arg1 command
+	 * @arg2 value
+	 * The command's position is no place on the earth: a latitude beyond 90 degrees, a longitude
+	 * beyond 180 degrees, an altitude outside -1000 to 20000 m above sea level, or no number where
+	 * one is needed. Nothing changes.
+	 */
+	events::send<uint32_t, geo::position_value_t>(events::ID("commander_command_position_invalid"),
+	{events::LogLevel::Error, events::LogLevel::Info}, "Command {1} denied: invalid {2}", cmd.command, fault);
+	answer_command(cmd, ack::VEHICLE_CMD_RESULT_DENIED);
+	return false;
 }
 
 void Commander::handleCommandCalibration(const vehicle_command_s &cmd)

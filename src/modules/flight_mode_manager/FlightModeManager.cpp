@@ -237,7 +237,9 @@ void FlightModeManager::handleCommand()
 			_command_failed = false;
 
 		} else if (command.command == vehicle_command_s::VEHICLE_CMD_DO_CHANGE_SPEED && isAnyTaskActive()) {
-			const uint8_t speed_type = static_cast<uint8_t>(command.param1 + .5f);
+			// A speed type that is no byte is none (its conversion would be undefined).
+			const bool byte = command.param1 > -.5f && command.param1 < 255.5f;
+			const uint8_t speed_type = byte ? static_cast<uint8_t>(command.param1 + .5f) : UINT8_MAX;
 
 			if (speed_type == vehicle_command_s::SPEED_TYPE_GROUNDSPEED && command.param2 > 0.f) {
 				_current_task.task->overrideCruiseSpeed(command.param2);

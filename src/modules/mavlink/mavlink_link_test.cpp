@@ -530,12 +530,9 @@ TEST_F(LinkTest, CommandsForOthersOrWithInvalidParametersAreNotPublished)
 	size_t from = p->mark();
 	size_t out = console.text().size();
 
-	// DO_SET_MODE: published, and accepted at once by the link.
+	// DO_SET_MODE: published; the commander's answer is its only one (below: the link sends none).
+	const size_t set_mode_from = from;
 	ASSERT_TRUE(p->send(command_long(MAV_CMD_DO_SET_MODE, 1, 4, 3)));
-	const Received *ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_DO_SET_MODE); }, 3000,
-					  &from);
-	ASSERT_NE(ack, nullptr);
-	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_ACCEPTED);
 	ASSERT_TRUE(vyr_test::wait_for([&] { return commands.update(&cmd); }));
 	EXPECT_EQ(cmd.command, 176u);
 	EXPECT_TRUE(cmd.from_external);
@@ -545,10 +542,14 @@ TEST_F(LinkTest, CommandsForOthersOrWithInvalidParametersAreNotPublished)
 
 	// 2^31 in param5 and param6: denied with the error line.
 	ASSERT_TRUE(p->send(command_long(MAV_CMD_DO_REPOSITION, 0, 0, 0, 1, 1, 2147483648.0f, 2147483648.0f)));
-	ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_DO_REPOSITION); }, 3000, &from);
+	const Received *ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_DO_REPOSITION); }, 3000,
+					  &from);
 	ASSERT_NE(ack, nullptr);
 	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_DENIED);
 	EXPECT_TRUE(console.wait_for_text("param5/param6 invalid of command 192", 2000, out));
+	// The link answered this one after it had handled DO_SET_MODE, which it did not answer.
+	size_t scan = set_mode_from;
+	EXPECT_EQ(p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_DO_SET_MODE); }, 0, &scan), nullptr);
 
 	// COMMAND_INT with the upper word of a NaN in x and y: denied.
 	mavlink_command_int_t ci{};
@@ -571,6 +572,30 @@ TEST_F(LinkTest, CommandsForOthersOrWithInvalidParametersAreNotPublished)
 	EXPECT_TRUE(isnan(cmd.param6));
 	EXPECT_EQ(cmd.param7, 12.5f);
 	EXPECT_EQ(cmd.confirmation, 0);
+
+	// x = y = 0, the older "not set", is none for a command that takes a place and stays 0 for one
+	// whose x and y are other numbers.
+	struct ZeroCase {
+		uint16_t command;
+		bool not_set;
+	};
+
+	for (const ZeroCase &c : {ZeroCase{MAV_CMD_DO_REPOSITION, true}, ZeroCase{MAV_CMD_DO_SET_HOME, true},
+				  ZeroCase{MAV_CMD_DO_SET_ACTUATOR, false}}) {
+		SCOPED_TRACE(c.command);
+		ci.command = c.command;
+		ci.x = ci.y = 0;
+		ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_COMMAND_INT, mavlink_msg_command_int_pack_payload, ci)));
+		ASSERT_TRUE(vyr_test::wait_for([&] { return commands.update(&cmd); }));
+		EXPECT_EQ(cmd.command, c.command);
+		EXPECT_EQ(isnan(cmd.param5), c.not_set);
+		EXPECT_EQ(isnan(cmd.param6), c.not_set);
+
+		if (!c.not_set) {
+			EXPECT_EQ(cmd.param5, 0.0);
+			EXPECT_EQ(cmd.param6, 0.0);
+		}
+	}
 
 	// Our own ids as sender: the warning, nothing published.
 	out = console.text().size();

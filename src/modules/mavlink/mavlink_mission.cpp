@@ -946,6 +946,7 @@ void MavlinkMissionManager::handle_mission_count(const mavlink_message_t *msg)
 	}
 
 	_shared.transfer_in_progress = true;
+	_upload_accepted_count = 0;
 	_transfer_partner_sysid = msg->sysid;
 	_transfer_partner_compid = msg->compid;
 	_transfer_current_crc32 = 0;
@@ -1041,9 +1042,10 @@ void MavlinkMissionManager::handle_mission_item(const mavlink_message_t *msg, bo
 	}
 
 	if (_state == MAVLINK_WPM_STATE_IDLE) {
-		if (wire.seq + 1 == _transfer_seq) {
-			// The acknowledgement of a finished upload got lost: it goes out again (a held one
-			// goes out with the verdict).
+		if (wire.seq < _upload_accepted_count) {
+			// An item of the upload that ended accepted comes again: the station resent one whose
+			// answer was late, or missed the acknowledgement. The acknowledgement goes out again
+			// (a held one goes out with the verdict); an error would undo the upload for it.
 			if (_ack_held_since == 0) {
 				send_mission_ack(_transfer_partner_sysid, _transfer_partner_compid, MAV_MISSION_ACCEPTED,
 						 _transfer_current_crc32);
@@ -1063,6 +1065,10 @@ void MavlinkMissionManager::handle_mission_item(const mavlink_message_t *msg, bo
 	}
 
 	if (_state == MAVLINK_WPM_STATE_SENDLIST) {
+		if (wire.seq < _upload_accepted_count) {
+			return; // a late copy of an uploaded item while the station reads the list back
+		}
+
 		_mavlink.send_statustext_critical("IGN MISSION_ITEM: Busy\t");
 		/* EVENT
 		 * An item arrived during a download.
@@ -1213,6 +1219,7 @@ void MavlinkMissionManager::finish_upload()
 	}
 
 	end_transfer();
+	_upload_accepted_count = result == MAV_MISSION_ACCEPTED ? _transfer_count : 0;
 
 	// A station starts a mission as soon as it is acknowledged: the acknowledgement of a new
 	// mission waits until the navigator has checked it, so that a start right after it finds the
@@ -1266,6 +1273,7 @@ void MavlinkMissionManager::handle_mission_clear_all(const mavlink_message_t *ms
 
 	_time_last_recv = hrt_absolute_time();
 	_mission_type = wpca.mission_type;
+	_upload_accepted_count = 0; // what was uploaded is gone
 	bool cleared = true;
 
 	if (wpca.mission_type == MAV_MISSION_TYPE_ALL) {

@@ -186,6 +186,7 @@ private:
 	int32_t _transfer_land_start_marker{-1};
 	int32_t _transfer_land_marker{-1};
 	hrt_abstime _ack_held_since{0}; // the upload's acknowledgement waits for the verdict (0: none)
+	uint16_t _upload_accepted_count{0}; // items of the last upload, when it ended accepted (else 0)
 
 	vEDO::SubscriptionData<mission_result_s> _mission_result_sub{ORB_ID(mission_result)};
 	vEDO::SubscriptionData<mission_s> _mission_sub{ORB_ID(mission)};

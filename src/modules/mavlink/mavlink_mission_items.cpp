@@ -1,5 +1,6 @@
 #include "mavlink_mission_items.h"
 
+#include <lib/dataman_client/mission_item_check.h>
 #include <matrix/math.hpp>
 #include <vyr/crc32.h>
 
@@ -28,6 +29,18 @@ To bits_as(From v)
 float yaw_from_degrees(float deg)
 {
 	return matrix::wrap_2pi(deg * kDegToRad);
+}
+
+// A parameter taken as a whole number: false when it is none in [min, max] after truncation (NaN,
+// infinite, out of range), whose conversion would be undefined.
+bool whole_number(float value, float min, float max, int32_t &out)
+{
+	if (!(value > min - 1.f && value < max + 1.f)) {
+		return false;
+	}
+
+	out = static_cast<int32_t>(value);
+	return true;
 }
 
 // Commands a command item (the mission frame) may carry besides the region of interest.
@@ -110,10 +123,13 @@ uint8_t parse_position_item(const WireItem &in, mission_item_s &out)
 		out.yaw = yaw_from_degrees(p[3]);
 		break;
 
-	case MAV_CMD_NAV_LAND:
-		out.yaw = yaw_from_degrees(p[3]);
-		out.land_precision = static_cast<uint16_t>(p[1]);
-		break;
+	case MAV_CMD_NAV_LAND: {
+			out.yaw = yaw_from_degrees(p[3]);
+			// A precision mode that is no 16-bit number is none (0), the mode stations leave unset.
+			int32_t precision = 0;
+			out.land_precision = whole_number(p[1], 0.f, 65535.f, precision) ? static_cast<uint16_t>(precision) : 0;
+			break;
+		}
 
 	case MAV_CMD_NAV_TAKEOFF:
 	case MAV_CMD_NAV_VTOL_TAKEOFF:
@@ -129,7 +145,8 @@ uint8_t parse_position_item(const WireItem &in, mission_item_s &out)
 
 	case MAV_CMD_NAV_ROI:
 	case MAV_CMD_DO_SET_ROI: {
-			const int mode = static_cast<int>(p[0]);
+			int32_t mode = -1;
+			whole_number(p[0], -1.f, 4.f, mode);
 
 			if (mode == 3) {
 				out.nav_cmd = MAV_CMD_DO_SET_ROI;
@@ -151,9 +168,16 @@ uint8_t parse_position_item(const WireItem &in, mission_item_s &out)
 		out.altitude = in.z;
 		break;
 
-	case MAV_CMD_COMPONENT_ARM_DISARM:
-		out.time_inside = static_cast<float>(static_cast<int>(p[0]));
-		break;
+	case MAV_CMD_COMPONENT_ARM_DISARM: {
+			int32_t arm = 0;
+
+			if (!whole_number(p[0], -32768.f, 32767.f, arm)) {
+				return MAV_MISSION_INVALID_PARAM1;
+			}
+
+			out.time_inside = static_cast<float>(arm);
+			break;
+		}
 
 	case MAV_CMD_CONDITION_GATE:
 	case MAV_CMD_NAV_FENCE_RETURN_POINT:
@@ -161,9 +185,16 @@ uint8_t parse_position_item(const WireItem &in, mission_item_s &out)
 		break;
 
 	case MAV_CMD_NAV_FENCE_POLYGON_VERTEX_INCLUSION:
-	case MAV_CMD_NAV_FENCE_POLYGON_VERTEX_EXCLUSION:
-		out.vertex_count = static_cast<uint16_t>(p[0] + 0.5f);
-		break;
+	case MAV_CMD_NAV_FENCE_POLYGON_VERTEX_EXCLUSION: {
+			int32_t count = 0;
+
+			if (!whole_number(p[0] + 0.5f, 0.f, 65535.f, count)) {
+				return MAV_MISSION_INVALID_PARAM1;
+			}
+
+			out.vertex_count = static_cast<uint16_t>(count);
+			break;
+		}
 
 	case MAV_CMD_NAV_FENCE_CIRCLE_INCLUSION:
 	case MAV_CMD_NAV_FENCE_CIRCLE_EXCLUSION:
@@ -199,7 +230,8 @@ uint8_t parse_command_item(const WireItem &in, mission_item_s &out)
 	out.nav_cmd = in.command;
 
 	if (in.command == MAV_CMD_NAV_ROI || in.command == MAV_CMD_DO_SET_ROI) {
-		const int mode = static_cast<int>(in.params[0]);
+		int32_t mode = -1;
+		whole_number(in.params[0], -1.f, 3.f, mode);
 
 		if (mode < 0 || mode > 2) {
 			return MAV_MISSION_INVALID_PARAM1;
@@ -215,8 +247,19 @@ uint8_t parse_command_item(const WireItem &in, mission_item_s &out)
 	}
 
 	if (in.command == MAV_CMD_DO_JUMP) {
-		out.do_jump_mission_index = static_cast<int16_t>(in.params[0]);
-		out.do_jump_repeat_count = static_cast<uint16_t>(in.params[1]);
+		int32_t index = 0;
+		int32_t repeat = 0;
+
+		if (!whole_number(in.params[0], -32768.f, 32767.f, index)) {
+			return MAV_MISSION_INVALID_PARAM1;
+		}
+
+		if (!whole_number(in.params[1], 0.f, 65535.f, repeat)) {
+			return MAV_MISSION_INVALID_PARAM2;
+		}
+
+		out.do_jump_mission_index = static_cast<int16_t>(index);
+		out.do_jump_repeat_count = static_cast<uint16_t>(repeat);
 		out.do_jump_current_count = 0;
 	}
 
@@ -336,12 +379,21 @@ uint8_t parse_mission_item(const WireItem &in, mission_item_s &out)
 		return MAV_MISSION_UNSUPPORTED_FRAME;
 	}
 
-	if (result == MAV_MISSION_ACCEPTED) {
-		out.origin = 0;
-		out.autocontinue = in.autocontinue != 0;
+	if (result != MAV_MISSION_ACCEPTED) {
+		return result;
 	}
 
-	return result;
+	out.origin = 0;
+	out.autocontinue = in.autocontinue != 0;
+
+	// The fields are numbered as MAV_MISSION_INVALID_PARAM1 to _PARAM7 name them.
+	const mission_item_check::Field field = mission_item_check::invalid_field(out);
+
+	if (field != mission_item_check::Field::none) {
+		return static_cast<uint8_t>(MAV_MISSION_INVALID_PARAM1 + static_cast<uint8_t>(field) - 1);
+	}
+
+	return MAV_MISSION_ACCEPTED;
 }
 
 WireItem format_mission_item(const mission_item_s &in, bool int_variant, uint8_t mission_type)

@@ -212,6 +212,37 @@ TEST(MissionItemParse, RefusalsNameTheirReason)
 		{"an unknown command", int_item(12345, MAV_FRAME_MISSION, 0, 0, 0), MAV_MISSION_UNSUPPORTED},
 		{"ROI mode 1 at a position", int_item(MAV_CMD_NAV_ROI, MAV_FRAME_GLOBAL_INT, 0, 0, 0, {1}), MAV_MISSION_INVALID_PARAM1},
 		{"ROI mode 3 as command item", int_item(MAV_CMD_DO_SET_ROI, MAV_FRAME_MISSION, 0, 0, 0, {3}), MAV_MISSION_INVALID_PARAM1},
+		{"ROI mode NaN", int_item(MAV_CMD_DO_SET_ROI, MAV_FRAME_GLOBAL_INT, 0, 0, 0, {NAN}), MAV_MISSION_INVALID_PARAM1},
+		{"ROI mode 1e10 as command item", int_item(MAV_CMD_DO_SET_ROI, MAV_FRAME_MISSION, 0, 0, 0, {1e10f}), MAV_MISSION_INVALID_PARAM1},
+		// Places that are none on the earth.
+		{"latitude NaN", float_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL, NAN, 6.6f, 10), MAV_MISSION_INVALID_PARAM5_X},
+		{"latitude 91", int_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL_INT, 910000000, 66000000, 10), MAV_MISSION_INVALID_PARAM5_X},
+		{"latitude INT32_MIN", int_item(MAV_CMD_NAV_TAKEOFF, MAV_FRAME_GLOBAL_INT, INT32_MIN, 66000000, 10), MAV_MISSION_INVALID_PARAM5_X},
+		{"longitude +Inf", float_item(MAV_CMD_NAV_LAND, MAV_FRAME_GLOBAL, 46.5f, INFINITY, 0), MAV_MISSION_INVALID_PARAM6_Y},
+		{"longitude 181", int_item(MAV_CMD_NAV_LOITER_UNLIM, MAV_FRAME_GLOBAL_INT, 465000000, 1810000000, 10), MAV_MISSION_INVALID_PARAM6_Y},
+		{"altitude NaN", int_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL_RELATIVE_ALT_INT, 465000000, 66000000, NAN), MAV_MISSION_INVALID_PARAM7},
+		{"takeoff altitude NaN", int_item(MAV_CMD_NAV_TAKEOFF, MAV_FRAME_GLOBAL_RELATIVE_ALT_INT, 465000000, 66000000, NAN), MAV_MISSION_INVALID_PARAM7},
+		{"altitude 1e9 above sea level", int_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 1e9f), MAV_MISSION_INVALID_PARAM7},
+		{"altitude 20001 m above sea level", int_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 20001), MAV_MISSION_INVALID_PARAM7},
+		{"altitude 1001 m below sea level", float_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL, 46.5f, 6.6f, -1001), MAV_MISSION_INVALID_PARAM7},
+		{"10001 m above home", int_item(MAV_CMD_NAV_VTOL_TAKEOFF, MAV_FRAME_GLOBAL_RELATIVE_ALT_INT, 465000000, 66000000, 10001), MAV_MISSION_INVALID_PARAM7},
+		{"10001 m below home", float_item(MAV_CMD_NAV_LOITER_TO_ALT, MAV_FRAME_GLOBAL_RELATIVE_ALT, 46.5f, 6.6f, -10001), MAV_MISSION_INVALID_PARAM7},
+		{"an ROI at altitude NaN", int_item(MAV_CMD_DO_SET_ROI_LOCATION, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, NAN), MAV_MISSION_INVALID_PARAM7},
+		{"a rally point at latitude 91", int_item(MAV_CMD_NAV_RALLY_POINT, MAV_FRAME_GLOBAL_INT, 910000000, 66000000, 30), MAV_MISSION_INVALID_PARAM5_X},
+		{"a fence vertex at latitude NaN", float_item(MAV_CMD_NAV_FENCE_POLYGON_VERTEX_INCLUSION, MAV_FRAME_GLOBAL, NAN, 6.6f, 0, {4}), MAV_MISSION_INVALID_PARAM5_X},
+		// Numbers the command needs that are none, and whole numbers out of their range.
+		{"a hold time NaN", int_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 10, {NAN}), MAV_MISSION_INVALID_PARAM1},
+		{"a loiter time NaN", int_item(MAV_CMD_NAV_LOITER_TIME, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 10, {NAN, 0, 20, 0}), MAV_MISSION_INVALID_PARAM1},
+		{"a loiter radius NaN", int_item(MAV_CMD_NAV_LOITER_UNLIM, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 10, {0, 0, NAN, 0}), MAV_MISSION_INVALID_PARAM3},
+		{"a loiter radius -Inf", int_item(MAV_CMD_NAV_LOITER_TIME, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 10, {5, 0, -INFINITY, 0}), MAV_MISSION_INVALID_PARAM3},
+		{"a loiter-to-altitude radius NaN", int_item(MAV_CMD_NAV_LOITER_TO_ALT, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 10, {0, NAN, 0, 0}), MAV_MISSION_INVALID_PARAM2},
+		{"a circle radius NaN", int_item(MAV_CMD_NAV_FENCE_CIRCLE_INCLUSION, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 0, {NAN}), MAV_MISSION_INVALID_PARAM1},
+		{"a vertex count NaN", int_item(MAV_CMD_NAV_FENCE_POLYGON_VERTEX_INCLUSION, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 0, {NAN}), MAV_MISSION_INVALID_PARAM1},
+		{"a vertex count of 70000", int_item(MAV_CMD_NAV_FENCE_POLYGON_VERTEX_EXCLUSION, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 0, {70000}), MAV_MISSION_INVALID_PARAM1},
+		{"an arming value NaN", int_item(MAV_CMD_COMPONENT_ARM_DISARM, MAV_FRAME_GLOBAL_INT, 0, 0, 0, {NAN}), MAV_MISSION_INVALID_PARAM1},
+		{"a jump target 1e6", int_item(MAV_CMD_DO_JUMP, MAV_FRAME_MISSION, 0, 0, 0, {1e6f, 1}), MAV_MISSION_INVALID_PARAM1},
+		{"a jump repeated -1 times", int_item(MAV_CMD_DO_JUMP, MAV_FRAME_MISSION, 0, 0, 0, {2, -1}), MAV_MISSION_INVALID_PARAM2},
+		{"a jump repeated NaN times", float_item(MAV_CMD_DO_JUMP, MAV_FRAME_MISSION, 0, 0, 0, {2, NAN}), MAV_MISSION_INVALID_PARAM2},
 	};
 
 	for (const auto &c : cases) {
@@ -223,6 +254,40 @@ TEST(MissionItemParse, RefusalsNameTheirReason)
 			EXPECT_EQ(m.nav_cmd, UINT16_MAX);
 		}
 	}
+}
+
+TEST(MissionItemParse, TheEdgesOfTheEarthAndTheValuesLeftUnsetAreTaken)
+{
+	const struct {
+		const char *name;
+		WireItem item;
+	} cases[] = {
+		{"the north pole at the date line", int_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL_INT, 900000000, 1800000000, 0)},
+		{"the south pole, 180 west", float_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL, -90.f, -180.f, 0)},
+		{"0, 0: a place like any other", int_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL_INT, 0, 0, 0)},
+		{"1000 m below sea level", int_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, -1000)},
+		{"20000 m above sea level", int_item(MAV_CMD_NAV_LOITER_UNLIM, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 20000)},
+		{"10 km above home", int_item(MAV_CMD_NAV_TAKEOFF, MAV_FRAME_GLOBAL_RELATIVE_ALT_INT, 465000000, 66000000, 10000)},
+		{"10 km below home", int_item(MAV_CMD_NAV_LAND, MAV_FRAME_GLOBAL_RELATIVE_ALT_INT, 465000000, 66000000, -10000)},
+		{"a yaw NaN (the current heading)", int_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 10, {0, 0, 0, NAN})},
+		{"an acceptance radius NaN (the default)", int_item(MAV_CMD_NAV_WAYPOINT, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 10, {0, NAN})},
+		{"a precision mode NaN (none)", int_item(MAV_CMD_NAV_LAND, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, 0, {0, NAN})},
+		{"a fence vertex with no altitude", int_item(MAV_CMD_NAV_FENCE_POLYGON_VERTEX_INCLUSION, MAV_FRAME_GLOBAL_INT, 465000000, 66000000, NAN, {4})},
+		{"a region of interest off, at no place", int_item(MAV_CMD_DO_SET_ROI, MAV_FRAME_GLOBAL_INT, 2147483647, 2147483647, NAN, {0})},
+		{"an arming item at no place", int_item(MAV_CMD_COMPONENT_ARM_DISARM, MAV_FRAME_GLOBAL_INT, 2147483647, 0, NAN, {1})},
+		{"a command item's x and y unscaled", int_item(MAV_CMD_DO_CHANGE_SPEED, MAV_FRAME_MISSION, 2000000000, -2000000000, NAN, {1, NAN})},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		mission_item_s m;
+		EXPECT_EQ(mavlink_mission::parse_mission_item(c.item, m), MAV_MISSION_ACCEPTED);
+	}
+
+	mission_item_s m;
+	ASSERT_EQ(mavlink_mission::parse_mission_item(int_item(MAV_CMD_NAV_LAND, MAV_FRAME_GLOBAL_INT, 0, 0, 0, {0, NAN}), m),
+		  MAV_MISSION_ACCEPTED);
+	EXPECT_EQ(m.land_precision, 0);
 }
 
 TEST(MissionItemFormat, AStoredItemGoesOutAsItCameIn)

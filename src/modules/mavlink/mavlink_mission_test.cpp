@@ -408,8 +408,17 @@ TEST_F(MissionTest, UploadSwitchesToTheOtherAreaAnnouncesItAndDownloadsTheSameIt
 	EXPECT_EQ(repeated->type, MAV_MISSION_ACCEPTED);
 	EXPECT_EQ(repeated->opaque_id, kFourItemId);
 
-	// An item without an upload is refused.
+	// An earlier item again (a copy the station sent late): the upload stands, accepted again.
 	gcs->item(four_item_mission()[1]);
+	const auto late = gcs->next_ack();
+	ASSERT_TRUE(late);
+	EXPECT_EQ(late->type, MAV_MISSION_ACCEPTED);
+	EXPECT_EQ(late->opaque_id, kFourItemId);
+
+	// An item no upload had is refused.
+	mavlink_mission_item_int_t beyond = four_item_mission()[3];
+	beyond.seq = 4;
+	gcs->item(beyond);
 	const auto stray = gcs->next_ack();
 	ASSERT_TRUE(stray);
 	EXPECT_EQ(stray->type, MAV_MISSION_ERROR);
@@ -459,7 +468,8 @@ TEST_F(MissionTest, RefusedUploadsEndAndLeaveTheActiveSetAlone)
 	struct Case {
 		const char *name;
 		uint8_t type;
-		std::vector<mavlink_mission_item_int_t> items; // the last one is refused
+		std::vector<mavlink_mission_item_int_t> items;
+		size_t refused; // the item the upload ends at
 		uint8_t result;
 	};
 	std::vector<mavlink_mission_item_int_t> two_vertices = square_fence();
@@ -470,11 +480,30 @@ TEST_F(MissionTest, RefusedUploadsEndAndLeaveTheActiveSetAlone)
 	fence_in_mission[1].command = MAV_CMD_NAV_FENCE_CIRCLE_INCLUSION;
 	std::vector<mavlink_mission_item_int_t> unknown = waypoints(2, 6);
 	unknown[0].command = 31000;
+	// Items that are no place on the earth or lack a number: refused naming the field.
+	std::vector<mavlink_mission_item_int_t> north_of_the_pole = waypoints(3, 6);
+	north_of_the_pole[1].x = 910000000;
+	std::vector<mavlink_mission_item_int_t> too_high = waypoints(3, 6);
+	too_high[2].z = 1e9f;
+	std::vector<mavlink_mission_item_int_t> no_time = waypoints(3, 6);
+	no_time[1].command = MAV_CMD_NAV_LOITER_TIME;
+	no_time[1].param1 = NAN;
+	std::vector<mavlink_mission_item_int_t> vertex_beyond = square_fence();
+	vertex_beyond[2].y = 1810000000;
+	std::vector<mavlink_mission_item_int_t> rally_south = {
+		item_int(0, MAV_CMD_NAV_RALLY_POINT, MAV_FRAME_GLOBAL_RELATIVE_ALT_INT, 465001000, 66001000, 30, 0, kRally),
+		item_int(1, MAV_CMD_NAV_RALLY_POINT, MAV_FRAME_GLOBAL_RELATIVE_ALT_INT, -910000000, 66001000, 30, 0, kRally),
+	};
 	const Case cases[] = {
-		{"a body-frame item", kMission, body, MAV_MISSION_UNSUPPORTED_FRAME},
-		{"a polygon of two vertices", kFence, two_vertices, MAV_MISSION_ERROR},
-		{"a fence item in a mission", kMission, fence_in_mission, MAV_MISSION_ERROR},
-		{"an unknown command", kMission, unknown, MAV_MISSION_UNSUPPORTED},
+		{"a body-frame item", kMission, body, 1, MAV_MISSION_UNSUPPORTED_FRAME},
+		{"a polygon of two vertices", kFence, two_vertices, 1, MAV_MISSION_ERROR},
+		{"a fence item in a mission", kMission, fence_in_mission, 1, MAV_MISSION_ERROR},
+		{"an unknown command", kMission, unknown, 0, MAV_MISSION_UNSUPPORTED},
+		{"a waypoint at latitude 91", kMission, north_of_the_pole, 1, MAV_MISSION_INVALID_PARAM5_X},
+		{"a waypoint 1e9 m above home", kMission, too_high, 2, MAV_MISSION_INVALID_PARAM7},
+		{"a loiter for NaN seconds", kMission, no_time, 1, MAV_MISSION_INVALID_PARAM1},
+		{"a fence vertex at longitude 181", kFence, vertex_beyond, 2, MAV_MISSION_INVALID_PARAM6_Y},
+		{"a rally point at latitude -91", kRally, rally_south, 1, MAV_MISSION_INVALID_PARAM5_X},
 	};
 
 	for (const Case &c : cases) {
@@ -483,11 +512,16 @@ TEST_F(MissionTest, RefusedUploadsEndAndLeaveTheActiveSetAlone)
 		const auto ack = gcs->upload(c.items, c.type, &requested);
 		ASSERT_TRUE(ack);
 		EXPECT_EQ(ack->type, c.result);
-		// The upload ended at the refused item: the next item is no transfer's.
-		gcs->item(c.items.back());
-		const auto after = gcs->next_ack();
-		ASSERT_TRUE(after);
-		EXPECT_EQ(after->type, MAV_MISSION_ERROR);
+		EXPECT_EQ(requested.back(), c.refused);
+
+		// The upload ended at the refused item: neither it nor one stored before it belongs to a
+		// transfer now (an upload that failed is not acknowledged again).
+		for (size_t i = 0; i <= c.refused; i++) {
+			gcs->item(c.items[i]);
+			const auto after = gcs->next_ack();
+			ASSERT_TRUE(after);
+			EXPECT_EQ(after->type, MAV_MISSION_ERROR) << "item " << i;
+		}
 	}
 
 	EXPECT_TRUE(logged("Fence: too few vertices"));
@@ -518,6 +552,10 @@ TEST_F(MissionTest, RefusedUploadsEndAndLeaveTheActiveSetAlone)
 	EXPECT_EQ(now.mission_id, active.mission_id);
 	EXPECT_EQ(now.count, 3);
 	EXPECT_EQ(now.mission_dataman_id, active.mission_dataman_id);
+	EXPECT_EQ(now.geofence_id, active.geofence_id);
+	EXPECT_EQ(now.fence_dataman_id, active.fence_dataman_id);
+	EXPECT_EQ(now.safe_points_id, active.safe_points_id);
+	EXPECT_EQ(now.safepoint_dataman_id, active.safepoint_dataman_id);
 
 	// And the system takes the next upload.
 	const auto ok = gcs->upload(waypoints(2, 8), kMission);

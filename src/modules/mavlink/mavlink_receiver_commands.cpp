@@ -29,10 +29,32 @@ constexpr int32_t kNanUpperWord = 0x7FF80000;
 
 constexpr int kLogStreamingMinRate = 5000; // bytes/s
 
+// Commands whose x and y are a place on the earth. Stations that leave such a place unset in
+// COMMAND_INT send 0 for both (the marker before INT32_MAX): taken as 0 deg, 0 deg, a reposition
+// would fly the vehicle off toward the Gulf of Guinea.
+bool takes_global_position(uint16_t command)
+{
+	switch (command) {
+	case MAV_CMD_NAV_TAKEOFF:
+	case MAV_CMD_NAV_VTOL_TAKEOFF:
+	case MAV_CMD_DO_ORBIT:
+	case MAV_CMD_DO_SET_HOME:
+	case MAV_CMD_DO_REPOSITION:
+	case MAV_CMD_DO_SET_ROI_LOCATION:
+		return true;
+
+	default:
+		return false;
+	}
+}
+
 // Rounded to the nearest whole number the way the command's parameter means it (+0.5, truncated).
+// A value beyond the 32-bit range (or NaN) becomes -1, which names no message and no option: its
+// conversion would be undefined.
 int round_param(float value)
 {
-	return static_cast<int>(value + 0.5f);
+	const float rounded = value + 0.5f;
+	return (rounded > -2147483648.f && rounded < 2147483648.f) ? static_cast<int>(rounded) : -1;
 }
 
 } // namespace
@@ -85,7 +107,10 @@ void MavlinkReceiver::handle_message_command_int(const mavlink_message_t *msg)
 	command.param3 = cmd.param3;
 	command.param4 = cmd.param4;
 
-	if (cmd.x == kInt32NotSet && cmd.y == kInt32NotSet) {
+	const bool not_set = (cmd.x == kInt32NotSet && cmd.y == kInt32NotSet)
+			     || (cmd.x == 0 && cmd.y == 0 && takes_global_position(cmd.command));
+
+	if (not_set) {
 		command.param5 = static_cast<double>(NAN);
 		command.param6 = static_cast<double>(NAN);
 
@@ -132,9 +157,9 @@ void MavlinkReceiver::handle_message_command_both(const mavlink_message_t *msg, 
 
 	switch (command.command) {
 	case MAV_CMD_DO_SET_MODE:
+		// The commander's answer is the one acknowledgement: an ACCEPTED of the link before it
+		// would tell the station of a mode change the commander may still refuse.
 		_cmd_pub.publish(command);
-		// Taken at once; the commander's own answer follows as a second acknowledgement.
-		acknowledge(msg->sysid, msg->compid, cmd, kAccepted);
 		return;
 
 	case MAV_CMD_DO_AUTOTUNE_ENABLE: {
@@ -171,7 +196,9 @@ void MavlinkReceiver::handle_message_command_both(const mavlink_message_t *msg, 
 		}
 
 	case MAV_CMD_REQUEST_MESSAGE: {
-			const uint16_t message_id = static_cast<uint16_t>(roundf(command.param1));
+			// An id that is no 16-bit number names no message (its conversion would be undefined).
+			const float rounded = roundf(command.param1);
+			const uint16_t message_id = (rounded >= 0.f && rounded <= 65535.f) ? static_cast<uint16_t>(rounded) : UINT16_MAX;
 
 			if (message_id == MAVLINK_MSG_ID_MESSAGE_INTERVAL) {
 				get_message_interval(round_param(command.param2));

@@ -180,7 +180,7 @@ TEST(ReceiverCommands, TheSenderIsSeenWhenTheAcknowledgementOfItsFirstCommandIsP
 		uint8_t result;
 	};
 	const Case cases[] = {
-		{"taken at once", command_long(255, 190, MAV_CMD_DO_SET_MODE), MAV_CMD_DO_SET_MODE, MAV_RESULT_ACCEPTED},
+		{"served by the link", command_long(255, 190, MAV_CMD_GET_MESSAGE_INTERVAL), MAV_CMD_GET_MESSAGE_INTERVAL, MAV_RESULT_ACCEPTED},
 		{
 			"param5/param6 refused", command_long(255, 191, MAV_CMD_DO_REPOSITION, 2147483648.0f, 2147483648.0f),
 			MAV_CMD_DO_REPOSITION, MAV_RESULT_DENIED

@@ -491,8 +491,8 @@ TEST_F(ServicesLinkTest, NoAcknowledgementShellOutputOrLogDataIsLostToAFullPort)
 
 	for (int i = 0; i < kCommands; i++) {
 		mavlink_command_long_t cmd{};
-		cmd.command = MAV_CMD_DO_SET_MODE; // acknowledged by the link at once
-		cmd.param1 = 1;
+		cmd.command = MAV_CMD_GET_MESSAGE_INTERVAL; // acknowledged by the link at once
+		cmd.param1 = MAVLINK_MSG_ID_ATTITUDE;
 		cmd.target_system = 1;
 		cmd.target_component = 1;
 		ASSERT_TRUE(p->send(frame(MAVLINK_MSG_ID_COMMAND_LONG, mavlink_msg_command_long_pack_payload, cmd, 255, 190,
@@ -534,7 +534,7 @@ TEST_F(ServicesLinkTest, NoAcknowledgementShellOutputOrLogDataIsLostToAFullPort)
 				mavlink_command_ack_t a;
 				mavlink_msg_command_ack_decode(&m, &a);
 
-				acks += a.command == MAV_CMD_DO_SET_MODE;
+				acks += a.command == MAV_CMD_GET_MESSAGE_INTERVAL;
 
 			} else if (m.msgid == MAVLINK_MSG_ID_SERIAL_CONTROL) {
 				mavlink_serial_control_t c;

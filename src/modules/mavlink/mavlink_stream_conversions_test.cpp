@@ -1,6 +1,7 @@
 // The conversions of the telemetry streams, on records built in the test: battery cells and
 // states, IMU scaling and temperatures, receiver fields, range finder codes, ESC batches, the
-// transponder callsign, and the running statistics of the high-latency message.
+// transponder callsign, the return time estimate, and the running statistics of the high-latency
+// message.
 #include "streams/BATTERY_INFO.hpp"
 #include "streams/BATTERY_STATUS.hpp"
 #include "streams/DISTANCE_SENSOR.hpp"
@@ -8,6 +9,7 @@
 #include "streams/GPS_RAW_INT.hpp"
 #include "streams/HIGH_LATENCY2.hpp"
 #include "streams/SCALED_IMU.hpp"
+#include "streams/TIME_ESTIMATE_TO_TARGET.hpp"
 #include "streams/UAVIONIX_ADSB_OUT_CFG.hpp"
 #include "simple_analyzer.h"
 
@@ -318,6 +320,18 @@ TEST(TransponderCallsign, CapitalsDigitsBlanksAndNulOnly)
 	}
 
 	EXPECT_EQ(MavlinkStreamUavionixADSBOutCfg::kInvalidCallsignEvent, 25536371u) << "component 1, key 8759155";
+}
+
+TEST(TimeEstimateMessage, WholeSecondsOrNoEstimate)
+{
+	EXPECT_EQ(time_estimate_message::seconds(0.f), 0);
+	EXPECT_EQ(time_estimate_message::seconds(95.9f), 95);
+	EXPECT_EQ(time_estimate_message::seconds(2147483520.f), 2147483520);
+	// Beyond the field, and none: -1.
+	EXPECT_EQ(time_estimate_message::seconds(1.2e37f), -1);
+	EXPECT_EQ(time_estimate_message::seconds(INFINITY), -1);
+	EXPECT_EQ(time_estimate_message::seconds(NAN), -1);
+	EXPECT_EQ(time_estimate_message::seconds(-5.f), -1);
 }
 
 TEST(SimpleAnalyzerTest, AverageMinimumAndMaximum)

@@ -7,6 +7,7 @@
 
 #include "mission_block.h"
 
+#include <lib/dataman_client/mission_item_check.h>
 #include <lib/geo/geo.h>
 #include <vyr_common/log.h>
 #include <vyr_platform_common/events.h>
@@ -265,6 +266,23 @@ bool FeasibilityChecker::checkMissionItemValidity(mission_item_s &mission_item, 
 						 {events::LogLevel::Error, events::LogLevel::Warning},
 						 "Mission rejected: item {1}: unsupported command: {2}",
 						 static_cast<uint16_t>(current_index + 1), mission_item.nav_cmd);
+		return false;
+	}
+
+	const mission_item_check::Field field = mission_item_check::invalid_field(mission_item);
+
+	if (field != mission_item_check::Field::none) {
+		snprintf(text, sizeof(text), "Mission rejected: item %i: invalid %s\t", current_index + 1,
+			 mission_item_check::field_name(field));
+		reject(text);
+		/* EVENT
+		 * @arg1 item
+		 * @arg2 field
+		 * The item's position is no place on the earth, or a time or radius it needs is no number.
+		 */
+		events::send<uint16_t, mission_item_check::mission_item_field_t>(events::ID("navigator_mis_invalid_value"),
+		{events::LogLevel::Error, events::LogLevel::Info}, "Mission rejected: item {1}: invalid {2}",
+		static_cast<uint16_t>(current_index + 1), field);
 		return false;
 	}
 

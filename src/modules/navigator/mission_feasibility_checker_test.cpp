@@ -45,6 +45,19 @@ mission_item_s absolute(mission_item_s item, float altitude_amsl)
 	return item;
 }
 
+mission_item_s at(mission_item_s item, double lat, double lon)
+{
+	item.lat = lat;
+	item.lon = lon;
+	return item;
+}
+
+mission_item_s with_param(mission_item_s item, int index, float value)
+{
+	item.params[index] = value;
+	return item;
+}
+
 class FeasibilityTest : public NavigatorFixture
 {
 protected:
@@ -73,6 +86,9 @@ protected:
 TEST_F(FeasibilityTest, MissionsAreAcceptedOrRefusedWithTheirTexts)
 {
 	mission_item_s far_waypoint = position_item(NAV_CMD_WAYPOINT, 100.f, 0.f, 10.f);
+	const mission_item_s waypoint = position_item(NAV_CMD_WAYPOINT, 10.f, 0.f, 10.f);
+	const mission_item_s takeoff = position_item(NAV_CMD_TAKEOFF, 0.f, 0.f, 10.f);
+	const char *const invalid_value = "navigator_mis_invalid_value";
 
 	// Fixed-wing approach: 30 m above a landing point 100 m away, FW_LND_ANG absent (0).
 	mission_item_s approach = position_item(NAV_CMD_WAYPOINT, 0.f, 0.f, 30.f);
@@ -128,6 +144,31 @@ TEST_F(FeasibilityTest, MissionsAreAcceptedOrRefusedWithTheirTexts)
 			{"navigator_mis_approach_wp_below_land"}, Vehicle::FixedWing, false},
 		{"fixed-wing mission starting with its landing", {position_item(NAV_CMD_LAND, 100.f, 0.f, 0.f)}, false,
 			{"Mission rejected: starts with land waypoint.\t"}, {"navigator_mis_starts_w_landing2"}, Vehicle::FixedWing, false},
+		// Items that are no place on the earth or lack a number they need: refused at the item,
+		// which ends the walk.
+		{"waypoint at latitude NaN", {takeoff, at(waypoint, NAN, kHomeLon)}, false,
+			{"Mission rejected: item 2: invalid latitude\t"}, {invalid_value}},
+		{"waypoint at latitude 91", {at(waypoint, 91.0, kHomeLon), takeoff}, false,
+			{"Mission rejected: item 1: invalid latitude\t"}, {invalid_value}},
+		{"waypoint at longitude +Inf", {takeoff, at(waypoint, kHomeLat, INFINITY)}, false,
+			{"Mission rejected: item 2: invalid longitude\t"}, {invalid_value}},
+		{"waypoint at longitude 181", {takeoff, at(waypoint, kHomeLat, 181.0)}, false,
+			{"Mission rejected: item 2: invalid longitude\t"}, {invalid_value}},
+		{"waypoint 1e9 m above home", {takeoff, position_item(NAV_CMD_WAYPOINT, 10.f, 0.f, 1e9f)}, false,
+			{"Mission rejected: item 2: invalid altitude\t"}, {invalid_value}},
+		{"waypoint 20001 m above sea level", {takeoff, absolute(waypoint, 20001.f)}, false,
+			{"Mission rejected: item 2: invalid altitude\t"}, {invalid_value}},
+		{"takeoff to altitude NaN", {position_item(NAV_CMD_TAKEOFF, 0.f, 0.f, NAN)}, false,
+			{"Mission rejected: item 1: invalid altitude\t"}, {invalid_value}},
+		{"loiter for NaN seconds", {takeoff, with_param(position_item(NAV_CMD_LOITER_TIME_LIMIT, 10.f, 0.f, 10.f), 0, NAN)},
+			false, {"Mission rejected: item 2: invalid param1\t"}, {invalid_value}},
+		{"loiter of radius NaN", {takeoff, with_param(position_item(NAV_CMD_LOITER_UNLIMITED, 10.f, 0.f, 10.f), 2, NAN)},
+			false, {"Mission rejected: item 2: invalid param3\t"}, {invalid_value}},
+		{"region of interest at latitude -91", {takeoff, at(position_item(NAV_CMD_DO_SET_ROI_LOCATION, 0.f, 0.f, 10.f), -91.0, kHomeLon)},
+			false, {"Mission rejected: item 2: invalid latitude\t"}, {invalid_value}},
+		{"a yaw NaN, 10 km above home, and a command item's unset position",
+			{takeoff, position_item(NAV_CMD_WAYPOINT, 10.f, 0.f, 10000.f), command_item(NAV_CMD_DO_CHANGE_SPEED, 1.f, NAN)},
+			true, {}, {}},
 		{"VTOL item on a multicopter", {position_item(NAV_CMD_VTOL_TAKEOFF, 0.f, 0.f, 10.f)}, false,
 			{"Mission rejected: Mission contains VTOL items but vehicle is not a VTOL\t"}, {"navigator_mis_vtol_items"}},
 		{"waypoint outside the home distance limit, and an item failure before it",

@@ -7,6 +7,7 @@
 #include "navigator.h"
 
 #include <lib/geo/geo.h>
+#include <lib/geo/position_validity.h>
 #include <lib/mathlib/math/Functions.hpp>
 #include <vyr/fs.h>
 #include <vyr/tasks.h>
@@ -31,6 +32,13 @@ constexpr int kTaskStack = 2200;
 constexpr int kPollTimeoutMs = 1000;
 constexpr unsigned kLocalPositionIntervalMs = 50;
 constexpr uint8_t kCameraComponent = 100;
+
+// A command's position (param5, param6, param7) that the commander refuses and answers (a value
+// given that is no place on the earth) is not taken here either.
+bool command_position_valid(const vehicle_command_s &cmd)
+{
+	return geo::command_position_fault(cmd.param5, cmd.param6, cmd.param7) == geo::PositionValue::none;
+}
 
 float read_param(param_t handle, float fallback)
 {
@@ -343,28 +351,32 @@ void Navigator::handle_vehicle_command(const vehicle_command_s &cmd)
 		break;
 
 	case vehicle_command_s::VEHICLE_CMD_DO_REPOSITION:
-		if (is_armed()) {
+		if (is_armed() && command_position_valid(cmd)) {
 			reposition(cmd);
 		}
 
 		break;
 
 	case vehicle_command_s::VEHICLE_CMD_DO_CHANGE_ALTITUDE:
-		if (is_armed()) {
+		if (is_armed() && geo::command_position_fault(static_cast<double>(NAN), static_cast<double>(NAN), cmd.param1)
+		    == geo::PositionValue::none) {
 			change_altitude(cmd);
 		}
 
 		break;
 
 	case vehicle_command_s::VEHICLE_CMD_DO_ORBIT:
-		if (is_fixed_wing()) {
+		if (is_fixed_wing() && command_position_valid(cmd)) {
 			orbit(cmd);
 		}
 
 		break;
 
 	case vehicle_command_s::VEHICLE_CMD_NAV_TAKEOFF:
-		takeoff_position(cmd);
+		if (command_position_valid(cmd)) {
+			takeoff_position(cmd);
+		}
+
 		break;
 
 	case vehicle_command_s::VEHICLE_CMD_DO_LAND_START: {
@@ -406,9 +418,30 @@ void Navigator::handle_vehicle_command(const vehicle_command_s &cmd)
 		publish_vehicle_command_ack(cmd, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
 		break;
 
+	case vehicle_command_s::VEHICLE_CMD_DO_SET_ROI_LOCATION: {
+			const geo::PositionValue fault = geo::command_position_fault(cmd.param5, cmd.param6, cmd.param7, true);
+
+			if (fault != geo::PositionValue::none) {
+				char text[64];
+				snprintf(text, sizeof(text), "ROI denied: invalid %s\t", geo::position_value_name(fault));
+				operator_text(MAVLINK_LOG_SEVERITY_CRITICAL, text);
+				/* EVENT
+				 * @arg1 value
+				 * The region of interest is no place on the earth; the one set before stays.
+				 */
+				events::send<geo::position_value_t>(events::ID("navigator_roi_position_invalid"),
+				{events::LogLevel::Error, events::LogLevel::Info}, "ROI denied: invalid {1}", fault);
+				publish_vehicle_command_ack(cmd, vehicle_command_ack_s::VEHICLE_CMD_RESULT_DENIED);
+				break;
+			}
+
+			set_roi(cmd);
+			publish_vehicle_command_ack(cmd, vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED);
+			break;
+		}
+
 	case vehicle_command_s::VEHICLE_CMD_NAV_ROI:
 	case vehicle_command_s::VEHICLE_CMD_DO_SET_ROI:
-	case vehicle_command_s::VEHICLE_CMD_DO_SET_ROI_LOCATION:
 	case vehicle_command_s::VEHICLE_CMD_DO_SET_ROI_WPNEXT_OFFSET:
 	case vehicle_command_s::VEHICLE_CMD_DO_SET_ROI_NONE:
 		set_roi(cmd);
@@ -452,7 +485,9 @@ void Navigator::set_roi(const vehicle_command_s &cmd)
 		break;
 
 	default:
-		_vroi.mode = static_cast<uint8_t>(cmd.param1);
+		// A mode that is no number of a byte (the conversion would be undefined) is no region.
+		_vroi.mode = (cmd.param1 >= 0.f && cmd.param1 < 256.f) ? static_cast<uint8_t>(cmd.param1)
+			     : vehicle_roi_s::ROI_NONE;
 		break;
 	}
 

@@ -423,6 +423,83 @@ TEST_F(NavigatorTest, RepositionOutsideTheFenceIsRefusedWithItsText)
 	EXPECT_NEAR(offset_of(last_triplet().current.lat, last_triplet().current.lon)(0), 0.f, 0.5f);
 }
 
+// A position that is no place on the earth: the commander denies the command and tells why; the
+// navigator takes nothing of it (no triplet, no wait for the commander), and answers the region of
+// interest, which is its own, itself.
+TEST_F(NavigatorTest, PositionsThatAreNoPlaceOnTheEarthAreNotTaken)
+{
+	set_landed(false);
+	set_position(0.f, 0.f, 20.f);
+	arm(vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER);
+	cycles(2);
+	const position_setpoint_s before = last_triplet().current;
+	drain();
+
+	const struct {
+		const char *name;
+		uint32_t command;
+		float p1;
+		double p5, p6;
+		float p7;
+	} ignored[] = {
+		{"reposition to latitude 91", vehicle_command_s::VEHICLE_CMD_DO_REPOSITION, -1.f, 91.0, 200.0, NAN},
+		{"reposition to an infinite longitude", vehicle_command_s::VEHICLE_CMD_DO_REPOSITION, -1.f, kHomeLat, INFINITY, NAN},
+		{"reposition 20001 m up", vehicle_command_s::VEHICLE_CMD_DO_REPOSITION, -1.f, NAN, NAN, 20001.f},
+		{"takeoff to 1e9 m", vehicle_command_s::VEHICLE_CMD_NAV_TAKEOFF, NAN, NAN, NAN, 1e9f},
+		{"takeoff at longitude -181", vehicle_command_s::VEHICLE_CMD_NAV_TAKEOFF, NAN, kHomeLat, -181.0, NAN},
+		{"altitude change to 1e9 m", vehicle_command_s::VEHICLE_CMD_DO_CHANGE_ALTITUDE, 1e9f, NAN, NAN, NAN},
+	};
+
+	for (const auto &c : ignored) {
+		SCOPED_TRACE(c.name);
+		command(c.command, c.p1, 1.f, NAN, NAN, c.p5, c.p6, c.p7);
+		// Taken at once, not after the commander's next status: none was waited for.
+		command(vehicle_command_s::VEHICLE_CMD_DO_CHANGE_SPEED, 1.f, 4.f);
+		cycles(1);
+		EXPECT_EQ(ack_count(), 1u) << "only the speed change answered";
+		EXPECT_FALSE(_navigator->get_reposition_triplet()->current.valid);
+		EXPECT_FALSE(_navigator->get_takeoff_triplet()->current.valid);
+		const position_setpoint_s now = last_triplet().current;
+		EXPECT_DOUBLE_EQ(now.lat, before.lat);
+		EXPECT_DOUBLE_EQ(now.lon, before.lon);
+		EXPECT_FLOAT_EQ(now.alt, before.alt);
+	}
+
+	// A region of interest needs a whole place; the one set before stays.
+	command(vehicle_command_s::VEHICLE_CMD_DO_SET_ROI_LOCATION, NAN, NAN, NAN, NAN, kHomeLat, kHomeLon, kHomeAlt);
+	cycles(1);
+	ASSERT_EQ(acks().size(), 1u);
+	const struct {
+		const char *name;
+		double lat, lon;
+		float alt;
+		const char *text;
+	} refused[] = {
+		{"at latitude 91", 91.0, kHomeLon, kHomeAlt, "ROI denied: invalid latitude\t"},
+		{"at longitude NaN", kHomeLat, NAN, kHomeAlt, "ROI denied: invalid longitude\t"},
+		{"at no altitude", kHomeLat, kHomeLon, NAN, "ROI denied: invalid altitude\t"},
+	};
+
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.name);
+		command(vehicle_command_s::VEHICLE_CMD_DO_SET_ROI_LOCATION, NAN, NAN, NAN, NAN, c.lat, c.lon, c.alt);
+		cycles(1);
+		const std::vector<vehicle_command_ack_s> answered = acks();
+		ASSERT_EQ(answered.size(), 1u);
+		EXPECT_EQ(answered[0].result, vehicle_command_ack_s::VEHICLE_CMD_RESULT_DENIED);
+		EXPECT_TRUE(has_text(c.text));
+		EXPECT_TRUE(has_event(events::ID("navigator_roi_position_invalid")));
+		EXPECT_EQ(_navigator->get_vroi().mode, vehicle_roi_s::ROI_LOCATION);
+		EXPECT_DOUBLE_EQ(_navigator->get_vroi().lat, kHomeLat);
+	}
+
+	// A mode that is no byte is none (its conversion would be undefined).
+	command(vehicle_command_s::VEHICLE_CMD_DO_SET_ROI, NAN);
+	cycles(1);
+	EXPECT_EQ(acks().size(), 1u);
+	EXPECT_EQ(_navigator->get_vroi().mode, vehicle_roi_s::ROI_NONE);
+}
+
 TEST_F(NavigatorTest, AtMostEightCommandsACycleAndNoneAfterARepositionUntilANewerStatus)
 {
 	// A mission landing, so that the land start command queues a mission start of its own.

@@ -8,6 +8,18 @@
 
 #include <vEDO/topics/rtl_time_estimate.h>
 
+namespace time_estimate_message
+{
+
+/* Whole seconds of an estimate; one the field cannot hold (or none) is "no estimate" (-1), whose
+ * conversion would be undefined. */
+inline int32_t seconds(float estimate_s)
+{
+	return (estimate_s > -1.f && estimate_s < 2147483648.f) ? static_cast<int32_t>(estimate_s) : -1;
+}
+
+} // namespace time_estimate_message
+
 class MavlinkStreamTimeEstimateToTarget : public MavlinkStream
 {
 public:
@@ -33,7 +45,7 @@ private:
 		}
 
 		mavlink_time_estimate_to_target_t msg{};
-		msg.safe_return = static_cast<int32_t>(estimate.safe_time_estimate);
+		msg.safe_return = time_estimate_message::seconds(estimate.safe_time_estimate);
 		msg.land = -1;
 		msg.mission_next_item = -1;
 		msg.mission_end = -1;

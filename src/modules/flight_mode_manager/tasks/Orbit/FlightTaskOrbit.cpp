@@ -5,6 +5,8 @@
 
 #include "FlightTaskOrbit.hpp"
 
+#include <lib/geo/position_validity.h>
+
 #include <lib/mathlib/math/Functions.hpp>
 #include <vyr_common/log.h>
 #include <vyr_platform_common/events.h>
@@ -74,6 +76,12 @@ bool FlightTaskOrbit::applyCommandParameters(const vehicle_command_s &command, b
 
 	success = true;
 
+	// A centre that is no place on the earth is refused (and answered) by the commander: the
+	// orbit goes on as it was.
+	if (geo::command_position_fault(command.param5, command.param6, command.param7) != geo::PositionValue::none) {
+		return true;
+	}
+
 	float new_radius = _orbit_radius;
 	bool clockwise = _orbit_velocity > 0.f;
 
@@ -101,7 +109,8 @@ bool FlightTaskOrbit::applyCommandParameters(const vehicle_command_s &command, b
 		success = false;
 	}
 
-	if (isfinite(command.param3)) {
+	// A behaviour that is no byte keeps the current one (its conversion would be undefined).
+	if (command.param3 > -.5f && command.param3 < 255.5f) {
 		if (static_cast<uint8_t>(command.param3 + .5f) != vehicle_command_s::ORBIT_YAW_BEHAVIOUR_UNCHANGED) {
 			_yaw_behaviour = static_cast<int>(command.param3);
 

@@ -239,6 +239,44 @@ TEST_F(OrbitTaskTest, GlobalCentreNeedsAGlobalReference)
 	}
 }
 
+// The commander denies an orbit around no place on the earth; the task, which gets the command
+// too, keeps the orbit it flies (no failure, which would end it) and changes nothing of it.
+TEST_F(OrbitTaskTest, ACentreThatIsNoPlaceOnTheEarthChangesNothing)
+{
+	lpos.xy_global = lpos.z_global = true;
+	OrbitTask task;
+	ASSERT_TRUE(start(task, orbit(10.f, 3.f, 1.f)));
+	const Vector3f centre = task.center();
+
+	const struct {
+		const char *name;
+		double lat, lon;
+		float alt;
+	} cases[] = {
+		{"latitude 91", 91.0, kRefLon, NAN},
+		{"latitude -Inf", -INFINITY, kRefLon, NAN},
+		{"longitude 181", kRefLat, 181.0, NAN},
+		{"altitude 1e9", NAN, NAN, 1e9f},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		bool success = false;
+		EXPECT_TRUE(task.applyCommandParameters(orbit(20.f, 2.f, 2.f, c.lat, c.lon, c.alt), success));
+		EXPECT_TRUE(success);
+		EXPECT_EQ((task.center() - centre).norm(), 0.f);
+		EXPECT_FLOAT_EQ(task.radius(), 10.f);
+		EXPECT_EQ(task.yawBehaviour(), 1);
+	}
+
+	// A yaw behaviour that is no byte keeps the current one.
+	for (float behaviour : {1e10f, -3.f, INFINITY}) {
+		bool success = false;
+		EXPECT_TRUE(task.applyCommandParameters(orbit(10.f, 3.f, behaviour), success));
+		EXPECT_EQ(task.yawBehaviour(), 1) << behaviour;
+	}
+}
+
 TEST_F(OrbitTaskTest, UnchangedYawBehaviourKeepsTheCurrentOneOnceOrbiting)
 {
 	vyr_test::set_param("MC_ORBIT_YAW_MOD", 1.f);
