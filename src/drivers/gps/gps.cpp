@@ -297,15 +297,7 @@ int GPS::task_spawn(int argc, char *argv[])
 	install_protocol_platform();
 
 	// The task gets the verb's arguments after its name.
-	const vyr_task_t id = vyr_task_spawn_cmd("gps", SCHED_DEFAULT, kTaskPriority, kTaskStack, run_trampoline, argv + 1);
-
-	if (id < 0) {
-		_task_id = -1;
-		return id;
-	}
-
-	_task_id = id;
-	return wait_until_running();
+	return start_task("gps", SCHED_DEFAULT, kTaskPriority, kTaskStack, argv + 1, true);
 }
 
 GPS *GPS::instantiate(int argc, char *argv[])
