@@ -5,7 +5,7 @@
 
 #include "RCInput.hpp"
 
-#include <drivers/rc/common/SingleProtocolRc.hpp>
+#include <lib/rc/rc_driver.h>
 #include <lib/rc/crsf.h>
 #include <lib/rc/decoder_claim.h>
 #include <lib/rc/dsm.h>

@@ -7,8 +7,8 @@
 
 #include "Crc8.hpp"
 
-#include <drivers/rc/common/SingleProtocolRc.hpp>
-#include <drivers/rc_input/crsf_telemetry.hpp>
+#include <lib/rc/crsf_telemetry.hpp>
+#include <lib/rc/rc_driver.h>
 #include <lib/rc/common_rc.h>
 #include <lib/rc/crsf.h>
 #include <matrix/math.hpp>
