@@ -4,8 +4,10 @@
 //
 // "header_ok 0|1", "trailing <bytes after the last whole message>", one line per header message
 // up to the first subscription ("<letter> <name>": of the I, M, P and Q keys, the F topics; a
-// continued M is not repeated), then "A <count>", "D <count>" of the rest and "M <name>" for each
-// M key in it, in the order they first come. Exits 1 when the file cannot be read as a log.
+// continued M is not repeated; a P line ends with its 4 value bytes in hexadecimal, as two
+// headers written at different times differ where a parameter changed between them), then
+// "A <count>", "D <count>" of the rest and "M <name>" for each M key in it, in the order they
+// first come. Exits 1 when the file cannot be read as a log.
 #include "vori_reader.h"
 
 #include <stdio.h>
@@ -75,6 +77,13 @@ int main(int argc, char *argv[])
 		}
 
 		last_m = m.type == 'M' ? key : "";
+
+		if (m.type == 'P' && m.body.size() >= 4) {
+			const uint8_t *v = m.body.data() + m.body.size() - 4;
+			printf("P %s %02x%02x%02x%02x\n", key.c_str(), v[0], v[1], v[2], v[3]);
+			continue;
+		}
+
 		printf("%c %s\n", m.type, key.c_str());
 	}
 

@@ -3,7 +3,7 @@
  * Missions flown by a ground station (255/190, node-mavlink) on the USB link of the firmware booted
  * on the dynamic host world in lockstep, the logger on from arming to disarming:
  *
- *   node flight_mission_system_test.cjs <firmware> mission|link_loss|gnss|bridge
+ *   node flight_mission_system_test.cjs <firmware> mission|link_loss|gnss|bridge|track [runs]
  *
  * mission: the station uploads a takeoff and four waypoints 50 m apart, starts the mission and
  *   arms; the vehicle passes each waypoint within its acceptance radius (the track the station
@@ -14,6 +14,8 @@
  * link_loss: with NAV_DLL_ACT 2, the station falls silent during the mission: after COM_DL_LOSS_T
  *   the vehicle returns (after the failsafe's hold) and lands at home.
  * gnss: GNSS faults on a mission leg (below).
+ * track: the same mission (takeoff, a 300 m leg, the return) flown [runs] times (2 by default) from
+ *   one prepared root folder on the lockstep clock: the same track in every flight (below).
  * bridge: the station speaks UDP, as most do, and reaches the USB link's pseudo-terminal through the
  *   serial-to-UDP bridge docs/flying.md shows (socat): before the vehicle is ready an arming is
  *   refused with the failing checks named in status texts; then a mission is uploaded and flown, and
@@ -276,14 +278,16 @@ function item(command, position, z, param2 = 0) {
 
 // ---- the flight ----
 
-async function boot(config) {
-	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_flight_mission_'));
+// clock: the clock's options (the lockstep clock unless the caller gives others); root: a root
+// folder to boot on (a fresh one unless given).
+async function boot(config, clock = ['--lockstep'], root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_flight_mission_'))) {
 	fs.mkdirSync(path.join(root, 'fs/microsd/etc'), { recursive: true });
 	fs.writeFileSync(path.join(root, 'fs/microsd/etc/config.txt'), ['param set SDLOG_BACKEND 1', 'param set SDLOG_MODE 0', ...config]
 		.join('\n') + '\n');
-	const fc = new Firmware(root, ['--dynamic', '--lockstep']);
-	await fc.waitFor('nsh> ');
-	await fc.waitFor('on /dev/ttyACM0', 20000);
+	const fc = new Firmware(root, ['--dynamic', ...clock]);
+	// A boot paced to real time takes as long as a busy host makes it.
+	await fc.waitFor('nsh> ', 90000);
+	await fc.waitFor('on /dev/ttyACM0', 90000);
 	const gcs = new Station(path.join(root, 'dev/ttyACM0'));
 	await makeReady(fc);
 	return { root, fc, gcs };
@@ -596,6 +600,104 @@ async function bridgeScenario() {
 	fs.rmSync(root, { recursive: true, force: true });
 }
 
+// The same mission flown again and again on the lockstep clock from one prepared root folder: the
+// same track each time, whatever the host's load. Every input of a flight is on the lockstep clock:
+// the mission is on the SD card before the boot (uploaded in a boot of its own), no station is on
+// the link, and the console's commands are written to its input before the boot, so the console
+// reads each at once at the same platform time in every run (input that is already there is read
+// with time standing still; a command typed while a flight runs lands at a time of the host's).
+// runs: how many flights (2 unless the command line gives another count after the scenario).
+const TRACK_START_S = 40; // the mission starts and the vehicle arms this long after the console's start
+const TRACK_TOLERANCE_M = 0.1;
+
+// The preparing boot is paced to real time: the station on the link answers within the firmware's
+// time-outs (a mission item is asked for again after 250 ms of the firmware's time, which the plain
+// lockstep clock lets pass in a few milliseconds while it waits for a station held up by a busy host).
+async function prepareTrackRoot() {
+	// The mission store on the SD card (not in RAM), kept for the flights' boots: the parameter is
+	// read when the store starts, so it is set in a boot before.
+	const fresh = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_flight_track_root_'));
+	const first = new Firmware(fresh, ['--lockstep']);
+	await first.waitFor('nsh> ', 90000);
+	await first.run('param set SYS_DM_BACKEND 0');
+	check(await first.exit() === 0, 'the mission store on the SD card');
+	const { root, fc, gcs } = await boot([], ['--speed', '1'], fresh);
+	const home = await truth(fc);
+	const items = [item(22, home, 10), item(16, moved(home, 300, 0), 10, RADIUS_M),
+		{ command: 20, frame: 2, x: 0, y: 0, z: 0 }]; // the return, an item of the mission frame
+	await gcs.upload(items);
+	let result = {};
+	const deadline = Date.now() + 20000;
+	while (Date.now() < deadline && result.valid !== 'True') {
+		result = fields(await fc.run('listener mission_result'));
+	}
+	check(result.valid === 'True', 'the mission is stored and valid');
+	await fc.run('param save');
+	gcs.close();
+	check(await fc.exit() === 0, 'the preparing boot ends with its input');
+	for (const gone of ['fs/microsd/log', 'dev']) {
+		fs.rmSync(path.join(root, gone), { recursive: true, force: true });
+	}
+	return root;
+}
+
+// One flight from a copy of the prepared root: its local positions from the log by time since the
+// arming, and what the firmware printed.
+async function trackFlight(prepared, run) {
+	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_flight_track_'));
+	fs.cpSync(prepared, root, { recursive: true });
+	const fc = new Firmware(root, ['--dynamic', '--lockstep']);
+	fc.proc.stdin.write(`usleep ${TRACK_START_S * 1000000}\ncommander mode auto:mission\ncommander arm\necho flight-started\n`);
+	await fc.waitFor('flight-started\n', FLIGHT_MS);
+	await fc.waitFor('Disarmed by landing', FLIGHT_MS);
+	check(await fc.exit() === 0, `flight ${run}: the firmware ends with its input`);
+	const said = messages(fc, 0);
+	for (const bad of ['GNSS data fusion stopped', 'Failsafe activated', 'Resetting GPS']) {
+		check(!said.includes(bad), `flight ${run}: no "${bad}"`);
+	}
+	const log = readLog(keepLog(root, `track_${run}`));
+	const positions = records(log, 'vehicle_local_position', ['timestamp', 'x', 'y', 'z']);
+	const armed = records(log, 'vehicle_status', ['timestamp', 'arming_state']).find((s) => s.arming_state === 2);
+	check(armed !== undefined && positions.length > 1000, `flight ${run}: the log holds the flight (${positions.length} positions)`);
+	const north = Math.max(...positions.map((p) => p.x));
+	check(north > 290, `flight ${run}: the leg reached 300 m north (${north.toFixed(1)} m)`);
+	fs.rmSync(root, { recursive: true, force: true });
+	return { armedUs: armed.timestamp, positions, output: fc.output };
+}
+
+// The largest distance (m) between a flight's positions and the first flight's at the same time
+// since the arming (the nearest record of the first flight where no record has that time).
+function trackDeviation(first, other) {
+	const base = first.positions.map((p) => ({ t: p.timestamp - first.armedUs, p }));
+	let most = 0;
+	let k = 0;
+	for (const q of other.positions) {
+		const t = q.timestamp - other.armedUs;
+		while (k + 1 < base.length && Math.abs(base[k + 1].t - t) <= Math.abs(base[k].t - t)) {
+			k++;
+		}
+		const p = base[k].p;
+		most = Math.max(most, Math.hypot(p.x - q.x, p.y - q.y, p.z - q.z));
+	}
+	return most;
+}
+
+async function trackScenario(runs) {
+	const prepared = await prepareTrackRoot();
+	const flights = [];
+	for (let run = 1; run <= runs; run++) {
+		flights.push(await trackFlight(prepared, run));
+		if (run > 1) {
+			const f = flights[flights.length - 1];
+			const deviation = trackDeviation(flights[0], f);
+			console.log(`flight ${run}: armed at ${f.armedUs} us (first flight ${flights[0].armedUs} us), `
+				+ `largest distance from the first flight's track ${deviation.toFixed(4)} m`);
+			check(deviation <= TRACK_TOLERANCE_M, `flight ${run} flies the first flight's track within ${TRACK_TOLERANCE_M} m`);
+		}
+	}
+	fs.rmSync(prepared, { recursive: true, force: true });
+}
+
 (async () => {
 	if (scenario === 'bridge') {
 		await bridgeScenario();
@@ -605,8 +707,10 @@ async function bridgeScenario() {
 		await missionScenario();
 	} else if (scenario === 'link_loss') {
 		await linkLossScenario();
+	} else if (scenario === 'track') {
+		await trackScenario(parseInt(process.argv[4] || '2', 10));
 	} else {
-		fail('usage: flight_mission_system_test.cjs <firmware> mission|link_loss|gnss|bridge');
+		fail('usage: flight_mission_system_test.cjs <firmware> mission|link_loss|gnss|bridge|track [runs]');
 	}
 	console.log('all passed');
 	process.exit(0);

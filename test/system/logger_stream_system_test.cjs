@@ -10,8 +10,9 @@
  * 2. A second LOGGING_START while streaming: COMMAND_ACK temporarily rejected, and the stream goes on.
  * 3. LOGGING_STOP: COMMAND_ACK in progress, then accepted, and no data after it.
  * 4. The chunks joined by sequence (data[:length]) are a log that the test reader opens: the
- *    header sequence of the file log written at the same time, then records, the preflight load
- *    table, and last the postflight counters, whole.
+ *    header sequence of the file log written at the same time (but for the defaults of a
+ *    parameter that changed between the two), then records, the preflight load table, and last
+ *    the postflight counters, whole.
  * Exits non-zero on the first failed check, printing the firmware's output.
  */
 
@@ -27,6 +28,7 @@ const voriDump = process.argv[3];
 const LOGGING_DATA = 266;
 const LOGGING_DATA_ACKED = 267;
 const COMMAND_ACK = 77;
+const PARAM_VALUE = 22;
 
 // A chunk as the station received it.
 function chunkOf(p) {
@@ -133,6 +135,7 @@ function dump(file) {
 	await fc.run('logger start -b 64 -t');
 	await fc.waitFor('logger started (mode=all)');
 	let from = fc.output.length;
+	const announcedFrom = gcs.peer.mark();
 	await fc.run('logger on');
 	const opened = await fc.waitFor('Opened full log file: ', 20000, from);
 	const filePath = fc.output.slice(opened, fc.output.indexOf('\n', opened)).trim();
@@ -198,9 +201,28 @@ function dump(file) {
 	const stream = dump(streamFile);
 	const file = dump(path.join(root, filePath));
 	check(stream.header.length > 50 && stream.header[0] === 'B ', `the stream begins with a header (${stream.header.length} messages)`);
-	const diff = stream.header.findIndex((l, i) => l !== file.header[i]);
-	check(diff < 0 && stream.header.length === file.header.length,
-		`the stream's header sequence is the file's${diff >= 0 ? `: ${stream.header[diff]} / ${file.header[diff]}` : ''}`);
+	// The two headers are written at different times, each with the parameters of its time, and
+	// the stream's takes seconds (each chunk waits for its acknowledgement): a parameter that
+	// changed since the file's header began (the barometers' offset when the GNSS altitude has
+	// settled, on a slow host just then) has its defaults written where they differ from the value
+	// of the moment, and may have changed between its P and its Q; one that a module began to use
+	// meanwhile (a sensor's calibration when the sensor first reports) is only in the later
+	// header. The firmware announces such a change to the station; the sequences agree in
+	// everything else.
+	const valueOf = (header) => new Map(header.filter((l) => l.startsWith('P ')).map((l) => l.split(' ').slice(1)));
+	const fileValues = valueOf(file.header);
+	const announced = gcs.peer.packets.slice(announcedFrom).filter((p) => p.header.msgid === PARAM_VALUE).map((p) => {
+		const id = Buffer.concat([p.payload, Buffer.alloc(25)]).subarray(8, 24);
+		return id.subarray(0, id.indexOf(0) < 0 ? 16 : id.indexOf(0)).toString('latin1');
+	});
+	const changed = [...new Set([...announced, ...[...valueOf(stream.header)]
+		.filter(([name, value]) => fileValues.get(name) !== value).map(([name]) => name)])];
+	const comparable = (header) => header.filter((l) => !(/^[PQ] /.test(l) && changed.includes(l.split(' ')[1])))
+		.map((l) => (l.startsWith('P ') ? l.split(' ').slice(0, 2).join(' ') : l));
+	const [streamSeq, fileSeq] = [comparable(stream.header), comparable(file.header)];
+	const diff = streamSeq.findIndex((l, i) => l !== fileSeq[i]);
+	check(diff < 0 && streamSeq.length === fileSeq.length, `the stream's header sequence is the file's${diff >= 0
+		? `: ${streamSeq[diff]} / ${fileSeq[diff]}` : ''} (parameters changed between them: ${changed.join(', ') || 'none'})`);
 	check(stream.a > 0 && stream.d > 0, `then records: ${stream.a} subscriptions, ${stream.d} records`);
 	check(stream.after.some((l) => l.includes('perf_top_preflight')), 'the preflight load table after the header');
 	check(stream.after.length > 0 && stream.after[stream.after.length - 1].includes('perf_counter_postflight'),

@@ -242,7 +242,9 @@ async function hoverScenario() {
 		await refusedSet(fc, gcs, input);
 		let t = t0;
 		let samples = 0;
-		while (t - t0 < 10e6) {
+		// At least 10 s of the vehicle's time and five looks: on a busy host a look's console
+		// round trip can take seconds of it (the paced clock catches up meanwhile).
+		while (t - t0 < 10e6 || samples < 5) {
 			await fc.run('usleep 500000');
 			t = await firmwareTimeUs(fc);
 			const status = await listen(fc, 'vehicle_status');
@@ -251,7 +253,8 @@ async function hoverScenario() {
 			}
 			samples++;
 		}
-		check(samples >= 5, `${input.name} ${input.value}: holding, armed, no failsafe throughout (${samples} looks)`);
+		console.log(`ok: ${input.name} ${input.value}: holding, armed, no failsafe throughout (${samples} looks in `
+			+ `${((t - t0) / 1e6).toFixed(1)} s)`);
 		const there = await world(fc);
 		const moved = Math.hypot(there.n - here.n, there.e - here.e, there.d - here.d);
 		check(moved < 1, `${input.name} ${input.value}: ${moved.toFixed(2)} m from where it was after 10 s`);

@@ -5,14 +5,23 @@
  * one a stop, and a task that used d µs of processor time since is switched in at now - d and
  * out at now. The idle task gets what no task used of the elapsed time and stays switched in
  * at the sample's time, as it would be after the last task went to sleep.
+ *
+ * On the host's clock the tasks' threads run side by side on every processor the process may use,
+ * so their times add up to more than the elapsed time long before the processors are full (a busy
+ * neighbour on a shared core makes the same work take more processor time, too). The elapsed time
+ * of the one processor the load stands for is then the processors' time shared out: the idle task
+ * gets the elapsed time less the tasks' time over the processor count. On the lockstep clock the
+ * tasks take turns, one at a time, on one processor.
  */
 #include <vyr_platform/cpuload.h>
 
 #include "cpuload_sampler.h"
 
 #include <vyr/irq.h>
+#include <vyr/lockstep.h>
 #include <vyr/sem.h>
 
+#include <sched.h>
 #include <string.h>
 
 namespace
@@ -33,6 +42,7 @@ struct Sampler {
 	int known_count{0};
 	hrt_abstime last_sample{0};
 	bool have_sample{false};
+	int processors{0}; // set by a test; 0: the host's own
 };
 
 Sampler sampler;
@@ -63,6 +73,23 @@ int host_task_source(cpuload_task_info *out, int max)
 	}
 
 	return count;
+}
+
+// The processors the tasks share: one for a synthetic table unless its test says otherwise.
+int processor_count()
+{
+	if (sampler.processors > 0) {
+		return sampler.processors;
+	}
+
+	if (sampler.source != nullptr || vyr_lockstep_active()) {
+		return 1;
+	}
+
+	cpu_set_t cpus;
+	CPU_ZERO(&cpus);
+	const int count = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+	return count > 0 ? count : 1;
 }
 
 const Known *find_known(int pid)
@@ -100,6 +127,13 @@ cpuload_task_source_t cpuload_set_task_source(cpuload_task_source_t source)
 	return previous;
 }
 
+void cpuload_sampler_set_processors(int count)
+{
+	vyr_mutex_lock(&sampler.lock);
+	sampler.processors = count > 0 ? count : 0;
+	vyr_mutex_unlock(&sampler.lock);
+}
+
 void cpuload_sampler_reset(void)
 {
 	// Called inside the critical section by the initialisation: no mutex here (a sample holds
@@ -115,6 +149,7 @@ int cpuload_sample(cpuload_task_info *snapshot, int max)
 	int count = source(sampler.table, CPULOAD_MAX_TASKS);
 	count = count < 0 ? 0 : (count > CPULOAD_MAX_TASKS ? CPULOAD_MAX_TASKS : count);
 	const hrt_abstime now = hrt_absolute_time();
+	const uint64_t processors = static_cast<uint64_t>(processor_count());
 
 	{
 		vyr::IrqGuard guard;
@@ -157,7 +192,8 @@ int cpuload_sample(cpuload_task_info *snapshot, int max)
 				}
 			}
 
-			const uint64_t idle = elapsed > tasks_time ? elapsed - tasks_time : 0;
+			const uint64_t busy = tasks_time / processors;
+			const uint64_t idle = elapsed > busy ? elapsed - busy : 0;
 
 			if (idle > 0) {
 				sched_note_resume(0, now - idle);

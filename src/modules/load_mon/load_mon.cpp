@@ -72,30 +72,47 @@ void LoadMon::cpuload()
 		curr_start_time = system_load.tasks[0].curr_start_time;
 	}
 
-	if (_last_idle_time == 0) {
+	// The first cycle only stores: a flag, not an idle time of 0, tells it, as the idle task
+	// may not have run at all yet on a busy start.
+	if (!_have_idle_sample) {
+		_have_idle_sample = true;
 		_last_idle_time = total_runtime;
 		_last_idle_time_sample = curr_start_time;
 		return;
 	}
 
-	// The idle task did not run since the previous cycle: there is no interval to divide by.
-	if (total_runtime == _last_idle_time || curr_start_time == _last_idle_time_sample) {
+	cpuload_s cpuload{};
+
+	if (total_runtime == _last_idle_time && curr_start_time == _last_idle_time_sample) {
+		// The idle task did not run for a whole cycle: the tasks took all of it. Silence here
+		// would read as "no load information" just when the load matters most. The stored
+		// values stay, so the next figure spans this cycle too.
+		cpuload.load = 1.f;
+
+	} else if (curr_start_time == _last_idle_time_sample) {
+		// Idle time came without a switch-in: there is no interval to divide by.
 		return;
+
+	} else if (_last_idle_time_sample == 0) {
+		// The idle task ran for the first time: its first switch-in begins the interval.
+		_last_idle_time = total_runtime;
+		_last_idle_time_sample = curr_start_time;
+		return;
+
+	} else {
+		cpuload.load = 1.f - static_cast<float>(total_runtime - _last_idle_time) /
+			       static_cast<float>(curr_start_time - _last_idle_time_sample);
+		_last_idle_time = total_runtime;
+		_last_idle_time_sample = curr_start_time;
 	}
 
-	cpuload_s cpuload{};
 	vyr_heap_stats heap{};
 
 	// Without allocator statistics the usage is unknown, not zero.
 	cpuload.ram_usage = vyr_heap_get_stats(&heap) == 0 ? static_cast<float>(heap.used) / static_cast<float>(heap.total) :
 			    NAN;
-	cpuload.load = 1.f - static_cast<float>(total_runtime - _last_idle_time) /
-		       static_cast<float>(curr_start_time - _last_idle_time_sample);
 	cpuload.timestamp = hrt_absolute_time();
 	_cpuload_pub.publish(cpuload);
-
-	_last_idle_time = total_runtime;
-	_last_idle_time_sample = curr_start_time;
 }
 
 void LoadMon::stack_usage()

@@ -1,10 +1,11 @@
 /*
  * load_mon: the load monitor on lp_default, every 500 ms.
  *
- * Publishes cpuload (processor load from the idle task's share of the time, heap usage) and,
- * while SYS_STCK_EN is set, task_stack_info for one task slot per cycle (a full pass over the
- * 64 slots takes 32 s), warning about a task with fewer than 300 bytes of stack left. Reads
- * the CPU-load accounting (vyr_platform/cpuload.h).
+ * Publishes cpuload (processor load from the idle task's share of the time, 1 for a cycle in
+ * which the idle task did not run at all; heap usage) and, while SYS_STCK_EN is set,
+ * task_stack_info for one task slot per cycle (a full pass over the 64 slots takes 32 s), warning
+ * about a task with fewer than 300 bytes of stack left. Reads the CPU-load accounting
+ * (vyr_platform/cpuload.h).
  */
 #pragma once
 
@@ -54,6 +55,7 @@ private:
 
 	hrt_abstime _last_idle_time{0};
 	hrt_abstime _last_idle_time_sample{0};
+	bool _have_idle_sample{false};
 
 	perf_counter_t _cycle_perf;
 

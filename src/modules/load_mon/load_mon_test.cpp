@@ -158,7 +158,7 @@ protected:
 	vEDO::Subscription _log_sub{ORB_ID(log_message)};
 };
 
-TEST_F(LoadMonTest, PublishesTheLoadFromTheIdleShareAndNothingWhileIdleDidNotRun)
+TEST_F(LoadMonTest, PublishesTheLoadFromTheIdleShareAndAFullLoadWhileIdleDidNotRun)
 {
 	add_task(5, "commander", -1);
 	add_task(6, "logger", -1);
@@ -176,13 +176,33 @@ TEST_F(LoadMonTest, PublishesTheLoadFromTheIdleShareAndNothingWhileIdleDidNotRun
 	EXPECT_GT(load.ram_usage, 0.f);
 	EXPECT_LE(load.ram_usage, 1.f);
 
-	cycle({400000, 100000}); // the tasks took all the time: the idle task never ran
-	EXPECT_FALSE(_cpuload_sub.update(&load));
+	// The tasks took all the time, twice: the idle task never ran, and the load says so every
+	// cycle rather than going stale.
+	for (int c = 0; c < 2; c++) {
+		cycle({400000, 100000});
+		ASSERT_TRUE(_cpuload_sub.update(&load)) << "cycle " << c;
+		EXPECT_EQ(load.load, 1.f);
+		EXPECT_EQ(load.timestamp, hrt_absolute_time());
+		EXPECT_GT(load.ram_usage, 0.f);
+	}
 
 	cycle({0, 0});
 	ASSERT_TRUE(_cpuload_sub.update(&load));
-	// Idle ran 500 ms since its previous switch-in 1 s ago.
-	EXPECT_NEAR(load.load, 0.5f, 1e-6f);
+	// Idle ran 500 ms since its previous switch-in 1.5 s ago.
+	EXPECT_NEAR(load.load, 1.f - 500000.f / 1500000.f, 1e-6f);
+}
+
+TEST_F(LoadMonTest, AnIdleTaskStarvedFromTheStartStillGivesTheLoad)
+{
+	add_task(5, "commander", -1);
+	start(); // the first cycle only stores the idle task's times: none yet
+	cpuload_s load{};
+
+	for (int c = 0; c < 3; c++) {
+		cycle({500000});
+		ASSERT_TRUE(_cpuload_sub.update(&load)) << "cycle " << c;
+		EXPECT_EQ(load.load, 1.f);
+	}
 }
 
 TEST_F(LoadMonTest, LooksAtOneTaskSlotPerCycleAndWarnsAboutALowStackOncePerPass)

@@ -48,6 +48,38 @@ TEST_F(CpuloadTest, TheIdleTaskGetsTheTimeNoTaskUsedAndTasksCountOnlyWhileMonito
 	EXPECT_EQ(slot_of(5).total_runtime, 1100u);
 }
 
+TEST_F(CpuloadTest, TasksSharingSeveralProcessorsLeaveTheIdleTaskItsShare)
+{
+	add_task(5, "commander");
+	add_task(6, "navigator");
+	cpuload_sampler_set_processors(2);
+	cpuload_sample(nullptr, 0);
+
+	// Each step: elapsed time, each task's processor time in it, and the idle time it leaves on
+	// two processors: the tasks' time over two against the elapsed time.
+	struct Step {
+		uint64_t elapsed, commander, navigator, idle;
+	};
+	const Step steps[] = {
+		{1000, 300, 100, 800},   // a light load
+		{1000, 700, 500, 400},   // more than one processor's worth: a busy host, not a full one
+		{1000, 1000, 1000, 0},   // both processors full
+	};
+	uint64_t idle_total = 0;
+
+	for (const Step &s : steps) {
+		const hrt_abstime idle_in = slot_of(0).curr_start_time;
+		run_for(s.elapsed, {{5, s.commander}, {6, s.navigator}});
+		cpuload_sample(nullptr, 0);
+		idle_total += s.idle;
+		EXPECT_EQ(slot_of(0).total_runtime, idle_total) << s.commander << " + " << s.navigator;
+
+		if (s.idle == 0) {
+			EXPECT_EQ(slot_of(0).curr_start_time, idle_in) << "the idle task never ran";
+		}
+	}
+}
+
 TEST_F(CpuloadTest, TasksAreEnteredWhenTheyAppearAndClearedWhenTheyEnd)
 {
 	add_task(5, "commander");

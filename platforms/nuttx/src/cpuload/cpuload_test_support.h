@@ -3,6 +3,8 @@
 
 #include <vyr_platform/cpuload.h>
 
+#include "cpuload_sampler.h"
+
 #include <drivers/drv_hrt.h>
 #include <vyr/clock.h>
 #include <vyr/tim.h>
@@ -101,6 +103,7 @@ protected:
 		}
 
 		cpuload_set_task_source(nullptr);
+		cpuload_sampler_set_processors(0);
 		vyr_tim2_reset();
 		vyr_test_clock_disable();
 		hrt_init();

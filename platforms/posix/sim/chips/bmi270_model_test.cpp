@@ -171,6 +171,59 @@ TEST_F(Bmi270ModelTest, FramesArriveAtTheChipsRateWithGyroscopeThenAccelerometer
 	EXPECT_EQ(le16(&t[2]), (30.5 - 23) * 512);
 }
 
+// The chip fills its FIFO on its own grid of sample times, whenever its driver reads: a read that
+// comes late finds every frame due by its time, the on-time read after it the frames since, and a
+// second read right after one finds nothing new, as a real chip read so soon would give. Over reads
+// at any times no frame is lost, doubled or moved off the grid.
+TEST_F(Bmi270ModelTest, ReadsLateOrTwiceQuicklyFindTheFramesOfTheChipsOwnGrid)
+{
+	bring_up(_chip);
+	const uint64_t start = vyr_clock_us();
+	const auto at = [start](uint64_t since_start_us) {
+		vyr_test_clock_advance(since_start_us - (vyr_clock_us() - start));
+	};
+	const auto frames_read = [this]() {
+		const size_t length = fifo_length(_chip);
+		EXPECT_EQ(length % 13, 0u) << "whole frames";
+		read_fifo(_chip, length);
+		return length / 13;
+	};
+
+	const struct {
+		uint64_t read_at_us;
+		size_t frames;
+		const char *what;
+	} reads[] = {
+		{1250, 2, "on time: two frames of 625 us"},
+		{3400, 3, "900 us late: the frames at 1875, 2500 and 3125 us"},
+		{3750, 1, "the next on time: the frame at 3750 us"},
+		{3800, 0, "50 us later: nothing new"},
+		{4374, 0, "still before the next sample"},
+		{4375, 1, "the grid kept its phase"},
+	};
+
+	for (const auto &r : reads) {
+		at(r.read_at_us);
+		EXPECT_EQ(frames_read(), r.frames) << r.what;
+	}
+
+	// Reads at irregular times, late by up to 3 ms or a few microseconds apart: one frame per
+	// 625 us of the chip's time in all.
+	size_t total = 0;
+	uint64_t now = 4375;
+	uint32_t spread = 12345;
+
+	for (int i = 0; i < 2000; i++) {
+		spread = spread * 1103515245u + 12345u;
+		now += (i % 7 == 0) ? 5 : 1 + (spread >> 16) % 3000;
+		at(now);
+		total += frames_read();
+	}
+
+	// The frames at 625 us to 4375 us were read above.
+	EXPECT_EQ(total, now / 625 - 7);
+}
+
 TEST_F(Bmi270ModelTest, AFullFifoStopsAtItsSizeAndFlagsTheErrorUntilFlushed)
 {
 	bring_up(_chip);
