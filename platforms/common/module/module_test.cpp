@@ -80,17 +80,9 @@ public:
 
 	static int task_spawn(int argc, char *argv[])
 	{
-		_task_id = vyr_task_spawn_cmd("task_module", SCHED_DEFAULT, SCHED_PRIORITY_DEFAULT, 2000,
-					      &run_trampoline, argv);
-
-		if (_task_id < 0) {
-			const int ret = _task_id;
-			_task_id = -1;
-			return ret;
-		}
-
+		const int ret = start_task("task_module", SCHED_DEFAULT, SCHED_PRIORITY_DEFAULT, 2000, argv, false);
 		last_task_id = _task_id;
-		return 0;
+		return ret;
 	}
 
 	static TaskModule *instantiate(int argc, char *argv[])
@@ -136,17 +128,10 @@ class WaitingModule : public ModuleBase<WaitingModule>
 public:
 	static int task_spawn(int argc, char *argv[])
 	{
-		_task_id = vyr_task_spawn_cmd("waiting_module", SCHED_DEFAULT, SCHED_PRIORITY_DEFAULT, 2000,
-					      &run_trampoline, argv);
-
-		if (_task_id < 0) {
-			const int ret = _task_id;
-			_task_id = -1;
-			return ret;
-		}
-
+		// The task's id is kept before the wait, which forgets it when it gives up.
+		const int ret = start_task("waiting_module", SCHED_DEFAULT, SCHED_PRIORITY_DEFAULT, 2000, argv, false);
 		last_task_id = _task_id;
-		return wait_until_running();
+		return ret < 0 ? ret : wait_until_running();
 	}
 
 	static WaitingModule *instantiate(int argc, char *argv[]) { return nullptr; }
@@ -166,21 +151,7 @@ public:
 	WqModule() : ScheduledWorkItem("wq_module", vyr::wq_configurations::lp_default) {}
 	~WqModule() override { destroyed++; }
 
-	static int task_spawn(int argc, char *argv[])
-	{
-		WqModule *instance = new WqModule();
-		_object.store(instance);
-		_task_id = task_id_is_work_queue;
-
-		if (instance->init()) {
-			return 0;
-		}
-
-		delete instance;
-		_object.store(nullptr);
-		_task_id = -1;
-		return -1;
-	}
+	static int task_spawn(int argc, char *argv[]) { return start_work_item(new WqModule()); }
 
 	static int custom_command(int argc, char *argv[]) { return print_usage("unknown command"); }
 	static int print_usage(const char *reason = nullptr) { return print_test_usage("wq_module", reason); }
@@ -237,6 +208,52 @@ std::atomic<bool> WqModule::fail_init{false};
 std::atomic<bool> WqModule::hold_run{false};
 std::atomic<bool> WqModule::held{false};
 std::atomic<int> WqModule::destroyed{0};
+
+// A work-queue module whose start takes the way `how` picks: no object (as when memory runs
+// out), a first run that cannot fail, or one that refuses with an error of its own.
+class StartModule : public ModuleBase<StartModule>, public vyr::WorkItem
+{
+public:
+	enum class How { NoObject, Runs, Refused };
+
+	StartModule() : WorkItem("start_module", vyr::wq_configurations::lp_default) {}
+	~StartModule() override { destroyed++; }
+
+	static int task_spawn(int argc, char *argv[])
+	{
+		switch (how) {
+		case How::NoObject: return start_work_item(nullptr, [](StartModule &) {}, -ENOMEM);
+
+		case How::Runs: return start_work_item(new StartModule(), [](StartModule &m) { m.ScheduleNow(); });
+
+		case How::Refused: break;
+		}
+
+		return start_work_item(new StartModule(), [](StartModule &) { return -EIO; });
+	}
+
+	static int custom_command(int argc, char *argv[]) { return print_usage("unknown command"); }
+	static int print_usage(const char *reason = nullptr) { return print_test_usage("start_module", reason); }
+
+	void request_stop() override
+	{
+		ModuleBase::request_stop();
+		ScheduleNow();
+	}
+
+	void Run() override
+	{
+		if (should_exit()) {
+			exit_and_cleanup();
+		}
+	}
+
+	static How how;
+	static std::atomic<int> destroyed;
+};
+
+StartModule::How StartModule::how = StartModule::How::Runs;
+std::atomic<int> StartModule::destroyed{0};
 
 // Runs fn in the calling thread (so the console capture sees its output) while another thread
 // drives the test clock forward in 1 ms steps until fn is done.
@@ -542,6 +559,42 @@ TEST_F(ModuleBaseTest, WorkQueueModuleWhoseInitFailsIsNotRunning)
 	EXPECT_EQ(WqModule::get_instance(), nullptr);
 	EXPECT_EQ(WqModule::destroyed.load(), destroyed_before + 1);
 	EXPECT_EQ(console.text(), "ERROR [module_test] Task start failed (-1)\n");
+}
+
+TEST_F(ModuleBaseTest, WorkQueueModuleStartKeepsTheObjectOnlyWhenItsFirstRunIsScheduled)
+{
+	struct Case {
+		StartModule::How how;
+		int result;
+		bool running;
+		int destroyed;
+		const char *console;
+	};
+
+	const Case cases[] {
+		{StartModule::How::NoObject, -ENOMEM, false, 0, "ERROR [module_test] alloc failed\nERROR [module_test] Task start failed (-12)\n"},
+		{StartModule::How::Refused, -EIO, false, 1, "ERROR [module_test] Task start failed (-5)\n"},
+		{StartModule::How::Runs, 0, true, 0, ""},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(static_cast<int>(c.how));
+		vyr_test::ConsoleCapture console;
+		const int destroyed_before = StartModule::destroyed.load();
+		StartModule::how = c.how;
+
+		EXPECT_EQ(run_command<StartModule>({"start_module", "start"}), c.result);
+		EXPECT_EQ(StartModule::is_running(), c.running);
+		EXPECT_EQ(StartModule::get_instance() != nullptr, c.running);
+		EXPECT_EQ(StartModule::destroyed.load(), destroyed_before + c.destroyed);
+		EXPECT_EQ(console.text(), c.console);
+
+		if (c.running) {
+			EXPECT_EQ(run_command<StartModule>({"start_module", "stop"}), 0);
+			EXPECT_FALSE(StartModule::is_running());
+			EXPECT_EQ(StartModule::destroyed.load(), destroyed_before + 1);
+		}
+	}
 }
 
 } // namespace

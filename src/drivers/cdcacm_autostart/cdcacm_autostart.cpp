@@ -47,19 +47,11 @@ CdcAcmAutostart::~CdcAcmAutostart()
 
 int CdcAcmAutostart::task_spawn(int argc, char *argv[])
 {
-	CdcAcmAutostart *instance = new (std::nothrow) CdcAcmAutostart();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -ENOMEM;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	VYR_INFO("Starting CDC/ACM autostart");
-	instance->updateParams();
-	instance->ScheduleNow();
-	return 0;
+	return start_work_item(new (std::nothrow) CdcAcmAutostart(), [](CdcAcmAutostart &instance) {
+		VYR_INFO("Starting CDC/ACM autostart");
+		instance.updateParams();
+		instance.ScheduleNow();
+	}, -ENOMEM);
 }
 
 void CdcAcmAutostart::Run()

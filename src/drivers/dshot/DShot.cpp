@@ -79,28 +79,22 @@ int DShot::task_spawn(int argc, char *argv[])
 {
 	DShot *instance = new (std::nothrow) DShot();
 
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
+	if (instance != nullptr) {
+		instance->_output_mask = (1u << NUM_OUTPUTS) - 1;
+		instance->update_params();
+
+		// The outputs are set up before start returns: without a DShot group the driver is gone
+		// again at once, with its actuator_outputs instance, so that the PWM driver started next
+		// publishes on instance 0.
+		instance->enable_dshot_outputs(true);
+
+		if (instance->should_exit()) {
+			delete instance;
+			return 0;
+		}
 	}
 
-	instance->_output_mask = (1u << NUM_OUTPUTS) - 1;
-	instance->update_params();
-
-	// The outputs are set up before start returns: without a DShot group the driver is gone
-	// again at once, with its actuator_outputs instance, so that the PWM driver started next
-	// publishes on instance 0.
-	instance->enable_dshot_outputs(true);
-
-	if (instance->should_exit()) {
-		delete instance;
-		return 0;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->ScheduleNow();
-	return 0;
+	return start_work_item(instance, [](DShot &started) { started.ScheduleNow(); });
 }
 
 void DShot::update_params()

@@ -107,18 +107,6 @@ const char *mode_name(gps_driver_mode_t mode)
 	}
 }
 
-int32_t read_param(const char *name, int32_t fallback)
-{
-	int32_t value = fallback;
-	const param_t handle = param_find(name);
-
-	if (handle == PARAM_INVALID || param_get(handle, &value) != 0) {
-		return fallback;
-	}
-
-	return value;
-}
-
 } // namespace
 
 GPS::GPS(const char *path, gps_driver_mode_t mode, GPSHelper::Interface interface, Instance instance,
@@ -144,7 +132,7 @@ GPS::GPS(const char *path, gps_driver_mode_t mode, GPSHelper::Interface interfac
 	set_device_bus(static_cast<uint8_t>(last >= '0' && last <= '9' ? last - '0' : 0));
 	set_device_address(0);
 
-	if (read_param("GPS_SAT_INFO", 0) == 1) {
+	if (param_value_or("GPS_SAT_INFO", 0) == 1) {
 		_sat_info = new (std::nothrow) satellite_info_s();
 		_p_report_sat_info = _sat_info;
 	}
@@ -274,7 +262,7 @@ gps_driver_mode_t protocol_of(GPS::Instance instance)
 {
 	char name[20];
 	snprintf(name, sizeof(name), "GPS_%i_PROTOCOL", static_cast<int>(instance) + 1);
-	const int32_t p = read_param(name, 1);
+	const int32_t p = param_value_or(name, 1);
 	return p >= 0 && p <= 6 ? static_cast<gps_driver_mode_t>(p) : gps_driver_mode_t::UBX;
 }
 
@@ -297,15 +285,7 @@ int GPS::task_spawn(int argc, char *argv[])
 	install_protocol_platform();
 
 	// The task gets the verb's arguments after its name.
-	const vyr_task_t id = vyr_task_spawn_cmd("gps", SCHED_DEFAULT, kTaskPriority, kTaskStack, run_trampoline, argv + 1);
-
-	if (id < 0) {
-		_task_id = -1;
-		return id;
-	}
-
-	_task_id = id;
-	return wait_until_running();
+	return start_task("gps", SCHED_DEFAULT, kTaskPriority, kTaskStack, argv + 1, true);
 }
 
 GPS *GPS::instantiate(int argc, char *argv[])
@@ -704,7 +684,7 @@ void GPS::dumpGpsData(const uint8_t *data, size_t len, gps_dump_comm_mode_t mode
 
 void GPS::initializeCommunicationDump()
 {
-	const int32_t param = read_param("GPS_DUMP_COMM", 0);
+	const int32_t param = param_value_or("GPS_DUMP_COMM", 0);
 
 	if (param != 1 && param != 2) {
 		return;
@@ -777,10 +757,10 @@ void GPS::run()
 	_heading_offset = gps_deg_to_rad(yaw_offset_deg);
 	_heading_offset = _heading_offset - 2.f * static_cast<float>(matrix::kPi) * floorf((_heading_offset + static_cast<float>(matrix::kPi))
 			  / (2.f * static_cast<float>(matrix::kPi)));
-	_dynamic_model = read_param("GPS_UBX_DYNMODEL", 7);
-	_ubx_mode_param = read_param("GPS_UBX_MODE", 0);
-	_uart2_baudrate = read_param("GPS_UBX_BAUD2", 57600);
-	_gnss_systems = read_param(_instance == Instance::Main ? "GPS_1_GNSS" : "GPS_2_GNSS", 0);
+	_dynamic_model = param_value_or("GPS_UBX_DYNMODEL", 7);
+	_ubx_mode_param = param_value_or("GPS_UBX_MODE", 0);
+	_uart2_baudrate = param_value_or("GPS_UBX_BAUD2", 57600);
+	_gnss_systems = param_value_or(_instance == Instance::Main ? "GPS_1_GNSS" : "GPS_2_GNSS", 0);
 
 	uint64_t last_rate_measurement = hrt_absolute_time();
 	unsigned last_rate_count = 0;
@@ -855,8 +835,8 @@ void GPS::run()
 		config.output_mode = _instance == Instance::Main && _dump_communication_mode == gps_dump_comm_mode_t::RTCM
 				     ? GPSHelper::OutputMode::GPSAndRTCM : GPSHelper::OutputMode::GPS;
 		config.gnss_systems = static_cast<GPSHelper::GNSSSystemsMask>(_gnss_systems);
-		config.interface_protocols = static_cast<GPSHelper::InterfaceProtocolsMask>(read_param("GPS_UBX_CFG_INTF", 0));
-		config.cfg_wipe = read_param("GPS_CFG_WIPE", 0) != 0;
+		config.interface_protocols = static_cast<GPSHelper::InterfaceProtocolsMask>(param_value_or("GPS_UBX_CFG_INTF", 0));
+		config.cfg_wipe = param_value_or("GPS_CFG_WIPE", 0) != 0;
 
 		if (_helper != nullptr && _helper->configure(_baudrate, config) == 0) {
 			_sensor_gps = sensor_gps_s{};

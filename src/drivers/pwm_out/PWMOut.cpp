@@ -49,17 +49,7 @@ PWMOut::~PWMOut()
 
 int PWMOut::task_spawn(int argc, char *argv[])
 {
-	PWMOut *instance = new (std::nothrow) PWMOut();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->ScheduleNow();
-	return 0;
+	return start_work_item(new (std::nothrow) PWMOut(), [](PWMOut &instance) { instance.ScheduleNow(); });
 }
 
 bool PWMOut::update_pwm_out_state(bool on)

@@ -5,7 +5,7 @@
 
 #include "RCInput.hpp"
 
-#include <drivers/rc/common/SingleProtocolRc.hpp>
+#include <lib/rc/rc_driver.h>
 #include <lib/rc/crsf.h>
 #include <lib/rc/decoder_claim.h>
 #include <lib/rc/dsm.h>
@@ -109,14 +109,9 @@ int RCInput::task_spawn(int argc, char *argv[])
 
 	if (instance == nullptr) {
 		rc_decoders_release(RC_DECODERS_ALL, kDecoderOwner);
-		VYR_ERR("alloc failed");
-		return -ENOMEM;
 	}
 
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->start();
-	return 0;
+	return start_work_item(instance, [](RCInput &started) { started.start(); }, -ENOMEM);
 }
 
 void RCInput::start()

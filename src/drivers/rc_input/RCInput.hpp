@@ -14,11 +14,10 @@
  */
 #pragma once
 
-#include "crsf_telemetry.hpp"
-
 #include <drivers/drv_hrt.h>
-#include <drivers/rc/ghst_rc/ghst_telemetry.hpp>
 #include <lib/perf/perf_counter.h>
+#include <lib/rc/crsf_telemetry.hpp>
+#include <lib/rc/ghst_telemetry.hpp>
 #include <vEDO/Publication.hpp>
 #include <vEDO/PublicationMulti.hpp>
 #include <vEDO/Subscription.hpp>

@@ -4,7 +4,7 @@
 
 #include "RCInput.hpp"
 
-#include <drivers/rc/common/rc_port_test_fixture.h>
+#include <lib/rc/rc_port_test_fixture.h>
 #include <support/platform_environment.h>
 #include <vEDO/topics/battery_status.h>
 #include <vEDO/topics/sensor_gps.h>

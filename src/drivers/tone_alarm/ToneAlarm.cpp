@@ -30,17 +30,7 @@ int ToneAlarm::task_spawn(int argc, char *argv[])
 {
 	(void)argc;
 	(void)argv;
-	ToneAlarm *instance = new (std::nothrow) ToneAlarm();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->Init();
-	return 0;
+	return start_work_item(new (std::nothrow) ToneAlarm(), [](ToneAlarm &instance) { instance.Init(); });
 }
 
 bool ToneAlarm::Init()

@@ -32,18 +32,6 @@ constexpr uint32_t kCanInterfaceMask = 7;
 // A restart the node accepted is carried out this long after the request, so its answer is out.
 constexpr uint32_t kRestartDelayUs = 200000;
 
-int32_t read_int_param(const char *name, int32_t fallback)
-{
-	const param_t handle = param_find(name);
-	int32_t value = fallback;
-
-	if (handle == PARAM_INVALID || param_get(handle, &value) != 0) {
-		return fallback;
-	}
-
-	return value;
-}
-
 bool node_id_valid(int32_t node_id)
 {
 	return node_id <= 127 && (node_id & 0xFF) != 0;
@@ -243,7 +231,7 @@ int UavcanNode::init(uavcan_stm32h7::BusEvent &bus_events)
 	bus_events.registerSignalCallback(busevent_signal_trampoline);
 
 	_node.setName(DefaultNodeName);
-	int ret = _node.setNodeID(uavcan::NodeID(uint8_t(read_int_param("UAVCAN_NODE_ID", 1))));
+	int ret = _node.setNodeID(uavcan::NodeID(uint8_t(param_value_or("UAVCAN_NODE_ID", 1))));
 
 	if (ret < 0) {
 		return ret;
@@ -251,7 +239,7 @@ int UavcanNode::init(uavcan_stm32h7::BusEvent &bus_events)
 
 	fill_node_info();
 
-	if (read_int_param("UAVCAN_PUB_ARM", 0) == 1) {
+	if (param_value_or("UAVCAN_PUB_ARM", 0) == 1) {
 		ret = _arming_status_controller.init();
 
 		if (ret < 0) {
@@ -265,7 +253,7 @@ int UavcanNode::init(uavcan_stm32h7::BusEvent &bus_events)
 		return ret;
 	}
 
-	if (read_int_param("UAVCAN_ENABLE", 0) > 2) {
+	if (param_value_or("UAVCAN_ENABLE", 0) > 2) {
 		ret = _esc_controller.init();
 
 		if (ret < 0) {
@@ -326,7 +314,7 @@ int UavcanNode::init(uavcan_stm32h7::BusEvent &bus_events)
 	_param_opcode_client.setCallback(uavcan::bindMethod(this, &UavcanNode::cb_opcode));
 	_param_restartnode_client.setCallback(uavcan::bindMethod(this, &UavcanNode::cb_restart));
 
-	if (read_int_param("UAVCAN_ENABLE", 0) > 1) {
+	if (param_value_or("UAVCAN_ENABLE", 0) > 1) {
 		// A failed step leaves the services before it running: the node goes on either way.
 		_servers = new (std::nothrow) UavcanServers(_node, _node_info_retriever);
 		const int servers_ret = _servers != nullptr ? _servers->init() : -ENOMEM;
@@ -392,8 +380,8 @@ void UavcanNode::Run()
 	vyr_mutex_lock(&_node_mutex);
 
 	if (!_node_init) {
-		const int32_t node_id = read_int_param("UAVCAN_NODE_ID", 1);
-		const int32_t bitrate = read_int_param("UAVCAN_BITRATE", 1000000);
+		const int32_t node_id = param_value_or("UAVCAN_NODE_ID", 1);
+		const int32_t bitrate = param_value_or("UAVCAN_BITRATE", 1000000);
 
 		if (!node_id_valid(node_id)) {
 			// Never join the bus with an id the command would have refused.
@@ -670,14 +658,14 @@ int uavcan_main(int argc, char *argv[])
 			return 0;
 		}
 
-		const int32_t node_id = read_int_param("UAVCAN_NODE_ID", 1);
+		const int32_t node_id = param_value_or("UAVCAN_NODE_ID", 1);
 
 		if (!node_id_valid(node_id)) {
 			VYR_ERR("Invalid Node ID %ld", long(node_id));
 			return 1;
 		}
 
-		const int32_t bitrate = read_int_param("UAVCAN_BITRATE", 1000000);
+		const int32_t bitrate = param_value_or("UAVCAN_BITRATE", 1000000);
 		VYR_INFO("Node ID %lu, bitrate %lu", (unsigned long)node_id, (unsigned long)bitrate);
 		return UavcanNode::start(uint32_t(node_id), uint32_t(bitrate));
 	}

@@ -163,3 +163,24 @@ uint32_t param_hash_check(void);
 
 /* Logs a summary of the store (INFO, module "parameters"). */
 void param_print_status(void);
+
+/* ---- Reading by name ---- */
+
+/*
+ * The value of the parameter called name (found with param_find, so marked used), or fallback
+ * when the build has no such parameter or it cannot be read: for settings a module may go
+ * without. T is the parameter's 4-byte type (int32_t or float).
+ */
+template<typename T>
+inline T param_value_or(const char *name, T fallback)
+{
+	static_assert(sizeof(T) == sizeof(param_value_u), "a parameter holds a 4-byte value");
+	const param_t handle = param_find(name);
+	T value = fallback;
+
+	if (handle == PARAM_INVALID || param_get(handle, &value) != 0) {
+		return fallback;
+	}
+
+	return value;
+}

@@ -16,6 +16,12 @@ constexpr uint8_t kMaxLength = CRSF_FRAME_SIZE_MAX - 2;
 constexpr unsigned kChannels = 16;
 constexpr unsigned kKeptWhenFull = 3; // may hold the start of a header pair
 
+// The sync point: an RC channels header (length 24, type 0x16), the address before it.
+bool rc_channels_header(uint8_t length, uint8_t type)
+{
+	return length == kRcFrameLength && type == CRSF_FRAMETYPE_RC_CHANNELS_PACKED;
+}
+
 CrsfDecoder g_crsf;
 
 // trunc(raw x 0.6247712 + 880.53937): in double, as single precision lands below the integer
@@ -51,59 +57,17 @@ size_t finish_frame(uint8_t *buf, crsf_frame_type_t type, size_t payload_size)
 
 } // namespace
 
-void CrsfDecoder::drop_front(unsigned count)
-{
-	memmove(_buf, _buf + count, _count - count);
-	_count -= count;
-}
-
 bool CrsfDecoder::process(uint16_t *values, uint16_t *num_values, uint16_t max_channels)
 {
 	bool decoded = false;
+	uint8_t length = 0;
 
-	for (;;) {
-		if (!_synced) {
-			// Sync on an RC channels header: length 24 followed by type 0x16, the address before.
-			unsigned start = 0;
+	while (_frames.next_frame(rc_channels_header, kMinLength, kMaxLength, kKeptWhenFull, length)) {
+		const uint8_t *buf = _frames.frame();
 
-			for (unsigned i = 1; i + 1 < _count; i++) {
-				if (_buf[i] == kRcFrameLength && _buf[i + 1] == CRSF_FRAMETYPE_RC_CHANNELS_PACKED) {
-					start = i;
-					break;
-				}
-			}
-
-			if (start == 0) {
-				if (_count == CRSF_FRAME_SIZE_MAX) {
-					drop_front(_count - kKeptWhenFull);
-				}
-
-				return decoded;
-			}
-
-			drop_front(start - 1);
-			_synced = true;
-		}
-
-		if (_count < 3) {
-			return decoded;
-		}
-
-		const uint8_t length = _buf[1];
-
-		if (length < kMinLength || length > kMaxLength) {
-			_count = 0;
-			_synced = false;
-			return decoded;
-		}
-
-		if (_count < length + 2u) {
-			return decoded;
-		}
-
-		if (_buf[2] == CRSF_FRAMETYPE_RC_CHANNELS_PACKED && length == kRcFrameLength
-		    && crc8_dvb_s2_buf(_buf + 2, length - 1) == _buf[length + 1]) {
-			const uint8_t *payload = _buf + 3;
+		if (buf[2] == CRSF_FRAMETYPE_RC_CHANNELS_PACKED && length == kRcFrameLength
+		    && crc8_dvb_s2_buf(buf + 2, length - 1) == buf[length + 1]) {
+			const uint8_t *payload = buf + 3;
 			const unsigned count = max_channels < kChannels ? max_channels : kChannels;
 
 			for (unsigned ch = 0; ch < count; ch++) {
@@ -122,8 +86,10 @@ bool CrsfDecoder::process(uint16_t *values, uint16_t *num_values, uint16_t max_c
 			decoded = true;
 		}
 
-		drop_front(length + 2u);
+		_frames.drop_front(length + 2u);
 	}
+
+	return decoded;
 }
 
 bool CrsfDecoder::parse(uint64_t now, const uint8_t *frame, unsigned len, uint16_t *values, uint16_t *num_values,
@@ -133,14 +99,7 @@ bool CrsfDecoder::parse(uint64_t now, const uint8_t *frame, unsigned len, uint16
 	unsigned used = 0;
 
 	do {
-		const unsigned room = CRSF_FRAME_SIZE_MAX - _count;
-		const unsigned n = len - used < room ? len - used : room;
-		if (n > 0) {
-			memcpy(_buf + _count, frame + used, n);
-		}
-
-		_count += n;
-		used += n;
+		_frames.fill(frame, len, used);
 
 		if (process(values, num_values, max_channels)) {
 			decoded = true;

@@ -12,6 +12,8 @@
  */
 #pragma once
 
+#include "length_framed_buffer.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -56,15 +58,12 @@ public:
 	bool parse(uint64_t now, const uint8_t *frame, unsigned len, uint16_t *values, uint16_t *num_values,
 		   uint16_t max_channels);
 
-	bool synced() const { return _synced; }
+	bool synced() const { return _frames.synced(); }
 
 private:
 	bool process(uint16_t *values, uint16_t *num_values, uint16_t max_channels);
-	void drop_front(unsigned count);
 
-	bool _synced{false};
-	unsigned _count{0};
-	uint8_t _buf[CRSF_FRAME_SIZE_MAX] {};
+	LengthFramedBuffer<CRSF_FRAME_SIZE_MAX> _frames;
 };
 
 /* The decoder behind crsf_parse. */

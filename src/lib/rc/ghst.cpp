@@ -25,6 +25,12 @@ bool rc_frame_type(uint8_t type)
 	return type >= ghstFrameType5to8 && type <= ghstFrameTypeLast;
 }
 
+// The sync point: the header of an RC frame, the address before it.
+bool rc_frame_header(uint8_t length, uint8_t type)
+{
+	return length == kGhstRcFrameLength && rc_frame_type(type);
+}
+
 // In double: single precision lands below the integer for results just above one.
 uint16_t ghst_channel_us(unsigned v)
 {
@@ -61,8 +67,7 @@ GhstDecoder::GhstDecoder()
 
 void GhstDecoder::reset()
 {
-	_synced = false;
-	_count = 0;
+	_frames.clear();
 
 	for (uint16_t &v : _channels) {
 		v = kGhstNoValue;
@@ -74,16 +79,10 @@ void GhstDecoder::reset()
 	_link.link_quality = -1;
 }
 
-void GhstDecoder::drop_front(unsigned count)
+void GhstDecoder::apply_frame(const uint8_t *frame)
 {
-	memmove(_buf, _buf + count, _count - count);
-	_count -= count;
-}
-
-void GhstDecoder::apply_frame()
-{
-	const uint8_t type = _buf[2];
-	const uint8_t *p = _buf + 3;
+	const uint8_t type = frame[2];
+	const uint8_t *p = frame + 3;
 
 	// Channels 1-4: 12-bit values packed least significant first, two per three bytes.
 	for (unsigned pair = 0; pair < 2; pair++) {
@@ -123,54 +122,21 @@ void GhstDecoder::apply_frame()
 bool GhstDecoder::process()
 {
 	bool decoded = false;
+	uint8_t length = 0;
 
-	for (;;) {
-		if (!_synced) {
-			unsigned start = 0;
+	while (_frames.next_frame(rc_frame_header, kGhstMinLength, kGhstMaxLength, kGhstKeptWhenFull, length)) {
+		const uint8_t *buf = _frames.frame();
 
-			for (unsigned i = 1; i + 1 < _count; i++) {
-				if (_buf[i] == kGhstRcFrameLength && rc_frame_type(_buf[i + 1])) {
-					start = i;
-					break;
-				}
-			}
-
-			if (start == 0) {
-				if (_count == GHST_FRAME_SIZE_MAX) {
-					drop_front(_count - kGhstKeptWhenFull);
-				}
-
-				return decoded;
-			}
-
-			drop_front(start - 1);
-			_synced = true;
-		}
-
-		if (_count < 3) {
-			return decoded;
-		}
-
-		const uint8_t length = _buf[1];
-
-		if (length < kGhstMinLength || length > kGhstMaxLength) {
-			_count = 0;
-			_synced = false;
-			return decoded;
-		}
-
-		if (_count < length + 2u) {
-			return decoded;
-		}
-
-		if (_buf[0] == GHST_ADDR_FC && length == kGhstRcFrameLength && rc_frame_type(_buf[2])
-		    && crc8_dvb_s2_buf(_buf + 2, length - 1) == _buf[length + 1]) {
-			apply_frame();
+		if (buf[0] == GHST_ADDR_FC && length == kGhstRcFrameLength && rc_frame_type(buf[2])
+		    && crc8_dvb_s2_buf(buf + 2, length - 1) == buf[length + 1]) {
+			apply_frame(buf);
 			decoded = true;
 		}
 
-		drop_front(length + 2u);
+		_frames.drop_front(length + 2u);
 	}
+
+	return decoded;
 }
 
 bool GhstDecoder::parse(uint64_t now, const uint8_t *frame, unsigned len, uint16_t *values,
@@ -185,14 +151,7 @@ bool GhstDecoder::parse(uint64_t now, const uint8_t *frame, unsigned len, uint16
 	}
 
 	do {
-		const unsigned room = GHST_FRAME_SIZE_MAX - _count;
-		const unsigned n = len - used < room ? len - used : room;
-		if (n > 0) {
-			memcpy(_buf + _count, frame + used, n);
-		}
-
-		_count += n;
-		used += n;
+		_frames.fill(frame, len, used);
 
 		if (process()) {
 			decoded = true;

@@ -14,6 +14,8 @@
  */
 #pragma once
 
+#include "length_framed_buffer.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -67,12 +69,9 @@ public:
 
 private:
 	bool process();
-	void apply_frame();
-	void drop_front(unsigned count);
+	void apply_frame(const uint8_t *frame);
 
-	bool _synced{false};
-	unsigned _count{0};
-	uint8_t _buf[GHST_FRAME_SIZE_MAX] {};
+	LengthFramedBuffer<GHST_FRAME_SIZE_MAX> _frames;
 	uint16_t _channels[GHST_MAX_NUM_CHANNELS] {};
 	ghstLinkStatistics_t _link{};
 };

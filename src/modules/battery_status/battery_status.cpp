@@ -96,24 +96,7 @@ void BatteryStatus::Run()
 
 int BatteryStatus::task_spawn(int argc, char *argv[])
 {
-	BatteryStatus *instance = new (std::nothrow) BatteryStatus();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_item(new (std::nothrow) BatteryStatus());
 }
 
 int BatteryStatus::print_status()

@@ -195,16 +195,8 @@ int Commander::task_spawn(int argc, char *argv[])
 {
 	g_hil_requested = argc > 1 && strcmp(argv[1], "-h") == 0;
 
-	const vyr_task_t id = vyr_task_spawn_cmd("commander", SCHED_DEFAULT, kTaskPriority, kTaskStack, run_trampoline,
-			      nullptr);
-
-	if (id < 0) {
-		_task_id = -1;
-		return -1;
-	}
-
-	_task_id = id;
-	return wait_until_running();
+	const int ret = start_task("commander", SCHED_DEFAULT, kTaskPriority, kTaskStack, nullptr, true);
+	return ret < 0 ? -1 : 0;
 }
 
 Commander *Commander::instantiate(int argc, char *argv[])

@@ -772,24 +772,7 @@ int ControlAllocator::print_status()
 
 int ControlAllocator::task_spawn(int argc, char *argv[])
 {
-	ControlAllocator *instance = new (std::nothrow) ControlAllocator();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_item(new (std::nothrow) ControlAllocator());
 }
 
 int ControlAllocator::custom_command(int argc, char *argv[])

@@ -46,22 +46,15 @@ SendEvent::~SendEvent()
 
 int SendEvent::task_spawn(int argc, char *argv[])
 {
-	SendEvent *instance = new (std::nothrow) SendEvent();
-
-	if (instance == nullptr || (instance->_param_ev_tsk_stat_dis.get() && instance->_status_display == nullptr)
-	    || (instance->_param_ev_tsk_rc_loss.get() && instance->_rc_loss_alarm == nullptr)) {
-		if (instance == nullptr) {
-			VYR_ERR("alloc failed");
+	return start_work_item(new (std::nothrow) SendEvent(), [](SendEvent &instance) {
+		if ((instance._param_ev_tsk_stat_dis.get() && instance._status_display == nullptr)
+		    || (instance._param_ev_tsk_rc_loss.get() && instance._rc_loss_alarm == nullptr)) {
+			return -ENOMEM;
 		}
 
-		delete instance;
-		return -ENOMEM;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->start();
-	return 0;
+		instance.start();
+		return 0;
+	}, -ENOMEM);
 }
 
 void SendEvent::start()

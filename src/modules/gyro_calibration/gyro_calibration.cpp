@@ -30,17 +30,7 @@ GyroCalibration::~GyroCalibration()
 
 int GyroCalibration::task_spawn(int argc, char *argv[])
 {
-	GyroCalibration *instance = new (std::nothrow) GyroCalibration();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->start();
-	return 0;
+	return start_work_item(new (std::nothrow) GyroCalibration(), [](GyroCalibration &instance) { instance.start(); });
 }
 
 void GyroCalibration::start()

@@ -609,24 +609,7 @@ void GyroFFT::UpdateOutput(const hrt_abstime &timestamp_sample, int axis, const 
 
 int GyroFFT::task_spawn(int argc, char *argv[])
 {
-	GyroFFT *instance = new (std::nothrow) GyroFFT();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_item(new (std::nothrow) GyroFFT());
 }
 
 int GyroFFT::print_status()

@@ -48,18 +48,11 @@ int LandDetector::task_spawn(int argc, char *argv[])
 		return -1;
 	}
 
-	if (obj == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	obj->set_mode_name(argv[1]);
-
-	_object.store(obj);
-	_task_id = task_id_is_work_queue;
-
-	obj->start();
-	return 0;
+	const char *mode = argv[1];
+	return start_work_item(obj, [mode](LandDetector &instance) {
+		instance.set_mode_name(mode);
+		instance.start();
+	});
 }
 
 int LandDetector::custom_command(int argc, char *argv[])

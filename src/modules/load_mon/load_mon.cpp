@@ -33,17 +33,7 @@ LoadMon::~LoadMon()
 
 int LoadMon::task_spawn(int argc, char *argv[])
 {
-	LoadMon *instance = new (std::nothrow) LoadMon();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -ENOMEM;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->start();
-	return 0;
+	return start_work_item(new (std::nothrow) LoadMon(), [](LoadMon &instance) { instance.start(); }, -ENOMEM);
 }
 
 void LoadMon::start()

@@ -767,24 +767,7 @@ void BlockLocalPositionEstimator::publishGlobalPos()
 
 int BlockLocalPositionEstimator::task_spawn(int argc, char *argv[])
 {
-	BlockLocalPositionEstimator *instance = new (std::nothrow) BlockLocalPositionEstimator();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_item(new (std::nothrow) BlockLocalPositionEstimator());
 }
 
 int BlockLocalPositionEstimator::custom_command(int argc, char *argv[])

@@ -63,18 +63,6 @@ const char *mode_name(LogWriter::Backend backend)
 	}
 }
 
-int32_t param_int(const char *name, int32_t fallback)
-{
-	int32_t value = fallback;
-	const param_t handle = param_find(name);
-
-	if (handle == PARAM_INVALID || param_get(handle, &value) != 0) {
-		return fallback;
-	}
-
-	return value;
-}
-
 } // namespace
 
 constexpr const char *Logger::LOG_ROOT[2];
@@ -125,13 +113,13 @@ Logger::~Logger()
 
 void Logger::update_params()
 {
-	_param_utc_offset = param_int("SDLOG_UTC_OFFSET", 0);
-	_param_dirs_max = param_int("SDLOG_DIRS_MAX", 0);
-	_param_profile = param_int("SDLOG_PROFILE", 1);
-	_param_mission = param_int("SDLOG_MISSION", 0);
-	_param_boot_bat = param_int("SDLOG_BOOT_BAT", 0);
-	_param_uuid = param_int("SDLOG_UUID", 1);
-	_param_sys_hitl = param_int("SYS_HITL", 0);
+	_param_utc_offset = param_value_or("SDLOG_UTC_OFFSET", 0);
+	_param_dirs_max = param_value_or("SDLOG_DIRS_MAX", 0);
+	_param_profile = param_value_or("SDLOG_PROFILE", 1);
+	_param_mission = param_value_or("SDLOG_MISSION", 0);
+	_param_boot_bat = param_value_or("SDLOG_BOOT_BAT", 0);
+	_param_uuid = param_value_or("SDLOG_UUID", 1);
+	_param_sys_hitl = param_value_or("SYS_HITL", 0);
 }
 
 // ---- shell side ----
@@ -287,15 +275,7 @@ int Logger::task_spawn(int argc, char *argv[])
 		return -1;
 	}
 
-	const vyr_task_t id = vyr_task_spawn_cmd("logger", SCHED_FIFO, kTaskPriority, kTaskStack, run_trampoline, argv);
-
-	if (id < 0) {
-		_task_id = -1;
-		return id;
-	}
-
-	_task_id = id;
-	return wait_until_running();
+	return start_task("logger", SCHED_FIFO, kTaskPriority, kTaskStack, argv, true);
 }
 
 Logger *Logger::instantiate(int argc, char *argv[])

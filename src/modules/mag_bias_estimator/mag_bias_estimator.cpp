@@ -31,17 +31,7 @@ MagBiasEstimator::~MagBiasEstimator()
 
 int MagBiasEstimator::task_spawn(int argc, char *argv[])
 {
-	MagBiasEstimator *instance = new (std::nothrow) MagBiasEstimator();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->start();
-	return 0;
+	return start_work_item(new (std::nothrow) MagBiasEstimator(), [](MagBiasEstimator &instance) { instance.start(); });
 }
 
 void MagBiasEstimator::start()

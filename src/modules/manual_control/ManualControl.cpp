@@ -486,17 +486,7 @@ void ManualControl::send_video_command()
 
 int ManualControl::task_spawn(int argc, char *argv[])
 {
-	ManualControl *instance = new (std::nothrow) ManualControl();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -ENOMEM;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->init();
-	return 0;
+	return start_work_item(new (std::nothrow) ManualControl(), -ENOMEM);
 }
 
 int ManualControl::print_status()

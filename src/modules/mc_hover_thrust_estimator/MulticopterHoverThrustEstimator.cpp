@@ -215,24 +215,7 @@ int MulticopterHoverThrustEstimator::print_status()
 
 int MulticopterHoverThrustEstimator::task_spawn(int argc, char *argv[])
 {
-	MulticopterHoverThrustEstimator *instance = new (std::nothrow) MulticopterHoverThrustEstimator();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_item(new (std::nothrow) MulticopterHoverThrustEstimator());
 }
 
 int MulticopterHoverThrustEstimator::custom_command(int argc, char *argv[])

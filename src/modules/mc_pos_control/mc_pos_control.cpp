@@ -696,25 +696,7 @@ void MulticopterPositionControl::Run()
 int MulticopterPositionControl::task_spawn(int argc, char *argv[])
 {
 	const bool vtol = argc > 1 && strcmp(argv[1], "vtol") == 0;
-
-	MulticopterPositionControl *instance = new (std::nothrow) MulticopterPositionControl(vtol);
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_item(new (std::nothrow) MulticopterPositionControl(vtol));
 }
 
 int MulticopterPositionControl::custom_command(int argc, char *argv[])

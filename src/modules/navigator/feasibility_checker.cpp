@@ -9,6 +9,7 @@
 
 #include <lib/dataman_client/mission_item_check.h>
 #include <lib/geo/geo.h>
+#include <lib/parameters/param.h>
 #include <vyr_common/log.h>
 #include <vyr_platform_common/events.h>
 #include <vyr_platform_common/mavlink_log.h>
@@ -78,16 +79,6 @@ bool command_without_position(uint16_t cmd)
 	}
 }
 
-template<typename T>
-void read_param_if_present(const char *name, T &value)
-{
-	const param_t handle = param_find(name);
-
-	if (handle != PARAM_INVALID) {
-		param_get(handle, &value);
-	}
-}
-
 } // namespace
 
 FeasibilityChecker::FeasibilityChecker() :
@@ -151,9 +142,9 @@ void FeasibilityChecker::updateData()
 		_has_vtol_approach = rtl.has_vtol_approach;
 	}
 
-	read_param_if_present("FW_LND_ANG", _param_fw_lnd_ang);
-	read_param_if_present("MIS_DIST_1WP", _param_mis_dist_1wp);
-	read_param_if_present("MIS_TKO_LAND_REQ", _param_mis_takeoff_land_req);
+	_param_fw_lnd_ang = param_value_or("FW_LND_ANG", _param_fw_lnd_ang);
+	_param_mis_dist_1wp = param_value_or("MIS_DIST_1WP", _param_mis_dist_1wp);
+	_param_mis_takeoff_land_req = param_value_or("MIS_TKO_LAND_REQ", _param_mis_takeoff_land_req);
 }
 
 void FeasibilityChecker::reject(const char *text)

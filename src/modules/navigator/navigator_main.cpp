@@ -1304,16 +1304,8 @@ int Navigator::print_status()
 int Navigator::task_spawn(int argc, char *argv[])
 {
 	(void)argc;
-	const vyr_task_t id = vyr_task_spawn_cmd("navigator", SCHED_DEFAULT, kTaskPriority, kTaskStack, run_trampoline,
-			      argv);
-
-	if (id < 0) {
-		_task_id = -1;
-		return -1;
-	}
-
-	_task_id = id;
-	return wait_until_running();
+	const int ret = start_task("navigator", SCHED_DEFAULT, kTaskPriority, kTaskStack, argv, true);
+	return ret < 0 ? -1 : 0;
 }
 
 Navigator *Navigator::instantiate(int argc, char *argv[])

@@ -593,24 +593,7 @@ void RCUpdate::UpdateManualControlInput(hrt_abstime timestamp_sample)
 
 int RCUpdate::task_spawn(int argc, char *argv[])
 {
-	RCUpdate *instance = new (std::nothrow) RCUpdate();
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -ENOMEM;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	_object.store(nullptr);
-	_task_id = -1;
-	delete instance;
-	return -1;
+	return start_work_item(new (std::nothrow) RCUpdate(), -ENOMEM);
 }
 
 int RCUpdate::print_status()

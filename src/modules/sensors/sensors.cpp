@@ -426,24 +426,7 @@ int Sensors::task_spawn(int argc, char *argv[])
 		}
 	}
 
-	Sensors *instance = new (std::nothrow) Sensors(hil_enabled);
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -ENOMEM;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-
-	if (instance->init()) {
-		return 0;
-	}
-
-	delete instance;
-	_object.store(nullptr);
-	_task_id = -1;
-	return -1;
+	return start_work_item(new (std::nothrow) Sensors(hil_enabled), -ENOMEM);
 }
 
 int Sensors::print_status()

@@ -742,16 +742,7 @@ int UxrceddsClient::task_spawn(int argc, char *argv[])
 		return -1;
 	}
 
-	const vyr_task_t id = vyr_task_spawn_cmd("uxrce_dds_client", SCHED_DEFAULT, TASK_PRIORITY, TASK_STACK,
-			      run_trampoline, argv + 1);
-
-	if (id < 0) {
-		_task_id = -1;
-		return id;
-	}
-
-	_task_id = id;
-	return wait_until_running();
+	return start_task("uxrce_dds_client", SCHED_DEFAULT, TASK_PRIORITY, TASK_STACK, argv + 1, true);
 }
 
 UxrceddsClient *UxrceddsClient::instantiate(int argc, char *argv[])

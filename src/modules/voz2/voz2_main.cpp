@@ -159,23 +159,6 @@ bool VOZ2::stop_selector()
 	return true;
 }
 
-namespace
-{
-
-int32_t param_value_or(const char *name, int32_t fallback)
-{
-	const param_t handle = param_find(name);
-	int32_t value = fallback;
-
-	if ((handle == PARAM_INVALID) || (param_get(handle, &value) != 0)) {
-		return fallback;
-	}
-
-	return value;
-}
-
-} // namespace
-
 /* Multi mode start-up: one instance per IMU and magnetometer pair; 0 when at least one exists. */
 int VOZ2::start_multi()
 {

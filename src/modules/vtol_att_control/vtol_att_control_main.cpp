@@ -506,23 +506,15 @@ int VtolAttitudeControl::print_status()
 
 int VtolAttitudeControl::task_spawn(int argc, char *argv[])
 {
-	VtolAttitudeControl *instance = new (std::nothrow) VtolAttitudeControl();
+	return start_work_item(new (std::nothrow) VtolAttitudeControl(), [](VtolAttitudeControl &instance) {
+		if (!instance.valid()) {
+			VYR_ERR("unknown VT_TYPE %d", static_cast<int>(instance._param_vt_type.get()));
+			return false;
+		}
 
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	if (!instance->valid()) {
-		VYR_ERR("unknown VT_TYPE %d", static_cast<int>(instance->_param_vt_type.get()));
-		delete instance;
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->ScheduleNow();
-	return 0;
+		instance.ScheduleNow();
+		return true;
+	});
 }
 
 int VtolAttitudeControl::custom_command(int argc, char *argv[])

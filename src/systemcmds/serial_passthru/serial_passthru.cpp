@@ -232,15 +232,7 @@ int SERIALPASSTHRU::print_status()
 
 int SERIALPASSTHRU::task_spawn(int argc, char *argv[])
 {
-	const vyr_task_t id = vyr_task_spawn_cmd("passthru", SCHED_DEFAULT, 205, 1224, run_trampoline, argv + 1);
-
-	if (id < 0) {
-		_task_id = -1;
-		return id;
-	}
-
-	_task_id = id;
-	return 0;
+	return start_task("passthru", SCHED_DEFAULT, 205, 1224, argv + 1, false);
 }
 
 SERIALPASSTHRU *SERIALPASSTHRU::instantiate(int argc, char *argv[])

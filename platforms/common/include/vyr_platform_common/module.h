@@ -16,11 +16,12 @@
  *
  * Kinds of module:
  * - Own task: task_spawn creates a task with run_trampoline as entry and stores its id in
- *   _task_id; the task instantiates the object, runs run() until should_exit(), and cleans up.
- *   A module whose object must exist when "start" returns calls wait_until_running().
+ *   _task_id (start_task()); the task instantiates the object, runs run() until should_exit(),
+ *   and cleans up. A module whose object must exist when "start" returns waits for it.
  * - Work queue: task_spawn creates the object itself, stores it in _object, sets _task_id to
- *   task_id_is_work_queue and calls the object's init() to schedule its first run; the object's
- *   Run() calls exit_and_cleanup() once it sees should_exit().
+ *   task_id_is_work_queue and calls the object's init() to schedule its first run
+ *   (start_work_item()); the object's Run() calls exit_and_cleanup() once it sees
+ *   should_exit().
  *
  * Locking: the shell-side verbs of all modules, and the clean-up at exit, run under the one
  * mutex vyr_modules_mutex. _object and _task_should_exit are atomics that the module's own
@@ -39,6 +40,7 @@
 #include <string.h>
 
 #include <type_traits>
+#include <utility>
 
 namespace vyr
 {
@@ -187,6 +189,70 @@ public:
 		VYR_ERR("Timed out while waiting for thread to start");
 		_task_id = -1;
 		return -1;
+	}
+
+	/*
+	 * The body of an own-task module's task_spawn: creates its task (name, scheduling policy,
+	 * priority, stack size) with run_trampoline as entry and args after the task name. Returns
+	 * the creation's negative error, with the module not running; otherwise 0 once the task
+	 * exists, or, with wait_for_object, wait_until_running()'s result.
+	 */
+	static int start_task(const char *name, int policy, int priority, int stack_size, char *const args[],
+			      bool wait_for_object)
+	{
+		const vyr_task_t id = vyr_task_spawn_cmd(name, policy, priority, stack_size, run_trampoline, args);
+
+		if (id < 0) {
+			_task_id = -1;
+			return id;
+		}
+
+		_task_id = id;
+		return wait_for_object ? wait_until_running() : 0;
+	}
+
+	/*
+	 * The body of a work-queue module's task_spawn, given the object it created (null when that
+	 * failed: "alloc failed", and alloc_error). Keeps the object as the running instance and
+	 * lets first_run(object) schedule its first cycle. first_run returns nothing (it cannot
+	 * fail), a bool (false: failed, -1) or an int (0, or the error). On failure the object is
+	 * deleted and the module is not running; the error is returned.
+	 */
+	template<class FirstRun, class = std::enable_if_t<std::is_invocable<FirstRun, T &>::value>>
+	static int start_work_item(T *instance, FirstRun &&first_run, int alloc_error = -1)
+	{
+		if (instance == nullptr) {
+			VYR_ERR("alloc failed");
+			return alloc_error;
+		}
+
+		_object.store(instance);
+		_task_id = task_id_is_work_queue;
+		int ret = 0;
+
+		if constexpr (std::is_void<decltype(first_run(*instance))>::value) {
+			first_run(*instance);
+
+		} else if constexpr (std::is_same<decltype(first_run(*instance)), bool>::value) {
+			ret = first_run(*instance) ? 0 : -1;
+
+		} else {
+			ret = first_run(*instance);
+		}
+
+		if (ret != 0) {
+			delete_object(instance);
+			_object.store(nullptr);
+			_task_id = -1;
+		}
+
+		return ret;
+	}
+
+	/* The same for the usual module, whose bool init() schedules the first cycle. */
+	static int start_work_item(T *instance, int alloc_error = -1)
+	{
+		return start_work_item(instance, [](T & object) { return object.init(); }, alloc_error);
 	}
 
 	/* Called by a work-queue module from its Run() once it sees the stop request: deletes the

@@ -5,8 +5,7 @@
  * It is ModuleBase<T> (the shell verbs), ModuleParams (the parameters) and the work item
  * (vyr::WorkItem, or vyr::ScheduledWorkItem for one that also runs on a timer). It gives the
  * module:
- * - start_work_item(): the body of task_spawn: keeps the new object, calls its init() to
- *   schedule the first cycle, and undoes both when either fails; register_wake_up(), init()'s;
+ * - register_wake_up(), the body of init() (task_spawn is ModuleBase's start_work_item());
  * - cycle_starts(): the opening of Run(): once a stop was asked, unregisters the wake-up
  *   callback and deletes the object; otherwise starts the cycle's time (_loop_perf), and for a
  *   module with a backup timer skips its early wake-ups;
@@ -85,30 +84,6 @@ protected:
 		PRINT_MODULE_USAGE_COMMAND_DESCR("stop", nullptr);
 		PRINT_MODULE_USAGE_COMMAND_DESCR("status", "print status info");
 		return 0;
-	}
-
-	/*
-	 * The body of task_spawn, with the object it created (null when that failed): 0 once the
-	 * object is kept and its init() scheduled the first cycle; -1 otherwise, with nothing kept.
-	 */
-	static int start_work_item(T *instance)
-	{
-		if (instance == nullptr) {
-			VYR_ERR("alloc failed");
-			return -1;
-		}
-
-		ModuleBase<T>::_object.store(instance);
-		ModuleBase<T>::_task_id = ModuleBase<T>::task_id_is_work_queue;
-
-		if (instance->init()) {
-			return 0;
-		}
-
-		ModuleBase<T>::delete_object(instance);
-		ModuleBase<T>::_object.store(nullptr);
-		ModuleBase<T>::_task_id = -1;
-		return -1;
 	}
 
 	/* init()'s body: registers the callback that wakes the module; false (logged) on failure. */

@@ -177,25 +177,8 @@ int ADC::task_spawn(int argc, char *argv[])
 {
 	// argv[0] is the verb; -n is the argument after it.
 	const bool publish = !(argc > 1 && strcmp(argv[1], "-n") == 0);
-	ADC *instance = new (std::nothrow) ADC(SYSTEM_ADC_BASE, ADC_CHANNELS | vyr_arch_adc_temp_sensor_mask(), publish);
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -ENOMEM;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	const int ret = instance->init();
-
-	if (ret != 0) {
-		_object.store(nullptr);
-		_task_id = -1;
-		delete instance;
-		return ret;
-	}
-
-	return 0;
+	return start_work_item(new (std::nothrow) ADC(SYSTEM_ADC_BASE, ADC_CHANNELS | vyr_arch_adc_temp_sensor_mask(), publish),
+			       -ENOMEM);
 }
 
 int ADC::custom_command(int argc, char *argv[])

@@ -190,15 +190,7 @@ int LightwareLaserSerial::collect()
 
 void LightwareLaserSerial::Run()
 {
-	if (_stop.requested()) {
-		ScheduleClear();
-
-		if (_fd >= 0) {
-			vyr_close(_fd);
-			_fd = -1;
-		}
-
-		_stop.confirm();
+	if (_stop.stop_run(_fd, [this] { ScheduleClear(); })) {
 		return;
 	}
 

@@ -81,18 +81,7 @@ int TFMINI::init()
 		return -1;
 	}
 
-	_fd = vyr_open(_port, O_RDWR | O_NOCTTY);
-
-	if (_fd < 0) {
-		VYR_ERR("Error opening fd");
-		return -1;
-	}
-
-	const int ret = serial_driver::configure_raw(_fd, 115200);
-	vyr_close(_fd);
-	_fd = -1;
-
-	if (ret != 0) {
+	if (serial_driver::set_up_port(_port, O_RDWR | O_NOCTTY, 115200) != 0) {
 		return -1;
 	}
 
@@ -160,15 +149,7 @@ int TFMINI::collect()
 
 void TFMINI::Run()
 {
-	if (_stop.requested()) {
-		ScheduleClear();
-
-		if (_fd >= 0) {
-			vyr_close(_fd);
-			_fd = -1;
-		}
-
-		_stop.confirm();
+	if (_stop.stop_run(_fd, [this] { ScheduleClear(); })) {
 		return;
 	}
 

@@ -107,15 +107,7 @@ int AerotennaULanding::collect()
 
 void AerotennaULanding::Run()
 {
-	if (_stop.requested()) {
-		ScheduleClear();
-
-		if (_file_descriptor >= 0) {
-			vyr_close(_file_descriptor);
-			_file_descriptor = -1;
-		}
-
-		_stop.confirm();
+	if (_stop.stop_run(_file_descriptor, [this] { ScheduleClear(); })) {
 		return;
 	}
 

@@ -7,12 +7,12 @@
  */
 #pragma once
 
-#include "../common/serial_command.hpp"
-#include "../common/serial_driver.hpp"
 #include "../parsers/range_parsers.h"
 
 #include <drivers/drv_hrt.h>
 #include <lib/drivers/rangefinder/VyrRangefinder.hpp>
+#include <lib/drivers/serial_sensor/serial_command.hpp>
+#include <lib/drivers/serial_sensor/serial_driver.hpp>
 #include <lib/perf/perf_counter.h>
 #include <vyr_common/workqueue/ScheduledWorkItem.hpp>
 

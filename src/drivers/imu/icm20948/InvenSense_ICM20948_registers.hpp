@@ -3,7 +3,7 @@
  */
 #pragma once
 
-#include <drivers/magnetometer/ak09916/AKM_AK09916_registers.hpp>
+#include <lib/drivers/magnetometer/AKM_AK09916_registers.hpp>
 
 #include <stddef.h>
 #include <stdint.h>

@@ -11,9 +11,8 @@
  */
 #pragma once
 
-#include "AKM_AK09916_registers.hpp"
-
 #include <drivers/magnetometer/common/TableDrivenMagnetometer.hpp>
+#include <lib/drivers/magnetometer/AKM_AK09916_registers.hpp>
 #include <lib/drivers/magnetometer/VyrMagnetometer.hpp>
 
 class AK09916 : public TableDrivenMagnetometer<AK09916>

@@ -45,18 +45,7 @@ Thoneflow::~Thoneflow()
 
 int Thoneflow::init()
 {
-	_fd = vyr_open(_port, O_RDONLY | O_NOCTTY);
-
-	if (_fd < 0) {
-		VYR_ERR("Error opening fd");
-		return -1;
-	}
-
-	const int ret = serial_driver::configure_raw(_fd, 19200);
-	vyr_close(_fd);
-	_fd = -1;
-
-	if (ret != 0) {
+	if (serial_driver::set_up_port(_port, O_RDONLY | O_NOCTTY, 19200) != 0) {
 		return -1;
 	}
 
@@ -66,15 +55,7 @@ int Thoneflow::init()
 
 void Thoneflow::Run()
 {
-	if (_stop.requested()) {
-		ScheduleClear();
-
-		if (_fd >= 0) {
-			vyr_close(_fd);
-			_fd = -1;
-		}
-
-		_stop.confirm();
+	if (_stop.stop_run(_fd, [this] { ScheduleClear(); })) {
 		return;
 	}
 

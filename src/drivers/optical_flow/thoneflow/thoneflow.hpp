@@ -10,8 +10,8 @@
 
 #include "thoneflow_parser.h"
 
-#include <drivers/distance_sensor/common/serial_command.hpp>
-#include <drivers/distance_sensor/common/serial_driver.hpp>
+#include <lib/drivers/serial_sensor/serial_command.hpp>
+#include <lib/drivers/serial_sensor/serial_driver.hpp>
 #include <drivers/drv_hrt.h>
 #include <lib/conversion/rotation.h>
 #include <lib/perf/perf_counter.h>

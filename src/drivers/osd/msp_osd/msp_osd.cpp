@@ -109,17 +109,7 @@ int MspOsd::task_spawn(int argc, char *argv[])
 		return -1;
 	}
 
-	MspOsd *instance = new (std::nothrow) MspOsd(device);
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -1;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->ScheduleOnInterval(kCycleUs);
-	return 0;
+	return start_work_item(new (std::nothrow) MspOsd(device), [](MspOsd &instance) { instance.ScheduleOnInterval(kCycleUs); });
 }
 
 void MspOsd::updateParams()

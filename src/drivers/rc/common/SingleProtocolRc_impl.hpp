@@ -71,14 +71,11 @@ int SingleProtocolRc<T>::task_spawn(int argc, char *argv[])
 
 	if (instance == nullptr) {
 		rc_decoders_release(rc_decoder_bit(T::kFamily), T::kName);
-		VYR_ERR("alloc failed");
-		return -ENOMEM;
 	}
 
-	ModuleBase<T>::_object.store(instance);
-	ModuleBase<T>::_task_id = ModuleBase<T>::task_id_is_work_queue;
-	instance->ScheduleOnInterval(_current_update_interval);
-	return 0;
+	return ModuleBase<T>::start_work_item(instance, [](T &started) {
+		started.ScheduleOnInterval(_current_update_interval);
+	}, -ENOMEM);
 }
 
 template<class T>

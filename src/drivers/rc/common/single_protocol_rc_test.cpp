@@ -1,7 +1,7 @@
 // The single-protocol RC drivers (sbus_rc, dsm_rc, ghst_rc) on a serial port of the host, on the
 // test clock, with the receiver played at the port's far end.
 
-#include "rc_port_test_fixture.h"
+#include <lib/rc/rc_port_test_fixture.h>
 
 #include <drivers/rc/dsm_rc/DsmRc.hpp>
 #include <drivers/rc/ghst_rc/GhstRc.hpp>

@@ -7,8 +7,8 @@
 
 #include "Crc8.hpp"
 
-#include <drivers/rc/common/SingleProtocolRc.hpp>
-#include <drivers/rc_input/crsf_telemetry.hpp>
+#include <lib/rc/crsf_telemetry.hpp>
+#include <lib/rc/rc_driver.h>
 #include <lib/rc/common_rc.h>
 #include <lib/rc/crsf.h>
 #include <matrix/math.hpp>
@@ -59,17 +59,7 @@ int CrsfRc::task_spawn(int argc, char *argv[])
 		return -EINVAL;
 	}
 
-	CrsfRc *instance = new (std::nothrow) CrsfRc(device);
-
-	if (instance == nullptr) {
-		VYR_ERR("alloc failed");
-		return -ENOMEM;
-	}
-
-	_object.store(instance);
-	_task_id = task_id_is_work_queue;
-	instance->ScheduleNow();
-	return 0;
+	return start_work_item(new (std::nothrow) CrsfRc(device), [](CrsfRc &instance) { instance.ScheduleNow(); }, -ENOMEM);
 }
 
 void CrsfRc::request_stop()

@@ -4,7 +4,7 @@
 
 #include "CrsfRc.hpp"
 
-#include <drivers/rc/common/rc_port_test_fixture.h>
+#include <lib/rc/rc_port_test_fixture.h>
 #include <lib/rc/common_rc.h>
 #include <matrix/math.hpp>
 #include <support/platform_environment.h>

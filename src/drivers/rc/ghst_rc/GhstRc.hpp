@@ -10,9 +10,8 @@
  */
 #pragma once
 
-#include "ghst_telemetry.hpp"
-
 #include <drivers/rc/common/SingleProtocolRc.hpp>
+#include <lib/rc/ghst_telemetry.hpp>
 #include <vEDO/SubscriptionInterval.hpp>
 #include <vEDO/topics/parameter_update.h>
 #include <vyr_platform_common/module_params.h>

@@ -1,6 +1,7 @@
 #include "air_data.hpp"
 
 #include <drivers/drv_hrt.h>
+#include <lib/parameters/param.h>
 
 UavcanBarometerBridge::UavcanBarometerBridge(uavcan::NodeCore &node) :
 	UavcanSensorBridgeBase("uavcan_baro", ORB_ID(sensor_baro), 0x81),
@@ -83,7 +84,7 @@ void UavcanDifferentialPressureBridge::air_sub_cb(const uavcan::ReceivedDataStru
 {
 	const int node_id = uavcan_bridge::node_of(msg);
 	// Read at every message, so that a change takes effect at once.
-	const bool reversed = uavcan_bridge::read_int_param("SENS_DPRES_REV", 0) == 1;
+	const bool reversed = param_value_or("SENS_DPRES_REV", 0) == 1;
 
 	const hrt_abstime now = hrt_absolute_time();
 	differential_pressure_s report{};

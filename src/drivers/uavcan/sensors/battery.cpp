@@ -1,6 +1,7 @@
 #include "battery.hpp"
 
 #include <drivers/drv_hrt.h>
+#include <lib/parameters/param.h>
 #include <vyr_common/log.h>
 
 #include <float.h>
@@ -45,7 +46,7 @@ UavcanBatteryBridge::UavcanBatteryBridge(uavcan::NodeCore &node) :
 
 int UavcanBatteryBridge::init()
 {
-	const BatteryDataType mode = uavcan_bridge::read_int_param("UAVCAN_SUB_BAT", 1) == 2
+	const BatteryDataType mode = param_value_or("UAVCAN_SUB_BAT", 1) == 2
 				     ? BatteryDataType::Filter : BatteryDataType::Raw;
 
 	for (BatteryDataType &m : _batt_update_mod) {

@@ -1,6 +1,7 @@
 #include "engine.hpp"
 
 #include <drivers/drv_hrt.h>
+#include <lib/parameters/param.h>
 
 #include <math.h>
 
@@ -19,8 +20,8 @@ int UavcanFuelTankStatusBridge::init()
 	}
 
 	// Litres to cm3.
-	_max_fuel_capacity_cm3 = uavcan_bridge::read_float_param("UAVCAN_ECU_MAXF", 15.f) * 1000.f;
-	_fuel_type = uint32_t(uavcan_bridge::read_int_param("UAVCAN_ECU_FUELT", 1));
+	_max_fuel_capacity_cm3 = param_value_or("UAVCAN_ECU_MAXF", 15.f) * 1000.f;
+	_fuel_type = uint32_t(param_value_or("UAVCAN_ECU_FUELT", 1));
 	return 0;
 }
 

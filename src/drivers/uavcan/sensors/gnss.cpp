@@ -1,5 +1,6 @@
 #include "gnss.hpp"
 
+#include <lib/parameters/param.h>
 #include <vyr/print.h>
 #include <vyr/realtime.h>
 #include <vyr_common/log.h>
@@ -61,8 +62,8 @@ int UavcanGnssBridge::init()
 		return res;
 	}
 
-	_publish_rtcm_stream = uavcan_bridge::read_int_param("UAVCAN_PUB_RTCM", 0) == 1;
-	_publish_moving_baseline_data = uavcan_bridge::read_int_param("UAVCAN_PUB_MBD", 0) == 1;
+	_publish_rtcm_stream = param_value_or("UAVCAN_PUB_RTCM", 0) == 1;
+	_publish_moving_baseline_data = param_value_or("UAVCAN_PUB_MBD", 0) == 1;
 
 	// Corrections must never delay the bus's other traffic.
 	if (_publish_rtcm_stream) {

@@ -1,6 +1,7 @@
 #include "rangefinder.hpp"
 
 #include <drivers/drv_hrt.h>
+#include <lib/parameters/param.h>
 
 UavcanRangefinderBridge::UavcanRangefinderBridge(uavcan::NodeCore &node) :
 	UavcanSensorBridgeBase("uavcan_rangefinder", ORB_ID(distance_sensor), 0x89),
@@ -10,8 +11,8 @@ UavcanRangefinderBridge::UavcanRangefinderBridge(uavcan::NodeCore &node) :
 
 int UavcanRangefinderBridge::init()
 {
-	_range_min_m = uavcan_bridge::read_float_param("UAVCAN_RNG_MIN", 0.f);
-	_range_max_m = uavcan_bridge::read_float_param("UAVCAN_RNG_MAX", 999.f);
+	_range_min_m = param_value_or("UAVCAN_RNG_MIN", 0.f);
+	_range_max_m = param_value_or("UAVCAN_RNG_MAX", 999.f);
 	return start_sub(_sub_range_data, this, &UavcanRangefinderBridge::range_sub_cb);
 }
 

@@ -17,42 +17,13 @@
 
 #include <new>
 
-namespace uavcan_bridge
-{
-
-int32_t read_int_param(const char *name, int32_t fallback)
-{
-	int32_t value = fallback;
-	const param_t handle = param_find(name);
-
-	if (handle == PARAM_INVALID || param_get(handle, &value) != 0) {
-		return fallback;
-	}
-
-	return value;
-}
-
-float read_float_param(const char *name, float fallback)
-{
-	float value = fallback;
-	const param_t handle = param_find(name);
-
-	if (handle == PARAM_INVALID || param_get(handle, &value) != 0) {
-		return fallback;
-	}
-
-	return value;
-}
-
-} // namespace uavcan_bridge
-
 namespace
 {
 
 template<typename Bridge>
 void add_if_enabled(const char *param, uavcan::NodeCore &node, List<IUavcanSensorBridge *> &list)
 {
-	if (uavcan_bridge::read_int_param(param, 1) == 0) {
+	if (param_value_or(param, 1) == 0) {
 		return;
 	}
 
@@ -78,7 +49,7 @@ void IUavcanSensorBridge::make_all(uavcan::NodeCore &node, List<IUavcanSensorBri
 	add_if_enabled<UavcanHygrometerBridge>("UAVCAN_SUB_HYGRO", node, list);
 	add_if_enabled<UavcanIceStatusBridge>("UAVCAN_SUB_ICE", node, list);
 
-	if (uavcan_bridge::read_int_param("UAVCAN_SUB_IMU", 1) != 0) {
+	if (param_value_or("UAVCAN_SUB_IMU", 1) != 0) {
 		add_if_enabled<UavcanAccelBridge>("UAVCAN_SUB_IMU", node, list);
 		add_if_enabled<UavcanGyroBridge>("UAVCAN_SUB_IMU", node, list);
 	}

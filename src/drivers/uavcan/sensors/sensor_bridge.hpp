@@ -99,10 +99,6 @@ private:
 	std::optional<T> _objects[N];
 };
 
-/* A parameter's value, or fallback when it cannot be read. */
-int32_t read_int_param(const char *name, int32_t fallback);
-float read_float_param(const char *name, float fallback);
-
 } // namespace uavcan_bridge
 
 class UavcanSensorBridgeBase : public IUavcanSensorBridge, public device::Device

@@ -63,6 +63,23 @@ inline int configure_raw(int fd, uint32_t baud)
 	return 0;
 }
 
+/* Opens port with flags, sets it to raw 8N1 at baud (configure_raw) and closes it again: the
+ * set-up holds, and the driver's runs open the port for themselves. 0, or -1 after logging
+ * ("Error opening fd", or the step of configure_raw that failed). */
+inline int set_up_port(const char *port, int flags, uint32_t baud)
+{
+	const int fd = vyr_open(port, flags);
+
+	if (fd < 0) {
+		VYR_ERR("Error opening fd");
+		return -1;
+	}
+
+	const int ret = configure_raw(fd, baud);
+	vyr_close(fd);
+	return ret;
+}
+
 /* Device id of a sensor on a serial port: bus type serial (5), bus = the path's last character
  * when it is a digit (else 0), address 0, the device type. */
 inline uint32_t device_id(const char *port, uint8_t devtype)
@@ -79,6 +96,27 @@ class StopFlag
 public:
 	bool requested() const { return _requested.load(); }
 	void confirm() { _exited.store(true); }
+
+	/* The first step of the item's run: once a stop was asked, the run clears its schedule
+	 * (clear_schedule()), closes the port fd (-1 after) and confirms: true then, and the run
+	 * ends. */
+	template<class ClearSchedule>
+	bool stop_run(int &fd, ClearSchedule clear_schedule)
+	{
+		if (!requested()) {
+			return false;
+		}
+
+		clear_schedule();
+
+		if (fd >= 0) {
+			vyr_close(fd);
+			fd = -1;
+		}
+
+		confirm();
+		return true;
+	}
 
 	/* Asks, queues a run with schedule_now, and waits up to 2 s of platform time for it. */
 	template<class ScheduleNow>

@@ -1,14 +1,15 @@
 /*
- * Helpers of the single-protocol RC drivers (SingleProtocolRc.hpp).
+ * What the RC input drivers share (rc_driver.h).
  */
-#include "SingleProtocolRc.hpp"
+#include "rc_driver.h"
+
+#include <drivers/drv_hrt.h>
 
 #include <vyr/fs.h>
 #include <vyr_platform_common/getopt.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
-
 #include <fcntl.h>
 
 namespace rc_single

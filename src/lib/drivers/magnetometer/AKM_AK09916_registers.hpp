@@ -1,5 +1,6 @@
 /*
- * Registers of the AK09916 three-axis magnetometer (I2C; also inside the ICM20948 package).
+ * Registers of the AK09916 three-axis magnetometer (I2C; also inside the ICM20948 package, so
+ * both drivers read them from here).
  */
 #pragma once
 
