@@ -202,7 +202,9 @@ TEST(HilWorld, PulsesAboveHoverLiftTheBodyAndEveryReadingFollows)
 			<< "about 11.6 Pa per metre at 400 m";
 	EXPECT_NEAR(static_cast<float>(fix.alt - ground_fix.alt) * 1e-3f, climbed_m, 1.f);
 	EXPECT_LT(fix.vd, -50) << "climbing at more than 0.5 m/s";
-	EXPECT_NEAR(fix.vd * 0.01f, b.velocity_ned_m_s(2), 0.1f);
+	// The receiver's velocity is that of 0.11 s before (the age of a real receiver's solution).
+	const float accel_down = b.attitude.rotateVector(b.specific_force_m_s2)(2) + World::kGravity_m_s2;
+	EXPECT_NEAR(fix.vd * 0.01f, b.velocity_ned_m_s(2) - accel_down * 0.11f, 0.05f);
 }
 
 TEST(HilWorld, TheWorldHoldsWhileTheFirmwaresReportOrTheSimulatorsOwnPassIsLate)
