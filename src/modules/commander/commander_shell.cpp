@@ -184,7 +184,9 @@ void report_mode_refusal(const ModeName &mode, int result)
 	}
 
 	if (len == 0 && (flags.mode_req_other & (1u << mode.nav_state))) {
-		snprintf(reasons, sizeof(reasons), "its checks fail");
+		const bool fixed_wing = status.vehicle_type == vs::VEHICLE_TYPE_FIXED_WING && !status.is_vtol
+					&& (mode_util::fixedWingModesWithoutController() & (1u << mode.nav_state));
+		snprintf(reasons, sizeof(reasons), "%s", fixed_wing ? "no fixed-wing position and altitude control" : "its checks fail");
 	}
 
 	VYR_WARN("Switching to %s is currently not available%s%s", name, reasons[0] != '\0' ? ": " : "", reasons);
