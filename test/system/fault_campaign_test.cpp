@@ -123,25 +123,6 @@ protected:
 		ASSERT_TRUE(isfinite(*heading_deg));
 	}
 
-	/* A parameter's value (the line of `param show -q` that is a number alone; NAN when none is). */
-	double param_value(const std::string &name)
-	{
-		const std::string out = vyr_test::without_background_lines(output_of("param show -q " + name));
-		size_t begin = 0;
-
-		for (size_t end = out.find('\n'); end != std::string::npos; begin = end + 1, end = out.find('\n', begin)) {
-			const std::string line = out.substr(begin, end - begin);
-			char *rest = nullptr;
-			const double v = strtod(line.c_str(), &rest);
-
-			if (rest != line.c_str() && *rest == '\0') {
-				return v;
-			}
-		}
-
-		return NAN;
-	}
-
 	/* Lands, and checks that the landing committed no sensor offsets: the host's chips have none,
 	 * so any offset learned in flight is an error of the estimate. */
 	void land_committing_nothing()

@@ -240,6 +240,25 @@ protected:
 			  .integer("arming_state"), vyr_test::kArmingStandby);
 	}
 
+	/* A parameter's value (the line of `param show -q` that is a number alone; NAN when none is). */
+	double param_value(const std::string &name)
+	{
+		const std::string out = vyr_test::without_background_lines(output_of("param show -q " + name));
+		size_t begin = 0;
+
+		for (size_t end = out.find('\n'); end != std::string::npos; begin = end + 1, end = out.find('\n', begin)) {
+			const std::string line = out.substr(begin, end - begin);
+			char *rest = nullptr;
+			const double v = strtod(line.c_str(), &rest);
+
+			if (rest != line.c_str() && *rest == '\0') {
+				return v;
+			}
+		}
+
+		return NAN;
+	}
+
 	/* The newest log on the SD card ("" when there is none). */
 	std::string newest_log() const
 	{

@@ -1,15 +1,17 @@
-// Winged flights on the dynamic host world in lockstep, with the board's start-up chain for the
-// vehicle type (rc.vtol_defaults and rc.vtol_apps, rc.fw_defaults and rc.fw_apps) run from the SD
-// card's config.txt in place of an airframe file, the board's quadcopter staying SYS_AUTOSTART:
+// Winged flights on the dynamic host world in lockstep, each on the airframe a user picks for it
+// (`param set SYS_AUTOSTART <n>` and a reboot, as docs/winged-flight.md says: 5060 the standard
+// VTOL, 5050 the plane), nothing else set but the transmitter's mapping and the log:
 //   - the standard VTOL takes off as a multicopter, transitions to forward flight, flies a minute
 //     in stabilized mode with the transmitter, transitions back, hovers and lands;
 //   - the standard VTOL in forward flight, too low or banked too far, quad-chutes back to hover;
+//   - the standard VTOL flying forward 500 m out enters Return, Hold or loses the transmitter: it
+//     goes back to hover, comes home and lands;
 //   - the plane, thrown by the world's launch rail, flies a minute in stabilized mode and a while
-//     in manual mode, and glides onto the ground with the throttle off.
-// The host airframes' sizes are the world's (host_airframes.hpp); the parameters here are the
-// airframe's geometry and outputs and a tuning for that size. The airspeed selection is not part
-// of this system, so the health check that waits for its output is off (SYS_HAS_NUM_ASPD 0) and
-// the transitions end by their time-based rules; the pitot is on and feeds the navigation filter.
+//     in manual mode (a mode it cannot fly refused on the way), and glides onto the ground with
+//     the throttle off;
+//   - the plane losing the transmitter glides down wings level with the motor off.
+// No flight commits an accelerometer or gyroscope offset at its landing: the world's chips have
+// none, so any offset learned in flight is an error of the estimate.
 #include "flight_session.h"
 
 #include <support/vori_reader.h>
@@ -30,6 +32,8 @@ namespace
 
 using vyr_test::FlightSession;
 using vyr_test::GeoPosition;
+using vyr_test::expect_in_order;
+using vyr_test::ned_between;
 using vyr_test::numbers_after;
 using vyr_test::Record;
 
@@ -38,7 +42,9 @@ constexpr long long kVehicleTypeFixedWing = 2;
 constexpr int kNavManual = vyr_test::kNavManual;
 constexpr int kNavStabilized = vyr_test::kNavStabilized;
 constexpr int kNavPosition = vyr_test::kNavPosition;
+constexpr int kNavDescend = 12;
 constexpr int kCentre_us = 1500;
+constexpr int kCruise_us = 1650; // the VTOL's throttle in forward flight
 
 // The transition's parameters of the VTOL below (time-based: no airspeed selection here).
 constexpr double kTransitionAirspeed_m_s = 12.0;   // VT_ARSP_TRANS
@@ -47,50 +53,6 @@ constexpr double kTransitionTimeout_s = 15.0;      // VT_TRANS_TIMEOUT
 
 // The air moves west at 3 m/s (a wind from the east) in the VTOL's flight.
 constexpr double kWindEast_m_s = -3.0;
-
-// The standard VTOL: four lift rotors of the quad X's pattern on booms 0.3 m ahead and behind,
-// 0.35 m out; the pusher 0.4 m behind on output 5; left aileron, right aileron, elevator and rudder
-// on outputs 6 to 9, centred when disarmed; rate gains for its inertia (about 25 times the
-// quadcopter's against 5 times its rotors' torque).
-std::string standard_vtol_lines()
-{
-	return ". /etc/init.d/rc.vtol_defaults\n"
-	       "param set MAV_TYPE 22\nparam set VT_TYPE 2\nparam set CA_AIRFRAME 2\nparam set CA_ROTOR_COUNT 5\n"
-	       "param set CA_ROTOR0_PX 0.3\nparam set CA_ROTOR0_PY 0.35\nparam set CA_ROTOR0_KM 0.05\n"
-	       "param set CA_ROTOR1_PX -0.3\nparam set CA_ROTOR1_PY -0.35\nparam set CA_ROTOR1_KM 0.05\n"
-	       "param set CA_ROTOR2_PX 0.3\nparam set CA_ROTOR2_PY -0.35\nparam set CA_ROTOR2_KM -0.05\n"
-	       "param set CA_ROTOR3_PX -0.3\nparam set CA_ROTOR3_PY 0.35\nparam set CA_ROTOR3_KM -0.05\n"
-	       "param set CA_ROTOR4_PX -0.4\nparam set CA_ROTOR4_AX 1\nparam set CA_ROTOR4_AZ 0\nparam set CA_ROTOR4_KM 0.05\n"
-	       "param set CA_SV_CS_COUNT 4\n"
-	       "param set CA_SV_CS0_TYPE 1\nparam set CA_SV_CS0_TRQ_R -0.5\nparam set CA_SV_CS1_TYPE 2\nparam set CA_SV_CS1_TRQ_R 0.5\n"
-	       "param set CA_SV_CS2_TYPE 3\nparam set CA_SV_CS2_TRQ_P 1\nparam set CA_SV_CS3_TYPE 4\nparam set CA_SV_CS3_TRQ_Y 1\n"
-	       "param set PWM_MAIN_FUNC5 105\nparam set PWM_MAIN_MIN5 1100\nparam set PWM_MAIN_MAX5 1900\n"
-	       "param set PWM_MAIN_FUNC6 201\nparam set PWM_MAIN_FUNC7 202\nparam set PWM_MAIN_FUNC8 203\nparam set PWM_MAIN_FUNC9 204\n"
-	       "param set PWM_MAIN_DIS6 1500\nparam set PWM_MAIN_DIS7 1500\nparam set PWM_MAIN_DIS8 1500\nparam set PWM_MAIN_DIS9 1500\n"
-	       "param set MC_ROLL_P 5\nparam set MC_PITCH_P 5\nparam set MC_YAW_P 2\n"
-	       "param set MC_ROLLRATE_P 0.3\nparam set MC_ROLLRATE_I 0.2\nparam set MC_ROLLRATE_D 0.005\n"
-	       "param set MC_PITCHRATE_P 0.3\nparam set MC_PITCHRATE_I 0.2\nparam set MC_PITCHRATE_D 0.005\n"
-	       "param set MC_YAWRATE_P 0.6\nparam set MC_YAWRATE_I 0.1\n"
-	       "param set VT_ARSP_TRANS 12\nparam set VT_TRANS_MIN_TM 4\nparam set VT_F_TR_OL_TM 8\nparam set VT_TRANS_TIMEOUT 15\n"
-	       "param set SENS_EN_MS4525DO 1\nparam set SYS_HAS_NUM_ASPD 0\n";
-}
-
-// The plane: a tractor 0.3 m ahead on output 1 (the quadcopter's first motor place moved onto the
-// centre line), left aileron, right aileron, elevator and rudder on outputs 2 to 5.
-std::string plane_lines()
-{
-	return ". /etc/init.d/rc.fw_defaults\n"
-	       "param set MAV_TYPE 1\nparam set CA_ROTOR_COUNT 1\n"
-	       "param set CA_ROTOR0_PX 0.3\nparam set CA_ROTOR0_PY 0\nparam set CA_ROTOR0_KM 0.05\n"
-	       "param set CA_SV_CS_COUNT 4\n"
-	       "param set CA_SV_CS0_TYPE 1\nparam set CA_SV_CS0_TRQ_R -0.5\nparam set CA_SV_CS1_TYPE 2\nparam set CA_SV_CS1_TRQ_R 0.5\n"
-	       "param set CA_SV_CS2_TYPE 3\nparam set CA_SV_CS2_TRQ_P 1\nparam set CA_SV_CS3_TYPE 4\nparam set CA_SV_CS3_TRQ_Y 1\n"
-	       "param set PWM_MAIN_FUNC2 201\nparam set PWM_MAIN_FUNC3 202\nparam set PWM_MAIN_FUNC4 203\nparam set PWM_MAIN_FUNC5 204\n"
-	       "param set PWM_MAIN_MIN2 1000\nparam set PWM_MAIN_MIN3 1000\nparam set PWM_MAIN_MIN4 1000\n"
-	       "param set PWM_MAIN_MAX2 2000\nparam set PWM_MAIN_MAX3 2000\nparam set PWM_MAIN_MAX4 2000\n"
-	       "param set PWM_MAIN_DIS2 1500\nparam set PWM_MAIN_DIS3 1500\nparam set PWM_MAIN_DIS4 1500\nparam set PWM_MAIN_DIS5 1500\n"
-	       "param set SENS_EN_MS4525DO 1\nparam set SYS_HAS_NUM_ASPD 0\n";
-}
 
 // One look at the host world.
 struct WorldSample {
@@ -101,6 +63,7 @@ struct WorldSample {
 	std::vector<double> motors_rad_s;
 
 	double ground_speed() const { return sqrt(vn_m_s * vn_m_s + ve_m_s * ve_m_s); }
+	double from_start_m() const { return sqrt(north_m * north_m + east_m * east_m); } // horizontally
 };
 
 class WingedFlight : public FlightSession
@@ -108,11 +71,83 @@ class WingedFlight : public FlightSession
 protected:
 	WingedFlight() : _wall_start(std::chrono::steady_clock::now()) {}
 
+	/* The airframe file (number_name) the flight picks. */
+	virtual std::string airframe() const = 0;
+
+	/* Booted once, the airframe picked by its number and booted again on it. */
+	void SetUp() override
+	{
+		ASSERT_NO_FATAL_FAILURE(FlightSession::SetUp());
+		const std::string file = airframe();
+		run("param set SYS_AUTOSTART " + file.substr(0, file.find('_')));
+		shut_down();
+		ASSERT_NO_FATAL_FAILURE(boot());
+		ASSERT_NE(_fc->output().find("loading airframe: /etc/init.d/airframes/" + file), std::string::npos) << _fc->output();
+	}
+
 	void TearDown() override
 	{
 		const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - _wall_start).count();
 		printf("flight times: vehicle %.1f s from boot (%.1f s armed), wall %.1f s\n", _last_vehicle_s, _armed_s, wall_s);
+
+		if (_fc) {
+			expect_no_offsets_committed();
+		}
+
 		FlightSession::TearDown();
+	}
+
+	/* The landing (the disarm) committed no accelerometer or gyroscope offset, and none was in
+	 * the making: each estimator instance's sensor biases stay below what a disarm commits
+	 * (0.05 m/s^2, 0.01 rad/s), whether or not it had called them stable yet. */
+	void expect_no_offsets_committed()
+	{
+		// The commit comes with the disarm; the parameters are read a little later.
+		run("usleep 2000000");
+		const size_t committed = _fc->output().find("offset committed");
+		EXPECT_EQ(committed, std::string::npos) << _fc->output().substr(committed == std::string::npos ? 0 : committed, 200);
+
+		for (const char *sensor : {"ACC0", "ACC1", "GYRO0", "GYRO1"}) {
+			for (const char *axis : {"X", "Y", "Z"}) {
+				const std::string param = std::string("CAL_") + sensor + "_" + axis + "OFF";
+				EXPECT_NEAR(param_value(param), 0.0, 1e-6) << param;
+			}
+		}
+
+		for (int instance = 0; instance < 3; instance++) {
+			const Record bias = record("estimator_sensor_bias", instance);
+
+			if (!bias.found()) {
+				continue;
+			}
+
+			EXPECT_LT(norm_of(bias.text("accel_bias")), 0.05) << "instance " << instance << ": " << bias.text("accel_bias");
+			EXPECT_LT(norm_of(bias.text("gyro_bias")), 0.01) << "instance " << instance << ": " << bias.text("gyro_bias");
+		}
+	}
+
+	/* The length of a vector listener printed ("[x, y, z]"); NAN when it holds no number. */
+	static double norm_of(const std::string &printed)
+	{
+		double sum = 0.0;
+		int n = 0;
+		const char *p = printed.c_str();
+
+		while (*p != '\0') {
+			char *end = nullptr;
+			const double v = strtod(p, &end);
+
+			if (end != p) {
+				sum += v * v;
+				n++;
+				p = end;
+
+			} else {
+				p++;
+			}
+		}
+
+		return n > 0 ? sqrt(sum) : NAN;
 	}
 
 	WorldSample world_sample()
@@ -280,10 +315,8 @@ private:
 class SystemVtolFlight : public WingedFlight
 {
 protected:
-	std::string config_lines() const override
-	{
-		return FlightSession::config_lines() + transmitter_lines() + standard_vtol_lines();
-	}
+	std::string airframe() const override { return "5060_morvet_standard_vtol"; }
+	std::string config_lines() const override { return FlightSession::config_lines() + transmitter_lines(); }
 
 	/* Ready, the transmitter on centred, the takeoff in multicopter mode to MIS_TAKEOFF_ALT (20 m
 	 * by the VTOL defaults), then stabilized mode; the ground's position to *ground, the arming's
@@ -380,6 +413,21 @@ protected:
 		EXPECT_EQ(done.text("in_transition_mode"), "False");
 		*seconds = static_cast<double>(done.integer("timestamp")) * 1e-6 - start_s;
 		EXPECT_EQ(_fc->output().find("Quad-chute", from), std::string::npos) << _fc->output().substr(from);
+		// The operator is told when it starts and when it ends.
+		expect_in_order(_fc->output().substr(from), {"Transition to forward flight started", "Transition to forward flight finished"});
+	}
+
+	/* Sticks centred at the cruise throttle, flown on until the vehicle is distance_m from ground
+	 * (horizontally); where it got to. */
+	WorldSample fly_out(const GeoPosition &ground, double distance_m)
+	{
+		sticks(kCentre_us, kCentre_us, kCruise_us, kCentre_us);
+		WorldSample last;
+		fly_until(120.0, 2.0, [&](const WorldSample & w, double) {
+			last = w;
+			return w.from_start_m() >= distance_m;
+		});
+		return last;
 	}
 };
 
@@ -417,7 +465,7 @@ TEST_F(SystemVtolFlight, TakesOffTransitionsFliesAMinuteAsAPlaneTransitionsBackA
 
 	EXPECT_GT(cruising.motors_rad_s[4], 300.0) << "the pusher";
 	double lowest_m = 0.0;
-	ASSERT_NO_FATAL_FAILURE(fly_stabilized_minute(1650, &lowest_m));
+	ASSERT_NO_FATAL_FAILURE(fly_stabilized_minute(kCruise_us, &lowest_m));
 	EXPECT_GT(lowest_m, 10.0) << "no height lost on the way";
 	EXPECT_EQ(poll_single("vehicle_status", [](const Record &) { return true; }).integer("vehicle_type"),
 		  kVehicleTypeFixedWing) << "still flying as a plane";
@@ -443,6 +491,7 @@ TEST_F(SystemVtolFlight, TakesOffTransitionsFliesAMinuteAsAPlaneTransitionsBackA
 		return r.integer("vehicle_type") == kVehicleTypeRotaryWing && r.text("in_transition_mode") == "False";
 	});
 	ASSERT_EQ(hovering.integer("vehicle_type"), kVehicleTypeRotaryWing) << _fc->output().substr(back);
+	expect_in_order(_fc->output().substr(back), {"Transition to hover started", "Transition to hover finished"});
 	const WorldSample back_in_hover = world_sample();
 	ASSERT_EQ(back_in_hover.motors_rad_s.size(), 5u);
 	EXPECT_GT(back_in_hover.motors_rad_s[0], 300.0);
@@ -493,7 +542,7 @@ TEST_F(SystemVtolFlight, QuadChutesBackToHoverWhenTooLowOrBankedTooFarInForwardF
 		SCOPED_TRACE(c.name);
 		double transition_s = 0.0;
 		ASSERT_NO_FATAL_FAILURE(transition_forward(&transition_s));
-		sticks(kCentre_us, kCentre_us, 1650, kCentre_us);
+		sticks(kCentre_us, kCentre_us, kCruise_us, kCentre_us);
 		run("usleep 3000000");
 
 		// The trigger, then the switch back: "Quad-chute triggered" on the console (the pilot
@@ -555,63 +604,193 @@ TEST_F(SystemVtolFlight, QuadChutesBackToHoverWhenTooLowOrBankedTooFarInForwardF
 	EXPECT_EQ(reasons[1], cases[1].event);
 }
 
+// Modes the VTOL cannot fly forward (no fixed-wing position and altitude control here), entered
+// 500 m out in forward flight: it goes back to hover first, within 30 s, without flying further
+// away, then comes home and lands within 5 m of where it took off.
+struct GuidedCase {
+	const char *name;
+	const char *trigger;    // the console line
+	const char *mode;       // the mode named in "Transition to hover for ..."
+	bool then_return;       // Return asked for once it hovers (it would hold there otherwise)
+};
+
+const GuidedCase kGuidedCases[] = {
+	{"Return", "commander mode auto:rtl", "Return", false},
+	{"Hold", "commander mode auto:loiter", "Hold", true},
+	// Transmitter lost: Hold for COM_FAIL_ACT_T, then Return.
+	{"TransmitterLost", "hostsim rc off", "Hold", false},
+};
+
+class SystemVtolGuidedMode : public SystemVtolFlight, public ::testing::WithParamInterface<GuidedCase> {};
+
+TEST_P(SystemVtolGuidedMode, FromForwardFlightItHoversFirstThenComesHomeAndLands)
+{
+	const GuidedCase &c = GetParam();
+	GeoPosition ground;
+	double armed_s = 0.0;
+	ASSERT_NO_FATAL_FAILURE(take_off_to_stabilized(&ground, &armed_s));
+	double transition_s = 0.0;
+	ASSERT_NO_FATAL_FAILURE(transition_forward(&transition_s));
+	const WorldSample out = fly_out(ground, 500.0);
+	ASSERT_GE(ned_between(ground, truth()).horizontal(), 500.0);
+	ASSERT_EQ(poll_single("vehicle_status", [](const Record &) { return true; }).integer("vehicle_type"), kVehicleTypeFixedWing);
+	printf("%s at %.0f m from home, %.1f m/s, %.1f m high\n", c.name, ned_between(ground, truth()).horizontal(),
+	       out.ground_speed(), out.height_m);
+
+	// The mode: the operator is told, the vehicle goes back to hover within 30 s, no further out
+	// than a back transition takes it.
+	const size_t from = run(c.trigger);
+	const double trigger_distance_m = ned_between(ground, truth()).horizontal();
+	const std::string told = std::string("Transition to hover for ") + c.mode;
+	ASSERT_NE(_fc->wait_for(told, kFlightTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
+	double farthest_m = trigger_distance_m;
+	bool hovering = false;
+	const double to_hover_s = fly_until(30.0, 0.5, [&](const WorldSample & w, double) {
+		farthest_m = std::max(farthest_m, w.from_start_m());
+		const Record status = poll_single("vehicle_status", [](const Record &) { return true; });
+		hovering = status.integer("vehicle_type") == kVehicleTypeRotaryWing && status.text("in_transition_mode") == "False"
+			   && w.motors_rad_s.size() == 5u && w.motors_rad_s[0] > 300.0 && w.motors_rad_s[4] < 1.0;
+		return hovering;
+	});
+	printf("%s: hovering %.1f s after it, at most %.0f m from home\n", c.name, to_hover_s, farthest_m);
+	ASSERT_TRUE(hovering) << _fc->output().substr(from);
+	EXPECT_LE(to_hover_s, 30.0);
+	EXPECT_LT(farthest_m, trigger_distance_m + 150.0) << "no fly-away";
+	expect_in_order(_fc->output().substr(from), {told, "Transition to hover started", "Transition to hover finished"});
+
+	if (c.then_return) {
+		// Hold's point is where the mode began: back there, and holding it (5 s within 1 m).
+		std::vector<WorldSample> recent;
+		bool holding = false;
+		const double held_after_s = fly_until(60.0, 1.0, [&](const WorldSample & w, double) {
+			recent.push_back(w);
+
+			if (recent.size() > 6u) {
+				recent.erase(recent.begin());
+			}
+
+			holding = recent.size() == 6u;
+
+			for (const WorldSample &r : recent) {
+				holding = holding && hypot(r.north_m - w.north_m, r.east_m - w.east_m) < 1.0;
+			}
+
+			return holding;
+		});
+		EXPECT_TRUE(holding) << "still moving after " << held_after_s << " s";
+		ASSERT_NO_FATAL_FAILURE(switch_mode("auto:rtl", vyr_test::kNavReturn));
+	}
+
+	// Home and down.
+	const size_t home = _fc->output().size();
+	bool disarmed = false;
+	fly_until(240.0, 2.0, [&](const WorldSample & w, double) {
+		farthest_m = std::max(farthest_m, w.from_start_m());
+		disarmed = _fc->output().find("Disarmed by landing", home) != std::string::npos;
+		return disarmed && w.height_m < 0.5;
+	});
+	ASSERT_TRUE(disarmed) << _fc->output().substr(from);
+	note_armed_time(armed_s, vehicle_s());
+	const GeoPosition touchdown = truth();
+	EXPECT_NEAR(touchdown.alt_m, ground.alt_m, 0.05) << "on the ground";
+	EXPECT_LE(ned_between(ground, touchdown).horizontal(), 5.0) << "landed at home";
+	EXPECT_LT(farthest_m, trigger_distance_m + 150.0) << "no fly-away";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SystemVtolGuidedMode, ::testing::ValuesIn(kGuidedCases),
+			 [](const ::testing::TestParamInfo<GuidedCase> &info) { return std::string(info.param.name); });
+
 class SystemPlaneFlight : public WingedFlight
 {
 protected:
-	std::string config_lines() const override
+	std::string airframe() const override { return "5050_morvet_plane"; }
+	std::string config_lines() const override { return FlightSession::config_lines() + transmitter_lines(); }
+
+	/* Stabilized mode chosen on the ground (a plane cannot arm in Hold, where it starts), ready,
+	 * armed with the throttle down, thrown by the rail at 15 m/s with 0.8 throttle, and climbed
+	 * with a little up stick to 20 m (within 20 s); the ground's position to *ground, the arming's
+	 * time to *armed_s. */
+	void launch_and_climb(GeoPosition *ground, double *armed_s)
 	{
-		return FlightSession::config_lines() + transmitter_lines() + plane_lines();
+		// The plane's chain: the fixed-wing controllers, an allocator of one matrix, the
+		// fixed-wing land detector, no multicopter or VTOL controller.
+		expect_started({
+			{"control_allocator status", "Effectiveness Source: Fixed Wing", true},
+			{"control_allocator status", "Instance: 1", false},
+			{"land_detector status", "running (fixedwing)", true},
+			{"fw_rate_control status", "running", true},
+			{"fw_att_control status", "running", true},
+			{"mc_att_control status", "not running", true},
+			{"vtol_att_control status", "not running", true},
+		});
+
+		// Hold, where every vehicle starts, is no mode for a plane: the checks say so.
+		ASSERT_EQ(poll_single("vehicle_status", [](const Record &) { return true; }).integer("nav_state"), vyr_test::kNavHold);
+		const size_t check = run("commander check");
+		EXPECT_NE(_fc->wait_for("Preflight Fail: fixed-wing flight needs manual, stabilized or acro mode", kTimeoutMs, check),
+			  std::string::npos) << _fc->output().substr(check);
+		// Stabilized needs the transmitter: on, the throttle down.
+		ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
+		sticks(kCentre_us, kCentre_us, 1000, kCentre_us);
+		ASSERT_EQ(poll_single("manual_control_setpoint", [](const Record & r) { return r.text("valid") == "True"; })
+			  .text("valid"), "True");
+		ASSERT_NO_FATAL_FAILURE(make_ready_to_fly());
+		*ground = truth();
+
+		const size_t from = run("commander arm");
+		ASSERT_NE(_fc->wait_for("Armed by internal command", kTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
+		*armed_s = vehicle_s();
+		EXPECT_EQ(poll_single("vehicle_land_detected", [](const Record &) { return true; }).text("landed"), "True");
+		sticks(kCentre_us, kCentre_us, 1800, kCentre_us);
+		run("hostsim launch 15");
+		run("usleep 600000");
+		const WorldSample thrown = world_sample();
+		EXPECT_NEAR(thrown.ground_speed(), 15.5, 1.5) << "off the rail at 15 m/s, speeding up";
+		EXPECT_NEAR(thrown.roll_deg, 0.0, 2.0);
+		EXPECT_EQ(poll_single("vehicle_land_detected", [](const Record & r) { return r.text("landed") == "False"; })
+			  .text("landed"), "False") << "the land detector sees it fly";
+
+		sticks(kCentre_us, 1400, 1800, kCentre_us);
+		double climbed_m = 0.0;
+		const double climb_s = fly_until(20.0, 1.0, [&](const WorldSample & w, double) {
+			climbed_m = w.height_m;
+			return climbed_m >= 20.0;
+		});
+		ASSERT_GE(climbed_m, 20.0);
+		printf("climbed to %.1f m in %.1f s\n", climbed_m, climb_s);
+	}
+
+	/* Waits for the land detector's landing and the disarm it brings; false when they did not
+	 * come. */
+	bool landed_and_disarmed(size_t from)
+	{
+		bool disarmed = false;
+		fly_until(120.0, 1.0, [&](const WorldSample &, double) {
+			disarmed = _fc->output().find("Disarmed by landing", from) != std::string::npos;
+			return disarmed;
+		});
+		EXPECT_NE(_fc->output().find("Landing detected", from), std::string::npos);
+		return disarmed;
 	}
 };
 
 TEST_F(SystemPlaneFlight, ThrownByTheRailFliesStabilizedAndManualThenGlidesOntoTheGround)
 {
-	// The plane's chain: the fixed-wing controllers, an allocator of one matrix, the fixed-wing
-	// land detector, no multicopter or VTOL controller.
-	expect_started({
-		{"control_allocator status", "Effectiveness Source: Fixed Wing", true},
-		{"control_allocator status", "Instance: 1", false},
-		{"land_detector status", "running (fixedwing)", true},
-		{"fw_rate_control status", "running", true},
-		{"fw_att_control status", "running", true},
-		{"mc_att_control status", "not running", true},
-		{"vtol_att_control status", "not running", true},
-	});
-	ASSERT_NO_FATAL_FAILURE(make_ready_to_fly());
-	const GeoPosition ground = truth();
-
-	// Armed on the ground in stabilized mode with the throttle down, then 0.8 throttle and the
-	// throw: 15 m/s along the heading, level.
-	sticks(kCentre_us, kCentre_us, 1000, kCentre_us);
-	ASSERT_EQ(poll_single("manual_control_setpoint", [](const Record & r) { return r.text("valid") == "True"; })
-		  .text("valid"), "True");
-	ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
-	const size_t from = run("commander arm");
-	ASSERT_NE(_fc->wait_for("Armed by internal command", kTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
-	const double armed_s = vehicle_s();
-	EXPECT_EQ(poll_single("vehicle_land_detected", [](const Record &) { return true; }).text("landed"), "True");
-	sticks(kCentre_us, kCentre_us, 1800, kCentre_us);
-	run("hostsim launch 15");
-	run("usleep 600000");
-	const WorldSample thrown = world_sample();
-	EXPECT_NEAR(thrown.ground_speed(), 15.5, 1.5) << "off the rail at 15 m/s, speeding up";
-	EXPECT_NEAR(thrown.roll_deg, 0.0, 2.0);
-	EXPECT_EQ(poll_single("vehicle_land_detected", [](const Record & r) { return r.text("landed") == "False"; })
-		  .text("landed"), "False") << "the land detector sees it fly";
-
-	// Climbing with a little up stick to a safe height (20 m within 20 s), then the minute in
-	// stabilized mode.
-	sticks(kCentre_us, 1400, 1800, kCentre_us);
-	double climbed_m = 0.0;
-	const double climb_s = fly_until(20.0, 1.0, [&](const WorldSample & w, double) {
-		climbed_m = w.height_m;
-		return climbed_m >= 20.0;
-	});
-	EXPECT_GE(climbed_m, 20.0);
-	printf("climbed to %.1f m in %.1f s\n", climbed_m, climb_s);
+	GeoPosition ground;
+	double armed_s = 0.0;
+	ASSERT_NO_FATAL_FAILURE(launch_and_climb(&ground, &armed_s));
 	double lowest_m = 0.0;
 	ASSERT_NO_FATAL_FAILURE(fly_stabilized_minute(1600, &lowest_m));
 	EXPECT_GT(lowest_m, 10.0);
+
+	// A mode that holds a position, which a plane cannot fly here: refused with its reason, the
+	// plane flies on in stabilized mode.
+	const size_t refused = run("commander mode auto:loiter");
+	EXPECT_NE(_fc->wait_for("Switching to Hold is currently not available", kTimeoutMs, refused), std::string::npos)
+			<< _fc->output().substr(refused);
+	EXPECT_NE(_fc->output().find("no fixed-wing position and altitude control", refused), std::string::npos)
+			<< _fc->output().substr(refused);
+	EXPECT_EQ(poll_single("vehicle_status", [](const Record &) { return true; }).integer("nav_state"), kNavStabilized);
 
 	// Manual: the sticks move the surfaces themselves: a roll stick to the right rolls it right,
 	// a pull on the pitch stick raises the nose.
@@ -636,25 +815,57 @@ TEST_F(SystemPlaneFlight, ThrownByTheRailFliesStabilizedAndManualThenGlidesOntoT
 	// detector then says landed, and the commander disarms.
 	ASSERT_NO_FATAL_FAILURE(switch_mode("stabilized", kNavStabilized));
 	const size_t glide = run("hostsim rc 1500 1500 1000 1500 1000 1000 1000 1000");
-	Record landed;
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
-
-	do {
-		landed = poll_single("vehicle_land_detected", [](const Record &) { return true; });
-
-		if (landed.text("landed") == "True") {
-			break;
-		}
-
-		run("usleep 1000000");
-	} while (std::chrono::steady_clock::now() < deadline);
-
-	ASSERT_EQ(landed.text("landed"), "True") << _fc->output().substr(glide);
+	ASSERT_TRUE(landed_and_disarmed(glide)) << _fc->output().substr(glide);
+	note_armed_time(armed_s, vehicle_s());
 	EXPECT_NEAR(truth().alt_m, ground.alt_m, 0.05) << "on the ground";
 	EXPECT_LT(world_sample().ground_speed(), 0.5);
-	EXPECT_NE(_fc->output().find("Landing detected", glide), std::string::npos);
-	const Record disarmed = status_until([](const Record & r) { return r.integer("arming_state") == vyr_test::kArmingStandby; });
-	EXPECT_EQ(disarmed.integer("arming_state"), vyr_test::kArmingStandby) << "disarmed by the landing";
+}
+
+// The transmitter lost in stabilized flight at 20 m: Hold and Return are no modes for a plane,
+// so the failsafe takes Descend, a glide: wings level, the motor off, down on the ground within
+// 300 m, disarmed by the landing. Never flight on with power.
+TEST_F(SystemPlaneFlight, LosingTheTransmitterGlidesItDownWingsLevelWithTheMotorOff)
+{
+	GeoPosition ground;
+	double armed_s = 0.0;
+	ASSERT_NO_FATAL_FAILURE(launch_and_climb(&ground, &armed_s));
+	// Levelled off, then a gentle let-down to 20 m: sticks centred, less throttle.
+	sticks(kCentre_us, kCentre_us, 1400, kCentre_us);
+	fly_until(20.0, 0.5, [](const WorldSample & w, double) { return w.height_m <= 20.3; });
+	const GeoPosition lost_at = truth();
+	const WorldSample lost = world_sample();
+	printf("transmitter lost at %.1f m, %.1f m/s, %.1f m/s down\n", lost.height_m, lost.ground_speed(), lost.vd_m_s);
+	const size_t from = run("hostsim rc off");
+	ASSERT_NE(_fc->wait_for("Failsafe activated", kFlightTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
+	EXPECT_EQ(status_until([](const Record & r) { return r.integer("nav_state") == kNavDescend; }).integer("nav_state"),
+		  kNavDescend);
+
+	double worst_roll_deg = 0.0;
+	double fastest_motor_rad_s = 0.0;
+	bool landed = false;
+	fly_until(120.0, 0.5, [&](const WorldSample & w, double t) {
+		landed = w.height_m < 0.05 && w.ground_speed() < 0.5;
+
+		if (t >= 1.0 && !landed) {
+			worst_roll_deg = std::max(worst_roll_deg, fabs(w.roll_deg));
+
+			if (!w.motors_rad_s.empty()) {
+				fastest_motor_rad_s = std::max(fastest_motor_rad_s, w.motors_rad_s[0]);
+			}
+		}
+
+		return landed;
+	});
+	ASSERT_TRUE(landed) << _fc->output().substr(from);
+	const GeoPosition down = truth();
+	printf("glide: %.0f m from where the transmitter was lost, roll at most %.1f deg\n",
+	       ned_between(lost_at, down).horizontal(), worst_roll_deg);
+	EXPECT_NEAR(lost.height_m, 20.0, 1.0);
+	EXPECT_LE(ned_between(lost_at, down).horizontal(), 300.0);
+	EXPECT_LE(worst_roll_deg, 10.0) << "wings level";
+	EXPECT_LT(fastest_motor_rad_s, 1.0) << "the motor off";
+	EXPECT_NEAR(down.alt_m, ground.alt_m, 0.05) << "on the ground";
+	ASSERT_TRUE(landed_and_disarmed(from)) << _fc->output().substr(from);
 	note_armed_time(armed_s, vehicle_s());
 }
 

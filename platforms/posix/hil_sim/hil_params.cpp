@@ -26,10 +26,6 @@ HilParams::HilParams()
 		char name[17];
 		snprintf(name, sizeof(name), "PWM_MAIN_FUNC%d", c);
 		add(name);
-		snprintf(name, sizeof(name), "PWM_MAIN_MIN%d", c);
-		add(name);
-		snprintf(name, sizeof(name), "PWM_MAIN_MAX%d", c);
-		add(name);
 	}
 }
 

@@ -3,8 +3,8 @@
  * channels), read one by one over the link with PARAM_REQUEST_READ and kept from the PARAM_VALUE
  * answers.
  *
- * Wanted: CA_ROTOR_COUNT, MPC_THR_HOVER, PWM_MAIN_FUNCn, PWM_MAIN_MINn and PWM_MAIN_MAXn for the
- * 12 main outputs, and once the rotor count is known CA_ROTORi_PX/PY/PZ/AX/AY/AZ/KM/CT of each
+ * Wanted: CA_ROTOR_COUNT, MPC_THR_HOVER, PWM_MAIN_FUNCn for the 12 main outputs (which motor each
+ * drives; the ESCs have a calibration of their own, motor_commands.hpp), and once the rotor count is known CA_ROTORi_PX/PY/PZ/AX/AY/AZ/KM/CT of each
  * rotor. At most kMaxOutstanding requests wait for an answer at a time; a request unanswered for
  * kRetryUs is sent again, and a name unanswered kMaxTries times is given up (the world uses its
  * default for it, as the firmware's own world does for a missing parameter).
@@ -30,7 +30,7 @@ class HilParams : public ParamValues
 public:
 	static constexpr int kOutputChannels = MotorCommands::kMaxChannels;
 	static constexpr int kRotorFields = 8;
-	static constexpr int kMaxNames = 2 + 3 * kOutputChannels + kRotorFields * Airframe::kMaxRotors;
+	static constexpr int kMaxNames = 2 + kOutputChannels + kRotorFields * Airframe::kMaxRotors;
 	static constexpr int kMaxOutstanding = 8;
 	static constexpr uint64_t kRetryUs = 500000;
 	static constexpr int kMaxTries = 6;

@@ -120,8 +120,6 @@ TEST(HilParams, ReadingTheDefaultAirframeGivesTheWorldItsRotorsAndOutputs)
 	// Outputs 5..12 are plain unused outputs of the firmware.
 	for (int c = 5; c <= 12; c++) {
 		fc.table["PWM_MAIN_FUNC" + std::to_string(c)] = 0.f;
-		fc.table["PWM_MAIN_MIN" + std::to_string(c)] = 1000.f;
-		fc.table["PWM_MAIN_MAX" + std::to_string(c)] = 2000.f;
 	}
 
 	HilParams p;
@@ -135,14 +133,15 @@ TEST(HilParams, ReadingTheDefaultAirframeGivesTheWorldItsRotorsAndOutputs)
 	EXPECT_EQ(p.given_up(), 4);
 	EXPECT_EQ(fc.asked.count("CA_ROTOR3_PX"), 1u);
 	EXPECT_EQ(fc.asked.count("CA_ROTOR4_PX"), 0u) << "four rotors only";
-	EXPECT_EQ(fc.asked.count("PWM_MAIN_MAX12"), 1u);
+	EXPECT_EQ(fc.asked.count("PWM_MAIN_FUNC12"), 1u);
+	EXPECT_EQ(fc.asked.count("PWM_MAIN_MIN1") + fc.asked.count("PWM_MAIN_MAX1"), 0u) << "the ESCs have their own calibration";
 
 	vyr::sim::HilWorld world(1000000);
 	world.set_airframe(p);
 	EXPECT_EQ(world.rotor_count(), 4);
 	EXPECT_FLOAT_EQ(world.hover_command(), 0.5f);
 
-	// Output 2 drives motor 2 over 1100..1900.
+	// Output 2 drives motor 2 (1500 us: half way through the ESC's 1000..2000 us).
 	const uint16_t pulses[4] = {900, 1500, 900, 900};
 	world.set_outputs(pulses, 4, 1000000);
 	world.run_until(1000000 + vyr::sim::HilWorld::kStepUs);
@@ -159,7 +158,7 @@ TEST(HilParams, ARotorCountThatNeverComesIsGivenUpToo)
 	}
 
 	EXPECT_TRUE(p.complete()) << "a silent firmware does not keep the simulator waiting for ever";
-	EXPECT_EQ(p.given_up(), 2 + 3 * HilParams::kOutputChannels);
+	EXPECT_EQ(p.given_up(), 2 + HilParams::kOutputChannels);
 }
 
 } // namespace

@@ -79,7 +79,7 @@ void HilWorld::set_outputs(const uint16_t *pulses_us, int count, uint64_t now_us
 		const OutputChannel &ch = _channels[c];
 
 		if (ch.motor >= 0 && ch.motor < Airframe::kMaxRotors) {
-			_commands[ch.motor] = pwm_command(ch, static_cast<float>(pulses_us[c]));
+			_commands[ch.motor] = esc_command(static_cast<float>(pulses_us[c]));
 		}
 	}
 

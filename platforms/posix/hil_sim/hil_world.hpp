@@ -5,9 +5,10 @@
  * and sensor rules the chip models use.
  *
  * Airframe and outputs: the rotors, hover command and output channel table are the firmware's
- * parameters (CA_ROTOR*, MPC_THR_HOVER, PWM_MAIN_FUNCn/MINn/MAXn), handed in once they were read
+ * parameters (CA_ROTOR*, MPC_THR_HOVER, PWM_MAIN_FUNCn), handed in once they were read
  * over the link. Until then, and while no output report is fresh (kOutputTimeoutUs, as an ESC
- * that loses its signal), every motor is stopped.
+ * that loses its signal), every motor is stopped. The ESCs read the pulses by their own calibration
+ * (motor_commands.hpp).
  *
  * Time: the world steps in fixed kStepUs increments up to the time run_until() gives; a host that
  * fell far behind drops the backlog beyond kMaxCatchUpSteps instead of running it in a burst.

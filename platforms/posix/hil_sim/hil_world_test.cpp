@@ -117,14 +117,13 @@ TEST(HilWorld, MotorsStayStoppedUntilTheAirframeAndFreshOutputsAreThere)
 	EXPECT_EQ(w.body().motor_rad_s[0], 0.f);
 }
 
-TEST(HilWorld, PulsesMapToTheirChannelsMotorThroughTheOutputLimits)
+TEST(HilWorld, PulsesMapToTheirChannelsMotorThroughTheEscsOwnCalibration)
 {
 	auto values = hil_test::quad_x();
-	// Motor 1 on output 3, motor 3 on output 1; outputs 2 and 4 as before.
+	// Motor 1 on output 3, motor 3 on output 1; outputs 2 and 4 as before. The firmware's output
+	// limits (1100..1900 us) are not the ESCs' business.
 	values["PWM_MAIN_FUNC1"] = 103.f;
 	values["PWM_MAIN_FUNC3"] = 101.f;
-	values["PWM_MAIN_MIN3"] = 1000.f;
-	values["PWM_MAIN_MAX3"] = 2000.f;
 	hil_test::TableValues params(values);
 	HilWorld w(kStart_us);
 	w.set_airframe(params);
@@ -133,9 +132,8 @@ TEST(HilWorld, PulsesMapToTheirChannelsMotorThroughTheOutputLimits)
 		uint16_t output3_us;
 		float motor1;
 	} cases[] = {
-		{900, VehicleDynamics::kMotorOff},  // below the minimum: the disarmed pulse stops it
-		{999, VehicleDynamics::kMotorOff},
-		{1000, 0.f},
+		{900, VehicleDynamics::kMotorOff},  // the disarmed pulse stops it
+		{1000, VehicleDynamics::kMotorOff}, // at the ESC's low end: still off
 		{1250, 0.25f},
 		{2000, 1.f},
 		{2100, 1.f},
@@ -150,8 +148,8 @@ TEST(HilWorld, PulsesMapToTheirChannelsMotorThroughTheOutputLimits)
 		now += HilWorld::kStepUs;
 		w.run_until(now);
 		EXPECT_FLOAT_EQ(w.commands()[0], c.motor1);
-		EXPECT_FLOAT_EQ(w.commands()[2], 0.5f) << "motor 3 on output 1 (1100..1900)";
-		EXPECT_FLOAT_EQ(w.commands()[1], 0.f) << "motor 2 at its minimum";
+		EXPECT_FLOAT_EQ(w.commands()[2], 0.5f) << "motor 3 on output 1";
+		EXPECT_FLOAT_EQ(w.commands()[1], 0.1f) << "motor 2 at the firmware's armed minimum: idle";
 		EXPECT_EQ(w.commands()[3], VehicleDynamics::kMotorOff) << "motor 4 disarmed";
 	}
 
@@ -204,7 +202,9 @@ TEST(HilWorld, PulsesAboveHoverLiftTheBodyAndEveryReadingFollows)
 			<< "about 11.6 Pa per metre at 400 m";
 	EXPECT_NEAR(static_cast<float>(fix.alt - ground_fix.alt) * 1e-3f, climbed_m, 1.f);
 	EXPECT_LT(fix.vd, -50) << "climbing at more than 0.5 m/s";
-	EXPECT_NEAR(fix.vd * 0.01f, b.velocity_ned_m_s(2), 0.1f);
+	// The receiver's velocity is that of 0.11 s before (the age of a real receiver's solution).
+	const float accel_down = b.attitude.rotateVector(b.specific_force_m_s2)(2) + World::kGravity_m_s2;
+	EXPECT_NEAR(fix.vd * 0.01f, b.velocity_ned_m_s(2) - accel_down * 0.11f, 0.05f);
 }
 
 TEST(HilWorld, TheWorldHoldsWhileTheFirmwaresReportOrTheSimulatorsOwnPassIsLate)

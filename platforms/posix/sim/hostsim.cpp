@@ -211,13 +211,14 @@ int status()
 		vyr::sim::read_airframe(&airframe);
 		vyr_printf("airframe: %s, %.2f kg, %d rotors, %d surfaces\n", airframe.body.name, (double)airframe.body.mass_kg,
 			   airframe.rotor_count, airframe.surface_count);
-	}
-	{
-		char motors[12 * 10 + 8] = "motors:";
+
+		// One speed per motor of the airframe named above; a scripted world spins none.
+		char motors[vyr::sim::Airframe::kMaxRotors * 10 + 8] = "motors:";
 		size_t used = strlen(motors);
 
-		for (int i = 0; i < s.motor_count && used < sizeof(motors); i++) {
-			used += static_cast<size_t>(snprintf(motors + used, sizeof(motors) - used, " %.1f", (double)s.motor_rad_s[i]));
+		for (int i = 0; i < airframe.rotor_count && used < sizeof(motors); i++) {
+			const float speed = s.dynamic && i < s.motor_count ? s.motor_rad_s[i] : 0.f;
+			used += static_cast<size_t>(snprintf(motors + used, sizeof(motors) - used, " %.1f", (double)speed));
 		}
 
 		vyr_printf("%s\n", motors);

@@ -91,13 +91,13 @@ OutputChannel read_output_channel(const ParamValues &params, int c)
 	return channel;
 }
 
-float pwm_command(const OutputChannel &channel, float pulse_us)
+float esc_command(float pulse_us)
 {
-	if (!(pulse_us >= channel.min_us) || channel.max_us <= channel.min_us) {
+	if (!(pulse_us > kEscOff_us)) {
 		return VehicleDynamics::kMotorOff;
 	}
 
-	const float u = (pulse_us - channel.min_us) / (channel.max_us - channel.min_us);
+	const float u = (pulse_us - kEscOff_us) / (kEscFull_us - kEscOff_us);
 	return u > 1.f ? 1.f : u;
 }
 
@@ -173,7 +173,7 @@ void MotorCommands::commands(float *out, int count) const
 		} else if (strcmp(pin.mode, "pwm") == 0 || strcmp(pin.mode, "oneshot") == 0) {
 			// OneShot counts eighths of a microsecond, so its compare value reads as the nominal
 			// pulse of the 1000..2000 range.
-			out[ch.motor] = pwm_command(ch, static_cast<float>(pin.value));
+			out[ch.motor] = esc_command(static_cast<float>(pin.value));
 		}
 	}
 }

@@ -3,11 +3,13 @@
  * the airframe, read from the output timer models (never from the firmware's own state).
  *
  * Motor i (0-based) is the output channel whose function parameter (PWM_MAIN_FUNCn) is Motor i+1.
- * A PWM or OneShot pulse below the channel's minimum (PWM_MAIN_MINn; the disarmed value
- * PWM_MAIN_DISn lies below it) stops the motor; from the minimum to the maximum (PWM_MAIN_MAXn)
- * the command runs from 0 to 1. A DShot value of 0 to 47 (stop and the ESC commands) stops it, 48
- * to 2047 runs it from 0 to 1. A motor without a channel, or whose channel does not drive its pin,
- * is stopped.
+ * Its ESC knows only its own calibration, never the firmware's output limits: a PWM or OneShot
+ * pulse at or below kEscOff_us (1000 us) holds the motor still, from there to kEscFull_us
+ * (2000 us) the command runs from 0 to 1, and beyond it stays 1. So the firmware's disarmed
+ * pulse (PWM_MAIN_DISn, 1000 us by default) stops a motor whatever its PWM_MAIN_MINn, and an armed
+ * minimum above 1000 us spins it at idle. A DShot value of 0 to 47 (stop and the ESC commands)
+ * stops it, 48 to 2047 runs it from 0 to 1. A motor without a channel, or whose channel does not
+ * drive its pin, is stopped.
  *
  * Servo i (0-based) is the channel whose function is Servo i+1; it moves surface i of the airframe
  * (CA_SV_CSi). Its PWM pulse gives the command -1..1: from the minimum to the centre and on to the
@@ -16,8 +18,9 @@
  * PWM_MAIN_REV is set (the servo is mounted as the output's reversal says). A servo without a
  * pulse (no channel, a channel not driving its pin, or not PWM) stays centred.
  *
- * The channel table and its limits are parameters: refresh() reads them (at most a few times a
- * second: parameter reads take the parameter lock), commands() reads only the timer models.
+ * The channel table (functions, and the servos' limits) is parameters: refresh() reads it (at
+ * most a few times a second: parameter reads take the parameter lock), commands() reads only the
+ * timer models.
  *
  * The same rules serve a simulator outside the firmware (the hardware-in-the-loop program): it
  * learns the parameters over its link and hands them in as a ParamValues, and its pulses come from
@@ -48,19 +51,23 @@ const ParamValues &param_store_values();
 struct OutputChannel {
 	int motor;        // 0-based motor, or -1
 	int servo;        // 0-based servo, or -1
-	float min_us;
+	float min_us;     // the servo's travel (the ESC has its own calibration)
 	float max_us;
 	float center_us;  // 0: none
 	bool reversed;
 };
 
+/* The ESCs' own calibration: off at or below kEscOff_us, full at kEscFull_us. */
+constexpr float kEscOff_us = 1000.f;
+constexpr float kEscFull_us = 2000.f;
+
 /* Channel c (0-based) from its function, limits, centre and reversal (PWM_MAIN_FUNCn,
  * PWM_MAIN_MINn, PWM_MAIN_MAXn, PWM_MAIN_CENTn, PWM_MAIN_REV). */
 OutputChannel read_output_channel(const ParamValues &params, int c);
 
-/* The motor command of a PWM pulse on a channel: kMotorOff below the minimum, 0..1 up to the
- * maximum, 1 above it. */
-float pwm_command(const OutputChannel &channel, float pulse_us);
+/* The motor command an ESC makes of a PWM pulse: kMotorOff at or below kEscOff_us (or no
+ * number), 0..1 up to kEscFull_us, 1 above it. */
+float esc_command(float pulse_us);
 
 /* The servo command of a PWM pulse on a channel: -1..1 (see above). */
 float servo_command(const OutputChannel &channel, float pulse_us);

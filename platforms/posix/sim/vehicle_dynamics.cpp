@@ -13,12 +13,22 @@ namespace sim
 namespace
 {
 using matrix::Quatf;
+using matrix::Vector3d;
 using matrix::Vector3f;
 
 // Lever arm of the ground's friction against turning about the vertical.
 constexpr float kContactRadius_m = 0.1f;
 // How fast the ground rights a body that rests on it tilted.
 constexpr float kSettleTau_s = 0.1f;
+
+// Moves a position by a velocity over dt_s in double precision: far out, a float's step is coarser
+// than what a slow body moves in one step, and the position would stand still.
+void advance(Vector3d *position_m, const Vector3f &velocity_m_s, float dt_s)
+{
+	for (int i = 0; i < 3; i++) {
+		(*position_m)(i) += static_cast<double>(velocity_m_s(i)) * static_cast<double>(dt_s);
+	}
+}
 
 float clamp_command(float c)
 {
@@ -115,7 +125,7 @@ void VehicleDynamics::set_airframe(const Airframe &airframe)
 	}
 }
 
-void VehicleDynamics::set_state(const Vector3f &position_ned_m, const Vector3f &velocity_ned_m_s, const Quatf &attitude,
+void VehicleDynamics::set_state(const Vector3d &position_ned_m, const Vector3f &velocity_ned_m_s, const Quatf &attitude,
 				const Vector3f &rate_rad_s)
 {
 	_s.position_ned_m = position_ned_m;
@@ -123,8 +133,8 @@ void VehicleDynamics::set_state(const Vector3f &position_ned_m, const Vector3f &
 	_s.attitude = attitude.unit();
 	_s.rate_rad_s = rate_rad_s;
 
-	if (_s.position_ned_m(2) >= 0.f) {
-		_s.position_ned_m(2) = 0.f;
+	if (_s.position_ned_m(2) >= 0.0) {
+		_s.position_ned_m(2) = 0.0;
 		_s.on_ground = true;
 
 	} else {
@@ -204,10 +214,10 @@ void VehicleDynamics::ride_rail(float dt_s)
 	_s.attitude = Quatf(matrix::Eulerf(0.f, 0.f, yaw));
 	_s.rate_rad_s.setZero();
 	_s.velocity_ned_m_s = along * speed;
-	_s.position_ned_m += _s.velocity_ned_m_s * dt_s;
+	advance(&_s.position_ned_m, _s.velocity_ned_m_s, dt_s);
 	const Vector3f accel_ned = (_s.velocity_ned_m_s - velocity_before) / dt_s;
 	_s.specific_force_m_s2 = _s.attitude.rotateVectorInverse(accel_ned - Vector3f(0.f, 0.f, kGravity_m_s2));
-	_s.on_ground = _s.position_ned_m(2) >= 0.f;
+	_s.on_ground = _s.position_ned_m(2) >= 0.0;
 
 	if (speed >= _launch_speed_m_s) {
 		_launch_speed_m_s = 0.f;
@@ -250,7 +260,7 @@ void VehicleDynamics::step(float dt_s, const float *commands, const float *servo
 	Vector3f force_ned = thrust_ned + drag + weight;
 
 	const Vector3f velocity_before = _s.velocity_ned_m_s;
-	const bool touching = _s.position_ned_m(2) >= 0.f;
+	const bool touching = _s.position_ned_m(2) >= 0.0;
 	// Resting: on the ground with the forces pressing it down (or not lifting it off).
 	const bool resting = touching && force_ned(2) >= 0.f && _s.velocity_ned_m_s(2) >= 0.f;
 
@@ -293,19 +303,19 @@ void VehicleDynamics::step(float dt_s, const float *commands, const float *servo
 	}
 
 	_s.velocity_ned_m_s += force_ned * (dt_s / mass_kg);
-	_s.position_ned_m += _s.velocity_ned_m_s * dt_s;
+	advance(&_s.position_ned_m, _s.velocity_ned_m_s, dt_s);
 
-	if (_s.position_ned_m(2) >= 0.f) {
+	if (_s.position_ned_m(2) >= 0.0) {
 		// The ground: no sinking, and a body coming down is stopped within a few milliseconds
 		// rather than in one step (an accelerometer would otherwise see thousands of g).
-		_s.position_ned_m(2) = 0.f;
+		_s.position_ned_m(2) = 0.0;
 
 		if (_s.velocity_ned_m_s(2) > 0.f) {
 			_s.velocity_ned_m_s(2) = fmaxf(0.f, _s.velocity_ned_m_s(2) - kContactDecel_m_s2 * dt_s);
 		}
 	}
 
-	_s.on_ground = _s.position_ned_m(2) >= 0.f;
+	_s.on_ground = _s.position_ned_m(2) >= 0.0;
 	const Vector3f accel_ned = (_s.velocity_ned_m_s - velocity_before) / dt_s;
 	_s.specific_force_m_s2 = _s.attitude.rotateVectorInverse(accel_ned - Vector3f(0.f, 0.f, kGravity_m_s2));
 

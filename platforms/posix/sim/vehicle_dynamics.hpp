@@ -5,13 +5,15 @@
  * the result into the world.
  *
  * Frames: position and velocity NED from the start point (m, m/s; down positive), attitude the
- * rotation from the body's FRD frame into NED, body rate FRD (rad/s).
+ * rotation from the body's FRD frame into NED, body rate FRD (rad/s). The position is kept in
+ * double precision: kilometres out, a float's resolution is coarser than a slow body's motion in
+ * one step.
  *
  * The body (mass, inertia, drag, wing) is the host airframe's (host_airframes.hpp); the rotors and
  * surfaces are where the airframe's parameters put them.
  *
- * Motors: each takes a command in [0, 1] (the pulse's place between the output's minimum and
- * maximum), or kMotorOff (below the minimum: the ESC holds the motor still). A running motor's
+ * Motors: each takes a command in [0, 1] (what its ESC makes of the pulse, motor_commands.hpp), or
+ * kMotorOff (the ESC holds the motor still). A running motor's
  * thrust follows its command linearly from an idle thrust (kIdleThrust of the maximum) to its
  * maximum, through the motor speed, which reaches its target with a first-order lag of
  * kSpinUpTau_s. Thrust acts along the rotor's axis at its position; the propeller's drag torque
@@ -89,7 +91,7 @@ struct Airframe {
 };
 
 struct BodyState {
-	matrix::Vector3f position_ned_m;
+	matrix::Vector3d position_ned_m;
 	matrix::Vector3f velocity_ned_m_s;
 	matrix::Quatf attitude;                 // FRD -> NED
 	matrix::Vector3f rate_rad_s;            // FRD
@@ -123,7 +125,7 @@ public:
 	float max_thrust_n(int i) const { return _max_thrust_n[i]; }
 
 	/* Places the body (motors keep their speeds). A position below the ground is lifted onto it. */
-	void set_state(const matrix::Vector3f &position_ned_m, const matrix::Vector3f &velocity_ned_m_s,
+	void set_state(const matrix::Vector3d &position_ned_m, const matrix::Vector3f &velocity_ned_m_s,
 		       const matrix::Quatf &attitude, const matrix::Vector3f &rate_rad_s);
 
 	/* Motors stopped, at rest level on the ground at the start point, heading north. */

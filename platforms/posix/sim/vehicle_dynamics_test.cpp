@@ -13,6 +13,7 @@ namespace
 
 using matrix::Eulerf;
 using matrix::Quatf;
+using matrix::Vector3d;
 using matrix::Vector3f;
 using vyr::sim::Airframe;
 using vyr::sim::Rotor;
@@ -89,7 +90,7 @@ void hover_at(VehicleDynamics &d, float down)
 	const float hover = d.airframe().hover_command;
 	const float c[4] = {hover, hover, hover, hover};
 	run(d, 0.5f, c); // spin up on the ground (hover alone does not lift)
-	d.set_state(Vector3f(0.f, 0.f, down), Vector3f(), Quatf(1.f, 0.f, 0.f, 0.f), Vector3f());
+	d.set_state(Vector3d(0., 0., down), Vector3f(), Quatf(1.f, 0.f, 0.f, 0.f), Vector3f());
 }
 
 // Steps with surfaces in the site's air (400 m, 25 degC); the worst pitch and roll on the way.
@@ -264,7 +265,7 @@ TEST(VehicleDynamics, ABodyDroppedFromOneMetreComesToRestOnTheGroundWithoutSinki
 {
 	VehicleDynamics d;
 	d.set_airframe(quad_x());
-	d.set_state(Vector3f(0.f, 0.f, -1.f), Vector3f(), Quatf(Eulerf(0.1f, -0.05f, 0.3f)), Vector3f());
+	d.set_state(Vector3d(0., 0., -1.), Vector3f(), Quatf(Eulerf(0.1f, -0.05f, 0.3f)), Vector3f());
 	const float off[4] = {kOff, kOff, kOff, kOff};
 	float lowest = -1.f;
 	float hardest = 0.f;
@@ -300,7 +301,7 @@ TEST(VehicleDynamics, TheGroundRightsATiltedBodyThroughARateAGyroscopeFeels)
 	VehicleDynamics d;
 	d.set_airframe(quad_x());
 	const Quatf tilted(Eulerf(-0.28f, -0.49f, -2.58f));
-	d.set_state(Vector3f(0.f, 0.f, -0.05f), Vector3f(0.f, 0.f, 0.5f), tilted, Vector3f());
+	d.set_state(Vector3d(0., 0., -0.05), Vector3f(0.f, 0.f, 0.5f), tilted, Vector3f());
 	const float off[4] = {kOff, kOff, kOff, kOff};
 	Quatf integrated = tilted;
 	float fastest = 0.f;
@@ -350,7 +351,7 @@ TEST(VehicleDynamics, APlaneLeavesTheLaunchRailLevelAtTheLaunchSpeedAndClimbsUnd
 {
 	VehicleDynamics d;
 	d.set_airframe(plane());
-	d.set_state(Vector3f(), Vector3f(), Quatf(Eulerf(0.f, 0.f, 0.5f)), Vector3f());
+	d.set_state(Vector3d(), Vector3f(), Quatf(Eulerf(0.f, 0.f, 0.5f)), Vector3f());
 	const float motor[1] = {0.8f};
 	const float centred[4] = {0.f, 0.f, 0.f, 0.f};
 	d.launch(15.f);
@@ -379,7 +380,7 @@ TEST(VehicleDynamics, APlaneWithoutPowerGlidesDownAtAFewMetresPerSecondOfSink)
 {
 	VehicleDynamics d;
 	d.set_airframe(plane());
-	d.set_state(Vector3f(0.f, 0.f, -200.f), Vector3f(15.f, 0.f, 0.f), Quatf(1.f, 0.f, 0.f, 0.f), Vector3f());
+	d.set_state(Vector3d(0., 0., -200.), Vector3f(15.f, 0.f, 0.f), Quatf(1.f, 0.f, 0.f, 0.f), Vector3f());
 	const float off[1] = {kOff};
 	const float centred[4] = {0.f, 0.f, 0.f, 0.f};
 	fly(d, 30.f, off, centred);
@@ -409,7 +410,7 @@ TEST(VehicleDynamics, TheSurfacesTurnAFlyingPlaneAboutTheirAxes)
 		SCOPED_TRACE(c.name);
 		VehicleDynamics d;
 		d.set_airframe(plane());
-		d.set_state(Vector3f(0.f, 0.f, -100.f), Vector3f(15.f, 0.f, 0.f), Quatf(1.f, 0.f, 0.f, 0.f), Vector3f());
+		d.set_state(Vector3d(0., 0., -100.), Vector3f(15.f, 0.f, 0.f), Quatf(1.f, 0.f, 0.f, 0.f), Vector3f());
 		const float motor[1] = {0.5f};
 		fly(d, 0.3f, motor, c.servos);
 		EXPECT_GT(d.state().rate_rad_s(c.axis), 0.2f);
@@ -431,7 +432,7 @@ TEST(VehicleDynamics, APropellersThrustFallsWithTheAirFlowingIntoIt)
 		const float full[1] = {1.f};
 		const float centred[4] = {0.f, 0.f, 0.f, 0.f};
 		run(d, 0.5f, full); // spun up on the ground
-		d.set_state(Vector3f(0.f, 0.f, -100.f), Vector3f(c.speed_m_s, 0.f, 0.f), Quatf(1.f, 0.f, 0.f, 0.f), Vector3f());
+		d.set_state(Vector3d(0., 0., -100.), Vector3f(c.speed_m_s, 0.f, 0.f), Quatf(1.f, 0.f, 0.f, 0.f), Vector3f());
 		d.step(kDt, full, centred, Vector3f(), 1.13f);
 		EXPECT_NEAR(d.thrust_n(0), c.share * d.max_thrust_n(0), 0.01f * d.max_thrust_n(0));
 	}
@@ -453,7 +454,7 @@ TEST(VehicleDynamics, TheStandardVtolHoversOnItsLiftRotorsAndItsPusherDrivesItFo
 	const float hover[5] = {0.5f, 0.5f, 0.5f, 0.5f, kOff};
 	const float centred[4] = {0.f, 0.f, 0.f, 0.f};
 	fly(d, 0.5f, hover, centred);
-	d.set_state(Vector3f(0.f, 0.f, -20.f), Vector3f(), Quatf(1.f, 0.f, 0.f, 0.f), Vector3f());
+	d.set_state(Vector3d(0., 0., -20.), Vector3f(), Quatf(1.f, 0.f, 0.f, 0.f), Vector3f());
 	fly(d, 3.f, hover, centred);
 	EXPECT_NEAR(d.state().position_ned_m(2), -20.f, 0.05f) << "the hover command holds it";
 

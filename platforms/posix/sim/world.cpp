@@ -280,7 +280,7 @@ void World::set_rotation(const matrix::Quatf &attitude, const matrix::Vector3f &
 	update_air_data();
 }
 
-void World::set_body(const matrix::Vector3f &position_ned_m, const matrix::Vector3f &velocity_ned_m_s,
+void World::set_body(const matrix::Vector3d &position_ned_m, const matrix::Vector3f &velocity_ned_m_s,
 		     const matrix::Quatf &attitude, const matrix::Vector3f &rate_rad_s,
 		     const matrix::Vector3f &specific_force_m_s2, const float *motor_rad_s, int motor_count)
 {
@@ -320,24 +320,23 @@ void World::set_dynamic(bool dynamic)
 	_s.dynamic = dynamic;
 }
 
-matrix::Vector3f World::ned_from_position(const WorldState &s, double latitude_deg, double longitude_deg,
+matrix::Vector3d World::ned_from_position(const WorldState &s, double latitude_deg, double longitude_deg,
 		float altitude_m)
 {
 	const double to_rad = M_PI / 180.0;
 	const double north = (latitude_deg - s.origin_latitude_deg) * to_rad * kEarthRadius_m;
 	const double east = (longitude_deg - s.origin_longitude_deg) * to_rad * kEarthRadius_m
 			    * cos(s.origin_latitude_deg * to_rad);
-	return matrix::Vector3f(static_cast<float>(north), static_cast<float>(east), s.origin_altitude_m - altitude_m);
+	return matrix::Vector3d(north, east, static_cast<double>(s.origin_altitude_m) - static_cast<double>(altitude_m));
 }
 
-void World::position_from_ned(const WorldState &s, const matrix::Vector3f &ned_m, double *latitude_deg,
+void World::position_from_ned(const WorldState &s, const matrix::Vector3d &ned_m, double *latitude_deg,
 			      double *longitude_deg, float *altitude_m)
 {
 	const double to_deg = 180.0 / M_PI;
-	*latitude_deg = s.origin_latitude_deg + static_cast<double>(ned_m(0)) / kEarthRadius_m * to_deg;
-	*longitude_deg = s.origin_longitude_deg + static_cast<double>(ned_m(1)) / (kEarthRadius_m
-			 * cos(s.origin_latitude_deg / to_deg)) * to_deg;
-	*altitude_m = s.origin_altitude_m - ned_m(2);
+	*latitude_deg = s.origin_latitude_deg + ned_m(0) / kEarthRadius_m * to_deg;
+	*longitude_deg = s.origin_longitude_deg + ned_m(1) / (kEarthRadius_m * cos(s.origin_latitude_deg / to_deg)) * to_deg;
+	*altitude_m = static_cast<float>(static_cast<double>(s.origin_altitude_m) - ned_m(2));
 }
 
 void World::set_battery(float volts, float amps)

@@ -81,7 +81,7 @@ struct WorldState {
 	double longitude_deg;
 	float altitude_m;                      // above mean sea level
 	matrix::Vector3f velocity_ned_m_s;
-	matrix::Vector3f position_ned_m;       // from the start point
+	matrix::Vector3d position_ned_m;       // from the start point (double: kilometres out a float is too coarse)
 	double origin_latitude_deg;            // the start point
 	double origin_longitude_deg;
 	float origin_altitude_m;
@@ -158,7 +158,7 @@ public:
 	/* The dynamics' body, written at once: rate, specific force, attitude, NED position (with
 	 * latitude, longitude, altitude and pressure unless overridden), velocity, field (unless
 	 * overridden) and the motors' speeds. */
-	void set_body(const matrix::Vector3f &position_ned_m, const matrix::Vector3f &velocity_ned_m_s,
+	void set_body(const matrix::Vector3d &position_ned_m, const matrix::Vector3f &velocity_ned_m_s,
 		      const matrix::Quatf &attitude, const matrix::Vector3f &rate_rad_s,
 		      const matrix::Vector3f &specific_force_m_s2, const float *motor_rad_s, int motor_count);
 
@@ -166,9 +166,9 @@ public:
 	void set_dynamic(bool dynamic);
 
 	/* NED metres from the start point of a position, and back, from a state copy. */
-	static matrix::Vector3f ned_from_position(const WorldState &state, double latitude_deg, double longitude_deg,
+	static matrix::Vector3d ned_from_position(const WorldState &state, double latitude_deg, double longitude_deg,
 			float altitude_m);
-	static void position_from_ned(const WorldState &state, const matrix::Vector3f &ned_m, double *latitude_deg,
+	static void position_from_ned(const WorldState &state, const matrix::Vector3d &ned_m, double *latitude_deg,
 				      double *longitude_deg, float *altitude_m);
 	void set_battery(float volts, float amps);
 	void set_gnss(uint8_t fix_type, uint8_t satellites, float eph_m, float epv_m);

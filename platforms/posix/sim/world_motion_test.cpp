@@ -280,6 +280,68 @@ TEST_F(WorldMotionTest, EachMotorReadsTheOutputChannelItsFunctionNames)
 	}
 }
 
+// The ESCs know only their own calibration, never the firmware's output limits: at or below
+// 1000 us a motor stands still, from there to 2000 us it runs from idle to full. A disarmed pulse
+// equal to the firmware's minimum (1000 us) stops it; the firmware's limits change nothing.
+TEST_F(WorldMotionTest, EscsReadPulsesByTheirOwnCalibration)
+{
+	// The steady speed of a command: the square root of its thrust share (vehicle_dynamics.hpp).
+	const auto speed = [](float command) {
+		return vyr::sim::VehicleDynamics::kMaxMotorSpeed_rad_s
+		       * sqrtf(vyr::sim::VehicleDynamics::kIdleThrust + (1.f - vyr::sim::VehicleDynamics::kIdleThrust) * command);
+	};
+
+	struct Case {
+		const char *name;
+		int min_us, max_us; // the firmware's PWM_MAIN_MIN1 and MAX1
+		int pulse_us;
+		float rad_s;
+	};
+
+	const Case cases[] = {
+		{"the firmware's minimum at 1000 us, disarmed", 1000, 2000, 1000, 0.f},
+		{"below the ESC's range", 1100, 1900, 900, 0.f},
+		{"the firmware's armed minimum: idle", 1100, 1900, 1100, speed(0.1f)},
+		{"the same pulse with other limits", 1000, 2000, 1100, speed(0.1f)},
+		{"the firmware's maximum is not full", 1100, 1900, 1900, speed(0.9f)},
+		{"full at 2000 us", 1100, 1900, 2000, speed(1.f)},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		vyr_test::set_params({{"PWM_MAIN_MIN1", static_cast<float>(c.min_us)}, {"PWM_MAIN_MAX1", static_cast<float>(c.max_us)}});
+		world_motion().reset();
+		world().reset();
+		pulses(c.pulse_us, 1000, 1000, 1000);
+		ASSERT_EQ(hostsim("dynamics on").status, 0);
+		vyr_test_clock_advance(400'000); // spun up (30 ms lag); too short to leave the ground
+		EXPECT_NEAR(world().state().motor_rad_s[0], c.rad_s, 1.f);
+	}
+}
+
+// hostsim status gives one speed per motor of the airframe, whether the world is dynamic or
+// scripted (where no motor turns).
+TEST_F(WorldMotionTest, StatusListsEveryMotorOfTheAirframeInEitherMode)
+{
+	const auto motors = [] {
+		const std::string out = hostsim("status").out;
+		const size_t at = out.find("\nmotors:");
+		return at == std::string::npos ? std::string("(none)") : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+	};
+
+	EXPECT_EQ(motors(), "motors: 0.0 0.0 0.0 0.0") << "scripted";
+	pulses(1500, 1100, 1000, 1000);
+	ASSERT_EQ(hostsim("dynamics on").status, 0);
+	vyr_test_clock_advance(100'000);
+	const std::string dynamic = motors();
+	EXPECT_EQ(std::count(dynamic.begin(), dynamic.end(), ' '), 4) << dynamic;
+	EXPECT_GT(status_value("motors: ", 0), 500.f);
+	EXPECT_GT(status_value("motors: ", 1), 300.f);
+	EXPECT_EQ(status_value("motors: ", 2), 0.f);
+	ASSERT_EQ(hostsim("dynamics off").status, 0);
+	EXPECT_EQ(motors(), "motors: 0.0 0.0 0.0 0.0") << "scripted again";
+}
+
 TEST(ServoCommand, APulseGivesTheServosPlaceBetweenItsLimitsAroundItsCentre)
 {
 	using vyr::sim::OutputChannel;
@@ -371,6 +433,48 @@ TEST_F(WorldMotionTest, WindMovesOnlyADynamicBodyInTheAir)
 	EXPECT_GT(s.velocity_ned_m_s(1), 0.5f);
 	EXPECT_GT(s.position_ned_m(1), 0.3f);
 	EXPECT_GT(s.longitude_deg, 6.6);
+}
+
+// Kilometres out the body still moves by what its velocity says, however slowly: a wind carries
+// the hovering body 5 km north, then, in calm air, its drift slows to centimetres a second and the
+// position (in metres from the start and as latitude) keeps following it. (A single-precision
+// position stood still there: its step is coarser than a slow body's motion in one step.)
+TEST_F(WorldMotionTest, FiveKilometresOutTheBodyStillMovesByItsVelocity)
+{
+	ASSERT_EQ(hostsim("set position 46.5 6.6 450").status, 0);
+	pulses(1500, 1500, 1500, 1500); // hover
+	ASSERT_EQ(hostsim("set wind 40 0 0").status, 0);
+	ASSERT_EQ(hostsim("dynamics on").status, 0);
+
+	for (int i = 0; i < 300 && world().state().position_ned_m(0) < 5000.0; i++) {
+		vyr_test_clock_advance(500'000);
+	}
+
+	ASSERT_GE(world().state().position_ned_m(0), 5000.0);
+	EXPECT_NEAR(world().state().position_ned_m(2), -50.0, 1.0) << "hovering on";
+
+	// Calm air: the drift dies away; a stretch where it is a few centimetres a second.
+	ASSERT_EQ(hostsim("set wind 0 0 0").status, 0);
+
+	while (world().state().velocity_ned_m_s(0) > 0.08f) {
+		vyr_test_clock_advance(100'000);
+	}
+
+	const WorldState before = world().state();
+	double moved_by_velocity_m = 0.0;
+
+	for (int i = 0; i < 100; i++) {
+		const float v = world().state().velocity_ned_m_s(0);
+		vyr_test_clock_advance(100'000);
+		moved_by_velocity_m += 0.5 * static_cast<double>(v + world().state().velocity_ned_m_s(0)) * 0.1;
+	}
+
+	const WorldState after = world().state();
+	const double moved_m = after.position_ned_m(0) - before.position_ned_m(0);
+	ASSERT_GT(moved_by_velocity_m, 0.2);
+	EXPECT_NEAR(moved_m, moved_by_velocity_m, 0.02 * moved_by_velocity_m);
+	EXPECT_NEAR((after.latitude_deg - before.latitude_deg) * 111194.9, moved_m, 0.001) << "the latitude follows";
+	EXPECT_NEAR(status_value("position NED: ", 0), after.position_ned_m(0), 0.002);
 }
 
 TEST_F(WorldMotionTest, SettingAStateOrRotatingMakesADynamicWorldScriptedWithANote)

@@ -306,4 +306,40 @@ TEST_F(WorldTest, AGnssOffsetMovesTheReportedPositionButNotTheVelocity)
 	EXPECT_EQ(world().state().latitude_deg, 46.5) << "the truth stays";
 }
 
+// A receiver's solution is a tenth of a second old when it leaves it (the estimator expects that
+// of a real one): a moving body of the dynamic world is reported where it was 0.11 s before, with
+// the velocity it had then; a scripted world's state as it was set.
+TEST_F(WorldTest, AMovingBodyIsReportedByTheReceiversAsItWasATenthOfASecondBefore)
+{
+	world().set_noise(false);
+	vyr::sim::UbloxModel receiver;
+	// Thrown north: 15 m/s, speeding up at 30 m/s^2, level.
+	const float g = vyr::sim::World::kGravity_m_s2;
+	world().set_body(matrix::Vector3d(100.0, 0.0, -20.0), matrix::Vector3f(15.f, 0.f, 0.f), matrix::Quatf(1.f, 0.f, 0.f, 0.f),
+			 matrix::Vector3f(), matrix::Vector3f(30.f, 0.f, -g), nullptr, 0);
+	const double metres_per_degree = 6378137.0 * M_PI / 180.0;
+	const double truth_lat = world().state().latitude_deg;
+
+	struct Case {
+		const char *name;
+		bool dynamic;
+		float vel_n_m_s;
+		double behind_m;
+	};
+
+	const Case cases[] = {
+		{"dynamic", true, 15.f - 30.f * 0.11f, 15.0 * 0.11 - 0.5 * 30.0 * 0.11 * 0.11},
+		{"scripted", false, 15.f, 0.0},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		world().set_dynamic(c.dynamic);
+		const vyr::sim::GnssSolution s = vyr::sim::gnss_solution(world().state(), 0, true, receiver);
+		EXPECT_NEAR(s.vel_n_m_s, c.vel_n_m_s, 1e-4f);
+		EXPECT_NEAR((truth_lat - s.latitude_deg) * metres_per_degree, c.behind_m, 0.01);
+		EXPECT_NEAR(s.altitude_msl_m, static_cast<double>(world().state().altitude_m), 1e-3) << "level: no height change";
+	}
+}
+
 } // namespace

@@ -248,4 +248,26 @@ void getVehicleControlMode(uint8_t nav_state, uint8_t vehicle_type, const offboa
 	}
 }
 
+bool needsPositionOrAltitudeControl(const vehicle_control_mode_s &m)
+{
+	return m.flag_control_auto_enabled || m.flag_control_position_enabled || m.flag_control_velocity_enabled
+	       || m.flag_control_acceleration_enabled || m.flag_control_altitude_enabled || m.flag_control_climb_rate_enabled;
+}
+
+uint32_t fixedWingModesWithoutController()
+{
+	uint32_t modes = 0;
+
+	for (uint8_t nav = 0; nav < vs::NAVIGATION_STATE_EXTERNAL1; nav++) {
+		vehicle_control_mode_s m{};
+		getVehicleControlMode(nav, vs::VEHICLE_TYPE_FIXED_WING, offboard_control_mode_s{}, m);
+
+		if (m.flag_control_altitude_enabled || m.flag_control_position_enabled || m.flag_control_velocity_enabled) {
+			modes |= bit(nav);
+		}
+	}
+
+	return modes;
+}
+
 } // namespace mode_util

@@ -44,4 +44,20 @@ void getModeRequirements(uint8_t vehicle_type, failsafe_flags_s &flags);
 void getVehicleControlMode(uint8_t nav_state, uint8_t vehicle_type, const offboard_control_mode_s &offboard,
 			   vehicle_control_mode_s &mode);
 
+/*
+ * Whether a control mode steers altitude, speed or position, or flies automatically: in forward
+ * flight it would need a fixed-wing position and altitude controller, which this system does not
+ * have. Only modes flown from attitude or rate setpoints (manual, stabilized, acro, offboard
+ * attitude) can be flown forward.
+ */
+bool needsPositionOrAltitudeControl(const vehicle_control_mode_s &mode);
+
+/*
+ * The navigation states a fixed-wing vehicle that is not a VTOL cannot fly here (bit n: state n):
+ * those that hold an altitude or a position, which need a fixed-wing position and altitude
+ * controller this system does not have. Descend is not among them (a fixed-wing flies it as a
+ * glide), nor is offboard (what it needs depends on the offboard source).
+ */
+uint32_t fixedWingModesWithoutController();
+
 } // namespace mode_util

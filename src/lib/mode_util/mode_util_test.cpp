@@ -234,3 +234,32 @@ TEST(ControlMode, OnlySetsFlags)
 }
 
 } // namespace
+
+namespace
+{
+
+// Forward flight without a fixed-wing position and altitude controller: which control modes
+// need one (the VTOL hovers for them), and which navigation states a plane cannot fly (those that
+// hold an altitude or a position; descend it glides, offboard depends on its source).
+TEST(FixedWingFlight, ModesThatNeedAPositionOrAltitudeController)
+{
+	uint32_t needing = 0;
+
+	for (uint8_t nav = 0; nav < vs::NAVIGATION_STATE_EXTERNAL1; nav++) {
+		vehicle_control_mode_s m{};
+		mode_util::getVehicleControlMode(nav, vs::VEHICLE_TYPE_FIXED_WING, offboard_control_mode_s{}, m);
+		needing |= mode_util::needsPositionOrAltitudeControl(m) ? (1u << nav) : 0u;
+	}
+
+	constexpr uint32_t kHoldingAltitudeOrPosition = 0x7E017E;
+	EXPECT_EQ(needing, kHoldingAltitudeOrPosition | (1u << vs::NAVIGATION_STATE_DESCEND));
+	EXPECT_EQ(mode_util::fixedWingModesWithoutController(), kHoldingAltitudeOrPosition);
+
+	vehicle_control_mode_s offboard_velocity{};
+	offboard_control_mode_s velocity{};
+	velocity.velocity = true;
+	mode_util::getVehicleControlMode(vs::NAVIGATION_STATE_OFFBOARD, vs::VEHICLE_TYPE_FIXED_WING, velocity, offboard_velocity);
+	EXPECT_TRUE(mode_util::needsPositionOrAltitudeControl(offboard_velocity));
+}
+
+} // namespace

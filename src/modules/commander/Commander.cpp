@@ -361,6 +361,7 @@ bool Commander::cycle()
 					 || actuator_armed_prev.in_esc_calibration_mode != _actuator_armed.in_esc_calibration_mode;
 
 	publishStatus(nav_state_or_failsafe_changed || armed_flags_changed);
+	hoverForModeInForwardFlight();
 
 	checkWorkerThread();
 	updateTunes();

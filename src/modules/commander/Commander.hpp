@@ -224,6 +224,7 @@ private:
 	bool getPrearmState() const;
 	void send_parachute_command();
 	void publishStatus(bool force);
+	void hoverForModeInForwardFlight();
 	void checkWorkerThread();
 	void updateTunes();
 	void control_status_leds(bool changed, uint8_t battery_warning);
@@ -267,6 +268,7 @@ private:
 	hrt_abstime _led_armed_state_toggle{0};
 	hrt_abstime _led_overload_toggle{0};
 	hrt_abstime _last_health_and_arming_check{0};
+	hrt_abstime _hover_requested_time{0}; // last hover request for a mode flown in hover, 0: none due
 
 	uint8_t _battery_warning{0};
 	bool _failsafe_user_override_request{false};

@@ -173,7 +173,12 @@ void unmet_requirements(uint8_t nav_state, char *reasons, size_t size)
 	}
 
 	if (len == 0 && (flags.mode_req_other & (1u << nav_state))) {
-		snprintf(reasons, size, "its checks fail");
+		vehicle_status_s status{};
+		vEDO::Subscription status_sub{ORB_ID(vehicle_status)};
+		status_sub.copy(&status);
+		const bool fixed_wing = status.vehicle_type == vs::VEHICLE_TYPE_FIXED_WING && !status.is_vtol
+					&& (mode_util::fixedWingModesWithoutController() & (1u << nav_state));
+		snprintf(reasons, size, "%s", fixed_wing ? "no fixed-wing position and altitude control" : "its checks fail");
 	}
 }
 

@@ -23,6 +23,10 @@ constexpr float kDtMin = 0.002f;                   // s
 constexpr float kDtMax = 0.04f;                    // s
 constexpr hrt_abstime kRecordTimeout = 1000000;    // us: airspeed, runway control and autotune records
 constexpr float kWheelTimeConstant = 0.1f;         // s
+// The glide angle of a small plane (a lift-to-drag ratio of about 10): gliding with the motor off,
+// the nose this far below its level-flight pitch keeps the angle of attack, and so the airspeed, of
+// level flight, well above the stall.
+constexpr float kGlideAngle_deg = 6.f;
 
 bool autotune_excites(uint8_t state)
 {
@@ -90,6 +94,26 @@ void FixedwingAttitudeControl::vehicle_manual_poll(float yaw)
 
 	Quatf(Eulerf(roll, pitch, yaw)).copyTo(_att_sp.q_d);
 	_att_sp.thrust_body[0] = (_manual_control_setpoint.throttle + 1.f) * 0.5f;
+	_att_sp.timestamp = hrt_absolute_time();
+	_attitude_sp_pub.publish(_att_sp);
+}
+
+void FixedwingAttitudeControl::glide_without_guidance(float yaw)
+{
+	const vehicle_control_mode_s &m = _vcontrol_mode;
+
+	if (!_in_fw_or_transition_wo_tailsitter_transition || m.flag_control_manual_enabled || m.flag_control_offboard_enabled
+	    || !m.flag_control_attitude_enabled || !(m.flag_control_auto_enabled || m.flag_control_climb_rate_enabled)) {
+		return;
+	}
+
+	// Wings level, the motor off, the nose down by the glide angle: a plane glides down at about
+	// its cruise airspeed, and a VTOL slowing down into hover keeps its wings level while its hover
+	// controllers take over (they give the pitch then).
+	Quatf(Eulerf(0.f, math::radians(_param_fw_psp_off.get() - kGlideAngle_deg), yaw)).copyTo(_att_sp.q_d);
+	_att_sp.thrust_body[0] = 0.f;
+	_att_sp.thrust_body[1] = 0.f;
+	_att_sp.thrust_body[2] = 0.f;
 	_att_sp.timestamp = hrt_absolute_time();
 	_attitude_sp_pub.publish(_att_sp);
 }
@@ -200,6 +224,7 @@ void FixedwingAttitudeControl::Run()
 	const float yaw = euler.psi();
 
 	vehicle_manual_poll(yaw);
+	glide_without_guidance(yaw);
 	vehicle_attitude_setpoint_poll();
 
 	_vehicle_status_sub.update(&_vehicle_status);

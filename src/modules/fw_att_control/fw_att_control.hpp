@@ -5,7 +5,9 @@
  * 20 ms after each one. Turns the attitude setpoint (vehicle_attitude_setpoint) into body-rate
  * setpoints on vehicle_rates_setpoint with the roll, pitch and coordinated-turn yaw controllers;
  * in stabilised manual flight it makes the attitude setpoint itself from the sticks
- * (manual_control_setpoint). Every cycle also steers the nose wheel (landing_gear_wheel): heading
+ * (manual_control_setpoint), in automatic modes (which need a fixed-wing position and altitude
+ * controller this system does not have) the one of a glide: wings level, nose a little down,
+ * motor off. Every cycle also steers the nose wheel (landing_gear_wheel): heading
  * hold in automatic runway operation (fixed_wing_runway_control), the yaw stick otherwise.
  * Started with "vtol" it publishes its attitude setpoint on fw_virtual_attitude_setpoint for the
  * VTOL module to merge. Also reads vehicle_control_mode, vehicle_status, vehicle_land_detected,
@@ -56,6 +58,10 @@ private:
 
 	/* Stabilised flight: the attitude setpoint from the sticks. */
 	void vehicle_manual_poll(float yaw);
+	/* Automatic modes in fixed-wing flight (hold, return, descend, ...): this system has no
+	 * fixed-wing position and altitude controller to give them an attitude setpoint, so the loop
+	 * makes the one of a glide, wings level and the motor off. */
+	void glide_without_guidance(float yaw);
 	void vehicle_attitude_setpoint_poll();
 
 	/* Airspeed for the coordinated turn (m/s), measured or assumed, within the flight envelope. */

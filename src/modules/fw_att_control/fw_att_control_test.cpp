@@ -209,6 +209,75 @@ TEST_F(FwAttControlTest, StabilisedSticksMakeTheAttitudeSetpoint)
 	}
 }
 
+// Automatic modes need a fixed-wing position and altitude controller this system does not have:
+// the loop holds a glide instead of the last setpoint (which could be a stabilized one with power
+// on): wings level, the nose 6 degrees below FW_PSP_OFF, the current heading, no thrust. A VTOL gets it on its virtual
+// topic while it flies or transitions as a fixed-wing; in hover, and in modes of the sticks, the
+// loop makes none.
+TEST_F(FwAttControlTest, AutomaticModesGlideWingsLevelWithTheMotorOff)
+{
+	struct Case {
+		const char *name;
+		const char *start;
+		uint8_t type;
+		bool vtol, in_transition;
+		Flags flags;
+		bool glide;
+	};
+
+	const Flags descend{false, true, true, true, true};
+	const Flags hold{false, true, true, true, true};
+	const Flags stabilized{true, false, false, true, true};
+	const Case cases[] = {
+		{"plane in descend", "start", vehicle_status_s::VEHICLE_TYPE_FIXED_WING, false, false, descend, true},
+		{"plane in hold", "start", vehicle_status_s::VEHICLE_TYPE_FIXED_WING, false, false, hold, true},
+		{"VTOL going back to hover for hold", "start vtol", vehicle_status_s::VEHICLE_TYPE_ROTARY_WING, true, true, hold, true},
+		{"VTOL flying forward into hold", "start vtol", vehicle_status_s::VEHICLE_TYPE_FIXED_WING, true, false, hold, true},
+		{"VTOL hovering in hold", "start vtol", vehicle_status_s::VEHICLE_TYPE_ROTARY_WING, true, false, hold, false},
+		{"plane in stabilized", "start", vehicle_status_s::VEHICLE_TYPE_FIXED_WING, false, false, stabilized, false},
+	};
+
+	set_param("FW_PSP_OFF", 3.f);
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		start(c.start);
+		status(c.type, c.vtol, false, c.in_transition);
+		mode(c.flags);
+		landed(false);
+		// The last stabilized setpoint: banked, full throttle.
+		attitude_setpoint(Quatf(Eulerf(0.5f, 0.f, 0.f)), 1.f);
+		attitude(0.f, 0.f, 0.3f);
+		drain();
+		attitude(0.1f, 0.f, 0.3f);
+
+		vehicle_attitude_setpoint_s sp{};
+		vEDO::Subscription &out = c.vtol ? _fw_virtual_sub : _att_sp_sub;
+
+		if (!c.glide) {
+			EXPECT_FALSE(out.update(&sp));
+			stop();
+			continue;
+		}
+
+		ASSERT_TRUE(out.update(&sp));
+		const Eulerf e(Quatf(sp.q_d));
+		EXPECT_NEAR(e.phi(), 0.f, 1e-6f) << "wings level";
+		EXPECT_NEAR(e.theta(), (3.f - 6.f) * kFwAttDeg, 1e-5f);
+		EXPECT_NEAR(e.psi(), 0.3f, 1e-5f) << "the current heading";
+		EXPECT_EQ(sp.thrust_body[0], 0.f) << "the motor off";
+
+		if (!c.vtol) {
+			// The plane's own rate loop flies it: the roll back to level, no thrust.
+			const vehicle_rates_setpoint_s r = rates();
+			EXPECT_LT(r.roll, -0.1f);
+			EXPECT_EQ(r.thrust_body[0], 0.f);
+		}
+
+		stop();
+	}
+}
+
 TEST_F(FwAttControlTest, IntegralResetOnlyInFlightAsAFixedWing)
 {
 	struct Case {

@@ -79,6 +79,10 @@ void Standard::update_vtol_state()
 		case vtol_mode::FW_MODE:
 			resetTransitionStates();
 			_vtol_mode = vtol_mode::TRANSITION_TO_MC;
+			// The pusher stops with the first cycle of the back transition, not only once both
+			// controllers' setpoints are fresh: the hover controllers start only now, and until
+			// then the transition throttle of the front transition would still be applied.
+			_pusher_throttle = 0.f;
 			break;
 		}
 	}

@@ -10,6 +10,7 @@
 #include "tiltrotor.hpp"
 
 #include <drivers/drv_hrt.h>
+#include <lib/mode_util/mode_util.hpp>
 #include <vyr_platform_common/events.h>
 #include <vyr_platform_common/mavlink_log.h>
 #include <vyr_platform_common/module_usage.h>
@@ -269,7 +270,7 @@ bool VtolAttitudeControl::forward_flight_refused()
 
 	if (nav == vehicle_status_s::NAVIGATION_STATE_AUTO_RTL || nav == vehicle_status_s::NAVIGATION_STATE_AUTO_TAKEOFF
 	    || nav == vehicle_status_s::NAVIGATION_STATE_AUTO_LAND || nav == vehicle_status_s::NAVIGATION_STATE_ORBIT) {
-		tell_refusal("Transition refused during return, takeoff, landing or orbit");
+		tell_operator(MAVLINK_LOG_SEVERITY_CRITICAL, "Transition refused during return, takeoff, landing or orbit");
 		/* EVENT
 		 * A transition to forward flight was requested while the vehicle returns, takes off, lands
 		 * or orbits: it stays in hover.
@@ -284,13 +285,8 @@ bool VtolAttitudeControl::forward_flight_refused()
 	// would never get its pusher throttle and the vehicle would lose its hover. Only modes flown
 	// from attitude or rate setpoints (manual, stabilized, acro, offboard attitude) can fly it. On
 	// the ground a transition ends at once and flies nothing, so it stays possible there.
-	const vehicle_control_mode_s &m = _vehicle_control_mode;
-	const bool needs_guidance = m.flag_control_auto_enabled || m.flag_control_position_enabled
-				    || m.flag_control_velocity_enabled || m.flag_control_acceleration_enabled
-				    || m.flag_control_altitude_enabled || m.flag_control_climb_rate_enabled;
-
-	if (needs_guidance && !_vtol_type->can_transition_on_ground()) {
-		tell_refusal("Transition refused: fixed-wing flight needs manual, stabilized or acro mode");
+	if (mode_util::needsPositionOrAltitudeControl(_vehicle_control_mode) && !_vtol_type->can_transition_on_ground()) {
+		tell_operator(MAVLINK_LOG_SEVERITY_CRITICAL, "Transition refused: fixed-wing flight needs manual, stabilized or acro mode");
 		/* EVENT
 		 * A transition to forward flight was requested in the air in a mode that holds altitude,
 		 * speed or position, which this vehicle cannot fly as a fixed-wing: it stays in hover.
@@ -303,10 +299,16 @@ bool VtolAttitudeControl::forward_flight_refused()
 	return false;
 }
 
-void VtolAttitudeControl::tell_refusal(const char *text)
+void VtolAttitudeControl::tell_operator(int severity, const char *text)
 {
-	mavlink_vasprintf(MAVLINK_LOG_SEVERITY_CRITICAL, &_mavlink_log_pub, "%s\t", text);
-	VYR_WARN("%s", text);
+	mavlink_vasprintf(severity, &_mavlink_log_pub, "%s\t", text);
+
+	if (severity <= MAVLINK_LOG_SEVERITY_WARNING) {
+		VYR_WARN("%s", text);
+
+	} else {
+		VYR_INFO("%s", text);
+	}
 }
 
 void VtolAttitudeControl::update_airspeed()
@@ -444,7 +446,9 @@ void VtolAttitudeControl::Run()
 	const bool mc_att_sp_updated = _mc_virtual_att_sp_sub.update(&_mc_virtual_att_sp);
 	const bool fw_att_sp_updated = _fw_virtual_att_sp_sub.update(&_fw_virtual_att_sp);
 
+	const mode phase_before = _vtol_type->get_mode();
 	_vtol_type->update_vtol_state();
+	notify_phase_change(phase_before, _vtol_type->get_mode());
 
 	switch (_vtol_type->get_mode()) {
 	case mode::TRANSITION_TO_FW:

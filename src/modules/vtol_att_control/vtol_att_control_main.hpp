@@ -16,6 +16,8 @@
  * vehicle_thrust_setpoint and vehicle_torque_setpoint, vtol_vehicle_status, vehicle_command_ack
  * for external transition commands, flaps_setpoint and spoilers_setpoint in automatic hover, and
  * (tiltrotor) tiltrotor_extra_controls. The airframe-specific part is a VtolType chosen by VT_TYPE.
+ * Tells the operator (console, mavlink_log and events) when a transition starts, ends or is given
+ * up, and why a request for forward flight is refused.
  */
 #pragma once
 
@@ -109,7 +111,11 @@ private:
 	void action_request_poll();
 	void vehicle_cmd_poll();
 	bool forward_flight_refused();
-	void tell_refusal(const char *text);
+	/* An operator text on mavlink_log (with the tab of a text that has an event) and the console
+	 * (WARN for warnings and worse, else INFO). */
+	void tell_operator(int severity, const char *text);
+	/* Tells the operator that a transition started, finished or was aborted (phase_notices.cpp). */
+	void notify_phase_change(mode from, mode to);
 	void update_airspeed();
 	void publish_surfaces_in_auto_hover();
 	void publish_vtol_vehicle_status(hrt_abstime now);

@@ -9,6 +9,8 @@
 #include <vyr_platform_common/mavlink_log.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 namespace vtol_test
 {
@@ -31,6 +33,41 @@ std::vector<uint8_t> states(TopicRecorder<vtol_vehicle_status_s> &recorder)
 
 	for (const vtol_vehicle_status_s &s : recorder.take()) {
 		out.push_back(s.vehicle_vtol_state);
+	}
+
+	return out;
+}
+
+// The notices of each transition's start and end (phase_notices.cpp), left out where a test looks
+// at the other texts and events.
+bool phase_notice(const mavlink_log_s &text)
+{
+	return strncmp(text.text, "Transition to ", strlen("Transition to ")) == 0;
+}
+
+bool phase_notice(const event_s &e)
+{
+	for (const char *name : {"vtol_att_ctrl_front_transition_started", "vtol_att_ctrl_front_transition_finished",
+				 "vtol_att_ctrl_front_transition_aborted", "vtol_att_ctrl_back_transition_started",
+				 "vtol_att_ctrl_back_transition_finished", "vtol_att_ctrl_back_transition_aborted"
+				}) {
+		if (e.id == events::ID(name)) {
+			return true;
+		}
+	}
+
+	return false;
+}
+
+template<typename T>
+std::vector<T> without_phase_notices(TopicRecorder<T> &recorder)
+{
+	std::vector<T> out;
+
+	for (const T &r : recorder.take()) {
+		if (!phase_notice(r)) {
+			out.push_back(r);
+		}
 	}
 
 	return out;
@@ -181,7 +218,7 @@ TEST_F(VtolTest, TransitionCommandsAreRefusedWhereForwardFlightIsNoOption)
 			EXPECT_EQ(answers[0].target_component, 190);
 		}
 
-		const std::vector<mavlink_log_s> told = texts.take();
+		const std::vector<mavlink_log_s> told = without_phase_notices(texts);
 
 		if (c.text == nullptr) {
 			EXPECT_TRUE(told.empty());
@@ -260,7 +297,7 @@ TEST_F(VtolTest, ExternalQuadchuteCommandInForwardFlight)
 	cycle();
 	EXPECT_EQ(vtol_state(), 3);
 
-	const std::vector<mavlink_log_s> sent = texts.take();
+	const std::vector<mavlink_log_s> sent = without_phase_notices(texts);
 	ASSERT_EQ(sent.size(), 1u);
 	EXPECT_STREQ(sent[0].text, "Quad-chute triggered\t");
 	EXPECT_EQ(count_event(events, events::ID("vtol_att_ctrl_quadchute_ext_cmd")), 1u);
@@ -268,7 +305,7 @@ TEST_F(VtolTest, ExternalQuadchuteCommandInForwardFlight)
 	// Latched: the same command again reports nothing, and a hover request does not clear it.
 	command(3.f, 1.f);
 	run_for(0.1f);
-	EXPECT_TRUE(texts.take().empty());
+	EXPECT_TRUE(without_phase_notices(texts).empty());
 	EXPECT_TRUE(quadchute_latched());
 
 	// A new forward-flight request clears it.
@@ -321,7 +358,7 @@ TEST_F(VtolTest, QuadchuteReportsTheFirstReasonOnly)
 
 		std::vector<uint32_t> quadchutes;
 
-		for (const event_s &e : events.take()) {
+		for (const event_s &e : without_phase_notices(events)) {
 			quadchutes.push_back(e.id);
 		}
 
@@ -520,6 +557,101 @@ TEST_F(VtolTest, SurfacesInAutomaticHover)
 
 		stop();
 	}
+}
+
+// The operator hears of every transition: when it starts, when it ends, and when it is given up,
+// on the console and the ground station (info texts with their events), once each.
+TEST_F(VtolTest, EveryTransitionIsToldWhenItStartsEndsOrIsAbandoned)
+{
+	using Notices = std::vector<std::string>;
+	TopicRecorder<mavlink_log_s> texts{ORB_ID(mavlink_log)};
+	TopicRecorder<event_s> events{ORB_ID(event)};
+	const auto notices = [&]() {
+		Notices out;
+
+		for (const mavlink_log_s &t : texts.take()) {
+			if (phase_notice(t)) {
+				EXPECT_EQ(t.severity, MAVLINK_LOG_SEVERITY_INFO) << t.text;
+				out.emplace_back(t.text);
+			}
+		}
+
+		uint32_t told = 0;
+
+		for (const event_s &e : events.take()) {
+			told += phase_notice(e) ? 1 : 0;
+		}
+
+		EXPECT_EQ(told, out.size()) << "one event per text";
+		return out;
+	};
+
+	// In the air in stabilized mode, without airspeed: the front transition ends after the
+	// open-loop time (6 s).
+	Vehicle stabilized;
+	stabilized.climb_rate = false;
+	stabilized.altitude = false;
+	stabilized.nav_state = vehicle_status_s::NAVIGATION_STATE_STAB;
+	_vehicle = stabilized;
+	vyr_test::set_param("VT_FW_QC_R", 30.f); // for the quad-chute at the end
+	start(kStandard);
+	EXPECT_TRUE(notices().empty()) << "hovering from the start is no transition";
+
+	command(4.f);
+	cycle();
+	EXPECT_EQ(notices(), Notices({"Transition to forward flight started\t"}));
+	run_for(5.5f);
+	EXPECT_TRUE(notices().empty());
+	run_for(1.f);
+	ASSERT_EQ(vtol_state(), 4);
+	EXPECT_EQ(notices(), Notices({"Transition to forward flight finished\t"}));
+
+	// Back: it ends once slower than MPC_XY_CRUISE.
+	command(3.f);
+	cycle();
+	EXPECT_EQ(notices(), Notices({"Transition to hover started\t"}));
+	vehicle_local_position_s slow{};
+	slow.v_xy_valid = true;
+	slow.vx = 1.f;
+	slow.timestamp = hrt_absolute_time();
+	_local_pos_pub.publish(slow);
+	run_for(0.05f);
+	ASSERT_EQ(vtol_state(), 3);
+	EXPECT_EQ(notices(), Notices({"Transition to hover finished\t"}));
+
+	// A front transition called off before its end, and the back transition called off for forward
+	// flight again.
+	command(4.f);
+	cycle();
+	command(3.f);
+	cycle();
+	EXPECT_EQ(vtol_state(), 3);
+	EXPECT_EQ(notices(), Notices({"Transition to forward flight started\t", "Transition to forward flight aborted\t"}));
+
+	command(4.f);
+	run_for(6.5f);
+	ASSERT_EQ(vtol_state(), 4);
+	_local_pos_pub.publish(vehicle_local_position_s{});
+	notices();
+	command(3.f);
+	cycle();
+	command(4.f);
+	cycle();
+	EXPECT_EQ(vtol_state(), 1);
+	EXPECT_EQ(notices(), Notices({"Transition to hover started\t", "Transition to hover aborted\t",
+				      "Transition to forward flight started\t"
+				     }));
+
+	// Forward flight left at once by a quad-chute (banked past VT_FW_QC_R): there is no transition,
+	// only its end to tell.
+	run_for(6.5f);
+	ASSERT_EQ(vtol_state(), 4);
+	notices();
+	attitude(45.f * kDeg, 0.f);
+	run_for(0.05f);
+	EXPECT_TRUE(quadchute_latched());
+	EXPECT_EQ(vtol_state(), 3);
+	EXPECT_EQ(notices(), Notices({"Transition to hover finished\t"}));
 }
 
 TEST_F(VtolTest, TransitionTimesStretchInThinAirAndSpeedWithWeight)

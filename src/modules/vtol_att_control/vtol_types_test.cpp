@@ -281,6 +281,61 @@ TEST_F(VtolTypesTest, StandardQuadchuteInForwardFlightGivesFullRotorsAndNoPusher
 	EXPECT_EQ(thrust(0)(0), 0.f);
 }
 
+// A back transition in a mode with climb-rate control starts before the hover controllers run
+// again (they were silent in forward flight): the pusher stops in its first cycle all the same,
+// instead of keeping the front transition's throttle until their setpoint comes.
+TEST_F(VtolTypesTest, StandardPusherStopsAtTheStartOfABackTransitionBeforeTheHoverSetpointComes)
+{
+	Vehicle stabilized;
+	stabilized.climb_rate = false;
+	stabilized.altitude = false;
+	stabilized.nav_state = vehicle_status_s::NAVIGATION_STATE_STAB;
+	_vehicle = stabilized;
+	start(kStandard);
+	command(4.f);
+	run_for(6.5f);
+	ASSERT_EQ(vtol_state(), 4);
+
+	// Forward flight: only the fixed-wing controllers publish; after 1.2 s the multicopter
+	// attitude setpoint is stale.
+	const auto fixed_wing_cycle = [this](bool with_mc_torque) {
+		vyr_test_clock_advance(_step_us);
+		const hrt_abstime now = hrt_absolute_time();
+		vehicle_attitude_setpoint_s fw = _fw_sp;
+		fw.timestamp = now;
+		_fw_sp_pub.publish(fw);
+		vehicle_thrust_setpoint_s thrust{};
+		thrust.timestamp = thrust.timestamp_sample = now;
+		_fw_thrust.copyTo(thrust.xyz);
+		_fw_thrust_pub.publish(thrust);
+		_mc_thrust.copyTo(thrust.xyz);
+		_mc_thrust_pub.publish(thrust);
+		vehicle_torque_setpoint_s torque{};
+		torque.timestamp = torque.timestamp_sample = now;
+		_fw_torque_pub.publish(torque);
+
+		if (with_mc_torque) {
+			_mc_torque_pub.publish(torque);
+		}
+
+		ASSERT_TRUE(_probe->flush());
+	};
+
+	for (int i = 0; i < 120; i++) {
+		fixed_wing_cycle(false);
+	}
+
+	ASSERT_EQ(vtol_state(), 4);
+
+	// Hold, say: back to hover with climb-rate control.
+	vehicle(Vehicle{true, false, true, true, true, vehicle_status_s::NAVIGATION_STATE_AUTO_LOITER});
+	command(3.f);
+	fixed_wing_cycle(true);
+	fixed_wing_cycle(true);
+	ASSERT_EQ(vtol_state(), 2);
+	EXPECT_EQ(thrust(0)(0), 0.f) << "the pusher";
+}
+
 TEST_F(VtolTypesTest, TiltrotorTransitions)
 {
 	vEDO::Subscription extra_sub{ORB_ID(tiltrotor_extra_controls)};

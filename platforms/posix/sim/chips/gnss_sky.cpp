@@ -17,6 +17,7 @@ namespace
 constexpr double kEarthRadius_m = 6378137.0;
 constexpr int64_t kGpsEpochUnix_s = 315964800;  // 1980-01-06
 constexpr int64_t kLeapSeconds = 18;            // GPS - UTC
+constexpr float kSolutionLatency_s = 0.11f;     // age of a solution when it leaves the receiver
 
 void civil_from_days(int64_t z, int &year, int &month, int &day)
 {
@@ -77,19 +78,35 @@ GnssSolution gnss_solution(const WorldState &w, uint64_t clock_us, bool has_fix,
 	s.vdop = 1.3f;
 	s.pdop = 1.6f;
 
+	// A moving body is reported where it was kSolutionLatency_s ago, with the velocity it had then
+	// (the acceleration taken as constant over that time): a real receiver's solution is that old
+	// when it leaves, and the estimator takes it so. Reported as fresh, a hard acceleration (a
+	// catapult's 3 g) looked to it like an accelerometer offset. A scripted world holds what was
+	// set: nothing moved there.
+	matrix::Vector3f back_m;
+	matrix::Vector3f velocity = w.velocity_ned_m_s;
+
+	if (w.dynamic) {
+		const float t = gnss_sky::kSolutionLatency_s;
+		const matrix::Vector3f accel = w.attitude.rotateVector(w.specific_force_m_s2)
+					       + matrix::Vector3f(0.f, 0.f, World::kGravity_m_s2);
+		back_m = -w.velocity_ned_m_s * t + accel * (0.5f * t * t);
+		velocity = w.velocity_ned_m_s - accel * t;
+	}
+
 	// Noise: a fifth of the stated accuracy on the position, 2 cm/s on the velocity.
-	const float north_m = model.sensor_noise(w, 0.2f * w.gnss_eph_m) + w.gnss_offset_ned_m(0);
-	const float east_m = model.sensor_noise(w, 0.2f * w.gnss_eph_m) + w.gnss_offset_ned_m(1);
-	const float up_m = model.sensor_noise(w, 0.2f * w.gnss_epv_m) - w.gnss_offset_ned_m(2);
+	const float north_m = model.sensor_noise(w, 0.2f * w.gnss_eph_m) + w.gnss_offset_ned_m(0) + back_m(0);
+	const float east_m = model.sensor_noise(w, 0.2f * w.gnss_eph_m) + w.gnss_offset_ned_m(1) + back_m(1);
+	const float up_m = model.sensor_noise(w, 0.2f * w.gnss_epv_m) - w.gnss_offset_ned_m(2) - back_m(2);
 	s.latitude_deg = w.latitude_deg + static_cast<double>(north_m) / gnss_sky::kEarthRadius_m * 180.0 / M_PI;
 	s.longitude_deg = w.longitude_deg + static_cast<double>(east_m) / (gnss_sky::kEarthRadius_m * cos(w.latitude_deg * M_PI / 180.0))
 			  * 180.0 / M_PI;
 	s.altitude_msl_m = static_cast<double>(w.altitude_m) + up_m;
 	s.altitude_ellipsoid_m = s.altitude_msl_m + World::kGeoidSeparation_m;
 
-	s.vel_n_m_s = w.velocity_ned_m_s(0) + model.sensor_noise(w, 0.02f);
-	s.vel_e_m_s = w.velocity_ned_m_s(1) + model.sensor_noise(w, 0.02f);
-	s.vel_d_m_s = w.velocity_ned_m_s(2) + model.sensor_noise(w, 0.02f);
+	s.vel_n_m_s = velocity(0) + model.sensor_noise(w, 0.02f);
+	s.vel_e_m_s = velocity(1) + model.sensor_noise(w, 0.02f);
+	s.vel_d_m_s = velocity(2) + model.sensor_noise(w, 0.02f);
 	s.ground_speed_m_s = sqrtf(s.vel_n_m_s * s.vel_n_m_s + s.vel_e_m_s * s.vel_e_m_s);
 	float course = atan2f(s.vel_e_m_s, s.vel_n_m_s) * 180.f / static_cast<float>(M_PI);
 	s.course_deg = course < 0.f ? course + 360.f : course;

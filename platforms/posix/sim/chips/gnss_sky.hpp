@@ -4,7 +4,9 @@
  * protocol so they all tell the same world.
  *
  * The solution follows the world (sim/world.hpp) with the receiver's own noise while the world's
- * noise is on: about a fifth of eph / epv on the position, 2 cm/s on the velocity. Without a fix
+ * noise is on: about a fifth of eph / epv on the position, 2 cm/s on the velocity. A dynamic
+ * world's moving body is reported as it was 0.11 s before (a real receiver's solution is that old
+ * when it leaves it); a scripted world's state as it is. Without a fix
  * (world fix type below 2, or a receiver still acquiring after a restart) the position and
  * velocity are zero and the accuracies large.
  */

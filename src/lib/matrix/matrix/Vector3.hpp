@@ -59,5 +59,6 @@ Vector3<Type> operator*(Type scalar, const Vector3<Type> &v)
 }
 
 using Vector3f = Vector3<float>;
+using Vector3d = Vector3<double>;
 
 } // namespace matrix

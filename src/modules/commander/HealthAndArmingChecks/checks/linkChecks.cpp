@@ -1,5 +1,6 @@
 #include "linkChecks.hpp"
 
+#include <lib/mode_util/mode_util.hpp>
 #include <lib/parameters/param.h>
 
 #include <stdio.h>
@@ -469,6 +470,26 @@ void ModeChecks::checkAndReport(const Context &context, Report &reporter)
 					    disabled ? events::LogLevel::Error : events::LogLevel::Warning, "No manual control input");
 		reporter.clearArmingBits(modes);
 		reporter.clearCanRunBits(modes);
+	}
+
+	// A fixed-wing vehicle has no position and altitude controller here: the modes that hold an
+	// altitude or a position cannot run (a user's request is refused, a failsafe falls through to
+	// descend, which it flies as a glide). A VTOL is not held back: it goes back to hover for them.
+	if (context.status().vehicle_type == vehicle_status_s::VEHICLE_TYPE_FIXED_WING && !context.status().is_vtol) {
+		const uint32_t unflyable = mode_util::fixedWingModesWithoutController();
+		reporter.failsafeFlags().mode_req_other |= unflyable;
+		/* EVENT
+		 * These modes hold an altitude or a position, which a fixed-wing vehicle cannot do without a
+		 * fixed-wing position and altitude controller: fly it in manual, stabilized or acro mode.
+		 */
+		reporter.armingCheckFailure(NavModes(unflyable), health_component_t::system,
+					    events::ID("check_modes_fixed_wing_guidance"), events::LogLevel::Error,
+					    "No fixed-wing position and altitude control");
+
+		if (!context.isArmed() && (getModeGroup(context.status().nav_state) & NavModes(unflyable)) != NavModes::None) {
+			checkText(MAVLINK_LOG_SEVERITY_CRITICAL, reporter.mavlink_log_pub(),
+				  "Preflight Fail: fixed-wing flight needs manual, stabilized or acro mode\t");
+		}
 	}
 
 	if (flags.mode_req_other != 0) {

@@ -199,6 +199,74 @@ TEST(ModeChecks, MissingInputsBlockOnlyTheModesThatNeedThem)
 	EXPECT_TRUE(h.canArmAll());
 }
 
+// A plane has no position and altitude controller here: every mode that holds an altitude or a
+// position can neither arm nor run (and says why), the modes flown from the sticks and descend (its
+// glide) can. A VTOL in forward flight keeps them: it hovers for them.
+TEST(ModeChecks, APlaneCannotFlyTheModesThatHoldAltitudeOrPosition)
+{
+	vyr_test::set_params({{"COM_ARM_MIS_REQ", 0}, {"COM_RC_IN_MODE", 3}});
+	constexpr uint32_t kHoldingAltitudeOrPosition = 0x7E017E; // altitude, position, position slow,
+	// altitude cruise, mission, hold, return, takeoff, land, follow, precision land, orbit, VTOL takeoff
+
+	struct Case {
+		const char *name;
+		uint8_t vehicle_type;
+		bool vtol, in_transition;
+		uint32_t blocked;
+	};
+
+	const Case cases[] = {
+		{"plane", vs::VEHICLE_TYPE_FIXED_WING, false, false, kHoldingAltitudeOrPosition},
+		{"VTOL in forward flight", vs::VEHICLE_TYPE_FIXED_WING, true, false, 0},
+		{"VTOL in a transition", vs::VEHICLE_TYPE_ROTARY_WING, true, true, 0},
+		{"multicopter", vs::VEHICLE_TYPE_ROTARY_WING, false, false, 0},
+	};
+
+	ModeChecks check;
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Harness h;
+		h.status.vehicle_type = c.vehicle_type;
+		h.status.is_vtol = c.vtol;
+		h.status.in_transition_mode = c.in_transition;
+		h.status.nav_state = vs::NAVIGATION_STATE_STAB;
+		failsafe_flags_s &f = h.flags;
+		f.angular_velocity_invalid = f.attitude_invalid = f.local_altitude_invalid = false;
+		f.local_position_invalid = f.local_position_invalid_relaxed = f.global_position_invalid = false;
+		f.global_position_invalid_relaxed = f.offboard_control_signal_lost = f.home_position_invalid = false;
+		f.auto_mission_missing = false;
+		h.run(check);
+
+		EXPECT_EQ(uint32_t(h.results().arming_checks.can_run), ~c.blocked);
+		EXPECT_EQ(uint32_t(h.results().arming_checks.can_arm), ~c.blocked);
+		EXPECT_EQ(h.flags.mode_req_other, c.blocked);
+		const std::vector<checks_test::Event> told = h.eventsWithId(events::ID("check_modes_fixed_wing_guidance"));
+
+		if (c.blocked == 0) {
+			EXPECT_TRUE(told.empty());
+
+		} else {
+			ASSERT_EQ(told.size(), 1u);
+			EXPECT_EQ(told[0].modes, c.blocked);
+			EXPECT_EQ(told[0].log_levels & 0xf, uint8_t(events::LogLevel::Error));
+			const NavModes can_run = h.results().arming_checks.can_run;
+
+			for (uint8_t flyable : {vs::NAVIGATION_STATE_MANUAL, vs::NAVIGATION_STATE_STAB, vs::NAVIGATION_STATE_ACRO,
+						vs::NAVIGATION_STATE_DESCEND}) {
+				EXPECT_NE(can_run & getModeGroup(flyable), NavModes::None) << int(flyable);
+			}
+
+			// Standing in such a mode, the operator is told why the vehicle cannot arm.
+			const char *why = "Preflight Fail: fixed-wing flight needs manual, stabilized or acro mode\t";
+			EXPECT_FALSE(h.hasText(why)) << "stabilized is fine";
+			h.status.nav_state = vs::NAVIGATION_STATE_AUTO_LOITER;
+			h.run(check);
+			EXPECT_TRUE(h.hasText(why)) << h.allTexts();
+		}
+	}
+}
+
 TEST(OffboardChecks, AStreamIsUsableOnlyWithTheEstimatesItNeeds)
 {
 	vyr_test::set_params({{"COM_OF_LOSS_T", 1}});
