@@ -51,21 +51,32 @@ int card_write_point(int fd)
 	return fd < kHostOwnersTracked && g_host_on_card[fd].load() ? vyr_sdcard_write_point() : 0;
 }
 
-// A full card takes no more bytes: a write of a card file that would make it longer fails.
+// The card's file system takes no file beyond its largest size (-EFBIG), and a full card no more
+// bytes: a write of a card file that would make it longer fails with -ENOSPC.
 int card_space_point(int fd, size_t length)
 {
-	if (fd >= kHostOwnersTracked || !g_host_on_card[fd].load() || !vyr_sdcard_full()) {
+	if (fd >= kHostOwnersTracked || !g_host_on_card[fd].load()) {
 		return 0;
 	}
 
 	struct stat st;
-	const off_t at = ::lseek(fd, 0, SEEK_CUR);
+	off_t at = ::lseek(fd, 0, SEEK_CUR);
 
 	if (at < 0 || ::fstat(fd, &st) != 0) {
 		return 0;
 	}
 
-	return (fcntl(fd, F_GETFL) & O_APPEND) != 0 || at + static_cast<off_t>(length) > st.st_size ? -ENOSPC : 0;
+	if ((fcntl(fd, F_GETFL) & O_APPEND) != 0) {
+		at = st.st_size;
+	}
+
+	const uint64_t end = static_cast<uint64_t>(at) + length;
+
+	if (end > vyr_sdcard_file_size_max()) {
+		return -EFBIG;
+	}
+
+	return vyr_sdcard_full() && end > static_cast<uint64_t>(st.st_size) ? -ENOSPC : 0;
 }
 
 // The card's fault for a change of its folder tree (a new folder, a removal, a rename): 0, or
@@ -175,21 +186,64 @@ T host_result(T r)
 }
 
 // Resolves a board path for the helpers: normalised form, and whether a device sits there.
-int resolve(const char *path, char *normalized, char *host, bool *is_device, mode_t *mode)
+int resolve(const char *path, char *normalized, bool *is_device, mode_t *mode)
 {
-	int ret = vyr::vfs::normalize_path(path, normalized, VYR_FS_PATH_MAX);
+	const int ret = vyr::vfs::normalize_path(path, normalized, VYR_FS_PATH_MAX);
 
 	if (ret != 0) {
 		return ret;
 	}
 
 	*is_device = vyr::vfs::inode_mode(normalized, mode);
+	return 0;
+}
 
-	if (*is_device) {
-		return 0;
+// Opens a host file of the root folder. The board's card has no file with two names: one that
+// has (a hard link from outside the root folder) is refused before anything is done to it, so
+// the truncation an open asks for comes only after that check.
+int open_host_file(const char *normalized, int flags, mode_t mode)
+{
+	const int fd = vyr::vfs::host_open(normalized, flags & ~O_TRUNC, mode);
+
+	if (fd < 0) {
+		return fd;
 	}
 
-	return vyr::vfs::map_normalized(normalized, host, PATH_MAX);
+	struct stat st;
+
+	if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+		::close(fd);
+		return -EACCES;
+	}
+
+	if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+		const int ret = -errno;
+		::close(fd);
+		return ret;
+	}
+
+	return fd;
+}
+
+// Runs fn(parent descriptor, last component) for a path that names a host file of the root
+// folder; root_result for "/".
+template<typename Fn>
+int at_parent(const char *normalized, int root_result, Fn fn)
+{
+	const char *name = nullptr;
+	const int parent = vyr::vfs::host_open_parent(normalized, &name);
+
+	if (parent == -EBUSY) {
+		return root_result;
+	}
+
+	if (parent < 0) {
+		return parent;
+	}
+
+	const int ret = fn(parent, name) != 0 ? -errno : 0;
+	::close(parent);
+	return ret;
 }
 } // namespace
 
@@ -271,14 +325,7 @@ int vyr_open(const char *path, int flags, ...)
 		return open_device(node, flags);
 	}
 
-	char host[PATH_MAX];
-	ret = vyr::vfs::map_normalized(normalized, host, sizeof(host));
-
-	if (ret != 0) {
-		return ret;
-	}
-
-	const int fd = host_result(::open(host, flags, mode));
+	const int fd = open_host_file(normalized, flags, mode);
 
 	// A device registered while the host's file was opened wins: a device publishes host-side
 	// links of its own (a serial port's far end) only once registered, and that end is not the
@@ -482,10 +529,9 @@ int vyr_ioctl(int fd, int cmd, unsigned long arg)
 int vyr_mkdir(const char *path, mode_t mode)
 {
 	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
 	bool is_device = false;
 	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+	const int ret = resolve(path, normalized, &is_device, &dev_mode);
 
 	if (ret != 0) {
 		return ret;
@@ -496,16 +542,17 @@ int vyr_mkdir(const char *path, mode_t mode)
 	}
 
 	const int fault = card_tree_point(normalized);
-	return fault != 0 ? fault : host_result(::mkdir(host, mode));
+	return fault != 0 ? fault : at_parent(normalized, -EEXIST, [mode](int dir, const char *name) {
+		return ::mkdirat(dir, name, mode);
+	});
 }
 
 int vyr_unlink(const char *path)
 {
 	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
 	bool is_device = false;
 	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+	const int ret = resolve(path, normalized, &is_device, &dev_mode);
 
 	if (ret != 0) {
 		return ret;
@@ -515,17 +562,19 @@ int vyr_unlink(const char *path)
 		return -EPERM;
 	}
 
+	// The name goes, never what a link names.
 	const int fault = card_tree_point(normalized);
-	return fault != 0 ? fault : host_result(::unlink(host));
+	return fault != 0 ? fault : at_parent(normalized, -EISDIR, [](int dir, const char *name) {
+		return ::unlinkat(dir, name, 0);
+	});
 }
 
 int vyr_rmdir(const char *path)
 {
 	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
 	bool is_device = false;
 	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+	const int ret = resolve(path, normalized, &is_device, &dev_mode);
 
 	if (ret != 0) {
 		return ret;
@@ -536,21 +585,22 @@ int vyr_rmdir(const char *path)
 	}
 
 	const int fault = card_tree_point(normalized);
-	return fault != 0 ? fault : host_result(::rmdir(host));
+	return fault != 0 ? fault : at_parent(normalized, -EBUSY, [](int dir, const char *name) {
+		return ::unlinkat(dir, name, AT_REMOVEDIR);
+	});
 }
 
 int vyr_rename(const char *old_path, const char *new_path)
 {
-	char normalized[VYR_FS_PATH_MAX];
-	char old_host[PATH_MAX];
-	char new_host[PATH_MAX];
+	char old_normalized[VYR_FS_PATH_MAX];
+	char new_normalized[VYR_FS_PATH_MAX];
 	bool old_device = false;
 	bool new_device = false;
 	mode_t dev_mode = 0;
-	int ret = resolve(old_path, normalized, old_host, &old_device, &dev_mode);
+	int ret = resolve(old_path, old_normalized, &old_device, &dev_mode);
 
 	if (ret == 0) {
-		ret = resolve(new_path, normalized, new_host, &new_device, &dev_mode);
+		ret = resolve(new_path, new_normalized, &new_device, &dev_mode);
 	}
 
 	if (ret != 0) {
@@ -561,11 +611,9 @@ int vyr_rename(const char *old_path, const char *new_path)
 		return -EPERM;
 	}
 
-	// normalized holds the new path's form (resolved last); the old one's was checked above.
-	char old_normalized[VYR_FS_PATH_MAX];
-	int fault = card_tree_point(normalized);
+	int fault = card_tree_point(new_normalized);
 
-	if (fault == 0 && vyr::vfs::normalize_path(old_path, old_normalized, sizeof(old_normalized)) == 0) {
+	if (fault == 0) {
 		fault = card_tree_point(old_normalized);
 	}
 
@@ -573,8 +621,19 @@ int vyr_rename(const char *old_path, const char *new_path)
 		return fault;
 	}
 
-	host_write_point();
-	return host_result(::rename(old_host, new_host));
+	const char *new_name = nullptr;
+	const int new_dir = vyr::vfs::host_open_parent(new_normalized, &new_name);
+
+	if (new_dir < 0) {
+		return new_dir == -EBUSY ? -EBUSY : new_dir;
+	}
+
+	ret = at_parent(old_normalized, -EBUSY, [new_dir, new_name](int old_dir, const char *old_name) {
+		host_write_point();
+		return ::renameat(old_dir, old_name, new_dir, new_name);
+	});
+	::close(new_dir);
+	return ret;
 }
 
 int vyr_pipe(int fds[2])
@@ -589,30 +648,47 @@ int vyr_pipe(int fds[2])
 DIR *vyr_opendir(const char *path)
 {
 	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
 	bool is_device = false;
 	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+	const int ret = resolve(path, normalized, &is_device, &dev_mode);
 
 	if (ret != 0 || is_device) {
 		errno = ret != 0 ? -ret : ENOTDIR;
 		return nullptr;
 	}
 
-	return ::opendir(host);
+	const int fd = vyr::vfs::host_open(normalized, O_RDONLY | O_DIRECTORY, 0);
+
+	if (fd < 0) {
+		errno = -fd;
+		return nullptr;
+	}
+
+	DIR *dir = ::fdopendir(fd);
+
+	if (dir == nullptr) {
+		const int error = errno;
+		::close(fd);
+		errno = error;
+	}
+
+	return dir;
 }
 
-int vyr_stat(const char *path, struct stat *st)
+namespace
+{
+
+// stat of a device or of a host file reached through host_open (follow) or by its own name.
+int stat_path(const char *path, struct stat *st, bool follow)
 {
 	if (!st) {
 		return -EINVAL;
 	}
 
 	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
 	bool is_device = false;
 	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+	const int ret = resolve(path, normalized, &is_device, &dev_mode);
 
 	if (ret != 0) {
 		return ret;
@@ -624,7 +700,33 @@ int vyr_stat(const char *path, struct stat *st)
 		return 0;
 	}
 
-	return host_result(::stat(host, st));
+	if (!follow && strcmp(normalized, "/") != 0) {
+		return at_parent(normalized, -EBUSY, [st](int dir, const char *name) {
+			return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+		});
+	}
+
+	const int fd = vyr::vfs::host_open(normalized, O_PATH, 0);
+
+	if (fd < 0) {
+		return fd;
+	}
+
+	const int r = ::fstat(fd, st) != 0 ? -errno : 0;
+	::close(fd);
+	return r;
+}
+
+} // namespace
+
+int vyr_stat(const char *path, struct stat *st)
+{
+	return stat_path(path, st, true);
+}
+
+int vyr_lstat(const char *path, struct stat *st)
+{
+	return stat_path(path, st, false);
 }
 
 int vyr_fsync(int fd)
@@ -661,10 +763,9 @@ int vyr_statfs(const char *path, struct statfs *buf)
 	}
 
 	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
 	bool is_device = false;
 	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+	const int ret = resolve(path, normalized, &is_device, &dev_mode);
 
 	if (ret != 0) {
 		return ret;
@@ -674,22 +775,44 @@ int vyr_statfs(const char *path, struct statfs *buf)
 		return -ENOSYS; // a device is no file system
 	}
 
-	if (vyr_sdcard_path_on_card(normalized)) {
-		char card_root[PATH_MAX];
-		const int r = vyr::vfs::map_normalized("/fs/microsd", card_root, sizeof(card_root));
+	const int fd = vyr::vfs::host_open(normalized, O_PATH, 0);
 
-		if (r != 0) {
-			return r;
-		}
-
-		struct stat st;
-
-		if (::stat(host, &st) != 0) {
-			return -errno;
-		}
-
-		return vyr_sdcard_statfs(card_root, buf);
+	if (fd < 0) {
+		return fd;
 	}
 
-	return host_result(::statfs(host, buf));
+	int r;
+
+	if (vyr_sdcard_path_on_card(normalized)) {
+		char card_root[PATH_MAX];
+		r = vyr::vfs::map_normalized("/fs/microsd", card_root, sizeof(card_root));
+
+		if (r == 0) {
+			r = vyr_sdcard_statfs(card_root, buf);
+		}
+
+	} else {
+		r = ::fstatfs(fd, buf) != 0 ? -errno : 0;
+	}
+
+	::close(fd);
+	return r;
+}
+
+int64_t vyr_file_size_max(const char *path)
+{
+	char normalized[VYR_FS_PATH_MAX];
+	bool is_device = false;
+	mode_t dev_mode = 0;
+	const int ret = resolve(path, normalized, &is_device, &dev_mode);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	if (is_device) {
+		return -ENOSYS;
+	}
+
+	return vyr_sdcard_path_on_card(normalized) ? static_cast<int64_t>(vyr_sdcard_file_size_max()) : INT64_MAX;
 }

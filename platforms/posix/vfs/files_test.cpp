@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -127,6 +130,95 @@ TEST(HostFiles, ANackingCardRefusesChangesToItsFolderTree)
 	EXPECT_EQ(vyr_rmdir("/fs/microsd/dir"), 0);
 	EXPECT_EQ(vyr_rename("/fs/microsd/a.txt", "/fs/microsd/new/a.txt"), 0);
 	EXPECT_EQ(vyr_unlink("/fs/microsd/new/a.txt"), 0);
+}
+
+// Links planted in the root folder (the board's card has none): what stays inside is followed,
+// what leads out is refused by every call, and a call on a name never follows it.
+TEST(HostFiles, LinksNeverLeadOutOfTheRootFolder)
+{
+	vfs_test::TempRoot root;
+	const std::string out = root.parent() + "/outside";
+	std::filesystem::create_directories(out + "/sub");
+	std::ofstream(out + "/secret.txt") << "secret";
+	std::filesystem::create_directories(root.path() + "/fs/microsd/inner");
+	std::ofstream(root.path() + "/fs/microsd/inner/in.txt") << "in";
+	std::filesystem::create_directory_symlink(out, root.path() + "/fs/microsd/dir");          // absolute
+	std::filesystem::create_directory_symlink("../../../outside", root.path() + "/fs/microsd/up"); // climbing
+	std::filesystem::create_symlink(out + "/secret.txt", root.path() + "/fs/microsd/file");
+	std::filesystem::create_symlink(out + "/new.txt", root.path() + "/fs/microsd/dangling");
+	std::filesystem::create_directory_symlink("inner", root.path() + "/fs/microsd/here");      // stays inside
+	std::filesystem::create_hard_link(out + "/secret.txt", root.path() + "/fs/microsd/hard");
+
+	struct stat st;
+	struct statfs fs;
+	const char *const leaving[] = {"/fs/microsd/dir/secret.txt", "/fs/microsd/up/secret.txt", "/fs/microsd/file",
+				       "/fs/microsd/dir", "/fs/microsd/up"
+				      };
+
+	for (const char *path : leaving) {
+		SCOPED_TRACE(path);
+		EXPECT_EQ(vyr_open(path, O_RDONLY), -EACCES);
+		EXPECT_EQ(vyr_open(path, O_WRONLY | O_TRUNC), -EACCES);
+		EXPECT_EQ(vyr_stat(path, &st), -EACCES);
+		EXPECT_EQ(vyr_statfs(path, &fs), -EACCES);
+		errno = 0;
+		EXPECT_EQ(vyr_opendir(path), nullptr);
+		EXPECT_EQ(errno, EACCES);
+	}
+
+	EXPECT_EQ(vyr_open("/fs/microsd/dangling", O_CREAT | O_WRONLY, 0644), -EACCES);
+	EXPECT_EQ(vyr_open("/fs/microsd/dir/new.txt", O_CREAT | O_WRONLY, 0644), -EACCES);
+	EXPECT_EQ(vyr_mkdir("/fs/microsd/dir/made", 0755), -EACCES);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/dir/secret.txt"), -EACCES);
+	EXPECT_EQ(vyr_rmdir("/fs/microsd/dir/sub"), -EACCES);
+	EXPECT_EQ(vyr_rename("/fs/microsd/dir/secret.txt", "/fs/microsd/taken.txt"), -EACCES);
+	EXPECT_EQ(vyr_rename("/fs/microsd/inner/in.txt", "/fs/microsd/up/in.txt"), -EACCES);
+	// A file with a second name outside is not opened, so neither read nor emptied.
+	EXPECT_EQ(vyr_open("/fs/microsd/hard", O_RDONLY), -EACCES);
+	EXPECT_EQ(vyr_open("/fs/microsd/hard", O_WRONLY | O_TRUNC), -EACCES);
+
+	EXPECT_EQ(slurp(out + "/secret.txt"), "secret");
+	EXPECT_TRUE(std::filesystem::is_directory(out + "/sub"));
+	EXPECT_FALSE(std::filesystem::exists(out + "/new.txt"));
+	EXPECT_FALSE(std::filesystem::exists(out + "/made"));
+	EXPECT_FALSE(std::filesystem::exists(out + "/in.txt"));
+
+	// Inside the root a link is followed.
+	const int fd = vyr_open("/fs/microsd/here/in.txt", O_RDONLY);
+	ASSERT_GE(fd, 0);
+	char buf[8] {};
+	EXPECT_EQ(vyr_read(fd, buf, sizeof(buf)), 2);
+	EXPECT_EQ(vyr_close(fd), 0);
+	EXPECT_EQ(vyr_stat("/fs/microsd/here", &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+	// lstat tells a link from what it names, and unlink removes the link alone.
+	EXPECT_EQ(vyr_lstat("/fs/microsd/dir", &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	EXPECT_EQ(vyr_lstat("/fs/microsd/inner", &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(vyr_rmdir("/fs/microsd/dir"), -ENOTDIR);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/dir"), 0);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/file"), 0);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/hard"), 0);
+	EXPECT_FALSE(std::filesystem::is_symlink(root.path() + "/fs/microsd/dir"));
+	EXPECT_EQ(slurp(out + "/secret.txt"), "secret");
+	EXPECT_TRUE(std::filesystem::is_directory(out + "/sub"));
+}
+
+// The root folder's dev/ holds links to host terminals that stand for serial ports: those are
+// followed out of the root, to a character device only.
+TEST(HostFiles, ANameInDevMayLeadToAHostTerminalOnly)
+{
+	vfs_test::TempRoot root;
+	std::filesystem::create_directories(root.path() + "/dev");
+	std::filesystem::create_symlink("/dev/null", root.path() + "/dev/ttyT");
+	std::filesystem::create_directory_symlink("/etc", root.path() + "/dev/etc");
+	const int fd = vyr_open("/dev/ttyT", O_WRONLY);
+	EXPECT_GE(fd, 0);
+	EXPECT_EQ(vyr_close(fd), 0);
+	EXPECT_EQ(vyr_open("/dev/etc/passwd", O_RDONLY), -EACCES);
+	EXPECT_EQ(vyr_opendir("/dev/etc"), nullptr);
 }
 
 TEST(HostFiles, PipeCarriesBytesAndCountsWhatWaits)

@@ -15,6 +15,7 @@ pthread_mutex_t g_sdcard_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_resumed = PTHREAD_COND_INITIALIZER;
 uint32_t g_total_mib = VYR_SDCARD_DEFAULT_TOTAL_MIB;
 int64_t g_free_mib = -1;
+uint64_t g_file_size_max = VYR_SDCARD_DEFAULT_FILE_SIZE_MAX;
 vyr_sdcard_fault g_fault = VYR_SDCARD_OK;
 
 // nftw has no user argument; the walk runs under g_walk_lock.
@@ -50,6 +51,21 @@ void vyr_sdcard_set_size(uint32_t total_mib, int64_t free_mib)
 	pthread_mutex_unlock(&g_sdcard_lock);
 }
 
+void vyr_sdcard_set_file_size_max(uint64_t bytes)
+{
+	pthread_mutex_lock(&g_sdcard_lock);
+	g_file_size_max = bytes;
+	pthread_mutex_unlock(&g_sdcard_lock);
+}
+
+uint64_t vyr_sdcard_file_size_max(void)
+{
+	pthread_mutex_lock(&g_sdcard_lock);
+	const uint64_t bytes = g_file_size_max;
+	pthread_mutex_unlock(&g_sdcard_lock);
+	return bytes;
+}
+
 void vyr_sdcard_set_fault(vyr_sdcard_fault fault)
 {
 	pthread_mutex_lock(&g_sdcard_lock);
@@ -80,6 +96,7 @@ const char *vyr_sdcard_state_name(void)
 void vyr_sdcard_reset(void)
 {
 	vyr_sdcard_set_size(VYR_SDCARD_DEFAULT_TOTAL_MIB, -1);
+	vyr_sdcard_set_file_size_max(VYR_SDCARD_DEFAULT_FILE_SIZE_MAX);
 	vyr_sdcard_set_fault(VYR_SDCARD_OK);
 }
 

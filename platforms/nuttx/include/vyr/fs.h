@@ -89,9 +89,14 @@ int vyr_poll(struct vyr_pollfd *fds, unsigned nfds, int timeout_ms);
 int vyr_mkdir(const char *path, mode_t mode);
 int vyr_unlink(const char *path);
 int vyr_stat(const char *path, struct stat *st);
+/* stat of the name itself: a link is reported as the link, never followed. */
+int vyr_lstat(const char *path, struct stat *st);
 int vyr_rmdir(const char *path);
 int vyr_rename(const char *old_path, const char *new_path);
 int vyr_pipe(int fds[2]);
 /* Null with errno set when the folder cannot be opened; read with readdir, close with closedir. */
 DIR *vyr_opendir(const char *path);
 int vyr_statfs(const char *path, struct statfs *buf);
+/* The largest file the file system holding path can store, in bytes (the card's FAT:
+ * 4 GiB - 1), or a negated errno. */
+int64_t vyr_file_size_max(const char *path);
