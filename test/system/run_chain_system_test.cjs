@@ -35,7 +35,8 @@ process.on('exit', (code) => {
 });
 
 class Run {
-	// uploaderLate: the uploader starts only once the supervisor records the application.
+	// uploaderLate: the uploader starts only once the application runs (its TELEM 1 port is there,
+	// which the boot loader has not).
 	constructor(root, uploaderLate) {
 		this.output = '';
 		this.exitCode = null;
@@ -43,7 +44,7 @@ class Run {
 		if (uploaderLate) {
 			interpreter = path.join(root, '..', 'late_python.sh');
 			fs.writeFileSync(interpreter, '#!/bin/sh\n'
-				+ `until grep -qs '^application' '${root}.program'; do sleep 0.05; done\n`
+				+ `until [ -e '${root}/dev/ttyS1' ]; do sleep 0.05; done\n`
 				+ `exec '${python}' "$@"\n`, { mode: 0o755 });
 		}
 		this.proc = spawn('bash', [runScript, loader, firmware, image, root, '--speed', '1'],

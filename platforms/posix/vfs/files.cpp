@@ -625,7 +625,7 @@ int vyr_rename(const char *old_path, const char *new_path)
 	const int new_dir = vyr::vfs::host_open_parent(new_normalized, &new_name);
 
 	if (new_dir < 0) {
-		return new_dir == -EBUSY ? -EBUSY : new_dir;
+		return new_dir; // -EBUSY for "/"
 	}
 
 	ret = at_parent(old_normalized, -EBUSY, [new_dir, new_name](int old_dir, const char *old_name) {

@@ -146,7 +146,9 @@ TEST(HostFiles, LinksNeverLeadOutOfTheRootFolder)
 	std::filesystem::create_directory_symlink("../../../outside", root.path() + "/fs/microsd/up"); // climbing
 	std::filesystem::create_symlink(out + "/secret.txt", root.path() + "/fs/microsd/file");
 	std::filesystem::create_symlink(out + "/new.txt", root.path() + "/fs/microsd/dangling");
-	std::filesystem::create_directory_symlink("inner", root.path() + "/fs/microsd/here");      // stays inside
+	std::filesystem::create_directory_symlink("inner", root.path() + "/fs/microsd/here");      // on the card
+	std::filesystem::create_directories(root.path() + "/etc");
+	std::filesystem::create_directory_symlink("../fs/microsd/inner", root.path() + "/etc/here"); // in the root
 	std::filesystem::create_hard_link(out + "/secret.txt", root.path() + "/fs/microsd/hard");
 
 	struct stat st;
@@ -183,14 +185,17 @@ TEST(HostFiles, LinksNeverLeadOutOfTheRootFolder)
 	EXPECT_FALSE(std::filesystem::exists(out + "/made"));
 	EXPECT_FALSE(std::filesystem::exists(out + "/in.txt"));
 
-	// Inside the root a link is followed.
-	const int fd = vyr_open("/fs/microsd/here/in.txt", O_RDONLY);
+	// Elsewhere in the root a link that stays inside is followed; on the card, which has no
+	// links, none is.
+	const int fd = vyr_open("/etc/here/in.txt", O_RDONLY);
 	ASSERT_GE(fd, 0);
 	char buf[8] {};
 	EXPECT_EQ(vyr_read(fd, buf, sizeof(buf)), 2);
 	EXPECT_EQ(vyr_close(fd), 0);
-	EXPECT_EQ(vyr_stat("/fs/microsd/here", &st), 0);
+	EXPECT_EQ(vyr_stat("/etc/here", &st), 0);
 	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(vyr_open("/fs/microsd/here/in.txt", O_RDONLY), -EACCES);
+	EXPECT_EQ(vyr_stat("/fs/microsd/here", &st), -EACCES);
 
 	// lstat tells a link from what it names, and unlink removes the link alone.
 	EXPECT_EQ(vyr_lstat("/fs/microsd/dir", &st), 0);

@@ -4,6 +4,8 @@
  */
 #include "vfs_internal.h"
 
+#include <vyr/sdcard_model.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -34,13 +36,14 @@ const char *relative(const char *normalized)
 }
 
 // openat2 below the root descriptor. Links inside the root folder are followed; a path that a
-// link takes out of it fails with EXDEV, as does one through a kernel "magic" link.
-int open_beneath(int root_fd, const char *rel, int flags, mode_t mode)
+// link takes out of it fails with EXDEV, as does one through a kernel "magic" link. With
+// no_links any link fails (ELOOP).
+int open_beneath(int root_fd, const char *rel, int flags, mode_t mode, bool no_links)
 {
 	open_how how{};
 	how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
 	how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
-	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (no_links ? RESOLVE_NO_SYMLINKS : 0);
 	const long fd = syscall(SYS_openat2, root_fd, rel, &how, sizeof(how));
 	return fd < 0 ? -errno : static_cast<int>(fd);
 }
@@ -161,11 +164,16 @@ int map_normalized(const char *normalized, char *out, size_t size)
 
 int host_open(const char *normalized, int flags, mode_t mode)
 {
+	// The card's FAT has no links: none is followed on it, wherever it would lead.
+	const bool on_card = vyr_sdcard_path_on_card(normalized);
 	pthread_rwlock_rdlock(&g_root_lock);
-	int fd = g_has_root ? open_beneath(g_root_fd, relative(normalized), flags, mode) : -ENOENT;
+	int fd = g_has_root ? open_beneath(g_root_fd, relative(normalized), flags, mode, on_card) : -ENOENT;
 	pthread_rwlock_unlock(&g_root_lock);
 
-	if (fd == -EXDEV) {
+	if (fd == -ELOOP && on_card) {
+		fd = -EACCES;
+
+	} else if (fd == -EXDEV) {
 		char host[PATH_MAX];
 		fd = -EACCES; // the root folder is never left
 

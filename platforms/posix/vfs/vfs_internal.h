@@ -16,9 +16,9 @@ int map_normalized(const char *normalized, char *out, size_t size);
 
 /* Opens the host file of a normalised path as open(2) would (flags, mode), looked up below the
  * root folder: a link inside the root folder is followed, one that leads out of it is refused
- * with -EACCES, as the board's card has no links to leave it by (a name directly in /dev may
- * lead to a host terminal that stands for a serial port). A descriptor or a negated errno;
- * -ENOENT without a root folder. */
+ * with -EACCES (a name directly in /dev may lead to a host terminal that stands for a serial
+ * port); on the card, whose FAT has none, no link is followed at all (-EACCES). A descriptor or
+ * a negated errno; -ENOENT without a root folder. */
 int host_open(const char *normalized, int flags, mode_t mode);
 
 /* The folder of the path's last component opened (O_PATH) as host_open does, with *name set to

@@ -141,6 +141,11 @@ void reset_host_root()
 
 int lowest_free_descriptor()
 {
+	// The root folder holds a descriptor of its own while it is set: made before the first count.
+	if (g_root[0] == '\0') {
+		make_root();
+	}
+
 	const int fd = open("/dev/null", O_RDONLY);
 
 	if (fd < 0) {

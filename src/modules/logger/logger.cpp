@@ -749,8 +749,17 @@ void Logger::run()
 				}
 			}
 
+			// Checked with the buffers locked already for the pass.
+			const bool rotate = !_should_stop_file_log && full_log_file_at_limit();
 			_writer.unlock();
 			_writer.notify();
+
+			if (rotate) {
+				VYR_INFO("log file of %llu bytes near the card's largest file: starting a new one",
+					 static_cast<unsigned long long>(_writer.file()->get_total_written(LogType::Full)));
+				stop_log_file(LogType::Full);
+				start_log_file(LogType::Full);
+			}
 
 		} else {
 			// Not logging: keep subscribing topics that appear, one per pass.
@@ -773,13 +782,6 @@ void Logger::run()
 			_logger_status_last = now;
 		}
 
-		if (!_should_stop_file_log && full_log_file_at_limit()) {
-			VYR_INFO("log file of %llu bytes near the card's largest file: starting a new one",
-				 static_cast<unsigned long long>(_writer.file()->get_total_written(LogType::Full)));
-			stop_log_file(LogType::Full);
-			start_log_file(LogType::Full);
-			continue;
-		}
 
 		if (_num_subscriptions > 0 && now >= _trickle_pause_until) {
 			if (++_trickle_index >= _num_subscriptions) {
@@ -1205,9 +1207,7 @@ bool Logger::full_log_file_at_limit()
 		return false;
 	}
 
-	file->lock();
 	const uint64_t bytes = file->get_total_written(LogType::Full) + file->get_buffer_fill_count(LogType::Full);
-	file->unlock();
 	return bytes + headroom > _log_file_size_max;
 }
 

@@ -126,7 +126,8 @@ private:
 
 	void start_log_file(LogType type);
 	void stop_log_file(LogType type);
-	/* Whether the full log file is near the largest file the card holds: time for a new one. */
+	/* Whether the full log file is near the largest file the card holds: time for a new one.
+	 * The writer's buffers are locked by the caller. */
 	bool full_log_file_at_limit();
 	void start_mavlink_log();
 	void stop_mavlink_log();

@@ -1,7 +1,5 @@
 // The logger module in this process: events in the full and the mission log, the logging
 // commands and the live log stream, when logging starts and stops in each mode, the load prints.
-#define MODULE_NAME "logger_test"
-
 #include "logger.h"
 #include "stream_station_test_support.h"
 
@@ -23,7 +21,6 @@
 #include <vEDO/vEDO.h>
 #include <vyr/sdcard_model.h>
 #include <vyr/tim.h>
-#include <vyr_common/log.h>
 #include <vyr_platform_common/events.h>
 
 #include <gtest/gtest.h>
@@ -560,7 +557,8 @@ TEST_F(LoggerControl, BootLoggingAsksTheBatteryWhenSetTo)
 
 TEST_F(LoggerControl, AFullLogNearTheCardsLargestFileGoesOnInANewFile)
 {
-	// A card whose largest file is 1 MiB stands for FAT's 4 GiB - 1, reached with log lines.
+	// A card whose largest file is 1 MiB stands for FAT's 4 GiB - 1, reached with events (each
+	// one is logged).
 	constexpr uint64_t kLimit = 1024 * 1024;
 	vyr_sdcard_set_file_size_max(kLimit);
 	LoggerInputs inputs;
@@ -569,14 +567,14 @@ TEST_F(LoggerControl, AFullLogNearTheCardsLargestFileGoesOnInANewFile)
 		RunningLogger run({"-m", "file", "-f", "-b", "64"});
 		ASSERT_TRUE(run.started());
 		ASSERT_TRUE(vyr_test::wait_for([] { return file_logging(); }, kWaitMs));
-		int line = 0;
 		EXPECT_TRUE(vyr_test::wait_for([&] {
-			for (int i = 0; i < 100; i++, line++) {
-				VYR_INFO("line %d of the filler that a long flight writes into its log, a hundred bytes or so", line);
+			for (int i = 0; i < 100; i++) {
+				events::send<int32_t>(events::ID("t_filler"), events::LogLevel::Info, "filler {1}", i);
 			}
 
 			return logs().size() >= 2 && run.output().find("starting a new one") != std::string::npos;
-		}, kWaitMs)) << logs().size() << " log files";
+		}, kWaitMs)) << logs().size() << " log files, the last of " << (logs().empty() ? 0 : std::filesystem::file_size(logs().back()))
+			     << " bytes";
 		ASSERT_TRUE(vyr_test::wait_for([] { return file_logging(); }, kWaitMs));
 	}
 

@@ -925,28 +925,35 @@ void MavlinkFTP::job_step(hrt_abstime now)
 
 			if (ret != 0) {
 				finish_job(fail(ret));
-
-			} else if (_job.done >= _job.target && _job.kind == JobKind::CopyOut) {
-				// The copy is whole: now back over the file, which is emptied for it.
-				vyr_close(_job.src);
-				vyr_close(_job.dst);
-				_job.src = vyr_open(kTruncateTemp, O_RDONLY);
-				_job.dst = _job.src >= 0 ? vyr_open(_job.path, O_WRONLY | O_TRUNC) : -1;
-
-				if (_job.src < 0 || _job.dst < 0) {
-					const int failed = _job.src < 0 ? _job.src : _job.dst;
-					VYR_ERR("open failed: %s", strerror(-failed));
-					finish_job(fail(failed));
-					return;
-				}
-
-				_job.kind = JobKind::CopyBack;
-				_job.done = 0;
-
-			} else if (_job.done >= _job.target) {
-				finish_job(kErrNone);
+				return;
 			}
 
+			if (_job.done < _job.target) {
+				return;
+			}
+
+			if (_job.kind == JobKind::CopyBack) {
+				finish_job(kErrNone);
+				return;
+			}
+
+			// The copy is whole: now back over the file, which is emptied for it (in this step
+			// too, so that a short file is answered at once).
+			vyr_close(_job.src);
+			vyr_close(_job.dst);
+			_job.src = vyr_open(kTruncateTemp, O_RDONLY);
+			_job.dst = _job.src >= 0 ? vyr_open(_job.path, O_WRONLY | O_TRUNC) : -1;
+
+			if (_job.src < 0 || _job.dst < 0) {
+				const int failed = _job.src < 0 ? _job.src : _job.dst;
+				VYR_ERR("open failed: %s", strerror(-failed));
+				finish_job(fail(failed));
+				return;
+			}
+
+			_job.kind = JobKind::CopyBack;
+			_job.done = 0;
+			job_step(now);
 			return;
 		}
 	}

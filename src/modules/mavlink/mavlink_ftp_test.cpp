@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string.h>
@@ -128,6 +129,16 @@ protected:
 		}
 
 		return entries;
+	}
+
+	/* The first n bytes of a file (a grown file is large: read it in one piece). */
+	std::string head(const std::string &board_path, size_t n)
+	{
+		std::string bytes(n, '\0');
+		std::ifstream in(root.host(board_path), std::ios::binary);
+		in.read(&bytes[0], static_cast<std::streamsize>(n));
+		bytes.resize(static_cast<size_t>(in.gcount()));
+		return bytes;
 	}
 
 	RootFolder root;
@@ -733,7 +744,7 @@ TEST_F(FtpTest, AFileGrowsWithinTheCardInSteps)
 	// Beyond the card's largest file (FAT: 4 GiB - 1) or its free room: refused, nothing grown.
 	root.write("/fs/microsd/g.bin", "0123456789");
 	ASSERT_TRUE(request(MavlinkFTP::kCmdOpenFileWO, "/fs/microsd/g.bin").ack());
-	Reply r = request(MavlinkFTP::kCmdWriteFile, std::string(239, 'w'), 0xFFFFFF00u);
+	Reply r = request(MavlinkFTP::kCmdWriteFile, std::string(239, 'w'), 0xFFFFFFF0u);
 	EXPECT_EQ(r.error(), MavlinkFTP::kErrFailErrno);
 	EXPECT_EQ(r.header.data[1], EFBIG);
 	vyr_sdcard_set_size(1000, 1);
@@ -763,7 +774,7 @@ TEST_F(FtpTest, AFileGrowsWithinTheCardInSteps)
 	ASSERT_EQ(replies.size(), 1u);
 	EXPECT_TRUE(decode(replies[0]).ack());
 	EXPECT_EQ(std::filesystem::file_size(root.host("/fs/microsd/g.bin")), length);
-	EXPECT_EQ(root.read("/fs/microsd/g.bin").substr(0, 12), std::string("0123456789") + std::string(2, '\0'));
+	EXPECT_EQ(head("/fs/microsd/g.bin", 12), std::string("0123456789") + std::string(2, '\0'));
 
 	// A write past the end: the gap first, then the bytes, in one answer.
 	ASSERT_TRUE(request(MavlinkFTP::kCmdCreateFile, "/fs/microsd/w.bin").ack());
@@ -774,9 +785,8 @@ TEST_F(FtpTest, AFileGrowsWithinTheCardInSteps)
 	ASSERT_EQ(replies.size(), 1u);
 	EXPECT_EQ(decode(replies[0]).u32(), 4u);
 	ASSERT_TRUE(request(MavlinkFTP::kCmdTerminateSession).ack());
-	const std::string written = root.read("/fs/microsd/w.bin");
-	EXPECT_EQ(written.size(), MavlinkFTP::kGrowStepBytes + 104u);
-	EXPECT_EQ(written.substr(written.size() - 4), "tail");
+	EXPECT_EQ(std::filesystem::file_size(root.host("/fs/microsd/w.bin")), MavlinkFTP::kGrowStepBytes + 104u);
+	EXPECT_EQ(head("/fs/microsd/w.bin", MavlinkFTP::kGrowStepBytes + 104).substr(MavlinkFTP::kGrowStepBytes + 100), "tail");
 }
 
 TEST_F(FtpTest, ALargeFileIsShortenedInSteps)

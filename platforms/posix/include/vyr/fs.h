@@ -27,13 +27,14 @@
  * its parent). A ".." at the top is refused with -EACCES rather than clamped, so a mistake in a
  * caller's path shows up instead of silently naming another file.
  *
- * Host files are looked up below the root folder and never outside it, as the board's card has
- * no links to leave it by: a link inside the root folder is followed while it stays inside; one
- * that leads out of it (an absolute link, or one climbing above the root) makes the call fail
- * with -EACCES, whatever the call (only a name directly in /dev may lead to a host terminal
- * that stands for a serial port). Calls on a name itself (mkdir, unlink, rmdir, rename, lstat)
- * never follow the last component: unlinking a link removes the link. A regular file with more
- * than one name (a hard link from outside) is not opened (-EACCES).
+ * Host files are looked up below the root folder and never outside it: a link inside the root
+ * folder is followed while it stays inside; one that leads out of it (an absolute link, or one
+ * climbing above the root) makes the call fail with -EACCES, whatever the call (only a name
+ * directly in /dev may lead to a host terminal that stands for a serial port). On the card
+ * (/fs/microsd), whose FAT has no links, no link is followed at all (-EACCES). Calls on a name
+ * itself (mkdir, unlink, rmdir, rename, lstat) never follow the last component: unlinking a
+ * link removes the link. A regular file with more than one name (a hard link from outside) is
+ * not opened (-EACCES).
  */
 #pragma once
 
