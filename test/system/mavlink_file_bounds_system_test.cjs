@@ -300,10 +300,10 @@ async function eraseWhileLoggingScenario(fc, gcs, root) {
 async function rotationScenario(fc, gcs, root) {
 	gcs.send(make(mav.common.LogErase, { targetSystem: 1, targetComponent: 1 }));
 	await until(() => logFiles(root).length === 0, 5000, 'no log');
-	const limit = 3 * 1024 * 1024;
+	const limit = 2 * 1024 * 1024;
 	await fc.run(`hostsim set sdcard 16384 auto ${limit}`);
-	// Logging as fast as the logger can: the limit is reached in seconds.
-	await fc.run('logger start -m file -r 0');
+	// Every topic twenty times as often as the profile has it: the limit is reached in seconds.
+	await fc.run('logger start -m file -b 64 -c 20');
 	const from = fc.output.length;
 	await fc.run('logger on');
 	await fc.waitFor('starting a new one', 240000, from);
@@ -317,8 +317,10 @@ async function rotationScenario(fc, gcs, root) {
 	const sizes = files.map((f) => fs.statSync(f).size);
 	check(files.length >= 2 && sizes.every((s) => s <= limit), `${files.length} log files, each within ${limit} bytes: ${sizes}`);
 	check(files.every(wholeLog), 'each reads as a whole log');
-	const entries = await listLogs(gcs);
-	check(entries.length === files.length && entries.every((e, i) => e.size === sizes[i]), `LOG_ENTRY sizes are exact: ${entries.map((e) => e.size)}`);
+	// The list follows the folder's order, not the names'.
+	const listed = (await listLogs(gcs)).map((e) => e.size).sort((a, b) => a - b);
+	const onCard = [...sizes].sort((a, b) => a - b);
+	check(listed.length === onCard.length && listed.every((s, i) => s === onCard[i]), `LOG_ENTRY sizes are exact: ${listed}`);
 }
 
 async function floodScenario(fc, gcs) {
