@@ -44,18 +44,38 @@ std::atomic<int> g_host_owner_end{0}; // above the highest number ever entered
 
 // Host descriptors of files on the SD card, whose writes pass the card model's faults.
 std::atomic<bool> g_host_on_card[kHostOwnersTracked];
+// Where the next write of each card descriptor starts, as this layer saw its opens, seeks, reads
+// and writes: the descriptor's offset, or the file's end for one opened to append. It lets a write
+// be checked against the card's largest file without asking the host for the offset and the size
+// on every write (the logger and the mission store write many small pieces). Bytes appended to
+// the same file through another descriptor are not seen here.
+std::atomic<bool> g_card_append[kHostOwnersTracked];
+std::atomic<uint64_t> g_card_next[kHostOwnersTracked];
+
+bool on_card(int fd)
+{
+	return fd < kHostOwnersTracked && g_host_on_card[fd].load(std::memory_order_relaxed);
+}
 
 // The card's fault for a write or fsync of a host descriptor: 0, or -EIO.
 int card_write_point(int fd)
 {
-	return fd < kHostOwnersTracked && g_host_on_card[fd].load() ? vyr_sdcard_write_point() : 0;
+	return on_card(fd) ? vyr_sdcard_write_point() : 0;
 }
 
 // The card's file system takes no file beyond its largest size (-EFBIG), and a full card no more
-// bytes: a write of a card file that would make it longer fails with -ENOSPC.
+// bytes: a write of a card file that would make it longer fails with -ENOSPC. Only a write that
+// may reach the limit, or one on a full card, asks the host for the exact offset and size.
 int card_space_point(int fd, size_t length)
 {
-	if (fd >= kHostOwnersTracked || !g_host_on_card[fd].load()) {
+	if (!on_card(fd)) {
+		return 0;
+	}
+
+	const uint64_t largest = vyr_sdcard_file_size_max();
+	const bool full = vyr_sdcard_full();
+
+	if (!full && g_card_next[fd].load(std::memory_order_relaxed) + length <= largest) {
 		return 0;
 	}
 
@@ -66,17 +86,34 @@ int card_space_point(int fd, size_t length)
 		return 0;
 	}
 
-	if ((fcntl(fd, F_GETFL) & O_APPEND) != 0) {
+	if (g_card_append[fd].load(std::memory_order_relaxed)) {
 		at = st.st_size;
 	}
 
 	const uint64_t end = static_cast<uint64_t>(at) + length;
 
-	if (end > vyr_sdcard_file_size_max()) {
+	if (end > largest) {
 		return -EFBIG;
 	}
 
-	return vyr_sdcard_full() && end > static_cast<uint64_t>(st.st_size) ? -ENOSPC : 0;
+	return full && end > static_cast<uint64_t>(st.st_size) ? -ENOSPC : 0;
+}
+
+// Follows a card descriptor's position: a seek to `to` moves it, and so do n bytes read or
+// written, except on an appending descriptor, whose writes start at the end that only its
+// writes move.
+void card_seeked(int fd, off_t to)
+{
+	if (to >= 0 && on_card(fd) && !g_card_append[fd].load(std::memory_order_relaxed)) {
+		g_card_next[fd].store(static_cast<uint64_t>(to), std::memory_order_relaxed);
+	}
+}
+
+void card_advanced(int fd, ssize_t n, bool written)
+{
+	if (n > 0 && on_card(fd) && (written || !g_card_append[fd].load(std::memory_order_relaxed))) {
+		g_card_next[fd].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+	}
 }
 
 // The card's fault for a change of its folder tree (a new folder, a removal, a rename): 0, or
@@ -201,7 +238,7 @@ int resolve(const char *path, char *normalized, bool *is_device, mode_t *mode)
 // Opens a host file of the root folder. The board's card has no file with two names: one that
 // has (a hard link from outside the root folder) is refused before anything is done to it, so
 // the truncation an open asks for comes only after that check.
-int open_host_file(const char *normalized, int flags, mode_t mode)
+int open_host_file(const char *normalized, int flags, mode_t mode, off_t *size)
 {
 	const int fd = vyr::vfs::host_open(normalized, flags & ~O_TRUNC, mode);
 
@@ -216,10 +253,16 @@ int open_host_file(const char *normalized, int flags, mode_t mode)
 		return -EACCES;
 	}
 
-	if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-		const int ret = -errno;
-		::close(fd);
-		return ret;
+	*size = st.st_size;
+
+	if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && S_ISREG(st.st_mode)) {
+		if (::ftruncate(fd, 0) != 0) {
+			const int ret = -errno;
+			::close(fd);
+			return ret;
+		}
+
+		*size = 0;
 	}
 
 	return fd;
@@ -325,7 +368,8 @@ int vyr_open(const char *path, int flags, ...)
 		return open_device(node, flags);
 	}
 
-	const int fd = open_host_file(normalized, flags, mode);
+	off_t size = 0;
+	const int fd = open_host_file(normalized, flags, mode, &size);
 
 	// A device registered while the host's file was opened wins: a device publishes host-side
 	// links of its own (a serial port's far end) only once registered, and that end is not the
@@ -346,6 +390,8 @@ int vyr_open(const char *path, int flags, ...)
 
 	if (fd >= 0 && fd < kHostOwnersTracked) {
 		g_host_owner[fd].store(vyr_getpid());
+		g_card_append[fd].store((flags & O_APPEND) != 0);
+		g_card_next[fd].store((flags & O_APPEND) != 0 ? static_cast<uint64_t>(size) : 0);
 		g_host_on_card[fd].store(vyr_sdcard_path_on_card(normalized));
 		int end = g_host_owner_end.load();
 
@@ -420,7 +466,9 @@ ssize_t vyr_read(int fd, void *buffer, size_t buflen)
 	}
 
 	if (!is_virtual_fd(fd)) {
-		return host_result(::read(fd, buffer, buflen));
+		const ssize_t n = host_result(::read(fd, buffer, buflen));
+		card_advanced(fd, n, false);
+		return n;
 	}
 
 	if (!buffer && buflen > 0) {
@@ -458,7 +506,13 @@ ssize_t vyr_write(int fd, const void *buffer, size_t buflen)
 			fault = card_space_point(fd, buflen);
 		}
 
-		return fault != 0 ? fault : host_result(::write(fd, buffer, buflen));
+		if (fault != 0) {
+			return fault;
+		}
+
+		const ssize_t n = host_result(::write(fd, buffer, buflen));
+		card_advanced(fd, n, true);
+		return n;
 	}
 
 	if (!buffer && buflen > 0) {
@@ -489,7 +543,9 @@ off_t vyr_lseek(int fd, off_t offset, int whence)
 	}
 
 	if (!is_virtual_fd(fd)) {
-		return host_result(::lseek(fd, offset, whence));
+		const off_t to = host_result(::lseek(fd, offset, whence));
+		card_seeked(fd, to);
+		return to;
 	}
 
 	file *f = file_acquire(fd);

@@ -132,6 +132,62 @@ TEST(HostFiles, ANackingCardRefusesChangesToItsFolderTree)
 	EXPECT_EQ(vyr_unlink("/fs/microsd/new/a.txt"), 0);
 }
 
+// The card's file system holds no file beyond its largest size, and a full card takes no more
+// bytes, whatever moved the descriptor to where the write starts (a seek, a read, writes, an
+// open that appends); files off the card know neither limit.
+TEST(HostFiles, CardFilesStopAtTheLargestFileAndAtAFullCard)
+{
+	vfs_test::TempRoot root;
+	std::filesystem::create_directories(root.path() + "/fs/microsd");
+	vyr_sdcard_set_file_size_max(100);
+	const std::vector<char> bytes(200, 'x');
+
+	const int fd = vyr_open("/fs/microsd/a.bin", O_CREAT | O_RDWR, 0644);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 60), 60);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 50), -EFBIG);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 40), 40);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 1), -EFBIG);
+	EXPECT_EQ(vyr_lseek(fd, 10, SEEK_SET), 10);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 90), 90) << "rewriting within the limit";
+	EXPECT_EQ(vyr_lseek(fd, 0, SEEK_SET), 0);
+	char in[95];
+	EXPECT_EQ(vyr_read(fd, in, sizeof(in)), 95);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 6), -EFBIG) << "after a read";
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 5), 5);
+	EXPECT_EQ(vyr_lseek(fd, 150, SEEK_SET), 150);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 1), -EFBIG) << "past the end";
+	EXPECT_EQ(vyr_close(fd), 0);
+
+	const int append = vyr_open("/fs/microsd/a.bin", O_WRONLY | O_APPEND);
+	ASSERT_GE(append, 0);
+	EXPECT_EQ(vyr_lseek(append, 0, SEEK_SET), 0);
+	EXPECT_EQ(vyr_write(append, bytes.data(), 1), -EFBIG) << "an append starts at the end";
+	EXPECT_EQ(vyr_close(append), 0);
+	EXPECT_EQ(std::filesystem::file_size(root.path() + "/fs/microsd/a.bin"), 100u);
+
+	const int emptied = vyr_open("/fs/microsd/a.bin", O_WRONLY | O_APPEND | O_TRUNC);
+	ASSERT_GE(emptied, 0);
+	EXPECT_EQ(vyr_write(emptied, bytes.data(), 100), 100);
+	EXPECT_EQ(vyr_write(emptied, bytes.data(), 1), -EFBIG);
+	EXPECT_EQ(vyr_close(emptied), 0);
+
+	const int off_card = vyr_open("/fs/b.bin", O_CREAT | O_WRONLY, 0644);
+	ASSERT_GE(off_card, 0);
+	EXPECT_EQ(vyr_write(off_card, bytes.data(), 200), 200);
+	EXPECT_EQ(vyr_close(off_card), 0);
+
+	// A full card: rewriting a file's bytes goes on, making it longer does not.
+	vyr_sdcard_reset();
+	vyr_sdcard_set_size(16, 0);
+	const int full = vyr_open("/fs/microsd/a.bin", O_RDWR);
+	ASSERT_GE(full, 0);
+	EXPECT_EQ(vyr_write(full, bytes.data(), 100), 100);
+	EXPECT_EQ(vyr_write(full, bytes.data(), 1), -ENOSPC);
+	EXPECT_EQ(vyr_close(full), 0);
+	vyr_sdcard_reset();
+}
+
 // Links planted in the root folder (the board's card has none): what stays inside is followed,
 // what leads out is refused by every call, and a call on a name never follows it.
 TEST(HostFiles, LinksNeverLeadOutOfTheRootFolder)
