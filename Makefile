@@ -35,8 +35,13 @@ RUN_TARGETS = morvet_h743_default morvet_h743_bootloader morvet_h743_default_ima
 
 all: run-build
 
+# What the targets need from Debian's packages, each target installing its own (`make deps`: all of
+# it at once); Tools/setup/install_deps.sh says what each gets.
 deps:
-	@bash Tools/setup/install_deps.sh
+	@bash Tools/setup/install_deps.sh all
+
+deps-%:
+	@bash Tools/setup/install_deps.sh $*
 
 # Configures FOLDER with OPTIONS unless it already holds a build of that kind (a folder made by an
 # older version of this file, with other options or another compiler, is configured anew: its
@@ -53,7 +58,7 @@ RUN_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_SANITIZE=OFF -DVYR_B
 TEST_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DVYR_SANITIZE=ON -DVYR_BUILD_TESTS=ON
 BENCH_OPTIONS_CMAKE = -DCMAKE_BUILD_TYPE=Release -DVYR_SANITIZE=OFF -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_BENCH=ON
 
-run-build: deps
+run-build: deps-run
 	$(call configure,$(BUILD_DIR),$(RUN_OPTIONS_CMAKE))
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 
@@ -82,7 +87,7 @@ upload: run-build
 
 # test-build: the test build alone, without running the tests (Tools/test_under_load.sh builds it
 # before its load starts).
-test-build: deps
+test-build: deps-test
 	$(call configure,$(TEST_DIR),$(TEST_OPTIONS_CMAKE))
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
@@ -90,18 +95,18 @@ test-build: deps
 test: test-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 $(CTEST_ARGS)
 
-bench: deps
+bench: deps-bench
 	$(call configure,$(BENCH_DIR),$(BENCH_OPTIONS_CMAKE))
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@echo "benchmark programs are in $(BENCH_DIR)/bench/"
 
 # Every instruction budget, counted with callgrind on the benchmark programs: one check per
 # workload, each with its own time limit, as many at once as there are processors.
-budgets: bench
+budgets: deps-budgets bench
 	cd $(BENCH_DIR) && ctest --output-on-failure -j $(JOBS) -L budget
 
 # Fuzzing targets (clang, libFuzzer, sanitizers): each runs FUZZ_SECONDS from its seed corpus.
-fuzz: deps
+fuzz: deps-fuzz
 	@if [ ! -f $(FUZZ_DIR)/CMakeCache.txt ]; then \
 		CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_SANITIZE=ON -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_FUZZ=ON; \
 	fi
@@ -110,7 +115,7 @@ fuzz: deps
 
 BOARD_OPTIONS_CMAKE = -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-cortex-m7.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
 
-board: deps
+board: deps-board
 	$(call configure,$(BOARD_DIR),$(BOARD_OPTIONS_CMAKE))
 	cmake --build $(BOARD_DIR) -j $(JOBS) --target board_size
 

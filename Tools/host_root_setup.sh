@@ -3,10 +3,11 @@
 # factory: the host's sensor chips are models without offsets or scale errors, so their identity
 # calibration (device ids, unit scales) is right for them, and the host's transmitter sends 18
 # channels (16 proportional, 2 digital) with the sticks on channels 1 to 4 (roll, pitch,
-# throttle, yaw), as a radio calibration would record it. Both go into the SD card's
-# etc/config.txt, which the start-up script runs before the sensors start; each value is set only
-# while its slot is still unset, so a calibration of the user's own is kept. The firmware's
-# defaults stay uncalibrated: a real board refuses to arm until it is calibrated.
+# throttle, yaw) through an SBUS receiver, as a radio calibration and a first flight would record
+# it. Both go into the SD card's etc/config.txt, which the start-up script runs before the sensors
+# start; each value is set only while its slot is still unset, so a calibration of the user's own
+# is kept. The firmware's defaults stay uncalibrated: a real board refuses to arm until it is
+# calibrated.
 #
 #   host_root_setup.sh ROOT
 #
@@ -26,9 +27,10 @@ fi
 
 mkdir -p "$root/fs/microsd/etc"
 
-# slot PARAM VALUE [PARAM VALUE...]: the lines that set the pairs while the first is 0.
+# slot PARAM VALUE [PARAM VALUE...]: the lines that set the pairs while the first is 0 (UNSET=-1
+# slot ...: while it is -1).
 slot() {
-	printf 'if param compare -s %s 0\nthen\n' "$1"
+	printf 'if param compare -s %s %s\nthen\n' "$1" "${UNSET:-0}"
 
 	while [ $# -ge 2 ]; do
 		printf '\tparam set %s %s\n' "$1" "$2"
@@ -54,6 +56,10 @@ slot() {
 	slot RC_MAP_PITCH 2
 	slot RC_MAP_THROTTLE 3
 	slot RC_MAP_YAW 4
+	# The receiver's protocol (SBUS, 2), as the RC input driver remembers it once it has held for
+	# a while: with it the driver takes the transmitter within a frame of its switching on,
+	# instead of when its scan of the protocols comes round to SBUS (up to 1.7 s).
+	UNSET=-1 slot RC_INPUT_PROTO 2
 } >"$root/fs/microsd/etc/config.txt"
 
 echo "[setup] fresh root folder $root: calibrated for the host's sensor models and transmitter (fs/microsd/etc/config.txt)"

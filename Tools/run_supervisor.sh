@@ -13,7 +13,7 @@
 # The options are passed to the application at every start (--dynamic: the host world moves
 # with the motors; --lockstep, --speed FACTOR, --host-clock: the clock); the boot loader takes none.
 #
-# Exit codes of the two programs (platforms/posix/include/vyr/reset.h):
+# Exit codes of the two programs (platforms/common/include/vyr/reset.h):
 #   0   end of the console's input (the power switch): stop
 #   10  reset: the boot loader, then the application
 #   11  reset into the boot loader: the boot loader, which stays (the reset-mode word in

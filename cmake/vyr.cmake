@@ -421,17 +421,21 @@ function(vyr_bench_budgets bench comment)
 	endforeach()
 endfunction()
 
-# vyr_add_subdirectories(<dir>...): adds the folders that exist (built up issue by issue). The
-# board build leaves out the folders of VYR_BOARD_NOT_YET (source-relative paths, cmake/board.cmake).
+# vyr_add_subdirectories(<dir>...): adds each listed folder. A listed folder without a
+# CMakeLists.txt stops the configure step: a folder renamed or removed while its parent still lists
+# it would otherwise drop its code from the build without a word. The board build leaves out the
+# folders of VYR_BOARD_NOT_YET (source-relative paths, cmake/board.cmake).
 function(vyr_add_subdirectories)
 	foreach(d ${ARGN})
-		if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
-			file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${d})
-			if(VYR_BOARD AND rel IN_LIST VYR_BOARD_NOT_YET)
-				continue()
-			endif()
-			add_subdirectory(${d})
+		file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+		if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
+			message(FATAL_ERROR "vyr_add_subdirectories: ${rel} is listed in "
+				"${CMAKE_CURRENT_LIST_FILE} but has no CMakeLists.txt")
 		endif()
+		if(VYR_BOARD AND rel IN_LIST VYR_BOARD_NOT_YET)
+			continue()
+		endif()
+		add_subdirectory(${d})
 	endforeach()
 endfunction()
 

@@ -61,11 +61,21 @@ class Parameter:
         return '\n\n'.join(' '.join(p) for p in paragraphs if p)
 
     @property
+    def values_only(self):
+        """The listed values are the only ones the parameter takes (no range is given)."""
+        return bool(self.values) and self.min is None and self.max is None
+
+    @property
     def default_bits(self):
         """The default as the 32 bits of the table entry, as a signed int32."""
-        if self.is_float:
-            return struct.unpack('<i', struct.pack('<f', self.default))[0]
-        return self.default
+        return value_bits(self.default, self.is_float)
+
+
+def value_bits(value, is_float):
+    """A value of the parameter's type as the 32 bits of a table entry, as a signed int32."""
+    if is_float:
+        return struct.unpack('<i', struct.pack('<f', value))[0]
+    return value
 
 
 def _error(where, message):
@@ -180,6 +190,16 @@ def _finish(param):
         if not param.values:
             param.values = [(0, 'Disabled'), (1, 'Enabled')]
 
+    # A bit mask is bounded by its range. Without one it reaches up to all its bits together; with
+    # one, that range must admit them all together, or a setting the description offers is refused.
+    # (A mask using bit 31 is negative as an int32: its range is the definition's alone.)
+    all_bits = sum(1 << bit for bit, _ in param.bits)
+    if param.bits and all_bits <= INT32_MAX:
+        if param.min is None and param.max is None:
+            param.min, param.max = 0, all_bits
+        elif param.max is not None and param.max < all_bits:
+            _error(param.where, f'{param.name}: range maximum {param.max} is below {all_bits}, all its bits together')
+
     def inside(value):
         return ((param.min is None or value >= param.min) and
                 (param.max is None or value <= param.max))
@@ -189,6 +209,9 @@ def _finish(param):
     for value, _ in param.values:
         if not inside(value):
             _error(param.where, f'{param.name}: described value {value} is outside its range')
+    # Listed values without a range are the only ones it takes: its default must be one of them.
+    if param.values_only and not any(value == param.default for value, _ in param.values):
+        _error(param.where, f'{param.name}: default {param.default} is not one of its listed values')
     del param.seen
     return param
 

@@ -82,6 +82,22 @@ class FormatTest(unittest.TestCase):
         self.assertEqual((lo_only.min, lo_only.max), (1, None))
         self.assertEqual((hi_only.min, hi_only.max), (None, 0.0))
 
+    def test_a_mask_without_range_reaches_all_its_bits_together(self):
+        mask, ranged, high = parse('X_A int32 0 A\n bit 0 B\n bit 3 C\n'
+                                   'X_B int32 1 B\n range 1 255\n bit 0 B\n bit 1 C\n'
+                                   'X_C int32 0 C\n bit 31 B\n')
+        self.assertEqual((mask.min, mask.max), (0, 9))
+        self.assertEqual((ranged.min, ranged.max), (1, 255))
+        self.assertEqual((high.min, high.max), (None, None))
+
+    def test_listed_values_without_range_are_the_only_ones(self):
+        only, ranged, boolean = parse('X_A int32 1 A\n value 1 One\n value 3 Three\n'
+                                      'X_B int32 1 B\n range 0 9\n value 1 One\n'
+                                      'X_C bool 0 C\n')
+        self.assertTrue(only.values_only)
+        self.assertFalse(ranged.values_only)
+        self.assertFalse(boolean.values_only)
+
     def test_float_default_is_stored_as_its_32_bits(self):
         (p,) = parse('X_A float 0.1 A\n')
         self.assertEqual(p.default_bits, struct.unpack('<i', struct.pack('<f', 0.1))[0])
@@ -110,6 +126,8 @@ class FormatTest(unittest.TestCase):
             ('value twice', 'X_A int32 1 A\n value 1 One\n value 1 Uno\n', 4, 'described twice'),
             ('reboot with text', 'X_A int32 1 A\n reboot now\n', 3, 'takes no text'),
             ('zero increment', 'X_A float 1 A\n increment 0\n', 3, 'must be positive'),
+            ('mask range below its bits', 'X_A int32 1 A\n range 0 32\n bit 0 B\n bit 5 C\n', 2, 'below 33, all its bits'),
+            ('default not a listed value', 'X_A int32 2 A\n value 1 One\n value 3 Three\n', 2, 'not one of its listed values'),
         ]
         # The text starts on line 2; the error names the line at fault (the parameter's own line
         # for checks made when it is complete).
@@ -160,6 +178,33 @@ class OutputTest(unittest.TestCase):
                       f'\t{{"BAT_V_EMPTY", {{{bits}}}}}, // 3.5f\n'
                       '\t{"DBG_FLAGS", {5}},\n'
                       '\t{"DBG_ON", {1}},\n', text)
+
+    def test_source_holds_bounds_with_open_sides_at_the_type_extremes(self):
+        params = param_catalogue.build_catalogue([parse(
+            'X_F float 1 F\n range 0.5 -\nX_I int32 1 I\n range - 7\nX_O float 0 O\n')])
+        text = generate_parameters.source(params)
+        half = struct.unpack('<i', struct.pack('<f', 0.5))[0]
+        self.assertIn(f'\t{{{{{half}}}, {{2139095039}}}}, // X_F\n', text)  # FLT_MAX: 0x7F7FFFFF
+        self.assertIn('\t{{(-2147483647 - 1)}, {7}}, // X_I\n', text)
+        self.assertIn('\t{{-8388609}, {2139095039}}, // X_O\n', text)  # -FLT_MAX: 0xFF7FFFFF
+
+    def test_each_distinct_value_list_is_written_once(self):
+        params = param_catalogue.build_catalogue([parse(
+            'X_A int32 1 A\n value 1 One\n value 3 Three\n'
+            'X_B int32 0 B\n range 0 3\n value 0 Zero\n'
+            'X_C int32 3 C\n value 1 One\n value 3 Three\n'
+            'X_D float -1 D\n value -1 Reversed\n value 1 Normal\n')])
+        text = generate_parameters.source(params)
+        self.assertIn('parameters_value_list_count = 3;', text)
+        self.assertIn('parameters_value_lists[] = {\n\t{0, 0, 2}, // X_A\n\t{2, 0, 2}, // X_C\n\t{3, 2, 2}, // X_D\n};', text)
+        minus_one = struct.unpack('<i', struct.pack('<f', -1.0))[0]
+        one = struct.unpack('<i', struct.pack('<f', 1.0))[0]
+        self.assertIn(f'parameters_listed_values[] = {{\n\t{{1}},\n\t{{3}},\n\t{{{minus_one}}},\n\t{{{one}}},\n}};', text)
+
+        # Without lists, each array still has an entry (C++ has no empty ones) and the count is 0.
+        text = generate_parameters.source(param_catalogue.build_catalogue([parse('X_A int32 1 A\n')]))
+        self.assertIn('parameters_value_list_count = 0;', text)
+        self.assertIn('parameters_value_lists[] = {\n\t{0xffff, 0, 0},\n};', text)
 
     def test_int32_minimum_is_written_as_an_expression(self):
         (p,) = parse('X_A float -0.0 A\n')

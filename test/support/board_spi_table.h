@@ -4,7 +4,7 @@
  */
 #pragma once
 
-#include <lib/drivers/device/bus_tables.h>
+#include <vyr/bus_tables.h>
 #include <vyr/gpio.h>
 
 #include <stdint.h>

@@ -149,8 +149,8 @@ protected:
 	Record record(const std::string &topic, int instance)
 	{
 		const std::string header = "TOPIC: " + topic + " instance " + std::to_string(instance);
-		// A background task's line can land inside the listener's output.
-		const std::string out = without_background_lines(output_of("listener " + topic + " -i " + std::to_string(instance)));
+		// Another task's log line can land inside the listener's output, even inside a field's line.
+		const std::string out = without_log_lines(output_of("listener " + topic + " -i " + std::to_string(instance)));
 		const size_t at = out.find(header);
 		return at == std::string::npos ? Record() : Record(out.substr(at, out.find("nsh> ", at) - at));
 	}
@@ -187,7 +187,7 @@ protected:
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 
 		do {
-			const std::string out = output_of("listener " + topic);
+			const std::string out = without_log_lines(output_of("listener " + topic));
 			const size_t at = out.find("TOPIC: " + topic + "\n");
 			r = at == std::string::npos ? Record() : Record(out.substr(at, out.find("nsh> ", at) - at));
 
@@ -225,7 +225,7 @@ protected:
 	/* The count of a performance counter in a command's output, -1 when it is not shown. */
 	int counter(const std::string &command, const std::string &name)
 	{
-		const std::string out = output_of(command);
+		const std::string out = without_log_lines(output_of(command));
 		const size_t p = out.find(name + ": ");
 		return p == std::string::npos ? -1 : atoi(out.c_str() + p + name.size() + 2);
 	}

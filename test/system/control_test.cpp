@@ -45,7 +45,7 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 	ASSERT_NE(fc.wait_for("nsh> ", kTimeoutMs), std::string::npos) << fc.output();
 
 	fc.send("control_allocator status\nwork_queue status\nperf\necho done\n");
-	ASSERT_NE(fc.wait_for("nsh> done\n", kTimeoutMs), std::string::npos) << fc.output();
+	ASSERT_NE(fc.wait_for_reply("nsh> done\n", kTimeoutMs), std::string::npos) << fc.output();
 
 	expect_in_order(fc.output(), {
 		"INFO  [control_allocator] Running\n",
@@ -87,7 +87,7 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 	for (int attempt = 0; attempt < 100 && cycles == 0; attempt++) {
 		const size_t from = fc.output().size();
 		fc.send("perf\necho counted\n");
-		ASSERT_NE(fc.wait_for("nsh> counted\n", kTimeoutMs, from), std::string::npos);
+		ASSERT_NE(fc.wait_for_reply("nsh> counted\n", kTimeoutMs, from), std::string::npos);
 		const size_t at = fc.output().find(rate_cycle, from);
 		ASSERT_NE(at, std::string::npos) << fc.output().substr(from);
 		cycles = strtoull(fc.output().c_str() + at + rate_cycle.size(), nullptr, 10);
@@ -127,7 +127,7 @@ TEST(SystemControl, DefaultAirframeAllocatorQueuesAndCounters)
 
 	const size_t from = fc.output().size();
 	fc.send("listener actuator_motors\necho listened\n");
-	ASSERT_NE(fc.wait_for("nsh> listened\n", kTimeoutMs, from), std::string::npos);
+	ASSERT_NE(fc.wait_for_reply("nsh> listened\n", kTimeoutMs, from), std::string::npos);
 	// Four motors, the rest unused (NaN); disarmed on the ground the rate controller only answers
 	// the gyro's noise, so the commands stay near zero.
 	const size_t control = fc.output().find("control: [", from);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +36,73 @@ int remaining_ms(Clock::time_point deadline)
 	return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// The length of the log line's prefix ("WARN  [name] ") that starts at at, 0 when none starts
+// there. DEBUG lines are never printed.
+size_t log_prefix_at(const std::string &out, size_t at)
+{
+	static const char *const levels[] = {"INFO  [", "WARN  [", "ERROR [", "PANIC ["};
+
+	for (const char *level : levels) {
+		const size_t len = strlen(level);
+
+		if (out.compare(at, len, level) != 0) {
+			continue;
+		}
+
+		// The module's name, then "] ".
+		const size_t close = out.find_first_of("]\n", at + len);
+
+		if (close != std::string::npos && close > at + len && out[close] == ']' && out.compare(close, 2, "] ") == 0) {
+			return close + 2 - at;
+		}
+	}
+
+	return 0;
+}
+
+// out from from on without its log lines, and for each kept character its position in out.
+void strip_log_lines(const std::string &out, size_t from, std::string &kept, std::vector<size_t> *positions)
+{
+	size_t pos = from;
+
+	while (pos < out.size()) {
+		if (log_prefix_at(out, pos) != 0) {
+			const size_t end = out.find('\n', pos);
+			pos = end == std::string::npos ? out.size() : end + 1;
+			continue;
+		}
+
+		kept.push_back(out[pos]);
+
+		if (positions != nullptr) {
+			positions->push_back(pos);
+		}
+
+		pos++;
+	}
+}
+
 } // namespace
+
+size_t find_across_log_lines(const std::string &out, const std::string &text, size_t from)
+{
+	if (text.empty()) {
+		return from <= out.size() ? from : std::string::npos;
+	}
+
+	std::string kept;
+	std::vector<size_t> positions;
+	strip_log_lines(out, from, kept, &positions);
+	const size_t at = kept.find(text);
+	return at == std::string::npos ? std::string::npos : positions[at + text.size() - 1] + 1;
+}
+
+std::string without_log_lines(const std::string &out)
+{
+	std::string kept;
+	strip_log_lines(out, 0, kept, nullptr);
+	return kept;
+}
 
 FirmwareProcess::FirmwareProcess(const std::vector<std::string> &argv)
 {
@@ -189,6 +256,25 @@ size_t FirmwareProcess::wait_for(const std::string &text, int timeout_ms, size_t
 		if (left == 0 || (!pump(left) && _output.find(text, from) == std::string::npos)) {
 			const size_t last = _output.find(text, from);
 			return last == std::string::npos ? std::string::npos : last + text.size();
+		}
+	}
+}
+
+size_t FirmwareProcess::wait_for_reply(const std::string &text, int timeout_ms, size_t from)
+{
+	const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+
+	for (;;) {
+		const size_t end = find_across_log_lines(_output, text, from);
+
+		if (end != std::string::npos) {
+			return end;
+		}
+
+		const int left = remaining_ms(deadline);
+
+		if (left == 0 || !pump(left)) {
+			return find_across_log_lines(_output, text, from);
 		}
 	}
 }

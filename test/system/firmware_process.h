@@ -39,6 +39,12 @@ public:
 	 * text: the count-th one, 1 for the first). Returns the position after it, or npos. */
 	size_t wait_for(const std::string &text, int timeout_ms, size_t from = 0);
 
+	/* The same for a reply of the console (text holds no log line): found with the log lines
+	 * that other tasks print meanwhile left out, wherever they land (between the prompt and
+	 * what the command prints, inside a line). Returns the position in the output after the
+	 * reply's end, or npos. */
+	size_t wait_for_reply(const std::string &text, int timeout_ms, size_t from = 0);
+
 	/* Waits for the process to end; its exit code, or -1 on a deadline or a signal. */
 	int wait_exit(int timeout_ms);
 
@@ -55,6 +61,16 @@ private:
 	bool _out_ended{false};
 	std::string _output;
 };
+
+/* Where text stands in out at or after position from, the log lines of any task left out (a level
+ * word padded to five characters, a blank, the module in brackets: "WARN  [commander] ...", up to
+ * its newline; each is printed whole, but may land anywhere in another task's output, even inside
+ * text): the position in out just after text, or npos. A line cut off at the end of out counts as
+ * a log line to its end. */
+size_t find_across_log_lines(const std::string &out, const std::string &text, size_t from = 0);
+
+/* out without its log lines (as find_across_log_lines() leaves them out). */
+std::string without_log_lines(const std::string &out);
 
 /* The output without the lines that tasks running on their own print at any time (the GNSS
  * driver's, "INFO  [gps] ..."): they may land anywhere in a transcript, even between a prompt and

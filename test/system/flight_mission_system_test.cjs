@@ -3,7 +3,7 @@
  * Missions flown by a ground station (255/190, node-mavlink) on the USB link of the firmware booted
  * on the dynamic host world in lockstep, the logger on from arming to disarming:
  *
- *   node flight_mission_system_test.cjs <firmware> mission|link_loss|gnss
+ *   node flight_mission_system_test.cjs <firmware> mission|link_loss|gnss|bridge
  *
  * mission: the station uploads a takeoff and four waypoints 50 m apart, starts the mission and
  *   arms; the vehicle passes each waypoint within its acceptance radius (the track the station
@@ -14,14 +14,21 @@
  * link_loss: with NAV_DLL_ACT 2, the station falls silent during the mission: after COM_DL_LOSS_T
  *   the vehicle returns (after the failsafe's hold) and lands at home.
  * gnss: GNSS faults on a mission leg (below).
+ * bridge: the station speaks UDP, as most do, and reaches the USB link's pseudo-terminal through the
+ *   serial-to-UDP bridge docs/flying.md shows (socat): before the vehicle is ready an arming is
+ *   refused with the failing checks named in status texts; then a mission is uploaded and flown, and
+ *   the return lands at home.
  * Exits non-zero on the first failed check, printing the firmware's output.
  */
 
+const { spawn } = require('child_process');
+const dgram = require('dgram');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const mav = require('node-mavlink');
-const { Firmware, Peer, check, fail, until, gcsHeartbeat, commandLong, withoutLogLines, truth } = require('./mavlink_system_test.cjs');
+const { Firmware, Peer, check, fail, until, gcsHeartbeat, commandLong, withoutLogLines, truth, GCS, REGISTRY, MAGIC_NUMBERS } =
+	require('./mavlink_system_test.cjs');
 
 const scenario = process.argv[3];
 const FLIGHT_MS = 180000; // a phase of a flight, in host time
@@ -162,9 +169,50 @@ function make(cls, fieldValues) {
 	return Object.assign(new cls(), fieldValues);
 }
 
+// A ground station's end of a UDP link, as stations that speak UDP have it: it listens on a port of
+// its own and answers whoever last sent to it (until then it sends nothing). The same calls as Peer.
+class UdpPeer {
+	constructor() {
+		this.socket = dgram.createSocket('udp4');
+		this.packets = [];
+		this.remote = null;
+		this.splitter = new mav.MavLinkPacketSplitter({}, { magicNumbers: MAGIC_NUMBERS });
+		this.splitter.pipe(new mav.MavLinkPacketParser()).on('data', (p) => {
+			p.at = Date.now();
+			this.packets.push(p);
+		});
+		this.socket.on('message', (msg, rinfo) => {
+			this.remote = rinfo;
+			this.splitter.write(msg);
+		});
+	}
+
+	// Binds a free port of the loopback address; the port.
+	async listen() {
+		await new Promise((resolve) => this.socket.bind(0, '127.0.0.1', resolve));
+		return this.socket.address().port;
+	}
+
+	sendMessage(data, protocol = GCS) {
+		if (this.remote) {
+			this.socket.send(protocol.serialize(data, this.seq = ((this.seq || 0) + 1) % 256), this.remote.port, this.remote.address);
+		}
+	}
+
+	close() {
+		this.socket.close();
+	}
+}
+
+// Reading what came is the same as on a pseudo-terminal.
+for (const name of ['mark', 'waitFor', 'decode']) {
+	UdpPeer.prototype[name] = Peer.prototype[name];
+}
+
 class Station {
-	constructor(file) {
-		this.peer = new Peer(file);
+	// peer: a Peer on a pseudo-terminal's path, or a UdpPeer.
+	constructor(peer) {
+		this.peer = typeof peer === 'string' ? new Peer(peer) : peer;
 		this.beat = setInterval(() => this.peer.sendMessage(gcsHeartbeat()), 200);
 	}
 
@@ -203,6 +251,17 @@ class Station {
 			this.send(make(mav.common.MissionItemInt, { targetSystem: 1, targetComponent: 1, current: 0, autocontinue: 1, missionType: 0,
 				param1: 0, param2: 0, param3: 0, param4: 0, ...items[d.seq], seq: d.seq }));
 		}
+	}
+
+	// The status texts since the packet mark, each put together from its chunks, in order.
+	texts(from = 0) {
+		const byId = new Map();
+		for (const d of this.decoded(253, from)) {
+			const parts = byId.get(d.id) || [];
+			parts[d.chunkSeq] = d.text.replace(/\0+$/, '');
+			byId.set(d.id, parts);
+		}
+		return [...byId.values()].map((parts) => parts.join(''));
 	}
 
 	close() {
@@ -466,15 +525,88 @@ async function gnssScenario() {
 	fs.rmSync(root, { recursive: true, force: true });
 }
 
+// The bridge of docs/flying.md between the USB link's pseudo-terminal and a station on UDP port
+// station_port: socat, the bridge's own port a free one.
+function socatBridge(root, stationPort) {
+	const bridge = spawn('socat', [`${path.join(root, 'dev/ttyACM0')},rawer`,
+		`UDP4-DATAGRAM:127.0.0.1:${stationPort},bind=127.0.0.1:0`], { stdio: ['ignore', 'ignore', 'pipe'] });
+	bridge.errors = '';
+	bridge.stderr.on('data', (d) => { bridge.errors += d.toString(); });
+	return bridge;
+}
+
+async function bridgeScenario() {
+	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_flight_bridge_'));
+	const fc = new Firmware(root, ['--dynamic', '--lockstep']);
+	await fc.waitFor('nsh> ');
+	await fc.waitFor('on /dev/ttyACM0', 20000);
+	const peer = new UdpPeer();
+	const bridge = socatBridge(root, await peer.listen());
+	const gcs = new Station(peer);
+	await peer.waitFor((p) => p.header.msgid === 0, 20000, "the vehicle's heartbeat through the bridge");
+	check(bridge.exitCode === null, `the bridge runs ${bridge.errors}`);
+
+	// Not ready yet (uncalibrated, no position): the arming is refused, and the texts name why. The
+	// command is sent again until the refusal's texts came, as a station sends a command again
+	// without an answer (status texts go out only once the link has seen the station's heartbeat).
+	const from = peer.mark();
+	const denied = 'Arming denied: Resolve system health failures first\t';
+	const explained = () => {
+		const texts = gcs.texts(from);
+		const at = texts.indexOf(denied);
+		return at >= 0 && texts.slice(at + 1).some((t) => t.startsWith('Preflight Fail: '));
+	};
+	let sent = 0;
+	await until(() => {
+		if (explained()) {
+			return true;
+		}
+		if (Date.now() - sent >= 2000) {
+			gcs.send(commandLong(400, [1]));
+			sent = Date.now();
+		}
+		return false;
+	}, 30000, `the refusal, then the failing checks as status texts: ${JSON.stringify(gcs.texts(from))}`);
+	const answers = gcs.decoded(77, from).filter((d) => d.command === 400);
+	check(answers.length > 0 && answers.every((d) => d.result === 1), 'the arming is refused (temporarily rejected)');
+	check(explained(), `the refusal, then the failing checks: ${JSON.stringify(gcs.texts(from))}`);
+
+	await makeReady(fc);
+	const home = await truth(fc);
+	const waypoint = moved(home, 30, 0);
+	const flown = fc.output.length;
+	const mark = peer.mark();
+	await start(fc, gcs, [item(22, home, 10), item(16, waypoint, 10, RADIUS_M)]);
+	await fc.waitFor('Mission finished, loitering', FLIGHT_MS, flown);
+	await gcs.command(20, [], 'the return command');
+	const track = [];
+	const touchdown = await trackUntil(fc, gcs, home, 'Disarmed by landing', flown, mark, track);
+	const p = offset(home, waypoint);
+	const closest = Math.min(...track.slice(1).map((b, k) => segmentDistance(p, track[k], b)));
+	check(closest <= RADIUS_M, `the waypoint passed within ${RADIUS_M} m (${closest.toFixed(2)} m)`);
+	// MISSION_CURRENT is streamed, so one lost datagram does not hide the mission's progress.
+	const current = changes(gcs.decoded(42, mark).map((d) => d.seq));
+	check(current.includes(0) && current.indexOf(1) > current.indexOf(0), `MISSION_CURRENT went from the takeoff to the waypoint (${current})`);
+	const landed = offset(home, touchdown);
+	check(Math.hypot(landed.n, landed.e) <= 1, `the return landed within 1 m of home (${landed.n.toFixed(2)}, ${landed.e.toFixed(2)})`);
+	check(bridge.exitCode === null, `the bridge ran throughout ${bridge.errors}`);
+	bridge.kill();
+	gcs.close();
+	check(await fc.exit() === 0, 'the firmware ends with its input');
+	fs.rmSync(root, { recursive: true, force: true });
+}
+
 (async () => {
-	if (scenario === 'gnss') {
+	if (scenario === 'bridge') {
+		await bridgeScenario();
+	} else if (scenario === 'gnss') {
 		await gnssScenario();
 	} else if (scenario === 'mission') {
 		await missionScenario();
 	} else if (scenario === 'link_loss') {
 		await linkLossScenario();
 	} else {
-		fail('usage: flight_mission_system_test.cjs <firmware> mission|link_loss|gnss');
+		fail('usage: flight_mission_system_test.cjs <firmware> mission|link_loss|gnss|bridge');
 	}
 	console.log('all passed');
 	process.exit(0);

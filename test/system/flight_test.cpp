@@ -267,8 +267,9 @@ TEST_F(SystemFlightFailsafe, ACriticalBatteryReturnsAndLandsAtHome)
 // As the README tells a user to fly: a fresh root folder given the set-up of `make run`, the
 // board's chain as `make run LOCKSTEP=1` starts it (the supervisor, the boot loader given the built
 // image by the uploader, the application on the dynamic world), the console's readiness line
-// awaited with nothing typed, then the README's lines, each as it stands there: takeoff, the
-// transmitter switched on, Position mode flown with the sticks, back to Hold, and the landing.
+// awaited with nothing typed, then the README's flight pasted as it stands, in one write: the
+// transmitter switched on, the takeoff, Position mode flown north with the sticks, back to Hold, and
+// the landing. What the pasted lines print, and the world, tell how it flew.
 class SystemFlightRun : public FlightSession
 {
 protected:
@@ -291,100 +292,99 @@ protected:
 		_fc.reset();
 	}
 
-	/* Runs a line of the README's flight on the console, after checking that the README shows
-	 * it; where its output starts. */
-	size_t readme_line(const std::string &line)
+	/* The README's first flight: the indented lines after "## First flight" that follow the
+	 * `make run` line, as a user copies them (comments included). */
+	static std::vector<std::string> readme_flight()
 	{
-		readme_shows(line);
-		return run(line);
-	}
+		std::ifstream in(VYR_README_PATH);
+		std::string line;
+		std::vector<std::string> lines;
+		bool in_section = false;
+		bool started = false;
 
-	/* Checks that the README's flying section shows line as a command line (indented, maybe
-	 * followed by a comment) after the one before. */
-	void readme_shows(const std::string &line)
-	{
-		static const std::string readme = [] {
-			std::ifstream in(VYR_README_PATH);
-			return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-		}();
-		size_t at = _readme_at != 0 ? _readme_at : readme.find("## First flight");
+		while (std::getline(in, line)) {
+			if (line.rfind("## ", 0) == 0) {
+				if (in_section && started) {
+					break;
+				}
 
-		while ((at = readme.find("\n    " + line, at)) != std::string::npos) {
-			const char after = readme[at + 5 + line.size()];
+				in_section = line == "## First flight";
+				continue;
+			}
 
-			if (after == '\n' || after == ' ') {
+			const bool indented = line.rfind("    ", 0) == 0;
+
+			if (!in_section || (!indented && !started) || line.rfind("    make run", 0) == 0) {
+				continue;
+			}
+
+			if (!indented) {
 				break;
 			}
 
-			at++;
+			started = true;
+			lines.push_back(line.substr(4));
 		}
 
-		EXPECT_NE(at, std::string::npos) << "the README does not show \"" << line << "\" after the lines before";
-
-		if (at != std::string::npos) {
-			_readme_at = at + 1;
-		}
+		return lines;
 	}
 
-	size_t _readme_at{0};
+	/* Every place the world's `hostsim status` lines in text name (its "position: " lines). */
+	static std::vector<GeoPosition> world_positions(const std::string &text)
+	{
+		std::vector<GeoPosition> out;
+
+		for (size_t at = text.find("\nposition: "); at != std::string::npos; at = text.find("\nposition: ", at + 1)) {
+			out.push_back(vyr_test::world_position(text.substr(at + 1, text.find('\n', at + 1) - at)));
+		}
+
+		return out;
+	}
 };
 
-TEST_F(SystemFlightRun, TakesOffFliesInPositionModeAndLandsFromTheConsoleAsTheReadmeSays)
+TEST_F(SystemFlightRun, TheReadmesFlightPastedInOneWriteTakesOffFliesInPositionModeAndLands)
 {
 	// Nothing typed: the set-up calibrated the sensors, and the console says when it is ready.
 	ASSERT_NE(_fc->wait_for("Preflight check: OK", kFlightTimeoutMs), std::string::npos)
 			<< "no readiness line on a fresh root folder\n" << _fc->output();
 	const GeoPosition ground = truth();
-	readme_shows("make run");
-	const size_t takeoff = readme_line("commander takeoff");
-	ASSERT_NE(_fc->wait_for("Armed by internal command", kTimeoutMs, takeoff), std::string::npos) << _fc->output();
-	EXPECT_NEAR(height_until(ground, kTakeoffAltitude_m, 0.5), kTakeoffAltitude_m, 0.5);
-	// Hold entered after the arming: the navigator's own switch once the takeoff is done.
-	ASSERT_EQ(status_until([](const vyr_test::Record & r) {
-		return r.integer("nav_state") == vyr_test::kNavHold && r.integer("nav_state_timestamp") > r.integer("armed_time");
-	}).integer("nav_state"), vyr_test::kNavHold) << "the takeoff ends in Hold";
-	readme_line("hostsim status");
-	readme_line("listener vehicle_local_position");
+	ASSERT_TRUE(ground.valid());
+	const std::vector<std::string> flight = readme_flight();
+	ASSERT_GE(flight.size(), 10u) << "the README's first flight";
+	EXPECT_EQ(flight.front().rfind("hostsim rc 1500 1500 1500 1500", 0), 0u) << "the transmitter on first";
+	EXPECT_EQ(flight.back().rfind("commander land", 0), 0u);
+	std::string block;
 
-	// The transmitter: its calibration came with the set-up, so switching it on gives manual
-	// control.
-	readme_line("hostsim rc 1500 1500 1500 1500");
-	EXPECT_EQ(poll_single("manual_control_setpoint", [](const vyr_test::Record & r) { return r.text("valid") == "True"; })
-		  .text("valid"), "True");
-	const vyr_test::Record channels = poll_single("rc_channels", [](const vyr_test::Record & r) { return r.text("signal_lost") == "False"; });
-	EXPECT_EQ(channels.text("signal_lost"), "False");
-	EXPECT_EQ(channels.integer("channel_count"), 18) << "16 proportional channels and 2 digital ones";
-	// The commander takes the sticks at its next check (every 0.1 s): Position mode is refused
-	// until then.
-	EXPECT_EQ(poll_single("failsafe_flags", [](const vyr_test::Record & r) { return r.text("manual_control_signal_lost") == "False"; })
-		  .text("manual_control_signal_lost"), "False");
-	const size_t posctl = readme_line("commander mode posctl");
-	ASSERT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("nav_state") == vyr_test::kNavPosition; })
-		  .integer("nav_state"), vyr_test::kNavPosition) << _fc->output().substr(posctl);
-
-	// Pitch forward flies north; centred sticks stop it and hold the point.
-	const GeoPosition before = truth();
-	readme_line("hostsim rc 1500 1700 1500 1500");
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlightTimeoutMs);
-
-	while (ned_between(before, truth()).n < 5.0 && std::chrono::steady_clock::now() < deadline) {
-		run("usleep 200000");
+	for (const std::string &line : flight) {
+		block += line + "\n";
 	}
 
-	EXPECT_GE(ned_between(before, truth()).n, 5.0) << "flew north";
-	readme_line("hostsim rc 1500 1500 1500 1500");
-	run("usleep 3000000");
-	const HoverCheck held = watch_hover(5.0);
-	EXPECT_LE(held.max_drift_m(), 1.0) << "stopped and held";
-	EXPECT_NEAR(held.min_alt_m() - ground.alt_m, kTakeoffAltitude_m, 1.0);
+	const size_t from = _fc->output().size();
+	_fc->send(block);
+	ASSERT_NE(_fc->wait_for("Disarmed by landing", kFlightTimeoutMs, from), std::string::npos) << _fc->output().substr(from);
+	const std::string out = _fc->output().substr(from);
+	vyr_test::expect_in_order(out, {"Armed by internal command", "Takeoff detected", "Landing detected", "Disarmed by landing"});
 
-	// Back to Hold, then the landing.
-	readme_line("commander mode auto:loiter");
-	EXPECT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("nav_state") == vyr_test::kNavHold; })
-		  .integer("nav_state"), vyr_test::kNavHold);
-	readme_line("commander land");
-	const size_t landing = _fc->output().size();
-	ASSERT_NE(_fc->wait_for("Disarmed by landing", kFlightTimeoutMs, landing), std::string::npos) << _fc->output().substr(landing);
+	for (const char *refusal : {"not available", "Arming denied", "refused", "Pilot took over"}) {
+		EXPECT_EQ(out.find(refusal), std::string::npos) << "a pasted line was refused or overridden: " << refusal << "\n" << out;
+	}
+
+	// The two `hostsim status` lines: at the takeoff altitude, then north of it after the sticks.
+	const std::vector<GeoPosition> seen = world_positions(out);
+	ASSERT_EQ(seen.size(), 2u) << out;
+	EXPECT_NEAR(seen[0].alt_m - ground.alt_m, kTakeoffAltitude_m, 0.5) << "climbed";
+	EXPECT_LE(ned_between(ground, seen[0]).horizontal(), 1.0) << "straight up";
+	const vyr_test::Ned flown = ned_between(seen[0], seen[1]);
+	EXPECT_GE(flown.n, 5.0) << "flew north in Position mode";
+	EXPECT_LE(fabs(flown.e), 1.0);
+	EXPECT_NEAR(seen[1].alt_m - ground.alt_m, kTakeoffAltitude_m, 0.7) << "held the height";
+
+	// Landed below where it held.
+	const GeoPosition touchdown = truth();
+	EXPECT_NEAR(touchdown.alt_m, ground.alt_m, 0.05) << "on the ground";
+	EXPECT_LE(ned_between(seen[1], touchdown).horizontal(), 2.0);
+	EXPECT_EQ(status_until([](const vyr_test::Record & r) { return r.integer("arming_state") == vyr_test::kArmingStandby; })
+		  .integer("arming_state"), vyr_test::kArmingStandby);
 }
 
 } // namespace

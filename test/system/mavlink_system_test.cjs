@@ -587,7 +587,8 @@ async function truth(fc) {
 	return { lat: parseFloat(m[1]), lon: parseFloat(m[2]), alt: parseFloat(m[3]) };
 }
 
-module.exports = { Firmware, Peer, check, fail, until, sleep, gcsHeartbeat, commandLong, make, GCS, REGISTRY, withoutLogLines, truth };
+module.exports = { Firmware, Peer, check, fail, until, sleep, gcsHeartbeat, commandLong, make, GCS, REGISTRY, MAGIC_NUMBERS,
+	withoutLogLines, truth };
 
 if (require.main === module) {
 	(async () => {

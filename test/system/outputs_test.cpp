@@ -30,7 +30,7 @@ std::string run(FirmwareProcess &fc, const std::string &commands)
 	const std::string done = "done" + std::to_string(++marker);
 	const size_t from = fc.output().size();
 	fc.send(commands + "\necho " + done + "\n");
-	const size_t end = fc.wait_for("nsh> " + done + "\n", kTimeoutMs, from);
+	const size_t end = fc.wait_for_reply("nsh> " + done + "\n", kTimeoutMs, from);
 	EXPECT_NE(end, std::string::npos) << fc.output().substr(from);
 	return end == std::string::npos ? fc.output().substr(from) : fc.output().substr(from, end - from);
 }

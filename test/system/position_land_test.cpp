@@ -56,7 +56,7 @@ protected:
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
 
 		do {
-			run("param set " + set);
+			run("param " + set);
 			const std::string out = output_of("listener event -n 32");
 			const std::string key = "\n    id: " + std::to_string(id) + "\n";
 
@@ -81,10 +81,12 @@ TEST_F(SystemPositionLand, InconsistentParametersAreCorrectedWithoutAnEstimate)
 
 	const Case cases[] = {
 		// The land tilt first, while the tilt limit is still 45 degrees.
-		{"MPC_TILTMAX_LND 60", "MPC_TILTMAX_LND", "45.0000", "WARN  [mc_pos_control] Land tilt has been constrained by max tilt", events::ID("mc_pos_ctrl_land_tilt_set")},
-		{"MPC_TILTMAX_AIR 90", "MPC_TILTMAX_AIR", "89.0000", "WARN  [mc_pos_control] Tilt constrained to safe value", events::ID("mc_pos_ctrl_tilt_set")},
-		{"MPC_XY_CRUISE 20", "MPC_XY_CRUISE", "12.0000", "WARN  [mc_pos_control] Cruise speed has been constrained by max speed", events::ID("mc_pos_ctrl_cruise_set")},
-		{"MPC_THR_HOVER 0.1", "MPC_THR_HOVER", "0.1200", "WARN  [mc_pos_control] Hover thrust has been constrained by min/max", events::ID("mc_pos_ctrl_hover_thrust_set")},
+		{"set MPC_TILTMAX_LND 60", "MPC_TILTMAX_LND", "45.0000", "WARN  [mc_pos_control] Land tilt has been constrained by max tilt", events::ID("mc_pos_ctrl_land_tilt_set")},
+		// 90 degrees is beyond the declared range, which the console refuses; a start-up
+		// script's default is not held to it.
+		{"set-default MPC_TILTMAX_AIR 90", "MPC_TILTMAX_AIR", "89.0000", "WARN  [mc_pos_control] Tilt constrained to safe value", events::ID("mc_pos_ctrl_tilt_set")},
+		{"set MPC_XY_CRUISE 20", "MPC_XY_CRUISE", "12.0000", "WARN  [mc_pos_control] Cruise speed has been constrained by max speed", events::ID("mc_pos_ctrl_cruise_set")},
+		{"set MPC_THR_HOVER 0.1", "MPC_THR_HOVER", "0.1200", "WARN  [mc_pos_control] Hover thrust has been constrained by min/max", events::ID("mc_pos_ctrl_hover_thrust_set")},
 	};
 
 	for (const Case &c : cases) {

@@ -152,9 +152,11 @@ TEST_F(SystemReadiness, TheSetUpKeepsWhatTheUserSet)
 	EXPECT_EQ(param_value("CAL_ACC0_XSCALE"), "1.0000");
 	EXPECT_EQ(param_value("RC_CHAN_CNT"), "18");
 	EXPECT_EQ(param_value("RC_MAP_YAW"), "4");
+	EXPECT_EQ(param_value("RC_INPUT_PROTO"), "2") << "the host's receiver speaks SBUS";
 	run("param set CAL_ACC0_XSCALE 1.02");
 	run("param set CAL_MAG0_ID 123");
 	run("param set RC_MAP_YAW 5");
+	run("param set RC_INPUT_PROTO 6");
 	shut_down();
 
 	const std::string config = _root.path() + "/fs/microsd/etc/config.txt";
@@ -169,6 +171,7 @@ TEST_F(SystemReadiness, TheSetUpKeepsWhatTheUserSet)
 	EXPECT_EQ(param_value("CAL_ACC0_XSCALE"), "1.0200");
 	EXPECT_EQ(param_value("CAL_MAG0_ID"), "123");
 	EXPECT_EQ(param_value("RC_MAP_YAW"), "5");
+	EXPECT_EQ(param_value("RC_INPUT_PROTO"), "6");
 	EXPECT_EQ(param_value("CAL_ACC1_ID"), "3604514");
 
 	// A root folder without the set-up (made before it, or by hand) does not get it.

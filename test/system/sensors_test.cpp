@@ -292,14 +292,21 @@ TEST_F(SystemSensors, TheIntegrationRateFollowsItsParameterWithinLimits)
 		const char *warning;
 		const char *stored;
 	};
+	// 20 is below the parameter's declared range, which the console refuses; a start-up script's
+	// default is not held to it (the user value of the step before is removed for it to apply).
 	const Step steps[] = {
-		{"400", 2500.f, nullptr, "400"},
-		{"20", 20000.f, "WARN  [sensors] IMU_INTEG_RATE updated 20 -> 50", "50"},
+		{"param set IMU_INTEG_RATE 400", 2500.f, nullptr, "400"},
+		{"param set-default IMU_INTEG_RATE 20", 20000.f, "WARN  [sensors] IMU_INTEG_RATE updated 20 -> 50", "50"},
 	};
 
 	for (const Step &s : steps) {
 		SCOPED_TRACE(s.set);
-		const size_t at = run(std::string("param set IMU_INTEG_RATE ") + s.set);
+
+		if (strstr(s.set, "set-default") != nullptr) {
+			run("param reset IMU_INTEG_RATE");
+		}
+
+		const size_t at = run(s.set);
 
 		for (int instance = 0; instance < 2; instance++) {
 			const std::string imu = poll_field_near("vehicle_imu", instance, "delta_angle_dt", s.dt_us, 0.2f * s.dt_us);

@@ -31,7 +31,7 @@ inline std::string console_answer(FirmwareProcess &fc, const std::string &comman
 {
 	const size_t from = fc.output().size();
 	fc.send(command + "\necho " + end + "\n");
-	const size_t at = fc.wait_for("nsh> " + end + "\n", timeout_ms, from);
+	const size_t at = fc.wait_for_reply("nsh> " + end + "\n", timeout_ms, from);
 	return at == std::string::npos ? "" : fc.output().substr(from, at - from);
 }
 

@@ -11,13 +11,16 @@
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
 #include "test_console.h"
+#include <support/thread_state.h>
 #include <support/wait_for.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -203,6 +206,15 @@ public:
 
 	void Run() override
 	{
+		if (hold_run.load()) {
+			// A run that holds on past the stop's patience: it does not come to see the request.
+			held = true;
+
+			while (hold_run.load()) {
+				std::this_thread::yield();
+			}
+		}
+
 		if (should_exit()) {
 			ScheduleClear();
 			exit_and_cleanup();
@@ -215,11 +227,15 @@ public:
 	std::atomic<int> runs{0};
 	static std::atomic<bool> ignore_stop;
 	static std::atomic<bool> fail_init;
+	static std::atomic<bool> hold_run;
+	static std::atomic<bool> held;
 	static std::atomic<int> destroyed;
 };
 
 std::atomic<bool> WqModule::ignore_stop{false};
 std::atomic<bool> WqModule::fail_init{false};
+std::atomic<bool> WqModule::hold_run{false};
+std::atomic<bool> WqModule::held{false};
 std::atomic<int> WqModule::destroyed{0};
 
 // Runs fn in the calling thread (so the console capture sees its output) while another thread
@@ -467,6 +483,50 @@ TEST_F(ModuleBaseTest, WorkQueueModuleThatNeverRunsIsDeletedByForce)
 	EXPECT_FALSE(WqModule::is_running());
 	EXPECT_EQ(WqModule::get_instance(), nullptr);
 	EXPECT_EQ(WqModule::destroyed.load(), destroyed_before + 1);
+}
+
+TEST_F(ModuleBaseTest, WorkQueueModuleForcedToStopDuringARunIsDeletedOnlyOnceTheRunHasEnded)
+{
+	vyr_test::ConsoleCapture console;
+	const int destroyed_before = WqModule::destroyed.load();
+	WqModule::held = false;
+	WqModule::hold_run = true;
+
+	ASSERT_EQ(run_command<WqModule>({"wq_module", "start"}), 0);
+	ASSERT_TRUE(vyr_test::wait_for([] { return WqModule::held.load(); }));
+	use_test_clock();
+
+	// The run is let go only once the stop has given up waiting and taken the object: by then the
+	// stopping thread sleeps until the run is over, or (deleting at once) has deleted it already.
+	const pid_t stopper = static_cast<pid_t>(syscall(SYS_gettid));
+	bool deleted_during_run = false;
+	std::thread releaser([&] {
+		vyr_test::ThreadState state;
+		const bool taken = vyr_test::wait_for([] { return WqModule::get_instance() == nullptr; }, 60000);
+		const bool settled = taken && vyr_test::wait_for([&] {
+			return WqModule::destroyed.load() != destroyed_before || !state.running(stopper);
+		});
+		deleted_during_run = !settled || WqModule::destroyed.load() != destroyed_before;
+		WqModule::hold_run = false;
+	});
+
+	int result = 0;
+	with_clock_driven([&] { result = run_command<WqModule>({"wq_module", "stop"}); });
+	releaser.join();
+
+	EXPECT_FALSE(deleted_during_run) << "the object was deleted while its run went on";
+	EXPECT_EQ(result, -1);
+	EXPECT_EQ(console.text(), "ERROR [module_test] timeout, forcing stop\n");
+	EXPECT_FALSE(WqModule::is_running());
+	EXPECT_EQ(WqModule::get_instance(), nullptr);
+	EXPECT_EQ(WqModule::destroyed.load(), destroyed_before + 1);
+
+	// The module starts and stops again as usual.
+	with_clock_driven([] {
+		EXPECT_EQ(run_command<WqModule>({"wq_module", "start"}), 0);
+		EXPECT_EQ(run_command<WqModule>({"wq_module", "stop"}), 0);
+	});
+	EXPECT_EQ(WqModule::destroyed.load(), destroyed_before + 2);
 }
 
 TEST_F(ModuleBaseTest, WorkQueueModuleWhoseInitFailsIsNotRunning)

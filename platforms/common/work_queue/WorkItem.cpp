@@ -55,16 +55,6 @@ bool WorkItem::Init(const wq_config_t &config)
 
 void WorkItem::Deinit()
 {
-	LeaveQueue(false);
-}
-
-void WorkItem::DeinitAndWaitIdle()
-{
-	LeaveQueue(true);
-}
-
-void WorkItem::LeaveQueue(bool wait_idle)
-{
 	// Detached and taken off the run queue at once, so a ScheduleNow() from another thread or a
 	// callout cannot queue the item again on the queue it is leaving.
 	WorkQueue *wq = nullptr;
@@ -79,10 +69,10 @@ void WorkItem::LeaveQueue(bool wait_idle)
 	}
 
 	if (wq != nullptr) {
-		// While the item is still attached the queue (and its thread) cannot go away.
-		if (wait_idle) {
-			wq->WaitUntilNotRunning(this);
-		}
+		// While the item is still attached the queue (and its thread) cannot go away. A run in
+		// progress may still use every member of the item: whoever frees them next (the
+		// destructor, an owner deleting it) must find it over.
+		wq->WaitUntilNotRunning(this);
 
 		wq->Detach(this);
 	}

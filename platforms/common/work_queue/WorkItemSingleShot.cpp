@@ -21,7 +21,7 @@ WorkItemSingleShot::~WorkItemSingleShot()
 {
 	// Off the queue before the semaphore goes: a caller that gave up waiting leaves the item
 	// queued (or, at worst, running) on a queue thread.
-	DeinitAndWaitIdle();
+	Deinit();
 	vyr_sem_destroy(&_sem);
 }
 

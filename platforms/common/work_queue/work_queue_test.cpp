@@ -11,13 +11,16 @@
 
 #include <support/command.h>
 #include <support/stdout_capture.h>
+#include <support/thread_state.h>
 #include <support/wait_for.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using vyr_test::StdoutCapture;
 using vyr_test::wait_for;
@@ -257,7 +260,7 @@ TEST_F(WorkQueueTest, LeavingAndWaitingReturnsOnlyOnceARunInProgressHasEnded)
 
 	std::atomic<bool> left{false};
 	std::thread leaver([&] {
-		item.DeinitAndWaitIdle();
+		item.Deinit();
 		left = true;
 	});
 	EXPECT_FALSE(wait_for([&] { return left.load(); }, 200)) << "returned while the run was in progress";
@@ -274,7 +277,7 @@ TEST_F(WorkQueueTest, LeavingAndWaitingReturnsOnlyOnceARunInProgressHasEnded)
 	// An item that is not running is left at once, and one that leaves from inside its own run
 	// does not wait for itself.
 	CountingItem idle("idle", vyr::wq_configurations::SPI1);
-	idle.DeinitAndWaitIdle();
+	idle.Deinit();
 	EXPECT_FALSE(idle.attached());
 
 	class LeavingItem : public vyr::WorkItem
@@ -283,7 +286,7 @@ TEST_F(WorkQueueTest, LeavingAndWaitingReturnsOnlyOnceARunInProgressHasEnded)
 		explicit LeavingItem(const vyr::wq_config_t &config) : vyr::WorkItem("leaving", config) {}
 		void Run() override
 		{
-			DeinitAndWaitIdle();
+			Deinit();
 			done = true;
 		}
 		std::atomic<bool> done{false};
@@ -291,6 +294,61 @@ TEST_F(WorkQueueTest, LeavingAndWaitingReturnsOnlyOnceARunInProgressHasEnded)
 	leaving.ScheduleNow();
 	ASSERT_TRUE(wait_for([&] { return leaving.done.load(); }));
 	EXPECT_FALSE(leaving.attached());
+}
+
+// An item whose run, once released, goes on writing into its own members.
+class HeldItem : public vyr::WorkItem
+{
+public:
+	HeldItem(std::atomic<bool> &entered, std::atomic<bool> &release) :
+		vyr::WorkItem("held", vyr::wq_configurations::SPI2), _entered(entered), _release(release) {}
+
+	void Run() override
+	{
+		_entered = true;
+
+		while (!_release.load()) {
+			std::this_thread::yield();
+		}
+
+		for (char &c : _scratch) {
+			c = 'x';
+		}
+	}
+
+private:
+	std::atomic<bool> &_entered;
+	std::atomic<bool> &_release;
+	char _scratch[64] {};
+};
+
+TEST_F(WorkQueueTest, DeletingAnItemDuringItsRunReturnsOnlyOnceTheRunHasEnded)
+{
+	std::atomic<bool> entered{false};
+	std::atomic<bool> release{false};
+	HeldItem *item = new HeldItem(entered, release);
+	item->ScheduleNow();
+	ASSERT_TRUE(wait_for([&] { return entered.load(); }));
+
+	std::atomic<pid_t> deleter_tid{0};
+	std::atomic<bool> deleted{false};
+	std::thread deleter([&] {
+		deleter_tid = static_cast<pid_t>(syscall(SYS_gettid));
+		delete item;
+		deleted = true;
+	});
+
+	// The owner is held in the delete (asleep), or, deleting at once, done with it.
+	vyr_test::ThreadState state;
+	const bool settled = wait_for([&] {
+		return deleted.load() || (deleter_tid.load() != 0 && !state.running(deleter_tid.load()));
+	});
+	EXPECT_TRUE(settled);
+	EXPECT_FALSE(deleted.load()) << "the item was freed while its run went on";
+
+	release = true;
+	ASSERT_TRUE(wait_for([&] { return deleted.load(); }));
+	deleter.join();
 }
 
 TEST_F(WorkQueueTest, StatusListsQueuesAndItemsByName)

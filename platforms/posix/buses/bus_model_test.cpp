@@ -1,7 +1,7 @@
 // The host's I2C and SPI bus models: the buses of the board's tables, device models at an address
 // or chip select, the empty bus, injected faults and the model tables' rules.
 
-#include <lib/drivers/device/bus_tables.h>
+#include <vyr/bus_tables.h>
 #include <vyr/bus_model.h>
 #include <vyr/gpio.h>
 #include <vyr/i2c.h>

@@ -4,7 +4,7 @@
  */
 #include "bus_internal.h"
 
-#include <lib/drivers/device/bus_tables.h>
+#include <vyr/bus_tables.h>
 #include <vyr/bus_model.h>
 #include <vyr/i2c.h>
 

@@ -5,7 +5,7 @@
  */
 #include "bus_internal.h"
 
-#include <lib/drivers/device/bus_tables.h>
+#include <vyr/bus_tables.h>
 #include <vyr/bus_model.h>
 #include <vyr/gpio.h>
 #include <vyr/lockstep.h>
@@ -138,11 +138,15 @@ void update_selection(spi_dev_s *dev)
 
 bool is_chip_select(int bus, uint32_t cs_pin)
 {
-	const vyr_spi_bus_t *entry = vyr_spi_bus_find(bus);
+	for (const vyr_spi_bus_t &entry : vyr_spi_buses) {
+		if (entry.bus != bus) {
+			continue;
+		}
 
-	for (const vyr_spi_bus_device_t &d : entry->devices) {
-		if (d.cs_gpio != 0 && (d.cs_gpio & kPinMask) == (cs_pin & kPinMask)) {
-			return true;
+		for (const vyr_spi_bus_device_t &d : entry.devices) {
+			if (d.cs_gpio != 0 && (d.cs_gpio & kPinMask) == (cs_pin & kPinMask)) {
+				return true;
+			}
 		}
 	}
 

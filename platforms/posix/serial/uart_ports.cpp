@@ -14,6 +14,7 @@
 
 #include <vyr/fs.h>
 #include <vyr/lockstep.h>
+#include <vyr/sem.h>
 #include <vyr/serial.h>
 
 #include <errno.h>
@@ -27,7 +28,11 @@ namespace
 
 constexpr int kMaxWaiters = 16;
 constexpr size_t kPathMax = 32;
-constexpr size_t kEchoMax = 512;  // own bytes of a single-wire port waiting to be read
+// Bytes received inside the process and not read yet: a single-wire port's own, and what a
+// connected device sent (as much as a pseudo-terminal's buffer holds).
+constexpr size_t kInputMax = 4096;
+// What a delivery to a connected device hands it at a time.
+constexpr size_t kDeliverChunk = 256;
 constexpr size_t kTxSize = VYR_SERIAL_TX_QUEUE; // the transmit buffer
 
 struct PortWaiter {
@@ -56,8 +61,14 @@ struct Port {
 	vyr_serial_wiring wiring;
 	uint32_t wiring_baud;
 	bool device_judges_rate;
-	uint8_t echo[kEchoMax];
-	size_t echo_len;
+	uint8_t input[kInputMax];
+	size_t input_len;
+	// A device model connected inside the process (vyr_serial_port_connect_device): what the port
+	// sends goes to it, what it sends comes in through input.
+	bool device_connected;
+	vyr_serial_device device;
+	bool delivering;         // a thread hands the device what the port sent (in order)
+	vyr_sem_t input_came;    // posted when a device's bytes came in (blocking readers)
 	// Transmit buffer: tx_len bytes from tx_head on (wrapping), not yet taken by the other end.
 	uint8_t tx[kTxSize];
 	size_t tx_head;
@@ -78,6 +89,7 @@ void init_ports()
 	for (Port &p : g_ports) {
 		pthread_mutex_init(&p.lock, nullptr);
 		pthread_cond_init(&p.tx_room, nullptr);
+		vyr_sem_init(&p.input_came, 0);
 	}
 }
 
@@ -213,10 +225,51 @@ size_t tx_room_locked(const Port *port)
 	return kTxSize - port->tx_len;
 }
 
+// Hands a connected device everything in the transmit buffer, in order, a chunk at a time with
+// the port's lock let go of (the device's model takes its own locks, and may set the port's
+// wiring). One thread delivers at a time; the others leave their bytes to it.
+void deliver_locked(Port *port)
+{
+	if (port->delivering) {
+		return;
+	}
+
+	port->delivering = true;
+
+	while (port->tx_len > 0 && !port->tx_held && port->device_connected && !port->removed) {
+		uint8_t chunk[kDeliverChunk];
+		size_t n = 0;
+
+		while (n < sizeof(chunk) && port->tx_len > 0) {
+			chunk[n++] = port->tx[port->tx_head];
+			port->tx_head = (port->tx_head + 1) % kTxSize;
+			port->tx_len--;
+		}
+
+		const vyr_serial_device device = port->device;
+		pthread_mutex_unlock(&port->lock);
+		device.heard(device.ctx, chunk, n);
+		pthread_mutex_lock(&port->lock);
+	}
+
+	if (port->tx_len == 0) {
+		port->tx_head = 0;
+	}
+
+	port->delivering = false;
+	pthread_cond_broadcast(&port->tx_room);
+	notify_locked(port, POLLOUT);
+}
+
 // Hands the other end what it takes now of the transmit buffer, in order; wakes the writers
 // waiting for room when some came.
 void drain_locked(Port *port)
 {
+	if (port->device_connected) {
+		deliver_locked(port);
+		return;
+	}
+
 	const size_t before = port->tx_len;
 
 	while (port->tx_len > 0 && !port->tx_held) {
@@ -263,7 +316,7 @@ void port_line_ready(void *ctx, short revents)
 	if (revents & POLLIN) {
 		short still = vyr::serial::pty_ready(port->pty, POLLIN);
 
-		if (port->echo_len > 0) {
+		if (port->input_len > 0) {
 			still = static_cast<short>(still | POLLIN);
 		}
 
@@ -272,6 +325,22 @@ void port_line_ready(void *ctx, short revents)
 
 	if (revents != 0) {
 		notify_locked(port, revents);
+	}
+}
+
+// Bytes received inside the process; what does not fit is lost, as an overrun loses it. Wakes
+// the readers.
+void add_input_locked(Port *port, const uint8_t *bytes, size_t n, bool flip)
+{
+	const size_t room = kInputMax - port->input_len;
+	const size_t take = n < room ? n : room;
+
+	for (size_t i = 0; i < take; i++) {
+		port->input[port->input_len++] = flip ? static_cast<uint8_t>(~bytes[i]) : bytes[i];
+	}
+
+	if (take > 0) {
+		notify_locked(port, POLLIN);
 	}
 }
 
@@ -284,22 +353,15 @@ void echo_locked(Port *port, const uint8_t *bytes, size_t n)
 	}
 
 	const bool flip = ((port->invert & SER_INVERT_ENABLED_TX) != 0) != ((port->invert & SER_INVERT_ENABLED_RX) != 0);
-	const size_t room = kEchoMax - port->echo_len;
-	const size_t take = n < room ? n : room;
-
-	for (size_t i = 0; i < take; i++) {
-		port->echo[port->echo_len++] = flip ? static_cast<uint8_t>(~bytes[i]) : bytes[i];
-	}
-
-	notify_locked(port, POLLIN);
+	add_input_locked(port, bytes, n, flip);
 }
 
-size_t take_echo_locked(Port *port, char *buffer, size_t buflen)
+size_t take_input_locked(Port *port, char *buffer, size_t buflen)
 {
-	const size_t n = port->echo_len < buflen ? port->echo_len : buflen;
-	memcpy(buffer, port->echo, n);
-	memmove(port->echo, port->echo + n, port->echo_len - n);
-	port->echo_len -= n;
+	const size_t n = port->input_len < buflen ? port->input_len : buflen;
+	memcpy(buffer, port->input, n);
+	memmove(port->input, port->input + n, port->input_len - n);
+	port->input_len -= n;
 	return n;
 }
 
@@ -311,6 +373,7 @@ ssize_t port_read(file *filep, char *buffer, size_t buflen)
 
 	for (;;) {
 		vyr::serial::Pty *pty;
+		bool from_device;
 		{
 			PortLock lock(port);
 
@@ -318,11 +381,24 @@ ssize_t port_read(file *filep, char *buffer, size_t buflen)
 				return 0;
 			}
 
-			if (port->echo_len > 0 && buflen > 0) {
-				return static_cast<ssize_t>(take_echo_locked(port, buffer, buflen));
+			if (port->input_len > 0 && buflen > 0) {
+				return static_cast<ssize_t>(take_input_locked(port, buffer, buflen));
 			}
 
 			pty = port->pty;
+			from_device = port->device_connected;
+		}
+
+		if (from_device) {
+			// The device's bytes come in from the process itself: a blocking read waits for them
+			// on the platform's terms (its time goes on meanwhile on the lockstep clock too).
+			if (filep->f_oflags & O_NONBLOCK) {
+				return -EAGAIN;
+			}
+
+			while (vyr_sem_wait(&port->input_came) == -EINTR) {}
+
+			continue;
 		}
 
 		ssize_t n = vyr::serial::pty_read(pty, buffer, buflen);
@@ -437,7 +513,7 @@ int port_ioctl(file *filep, int cmd, unsigned long arg)
 				return n;
 			}
 
-			*count = n + static_cast<int>(port->echo_len);
+			*count = n + static_cast<int>(port->input_len);
 			return 0;
 		}
 
@@ -477,7 +553,7 @@ int port_ioctl(file *filep, int cmd, unsigned long arg)
 		port->flushes++;
 
 		if (arg != TCOFLUSH) {
-			port->echo_len = 0;
+			port->input_len = 0;
 		}
 
 		if (arg != TCIFLUSH && port->tx_len > 0) {
@@ -540,7 +616,7 @@ int port_poll(file *filep, vyr_pollfd *fds, bool setup)
 		w = PortWaiter{fds, false};
 		short now = (fds->events & POLLIN) ? vyr::serial::pty_ready(port->pty, POLLIN) : 0;
 
-		if (port->echo_len > 0 && (fds->events & POLLIN)) {
+		if (port->input_len > 0 && (fds->events & POLLIN)) {
 			now |= POLLIN;
 		}
 
@@ -640,7 +716,9 @@ int vyr_serial_port_create(const char *path)
 		port->wiring = VYR_SERIAL_WIRING_ANY;
 		port->wiring_baud = 0;
 		port->device_judges_rate = false;
-		port->echo_len = 0;
+		port->input_len = 0;
+		port->device_connected = false;
+		port->delivering = false;
 		port->tx_head = 0;
 		port->tx_len = 0;
 		port->tx_held = false;
@@ -702,6 +780,7 @@ int vyr_serial_port_remove(const char *path)
 		port->tx_len = 0;
 		pthread_cond_broadcast(&port->tx_room);
 		notify_locked(port, POLLHUP);
+		vyr_sem_post(&port->input_came);
 	}
 
 	vyr::serial::pty_close(pty);
@@ -911,11 +990,16 @@ int vyr_serial_port_hold_transmit(const char *path, bool hold)
 	pthread_mutex_lock(&g_table_lock);
 	Port *port = path ? find_locked(path) : nullptr;
 
+	bool deliver = false;
+
 	if (port != nullptr) {
 		PortLock lock(port);
 		port->tx_held = hold;
+		// A connected device is handed the bytes below, without the table's lock (it may set
+		// the port's wiring).
+		deliver = !hold && port->device_connected;
 
-		if (!hold) {
+		if (!hold && !deliver) {
 			drain_locked(port);
 
 			if (port->tx_len > 0) {
@@ -925,5 +1009,82 @@ int vyr_serial_port_hold_transmit(const char *path, bool hold)
 	}
 
 	pthread_mutex_unlock(&g_table_lock);
+
+	if (deliver) {
+		PortLock lock(port);
+		deliver_locked(port);
+	}
+
 	return port != nullptr ? 0 : -ENOENT;
+}
+
+int vyr_serial_port_connect_device(const char *path, const vyr_serial_device *device)
+{
+	if (device != nullptr && device->heard == nullptr) {
+		return -EINVAL;
+	}
+
+	pthread_once(&g_ports_once, init_ports);
+	pthread_mutex_lock(&g_table_lock);
+	Port *port = path ? find_locked(path) : nullptr;
+	// Not held below: a delivery in progress may set the port's wiring, which takes it.
+	pthread_mutex_unlock(&g_table_lock);
+
+	if (port == nullptr) {
+		return -ENOENT;
+	}
+
+	PortLock lock(port);
+
+	if (device == nullptr) {
+		port->device_connected = false;
+
+		// A delivery in progress ends before the device may go (it wakes the waiters for room
+		// when it does).
+		while (port->delivering) {
+			wait_for_room_locked(port);
+		}
+
+		port->device = vyr_serial_device{};
+		vyr_sem_post(&port->input_came);
+		return 0;
+	}
+
+	if (port->device_connected) {
+		return -EEXIST;
+	}
+
+	port->device = *device;
+	port->device_connected = true;
+	return 0;
+}
+
+int vyr_serial_port_device_send(const char *path, const uint8_t *data, size_t len)
+{
+	pthread_once(&g_ports_once, init_ports);
+	pthread_mutex_lock(&g_table_lock);
+	Port *port = path ? find_locked(path) : nullptr;
+	int ret = -ENOENT;
+
+	if (port != nullptr) {
+		PortLock lock(port);
+		const size_t before = port->input_len;
+
+		switch (receive_fate_locked(port)) {
+		case LineFate::pass: add_input_locked(port, data, len, false); break;
+
+		case LineFate::garbled: add_input_locked(port, data, len, true); break;
+
+		case LineFate::lost: break;
+		}
+
+		ret = static_cast<int>(port->input_len - before);
+
+		if (ret > 0) {
+			vyr_sem_post(&port->input_came);
+		}
+	}
+
+	pthread_mutex_unlock(&g_table_lock);
+	return ret;
 }

@@ -8,12 +8,14 @@
  * baud() is the rate it sends and listens at; a model that changes its rate after a reply ends a
  * transmit() at that point, so each transmit() is at one rate (ask baud() before the call).
  *
- * serial_device_attach() plugs a model into a port of the board (/dev/ttyS0): a host thread holds
- * the far end of the port's pseudo-terminal, feeds the model what the port writes and writes what
- * the model sends, at the platform clock's times. The port is wired to the device's rate: what
- * the port writes at another rate is lost, and while the port's receive rate differs from the
- * device's, what the device sends arrives as noise. Calls into the model hold the bus-model lock
- * (vyr/bus_model.h), which tests also take to look at a model or change it.
+ * serial_device_attach() plugs a model into a port of the board (/dev/ttyS0), inside the process:
+ * the model hears what the port writes at the time of the write, and what it sends enters the
+ * port at the time next_transmit_us() gave, fired by a model pump (vyr/model_pump.h): on the
+ * lockstep clock by its advances, so the bytes arrive at the same times in every run whatever
+ * the host does; on the host's clock by the pump's thread. The port is wired to the device's rate:
+ * what the port writes at another rate is lost, and while the port's receive rate differs from
+ * the device's, what the device sends arrives as noise. Calls into the model hold the bus-model
+ * lock (vyr/bus_model.h), which tests also take to look at a model or change it.
  */
 #pragma once
 

@@ -1,24 +1,21 @@
 /*
- * Attachment of serial device models to the board's serial ports: one host thread per device
- * on the far end of the port's pseudo-terminal.
+ * Attachment of serial device models to the board's serial ports: the model is connected to the
+ * port inside the process, and a model pump sends what it has at the times it says, on the
+ * platform clock (the lockstep clock's advances fire it; on the host's clock the pump's thread).
  */
 #include "serial_device.hpp"
 
-#include <vyr/tasks.h>
 #include <vyr/bus_model.h>
 #include <vyr/clock.h>
+#include <vyr/model_pump.h>
 #include <vyr/serial.h>
 
+#include <atomic>
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
+#include <new>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
 
 namespace vyr
 {
@@ -28,28 +25,31 @@ namespace
 {
 
 constexpr int kMaxAttachments = 4;
-constexpr int kMaxWaitMs = 10; // the device looks at the clock at least this often
+// A model that says it has bytes due but gave none is asked again this much later (a rate change
+// waiting for bytes it lost), rather than at the same time for ever.
+constexpr uint64_t kRetryUs = 1000;
 
 struct Attachment {
 	bool in_use{false};
 	char port[32] {};
 	SerialDeviceModel *model{nullptr};
-	int fd{-1};
-	int wake{-1};
-	pthread_t thread{};
-	std::atomic<bool> stopping{false};
-	uint32_t wired_baud{0};
+	ModelPump *pump{nullptr};
+	// Set by the writers' threads (heard) and the pump's alike.
+	std::atomic<uint32_t> wired_baud{0};
 	uint32_t noise{0x9E3779B9u};
+	// No event before this time (the model had nothing to give when it said it had).
+	std::atomic<uint64_t> retry_us{0};
 };
 
 Attachment g_attachments[kMaxAttachments];
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// The port is wired to the device's rate (what the port sends at another rate is lost). Not with
+// the bus-model lock held: the port takes its own locks.
 void rewire(Attachment &a, uint32_t baud)
 {
-	if (baud != a.wired_baud) {
+	if (a.wired_baud.exchange(baud) != baud) {
 		vyr_serial_port_set_wiring(a.port, VYR_SERIAL_WIRING_NORMAL, baud);
-		a.wired_baud = baud;
 	}
 }
 
@@ -64,81 +64,92 @@ void garble(Attachment &a, uint8_t *bytes, size_t n)
 	}
 }
 
-void *run(void *arg)
+uint64_t next_event(void *ctx)
 {
-	Attachment &a = *static_cast<Attachment *>(arg);
-	uint8_t in[512];
-	uint8_t out[1024];
-	// The wire between the port and the device.
-	vyr_host_thread_realtime();
+	Attachment &a = *static_cast<Attachment *>(ctx);
+	BusModelLock lock;
+	const uint64_t next = a.model->next_transmit_us();
+	const uint64_t retry = a.retry_us.load();
+	return next < retry ? retry : next;
+}
 
-	while (!a.stopping.load()) {
-		uint64_t next;
+// Sends what the device has by now_us into the port.
+void fire(void *ctx, uint64_t now_us)
+{
+	Attachment &a = *static_cast<Attachment *>(ctx);
+	uint8_t out[1024];
+	bool sent = false;
+
+	for (;;) {
+		uint32_t baud;
+		uint32_t baud_after;
+		size_t n;
 		{
 			BusModelLock lock;
-			next = a.model->next_transmit_us();
+			baud = a.model->baud();
+			n = a.model->transmit(out, sizeof(out), now_us);
+			baud_after = a.model->baud();
 		}
 
-		const uint64_t now = vyr_clock_us();
-		int wait_ms = kMaxWaitMs;
-
-		if (next <= now) {
-			wait_ms = 0;
-
-		} else if (next - now < static_cast<uint64_t>(kMaxWaitMs) * 1000) {
-			wait_ms = static_cast<int>((next - now + 999) / 1000);
-		}
-
-		pollfd fds[2] = {{a.fd, POLLIN, 0}, {a.wake, POLLIN, 0}};
-
-		if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
-			break;
-		}
-
-		if (fds[1].revents & POLLIN) {
-			uint64_t count;
-			(void)!read(a.wake, &count, sizeof(count));
-		}
-
-		for (;;) {
-			const ssize_t n = read(a.fd, in, sizeof(in));
-
-			if (n <= 0) {
-				break;
-			}
-
-			BusModelLock lock;
-			a.model->receive(in, static_cast<size_t>(n), vyr_clock_us());
-			rewire(a, a.model->baud());
-		}
-
-		for (;;) {
-			uint32_t baud;
-			size_t n;
-			{
-				BusModelLock lock;
-				baud = a.model->baud();
-				n = a.model->transmit(out, sizeof(out), vyr_clock_us());
-				rewire(a, a.model->baud());
-			}
-
-			if (n == 0) {
-				break;
-			}
-
+		if (n > 0) {
 			vyr_serial_line line{};
 
 			if (vyr_serial_port_line(a.port, &line) == 0 && line.ispeed != baud) {
 				garble(a, out, n);
 			}
 
-			// A full line buffer loses what does not fit, as a receiver's output does when
-			// nobody reads the port.
-			(void)!write(a.fd, out, n);
+			vyr_serial_port_device_send(a.port, out, n);
+			sent = true;
+		}
+
+		rewire(a, baud_after);
+
+		if (n == 0) {
+			break;
 		}
 	}
 
-	return nullptr;
+	uint64_t next;
+	{
+		BusModelLock lock;
+		next = a.model->next_transmit_us();
+	}
+
+	a.retry_us = !sent && next <= now_us ? now_us + kRetryUs : 0;
+}
+
+// What the port sent, at the time it sent it.
+void heard(void *ctx, const uint8_t *data, size_t len)
+{
+	Attachment &a = *static_cast<Attachment *>(ctx);
+	uint32_t baud;
+	{
+		BusModelLock lock;
+		a.model->receive(data, len, vyr_clock_us());
+		baud = a.model->baud();
+	}
+
+	rewire(a, baud);
+	a.retry_us = 0;
+	// An answer may be due at once.
+	a.pump->kick();
+}
+
+void no_fire(void *, uint64_t) {}
+
+void stop_locked(Attachment &a)
+{
+	vyr_serial_port_connect_device(a.port, nullptr);
+	a.pump->stop();
+	// A fire of the test clock's advance may still be on its way out; every fire holds the
+	// clock's advance lock, which this takes and lets go of.
+	vyr_clock_fire_on_real(no_fire, nullptr);
+	delete a.pump;
+	a.pump = nullptr;
+	vyr_serial_port_device_judges_rate(a.port, false);
+	vyr_serial_port_set_wiring(a.port, VYR_SERIAL_WIRING_ANY, 0);
+	a.model = nullptr;
+	a.in_use = false;
 }
 
 } // namespace
@@ -149,11 +160,10 @@ int serial_device_attach(const char *port, SerialDeviceModel *model)
 		return -EINVAL;
 	}
 
-	char peer[128];
-	int ret = vyr_serial_port_peer(port, peer, sizeof(peer));
+	vyr_serial_line line{};
 
-	if (ret != 0) {
-		return ret;
+	if (vyr_serial_port_line(port, &line) != 0) {
+		return -ENOENT;
 	}
 
 	pthread_mutex_lock(&g_lock);
@@ -176,65 +186,43 @@ int serial_device_attach(const char *port, SerialDeviceModel *model)
 	}
 
 	Attachment &a = *slot;
-	a.fd = open(peer, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-	a.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	snprintf(a.port, sizeof(a.port), "%s", port);
+	a.model = model;
+	a.wired_baud = 0;
+	a.retry_us = 0;
+	a.pump = new (std::nothrow) ModelPump(ModelPump::Client{next_event, fire, &a, "serial_device"});
 
-	if (a.fd < 0 || a.wake < 0) {
-		ret = -errno;
-
-	} else {
-		snprintf(a.port, sizeof(a.port), "%s", port);
-		a.model = model;
-		a.stopping = false;
-		a.wired_baud = 0;
-		vyr_serial_port_device_judges_rate(port, true);
-		{
-			BusModelLock lock;
-			rewire(a, model->baud());
-		}
-		ret = -pthread_create(&a.thread, nullptr, run, &a);
+	if (a.pump == nullptr) {
+		pthread_mutex_unlock(&g_lock);
+		return -ENOMEM;
 	}
 
+	vyr_serial_port_device_judges_rate(port, true);
+	uint32_t baud;
+	{
+		BusModelLock lock;
+		baud = model->baud();
+	}
+
+	rewire(a, baud);
+	const vyr_serial_device device{&a, heard};
+	const int ret = vyr_serial_port_connect_device(port, &device);
+
 	if (ret != 0) {
-		if (a.fd >= 0) {
-			close(a.fd);
-		}
-
-		if (a.wake >= 0) {
-			close(a.wake);
-		}
-
-		a.fd = -1;
-		a.wake = -1;
+		vyr_serial_port_device_judges_rate(port, false);
+		vyr_serial_port_set_wiring(port, VYR_SERIAL_WIRING_ANY, 0);
+		delete a.pump;
+		a.pump = nullptr;
+		a.model = nullptr;
 
 	} else {
 		a.in_use = true;
+		a.pump->start();
 	}
 
 	pthread_mutex_unlock(&g_lock);
 	return ret;
 }
-
-namespace
-{
-
-void stop_locked(Attachment &a)
-{
-	a.stopping = true;
-	const uint64_t one = 1;
-	(void)!write(a.wake, &one, sizeof(one));
-	pthread_join(a.thread, nullptr);
-	close(a.fd);
-	close(a.wake);
-	a.fd = -1;
-	a.wake = -1;
-	vyr_serial_port_device_judges_rate(a.port, false);
-	vyr_serial_port_set_wiring(a.port, VYR_SERIAL_WIRING_ANY, 0);
-	a.model = nullptr;
-	a.in_use = false;
-}
-
-} // namespace
 
 int serial_device_detach(const char *port)
 {

@@ -68,7 +68,7 @@ RCInput::RCInput(const char *device) :
 
 RCInput::~RCInput()
 {
-	ScheduleClear();
+	Deinit();
 	dsm_deinit();
 	rc_decoders_release(RC_DECODERS_ALL, kDecoderOwner);
 	delete _crsf_telemetry;

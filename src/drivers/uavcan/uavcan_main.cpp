@@ -150,7 +150,7 @@ UavcanNode::~UavcanNode()
 	// queue takes to finish it: off the timer and the queue, then a cycle in progress is waited
 	// for. The timer goes once more in case that last cycle set its interval again.
 	ScheduleClear();
-	DeinitAndWaitIdle();
+	Deinit();
 	ScheduleClear();
 
 	// The outputs drive the node's publishers from their own work items: stopped before it goes.

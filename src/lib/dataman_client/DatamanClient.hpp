@@ -22,7 +22,7 @@
  */
 #pragma once
 
-#include <modules/dataman/dataman.h>
+#include <lib/dataman_client/dataman.h>
 
 #include <drivers/drv_hrt.h>
 #include <lib/perf/perf_counter.h>

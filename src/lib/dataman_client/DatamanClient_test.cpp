@@ -5,7 +5,7 @@
  */
 #include "DatamanClient.hpp"
 
-#include <modules/dataman/dataman_test_support.h>
+#include <support/dataman_test_support.h>
 #include <support/platform_environment.h>
 
 #include <vyr_common/log.h>

@@ -112,6 +112,24 @@ int param_set_no_notification(param_t param, const void *val);
  * mark, requests no autosave); notify_changes announces a change. */
 int param_set_external(param_t param, const void *val, bool mark_saved, bool notify_changes);
 
+/*
+ * Writes from outside the firmware (a ground station's PARAM_SET, the console's param set, a
+ * parameter tuned from an RC channel) are held to what the parameter's definition declares; the
+ * firmware's own writes (calibrations, learned values), the run-time defaults of the start-up
+ * scripts and the import of saved documents are not.
+ *
+ * param_check_value: 0 when the value may be written; -EINVAL for a float that is not finite (NaN,
+ * +-Inf) or is denormal (nothing is set to one on purpose), and for an invalid handle or a null
+ * val; -ERANGE for a value outside the declared range or, for a parameter whose definition lists
+ * its values without a range, not one of them. A parameter that declares neither is open.
+ */
+int param_check_value(param_t param, const void *val);
+/* param_check_value, then param_set when allowed: its error, nothing stored, when refused. */
+int param_set_checked(param_t param, const void *val);
+/* Why param_check_value refused the value, for the operator, e.g. "MPC_THR_HOVER: -5 refused,
+ * outside 0.1 .. 0.8" (at most 80 characters); empty for an invalid handle or a null val. */
+void param_refusal_text(param_t param, const void *val, char *buf, size_t size);
+
 /* Sets the run-time default; a value equal to the compiled default removes it. Announces the
  * change when the parameter is used. 0, or -1 for an invalid handle or a null val. */
 int param_set_default_value(param_t param, const void *val);

@@ -142,6 +142,10 @@ int import_file_callback(bson_decoder_t decoder, bson_node_t node)
 
 		} else {
 			value.f = static_cast<float>(node->d);
+
+			if (!vyr::param_import_float_usable(node->name, value.f)) {
+				return 1;
+			}
 		}
 
 		param_set_internal(param, &value, true, true);
@@ -218,6 +222,16 @@ int verify_callback(bson_decoder_t decoder, bson_node_t node)
 
 namespace vyr
 {
+
+bool param_import_float_usable(const char *name, float value)
+{
+	if (!isfinite(value)) {
+		VYR_WARN("ignoring %s: not a finite number", name);
+		return false;
+	}
+
+	return true;
+}
 
 int param_export_document(bson_encoder_t encoder, param_filter_func filter)
 {

@@ -42,6 +42,10 @@ int param_verify(int fd);
  * it). Runs for every imported element before the lookup. */
 void param_modify_on_import(bson_node_t node);
 
+/* Whether an imported float value may be stored: NaN and +-Inf never are (also a double beyond
+ * the float range, which narrows to infinity); the entry is then skipped with a warning naming it. */
+bool param_import_float_usable(const char *name, float value);
+
 /* Engage value of the old airspeed-check circuit breaker CBRK_AIRSPD_CHK. */
 static constexpr int32_t CBRK_AIRSPD_CHK_KEY = 162128;
 

@@ -25,6 +25,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -55,6 +56,17 @@ public:
 };
 
 ::testing::Environment *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// Stores the document as the flash store's parameter file, as a save would.
+void write_flash_document(const std::vector<uint8_t> &doc)
+{
+	uint8_t *buffer;
+	size_t size = doc.size();
+	ASSERT_EQ(parameter_flashfs_alloc(parameters_token, &buffer, &size), 0);
+	memcpy(buffer, doc.data(), doc.size());
+	ASSERT_EQ(parameter_flashfs_write(parameters_token, buffer, doc.size()), static_cast<int>(doc.size()));
+	parameter_flashfs_free();
+}
 
 class CountingAutosave final : public vyr::ParamAutosaveHandler
 {
@@ -196,12 +208,7 @@ TEST_F(PersistenceTest, TheFlashImportPassesOverUnknownNamesAndWrongTypes)
 					 .string("SYS_HITL", "x")
 					 .dbl("MPC_XY_VEL_MAX", 9.0)
 					 .doc();
-	uint8_t *buffer;
-	size_t size = doc.size();
-	ASSERT_EQ(parameter_flashfs_alloc(parameters_token, &buffer, &size), 0);
-	memcpy(buffer, doc.data(), doc.size());
-	ASSERT_EQ(parameter_flashfs_write(parameters_token, buffer, doc.size()), static_cast<int>(doc.size()));
-	parameter_flashfs_free();
+	write_flash_document(doc);
 
 	vyr_test::StdoutCapture out;
 	EXPECT_EQ(reboot(), 0);
@@ -209,6 +216,29 @@ TEST_F(PersistenceTest, TheFlashImportPassesOverUnknownNamesAndWrongTypes)
 		  "ERROR [parameters] SYS_HITL unrecognised node type 2\n");
 	EXPECT_EQ(get_f("MPC_XY_VEL_MAX"), 9.0f);
 	EXPECT_EQ(get_i("SYS_AUTOSTART"), 0);
+}
+
+// The flash document is what this firmware saved: a value outside its declared range (set by the
+// firmware's own writes, or under older bounds) comes back as it was; only a float that is not a
+// finite number is never stored.
+TEST_F(PersistenceTest, TheFlashImportSkipsFloatsThatAreNotFinite)
+{
+	const std::vector<uint8_t> doc = DocBuilder()
+					 .dbl("MC_ROLLRATE_P", NAN)
+					 .dbl("MPC_THR_HOVER", 0.9)
+					 .dbl("MPC_XY_VEL_MAX", INFINITY)
+					 .int32("SYS_AUTOSTART", 4001)
+					 .doc();
+	write_flash_document(doc);
+
+	vyr_test::StdoutCapture out;
+	EXPECT_EQ(reboot(), 0);
+	EXPECT_EQ(out.text(), "WARN  [parameters] ignoring MC_ROLLRATE_P: not a finite number\n"
+		  "WARN  [parameters] ignoring MPC_XY_VEL_MAX: not a finite number\n");
+	EXPECT_EQ(get_f("MC_ROLLRATE_P"), 0.15f);
+	EXPECT_EQ(get_f("MPC_XY_VEL_MAX"), 12.0f);
+	EXPECT_EQ(get_f("MPC_THR_HOVER"), 0.9f);
+	EXPECT_EQ(get_i("SYS_AUTOSTART"), 4001);
 }
 
 /* ---- Files ---- */
@@ -326,6 +356,11 @@ TEST_F(PersistenceTest, AnImportAppliesAWholeDocumentOrNothing)
 		 0, true, {"WARN  [parameters] ignoring unrecognised parameter 'NO_SUCH_PARAM'"}},
 		{"wrongly typed", DocBuilder().int32("SYS_AUTOSTART", 4001).int32("SYS_RGB_MAXBRT", 1).dbl("SYS_HITL", 1.0).dbl("MPC_XY_VEL_MAX", 11.5).doc(),
 		 0, true, {"WARN  [parameters] unexpected type for SYS_RGB_MAXBRT", "WARN  [parameters] unexpected type for SYS_HITL"}},
+		{"floats that are not finite (1e300 narrows to infinity)",
+		 DocBuilder().int32("SYS_AUTOSTART", 4001).dbl("SYS_RGB_MAXBRT", NAN).dbl("MPC_THR_HOVER", -INFINITY)
+		 .dbl("MC_ROLLRATE_P", 1e300).dbl("MPC_XY_VEL_MAX", 11.5).doc(),
+		 0, true, {"WARN  [parameters] ignoring SYS_RGB_MAXBRT: not a finite number", "WARN  [parameters] ignoring MPC_THR_HOVER: not a finite number",
+			   "WARN  [parameters] ignoring MC_ROLLRATE_P: not a finite number"}},
 		{"other element types", DocBuilder().int32("SYS_AUTOSTART", 4001).string("SYS_HITL", "1").boolean("SYS_AUTOCONFIG", true).int64("SYS_PARAM_VER", 9).dbl("MPC_XY_VEL_MAX", 11.5).doc(),
 		 0, true, {"ERROR [parameters] import: unrecognised node type for 'SYS_HITL'", "ERROR [parameters] import: unrecognised node type for 'SYS_AUTOCONFIG'"}},
 		{"truncated", truncated, -1, false, {"ERROR [tinybson] killed: read error on BSON_INT", "ERROR [parameters] param import failed (-1) attempt 3"}},
@@ -365,12 +400,7 @@ TEST_F(PersistenceTest, AnImportAppliesAWholeDocumentOrNothing)
 TEST_F(PersistenceTest, AFlashDocumentThatDoesNotDecodeWholeAppliesNothing)
 {
 	const std::vector<uint8_t> doc = DocBuilder().int32("SYS_AUTOSTART", 4001).raw({3, 'O', 0, 5, 0, 0, 0, 0}).doc();
-	uint8_t *buffer;
-	size_t size = doc.size();
-	ASSERT_EQ(parameter_flashfs_alloc(parameters_token, &buffer, &size), 0);
-	memcpy(buffer, doc.data(), doc.size());
-	ASSERT_EQ(parameter_flashfs_write(parameters_token, buffer, doc.size()), static_cast<int>(doc.size()));
-	parameter_flashfs_free();
+	write_flash_document(doc);
 
 	vyr_test::StdoutCapture quiet;
 	EXPECT_EQ(reboot(), -1);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <support/stdout_capture.h>
 
+#include <errno.h>
 #include <float.h>
 #include <math.h>
 #include <string.h>
@@ -476,6 +477,114 @@ TEST_F(ParamStoreTest, ResetRequestsASaveAndAnnouncesOnlyARemovedValue)
 	EXPECT_FALSE(holds_user_value(kInt));
 	EXPECT_EQ(autosave.requests, requests + 4);
 	EXPECT_FALSE(notified());
+}
+
+// What an outside write may set: finite, normal floats inside the declared range, or one of the
+// listed values of a parameter that lists them without a range; parameters declaring neither are
+// open. Bounds are inclusive.
+TEST_F(ParamStoreTest, OutsideWritesAreHeldToTheDeclaredBounds)
+{
+	const float denormal = FLT_MIN / 4;
+	const struct {
+		const char *what;
+		params param;
+		param_value_u value;
+		int expected;
+	} cases[] = {
+		{"NaN", params::MC_ROLLRATE_P, F(NAN), -EINVAL},
+		{"+Inf", params::MC_ROLLRATE_P, F(INFINITY), -EINVAL},
+		{"-Inf", params::MC_ROLLRATE_I, F(-INFINITY), -EINVAL},
+		{"denormal", params::MC_ROLLRATE_I, F(denormal), -EINVAL},
+		{"negative denormal in an open parameter", params::CAL_ACC0_XOFF, F(-denormal), -EINVAL},
+		{"NaN in an open parameter", params::CAL_ACC0_XOFF, F(NAN), -EINVAL},
+		{"range minimum", params::MC_ROLLRATE_P, F(0.01f), 0},
+		{"range maximum", params::MC_ROLLRATE_P, F(0.5f), 0},
+		{"above the range", params::MC_ROLLRATE_P, F(0.500001f), -ERANGE},
+		{"below the range", params::MPC_THR_HOVER, F(-5.f), -ERANGE},
+		{"open maximum", params::MC_ROLLRATE_I, F(1e6f), 0},
+		{"below an open maximum's minimum", params::MC_ROLLRATE_I, F(-0.001f), -ERANGE},
+		{"zero and minus zero", params::MC_ROLLRATE_I, F(-0.f), 0},
+		{"height its meaning bounds", params::MIS_TAKEOFF_ALT, F(1e9f), -ERANGE},
+		{"largest float in an open parameter", params::CAL_ACC0_XOFF, F(-FLT_MAX), 0},
+		{"int above its range", params::COM_RC_IN_MODE, I(99), -ERANGE},
+		{"int below its range", params::SYS_AUTOSTART, I(-1), -ERANGE},
+		{"int in its range though no value is listed for it", params::SYS_AUTOSTART, I(4001), 0},
+		{"open int", params::CAL_ACC0_ID, I(INT32_MIN), 0},
+		{"listed value", params::NAV_RCL_ACT, I(5), 0},
+		{"value not listed", params::NAV_RCL_ACT, I(0), -ERANGE},
+		{"listed float", params::RC1_REV, F(-1.f), 0},
+		{"float not listed", params::RC1_REV, F(0.5f), -ERANGE},
+		{"every bit of a mask", params::GPS_UBX_CFG_INTF, I(63), 0},
+		{"a bit beyond a mask", params::GPS_UBX_CFG_INTF, I(64), -ERANGE},
+		{"bool", params::SYS_AUTOCONFIG, I(2), -ERANGE},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(param_check_value(handle(c.param), &c.value), c.expected);
+
+		const param_value_u before = vyr::param_user_config().get(handle(c.param));
+		const bool held = holds_user_value(handle(c.param));
+		EXPECT_EQ(param_set_checked(handle(c.param), &c.value), c.expected);
+
+		if (c.expected == 0) {
+			param_value_u now;
+			ASSERT_EQ(param_get(handle(c.param), &now), 0);
+			EXPECT_EQ(now.i, c.value.i);
+
+		} else {
+			// Refused: nothing stored, the parameter keeps its value.
+			EXPECT_EQ(holds_user_value(handle(c.param)), held);
+			EXPECT_EQ(vyr::param_user_config().get(handle(c.param)).i, before.i);
+		}
+	}
+
+	const int32_t any = 0;
+	EXPECT_EQ(param_check_value(PARAM_INVALID, &any), -EINVAL);
+	EXPECT_EQ(param_check_value(kInt, nullptr), -EINVAL);
+	EXPECT_EQ(param_set_checked(PARAM_INVALID, &any), -EINVAL);
+}
+
+// The generated bounds and value lists agree with the table: every compiled default may be set
+// again from outside.
+TEST_F(ParamStoreTest, EveryCompiledDefaultIsAllowed)
+{
+	for (param_t p = 0; p < param_count(); p++) {
+		param_value_u compiled;
+		ASSERT_EQ(param_get_system_default_value(p, &compiled), 0);
+		EXPECT_EQ(param_check_value(p, &compiled), 0) << param_name(p);
+	}
+}
+
+TEST_F(ParamStoreTest, RefusalTextNamesTheValueAndTheReason)
+{
+	const struct {
+		params param;
+		param_value_u value;
+		const char *text;
+	} cases[] = {
+		{params::MC_ROLLRATE_P, F(NAN), "MC_ROLLRATE_P: nan refused, not a finite number"},
+		{params::MC_ROLLRATE_P, F(-INFINITY), "MC_ROLLRATE_P: -inf refused, not a finite number"},
+		{params::MC_ROLLRATE_I, F(FLT_MIN / 2), "MC_ROLLRATE_I: 5.87747e-39 refused, a denormal number"},
+		{params::MPC_THR_HOVER, F(-5.f), "MPC_THR_HOVER: -5 refused, outside 0.1 .. 0.8"},
+		{params::MIS_TAKEOFF_ALT, F(1e9f), "MIS_TAKEOFF_ALT: 1e+09 refused, outside 0 .. 10000"},
+		{params::MC_ROLLRATE_I, F(-1.f), "MC_ROLLRATE_I: -1 refused, below its minimum 0"},
+		{params::VOZ2_VEL_LIM, F(3e8f), "VOZ2_VEL_LIM: 3e+08 refused, above its maximum 2.99792e+08"},
+		{params::SYS_AUTOSTART, I(-1), "SYS_AUTOSTART: -1 refused, outside 0 .. 9999999"},
+		{params::NAV_RCL_ACT, I(0), "NAV_RCL_ACT: 0 refused, not one of its values"},
+	};
+
+	for (const auto &c : cases) {
+		char text[80];
+		param_refusal_text(handle(c.param), &c.value, text, sizeof(text));
+		EXPECT_STREQ(text, c.text);
+	}
+
+	// A short buffer holds a terminated start of the text.
+	char text[8];
+	const param_value_u nan = F(NAN);
+	param_refusal_text(handle(params::MC_ROLLRATE_P), &nan, text, sizeof(text));
+	EXPECT_STREQ(text, "MC_ROLL");
 }
 
 class ParamResetPatternTest : public ParamStoreTest

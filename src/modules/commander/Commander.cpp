@@ -129,8 +129,12 @@ Commander::~Commander()
 
 void Commander::onFailsafeNotifyUser(void *arg)
 {
-	// The reason reaches the operator before the failsafe's own text.
-	static_cast<Commander *>(arg)->_health_and_arming_checks.reportIfUnreportedDifferences();
+	// The reason reaches the operator before the failsafe's own text: the report for a ground
+	// station that reads the checks' events, and the checks that keep the chosen mode from
+	// running for one that shows texts (and for the console).
+	Commander *commander = static_cast<Commander *>(arg);
+	commander->_health_and_arming_checks.reportIfUnreportedDifferences();
+	commander->tellFailedChecks(commander->_user_mode_intention.get(), true, true);
 }
 
 void Commander::updateParameters()

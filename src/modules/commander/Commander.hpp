@@ -230,6 +230,11 @@ private:
 	bool isGroundVehicle() const;
 	static void onFailsafeNotifyUser(void *arg);
 
+	/* Tells the operator which checks keep nav_state from arming ("Preflight Fail: " each) or, with
+	 * running, from running, one critical text each as the last evaluation found them: on the
+	 * console, and with to_station on the ground station too (the first few, then how many more). */
+	void tellFailedChecks(uint8_t nav_state, bool running, bool to_station);
+
 	vehicle_status_s _vehicle_status{};
 	Failsafe _failsafe_instance{this};
 	FailsafeBase &_failsafe{_failsafe_instance};

@@ -7,12 +7,17 @@
 #include "indication.hpp"
 
 #include <lib/parameters/param.h>
+#include <vyr_common/log.h>
 #include <vyr_platform_common/events.h>
 #include <vyr_platform_common/mavlink_log.h>
 
 namespace
 {
 constexpr hrt_abstime kRcSwitchRearmGrace_us = 5'000'000;
+constexpr char kPreflightFail[] = "Preflight Fail: ";
+
+// A ground station's text queue holds 8: the refusal and its reasons must fit beside the others.
+constexpr int kFailedChecksToStation = 5;
 
 bool isRcReason(arm_disarm_reason_t reason)
 {
@@ -94,6 +99,7 @@ transition_result_t Commander::arm(arm_disarm_reason_t calling_reason, bool run_
 			 */
 			events::send(events::ID("commander_arm_denied_resolve_failures"), {LogLevel::Critical, LogLevel::Info},
 				     "Arming denied: Resolve system health failures first");
+			tellFailedChecks(_vehicle_status.nav_state, false, true);
 			return transition_result_t::TRANSITION_DENIED;
 		}
 	}
@@ -173,4 +179,24 @@ transition_result_t Commander::disarm(arm_disarm_reason_t calling_reason, bool f
 
 	_status_changed = true;
 	return transition_result_t::TRANSITION_CHANGED;
+}
+
+void Commander::tellFailedChecks(uint8_t nav_state, bool running, bool to_station)
+{
+	const char *prefix = running ? "" : kPreflightFail;
+	int told = 0;
+	const int failed = _health_and_arming_checks.report().failedChecks(nav_state, running, [&](const char *text) {
+		if (!to_station) {
+			VYR_WARN("%s%s", prefix, text);
+
+		} else if (told < kFailedChecksToStation) {
+			commander_text(&_mavlink_log_pub, MAVLINK_LOG_SEVERITY_CRITICAL, "%s%s", prefix, text);
+		}
+
+		told++;
+	});
+
+	if (to_station && failed > kFailedChecksToStation) {
+		commander_text(&_mavlink_log_pub, MAVLINK_LOG_SEVERITY_CRITICAL, "%s%d more", prefix, failed - kFailedChecksToStation);
+	}
 }

@@ -9,7 +9,7 @@
 #include "indication.hpp"
 
 #include <lib/mode_util/mode_util.hpp>
-#include <modules/mavlink/vyr_custom_mode.h>
+#include <lib/mode_util/vyr_custom_mode.h>
 #include <vEDO/topics/iridiumsbd_status.h>
 #include <vEDO/topics/tune_control.h>
 #include <vyr/tasks.h>
@@ -389,10 +389,18 @@ bool Commander::handle_command(const vehicle_command_s &cmd)
 		handleCommandArmDisarm(cmd);
 		break;
 
-	case vehicle_command_s::VEHICLE_CMD_RUN_PREARM_CHECKS:
-		_health_and_arming_checks.update(true, false);
-		answer_command(cmd, ack::VEHICLE_CMD_RESULT_ACCEPTED);
-		break;
+	case vehicle_command_s::VEHICLE_CMD_RUN_PREARM_CHECKS: {
+			_health_and_arming_checks.update(true, false);
+			// The answer to this evaluation is the one the asker reads next, with its reasons.
+			_vehicle_status.pre_flight_checks_pass = _health_and_arming_checks.canArm(_vehicle_status.nav_state);
+
+			if (!isArmed() && !_vehicle_status.pre_flight_checks_pass) {
+				tellFailedChecks(_vehicle_status.nav_state, false, false);
+			}
+
+			answer_command(cmd, ack::VEHICLE_CMD_RESULT_ACCEPTED);
+			break;
+		}
 
 	case vehicle_command_s::VEHICLE_CMD_CONTROL_HIGH_LATENCY:
 		if (_high_latency_datalink_timestamp != 0 && _high_latency_datalink_timestamp >= _boot_timestamp) {

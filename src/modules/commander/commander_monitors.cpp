@@ -412,7 +412,9 @@ void Commander::handleAutoDisarm()
 		return;
 	}
 
-	bool kill_condition = _actuator_armed.kill
+	// A terminated flight has its outputs off for good, as a kill does: nothing lands it (the land
+	// detector still sees the thrust last asked for), so it ends disarmed the same way.
+	bool kill_condition = _actuator_armed.kill || _actuator_armed.termination
 			      || (_actuator_armed.lockdown && _vehicle_status.hil_state != vehicle_status_s::HIL_STATE_ON);
 
 	if (throw_launch_waiting) {

@@ -6,7 +6,7 @@
 #include "commander_text.hpp"
 
 #include <lib/mode_util/mode_util.hpp>
-#include <modules/mavlink/vyr_custom_mode.h>
+#include <lib/mode_util/vyr_custom_mode.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/failsafe_flags.h>
@@ -99,8 +99,9 @@ void skip_earlier_answers(vEDO::Subscription &ack_sub)
 }
 
 /* The commander's final answer to command (a VEHICLE_CMD_RESULT_*), polled every 10 ms for at most
- * timeout_us; kNoAnswer without one. */
-int wait_for_answer(vEDO::Subscription &ack_sub, uint32_t command, hrt_abstime timeout_us)
+ * timeout_us; kNoAnswer without one. answered_at (if given) gets the answer's time. */
+int wait_for_answer(vEDO::Subscription &ack_sub, uint32_t command, hrt_abstime timeout_us,
+		    hrt_abstime *answered_at = nullptr)
 {
 	const hrt_abstime start = hrt_absolute_time();
 
@@ -110,6 +111,10 @@ int wait_for_answer(vEDO::Subscription &ack_sub, uint32_t command, hrt_abstime t
 		while (ack_sub.update(&command_ack)) {
 			if ((command_ack.command == command)
 			    && (command_ack.result != vehicle_command_ack_s::VEHICLE_CMD_RESULT_IN_PROGRESS)) {
+				if (answered_at != nullptr) {
+					*answered_at = command_ack.timestamp;
+				}
+
 				return command_ack.result;
 			}
 		}
@@ -145,6 +150,33 @@ constexpr Requirement kRequirements[] = {
 	{&failsafe_flags_s::mode_req_wind_and_flight_time_compliance, &failsafe_flags_s::flight_time_limit_exceeded, "flight time limit exceeded"},
 };
 
+/* The mode's requirements that the checks find unmet, as "reason, reason" into reasons (empty when
+ * none is known). */
+void unmet_requirements(uint8_t nav_state, char *reasons, size_t size)
+{
+	failsafe_flags_s flags{};
+	vEDO::Subscription flags_sub{ORB_ID(failsafe_flags)};
+	flags_sub.copy(&flags);
+	reasons[0] = '\0';
+	size_t len = 0;
+
+	for (const Requirement &r : kRequirements) {
+		if (!(flags.*(r.modes) & (1u << nav_state)) || !(flags.*(r.failing)) || strstr(reasons, r.text) != nullptr) {
+			continue;
+		}
+
+		const int n = snprintf(reasons + len, size - len, "%s%s", len > 0 ? ", " : "", r.text);
+
+		if (n > 0) {
+			len = (len + static_cast<size_t>(n) < size) ? len + static_cast<size_t>(n) : size - 1;
+		}
+	}
+
+	if (len == 0 && (flags.mode_req_other & (1u << nav_state))) {
+		snprintf(reasons, size, "its checks fail");
+	}
+}
+
 /* Tells the console why the commander refused a mode (result: its answer, or kNoAnswer): the
  * mode's requirements that the checks find unmet. */
 void report_mode_refusal(const ModeName &mode, int result)
@@ -165,29 +197,29 @@ void report_mode_refusal(const ModeName &mode, int result)
 		return;
 	}
 
-	failsafe_flags_s flags{};
-	vEDO::Subscription flags_sub{ORB_ID(failsafe_flags)};
-	flags_sub.copy(&flags);
-	char reasons[160] {};
-	size_t len = 0;
-
-	for (const Requirement &r : kRequirements) {
-		if (!(flags.*(r.modes) & (1u << mode.nav_state)) || !(flags.*(r.failing)) || strstr(reasons, r.text) != nullptr) {
-			continue;
-		}
-
-		const int n = snprintf(reasons + len, sizeof(reasons) - len, "%s%s", len > 0 ? ", " : "", r.text);
-
-		if (n > 0) {
-			len = (len + static_cast<size_t>(n) < sizeof(reasons)) ? len + static_cast<size_t>(n) : sizeof(reasons) - 1;
-		}
-	}
-
-	if (len == 0 && (flags.mode_req_other & (1u << mode.nav_state))) {
-		snprintf(reasons, sizeof(reasons), "its checks fail");
-	}
-
+	char reasons[160];
+	unmet_requirements(mode.nav_state, reasons, sizeof(reasons));
 	VYR_WARN("Switching to %s is currently not available%s%s", name, reasons[0] != '\0' ? ": " : "", reasons);
+}
+
+/* On the ground any mode is taken, also one that cannot arm yet (the arming checks refuse it
+ * later): the console hears at once what it lacks. */
+void report_mode_not_ready(const ModeName &mode)
+{
+	vehicle_status_s status{};
+	vEDO::Subscription status_sub{ORB_ID(vehicle_status)};
+	status_sub.copy(&status);
+
+	if (status.arming_state == vs::ARMING_STATE_ARMED) {
+		return;
+	}
+
+	char reasons[160];
+	unmet_requirements(mode.nav_state, reasons, sizeof(reasons));
+
+	if (reasons[0] != '\0') {
+		VYR_WARN("%s chosen, but it cannot arm yet: %s", mode_util::nav_state_names[mode.nav_state], reasons);
+	}
 }
 
 // Calibration commands: which parameter (1..7) gets which value, the others 0.
@@ -277,10 +309,24 @@ int Commander::custom_command(int argc, char *argv[])
 	}
 
 	if (strcmp(verb, "check") == 0) {
+		// The answer of the evaluation this command asks for: the commander tells its reasons
+		// before it answers, and publishes the status with the answer in the same cycle.
+		vEDO::Subscription ack_sub{ORB_ID(vehicle_command_ack)};
+		skip_earlier_answers(ack_sub);
 		send_vehicle_command(vehicle_command_s::VEHICLE_CMD_RUN_PREARM_CHECKS);
+		hrt_abstime answered_at = 0;
+		const bool answered = wait_for_answer(ack_sub, vehicle_command_s::VEHICLE_CMD_RUN_PREARM_CHECKS,
+						      kAnswerTimeoutUs, &answered_at) != kNoAnswer;
 		vehicle_status_s status{};
 		vEDO::Subscription status_sub{ORB_ID(vehicle_status)};
 		status_sub.copy(&status);
+
+		for (const hrt_abstime start = hrt_absolute_time(); answered && status.timestamp < answered_at
+		     && hrt_elapsed_time(&start) <= kAnswerTimeoutUs;) {
+			vyr_usleep(10'000);
+			status_sub.copy(&status);
+		}
+
 		preflight_check_text(status.pre_flight_checks_pass);
 		return 0;
 	}
@@ -349,6 +395,7 @@ int Commander::custom_command(int argc, char *argv[])
 				const int result = wait_for_answer(ack_sub, vehicle_command_s::VEHICLE_CMD_DO_SET_MODE, kAnswerTimeoutUs);
 
 				if (result == vehicle_command_ack_s::VEHICLE_CMD_RESULT_ACCEPTED) {
+					report_mode_not_ready(m);
 					return 0;
 				}
 

@@ -115,7 +115,7 @@ ControlAllocator::ControlAllocator() :
 
 ControlAllocator::~ControlAllocator()
 {
-	ScheduleClear();
+	Deinit();
 
 	for (ControlAllocation *allocation : _control_allocation) {
 		delete allocation;

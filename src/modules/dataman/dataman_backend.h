@@ -20,7 +20,7 @@
  */
 #pragma once
 
-#include "dataman.h"
+#include <lib/dataman_client/dataman.h>
 
 #include <vyr/sem.h>
 #include <vyr_common/atomic.h>

@@ -4,7 +4,7 @@
  * the next start) must hold every record either old or new, the key intact, 68,528 bytes.
  */
 #include "dataman_backend.h"
-#include "dataman_test_support.h"
+#include <support/dataman_test_support.h>
 #include "power_loss_sequence.h"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
  * shell verbs.
  */
 #include "dataman_backend.h"
-#include "dataman_test_support.h"
+#include <support/dataman_test_support.h>
 
 #include <support/platform_environment.h>
 

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include "dataman.h"
+#include <lib/dataman_client/dataman.h>
 
 #include <stdint.h>
 

@@ -39,7 +39,7 @@ SendEvent::SendEvent() :
 
 SendEvent::~SendEvent()
 {
-	ScheduleClear();
+	Deinit();
 	delete _status_display;
 	delete _rc_loss_alarm;
 }

@@ -23,7 +23,7 @@ GyroCalibration::GyroCalibration() :
 
 GyroCalibration::~GyroCalibration()
 {
-	ScheduleClear();
+	Deinit();
 	perf_free(_loop_interval_perf);
 	perf_free(_calibration_updated_perf);
 }

@@ -27,7 +27,7 @@ LoadMon::LoadMon() :
 
 LoadMon::~LoadMon()
 {
-	ScheduleClear();
+	Deinit();
 	perf_free(_cycle_perf);
 }
 

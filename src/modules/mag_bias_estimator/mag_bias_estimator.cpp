@@ -25,7 +25,7 @@ MagBiasEstimator::MagBiasEstimator() :
 
 MagBiasEstimator::~MagBiasEstimator()
 {
-	ScheduleClear();
+	Deinit();
 	perf_free(_cycle_perf);
 }
 

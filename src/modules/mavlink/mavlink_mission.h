@@ -28,7 +28,7 @@
 #include <drivers/drv_hrt.h>
 #include <lib/dataman_client/DatamanClient.hpp>
 #include <lib/mavlink/mavlink.h>
-#include <modules/dataman/dataman.h>
+#include <lib/dataman_client/dataman.h>
 #include <vEDO/Subscription.hpp>
 #include <vEDO/topics/mission.h>
 #include <vEDO/topics/mission_result.h>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include <lib/mavlink/mavlink.h>
-#include <modules/dataman/dataman.h>
+#include <lib/dataman_client/dataman.h>
 
 #include <stdint.h>
 

@@ -181,8 +181,15 @@ void MavlinkParametersManager::handle_param_set(const mavlink_message_t *msg)
 
 		} else if ((type == PARAM_TYPE_INT32 && set.param_type == MAV_PARAM_TYPE_INT32)
 			   || (type == PARAM_TYPE_FLOAT && set.param_type == MAV_PARAM_TYPE_REAL32)) {
-			// The 4 value bytes are the parameter's own representation.
-			param_set(param, &set.param_value);
+			// The 4 value bytes are the parameter's own representation. A value the definition does
+			// not allow is refused; the echo then carries the value kept, the text says why.
+			if (param_set_checked(param, &set.param_value) != 0) {
+				char text[80];
+				param_refusal_text(param, &set.param_value, text, sizeof(text));
+				mavlink_vasprintf(MAVLINK_LOG_SEVERITY_WARNING, &_mavlink_log_pub, "%s", text);
+				VYR_WARN("%s", text);
+			}
+
 			reply_param(param);
 
 		} else {

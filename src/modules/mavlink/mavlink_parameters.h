@@ -5,6 +5,10 @@
  * maps parameters to RC channels (PARAM_MAP_RC), and relays the same requests to DroneCAN nodes
  * so that their parameters appear as further MAVLink components.
  *
+ * A PARAM_SET of a value the parameter's definition does not allow (param_check_value: not finite,
+ * denormal, outside its range or its listed values) changes nothing: it is answered with the value
+ * kept, and a warning text (mavlink_log, and the console) says why.
+ *
  * One manager per link, owned by the link's receiver and run on its receive thread:
  * handle_message() for every message once boot is complete, send() every 10 ms (not on IRIDIUM
  * links). send() sends at most 20 messages per call on USB and 3 elsewhere, nothing while the

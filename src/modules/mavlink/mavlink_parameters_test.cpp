@@ -8,12 +8,17 @@
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
+#include <vEDO/topics/mavlink_log.h>
 #include <vEDO/topics/rc_parameter_map.h>
 #include <vEDO/topics/uavcan_parameter_request.h>
 #include <vEDO/topics/uavcan_parameter_value.h>
 #include <vyr/crc32.h>
+#include <vyr_platform_common/mavlink_log.h>
 
 #include <gtest/gtest.h>
+
+#include <float.h>
+#include <math.h>
 
 #include <algorithm>
 #include <map>
@@ -346,6 +351,61 @@ TEST_F(ParametersTest, SetEchoesTheNewValueAndRefusesMismatches)
 	float vel_p = 0;
 	param_get(param_find_no_notification("MPC_XY_VEL_P_ACC"), &vel_p);
 	EXPECT_FLOAT_EQ(vel_p, 1.25f);
+}
+
+// A value the definition does not allow changes nothing: the echo carries the value kept, a
+// warning text to the operator says why.
+TEST_F(ParametersTest, SetOfAValueTheDefinitionRefusesEchoesTheKeptValueWithTheReason)
+{
+	start(kSerial);
+	vEDO::Subscription texts{ORB_ID(mavlink_log)};
+	const struct {
+		const char *name;
+		uint8_t type;
+		float f;
+		int32_t i;
+		const char *text;
+	} cases[] = {
+		{"MC_ROLLRATE_P", MAV_PARAM_TYPE_REAL32, NAN, 0, "MC_ROLLRATE_P: nan refused, not a finite number"},
+		{"MC_ROLLRATE_P", MAV_PARAM_TYPE_REAL32, -INFINITY, 0, "MC_ROLLRATE_P: -inf refused, not a finite number"},
+		{"MC_ROLLRATE_I", MAV_PARAM_TYPE_REAL32, FLT_MIN / 2, 0, "MC_ROLLRATE_I: 5.87747e-39 refused, a denormal number"},
+		{"MPC_THR_HOVER", MAV_PARAM_TYPE_REAL32, -5.f, 0, "MPC_THR_HOVER: -5 refused, outside 0.1 .. 0.8"},
+		{"COM_RC_IN_MODE", MAV_PARAM_TYPE_INT32, 0.f, 99, "COM_RC_IN_MODE: 99 refused, outside 0 .. 8"},
+		{"SYS_AUTOSTART", MAV_PARAM_TYPE_INT32, 0.f, -1, "SYS_AUTOSTART: -1 refused, outside 0 .. 9999999"},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		const param_t param = param_find_no_notification(c.name);
+		param_value_u kept;
+		ASSERT_EQ(param_get(param, &kept), 0);
+
+		size_t from = peer->mark();
+		send_set(c.name, c.type, c.f, c.i);
+		const Received *echo = value_named(c.name, &from);
+		ASSERT_NE(echo, nullptr);
+		const mavlink_param_value_t value = value_of(echo->msg);
+		param_value_u echoed;
+		memcpy(&echoed, &value.param_value, sizeof(echoed));
+		EXPECT_EQ(echoed.i, kept.i);
+		EXPECT_EQ(value.param_type, c.type);
+
+		param_value_u now;
+		ASSERT_EQ(param_get(param, &now), 0);
+		EXPECT_EQ(now.i, kept.i);
+
+		EXPECT_TRUE(logged(std::string("WARN  [mavlink] ") + c.text));
+		mavlink_log_s text{};
+		ASSERT_TRUE(peer->until([&] { return texts.update(&text) && strcmp(reinterpret_cast<const char *>(text.text), c.text) == 0; }));
+		EXPECT_EQ(text.severity, MAVLINK_LOG_SEVERITY_WARNING);
+	}
+
+	// The bound itself is taken.
+	size_t from = peer->mark();
+	send_set("MPC_THR_HOVER", MAV_PARAM_TYPE_REAL32, 0.8f);
+	const Received *echo = value_named("MPC_THR_HOVER", &from);
+	ASSERT_NE(echo, nullptr);
+	EXPECT_FLOAT_EQ(value_of(echo->msg).param_value, 0.8f);
 }
 
 TEST_F(ParametersTest, ChangedUnsavedParametersAreAnnouncedAgain)

@@ -1,7 +1,7 @@
 // What the streams send: records published on the bus, messages read at the other end of a
 // link's port (mavlink_streams_test_fixture.h).
 #include "mavlink_streams_test_fixture.h"
-#include "vyr_custom_mode.h"
+#include <lib/mode_util/vyr_custom_mode.h>
 
 #include <lib/conversion/rotation.h>
 #include <matrix/math.hpp>

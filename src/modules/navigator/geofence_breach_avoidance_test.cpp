@@ -6,7 +6,7 @@
  */
 #include "geofence_breach_avoidance.h"
 
-#include <modules/dataman/dataman_test_support.h>
+#include <support/dataman_test_support.h>
 #include <support/platform_environment.h>
 #include <support/test_params.h>
 

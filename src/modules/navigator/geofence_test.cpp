@@ -5,7 +5,7 @@
  */
 #include "geofence.h"
 
-#include <modules/dataman/dataman_test_support.h>
+#include <support/dataman_test_support.h>
 #include <support/platform_environment.h>
 #include <support/stdout_capture.h>
 

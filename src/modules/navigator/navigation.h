@@ -1,11 +1,11 @@
 /*
  * Command numbers and frames of stored mission and fence items (mission_item_s::nav_cmd and
  * frame, mission_fence_point_s::nav_cmd and frame): the numbers of the ground link's commands
- * and frames. The records themselves are the store's (modules/dataman/dataman.h).
+ * and frames. The records themselves are the store's (lib/dataman_client/dataman.h).
  */
 #pragma once
 
-#include <modules/dataman/dataman.h>
+#include <lib/dataman_client/dataman.h>
 
 #include <stdint.h>
 

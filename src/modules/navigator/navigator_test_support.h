@@ -8,7 +8,7 @@
 
 #include "navigator.h"
 
-#include <modules/dataman/dataman_test_support.h>
+#include <support/dataman_test_support.h>
 #include <support/test_params.h>
 #include <support/topic_watch.h>
 

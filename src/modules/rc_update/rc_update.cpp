@@ -241,13 +241,19 @@ void RCUpdate::set_params_from_rc()
 							    _rc_parameter_map.value_min[i], _rc_parameter_map.value_max[i]);
 			const param_t param = _parameter_handles.rc_param[i];
 
-			// An integer parameter takes the nearest whole number, not the float's bits.
+			// An integer parameter takes the nearest whole number, not the float's bits. The map
+			// comes from a ground station: a value the parameter does not allow is not written,
+			// nor one that is no number or beyond the 32-bit integers (it has no nearest one).
 			if (param_type(param) == PARAM_TYPE_INT32) {
+				if (!(fabsf(value) < 2147483648.f)) {
+					continue;
+				}
+
 				const int32_t whole = static_cast<int32_t>(lroundf(value));
-				param_set(param, &whole);
+				param_set_checked(param, &whole);
 
 			} else {
-				param_set(param, &value);
+				param_set_checked(param, &value);
 			}
 		}
 	}

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <string.h>
 
 #include <memory>
@@ -701,6 +702,19 @@ TEST_F(RcUpdateTest, ParametersFollowTheirChannelsAtMostOnceASecond)
 	EXPECT_FLOAT_EQ(float_param("COM_RC_LOSS_T"), 1.25f);
 	vyr_test_clock_advance(1000000);
 	send(Frame().with(6, 1000).with(7, 2000).with(8, 2000), 2);
+	EXPECT_FLOAT_EQ(float_param("COM_RC_LOSS_T"), 0.6f);
+	EXPECT_EQ(rc_int_param("RC_FAILS_THR"), 1000);
+
+	// The map is a ground station's: a value the parameter's definition does not allow (40 s is
+	// beyond COM_RC_LOSS_T's 35 s, a NaN scale no number) leaves the parameter as it is.
+	map.value0[0] = 40.f;
+	map.scale[0] = 0.f;
+	map.value_max[0] = 100.f;
+	map.scale[1] = NAN;
+	map.timestamp = hrt_absolute_time();
+	map_pub.publish(map);
+	vyr_test_clock_advance(1000000);
+	send(Frame().with(6, 1500).with(7, 1500).with(8, 2000), 3);
 	EXPECT_FLOAT_EQ(float_param("COM_RC_LOSS_T"), 0.6f);
 	EXPECT_EQ(rc_int_param("RC_FAILS_THR"), 1000);
 }

@@ -653,7 +653,7 @@ class QueueBlocker : public vyr::WorkItem
 {
 public:
 	explicit QueueBlocker(const vyr::wq_config_t &config) : WorkItem("queue_blocker", config) {}
-	~QueueBlocker() override { DeinitAndWaitIdle(); }
+	~QueueBlocker() override { Deinit(); }
 
 	void release() { _release.set_value(); }
 	bool running() const { return _running.load(); }

@@ -286,6 +286,20 @@ int do_show_for_airframe()
 
 /* ---- set, set-default, compare, greater ---- */
 
+// An operator's value is held to what the parameter's definition allows; refused, it is named
+// with the reason and nothing changes.
+bool allowed(param_t param, const void *value)
+{
+	if (param_check_value(param, value) == 0) {
+		return true;
+	}
+
+	char text[80];
+	param_refusal_text(param, value, text, sizeof(text));
+	VYR_ERR("%s", text);
+	return false;
+}
+
 int do_set(const char *name, const char *value, bool fail_if_missing)
 {
 	const param_t param = param_find(name);
@@ -301,6 +315,10 @@ int do_set(const char *name, const char *value, bool fail_if_missing)
 
 			if (!parse_int(value, &next)) {
 				VYR_ERR("invalid value '%s' for %s", value, name);
+				return 1;
+			}
+
+			if (!allowed(param, &next)) {
 				return 1;
 			}
 
@@ -321,6 +339,10 @@ int do_set(const char *name, const char *value, bool fail_if_missing)
 
 			if (!parse_float(value, &next)) {
 				VYR_ERR("invalid value '%s' for %s", value, name);
+				return 1;
+			}
+
+			if (!allowed(param, &next)) {
 				return 1;
 			}
 

@@ -153,6 +153,36 @@ TEST_F(ParamCommandTest, SetPrintsChangesOnlyAndNotifiesOnlyThem)
 		{"show -q SYS_AUTOSTART", 0, "4002\n"},
 		{"show -q MPC_XY_VEL_MAX", 0, "11.5000\n"},
 	});
+	EXPECT_FALSE(notified());
+}
+
+// A number the parameter's definition does not allow is refused with the reason, also when it
+// equals the current value, and changes nothing.
+TEST_F(ParamCommandTest, SetRefusesValuesOutsideTheDeclaredBounds)
+{
+	set_f("MPC_THR_HOVER", 0.6f);
+	notified();
+	run_steps({
+		{"set MPC_THR_HOVER -5", 1, "ERROR [param] MPC_THR_HOVER: -5 refused, outside 0.1 .. 0.8\n"},
+		{"set MPC_THR_HOVER 5.87747e-39", 1, "ERROR [param] MPC_THR_HOVER: 5.87747e-39 refused, a denormal number\n"},
+		{"set MIS_TAKEOFF_ALT 1e9", 1, "ERROR [param] MIS_TAKEOFF_ALT: 1e+09 refused, outside 0 .. 10000\n"},
+		{"set COM_RC_IN_MODE 99", 1, "ERROR [param] COM_RC_IN_MODE: 99 refused, outside 0 .. 8\n"},
+		{"set SYS_AUTOSTART -1", 1, "ERROR [param] SYS_AUTOSTART: -1 refused, outside 0 .. 9999999\n"},
+		{"set SYS_AUTOSTART -1 fail", 1, "ERROR [param] SYS_AUTOSTART: -1 refused, outside 0 .. 9999999\n"},
+		{"set NAV_RCL_ACT 4", 1, "ERROR [param] NAV_RCL_ACT: 4 refused, not one of its values\n"},
+		{"show -q MPC_THR_HOVER", 0, "0.6000\n"},
+		{"show -q MIS_TAKEOFF_ALT", 0, "2.5000\n"},
+		{"show -q COM_RC_IN_MODE", 0, "3\n"},
+		{"show -q SYS_AUTOSTART", 0, "0\n"},
+	});
+	EXPECT_FALSE(notified());
+
+	// The bounds themselves are allowed.
+	run_steps({
+		{"set MPC_THR_HOVER 0.8", 0, "* MPC_THR_HOVER: curr: 0.6000 -> new: 0.8000\n"},
+		{"set COM_RC_IN_MODE 8", 0, "  COM_RC_IN_MODE: curr: 3 -> new: 8\n"},
+	});
+	EXPECT_TRUE(notified());
 }
 
 TEST_F(ParamCommandTest, CompareAndGreaterDecideByExitCode)

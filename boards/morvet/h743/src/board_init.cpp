@@ -7,7 +7,7 @@
 #include "vyr_manifest.h"
 
 #include <drivers/drv_hrt.h>
-#include <lib/drivers/device/bus_tables.h>
+#include <vyr/bus_tables.h>
 #include <lib/drivers/led/drv_led.h>
 #include <lib/parameters/flashparams/flashfs.h>
 #include <lib/parameters/param.h>

@@ -1,7 +1,7 @@
 /*
  * I2C buses of the board: bus 1 on the GPS/compass connector (external), bus 2 on the board.
  */
-#include <lib/drivers/device/bus_tables.h>
+#include <vyr/bus_tables.h>
 
 const vyr_i2c_bus_t vyr_i2c_buses[VYR_I2C_BUS_ENTRIES] = {
 	{1, true},

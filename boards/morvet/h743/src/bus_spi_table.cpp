@@ -8,7 +8,7 @@
  * The table stands alone in this file so that a test program can hold a board variant's table
  * instead (the chip-select functions in bus_spi.cpp use whichever table the program holds).
  */
-#include <lib/drivers/device/bus_tables.h>
+#include <vyr/bus_tables.h>
 #include <vyr/gpio.h>
 
 namespace

@@ -38,6 +38,13 @@
 #include <errno.h>
 #include <string.h>
 
+#include <type_traits>
+
+namespace vyr
+{
+class WorkItem;
+}
+
 /* Serialises the shell-side verbs of all modules (lock_module() / unlock_module()). */
 extern vyr_mutex_t vyr_modules_mutex;
 
@@ -114,7 +121,7 @@ public:
 
 		unlock_module();
 
-		delete object;
+		delete_object(object);
 		return object != nullptr ? 0 : -1;
 	}
 
@@ -183,13 +190,18 @@ public:
 	}
 
 	/* Called by a work-queue module from its Run() once it sees the stop request: deletes the
-	 * object and marks the module not running. */
+	 * object and marks the module not running. Nothing when a forced stop has taken the object
+	 * already (that stop deletes it once this run is over). */
 	static void exit_and_cleanup()
 	{
 		lock_module();
 		T *object = _object.exchange(nullptr);
-		delete object;
-		_task_id = -1;
+
+		if (object != nullptr) {
+			delete_object(object);
+			_task_id = -1;
+		}
+
 		unlock_module();
 	}
 
@@ -218,6 +230,20 @@ protected:
 
 	static void lock_module() { vyr_mutex_lock(&vyr_modules_mutex); }
 	static void unlock_module() { vyr_mutex_unlock(&vyr_modules_mutex); }
+
+	/* Deletes the module's object. One that is a work item leaves its queue first, waiting for a
+	 * run in progress on another thread to end: that run would otherwise go on in members
+	 * being destroyed (the work item's own destructor comes only after them). */
+	static void delete_object(T *object)
+	{
+		if constexpr (std::is_base_of<vyr::WorkItem, T>::value) {
+			if (object != nullptr) {
+				object->vyr::WorkItem::Deinit();
+			}
+		}
+
+		delete object;
+	}
 
 	/* The single instance; null when not running. */
 	static vyr::atomic<T *> _object;
@@ -282,9 +308,21 @@ private:
 		const int task_id = _task_id;
 
 		if (task_id == task_id_is_work_queue) {
-			_task_id = -1;
+			// Its queue may be running it right now (a run that has not come to see the request
+			// yet, or one that holds on): the object is taken first, so that the exit of such a
+			// run finds nothing to delete, and deleted once the run is over. The mutex is let go of
+			// meanwhile, since that exit takes it; _task_id stays set, so no new start comes in
+			// before the object is gone.
 			_object.store(nullptr);
+			unlock_module();
+
+			if constexpr (std::is_base_of<vyr::WorkItem, T>::value) {
+				object->vyr::WorkItem::Deinit();
+			}
+
+			lock_module();
 			delete object;
+			_task_id = -1;
 			return;
 		}
 
@@ -314,7 +352,7 @@ private:
 			_object.store(nullptr);
 
 			if (ended) {
-				delete object;
+				delete_object(object);
 			}
 		}
 	}

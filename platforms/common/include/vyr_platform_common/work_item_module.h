@@ -105,7 +105,7 @@ protected:
 			return 0;
 		}
 
-		delete instance;
+		ModuleBase<T>::delete_object(instance);
 		ModuleBase<T>::_object.store(nullptr);
 		ModuleBase<T>::_task_id = -1;
 		return -1;

@@ -8,15 +8,7 @@
 
 #include <stddef.h>
 
-#include <vyr/tasks.h>
-
-/* One command of the application: the shell runs it as a task with this priority and stack. */
-struct vyr_builtin {
-	const char *name;
-	vyr_main_t main;
-	int priority;    /* SCHED_PRIORITY_MIN..SCHED_PRIORITY_MAX */
-	int stack_size;  /* bytes */
-};
+#include <vyr/shell.h>
 
 /* The application's command table, written by the build from every registered command. */
 extern const vyr_builtin g_vyr_builtins[];

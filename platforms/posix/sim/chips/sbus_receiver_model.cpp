@@ -3,14 +3,12 @@
  */
 #include "sbus_receiver_model.hpp"
 
-#include <vyr/tasks.h>
 #include <vyr/clock.h>
 #include <vyr/serial.h>
 
 #include <errno.h>
-#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace vyr
 {
@@ -49,103 +47,99 @@ void SbusReceiverModel::frame(const uint16_t channels_us[TransmitterState::kChan
 	out[24] = 0x00;
 }
 
-SbusReceiverModel::SbusReceiverModel(const Transmitter &transmitter) : _transmitter(transmitter)
+SbusReceiverModel::SbusReceiverModel(const Transmitter &transmitter) :
+	_transmitter(transmitter), _pump(ModelPump::Client{next_event, fire, this, "sbus_receiver"})
 {
-	vyr_sem_init(&_wake, 0);
 }
 
 SbusReceiverModel::~SbusReceiverModel()
 {
 	stop();
-	vyr_sem_destroy(&_wake);
 }
 
 int SbusReceiverModel::start(const char *port)
 {
-	char peer[128];
-	int ret = vyr_serial_port_peer(port, peer, sizeof(peer));
-
-	if (ret == 0) {
-		ret = vyr_serial_port_set_wiring(port, VYR_SERIAL_WIRING_INVERTED, kBaud);
+	if (port == nullptr || strlen(port) >= sizeof(_port)) {
+		return -EINVAL;
 	}
+
+	int ret = vyr_serial_port_set_wiring(port, VYR_SERIAL_WIRING_INVERTED, kBaud);
 
 	if (ret != 0) {
 		return ret;
 	}
 
-	const int fd = open(peer, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-
-	if (fd < 0) {
-		return -errno;
+	if (_plugged && strcmp(port, _port) == 0) {
+		return 0;
 	}
 
-	const int old = _fd.exchange(fd);
+	stop();
+	const vyr_serial_device device{this, heard};
+	ret = vyr_serial_port_connect_device(port, &device);
 
-	if (old >= 0) {
-		close(old);
+	if (ret != 0) {
+		return ret;
 	}
 
-	if (!_thread.joinable()) {
-		_stop = false;
-		// The first period counts from now, not from when the thread gets going.
-		const uint64_t first_us = vyr_clock_us() + kFramePeriodUs;
-		_thread = std::thread([this, first_us] { run(first_us); });
-	}
-
+	snprintf(_port, sizeof(_port), "%s", port);
+	_plugged = true;
+	// The first period counts from now.
+	_next_us = vyr_clock_us() + kFramePeriodUs;
+	_pump.start();
 	return 0;
 }
 
 void SbusReceiverModel::stop()
 {
-	if (_thread.joinable()) {
-		_stop = true;
-		vyr_sem_post(&_wake);
-		_thread.join();
-
-		// A post the thread did not take must not end the next run's first wait.
-		while (vyr_sem_trywait(&_wake) == 0) {}
+	if (!_plugged) {
+		return;
 	}
 
-	const int fd = _fd.exchange(-1);
-
-	if (fd >= 0) {
-		close(fd);
-	}
+	vyr_serial_port_connect_device(_port, nullptr);
+	_next_us = UINT64_MAX;
+	_pump.stop();
+	// A fire of the test clock's advance may still be on its way out: every fire holds the
+	// clock's advance lock, which this takes and lets go of.
+	vyr_clock_fire_on_real([](void *, uint64_t) {}, nullptr);
+	_plugged = false;
 }
 
-void SbusReceiverModel::run(uint64_t next_us)
+uint64_t SbusReceiverModel::next_event(void *ctx)
 {
-	// The receiver's own pace holds whatever the host's other work.
-	vyr_host_thread_realtime();
+	return static_cast<const SbusReceiverModel *>(ctx)->_next_us.load();
+}
 
-	while (!_stop.load()) {
-		// The receiver's own pace on the platform clock; a stop wakes it early.
-		if (vyr_sem_wait_until(&_wake, next_us) != -ETIMEDOUT) {
-			continue;
-		}
+void SbusReceiverModel::fire(void *ctx, uint64_t now_us)
+{
+	SbusReceiverModel &m = *static_cast<SbusReceiverModel *>(ctx);
+	uint64_t next_us = m._next_us.load();
 
-		const TransmitterState tx = _transmitter.state();
+	if (next_us > now_us) {
+		return;
+	}
 
-		if (tx.mode != TransmitterMode::off) {
-			uint8_t bytes[kFrameSize];
-			frame(tx.channels_us, tx.mode == TransmitterMode::failsafe, bytes);
+	const TransmitterState tx = m._transmitter.state();
 
-			// A full line (nobody reading) loses the frame, as on the wire.
-			if (write(_fd.load(), bytes, sizeof(bytes)) == static_cast<ssize_t>(sizeof(bytes))) {
-				_frames_sent.fetch_add(1);
-			}
-		}
+	if (tx.mode != TransmitterMode::off) {
+		uint8_t bytes[kFrameSize];
+		frame(tx.channels_us, tx.mode == TransmitterMode::failsafe, bytes);
 
-		_periods.fetch_add(1);
-
-		// Behind by more than a period (a stalled host): go on from now rather than in a burst.
-		next_us += kFramePeriodUs;
-		const uint64_t now_us = vyr_clock_us();
-
-		if (next_us <= now_us) {
-			next_us = now_us + kFramePeriodUs;
+		// What the port cannot take is lost, as on the wire.
+		if (vyr_serial_port_device_send(m._port, bytes, sizeof(bytes)) == static_cast<int>(sizeof(bytes))) {
+			m._frames_sent.fetch_add(1);
 		}
 	}
+
+	m._periods.fetch_add(1);
+
+	// Behind by more than a period (a stalled host): go on from now rather than in a burst.
+	next_us += kFramePeriodUs;
+
+	if (next_us <= now_us) {
+		next_us = now_us + kFramePeriodUs;
+	}
+
+	m._next_us = next_us;
 }
 
 SbusReceiverModel &rc_receiver()

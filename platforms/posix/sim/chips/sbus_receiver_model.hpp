@@ -7,18 +7,19 @@
  * are (100000 baud, inverted line), so only a port set up for SBUS reads it right. While the
  * transmitter is off it writes nothing, and a test may drive the port itself.
  *
- * The frames are written by a thread of the model into the port's other end (the pseudo-terminal
- * the firmware's port stands for), the way a device on the wire would send them.
+ * The frames enter the port as a device on the wire sends them, at the frame times of the
+ * platform clock: the model is connected to the port inside the process (vyr/serial.h) and a
+ * model pump (vyr/model_pump.h) sends each frame, fired by the lockstep clock's advances, or on
+ * the host's clock by the pump's thread.
  */
 #pragma once
 
 #include "../transmitter.hpp"
 
-#include <vyr/sem.h>
+#include <vyr/model_pump.h>
 
 #include <atomic>
 #include <stdint.h>
-#include <thread>
 
 namespace vyr
 {
@@ -56,7 +57,7 @@ public:
 	 */
 	int start(const char *port);
 
-	/* Unplugs it: no more frames; the thread ends. */
+	/* Unplugs it: no more frames. */
 	void stop();
 
 	/* Frames written to the port, and periods the model has looked at the transmitter. */
@@ -64,13 +65,15 @@ public:
 	uint32_t periods() const { return _periods.load(); }
 
 private:
-	void run(uint64_t first_us);
+	static uint64_t next_event(void *ctx);
+	static void fire(void *ctx, uint64_t now_us);
+	static void heard(void *ctx, const uint8_t *data, size_t len) {}
 
 	const Transmitter &_transmitter;
-	std::thread _thread;
-	vyr_sem_t _wake;
-	std::atomic<bool> _stop{false};
-	std::atomic<int> _fd{-1};
+	ModelPump _pump;
+	char _port[32] {};
+	bool _plugged{false};
+	std::atomic<uint64_t> _next_us{UINT64_MAX};
 	std::atomic<uint32_t> _frames_sent{0};
 	std::atomic<uint32_t> _periods{0};
 };

@@ -29,7 +29,7 @@ ADC::ADC(uint32_t base_address, uint32_t channel_mask, bool publish) :
 
 ADC::~ADC()
 {
-	ScheduleClear();
+	Deinit();
 	delete[] _samples;
 	perf_free(_sample_perf);
 	vyr_arch_adc_uninit(_base_address);

@@ -58,7 +58,7 @@ LightwareLaserSerial::LightwareLaserSerial(const char *port, uint8_t rotation) :
 
 LightwareLaserSerial::~LightwareLaserSerial()
 {
-	ScheduleClear();
+	Deinit();
 
 	if (_fd >= 0) {
 		vyr_close(_fd);

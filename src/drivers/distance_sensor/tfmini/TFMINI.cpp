@@ -42,7 +42,7 @@ TFMINI::TFMINI(const char *port, uint8_t rotation) :
 
 TFMINI::~TFMINI()
 {
-	ScheduleClear();
+	Deinit();
 
 	if (_fd >= 0) {
 		vyr_close(_fd);

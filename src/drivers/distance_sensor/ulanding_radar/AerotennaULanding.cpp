@@ -39,7 +39,7 @@ AerotennaULanding::AerotennaULanding(const char *port, uint8_t rotation) :
 
 AerotennaULanding::~AerotennaULanding()
 {
-	ScheduleClear();
+	Deinit();
 
 	if (_file_descriptor >= 0) {
 		vyr_close(_file_descriptor);

@@ -41,7 +41,7 @@ ICM20948_AK09916::ICM20948_AK09916(ICM20948 &icm20948, enum Rotation rotation) :
 
 ICM20948_AK09916::~ICM20948_AK09916()
 {
-	ScheduleClear();
+	Deinit();
 	perf_free(_bad_transfer_perf);
 	perf_free(_magnetic_sensor_overflow_perf);
 }

@@ -33,7 +33,7 @@ Thoneflow::Thoneflow(const char *port) :
 
 Thoneflow::~Thoneflow()
 {
-	ScheduleClear();
+	Deinit();
 
 	if (_fd >= 0) {
 		vyr_close(_fd);

@@ -68,7 +68,7 @@ MspOsd::MspOsd(const char *device) :
 
 MspOsd::~MspOsd()
 {
-	ScheduleClear();
+	Deinit();
 
 	if (_msp_fd >= 0) {
 		vyr_close(_msp_fd);

@@ -39,7 +39,7 @@ CrsfRc::CrsfRc(const char *device) :
 
 CrsfRc::~CrsfRc()
 {
-	ScheduleClear();
+	Deinit();
 	delete _uart;
 	perf_free(_cycle_interval_perf);
 	perf_free(_publish_interval_perf);

@@ -20,7 +20,7 @@ void UavcanMixingInterface::stop()
 {
 	_mixing_output.unregister();
 	ScheduleClear();
-	DeinitAndWaitIdle();
+	Deinit();
 }
 
 void UavcanMixingInterface::Run()

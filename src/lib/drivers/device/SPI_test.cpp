@@ -1,7 +1,7 @@
 // device::SPI against the host's SPI bus models: identity, locking by the board table, transfers.
 
 #include <lib/drivers/device/SPI.hpp>
-#include <lib/drivers/device/bus_tables.h>
+#include <vyr/bus_tables.h>
 
 #include <support/stdout_capture.h>
 #include <vyr/bus_model.h>

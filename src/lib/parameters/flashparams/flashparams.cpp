@@ -56,6 +56,11 @@ int import_callback(bson_decoder_t decoder, bson_node_t node)
 		}
 
 		value.f = static_cast<float>(node->d);
+
+		if (!vyr::param_import_float_usable(node->name, value.f)) {
+			return 1;
+		}
+
 		break;
 
 	default:

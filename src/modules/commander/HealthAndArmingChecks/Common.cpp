@@ -6,6 +6,7 @@
 #include <vyr_common/log.h>
 
 #include <stdarg.h>
+#include <stdlib.h>
 #include <stdio.h>
 
 void checkText(int severity, orb_advert_t *pub, const char *fmt, ...)
@@ -53,7 +54,7 @@ void Report::healthFailure(NavModes required_modes, HealthComponentIndex compone
 		current().health.warning |= bit;
 	}
 
-	clearArmingBits(required_modes);
+	current().arming_checks.can_arm = current().arming_checks.can_arm & ~required_modes;
 }
 
 void Report::armingCheckFailure(NavModes required_modes, HealthComponentIndex component, events::LogLevel level)
@@ -67,17 +68,153 @@ void Report::armingCheckFailure(NavModes required_modes, HealthComponentIndex co
 		current().arming_checks.warning |= bit;
 	}
 
-	clearArmingBits(required_modes);
+	current().arming_checks.can_arm = current().arming_checks.can_arm & ~required_modes;
 }
 
 void Report::clearArmingBits(NavModes modes)
 {
 	current().arming_checks.can_arm = current().arming_checks.can_arm & ~modes;
+
+	if (_last_event_text >= 0) {
+		_event_texts[_last_event_text].blocks_arming |= modes;
+	}
 }
 
 void Report::clearCanRunBits(NavModes modes)
 {
 	current().arming_checks.can_run = current().arming_checks.can_run & ~modes;
+
+	if (_last_event_text >= 0) {
+		_event_texts[_last_event_text].blocks_running |= modes;
+	}
+}
+
+void Report::addEventText(const char *message, const char *argument_types, NavModes blocked_modes)
+{
+	if (_num_event_texts >= kMaxEvents) {
+		return;
+	}
+
+	_last_event_text = _num_event_texts++;
+	_event_texts[_last_event_text] = EventText{message, argument_types, blocked_modes, NavModes::None};
+}
+
+namespace
+{
+
+/* Reads a little-endian value of the argument type letter at in; its size, 0 for an unknown letter. */
+unsigned readArgument(char type, const uint8_t *in, double *value)
+{
+	if (type == 'f') {
+		float v;
+		memcpy(&v, in, sizeof(v));
+		*value = static_cast<double>(v);
+		return sizeof(v);
+	}
+
+	const bool is_signed = type == 'b' || type == 'h' || type == 'i' || type == 'l';
+	const unsigned size = (type == 'b' || type == 'B') ? 1 : (type == 'h' || type == 'H') ? 2 :
+			      (type == 'i' || type == 'I') ? 4 : (type == 'l' || type == 'L') ? 8 : 0;
+	uint64_t bits = 0;
+	memcpy(&bits, in, size); // little-endian, as packed
+
+	if (is_signed && size > 0 && size < 8 && (bits & (1ull << (8 * size - 1)))) {
+		bits |= ~0ull << (8 * size); // sign extension
+	}
+
+	*value = is_signed ? static_cast<double>(static_cast<int64_t>(bits)) : static_cast<double>(bits);
+	return size;
+}
+
+} // namespace
+
+void Report::eventMessage(int i, char *text, size_t size) const
+{
+	if (size == 0) {
+		return;
+	}
+
+	text[0] = '\0';
+	int offset = 0;
+
+	for (int k = 0; k < i && offset < _next_buffer_idx; k++) {
+		offset += kEventHeaderSize + _event_buffer[offset];
+	}
+
+	if (i < 0 || i >= _num_event_texts || offset >= _next_buffer_idx) {
+		return;
+	}
+
+	const uint8_t *entry = &_event_buffer[offset];
+	const EventText &t = _event_texts[i];
+
+	if (t.message == nullptr) {
+		uint32_t id;
+		memcpy(&id, &entry[1], sizeof(id));
+		snprintf(text, size, "check of an external component failed (event %lu)", static_cast<unsigned long>(id));
+		return;
+	}
+
+	// The arguments of the event itself follow the reported modes and the component index.
+	const uint8_t *arguments = entry + kEventHeaderSize + sizeof(uint32_t) + sizeof(uint8_t);
+	const uint8_t *arguments_end = entry + kEventHeaderSize + entry[0];
+	size_t len = 0;
+
+	for (const char *m = t.message; *m != '\0' && len + 1 < size;) {
+		if (*m != '{' || m[1] < '1' || m[1] > '9') {
+			text[len++] = *m++;
+			continue;
+		}
+
+		// "{n}" or "{n:.p<unit>}": argument n, p decimals.
+		char *end = nullptr;
+		const int n = static_cast<int>(strtol(m + 1, &end, 10));
+		const char *p = end;
+		int decimals = 2;
+
+		if (*p == ':' && p[1] == '.') {
+			decimals = static_cast<int>(strtol(p + 2, &end, 10));
+			p = end;
+		}
+
+		while (*p != '\0' && *p != '}') {
+			p++;
+		}
+
+		if (*p != '}') {
+			text[len++] = *m++; // not a placeholder after all
+			continue;
+		}
+
+		m = p + 1;
+		const uint8_t *in = arguments;
+		double value = 0.;
+		char type = '\0';
+
+		for (int k = 0; k < n && t.argument_types[k] != '\0'; k++) {
+			const unsigned read = readArgument(t.argument_types[k], in, &value);
+
+			if (read == 0 || in + read > arguments_end) {
+				break;
+			}
+
+			if (k == n - 1) {
+				type = t.argument_types[k];
+			}
+
+			in += read;
+		}
+
+		const int w = type == '\0' ? snprintf(text + len, size - len, "?")
+			      : type == 'f' ? snprintf(text + len, size - len, "%.*f", decimals, value)
+			      : snprintf(text + len, size - len, "%.0f", value);
+
+		if (w > 0) {
+			len += static_cast<size_t>(w) < size - len ? static_cast<size_t>(w) : size - len - 1;
+		}
+	}
+
+	text[len] = '\0';
 }
 
 void Report::setIsPresent(health_component_t component)
@@ -136,6 +273,7 @@ bool Report::addExternalEvent(const event_s &event, NavModes modes)
 	}
 
 	memcpy(out, event.arguments, args_size);
+	addEventText(nullptr, "", NavModes::None);
 	return true;
 }
 
@@ -175,6 +313,8 @@ void Report::reset()
 	_next_buffer_idx = 0;
 	_buffer_overflowed = false;
 	_results_changed = false;
+	_num_event_texts = 0;
+	_last_event_text = -1;
 }
 
 void Report::prepare(uint8_t vehicle_type)

@@ -236,7 +236,7 @@ public:
 			   typename std::common_type<Args>::type... args)
 	{
 		healthFailure(required_modes, component, log_levels.external);
-		addEvent<Args...>(event_id, log_levels, message, reportedModes(required_modes), component, args...);
+		addEvent<Args...>(event_id, log_levels, message, reportedModes(required_modes), required_modes, component, args...);
 	}
 
 	/* As healthFailure, into the arming-check sets. */
@@ -248,7 +248,7 @@ public:
 				typename std::common_type<Args>::type... args)
 	{
 		armingCheckFailure(required_modes, component, log_levels.external);
-		addEvent<Args...>(event_id, log_levels, message, reportedModes(required_modes), component, args...);
+		addEvent<Args...>(event_id, log_levels, message, reportedModes(required_modes), required_modes, component, args...);
 	}
 
 	/* Blocks arming only in fail_modes, but names message_modes | fail_modes in the event (all
@@ -260,9 +260,11 @@ public:
 	{
 		armingCheckFailure(modes.fail_modes, component, log_levels.external);
 		addEvent<Args...>(event_id, log_levels, message, reportedModes(modes.message_modes | modes.fail_modes),
-				  component, args...);
+				  modes.fail_modes, component, args...);
 	}
 
+	/* Blocks arming (running) in the modes. Called by a check right after one of its events, the
+	 * modes count as that event's for the operator's list (failedChecks). */
 	void clearArmingBits(NavModes modes);
 	void clearCanRunBits(NavModes modes);
 
@@ -277,6 +279,33 @@ public:
 	bool canArm(uint8_t nav_state) const;
 	bool canRun(uint8_t nav_state) const;
 
+	/* Why nav_state cannot arm (running false) or run (running true), as the operator reads it:
+	 * calls told(text) with the catalogue's message of each event of the last evaluation that
+	 * blocks it, its arguments filled in ("{1}" and the like), in evaluation order. An external
+	 * component's event, whose message only its own catalogue has, is told by its id. The number of
+	 * such events. */
+	template<typename Told>
+	int failedChecks(uint8_t nav_state, bool running, Told told) const
+	{
+		const NavModes mode = getModeGroup(nav_state);
+		int count = 0;
+
+		for (int i = 0; i < _num_event_texts; i++) {
+			const EventText &t = _event_texts[i];
+
+			if (((running ? t.blocks_running : t.blocks_arming) & mode) != NavModes::None) {
+				char text[kMaxTextLength];
+				eventMessage(i, text, sizeof(text));
+				told(static_cast<const char *>(text));
+				count++;
+			}
+		}
+
+		return count;
+	}
+
+	static constexpr size_t kMaxTextLength = 120;
+
 	/* The current results as a health_report record (timestamp left 0). */
 	void getHealthReport(health_report_s &report) const;
 
@@ -286,6 +315,9 @@ public:
 
 	/* Switches to the other result slot and clears it. */
 	void reset();
+
+	/* A check's turn begins: what it blocks directly counts only for its own events. */
+	void beginCheck() { _last_event_text = -1; }
 
 	/* Rewrites the mode requirement masks for the vehicle type. */
 	void prepare(uint8_t vehicle_type);
@@ -318,19 +350,48 @@ private:
 	uint8_t *addEventToBuffer(uint32_t event_id, const events::LogLevels &log_levels, uint32_t modes,
 				  unsigned args_size);
 
+	/* One letter per argument type, for filling the arguments into a message: b/B, h/H, i/I, l/L
+	 * signed/unsigned of 8, 16, 32, 64 bits (an enumeration by its underlying type), f float. */
+	template<typename T>
+	static constexpr char argumentType()
+	{
+		if constexpr (std::is_floating_point<T>::value) {
+			return 'f';
+
+		} else {
+			using U = typename std::conditional<std::is_enum<T>::value, std::underlying_type<T>, std::common_type<T>>::type::type;
+			constexpr bool s = std::is_signed<U>::value;
+			return sizeof(U) == 1 ? (s ? 'b' : 'B') : sizeof(U) == 2 ? (s ? 'h' : 'H') : sizeof(U) == 4 ? (s ? 'i' : 'I') :
+			       (s ? 'l' : 'L');
+		}
+	}
+
+	template<typename... Args>
+	struct ArgumentTypes {
+		static constexpr char value[] = {argumentType<Args>()..., '\0'};
+	};
+
 	template<typename... Args>
 	void addEvent(uint32_t event_id, const events::LogLevels &log_levels, const char *message, uint32_t modes,
-		      HealthComponentIndex component, Args... args)
+		      NavModes blocked_modes, HealthComponentIndex component, Args... args)
 	{
 		constexpr unsigned args_size = sizeof(uint32_t) + sizeof(uint8_t) + (0 + ... + sizeof(Args));
 		static_assert(args_size <= sizeof(event_s::arguments), "the arguments of an event fit 25 bytes");
-		(void)message; // the catalogue holds the text
 		uint8_t *out = addEventToBuffer(event_id, log_levels, modes, args_size);
 
 		if (out != nullptr) {
 			events::detail::pack(out, modes, component.index, args...);
+			// The ground station reads the message from the catalogue; the operator's list of
+			// failed checks (failedChecks) from here.
+			addEventText(message, ArgumentTypes<Args...>::value, blocked_modes);
 		}
 	}
+
+	/* The message, argument types and blocked modes of the event just added. */
+	void addEventText(const char *message, const char *argument_types, NavModes blocked_modes);
+
+	/* Event i's message with its arguments filled in. */
+	void eventMessage(int i, char *text, size_t size) const;
 
 	void sendReport();
 
@@ -346,6 +407,21 @@ private:
 
 	Results _results[2];
 	int _current_result{0};
+
+	/* What the operator's list needs of each buffered event besides its bytes. */
+	struct EventText {
+		const char *message;        // the catalogue's; null for an external component's event
+		const char *argument_types; // argumentType letters of its own arguments
+		NavModes blocks_arming;
+		NavModes blocks_running;
+	};
+
+	// The smallest entry is a header, the modes and the component index.
+	static constexpr int kMaxEvents = kEventBufferSize / (kEventHeaderSize + 5);
+
+	EventText _event_texts[kMaxEvents] {};
+	int _num_event_texts{0};
+	int _last_event_text{-1}; // of the check whose turn it is
 
 	failsafe_flags_s &_failsafe_flags;
 	orb_advert_t *_mavlink_log_pub{nullptr};

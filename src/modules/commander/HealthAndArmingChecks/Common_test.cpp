@@ -115,6 +115,47 @@ TEST(Report, EventsCarryTheirModesComponentAndArguments)
 	EXPECT_EQ(r.num_events, 4);
 }
 
+TEST(Report, TheOperatorHearsWhatKeepsAModeFromArmingOrRunningWithItsArgumentsFilledIn)
+{
+	Harness h;
+	ScriptedCheck first;
+	first.script = [](const Context &, Report &rep) {
+		rep.armingCheckFailure<uint8_t, float>(kPosctl, health_component_t::battery, events::ID("test_cell"),
+						       LogLevel::Error, "Cell {1} at {2:.1} V", 3, 3.46f);
+		// Blocks nothing by itself; what the check blocks right after it counts as its own.
+		rep.armingCheckFailure<int16_t>(NavModes::None, health_component_t::gps, events::ID("test_offset"),
+						LogLevel::Warning, "Offset {1} m, {2} and {3:.2m}", -12);
+		rep.clearArmingBits(kMission);
+		rep.clearCanRunBits(kMission);
+		rep.healthFailure<uint32_t, uint16_t>(NavModes::All, health_component_t::gps, events::ID("test_big"),
+						      LogLevel::Error, "{1}/{2}: {x} {", 4000000000u, 65535);
+	};
+	ScriptedCheck second;
+	// Another check's blocking, without an event of its own, is none of the first one's.
+	second.script = [](const Context &, Report &rep) { rep.clearArmingBits(kPosctl | NavModes::Manual); };
+	h.run(first, second);
+
+	const auto told = [&](uint8_t nav_state, bool running) {
+		std::vector<std::string> texts;
+		const int n = h.report.failedChecks(nav_state, running, [&](const char *text) { texts.push_back(text); });
+		EXPECT_EQ(n, static_cast<int>(texts.size()));
+		return texts;
+	};
+	using V = std::vector<std::string>;
+	using vs = vehicle_status_s;
+	const std::string big = "4000000000/65535: {x} {";
+	EXPECT_EQ(told(vs::NAVIGATION_STATE_POSCTL, false), (V{"Cell 3 at 3.5 V", big}));
+	EXPECT_EQ(told(vs::NAVIGATION_STATE_AUTO_MISSION, false), (V{"Offset -12 m, ? and ?", big}));
+	EXPECT_EQ(told(vs::NAVIGATION_STATE_MANUAL, false), (V{big}));
+	EXPECT_EQ(told(vs::NAVIGATION_STATE_AUTO_MISSION, true), (V{"Offset -12 m, ? and ?"}));
+	EXPECT_EQ(told(vs::NAVIGATION_STATE_POSCTL, true), V{});
+
+	// A new evaluation starts a new list.
+	ScriptedCheck none;
+	h.run(none);
+	EXPECT_EQ(told(vs::NAVIGATION_STATE_POSCTL, false), V{});
+}
+
 TEST(Report, AFullBufferDropsEventsButNeverTheirVerdictsAndAtMost14AreSent)
 {
 	vyr_log_initialize();

@@ -33,6 +33,7 @@ void HealthAndArmingChecks::evaluate()
 			break;
 		}
 
+		_reporter.beginCheck();
 		check->checkAndReport(_context, _reporter);
 	}
 }

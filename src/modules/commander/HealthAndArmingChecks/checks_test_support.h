@@ -82,7 +82,7 @@ public:
 		report.prepare(status.in_transition_mode ? uint8_t(vehicle_status_s::VEHICLE_TYPE_FIXED_WING)
 			       : status.vehicle_type);
 		report.setMavlinkLogPub(&_log_pub);
-		(checks.checkAndReport(context, report), ...);
+		((report.beginCheck(), checks.checkAndReport(context, report)), ...);
 		report.setMavlinkLogPub(nullptr);
 		report.finalize();
 		ASSERT_TRUE(report.report(true));

@@ -4,7 +4,7 @@
 
 #include <lib/circuit_breaker/circuit_breaker.h>
 #include <lib/mode_util/mode_util.hpp>
-#include <modules/mavlink/vyr_custom_mode.h>
+#include <lib/mode_util/vyr_custom_mode.h>
 #include <support/platform_environment.h>
 #include <support/stdout_capture.h>
 #include <support/test_params.h>

@@ -2,7 +2,7 @@
 
 #include "framework.h"
 
-#include <modules/mavlink/vyr_custom_mode.h>
+#include <lib/mode_util/vyr_custom_mode.h>
 #include <vyr_common/log.h>
 #include <vyr_platform_common/events.h>
 #include <vyr_platform_common/mavlink_log.h>

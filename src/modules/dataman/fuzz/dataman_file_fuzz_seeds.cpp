@@ -5,7 +5,7 @@
  */
 #include "dataman_file_fuzz.h"
 
-#include "../dataman.h"
+#include <lib/dataman_client/dataman.h>
 
 #include <lib/fuzz/fuzz_support.h>
 

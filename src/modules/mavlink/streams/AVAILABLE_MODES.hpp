@@ -6,7 +6,7 @@
 #pragma once
 
 #include "stream_common.h"
-#include "../vyr_custom_mode.h"
+#include <lib/mode_util/vyr_custom_mode.h>
 
 #include <lib/mode_util/mode_util.hpp>
 #include <vEDO/topics/register_ext_component_reply.h>

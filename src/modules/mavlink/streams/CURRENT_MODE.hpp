@@ -4,7 +4,7 @@
 #pragma once
 
 #include "stream_common.h"
-#include "../vyr_custom_mode.h"
+#include <lib/mode_util/vyr_custom_mode.h>
 
 #include <lib/mode_util/mode_util.hpp>
 #include <vEDO/topics/vehicle_status.h>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "stream_common.h"
-#include "../vyr_custom_mode.h"
+#include <lib/mode_util/vyr_custom_mode.h>
 
 #include <vEDO/topics/actuator_armed.h>
 #include <vEDO/topics/vehicle_control_mode.h>

@@ -12,7 +12,7 @@
 #include "stream_common.h"
 #include "stream_units.h"
 #include "../simple_analyzer.h"
-#include "../vyr_custom_mode.h"
+#include <lib/mode_util/vyr_custom_mode.h>
 
 #include <matrix/math.hpp>
 #include <vEDO/topics/airspeed.h>

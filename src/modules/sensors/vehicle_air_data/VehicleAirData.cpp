@@ -449,7 +449,7 @@ void VehicleAirData::CheckFailover(hrt_abstime now)
 	const int index = _voter.failover_index();
 
 	if ((flags != DataValidator::ERROR_FLAG_NO_ERROR) && (index >= 0) && (index < MAX_SENSOR_COUNT)) {
-		if (now - _last_error_message > 3'000'000) {
+		if (_last_error_message[index] == 0 || now - _last_error_message[index] > 3'000'000) {
 			const char *no_data = (flags & DataValidator::ERROR_FLAG_NO_DATA) ? " OFF" : "";
 			const char *stale = (flags & DataValidator::ERROR_FLAG_STALE_DATA) ? " STALE" : "";
 			const char *timeout = (flags & DataValidator::ERROR_FLAG_TIMEOUT) ? " TIMEOUT" : "";
@@ -469,7 +469,7 @@ void VehicleAirData::CheckFailover(hrt_abstime now)
 			events::send<uint8_t, sensor_failover_reason_t>(events::ID("sensor_failover_baro"), events::LogLevel::Emergency,
 					"Baro sensor #{1} failure: {2}", static_cast<uint8_t>(index), failover_reasons(flags));
 
-			_last_error_message = now;
+			_last_error_message[index] = now;
 		}
 
 		// The failed barometer drops to the lowest priority that still votes.

@@ -97,7 +97,8 @@ private:
 
 	perf_counter_t _cycle_perf;
 
-	hrt_abstime _last_error_message{0};
+	// Per barometer: one failing within 3 s of another is still reported.
+	hrt_abstime _last_error_message[MAX_SENSOR_COUNT] {};
 	orb_advert_t _mavlink_log_pub{nullptr};
 
 	// One validator per instance from the start: validator i always belongs to sensor_baro i, and

@@ -410,6 +410,19 @@ TEST_F(VehicleAirDataTest, AFailedBarometerIsReportedAndTheOtherSelected)
 	}
 	EXPECT_NE(status.find("[vehicle_air_data] selected BARO: " + std::to_string(kBaro1) + " (1)"), std::string::npos)
 			<< status;
+
+	// The other one fails a second later: no barometer is left, and that is said too, although
+	// the first report is less than 3 s old.
+	messages.texts.clear();
+	source(1).set_stopped(true);
+	run_for(1'000'000, [&](uint64_t) { messages.collect(); });
+	bool second = false;
+
+	for (const auto &t : messages.texts) {
+		second |= t.text == "BARO #1 failed:  TIMEOUT!\t";
+	}
+
+	EXPECT_TRUE(second) << "the second barometer's failure is reported";
 }
 
 TEST_F(VehicleAirDataTest, ADisabledBarometerIsIgnoredAndTheOnesAfterItStillVote)

@@ -539,9 +539,11 @@ void VehicleMagnetometer::CheckFailover(const hrt_abstime &time_now_us)
 	const int failover_index = _voter.failover_index();
 
 	if (flags != DataValidator::ERROR_FLAG_NO_ERROR && failover_index >= 0 && failover_index < MAX_SENSOR_COUNT) {
-		// One report per 3 s; the penalty below is applied regardless. The first is always sent
-		// (a compass failing within 3 s of boot went unreported).
-		if (_last_error_message == 0 || time_now_us > _last_error_message + 3000000) {
+		// One report per compass and 3 s; the penalty below is applied regardless. The first is
+		// always sent (a compass failing within 3 s of boot went unreported).
+		hrt_abstime &last_error_message = _last_error_message[failover_index];
+
+		if (last_error_message == 0 || time_now_us > last_error_message + 3000000) {
 			const char *no_data = (flags & DataValidator::ERROR_FLAG_NO_DATA) ? " OFF" : "";
 			const char *stale = (flags & DataValidator::ERROR_FLAG_STALE_DATA) ? " STALE" : "";
 			const char *timeout = (flags & DataValidator::ERROR_FLAG_TIMEOUT) ? " TIMEOUT" : "";
@@ -561,7 +563,7 @@ void VehicleMagnetometer::CheckFailover(const hrt_abstime &time_now_us)
 			events::send<uint8_t, sensor_failover_reason_t>(events::ID("sensor_failover_mag"), events::LogLevel::Emergency,
 					"Magnetometer sensor #{1} failure: {2}", static_cast<uint8_t>(failover_index), failover_reasons(flags));
 
-			_last_error_message = time_now_us;
+			last_error_message = time_now_us;
 		}
 
 		// The failed sensor drops to the lowest priority that still votes.

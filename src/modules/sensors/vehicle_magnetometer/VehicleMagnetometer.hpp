@@ -117,7 +117,8 @@ private:
 
 	perf_counter_t _cycle_perf;
 
-	hrt_abstime _last_error_message{0};
+	// Per compass: one failing within 3 s of another is still reported.
+	hrt_abstime _last_error_message[MAX_SENSOR_COUNT] {};
 	orb_advert_t _mavlink_log_pub{nullptr};
 
 	DataValidatorGroup _voter{1};

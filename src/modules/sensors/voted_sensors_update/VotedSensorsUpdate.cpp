@@ -282,11 +282,13 @@ bool VotedSensorsUpdate::checkFailover(SensorData &data, const char *sensor_name
 			VYR_INFO("%s sensor switch from #%i", sensor_name, failover_index);
 		}
 
-	} else if (failover_index != -1) {
+	} else if (failover_index >= 0 && failover_index < MAX_SENSOR_COUNT) {
 		const hrt_abstime now = hrt_absolute_time();
 
-		// One report per 3 s for all sensor kinds; the penalty below is applied regardless.
-		if (now - _last_error_message > 3000000) {
+		// One report per IMU and 3 s; the penalty below is applied regardless.
+		hrt_abstime &last_error_message = _last_error_message[failover_index];
+
+		if (last_error_message == 0 || now - last_error_message > 3000000) {
 			const char *no_data = (flags & DataValidator::ERROR_FLAG_NO_DATA) ? " OFF" : "";
 			const char *stale = (flags & DataValidator::ERROR_FLAG_STALE_DATA) ? " STALE" : "";
 			const char *timeout = (flags & DataValidator::ERROR_FLAG_TIMEOUT) ? " TIMEOUT" : "";
@@ -309,7 +311,7 @@ bool VotedSensorsUpdate::checkFailover(SensorData &data, const char *sensor_name
 					events::LogLevel::Emergency, "{1} sensor #{2} failure: {3}",
 					static_cast<sensor_type_t>(kind), static_cast<uint8_t>(failover_index), failover_reasons(flags));
 
-			_last_error_message = now;
+			last_error_message = now;
 		}
 
 		// The failed sensor drops to the lowest priority that still votes.

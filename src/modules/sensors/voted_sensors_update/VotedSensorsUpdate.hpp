@@ -87,7 +87,10 @@ private:
 	SensorData _accel{ORB_ID::sensor_accel};
 	SensorData _gyro{ORB_ID::sensor_gyro};
 
-	hrt_abstime _last_error_message{0};
+	// The last failure report of each IMU: its accelerometer and its gyroscope fail together,
+	// another IMU failing meanwhile is news.
+	hrt_abstime _last_error_message[MAX_SENSOR_COUNT] {};
+
 	orb_advert_t _mavlink_log_pub{nullptr};
 
 	vEDO::Publication<sensor_selection_s> _sensor_selection_pub{ORB_ID(sensor_selection)};

@@ -7,6 +7,11 @@
  * attach to its queue stays detached and its ScheduleNow() does nothing.
  *
  * Runs of one item never overlap; scheduling it again while it runs makes it run once more.
+ *
+ * Leaving the queue (Deinit(), the destructor) waits for a run in progress on another thread to
+ * end, so that no run starts or goes on once it returned. An owner that deletes an item from
+ * another thread calls Deinit() first thing (in the most derived destructor, or before the
+ * delete): the destructor of the base runs only after the derived members are gone.
  */
 #pragma once
 
@@ -47,10 +52,11 @@ public:
 
 	/* Moves the item to the queue of config; false when that queue cannot be had. */
 	bool Init(const wq_config_t &config);
+	/* Takes a pending run off the queue, detaches, and waits for a run in progress on another
+	 * thread to end: afterwards Run() is neither running nor can it be called again, so the
+	 * item's members may be freed. From the item's own Run() it does not wait for itself. The
+	 * caller must hold no lock that the item's Run() takes. */
 	void Deinit();
-	/* Deinit(), then waits for a run in progress (on another thread) to end: afterwards Run() is
-	 * neither running nor can it be called again, so the item's members may be freed. */
-	void DeinitAndWaitIdle();
 
 	const char *ItemName() const { return _item_name; }
 	bool attached() const { return _wq != nullptr; }
@@ -89,8 +95,6 @@ private:
 
 		_run_count++;
 	}
-
-	void LeaveQueue(bool wait_idle);
 
 	friend class WorkQueue;
 	WorkQueue *_wq{nullptr};

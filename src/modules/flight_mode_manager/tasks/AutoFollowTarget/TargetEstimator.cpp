@@ -61,7 +61,7 @@ void TargetEstimator::Stop()
 	_follow_target_sub.unregisterCallback();
 	_vehicle_local_position_sub.unregisterCallback();
 	ScheduleClear();
-	DeinitAndWaitIdle();
+	Deinit();
 }
 
 void TargetEstimator::Run()
