@@ -235,6 +235,15 @@ int resolve(const char *path, char *normalized, bool *is_device, mode_t *mode)
 	return 0;
 }
 
+// Resolves a board path that must name a host file: device_result when a device sits there.
+int resolve_host(const char *path, char *normalized, int device_result)
+{
+	bool is_device = false;
+	mode_t dev_mode = 0;
+	const int ret = resolve(path, normalized, &is_device, &dev_mode);
+	return ret != 0 ? ret : is_device ? device_result : 0;
+}
+
 // Opens a host file of the root folder. The board's card has no file with two names: one that
 // has (a hard link from outside the root folder) is refused before anything is done to it, so
 // the truncation an open asks for comes only after that check.
@@ -287,6 +296,22 @@ int at_parent(const char *normalized, int root_result, Fn fn)
 	const int ret = fn(parent, name) != 0 ? -errno : 0;
 	::close(parent);
 	return ret;
+}
+
+// A change of one name of the root folder (a new folder, a removal): device_result for a
+// device's path, the card's fault for a name on the card, else fn(folder, name) as at_parent.
+template<typename Fn>
+int change_name(const char *path, int device_result, int root_result, Fn fn)
+{
+	char normalized[VYR_FS_PATH_MAX];
+	const int ret = resolve_host(path, normalized, device_result);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	const int fault = card_tree_point(normalized);
+	return fault != 0 ? fault : at_parent(normalized, root_result, fn);
 }
 } // namespace
 
@@ -584,64 +609,22 @@ int vyr_ioctl(int fd, int cmd, unsigned long arg)
 
 int vyr_mkdir(const char *path, mode_t mode)
 {
-	char normalized[VYR_FS_PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, &is_device, &dev_mode);
-
-	if (ret != 0) {
-		return ret;
-	}
-
-	if (is_device) {
-		return -EEXIST;
-	}
-
-	const int fault = card_tree_point(normalized);
-	return fault != 0 ? fault : at_parent(normalized, -EEXIST, [mode](int dir, const char *name) {
+	return change_name(path, -EEXIST, -EEXIST, [mode](int dir, const char *name) {
 		return ::mkdirat(dir, name, mode);
 	});
 }
 
 int vyr_unlink(const char *path)
 {
-	char normalized[VYR_FS_PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, &is_device, &dev_mode);
-
-	if (ret != 0) {
-		return ret;
-	}
-
-	if (is_device) {
-		return -EPERM;
-	}
-
 	// The name goes, never what a link names.
-	const int fault = card_tree_point(normalized);
-	return fault != 0 ? fault : at_parent(normalized, -EISDIR, [](int dir, const char *name) {
+	return change_name(path, -EPERM, -EISDIR, [](int dir, const char *name) {
 		return ::unlinkat(dir, name, 0);
 	});
 }
 
 int vyr_rmdir(const char *path)
 {
-	char normalized[VYR_FS_PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, &is_device, &dev_mode);
-
-	if (ret != 0) {
-		return ret;
-	}
-
-	if (is_device) {
-		return -EPERM;
-	}
-
-	const int fault = card_tree_point(normalized);
-	return fault != 0 ? fault : at_parent(normalized, -EBUSY, [](int dir, const char *name) {
+	return change_name(path, -EPERM, -EBUSY, [](int dir, const char *name) {
 		return ::unlinkat(dir, name, AT_REMOVEDIR);
 	});
 }
@@ -650,21 +633,14 @@ int vyr_rename(const char *old_path, const char *new_path)
 {
 	char old_normalized[VYR_FS_PATH_MAX];
 	char new_normalized[VYR_FS_PATH_MAX];
-	bool old_device = false;
-	bool new_device = false;
-	mode_t dev_mode = 0;
-	int ret = resolve(old_path, old_normalized, &old_device, &dev_mode);
+	int ret = resolve_host(old_path, old_normalized, -EPERM);
 
 	if (ret == 0) {
-		ret = resolve(new_path, new_normalized, &new_device, &dev_mode);
+		ret = resolve_host(new_path, new_normalized, -EPERM);
 	}
 
 	if (ret != 0) {
 		return ret;
-	}
-
-	if (old_device || new_device) {
-		return -EPERM;
 	}
 
 	int fault = card_tree_point(new_normalized);
@@ -704,12 +680,10 @@ int vyr_pipe(int fds[2])
 DIR *vyr_opendir(const char *path)
 {
 	char normalized[VYR_FS_PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, &is_device, &dev_mode);
+	const int ret = resolve_host(path, normalized, -ENOTDIR);
 
-	if (ret != 0 || is_device) {
-		errno = ret != 0 ? -ret : ENOTDIR;
+	if (ret != 0) {
+		errno = -ret;
 		return nullptr;
 	}
 
@@ -819,16 +793,10 @@ int vyr_statfs(const char *path, struct statfs *buf)
 	}
 
 	char normalized[VYR_FS_PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, &is_device, &dev_mode);
+	const int ret = resolve_host(path, normalized, -ENOSYS); // a device is no file system
 
 	if (ret != 0) {
 		return ret;
-	}
-
-	if (is_device) {
-		return -ENOSYS; // a device is no file system
 	}
 
 	const int fd = vyr::vfs::host_open(normalized, O_PATH, 0);
@@ -858,16 +826,10 @@ int vyr_statfs(const char *path, struct statfs *buf)
 int64_t vyr_file_size_max(const char *path)
 {
 	char normalized[VYR_FS_PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, &is_device, &dev_mode);
+	const int ret = resolve_host(path, normalized, -ENOSYS);
 
 	if (ret != 0) {
 		return ret;
-	}
-
-	if (is_device) {
-		return -ENOSYS;
 	}
 
 	return vyr_sdcard_path_on_card(normalized) ? static_cast<int64_t>(vyr_sdcard_file_size_max()) : INT64_MAX;
