@@ -1,5 +1,7 @@
 #include "mavlink_ftp_bounds_fuzz.h"
 
+#include "ftp_fuzz_link.h"
+
 #include "../mavlink_ftp.h"
 
 #include <lib/fuzz/host_root.h>
@@ -17,14 +19,6 @@
 
 namespace
 {
-
-// What the link sent during one input (the frames' bytes), and its room.
-struct Transmit {
-	int announced{0};
-	int written{0};
-	unsigned room_frames{1000};
-	std::string bytes;
-} g_tx;
 
 // Reads of the devices: the server must never read one.
 unsigned g_device_reads = 0;
@@ -77,51 +71,16 @@ bool holds_secret(const std::string &bytes)
 
 } // namespace
 
-void mavlink_start_uart_send(mavlink_channel_t chan, int length)
-{
-	g_tx.announced = length;
-	g_tx.written = 0;
-}
-
-void mavlink_send_uart_bytes(mavlink_channel_t chan, const uint8_t *buf, int length)
-{
-	g_tx.written += length;
-	g_tx.bytes.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(length));
-}
-
-int mavlink_end_uart_send(mavlink_channel_t chan, int length)
-{
-	if (length != g_tx.announced || length != g_tx.written) {
-		__builtin_trap();
-	}
-
-	if (g_tx.room_frames == 0) {
-		return -ENOSPC;
-	}
-
-	g_tx.room_frames--;
-	return 0;
-}
+using ftp_fuzz_link::g_tx;
 
 namespace ftp_bounds_fuzz
 {
 namespace
 {
 
-constexpr unsigned kFrameBytes = MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES;
 constexpr uint32_t kCardMiB = 8;
 
-class Link : public MavlinkServiceLink
-{
-public:
-	mavlink_channel_t service_channel() const override { return MAVLINK_COMM_0; }
-	unsigned service_free_tx_buf() override { return g_tx.room_frames * kFrameBytes; }
-	int service_data_rate() const override { return 115200; }
-	bool service_iridium_mode() const override { return false; }
-	unsigned service_stream_reserve() const override { return 0; }
-	bool service_hold_tx(unsigned room) override { return service_free_tx_buf() >= room; }
-	void service_release_tx() override {}
-};
+using ftp_fuzz_link::Link;
 
 // A serial port: every read brings bytes, none ever ends it.
 ssize_t endless_read(file *, char *buffer, size_t buflen)
@@ -150,35 +109,6 @@ const char *const kPaths[15] = {
 	"/etc/init.d/rcS",
 	"/fs/microsd/hard",
 };
-
-uint64_t mix(uint64_t h, const void *data, size_t size)
-{
-	const uint8_t *p = static_cast<const uint8_t *>(data);
-
-	for (size_t i = 0; i < size; i++) {
-		h = (h ^ p[i]) * 0x100000001b3ull;
-	}
-
-	return h;
-}
-
-uint64_t g_walk;
-
-int digest_entry(const char *path, const struct stat *st, int type, struct FTW *)
-{
-	g_walk = mix(g_walk, path, strlen(path) + 1);
-	g_walk = mix(g_walk, &type, sizeof(type));
-	g_walk = mix(g_walk, &st->st_size, sizeof(st->st_size));
-	g_walk = mix(g_walk, &st->st_mtim, sizeof(st->st_mtim));
-	return 0;
-}
-
-uint64_t digest_outside()
-{
-	g_walk = 0xcbf29ce484222325ull;
-	nftw(g_outside, digest_entry, 16, FTW_PHYS);
-	return g_walk;
-}
 
 uint64_t g_largest_card_file;
 
@@ -290,11 +220,11 @@ int run(const uint8_t *data, size_t size)
 	make_files();
 
 	if (outside_root == 0) {
-		outside_root = digest_outside();
+		outside_root = fuzz_support::digest_host_folder(g_outside);
 		outside_card = fuzz_support::digest_outside_card();
 	}
 
-	g_tx = Transmit{};
+	g_tx = ftp_fuzz_link::Transmit{};
 	g_device_reads = 0;
 	Link link;
 	hrt_abstime now = 1000000;
@@ -364,7 +294,7 @@ int run(const uint8_t *data, size_t size)
 		__builtin_trap(); // a device read, or a file beside the root sent
 	}
 
-	if (digest_outside() != outside_root || fuzz_support::digest_outside_card() != outside_card) {
+	if (fuzz_support::digest_host_folder(g_outside) != outside_root || fuzz_support::digest_outside_card() != outside_card) {
 		__builtin_trap(); // a file beside the root, or outside the card, changed
 	}
 
