@@ -782,7 +782,6 @@ void Logger::run()
 			_logger_status_last = now;
 		}
 
-
 		if (_num_subscriptions > 0 && now >= _trickle_pause_until) {
 			if (++_trickle_index >= _num_subscriptions) {
 				_trickle_index = 0;
