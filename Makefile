@@ -64,8 +64,9 @@ run-build: deps-run
 
 # The console is this terminal; the root folder (flash image, SD card, ...) persists in
 # $(ROOT_DIR) between runs. The boot loader starts first; the uploader, beside it, puts the built
-# application into the flash when the flash holds another one and has the loader start it. A
-# reset goes through the boot loader again; end the input (Ctrl-D) to stop. The host world moves
+# application into the flash when the flash holds another one and has the loader start it, and
+# ends as soon as the application runs (Tools/run.sh). A reset goes through the boot loader
+# again; end the input (Ctrl-D) to stop. The host world moves
 # with the motors (--dynamic). The application runs on the lockstep clock paced to at most SPEED
 # times real time (--speed, default 1): a busy host slows the vehicle's time down instead of
 # starving its tasks. SPEED=0 (or LOCKSTEP=1, --lockstep) runs it as fast as the host computes it;
@@ -77,14 +78,12 @@ HOST_CLOCK ?= 0
 RUN_OPTIONS = --dynamic $(if $(filter 1,$(HOST_CLOCK)),--host-clock,$(if $(filter 1,$(LOCKSTEP)),--lockstep,--speed $(SPEED)))
 
 run: run-build
-	@bash Tools/host_root_setup.sh $(ROOT_DIR)
-	@mkdir -p $(ROOT_DIR) && rm -f $(USB_PORT)
-	@$(PYTHON) Tools/upload.py --port $(USB_PORT) --if-changed $(APP_IMAGE) & uploader=$$!; \
-	bash Tools/run_supervisor.sh $(BUILD_DIR)/host/morvet_h743_bootloader $(BUILD_DIR)/host/morvet_h743_default $(ROOT_DIR) $(RUN_OPTIONS); \
-	code=$$?; kill $$uploader 2>/dev/null; exit $$code
+	@PYTHON=$(PYTHON) bash Tools/run.sh $(BUILD_DIR)/host/morvet_h743_bootloader $(BUILD_DIR)/host/morvet_h743_default \
+		$(APP_IMAGE) $(ROOT_DIR) $(RUN_OPTIONS)
 
+# While `make run` runs: only when the board is in its boot loader (`reboot -b` on the console).
 upload: run-build
-	$(PYTHON) Tools/upload.py --port $(USB_PORT) $(APP_IMAGE)
+	$(PYTHON) Tools/upload.py --port $(USB_PORT) --state $(ROOT_DIR).program $(APP_IMAGE)
 
 # test-build: the test build alone, without running the tests (Tools/test_under_load.sh builds it
 # before its load starts).

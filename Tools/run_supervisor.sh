@@ -3,7 +3,12 @@
 # starts the application (or waits for an upload); a reset ends the application's process and the
 # chain starts again from the boot loader on the same root folder.
 #
-#   run_supervisor.sh LOADER APP ROOT [OPTION...]
+#   run_supervisor.sh [--state FILE] LOADER APP ROOT [OPTION...]
+#
+# With --state, FILE records the program that runs, for an upload host beside it
+# (Tools/upload.py --state): "bootloader N" or "application N" (N counts the programs started),
+# written before the program starts and after the ports of the one before are gone; the file is
+# removed when the supervisor ends.
 #
 # The options are passed to the application at every start (--dynamic: the host world moves
 # with the motors; --lockstep, --speed FACTOR, --host-clock: the clock); the boot loader takes none.
@@ -23,8 +28,14 @@
 # program starts, so an upload host finds only the ports of the program that runs.
 set -u
 
+state=
+if [ "${1:-}" = "--state" ] && [ $# -ge 2 ]; then
+	state=$2
+	shift 2
+fi
+
 if [ $# -lt 3 ]; then
-	echo "usage: $0 LOADER APP ROOT [OPTION...]" >&2
+	echo "usage: $0 [--state FILE] LOADER APP ROOT [OPTION...]" >&2
 	exit 2
 fi
 
@@ -39,9 +50,28 @@ remove_port_links() {
 	fi
 }
 
+# record NAME: the program about to start, replaced in one step (a reader sees the old or the new).
+started=0
+record() {
+	if [ -n "$state" ]; then
+		started=$((started + 1))
+		echo "$1 $started" >"$state.tmp" && mv -f "$state.tmp" "$state"
+	fi
+}
+
+if [ -n "$state" ]; then
+	trap 'rm -f "$state" "$state.tmp"' EXIT
+fi
+
 program=$loader
 
 while true; do
+	if [ "$program" = "$app" ]; then
+		record application
+	else
+		record bootloader
+	fi
+
 	if [ "$program" = "$app" ]; then
 		"$program" --root "$root" "$@"
 	else

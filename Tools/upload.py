@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Uploads an application image through the boot loader's upload protocol.
 
-    upload.py --port PATH [--wait SECONDS] [--if-changed] IMAGE
+    upload.py --port PATH [--wait SECONDS] [--if-changed] [--state FILE] IMAGE
 
 PATH is the loader's serial port: on the host the pseudo-terminal ROOT/dev/ttyACM0 (USB) or
 ROOT/dev/ttyS0 (the UART). The uploader waits up to --wait seconds for a boot loader to answer
@@ -11,6 +11,15 @@ area with its own (the image padded with 0xFF) and reboots into the new applicat
 
 With --if-changed it first asks for the CRC and, when the flash already holds this image, only
 reboots into it.
+
+With --state, FILE is the supervisor's record of the program it runs on the board (written by
+Tools/run_supervisor.sh --state: "bootloader N", "application N", "starting"; N counts the
+programs started). The port is then opened only while the boot loader runs, and only a port that
+was there while the same run of the loader went on: once the application runs, its USB port is a
+ground station's, and the uploader neither opens, writes nor reads it. It ends at once when the
+application runs (the loader's window was missed: `reboot -b` on the console reaches it again)
+and waits while the record names no program yet. Without the file (no supervisor) the port is
+used as given.
 
 Exit code 0 when the application was started, 1 otherwise (with the reason on standard error).
 """
@@ -150,26 +159,71 @@ class Loader:
         self.command([BOOT, EOC], what="reboot")
 
 
-def connect(path, wait):
+class ApplicationRuns(UploadError):
+    pass
+
+
+def supervised_program(state):
+    """The supervisor's record: ("bootloader", N), ("application", N), ("starting", 0)...; None
+    without a supervisor (no record)."""
+    if state is None:
+        return None
+    try:
+        with open(state) as f:
+            words = f.read().split()
+    except FileNotFoundError:
+        return None
+    except OSError:
+        return ("starting", 0)
+    if len(words) == 2 and words[1].isdigit():
+        return (words[0], int(words[1]))
+    return ("starting", 0)  # being written
+
+
+def open_loader_port(path, state):
+    """The port, opened only while the boot loader runs (with a supervisor's record); None while
+    no loader runs. The record is read before and after the open: the same run of the loader both
+    times means the port opened was that loader's, as the supervisor removes a program's ports
+    before it records the next program and starts it."""
+    before = supervised_program(state)
+    if before is not None:
+        if before[0] == "application":
+            raise ApplicationRuns("the application runs: the boot loader's window was missed "
+                                  "(`reboot -b` on the console starts the boot loader again)")
+        if before[0] != "bootloader":
+            return None
+    port = Port(path)
+    if supervised_program(state) != before:
+        port.close()
+        return None
+    return port
+
+
+def connect(path, wait, state=None):
     """Opens the port and syncs with the loader, trying again until wait seconds have passed."""
     deadline = time.monotonic() + wait
     while True:
         port = None
         try:
-            port = Port(path)
-            loader = Loader(port)
-            loader.sync()
-            return loader
+            port = open_loader_port(path, state)
+            if port is not None:
+                loader = Loader(port)
+                loader.sync()
+                return loader
+        except ApplicationRuns:
+            if port is not None:
+                port.close()
+            raise
         except (OSError, UploadError):
             if port is not None:
                 port.close()
-            if time.monotonic() >= deadline:
-                raise UploadError("no boot loader answers on %s" % path)
-            time.sleep(0.1)
+        if time.monotonic() >= deadline:
+            raise UploadError("no boot loader answers on %s" % path)
+        time.sleep(0.1)
 
 
-def upload(path, image, wait, if_changed, log):
-    loader = connect(path, wait)
+def upload(path, image, wait, if_changed, log, state=None):
+    loader = connect(path, wait, state)
     try:
         revision = loader.device(DEVICE_BL_REV)
         if revision not in SUPPORTED_REVISIONS:
@@ -209,6 +263,8 @@ def main():
     parser.add_argument("--port", required=True, help="the boot loader's serial port")
     parser.add_argument("--wait", type=float, default=30.0, help="seconds to wait for the boot loader (30)")
     parser.add_argument("--if-changed", action="store_true", help="only reboot when the flash holds this image")
+    parser.add_argument("--state", help="the supervisor's record of the program it runs: the port is used only "
+                        "while the boot loader runs")
     parser.add_argument("image", help="the application image (.bin)")
     args = parser.parse_args()
 
@@ -220,7 +276,7 @@ def main():
             image = f.read()
         if not image:
             raise UploadError("%s is empty" % args.image)
-        upload(args.port, image, args.wait, args.if_changed, log)
+        upload(args.port, image, args.wait, args.if_changed, log, args.state)
     except (OSError, UploadError) as e:
         log(str(e))
         return 1

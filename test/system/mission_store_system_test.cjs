@@ -48,9 +48,14 @@ async function groundText(s, text, what, from = 0, timeoutMs = 20000) {
 }
 
 // A firmware booted on root with a ground station on the USB link (the session of the airborne
-// tests, on a root folder that outlives it).
+// tests, on a root folder that outlives it). On the lockstep clock paced at real time: the mission
+// transfer ends after 5 s of the firmware's time without the station's answer, and the link's
+// streams fill it at a rate counted in the firmware's time, while the station reads and answers in
+// the host's. Unpaced, a loaded host's pause of the station of a few hundred milliseconds was
+// seconds of the firmware's time: the upload timed out, or the link's full transmit buffer dropped
+// the MISSION_COUNT of a download.
 async function bootOn(root, calibrate = true) {
-	const fc = new Firmware(root, ['--lockstep']);
+	const fc = new Firmware(root, ['--speed', '1']);
 	await fc.waitFor('nsh> ', 90000);
 	await fc.waitFor('INFO  [mavlink] mode: Onboard, data rate: 100000 B/s on /dev/ttyACM0', 60000);
 	const gcs = new Peer(path.join(root, 'dev/ttyACM0'));
@@ -71,9 +76,9 @@ async function shutDown(s) {
 // A root folder whose mission store is the file on the card.
 async function fileStoreRoot(prefix) {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-	// On the lockstep clock, as the sessions: the end waits for the parameter's save for a bounded
-	// time of the firmware's clock, which a loaded host must not use up while the save waits for
-	// the processor.
+	// On the lockstep clock: the end waits for the parameter's save for a bounded time of the
+	// firmware's clock, which a loaded host must not use up while the save waits for the processor.
+	// No station is answered here, so the clock need not be paced.
 	const fc = new Firmware(root, ['--lockstep']);
 	await fc.waitFor('nsh> ', 90000);
 	await fc.run('param set SYS_DM_BACKEND 0');

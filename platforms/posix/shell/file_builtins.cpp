@@ -294,12 +294,10 @@ int cmd_ls(Shell &sh, int argc, char *argv[])
 		return 0;
 	}
 
-	char host[PATH_MAX];
-	r = vyr_fs_map_path(path, host, sizeof(host));
-	DIR *dir = r == 0 ? opendir(host) : nullptr;
+	DIR *dir = vyr_opendir(path);
 
 	if (!dir) {
-		shell_error("ls: %s: %s", path, strerror(r != 0 ? -r : errno));
+		shell_error("ls: %s: %s", path, strerror(errno));
 		return 1;
 	}
 

@@ -4,7 +4,7 @@
  *   hostsim status | set <quantity> <values...> | set wiring <port> ... | vibration <hz> <amplitude>
  *   hostsim noise on|off
  *   hostsim seed <n> | fault <chip> <index> stop|stale|garbage|nack|resume | usb plug|unplug
- *   hostsim set sdcard <total_mib> <free_mib>|auto | fault sdcard 0 stop|nack|resume
+ *   hostsim set sdcard <total_mib> <free_mib>|auto [<file_max_bytes>] | fault sdcard 0 stop|nack|resume
  *   hostsim outputs
  *   hostsim rc <ch1_us> [<ch2_us> ... <ch16_us>] | rc off | rc failsafe
  *   hostsim dynamics on|off | push <roll> <pitch> <yaw> | rotate <x> <y> <z> | launch <m/s>
@@ -76,8 +76,9 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> <baud> normal|inverted|single|single_inverted",
 					 "how the device on a serial port is wired; bytes pass only when the port matches");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> any", "bytes pass whatever the port's settings (default)");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set sdcard <total_mib> <free_mib>|auto",
-					 "a fixed free figure stays as set (deleting files frees nothing); auto follows the files written");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("set sdcard <total_mib> <free_mib>|auto [<file_max_bytes>]",
+					 "a fixed free figure stays as set (deleting files frees nothing); auto follows the files written; "
+					 "the largest file the card holds (4294967295, as FAT, when not given)");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("vibration <hz> <amplitude_rad_s>", "0 0 turns it off");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("noise on|off", nullptr);
 	PRINT_MODULE_USAGE_COMMAND_DESCR("seed <n>", nullptr);
@@ -252,10 +253,10 @@ int status()
 	return 0;
 }
 
-// set sdcard <total_mib> <free_mib>|auto
+// set sdcard <total_mib> <free_mib>|auto [<file_max_bytes>]
 int set_sdcard(int argc, char *argv[])
 {
-	if (argc != 2) {
+	if (argc != 2 && argc != 3) {
 		usage();
 		return 1;
 	}
@@ -273,7 +274,14 @@ int set_sdcard(int argc, char *argv[])
 		}
 	}
 
+	double file_max = static_cast<double>(VYR_SDCARD_DEFAULT_FILE_SIZE_MAX);
+
+	if (argc == 3 && (!numbers(argv + 2, 1, &file_max) || !whole(argv[2], file_max, 1, 4294967295.0))) {
+		return 1;
+	}
+
 	vyr_sdcard_set_size(static_cast<uint32_t>(total), static_cast<int64_t>(free_mib));
+	vyr_sdcard_set_file_size_max(static_cast<uint64_t>(file_max));
 	return 0;
 }
 

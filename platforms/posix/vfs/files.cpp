@@ -44,28 +44,76 @@ std::atomic<int> g_host_owner_end{0}; // above the highest number ever entered
 
 // Host descriptors of files on the SD card, whose writes pass the card model's faults.
 std::atomic<bool> g_host_on_card[kHostOwnersTracked];
+// Where the next write of each card descriptor starts, as this layer saw its opens, seeks, reads
+// and writes: the descriptor's offset, or the file's end for one opened to append. It lets a write
+// be checked against the card's largest file without asking the host for the offset and the size
+// on every write (the logger and the mission store write many small pieces). Bytes appended to
+// the same file through another descriptor are not seen here.
+std::atomic<bool> g_card_append[kHostOwnersTracked];
+std::atomic<uint64_t> g_card_next[kHostOwnersTracked];
+
+bool on_card(int fd)
+{
+	return fd < kHostOwnersTracked && g_host_on_card[fd].load(std::memory_order_relaxed);
+}
 
 // The card's fault for a write or fsync of a host descriptor: 0, or -EIO.
 int card_write_point(int fd)
 {
-	return fd < kHostOwnersTracked && g_host_on_card[fd].load() ? vyr_sdcard_write_point() : 0;
+	return on_card(fd) ? vyr_sdcard_write_point() : 0;
 }
 
-// A full card takes no more bytes: a write of a card file that would make it longer fails.
+// The card's file system takes no file beyond its largest size (-EFBIG), and a full card no more
+// bytes: a write of a card file that would make it longer fails with -ENOSPC. Only a write that
+// may reach the limit, or one on a full card, asks the host for the exact offset and size.
 int card_space_point(int fd, size_t length)
 {
-	if (fd >= kHostOwnersTracked || !g_host_on_card[fd].load() || !vyr_sdcard_full()) {
+	if (!on_card(fd)) {
+		return 0;
+	}
+
+	const uint64_t largest = vyr_sdcard_file_size_max();
+	const bool full = vyr_sdcard_full();
+
+	if (!full && g_card_next[fd].load(std::memory_order_relaxed) + length <= largest) {
 		return 0;
 	}
 
 	struct stat st;
-	const off_t at = ::lseek(fd, 0, SEEK_CUR);
+	off_t at = ::lseek(fd, 0, SEEK_CUR);
 
 	if (at < 0 || ::fstat(fd, &st) != 0) {
 		return 0;
 	}
 
-	return (fcntl(fd, F_GETFL) & O_APPEND) != 0 || at + static_cast<off_t>(length) > st.st_size ? -ENOSPC : 0;
+	if (g_card_append[fd].load(std::memory_order_relaxed)) {
+		at = st.st_size;
+	}
+
+	const uint64_t end = static_cast<uint64_t>(at) + length;
+
+	if (end > largest) {
+		return -EFBIG;
+	}
+
+	return full && end > static_cast<uint64_t>(st.st_size) ? -ENOSPC : 0;
+}
+
+// Follows a card descriptor's position: a seek to `to` moves it, and so do n bytes read or
+// written, except on an appending descriptor, whose writes start at the end that only its
+// writes move.
+void card_seeked(int fd, off_t to)
+{
+	if (to >= 0 && on_card(fd) && !g_card_append[fd].load(std::memory_order_relaxed)) {
+		g_card_next[fd].store(static_cast<uint64_t>(to), std::memory_order_relaxed);
+	}
+}
+
+void card_advanced(int fd, ssize_t n, bool written)
+{
+	if (n > 0 && on_card(fd) && (written || !g_card_append[fd].load(std::memory_order_relaxed))) {
+		g_card_next[fd].fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+	}
 }
 
 // The card's fault for a change of its folder tree (a new folder, a removal, a rename): 0, or
@@ -175,21 +223,95 @@ T host_result(T r)
 }
 
 // Resolves a board path for the helpers: normalised form, and whether a device sits there.
-int resolve(const char *path, char *normalized, char *host, bool *is_device, mode_t *mode)
+int resolve(const char *path, char *normalized, bool *is_device, mode_t *mode)
 {
-	int ret = vyr::vfs::normalize_path(path, normalized, VYR_FS_PATH_MAX);
+	const int ret = vyr::vfs::normalize_path(path, normalized, VYR_FS_PATH_MAX);
 
 	if (ret != 0) {
 		return ret;
 	}
 
 	*is_device = vyr::vfs::inode_mode(normalized, mode);
+	return 0;
+}
 
-	if (*is_device) {
-		return 0;
+// Resolves a board path that must name a host file: device_result when a device sits there.
+int resolve_host(const char *path, char *normalized, int device_result)
+{
+	bool is_device = false;
+	mode_t dev_mode = 0;
+	const int ret = resolve(path, normalized, &is_device, &dev_mode);
+	return ret != 0 ? ret : is_device ? device_result : 0;
+}
+
+// Opens a host file of the root folder. The board's card has no file with two names: one that
+// has (a hard link from outside the root folder) is refused before anything is done to it, so
+// the truncation an open asks for comes only after that check.
+int open_host_file(const char *normalized, int flags, mode_t mode, off_t *size)
+{
+	const int fd = vyr::vfs::host_open(normalized, flags & ~O_TRUNC, mode);
+
+	if (fd < 0) {
+		return fd;
 	}
 
-	return vyr::vfs::map_normalized(normalized, host, PATH_MAX);
+	struct stat st;
+
+	if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+		::close(fd);
+		return -EACCES;
+	}
+
+	*size = st.st_size;
+
+	if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY && S_ISREG(st.st_mode)) {
+		if (::ftruncate(fd, 0) != 0) {
+			const int ret = -errno;
+			::close(fd);
+			return ret;
+		}
+
+		*size = 0;
+	}
+
+	return fd;
+}
+
+// Runs fn(parent descriptor, last component) for a path that names a host file of the root
+// folder; root_result for "/".
+template<typename Fn>
+int at_parent(const char *normalized, int root_result, Fn fn)
+{
+	const char *name = nullptr;
+	const int parent = vyr::vfs::host_open_parent(normalized, &name);
+
+	if (parent == -EBUSY) {
+		return root_result;
+	}
+
+	if (parent < 0) {
+		return parent;
+	}
+
+	const int ret = fn(parent, name) != 0 ? -errno : 0;
+	::close(parent);
+	return ret;
+}
+
+// A change of one name of the root folder (a new folder, a removal): device_result for a
+// device's path, the card's fault for a name on the card, else fn(folder, name) as at_parent.
+template<typename Fn>
+int change_name(const char *path, int device_result, int root_result, Fn fn)
+{
+	char normalized[VYR_FS_PATH_MAX];
+	const int ret = resolve_host(path, normalized, device_result);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	const int fault = card_tree_point(normalized);
+	return fault != 0 ? fault : at_parent(normalized, root_result, fn);
 }
 } // namespace
 
@@ -271,14 +393,8 @@ int vyr_open(const char *path, int flags, ...)
 		return open_device(node, flags);
 	}
 
-	char host[PATH_MAX];
-	ret = vyr::vfs::map_normalized(normalized, host, sizeof(host));
-
-	if (ret != 0) {
-		return ret;
-	}
-
-	const int fd = host_result(::open(host, flags, mode));
+	off_t size = 0;
+	const int fd = open_host_file(normalized, flags, mode, &size);
 
 	// A device registered while the host's file was opened wins: a device publishes host-side
 	// links of its own (a serial port's far end) only once registered, and that end is not the
@@ -299,6 +415,8 @@ int vyr_open(const char *path, int flags, ...)
 
 	if (fd >= 0 && fd < kHostOwnersTracked) {
 		g_host_owner[fd].store(vyr_getpid());
+		g_card_append[fd].store((flags & O_APPEND) != 0);
+		g_card_next[fd].store((flags & O_APPEND) != 0 ? static_cast<uint64_t>(size) : 0);
 		g_host_on_card[fd].store(vyr_sdcard_path_on_card(normalized));
 		int end = g_host_owner_end.load();
 
@@ -373,7 +491,9 @@ ssize_t vyr_read(int fd, void *buffer, size_t buflen)
 	}
 
 	if (!is_virtual_fd(fd)) {
-		return host_result(::read(fd, buffer, buflen));
+		const ssize_t n = host_result(::read(fd, buffer, buflen));
+		card_advanced(fd, n, false);
+		return n;
 	}
 
 	if (!buffer && buflen > 0) {
@@ -411,7 +531,13 @@ ssize_t vyr_write(int fd, const void *buffer, size_t buflen)
 			fault = card_space_point(fd, buflen);
 		}
 
-		return fault != 0 ? fault : host_result(::write(fd, buffer, buflen));
+		if (fault != 0) {
+			return fault;
+		}
+
+		const ssize_t n = host_result(::write(fd, buffer, buflen));
+		card_advanced(fd, n, true);
+		return n;
 	}
 
 	if (!buffer && buflen > 0) {
@@ -442,7 +568,9 @@ off_t vyr_lseek(int fd, off_t offset, int whence)
 	}
 
 	if (!is_virtual_fd(fd)) {
-		return host_result(::lseek(fd, offset, whence));
+		const off_t to = host_result(::lseek(fd, offset, whence));
+		card_seeked(fd, to);
+		return to;
 	}
 
 	file *f = file_acquire(fd);
@@ -481,91 +609,43 @@ int vyr_ioctl(int fd, int cmd, unsigned long arg)
 
 int vyr_mkdir(const char *path, mode_t mode)
 {
-	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
-
-	if (ret != 0) {
-		return ret;
-	}
-
-	if (is_device) {
-		return -EEXIST;
-	}
-
-	const int fault = card_tree_point(normalized);
-	return fault != 0 ? fault : host_result(::mkdir(host, mode));
+	return change_name(path, -EEXIST, -EEXIST, [mode](int dir, const char *name) {
+		return ::mkdirat(dir, name, mode);
+	});
 }
 
 int vyr_unlink(const char *path)
 {
-	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
-
-	if (ret != 0) {
-		return ret;
-	}
-
-	if (is_device) {
-		return -EPERM;
-	}
-
-	const int fault = card_tree_point(normalized);
-	return fault != 0 ? fault : host_result(::unlink(host));
+	// The name goes, never what a link names.
+	return change_name(path, -EPERM, -EISDIR, [](int dir, const char *name) {
+		return ::unlinkat(dir, name, 0);
+	});
 }
 
 int vyr_rmdir(const char *path)
 {
-	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
-
-	if (ret != 0) {
-		return ret;
-	}
-
-	if (is_device) {
-		return -EPERM;
-	}
-
-	const int fault = card_tree_point(normalized);
-	return fault != 0 ? fault : host_result(::rmdir(host));
+	return change_name(path, -EPERM, -EBUSY, [](int dir, const char *name) {
+		return ::unlinkat(dir, name, AT_REMOVEDIR);
+	});
 }
 
 int vyr_rename(const char *old_path, const char *new_path)
 {
-	char normalized[VYR_FS_PATH_MAX];
-	char old_host[PATH_MAX];
-	char new_host[PATH_MAX];
-	bool old_device = false;
-	bool new_device = false;
-	mode_t dev_mode = 0;
-	int ret = resolve(old_path, normalized, old_host, &old_device, &dev_mode);
+	char old_normalized[VYR_FS_PATH_MAX];
+	char new_normalized[VYR_FS_PATH_MAX];
+	int ret = resolve_host(old_path, old_normalized, -EPERM);
 
 	if (ret == 0) {
-		ret = resolve(new_path, normalized, new_host, &new_device, &dev_mode);
+		ret = resolve_host(new_path, new_normalized, -EPERM);
 	}
 
 	if (ret != 0) {
 		return ret;
 	}
 
-	if (old_device || new_device) {
-		return -EPERM;
-	}
+	int fault = card_tree_point(new_normalized);
 
-	// normalized holds the new path's form (resolved last); the old one's was checked above.
-	char old_normalized[VYR_FS_PATH_MAX];
-	int fault = card_tree_point(normalized);
-
-	if (fault == 0 && vyr::vfs::normalize_path(old_path, old_normalized, sizeof(old_normalized)) == 0) {
+	if (fault == 0) {
 		fault = card_tree_point(old_normalized);
 	}
 
@@ -573,8 +653,19 @@ int vyr_rename(const char *old_path, const char *new_path)
 		return fault;
 	}
 
-	host_write_point();
-	return host_result(::rename(old_host, new_host));
+	const char *new_name = nullptr;
+	const int new_dir = vyr::vfs::host_open_parent(new_normalized, &new_name);
+
+	if (new_dir < 0) {
+		return new_dir; // -EBUSY for "/"
+	}
+
+	ret = at_parent(old_normalized, -EBUSY, [new_dir, new_name](int old_dir, const char *old_name) {
+		host_write_point();
+		return ::renameat(old_dir, old_name, new_dir, new_name);
+	});
+	::close(new_dir);
+	return ret;
 }
 
 int vyr_pipe(int fds[2])
@@ -589,30 +680,45 @@ int vyr_pipe(int fds[2])
 DIR *vyr_opendir(const char *path)
 {
 	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+	const int ret = resolve_host(path, normalized, -ENOTDIR);
 
-	if (ret != 0 || is_device) {
-		errno = ret != 0 ? -ret : ENOTDIR;
+	if (ret != 0) {
+		errno = -ret;
 		return nullptr;
 	}
 
-	return ::opendir(host);
+	const int fd = vyr::vfs::host_open(normalized, O_RDONLY | O_DIRECTORY, 0);
+
+	if (fd < 0) {
+		errno = -fd;
+		return nullptr;
+	}
+
+	DIR *dir = ::fdopendir(fd);
+
+	if (dir == nullptr) {
+		const int error = errno;
+		::close(fd);
+		errno = error;
+	}
+
+	return dir;
 }
 
-int vyr_stat(const char *path, struct stat *st)
+namespace
+{
+
+// stat of a device or of a host file reached through host_open (follow) or by its own name.
+int stat_path(const char *path, struct stat *st, bool follow)
 {
 	if (!st) {
 		return -EINVAL;
 	}
 
 	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
 	bool is_device = false;
 	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+	const int ret = resolve(path, normalized, &is_device, &dev_mode);
 
 	if (ret != 0) {
 		return ret;
@@ -624,7 +730,33 @@ int vyr_stat(const char *path, struct stat *st)
 		return 0;
 	}
 
-	return host_result(::stat(host, st));
+	if (!follow && strcmp(normalized, "/") != 0) {
+		return at_parent(normalized, -EBUSY, [st](int dir, const char *name) {
+			return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+		});
+	}
+
+	const int fd = vyr::vfs::host_open(normalized, O_PATH, 0);
+
+	if (fd < 0) {
+		return fd;
+	}
+
+	const int r = ::fstat(fd, st) != 0 ? -errno : 0;
+	::close(fd);
+	return r;
+}
+
+} // namespace
+
+int vyr_stat(const char *path, struct stat *st)
+{
+	return stat_path(path, st, true);
+}
+
+int vyr_lstat(const char *path, struct stat *st)
+{
+	return stat_path(path, st, false);
 }
 
 int vyr_fsync(int fd)
@@ -661,35 +793,44 @@ int vyr_statfs(const char *path, struct statfs *buf)
 	}
 
 	char normalized[VYR_FS_PATH_MAX];
-	char host[PATH_MAX];
-	bool is_device = false;
-	mode_t dev_mode = 0;
-	const int ret = resolve(path, normalized, host, &is_device, &dev_mode);
+	const int ret = resolve_host(path, normalized, -ENOSYS); // a device is no file system
 
 	if (ret != 0) {
 		return ret;
 	}
 
-	if (is_device) {
-		return -ENOSYS; // a device is no file system
+	const int fd = vyr::vfs::host_open(normalized, O_PATH, 0);
+
+	if (fd < 0) {
+		return fd;
 	}
+
+	int r;
 
 	if (vyr_sdcard_path_on_card(normalized)) {
 		char card_root[PATH_MAX];
-		const int r = vyr::vfs::map_normalized("/fs/microsd", card_root, sizeof(card_root));
+		r = vyr::vfs::map_normalized("/fs/microsd", card_root, sizeof(card_root));
 
-		if (r != 0) {
-			return r;
+		if (r == 0) {
+			r = vyr_sdcard_statfs(card_root, buf);
 		}
 
-		struct stat st;
-
-		if (::stat(host, &st) != 0) {
-			return -errno;
-		}
-
-		return vyr_sdcard_statfs(card_root, buf);
+	} else {
+		r = ::fstatfs(fd, buf) != 0 ? -errno : 0;
 	}
 
-	return host_result(::statfs(host, buf));
+	::close(fd);
+	return r;
+}
+
+int64_t vyr_file_size_max(const char *path)
+{
+	char normalized[VYR_FS_PATH_MAX];
+	const int ret = resolve_host(path, normalized, -ENOSYS);
+
+	if (ret != 0) {
+		return ret;
+	}
+
+	return vyr_sdcard_path_on_card(normalized) ? static_cast<int64_t>(vyr_sdcard_file_size_max()) : INT64_MAX;
 }

@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <sstream>
@@ -127,6 +130,156 @@ TEST(HostFiles, ANackingCardRefusesChangesToItsFolderTree)
 	EXPECT_EQ(vyr_rmdir("/fs/microsd/dir"), 0);
 	EXPECT_EQ(vyr_rename("/fs/microsd/a.txt", "/fs/microsd/new/a.txt"), 0);
 	EXPECT_EQ(vyr_unlink("/fs/microsd/new/a.txt"), 0);
+}
+
+// The card's file system holds no file beyond its largest size, and a full card takes no more
+// bytes, whatever moved the descriptor to where the write starts (a seek, a read, writes, an
+// open that appends); files off the card know neither limit.
+TEST(HostFiles, CardFilesStopAtTheLargestFileAndAtAFullCard)
+{
+	vfs_test::TempRoot root;
+	std::filesystem::create_directories(root.path() + "/fs/microsd");
+	vyr_sdcard_set_file_size_max(100);
+	const std::vector<char> bytes(200, 'x');
+
+	const int fd = vyr_open("/fs/microsd/a.bin", O_CREAT | O_RDWR, 0644);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 60), 60);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 50), -EFBIG);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 40), 40);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 1), -EFBIG);
+	EXPECT_EQ(vyr_lseek(fd, 10, SEEK_SET), 10);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 90), 90) << "rewriting within the limit";
+	EXPECT_EQ(vyr_lseek(fd, 0, SEEK_SET), 0);
+	char in[95];
+	EXPECT_EQ(vyr_read(fd, in, sizeof(in)), 95);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 6), -EFBIG) << "after a read";
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 5), 5);
+	EXPECT_EQ(vyr_lseek(fd, 150, SEEK_SET), 150);
+	EXPECT_EQ(vyr_write(fd, bytes.data(), 1), -EFBIG) << "past the end";
+	EXPECT_EQ(vyr_close(fd), 0);
+
+	const int append = vyr_open("/fs/microsd/a.bin", O_WRONLY | O_APPEND);
+	ASSERT_GE(append, 0);
+	EXPECT_EQ(vyr_lseek(append, 0, SEEK_SET), 0);
+	EXPECT_EQ(vyr_write(append, bytes.data(), 1), -EFBIG) << "an append starts at the end";
+	EXPECT_EQ(vyr_close(append), 0);
+	EXPECT_EQ(std::filesystem::file_size(root.path() + "/fs/microsd/a.bin"), 100u);
+
+	const int emptied = vyr_open("/fs/microsd/a.bin", O_WRONLY | O_APPEND | O_TRUNC);
+	ASSERT_GE(emptied, 0);
+	EXPECT_EQ(vyr_write(emptied, bytes.data(), 100), 100);
+	EXPECT_EQ(vyr_write(emptied, bytes.data(), 1), -EFBIG);
+	EXPECT_EQ(vyr_close(emptied), 0);
+
+	const int off_card = vyr_open("/fs/b.bin", O_CREAT | O_WRONLY, 0644);
+	ASSERT_GE(off_card, 0);
+	EXPECT_EQ(vyr_write(off_card, bytes.data(), 200), 200);
+	EXPECT_EQ(vyr_close(off_card), 0);
+
+	// A full card: rewriting a file's bytes goes on, making it longer does not.
+	vyr_sdcard_reset();
+	vyr_sdcard_set_size(16, 0);
+	const int full = vyr_open("/fs/microsd/a.bin", O_RDWR);
+	ASSERT_GE(full, 0);
+	EXPECT_EQ(vyr_write(full, bytes.data(), 100), 100);
+	EXPECT_EQ(vyr_write(full, bytes.data(), 1), -ENOSPC);
+	EXPECT_EQ(vyr_close(full), 0);
+	vyr_sdcard_reset();
+}
+
+// Links planted in the root folder (the board's card has none): what stays inside is followed,
+// what leads out is refused by every call, and a call on a name never follows it.
+TEST(HostFiles, LinksNeverLeadOutOfTheRootFolder)
+{
+	vfs_test::TempRoot root;
+	const std::string out = root.parent() + "/outside";
+	std::filesystem::create_directories(out + "/sub");
+	std::ofstream(out + "/secret.txt") << "secret";
+	std::filesystem::create_directories(root.path() + "/fs/microsd/inner");
+	std::ofstream(root.path() + "/fs/microsd/inner/in.txt") << "in";
+	std::filesystem::create_directory_symlink(out, root.path() + "/fs/microsd/dir");          // absolute
+	std::filesystem::create_directory_symlink("../../../outside", root.path() + "/fs/microsd/up"); // climbing
+	std::filesystem::create_symlink(out + "/secret.txt", root.path() + "/fs/microsd/file");
+	std::filesystem::create_symlink(out + "/new.txt", root.path() + "/fs/microsd/dangling");
+	std::filesystem::create_directory_symlink("inner", root.path() + "/fs/microsd/here");      // on the card
+	std::filesystem::create_directories(root.path() + "/etc");
+	std::filesystem::create_directory_symlink("../fs/microsd/inner", root.path() + "/etc/here"); // in the root
+	std::filesystem::create_hard_link(out + "/secret.txt", root.path() + "/fs/microsd/hard");
+
+	struct stat st;
+	struct statfs fs;
+	const char *const leaving[] = {"/fs/microsd/dir/secret.txt", "/fs/microsd/up/secret.txt", "/fs/microsd/file",
+				       "/fs/microsd/dir", "/fs/microsd/up"
+				      };
+
+	for (const char *path : leaving) {
+		SCOPED_TRACE(path);
+		EXPECT_EQ(vyr_open(path, O_RDONLY), -EACCES);
+		EXPECT_EQ(vyr_open(path, O_WRONLY | O_TRUNC), -EACCES);
+		EXPECT_EQ(vyr_stat(path, &st), -EACCES);
+		EXPECT_EQ(vyr_statfs(path, &fs), -EACCES);
+		errno = 0;
+		EXPECT_EQ(vyr_opendir(path), nullptr);
+		EXPECT_EQ(errno, EACCES);
+	}
+
+	EXPECT_EQ(vyr_open("/fs/microsd/dangling", O_CREAT | O_WRONLY, 0644), -EACCES);
+	EXPECT_EQ(vyr_open("/fs/microsd/dir/new.txt", O_CREAT | O_WRONLY, 0644), -EACCES);
+	EXPECT_EQ(vyr_mkdir("/fs/microsd/dir/made", 0755), -EACCES);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/dir/secret.txt"), -EACCES);
+	EXPECT_EQ(vyr_rmdir("/fs/microsd/dir/sub"), -EACCES);
+	EXPECT_EQ(vyr_rename("/fs/microsd/dir/secret.txt", "/fs/microsd/taken.txt"), -EACCES);
+	EXPECT_EQ(vyr_rename("/fs/microsd/inner/in.txt", "/fs/microsd/up/in.txt"), -EACCES);
+	// A file with a second name outside is not opened, so neither read nor emptied.
+	EXPECT_EQ(vyr_open("/fs/microsd/hard", O_RDONLY), -EACCES);
+	EXPECT_EQ(vyr_open("/fs/microsd/hard", O_WRONLY | O_TRUNC), -EACCES);
+
+	EXPECT_EQ(slurp(out + "/secret.txt"), "secret");
+	EXPECT_TRUE(std::filesystem::is_directory(out + "/sub"));
+	EXPECT_FALSE(std::filesystem::exists(out + "/new.txt"));
+	EXPECT_FALSE(std::filesystem::exists(out + "/made"));
+	EXPECT_FALSE(std::filesystem::exists(out + "/in.txt"));
+
+	// Elsewhere in the root a link that stays inside is followed; on the card, which has no
+	// links, none is.
+	const int fd = vyr_open("/etc/here/in.txt", O_RDONLY);
+	ASSERT_GE(fd, 0);
+	char buf[8] {};
+	EXPECT_EQ(vyr_read(fd, buf, sizeof(buf)), 2);
+	EXPECT_EQ(vyr_close(fd), 0);
+	EXPECT_EQ(vyr_stat("/etc/here", &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(vyr_open("/fs/microsd/here/in.txt", O_RDONLY), -EACCES);
+	EXPECT_EQ(vyr_stat("/fs/microsd/here", &st), -EACCES);
+
+	// lstat tells a link from what it names, and unlink removes the link alone.
+	EXPECT_EQ(vyr_lstat("/fs/microsd/dir", &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	EXPECT_EQ(vyr_lstat("/fs/microsd/inner", &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_EQ(vyr_rmdir("/fs/microsd/dir"), -ENOTDIR);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/dir"), 0);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/file"), 0);
+	EXPECT_EQ(vyr_unlink("/fs/microsd/hard"), 0);
+	EXPECT_FALSE(std::filesystem::is_symlink(root.path() + "/fs/microsd/dir"));
+	EXPECT_EQ(slurp(out + "/secret.txt"), "secret");
+	EXPECT_TRUE(std::filesystem::is_directory(out + "/sub"));
+}
+
+// The root folder's dev/ holds links to host terminals that stand for serial ports: those are
+// followed out of the root, to a character device only.
+TEST(HostFiles, ANameInDevMayLeadToAHostTerminalOnly)
+{
+	vfs_test::TempRoot root;
+	std::filesystem::create_directories(root.path() + "/dev");
+	std::filesystem::create_symlink("/dev/null", root.path() + "/dev/ttyT");
+	std::filesystem::create_directory_symlink("/etc", root.path() + "/dev/etc");
+	const int fd = vyr_open("/dev/ttyT", O_WRONLY);
+	EXPECT_GE(fd, 0);
+	EXPECT_EQ(vyr_close(fd), 0);
+	EXPECT_EQ(vyr_open("/dev/etc/passwd", O_RDONLY), -EACCES);
+	EXPECT_EQ(vyr_opendir("/dev/etc"), nullptr);
 }
 
 TEST(HostFiles, PipeCarriesBytesAndCountsWhatWaits)

@@ -1,22 +1,62 @@
 /*
- * Board paths: normalisation and the mapping of non-device paths into the root folder.
+ * Board paths: normalisation, the mapping of non-device paths into the root folder, and the
+ * opening of host files below it.
  */
 #include "vfs_internal.h"
 
+#include <vyr/sdcard_model.h>
+
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace
 {
-pthread_mutex_t g_root_lock = PTHREAD_MUTEX_INITIALIZER;
+// Guards the root's name and descriptor: held for reading while a host path is resolved below
+// it, for writing while the root changes.
+pthread_rwlock_t g_root_lock = PTHREAD_RWLOCK_INITIALIZER;
 bool g_has_root = false;
 // Canonical host folder without a trailing '/'; empty when the root folder is the host's "/".
 char g_root[PATH_MAX] {};
+// The root folder opened as a path descriptor: every host file is looked up from it.
+int g_root_fd = -1;
+
+// The board path relative to the root folder ("." for the root itself).
+const char *relative(const char *normalized)
+{
+	return normalized[1] == '\0' ? "." : normalized + 1;
+}
+
+// openat2 below the root descriptor. Links inside the root folder are followed; a path that a
+// link takes out of it fails with EXDEV, as does one through a kernel "magic" link. With
+// no_links any link fails (ELOOP).
+int open_beneath(int root_fd, const char *rel, int flags, mode_t mode, bool no_links)
+{
+	open_how how{};
+	how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+	how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (no_links ? RESOLVE_NO_SYMLINKS : 0);
+	const long fd = syscall(SYS_openat2, root_fd, rel, &how, sizeof(how));
+	return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
+// The root folder's own dev/ holds links to the host's pseudo-terminals that stand for serial
+// ports: a name directly in /dev may lead out of the root to a character device, never to a
+// file or a folder.
+bool host_terminal(const char *normalized, const char *host)
+{
+	struct stat st;
+	return strncmp(normalized, "/dev/", 5) == 0 && strchr(normalized + 5, '/') == nullptr && stat(host, &st) == 0
+	       && S_ISCHR(st.st_mode);
+}
 } // namespace
 
 namespace vyr::vfs
@@ -102,7 +142,7 @@ int normalize_path(const char *path, char *out, size_t size)
 
 int map_normalized(const char *normalized, char *out, size_t size)
 {
-	pthread_mutex_lock(&g_root_lock);
+	pthread_rwlock_rdlock(&g_root_lock);
 	int ret = -ENOENT;
 
 	if (g_has_root) {
@@ -118,8 +158,48 @@ int map_normalized(const char *normalized, char *out, size_t size)
 		ret = (n < 0 || static_cast<size_t>(n) >= size) ? -ENAMETOOLONG : 0;
 	}
 
-	pthread_mutex_unlock(&g_root_lock);
+	pthread_rwlock_unlock(&g_root_lock);
 	return ret;
+}
+
+int host_open(const char *normalized, int flags, mode_t mode)
+{
+	// The card's FAT has no links: none is followed on it, wherever it would lead.
+	const bool on_card = vyr_sdcard_path_on_card(normalized);
+	pthread_rwlock_rdlock(&g_root_lock);
+	int fd = g_has_root ? open_beneath(g_root_fd, relative(normalized), flags, mode, on_card) : -ENOENT;
+	pthread_rwlock_unlock(&g_root_lock);
+
+	if (fd == -ELOOP && on_card) {
+		fd = -EACCES;
+
+	} else if (fd == -EXDEV) {
+		char host[PATH_MAX];
+		fd = -EACCES; // the root folder is never left
+
+		if (map_normalized(normalized, host, sizeof(host)) == 0 && host_terminal(normalized, host)) {
+			fd = ::open(host, flags | O_CLOEXEC, mode);
+			fd = fd < 0 ? -errno : fd;
+		}
+	}
+
+	return fd;
+}
+
+int host_open_parent(const char *normalized, const char **name)
+{
+	const char *slash = strrchr(normalized, '/');
+
+	if (slash[1] == '\0') {
+		return -EBUSY; // "/": the root folder has no name of its own
+	}
+
+	*name = slash + 1;
+	char parent[VYR_FS_PATH_MAX];
+	const size_t len = slash == normalized ? 1 : static_cast<size_t>(slash - normalized);
+	memcpy(parent, normalized, len);
+	parent[len] = '\0';
+	return host_open(parent, O_PATH | O_DIRECTORY, 0);
 }
 
 } // namespace vyr::vfs
@@ -127,10 +207,16 @@ int map_normalized(const char *normalized, char *out, size_t size)
 int vyr_fs_set_root(const char *host_dir)
 {
 	if (!host_dir) {
-		pthread_mutex_lock(&g_root_lock);
+		pthread_rwlock_wrlock(&g_root_lock);
 		g_has_root = false;
 		g_root[0] = '\0';
-		pthread_mutex_unlock(&g_root_lock);
+
+		if (g_root_fd >= 0) {
+			close(g_root_fd);
+			g_root_fd = -1;
+		}
+
+		pthread_rwlock_unlock(&g_root_lock);
 		return 0;
 	}
 
@@ -154,11 +240,23 @@ int vyr_fs_set_root(const char *host_dir)
 		return -ENOTDIR;
 	}
 
-	pthread_mutex_lock(&g_root_lock);
+	const int fd = open(canonical, O_PATH | O_DIRECTORY | O_CLOEXEC);
+
+	if (fd < 0) {
+		return -errno;
+	}
+
+	pthread_rwlock_wrlock(&g_root_lock);
 	// realpath gives no trailing '/', except for the host's "/" itself.
 	snprintf(g_root, sizeof(g_root), "%s", strcmp(canonical, "/") == 0 ? "" : canonical);
 	g_has_root = true;
-	pthread_mutex_unlock(&g_root_lock);
+
+	if (g_root_fd >= 0) {
+		close(g_root_fd);
+	}
+
+	g_root_fd = fd;
+	pthread_rwlock_unlock(&g_root_lock);
 	return 0;
 }
 

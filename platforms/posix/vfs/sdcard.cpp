@@ -1,5 +1,6 @@
 #include <vyr/sdcard_model.h>
 
+#include <atomic>
 #include <errno.h>
 #include <ftw.h>
 #include <pthread.h>
@@ -15,6 +16,8 @@ pthread_mutex_t g_sdcard_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_resumed = PTHREAD_COND_INITIALIZER;
 uint32_t g_total_mib = VYR_SDCARD_DEFAULT_TOTAL_MIB;
 int64_t g_free_mib = -1;
+// Read on every write of a card file: no lock for it.
+std::atomic<uint64_t> g_file_size_max{VYR_SDCARD_DEFAULT_FILE_SIZE_MAX};
 vyr_sdcard_fault g_fault = VYR_SDCARD_OK;
 
 // nftw has no user argument; the walk runs under g_walk_lock.
@@ -50,6 +53,16 @@ void vyr_sdcard_set_size(uint32_t total_mib, int64_t free_mib)
 	pthread_mutex_unlock(&g_sdcard_lock);
 }
 
+void vyr_sdcard_set_file_size_max(uint64_t bytes)
+{
+	g_file_size_max.store(bytes, std::memory_order_relaxed);
+}
+
+uint64_t vyr_sdcard_file_size_max(void)
+{
+	return g_file_size_max.load(std::memory_order_relaxed);
+}
+
 void vyr_sdcard_set_fault(vyr_sdcard_fault fault)
 {
 	pthread_mutex_lock(&g_sdcard_lock);
@@ -80,6 +93,7 @@ const char *vyr_sdcard_state_name(void)
 void vyr_sdcard_reset(void)
 {
 	vyr_sdcard_set_size(VYR_SDCARD_DEFAULT_TOTAL_MIB, -1);
+	vyr_sdcard_set_file_size_max(VYR_SDCARD_DEFAULT_FILE_SIZE_MAX);
 	vyr_sdcard_set_fault(VYR_SDCARD_OK);
 }
 

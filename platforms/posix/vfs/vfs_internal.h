@@ -14,6 +14,18 @@ int normalize_path(const char *path, char *out, size_t size);
 /* Maps an already normalised path into the root folder. */
 int map_normalized(const char *normalized, char *out, size_t size);
 
+/* Opens the host file of a normalised path as open(2) would (flags, mode), looked up below the
+ * root folder: a link inside the root folder is followed, one that leads out of it is refused
+ * with -EACCES (a name directly in /dev may lead to a host terminal that stands for a serial
+ * port); on the card, whose FAT has none, no link is followed at all (-EACCES). A descriptor or
+ * a negated errno; -ENOENT without a root folder. */
+int host_open(const char *normalized, int flags, mode_t mode);
+
+/* The folder of the path's last component opened (O_PATH) as host_open does, with *name set to
+ * that component inside normalized: for the calls that act on a name itself and never follow
+ * it (mkdir, unlink, rmdir, rename, lstat). -EBUSY for "/". */
+int host_open_parent(const char *normalized, const char **name);
+
 /* Finds the registered (not unlinked) device at a normalised path and takes a reference on its
  * inode for a new open file; null when there is none. */
 inode *inode_open(const char *normalized);

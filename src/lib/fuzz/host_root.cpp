@@ -91,12 +91,13 @@ uint64_t mix(uint64_t h, const void *data, size_t size)
 
 uint64_t g_digest;
 size_t g_root_length;
+bool g_skip_card;
 
 int digest_entry(const char *path, const struct stat *st, int type, struct FTW *)
 {
 	const char *board = path + g_root_length;
 
-	if (strcmp(board, "/fs/microsd") == 0) {
+	if (g_skip_card && strcmp(board, "/fs/microsd") == 0) {
 		return FTW_SKIP_SUBTREE;
 	}
 
@@ -141,6 +142,11 @@ void reset_host_root()
 
 int lowest_free_descriptor()
 {
+	// The root folder holds a descriptor of its own while it is set: made before the first count.
+	if (g_root[0] == '\0') {
+		make_root();
+	}
+
 	const int fd = open("/dev/null", O_RDONLY);
 
 	if (fd < 0) {
@@ -173,12 +179,28 @@ bool write_board_file(const char *path, const void *data, size_t size)
 	return vyr_close(fd) == 0 && written;
 }
 
-uint64_t digest_outside_card()
+namespace
+{
+
+uint64_t digest_tree(const char *host_dir, bool skip_card)
 {
 	g_digest = 0xcbf29ce484222325ull;
-	g_root_length = strlen(g_root);
-	nftw(g_root, digest_entry, 16, FTW_PHYS | FTW_ACTIONRETVAL);
+	g_root_length = strlen(host_dir);
+	g_skip_card = skip_card;
+	nftw(host_dir, digest_entry, 16, FTW_PHYS | FTW_ACTIONRETVAL);
 	return g_digest;
+}
+
+} // namespace
+
+uint64_t digest_outside_card()
+{
+	return digest_tree(g_root, true);
+}
+
+uint64_t digest_host_folder(const char *host_dir)
+{
+	return digest_tree(host_dir, false);
 }
 
 } // namespace fuzz_support

@@ -38,4 +38,7 @@ void check_descriptors_closed(int before);
  * files only on the card compares before and after an input. */
 uint64_t digest_outside_card();
 
+/* The same digest of everything below a host folder (links as links, never followed). */
+uint64_t digest_host_folder(const char *host_dir);
+
 } // namespace fuzz_support

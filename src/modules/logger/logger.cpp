@@ -46,6 +46,9 @@ constexpr uint32_t kFifoLogIntervalUs = 800;
 constexpr uint64_t kSyncMessageIntervalUs = 500000;
 constexpr uint64_t kStatusIntervalUs = 1000000;
 constexpr uint64_t kWriteErrorRestartUs = 10000000;
+// What a full log file may still receive once it is judged full: the postflight counters written
+// as it stops (what the ring holds is counted already).
+constexpr uint64_t kLogFileStopBytes = 128 * 1024;
 constexpr uint64_t kTricklePauseUs = 20000;
 constexpr uint64_t kWatchdogLoadPrintDelayUs = 300000;
 constexpr size_t kFormatBufferSize = VORI_FORMAT_MAX + 100;
@@ -726,8 +729,17 @@ void Logger::run()
 				}
 			}
 
+			// Checked with the buffers locked already for the pass.
+			const bool rotate = !_should_stop_file_log && full_log_file_at_limit();
 			_writer.unlock();
 			_writer.notify();
+
+			if (rotate) {
+				VYR_INFO("log file of %llu bytes near the card's largest file: starting a new one",
+					 static_cast<unsigned long long>(_writer.file()->get_total_written(LogType::Full)));
+				stop_log_file(LogType::Full);
+				start_log_file(LogType::Full);
+			}
 
 		} else {
 			// Not logging: keep subscribing topics that appear, one per pass.
@@ -1147,6 +1159,35 @@ void Logger::start_log_file(LogType type)
 	_statistics[(int)type].dropout_start = 0;
 	_last_sync_time = 0; // an S right after the header
 	_spread_pending = true;
+	// The new log's status at once: who looks for the log being written finds it from the start.
+	_logger_status_last = 0;
+
+	if (type == LogType::Full) {
+		const int64_t largest = vyr_file_size_max(file_name);
+		_log_file_size_max = largest > 0 ? static_cast<uint64_t>(largest) : 0;
+		_writer.lock();
+		_log_file_header_bytes = _writer.file()->get_total_written(type) + _writer.file()->get_buffer_fill_count(type);
+		_writer.unlock();
+	}
+}
+
+bool Logger::full_log_file_at_limit()
+{
+	if (_log_file_size_max == 0 || !_writer.is_started(LogType::Full, LogWriter::BackendFile)) {
+		return false;
+	}
+
+	LogWriterFile *file = _writer.file();
+	// Until it is stopped the file gets at most what the ring takes besides what it holds.
+	const uint64_t headroom = file->get_buffer_size(LogType::Full) + kLogFileStopBytes;
+
+	// A limit that a new file's header would nearly fill: rotating would only make short logs.
+	if (_log_file_size_max < 2 * (_log_file_header_bytes + headroom)) {
+		return false;
+	}
+
+	const uint64_t bytes = file->get_total_written(LogType::Full) + file->get_buffer_fill_count(LogType::Full);
+	return bytes + headroom > _log_file_size_max;
 }
 
 void Logger::write_full_header()

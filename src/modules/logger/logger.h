@@ -14,6 +14,9 @@
  * a second, vehicle_command_ack for the logging commands, mavlink_log for operator messages,
  * vori_stream (the streamed log). Runs one pass per log interval (3500 us by default) on its own
  * task "logger".
+ *
+ * A full log file that nears the largest file the card's file system holds (FAT: 4 GiB - 1) goes
+ * on in a new file, a whole log of its own, before a write could fail there.
  */
 #pragma once
 
@@ -123,6 +126,9 @@ private:
 
 	void start_log_file(LogType type);
 	void stop_log_file(LogType type);
+	/* Whether the full log file is near the largest file the card holds: time for a new one.
+	 * The writer's buffers are locked by the caller. */
+	bool full_log_file_at_limit();
 	void start_mavlink_log();
 	void stop_mavlink_log();
 	/* M perf_counter_postflight, reliably, to one back end only. */
@@ -217,6 +223,8 @@ private:
 	uint16_t _next_topic_id{0};
 	bool _should_stop_file_log{false};
 	bool _spread_pending{false};
+	uint64_t _log_file_size_max{0};    // the largest file the card holds (0: no limit known)
+	uint64_t _log_file_header_bytes{0}; // the full log file's bytes after its header
 	int _trickle_index{0};
 	uint64_t _trickle_pause_until{0};
 

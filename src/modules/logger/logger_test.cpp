@@ -19,6 +19,7 @@
 #include <vEDO/topics/vehicle_command_ack.h>
 #include <vEDO/topics/vehicle_status.h>
 #include <vEDO/vEDO.h>
+#include <vyr/sdcard_model.h>
 #include <vyr/tim.h>
 #include <vyr_platform_common/events.h>
 
@@ -552,6 +553,49 @@ TEST_F(LoggerControl, BootLoggingAsksTheBatteryWhenSetTo)
 	inputs.round_trip();
 	EXPECT_FALSE(file_logging()) << "no battery: no boot log";
 	EXPECT_EQ(run.output().find("battery_status not published"), std::string::npos);
+}
+
+TEST_F(LoggerControl, AFullLogNearTheCardsLargestFileGoesOnInANewFile)
+{
+	// A card whose largest file is 1 MiB stands for FAT's 4 GiB - 1, reached with events (each
+	// one is logged).
+	constexpr uint64_t kLimit = 1024 * 1024;
+	vyr_sdcard_set_file_size_max(kLimit);
+	LoggerInputs inputs;
+
+	{
+		RunningLogger run({"-m", "file", "-f", "-b", "64"});
+		ASSERT_TRUE(run.started());
+		ASSERT_TRUE(vyr_test::wait_for([] { return file_logging(); }, kWaitMs));
+		EXPECT_TRUE(vyr_test::wait_for([&] {
+			for (int i = 0; i < 100; i++) {
+				events::send<int32_t>(events::ID("t_filler"), events::LogLevel::Info, "filler {1}", i);
+			}
+
+			return logs().size() >= 2 && run.output().find("starting a new one") != std::string::npos;
+		}, kWaitMs)) << logs().size() << " log files, the last of " << (logs().empty() ? 0 : std::filesystem::file_size(logs().back()))
+			     << " bytes";
+		ASSERT_TRUE(vyr_test::wait_for([] { return file_logging(); }, kWaitMs));
+	}
+
+	vyr_sdcard_reset();
+	const std::vector<std::string> files = logs();
+	ASSERT_GE(files.size(), 2u);
+
+	for (size_t i = 0; i < files.size(); i++) {
+		SCOPED_TRACE(files[i]);
+		const uint64_t size = std::filesystem::file_size(files[i]);
+		EXPECT_LE(size, kLimit);
+		// Each a whole log of its own: its header, its parameters, nothing cut off at its end.
+		const vori_test::Log log = vori_test::parse_file(files[i]);
+		EXPECT_TRUE(log.header_ok);
+		EXPECT_EQ(log.trailing_bytes, 0u);
+		EXPECT_FALSE(log.info_multiple("perf_counter_postflight").empty());
+
+		if (i + 1 < files.size()) {
+			EXPECT_GT(size, kLimit / 2) << "a file ends only near the limit";
+		}
+	}
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 namespace
 {
@@ -39,6 +40,25 @@ void put_u32(uint8_t *data, uint32_t value)
 	memcpy(data, &value, sizeof(value)); // little-endian, as the wire
 }
 
+// A size as the protocol's 32 bits carry it: a larger file (none on the card's file system)
+// reads as the largest, never as a wrapped small one.
+uint32_t size32(off_t size)
+{
+	return static_cast<uint64_t>(size) > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+}
+
+// Only a regular file is served: a device would be read for ever (a serial port never ends),
+// and other kinds are no files of the card.
+bool refuse_non_regular(const char *path, const struct stat &st)
+{
+	if (S_ISREG(st.st_mode)) {
+		return false;
+	}
+
+	VYR_WARN("FTP: refusing %s: not a regular file", path);
+	return true;
+}
+
 } // namespace
 
 MavlinkFTP::MavlinkFTP(MavlinkServiceLink &link) : _link(link)
@@ -47,6 +67,11 @@ MavlinkFTP::MavlinkFTP(MavlinkServiceLink &link) : _link(link)
 
 MavlinkFTP::~MavlinkFTP()
 {
+	// A file half written back is finished (nothing else could restore it); no answer goes out.
+	while (_job.kind == JobKind::CopyBack && _job.done < _job.target && copy_step() == 0) {
+	}
+
+	abort_job();
 	close_session();
 	free_buffers();
 }
@@ -102,6 +127,21 @@ void MavlinkFTP::process_request(mavlink_file_transfer_protocol_t &ftp, uint8_t 
 	// for the link is stale now (a repeated request is answered again below).
 	_reply_pending = false;
 
+	if (_job.kind != JobKind::None) {
+		const PayloadHeader &running = header_of(_job.request);
+
+		if (payload.seq_number == running.seq_number && payload.opcode == running.opcode) {
+			_last_work_buffer_access = now;
+			return; // the same request again: its answer comes when its work is done
+		}
+
+		if ((payload.opcode == kCmdResetSessions || payload.opcode == kCmdTerminateSession)
+		    && _job.kind != JobKind::CopyBack) {
+			VYR_WARN("FTP: work of request %u ended", static_cast<unsigned>(running.seq_number));
+			abort_job();
+		}
+	}
+
 	if (!ensure_buffers(now)) {
 		VYR_ERR("Failed to allocate buffers");
 		code = kErrFailErrno;
@@ -118,7 +158,15 @@ void MavlinkFTP::process_request(mavlink_file_transfer_protocol_t &ftp, uint8_t 
 		send_reply(cached);
 		return;
 
+	} else if (_job.kind != JobKind::None) {
+		// Another request while the work of one goes on: refused, not carried out.
+		code = fail(-EBUSY);
+
 	} else {
+		_job_started = false;
+		// The request as it came, for the answer of work that goes on in steps.
+		const mavlink_file_transfer_protocol_t request = ftp;
+
 		switch (payload.opcode) {
 		case kCmdNone: break;
 		case kCmdTerminateSession: code = work_terminate(payload); break;
@@ -138,8 +186,25 @@ void MavlinkFTP::process_request(mavlink_file_transfer_protocol_t &ftp, uint8_t 
 		case kCmdCalcFileCRC32: code = work_calc_crc32(payload); break;
 		default: code = kErrUnknownCommand; break;
 		}
+
+		if (_job_started && code == kErrNone) {
+			_job_started = false;
+			_job.request = request;
+			_job.target_system = target_system;
+			_job.target_component = target_component;
+			_last_reply_valid = false; // a repeat now waits for the work's answer
+			job_step(now);
+			return;
+		}
 	}
 
+	answer(ftp, code, target_system, target_component);
+}
+
+void MavlinkFTP::answer(mavlink_file_transfer_protocol_t &ftp, ErrorCode code, uint8_t target_system,
+			uint8_t target_component)
+{
+	PayloadHeader &payload = header_of(ftp);
 	payload.seq_number++;
 	payload.req_opcode = payload.opcode;
 
@@ -181,9 +246,13 @@ void MavlinkFTP::reply(mavlink_file_transfer_protocol_t &ftp)
 	PayloadHeader &payload = header_of(ftp);
 	memset(payload.data + payload.size, 0, kMaxDataLength - payload.size);
 
-	// Small replies are kept for a repeated request; a refused open is not, so that the station's
-	// repeat can succeed once the session it waited for is closed.
-	if (payload.size <= 4 && !(payload.opcode == kRspNak && payload.data[0] == kErrNoSessionsAvailable)) {
+	// Small replies are kept for a repeated request; a refused open is not, nor a request refused
+	// while other work went on, so that the station's repeat can succeed once the session or the
+	// work it waited for is done.
+	const bool busy = payload.opcode == kRspNak && (payload.data[0] == kErrNoSessionsAvailable
+			  || (payload.data[0] == kErrFailErrno && payload.data[1] == EBUSY));
+
+	if (payload.size <= 4 && !busy) {
 		memcpy(_last_reply, &ftp, sizeof(_last_reply));
 		_last_reply_valid = true;
 	}
@@ -328,6 +397,11 @@ MavlinkFTP::ErrorCode MavlinkFTP::work_open(PayloadHeader &payload, int oflag)
 		}
 
 		st.st_size = 0; // created by the open
+		st.st_mode = S_IFREG;
+	}
+
+	if (refuse_non_regular(path, st)) {
+		return kErrFailFileProtected;
 	}
 
 	const int fd = vyr_open(path, oflag, 0666);
@@ -338,7 +412,7 @@ MavlinkFTP::ErrorCode MavlinkFTP::work_open(PayloadHeader &payload, int oflag)
 	}
 
 	_session_info.fd = fd;
-	_session_info.file_size = static_cast<uint32_t>(st.st_size);
+	_session_info.file_size = size32(st.st_size);
 	_session_info.writable = !read_only;
 	_session_info.stream_download = false;
 	payload.session = 0;
@@ -401,6 +475,26 @@ MavlinkFTP::ErrorCode MavlinkFTP::work_write(PayloadHeader &payload)
 		return kErrFailFileProtected;
 	}
 
+	const off_t end = vyr_lseek(_session_info.fd, 0, SEEK_END);
+
+	if (end < 0) {
+		VYR_ERR("seek fail");
+		return fail(static_cast<int>(end));
+	}
+
+	// A write past the end grows the file first: the card's file system fills the gap for real.
+	const uint64_t size = static_cast<uint64_t>(end);
+	const int ret = check_growth(size, static_cast<uint64_t>(payload.offset) + payload.size);
+
+	if (ret != 0) {
+		return fail(ret);
+	}
+
+	if (payload.offset > size) {
+		_job.then_write = true;
+		return start_job(JobKind::Grow, -1, _session_info.fd, false, size, payload.offset);
+	}
+
 	const off_t pos = vyr_lseek(_session_info.fd, payload.offset, SEEK_SET);
 
 	if (pos < 0) {
@@ -418,6 +512,30 @@ MavlinkFTP::ErrorCode MavlinkFTP::work_write(PayloadHeader &payload)
 	payload.size = sizeof(uint32_t);
 	put_u32(payload.data, static_cast<uint32_t>(n));
 	return kErrNone;
+}
+
+int MavlinkFTP::check_growth(uint64_t from, uint64_t to)
+{
+	const int64_t largest = vyr_file_size_max(kWritableRoot);
+
+	if (largest >= 0 && to > static_cast<uint64_t>(largest)) {
+		VYR_WARN("FTP: a file of %llu bytes is larger than the card holds", static_cast<unsigned long long>(to));
+		return -EFBIG;
+	}
+
+	if (to <= from) {
+		return 0;
+	}
+
+	struct statfs fs {};
+
+	if (vyr_statfs(kWritableRoot, &fs) == 0
+	    && to - from > static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize)) {
+		VYR_WARN("FTP: %llu more bytes do not fit the card", static_cast<unsigned long long>(to - from));
+		return -ENOSPC;
+	}
+
+	return 0;
 }
 
 // ---- directories and files ----
@@ -607,38 +725,37 @@ MavlinkFTP::ErrorCode MavlinkFTP::work_truncate(PayloadHeader &payload)
 		return kErrFailFileProtected;
 	}
 
-	const int ret = truncate_file(path, payload.offset);
+	const ErrorCode code = truncate_file(path, payload.offset);
 
-	if (ret != 0) {
-		return fail(ret);
+	if (code == kErrNone) {
+		payload.size = 0;
 	}
 
-	payload.size = 0;
-	return kErrNone;
+	return code;
 }
 
-int MavlinkFTP::truncate_file(const char *path, uint32_t length)
+MavlinkFTP::ErrorCode MavlinkFTP::truncate_file(const char *path, uint32_t length)
 {
 	struct stat st {};
-	int ret = vyr_stat(path, &st);
+	const int ret = vyr_stat(path, &st);
 
 	if (ret != 0) {
 		VYR_ERR("stat failed: %s", strerror(-ret));
-		return ret;
+		return fail(ret);
 	}
 
 	if (!S_ISREG(st.st_mode)) {
-		return -EISDIR;
+		return fail(-EISDIR);
 	}
 
 	if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-		return -EROFS;
+		return fail(-EROFS);
 	}
 
-	const uint32_t size = static_cast<uint32_t>(st.st_size);
+	const uint64_t size = static_cast<uint64_t>(st.st_size);
 
 	if (length == size) {
-		return 0;
+		return kErrNone;
 	}
 
 	if (length == 0) {
@@ -646,99 +763,46 @@ int MavlinkFTP::truncate_file(const char *path, uint32_t length)
 
 		if (fd < 0) {
 			VYR_ERR("open failed: %s", strerror(-fd));
-			return fd;
+			return fail(fd);
 		}
 
 		vyr_close(fd);
-		return 0;
+		return kErrNone;
 	}
 
 	if (length > size) {
+		const int growth = check_growth(size, length);
+
+		if (growth != 0) {
+			return fail(growth);
+		}
+
 		const int fd = vyr_open(path, O_WRONLY);
 
 		if (fd < 0) {
 			VYR_ERR("open failed: %s", strerror(-fd));
-			return fd;
+			return fail(fd);
 		}
 
-		const off_t pos = vyr_lseek(fd, length - 1, SEEK_SET);
-
-		if (pos < 0) {
-			VYR_ERR("seek failed: %s", strerror(static_cast<int>(-pos)));
-			vyr_close(fd);
-			return static_cast<int>(pos);
-		}
-
-		const uint8_t zero = 0;
-		const ssize_t n = vyr_write(fd, &zero, 1);
-		vyr_close(fd);
-
-		if (n != 1) {
-			VYR_ERR("write 1 failed: %s", strerror(n < 0 ? static_cast<int>(-n) : EIO));
-			return n < 0 ? static_cast<int>(n) : -EIO;
-		}
-
-		return 0;
+		return start_job(JobKind::Grow, -1, fd, true, size, length);
 	}
 
 	// Shorter: the first bytes through a temporary copy, back over the file.
-	ret = copy_file(path, kTruncateTemp, length);
-
-	if (ret == 0) {
-		ret = copy_file(kTruncateTemp, path, length);
-	}
-
-	const int unlinked = vyr_unlink(kTruncateTemp);
-
-	if (unlinked != 0 && unlinked != -ENOENT) {
-		VYR_ERR("unlink failed: %s", strerror(-unlinked));
-		ret = ret != 0 ? ret : unlinked;
-	}
-
-	return ret;
-}
-
-int MavlinkFTP::copy_file(const char *from, const char *to, uint32_t length)
-{
-	const int src = vyr_open(from, O_RDONLY);
+	const int src = vyr_open(path, O_RDONLY);
 
 	if (src < 0) {
-		return src;
+		return fail(src);
 	}
 
-	const int dst = vyr_open(to, O_CREAT | O_TRUNC | O_WRONLY, 0666);
+	const int dst = vyr_open(kTruncateTemp, O_CREAT | O_TRUNC | O_WRONLY, 0666);
 
 	if (dst < 0) {
 		vyr_close(src);
-		return dst;
+		return fail(dst);
 	}
 
-	int ret = 0;
-
-	while (length > 0) {
-		const size_t chunk = length < kWorkBuffer2Size ? length : kWorkBuffer2Size;
-		const ssize_t n = vyr_read(src, _work_buffer2, chunk);
-
-		if (n <= 0) {
-			VYR_ERR("cp: read");
-			ret = n < 0 ? static_cast<int>(n) : -EIO;
-			break;
-		}
-
-		const ssize_t written = vyr_write(dst, _work_buffer2, static_cast<size_t>(n));
-
-		if (written != n) {
-			VYR_ERR("cp: short write");
-			ret = written < 0 ? static_cast<int>(written) : -EIO;
-			break;
-		}
-
-		length -= static_cast<uint32_t>(n);
-	}
-
-	vyr_close(src);
-	vyr_close(dst);
-	return ret;
+	snprintf(_job.path, sizeof(_job.path), "%s", path);
+	return start_job(JobKind::CopyOut, src, dst, true, 0, length);
 }
 
 MavlinkFTP::ErrorCode MavlinkFTP::work_calc_crc32(PayloadHeader &payload)
@@ -749,6 +813,18 @@ MavlinkFTP::ErrorCode MavlinkFTP::work_calc_crc32(PayloadHeader &payload)
 		return kErrFailFileProtected;
 	}
 
+	struct stat st {};
+	const int ret = vyr_stat(path, &st);
+
+	if (ret != 0) {
+		VYR_WARN("open failed: %s", strerror(-ret));
+		return fail(ret);
+	}
+
+	if (refuse_non_regular(path, st)) {
+		return kErrFailFileProtected;
+	}
+
 	const int fd = vyr_open(path, O_RDONLY);
 
 	if (fd < 0) {
@@ -756,34 +832,238 @@ MavlinkFTP::ErrorCode MavlinkFTP::work_calc_crc32(PayloadHeader &payload)
 		return fail(fd);
 	}
 
-	uint32_t crc = 0;
+	// Up to the size it has now: a file that grows meanwhile (a log being written) still ends.
+	_job.crc = 0;
+	return start_job(JobKind::Crc, fd, -1, false, 0, static_cast<uint64_t>(st.st_size));
+}
 
-	for (;;) {
-		const ssize_t n = vyr_read(fd, _work_buffer2, kWorkBuffer2Size);
+// ---- work in steps ----
 
-		if (n < 0) {
-			VYR_WARN("read failed: %s", strerror(static_cast<int>(-n)));
-			vyr_close(fd);
-			return fail(static_cast<int>(n));
+MavlinkFTP::ErrorCode MavlinkFTP::start_job(JobKind kind, int src, int dst, bool own_dst, uint64_t done,
+		uint64_t target)
+{
+	_job.kind = kind;
+	_job.src = src;
+	_job.dst = dst;
+	_job.own_dst = own_dst;
+	_job.done = done;
+	_job.target = target;
+	_job_started = true;
+	return kErrNone;
+}
+
+void MavlinkFTP::job_step(hrt_abstime now)
+{
+	_last_work_buffer_access = now; // work going on keeps the buffers and the session
+
+	switch (_job.kind) {
+	case JobKind::None:
+		return;
+
+	case JobKind::Crc: {
+			for (uint32_t step = 0; step < kStepBytes && _job.done < _job.target; step += kWorkBuffer2Size) {
+				const uint64_t left = _job.target - _job.done;
+				const size_t chunk = left < kWorkBuffer2Size ? static_cast<size_t>(left) : kWorkBuffer2Size;
+				const ssize_t n = vyr_read(_job.src, _work_buffer2, chunk);
+
+				if (n < 0) {
+					VYR_WARN("read failed: %s", strerror(static_cast<int>(-n)));
+					finish_job(fail(static_cast<int>(n)));
+					return;
+				}
+
+				if (n == 0) {
+					_job.target = _job.done; // shorter than it was: its end is here
+					break;
+				}
+
+				_job.crc = crc32part(_work_buffer2, static_cast<size_t>(n), _job.crc);
+				_job.done += static_cast<uint64_t>(n);
+			}
+
+			if (_job.done >= _job.target) {
+				finish_job(kErrNone);
+			}
+
+			return;
 		}
 
-		if (n == 0) {
-			break;
+	case JobKind::Grow: {
+			// One zero byte at the new end at a time: the file system gives the file its room
+			// up to there (on the card, clusters found and chained), a bounded amount per step.
+			const uint64_t left = _job.target - _job.done;
+			const uint64_t next = _job.done + (left < kGrowStepBytes ? left : kGrowStepBytes);
+			const off_t pos = vyr_lseek(_job.dst, static_cast<off_t>(next - 1), SEEK_SET);
+
+			if (pos < 0) {
+				VYR_ERR("seek failed: %s", strerror(static_cast<int>(-pos)));
+				finish_job(fail(static_cast<int>(pos)));
+				return;
+			}
+
+			const uint8_t zero = 0;
+			const ssize_t n = vyr_write(_job.dst, &zero, 1);
+
+			if (n != 1) {
+				VYR_ERR("write 1 failed: %s", strerror(n < 0 ? static_cast<int>(-n) : EIO));
+				finish_job(fail(n < 0 ? static_cast<int>(n) : -EIO));
+				return;
+			}
+
+			_job.done = next;
+
+			if (_job.done >= _job.target) {
+				finish_job(kErrNone);
+			}
+
+			return;
 		}
 
-		crc = crc32part(_work_buffer2, static_cast<size_t>(n), crc);
+	case JobKind::CopyOut:
+	case JobKind::CopyBack: {
+			const int ret = copy_step();
+
+			if (ret != 0) {
+				finish_job(fail(ret));
+				return;
+			}
+
+			if (_job.done < _job.target) {
+				return;
+			}
+
+			if (_job.kind == JobKind::CopyBack) {
+				finish_job(kErrNone);
+				return;
+			}
+
+			// The copy is whole: now back over the file, which is emptied for it (in this step
+			// too, so that a short file is answered at once).
+			vyr_close(_job.src);
+			vyr_close(_job.dst);
+			_job.src = vyr_open(kTruncateTemp, O_RDONLY);
+			_job.dst = _job.src >= 0 ? vyr_open(_job.path, O_WRONLY | O_TRUNC) : -1;
+
+			if (_job.src < 0 || _job.dst < 0) {
+				const int failed = _job.src < 0 ? _job.src : _job.dst;
+				VYR_ERR("open failed: %s", strerror(-failed));
+				finish_job(fail(failed));
+				return;
+			}
+
+			_job.kind = JobKind::CopyBack;
+			_job.done = 0;
+			job_step(now);
+			return;
+		}
+	}
+}
+
+int MavlinkFTP::copy_step()
+{
+	for (uint32_t step = 0; step < kStepBytes && _job.done < _job.target; step += kWorkBuffer2Size) {
+		const uint64_t left = _job.target - _job.done;
+		const size_t chunk = left < kWorkBuffer2Size ? static_cast<size_t>(left) : kWorkBuffer2Size;
+		const ssize_t n = vyr_read(_job.src, _work_buffer2, chunk);
+
+		if (n <= 0) {
+			VYR_ERR("cp: read");
+			return n < 0 ? static_cast<int>(n) : -EIO;
+		}
+
+		const ssize_t written = vyr_write(_job.dst, _work_buffer2, static_cast<size_t>(n));
+
+		if (written != n) {
+			VYR_ERR("cp: short write");
+			return written < 0 ? static_cast<int>(written) : -EIO;
+		}
+
+		_job.done += static_cast<uint64_t>(n);
 	}
 
-	vyr_close(fd);
-	payload.size = sizeof(uint32_t);
-	put_u32(payload.data, crc);
-	return kErrNone;
+	return 0;
+}
+
+void MavlinkFTP::finish_job(ErrorCode code)
+{
+	mavlink_file_transfer_protocol_t &ftp = _job.request;
+	PayloadHeader &payload = header_of(ftp);
+	const JobKind kind = _job.kind;
+	const uint32_t crc = _job.crc;
+
+	if (code == kErrNone && kind == JobKind::Grow && _job.then_write) {
+		// The session's write that waited for the room.
+		const off_t pos = vyr_lseek(_job.dst, payload.offset, SEEK_SET);
+		const ssize_t n = pos < 0 ? pos : vyr_write(_job.dst, payload.data, payload.size);
+
+		if (n < 0) {
+			VYR_ERR("write fail %d, %s", static_cast<int>(n), strerror(static_cast<int>(-n)));
+			code = fail(static_cast<int>(n));
+
+		} else {
+			payload.size = sizeof(uint32_t);
+			put_u32(payload.data, static_cast<uint32_t>(n));
+		}
+
+	} else if (code == kErrNone && kind == JobKind::Crc) {
+		payload.size = sizeof(uint32_t);
+		put_u32(payload.data, crc);
+
+	} else if (code == kErrNone) {
+		payload.size = 0;
+
+		if (kind == JobKind::CopyBack) {
+			const int unlinked = vyr_unlink(kTruncateTemp);
+
+			if (unlinked != 0) {
+				VYR_ERR("unlink failed: %s", strerror(-unlinked));
+				code = fail(unlinked);
+			}
+		}
+	}
+
+	const int saved_errno = _our_errno;
+	const uint8_t target_system = _job.target_system;
+	const uint8_t target_component = _job.target_component;
+	mavlink_file_transfer_protocol_t request = ftp;
+	abort_job(); // closes the files and, after a shortening, removes the temporary copy
+	_our_errno = saved_errno;
+	answer(request, code, target_system, target_component);
+}
+
+void MavlinkFTP::abort_job()
+{
+	if (_job.kind == JobKind::None) {
+		return;
+	}
+
+	if (_job.src >= 0) {
+		vyr_close(_job.src);
+	}
+
+	if (_job.dst >= 0 && _job.own_dst) {
+		vyr_close(_job.dst);
+	}
+
+	if (_job.kind == JobKind::CopyOut || _job.kind == JobKind::CopyBack) {
+		const int unlinked = vyr_unlink(kTruncateTemp);
+
+		if (unlinked != 0 && unlinked != -ENOENT) {
+			VYR_ERR("unlink failed: %s", strerror(-unlinked));
+		}
+	}
+
+	_job = Job{};
 }
 
 // ---- periodic work ----
 
 void MavlinkFTP::send(hrt_abstime now)
 {
+	if (_job.kind != JobKind::None) {
+		job_step(now);
+	}
+
 	if (_work_buffer1 != nullptr || _work_buffer2 != nullptr) {
 		if (now - _last_work_buffer_access > kBufferTimeout) {
 			free_buffers();

@@ -3,7 +3,17 @@
  * one link. A ground station lists directories, reads files (also in bursts that fill the link),
  * writes, creates, truncates, renames and removes files and directories, and checks a file's
  * CRC. Reading is allowed anywhere, changing only below /fs/microsd/; a path with a ".."
- * component is refused. Paths are the board's: on the host they name files of the root folder.
+ * component is refused, and so is any file that is not a regular file (a device never ends, a
+ * read of it would hold the link). Paths are the board's: on the host they name files of the
+ * root folder.
+ *
+ * Work whose length follows the file (a checksum, growing a file by a truncation or a write past
+ * its end, shortening one through a copy) goes on in steps of a bounded size, one per call of
+ * send(), and is answered when done: the link's receive thread keeps serving every other message
+ * meanwhile. A request for the running work again waits for that answer; any other request is
+ * refused with EBUSY meanwhile, except a reset or terminate, which ends work that can end without
+ * harm (all but the copy back of a shortening). A file is not grown beyond the free space of the
+ * card nor beyond the largest file its file system holds.
  *
  * One session (one open file) per link. The two work buffers are allocated by a request and freed
  * 2 s after the last one; a session left alone for 10 s is closed. The last small reply is kept,
@@ -20,6 +30,7 @@
 
 #include <drivers/drv_hrt.h>
 #include <lib/mavlink/mavlink.h>
+#include <vyr/fs.h>
 
 #include <stdint.h>
 
@@ -94,10 +105,18 @@ public:
 
 	bool session_open() const { return _session_info.fd >= 0; }
 	bool buffers_allocated() const { return _work_buffer1 != nullptr; }
+	/* Whether a request's work is going on in steps. */
+	bool work_in_steps() const { return _job.kind != JobKind::None; }
+
+	/* Bytes one step of work in steps reads or copies, and grows a file by. */
+	static constexpr uint32_t kStepBytes = 32 * 1024;
+	static constexpr uint32_t kGrowStepBytes = 16 * 1024 * 1024;
 
 private:
 	void process_request(mavlink_file_transfer_protocol_t &ftp, uint8_t target_system, uint8_t target_component,
 			     hrt_abstime now);
+	/* Turns a processed request into its reply (ACK, or NAK with the error code) and sends it. */
+	void answer(mavlink_file_transfer_protocol_t &ftp, ErrorCode code, uint8_t target_system, uint8_t target_component);
 	bool ensure_buffers(hrt_abstime now);
 	void free_buffers();
 	void close_session();
@@ -126,12 +145,48 @@ private:
 	ErrorCode work_remove_directory(PayloadHeader &payload);
 	ErrorCode work_calc_crc32(PayloadHeader &payload);
 
-	/* Sets the file's length (regular, writable files only): 0 or a negated errno. */
-	int truncate_file(const char *path, uint32_t length);
-	/* Copies the first length bytes of one file into another (created or truncated). */
-	int copy_file(const char *from, const char *to, uint32_t length);
+	/* Starts setting the file's length (regular, writable files only): kErrNone with the work
+	 * done or started in steps, or the failure. */
+	ErrorCode truncate_file(const char *path, uint32_t length);
+	/* 0 when a card file may grow from `from` to `to` bytes: within the largest file of the
+	 * card's file system (-EFBIG) and its free space (-ENOSPC). */
+	int check_growth(uint64_t from, uint64_t to);
 	/* Records the error number of the call that failed; returns kErrFailErrno. */
 	ErrorCode fail(int negated_errno);
+
+	// Work in steps: one kind at a time, answered when it ends.
+	enum class JobKind : uint8_t {
+		None,
+		Crc,      // src read to its end (at most `target` bytes) into `crc`
+		Grow,     // dst grown to `target` bytes; then the session's write of the request
+		CopyOut,  // the first `target` bytes of src into the temporary file dst
+		CopyBack, // them back from the temporary file src over the file dst
+	};
+
+	struct Job {
+		JobKind kind{JobKind::None};
+		int src{-1};
+		int dst{-1};
+		bool own_dst{false};      // dst closed at the end (the session's file is not)
+		bool then_write{false};   // Grow for a write past the end of the session's file
+		uint64_t done{0};         // bytes read or copied, or the length grown to
+		uint64_t target{0};
+		uint32_t crc{0};
+		char path[VYR_FS_PATH_MAX] {}; // the file shortened
+		mavlink_file_transfer_protocol_t request{};
+		uint8_t target_system{0};
+		uint8_t target_component{0};
+	};
+
+	/* Starts work in steps for the request being processed; process_request runs its first step. */
+	ErrorCode start_job(JobKind kind, int src, int dst, bool own_dst, uint64_t done, uint64_t target);
+	/* One step; answers the request when the work ends. */
+	void job_step(hrt_abstime now);
+	void finish_job(ErrorCode code);
+	/* Ends the work without answering (closes its files, removes the temporary copy). */
+	void abort_job();
+	/* Copies up to one step of the job's bytes: 0, or a negated errno. */
+	int copy_step();
 
 	void stream_burst();
 
@@ -160,4 +215,6 @@ private:
 	bool _reply_pending{false};
 	uint8_t _last_reply[kCachedReplyLength] {};
 	int _our_errno{0};
+	Job _job{};
+	bool _job_started{false}; // set by start_job while a request is processed
 };

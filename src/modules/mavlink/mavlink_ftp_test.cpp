@@ -5,10 +5,12 @@
 
 #include <support/stdout_capture.h>
 #include <vyr/crc32.h>
+#include <vyr/sdcard_model.h>
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string.h>
@@ -127,6 +129,16 @@ protected:
 		}
 
 		return entries;
+	}
+
+	/* The first n bytes of a file (a grown file is large: read it in one piece). */
+	std::string head(const std::string &board_path, size_t n)
+	{
+		std::string bytes(n, '\0');
+		std::ifstream in(root.host(board_path), std::ios::binary);
+		in.read(&bytes[0], static_cast<std::streamsize>(n));
+		bytes.resize(static_cast<size_t>(in.gcount()));
+		return bytes;
 	}
 
 	RootFolder root;
@@ -630,6 +642,188 @@ TEST_F(FtpTest, IdleBuffersAndSessionsAreReleased)
 	now += 20000000;
 	EXPECT_TRUE(request(MavlinkFTP::kCmdNone).ack());
 	EXPECT_TRUE(ftp.buffers_allocated());
+}
+
+// A serial port as the board has them: its reads never end (they wait for the next byte, or
+// as here always bring some), so reading it "to the end" would hold the link for good.
+ssize_t endless_read(file *, char *buffer, size_t buflen)
+{
+	memset(buffer, 'x', buflen);
+	return static_cast<ssize_t>(buflen);
+}
+
+const file_operations kEndlessOps{nullptr, nullptr, endless_read, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(FtpTest, ADevicePathIsRefusedAtOnce)
+{
+	ASSERT_EQ(register_driver("/dev/ttyFTP", &kEndlessOps, 0666, nullptr), 0);
+	const struct {
+		uint8_t opcode;
+		uint8_t error;
+	} cases[] = {
+		{MavlinkFTP::kCmdCalcFileCRC32, MavlinkFTP::kErrFailFileProtected},
+		{MavlinkFTP::kCmdOpenFileRO, MavlinkFTP::kErrFailFileProtected},
+		{MavlinkFTP::kCmdListDirectory, MavlinkFTP::kErrFileNotFound},
+		{MavlinkFTP::kCmdCreateFile, MavlinkFTP::kErrFailFileProtected},  // not below /fs/microsd/
+		{MavlinkFTP::kCmdTruncateFile, MavlinkFTP::kErrFailFileProtected},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(static_cast<int>(c.opcode));
+		EXPECT_EQ(request(c.opcode, "/dev/ttyFTP").error(), c.error);
+		EXPECT_FALSE(ftp.work_in_steps());
+		EXPECT_FALSE(ftp.session_open());
+	}
+
+	// Without a session nothing reads it either.
+	EXPECT_EQ(request(MavlinkFTP::kCmdReadFile, "", 0, 100).error(), MavlinkFTP::kErrInvalidSession);
+	EXPECT_EQ(request(MavlinkFTP::kCmdBurstReadFile, "", 0, 100).error(), MavlinkFTP::kErrInvalidSession);
+	EXPECT_EQ(request(MavlinkFTP::kCmdWriteFile, "x", 0).error(), MavlinkFTP::kErrInvalidSession);
+	EXPECT_EQ(unregister_driver("/dev/ttyFTP"), 0);
+
+	// A folder is no file either.
+	EXPECT_EQ(request(MavlinkFTP::kCmdCalcFileCRC32, "/fs/microsd").error(), MavlinkFTP::kErrFailFileProtected);
+	EXPECT_EQ(request(MavlinkFTP::kCmdOpenFileRO, "/fs/microsd").error(), MavlinkFTP::kErrFailFileProtected);
+}
+
+TEST_F(FtpTest, ALargeCrcGoesOnInStepsAndOtherRequestsWait)
+{
+	const size_t size = 10 * MavlinkFTP::kStepBytes + 7;
+	const std::string bytes = pattern(size);
+	root.write("/fs/microsd/big.bin", bytes);
+	root.write("/fs/microsd/small.bin", "abc");
+
+	const uint16_t seq = _seq;
+	EXPECT_TRUE(send(MavlinkFTP::kCmdCalcFileCRC32, "/fs/microsd/big.bin").empty()) << "answered when done";
+	EXPECT_TRUE(ftp.work_in_steps());
+
+	// The same request again waits for that answer; another is refused meanwhile, uncached.
+	EXPECT_TRUE(send(MavlinkFTP::kCmdCalcFileCRC32, "/fs/microsd/big.bin", 0, -1, seq).empty());
+	Reply r = request(MavlinkFTP::kCmdOpenFileRO, "/fs/microsd/small.bin");
+	EXPECT_EQ(r.error(), MavlinkFTP::kErrFailErrno);
+	EXPECT_EQ(r.header.data[1], EBUSY);
+	EXPECT_FALSE(ftp.session_open());
+
+	// One bounded step per service call.
+	std::vector<Reply> replies;
+	int calls = 0;
+
+	while (replies.empty() && calls < 100) {
+		now += 10000;
+		ftp.send(now);
+		calls++;
+
+		for (const mavlink_message_t &m : link.take(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL)) {
+			replies.push_back(decode(m));
+		}
+	}
+
+	EXPECT_EQ(calls, 10);
+	ASSERT_EQ(replies.size(), 1u);
+	EXPECT_TRUE(replies[0].ack());
+	EXPECT_EQ(replies[0].header.seq_number, static_cast<uint16_t>(seq + 1));
+	EXPECT_EQ(replies[0].header.req_opcode, MavlinkFTP::kCmdCalcFileCRC32);
+	EXPECT_EQ(replies[0].u32(), crc32part(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0));
+	EXPECT_FALSE(ftp.work_in_steps());
+
+	// Once done, the refused open goes through, and a repeat of the checksum gets its answer again.
+	EXPECT_TRUE(request(MavlinkFTP::kCmdOpenFileRO, "/fs/microsd/small.bin").ack());
+	ASSERT_TRUE(request(MavlinkFTP::kCmdResetSessions).ack());
+
+	// A reset ends a checksum nobody waits for any more.
+	EXPECT_TRUE(send(MavlinkFTP::kCmdCalcFileCRC32, "/fs/microsd/big.bin").empty());
+	EXPECT_TRUE(request(MavlinkFTP::kCmdResetSessions).ack());
+	EXPECT_FALSE(ftp.work_in_steps());
+	now += 10000;
+	ftp.send(now);
+	EXPECT_TRUE(link.take(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL).empty());
+}
+
+TEST_F(FtpTest, AFileGrowsWithinTheCardInSteps)
+{
+	// Beyond the card's largest file (FAT: 4 GiB - 1) or its free room: refused, nothing grown.
+	root.write("/fs/microsd/g.bin", "0123456789");
+	ASSERT_TRUE(request(MavlinkFTP::kCmdOpenFileWO, "/fs/microsd/g.bin").ack());
+	Reply r = request(MavlinkFTP::kCmdWriteFile, std::string(239, 'w'), 0xFFFFFFF0u);
+	EXPECT_EQ(r.error(), MavlinkFTP::kErrFailErrno);
+	EXPECT_EQ(r.header.data[1], EFBIG);
+	vyr_sdcard_set_size(1000, 1);
+	r = request(MavlinkFTP::kCmdWriteFile, "w", 2 * 1024 * 1024);
+	EXPECT_EQ(r.header.data[1], ENOSPC);
+	r = request(MavlinkFTP::kCmdWriteFile, "w", 0xFFFFFF00u);
+	EXPECT_EQ(r.header.data[1], ENOSPC);
+	ASSERT_TRUE(request(MavlinkFTP::kCmdTerminateSession).ack());
+	r = request(MavlinkFTP::kCmdTruncateFile, "/fs/microsd/g.bin", 0xFFFFFFFFu);
+	EXPECT_EQ(r.error(), MavlinkFTP::kErrFailErrno);
+	EXPECT_EQ(r.header.data[1], ENOSPC);
+	EXPECT_EQ(std::filesystem::file_size(root.host("/fs/microsd/g.bin")), 10u);
+	vyr_sdcard_reset();
+
+	// With room: grown in steps of a bounded size, then answered.
+	const uint32_t length = 2 * MavlinkFTP::kGrowStepBytes + 5;
+	EXPECT_TRUE(send(MavlinkFTP::kCmdTruncateFile, "/fs/microsd/g.bin", length).empty());
+	EXPECT_EQ(std::filesystem::file_size(root.host("/fs/microsd/g.bin")), MavlinkFTP::kGrowStepBytes + 10u);
+	std::vector<mavlink_message_t> replies;
+
+	for (int i = 0; i < 5 && replies.empty(); i++) {
+		now += 10000;
+		ftp.send(now);
+		replies = link.take(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL);
+	}
+
+	ASSERT_EQ(replies.size(), 1u);
+	EXPECT_TRUE(decode(replies[0]).ack());
+	EXPECT_EQ(std::filesystem::file_size(root.host("/fs/microsd/g.bin")), length);
+	EXPECT_EQ(head("/fs/microsd/g.bin", 12), std::string("0123456789") + std::string(2, '\0'));
+
+	// A write past the end: the gap first, then the bytes, in one answer.
+	ASSERT_TRUE(request(MavlinkFTP::kCmdCreateFile, "/fs/microsd/w.bin").ack());
+	EXPECT_TRUE(send(MavlinkFTP::kCmdWriteFile, "tail", MavlinkFTP::kGrowStepBytes + 100).empty());
+	now += 10000;
+	ftp.send(now);
+	replies = link.take(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL);
+	ASSERT_EQ(replies.size(), 1u);
+	EXPECT_EQ(decode(replies[0]).u32(), 4u);
+	ASSERT_TRUE(request(MavlinkFTP::kCmdTerminateSession).ack());
+	EXPECT_EQ(std::filesystem::file_size(root.host("/fs/microsd/w.bin")), MavlinkFTP::kGrowStepBytes + 104u);
+	EXPECT_EQ(head("/fs/microsd/w.bin", MavlinkFTP::kGrowStepBytes + 104).substr(MavlinkFTP::kGrowStepBytes + 100), "tail");
+}
+
+TEST_F(FtpTest, ALargeFileIsShortenedInSteps)
+{
+	const std::string bytes = pattern(3 * MavlinkFTP::kStepBytes);
+	root.write("/fs/microsd/t.bin", bytes);
+	const uint32_t length = 2 * MavlinkFTP::kStepBytes + 100;
+	EXPECT_TRUE(send(MavlinkFTP::kCmdTruncateFile, "/fs/microsd/t.bin", length).empty());
+	std::vector<mavlink_message_t> replies;
+
+	for (int i = 0; i < 10 && replies.empty(); i++) {
+		now += 10000;
+		ftp.send(now);
+		replies = link.take(MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL);
+
+		// Out to the copy may end early; once written back it goes to its end.
+		if (i == 0) {
+			EXPECT_EQ(request(MavlinkFTP::kCmdResetSessions).error(), 0) << "reset while copying out";
+			EXPECT_EQ(root.read("/fs/microsd/t.bin"), bytes) << "the file as it was";
+			EXPECT_FALSE(root.exists("/fs/microsd/.trunc.tmp"));
+			EXPECT_TRUE(send(MavlinkFTP::kCmdTruncateFile, "/fs/microsd/t.bin", length).empty());
+		}
+	}
+
+	ASSERT_EQ(replies.size(), 1u);
+	EXPECT_TRUE(decode(replies[0]).ack());
+	EXPECT_EQ(root.read("/fs/microsd/t.bin"), bytes.substr(0, length));
+	EXPECT_FALSE(root.exists("/fs/microsd/.trunc.tmp"));
+}
+
+TEST_F(FtpTest, ASizeBeyondThirtyTwoBitsIsTheLargestNeverWrapped)
+{
+	root.write("/fs/microsd/huge.bin", "");
+	std::filesystem::resize_file(root.host("/fs/microsd/huge.bin"), 5ull << 30); // sparse, 5 GiB
+	const Reply r = request(MavlinkFTP::kCmdOpenFileRO, "/fs/microsd/huge.bin");
+	ASSERT_TRUE(r.ack());
+	EXPECT_EQ(r.u32(), 0xFFFFFFFFu);
 }
 
 } // namespace

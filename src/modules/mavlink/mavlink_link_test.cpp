@@ -796,6 +796,8 @@ TEST_F(LinkTest, ReceiverCountsLostMessagesPerComponentAndKeepsSixteen)
 	ASSERT_TRUE(vyr_test::wait_for([] {
 		return Mavlink::get_instance_for_device(kPort)->telemetry_status().rx_message_count == 17;
 	}));
+	// The loss is a share of what the peers sent: 2 lost of 19.
+	EXPECT_FLOAT_EQ(Mavlink::get_instance_for_device(kPort)->telemetry_status().rx_message_lost_rate, 2.f / 19.f);
 
 	console.run("status");
 	const std::string out = console.text();

@@ -4,6 +4,9 @@
 
 #include <vyr/fs.h>
 #include <vyr_common/log.h>
+#include <vyr_platform/hardfault.h>
+#include <vyr_platform_common/events.h>
+#include <vyr_platform_common/mavlink_log.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -22,6 +25,26 @@ constexpr unsigned kDataRoom = MAVLINK_MSG_ID_LOG_DATA_LEN + MAVLINK_NUM_NON_PAY
 constexpr int kMaxDataMessagesPerCall = 2405;
 constexpr size_t kMaxLogPath = 255;
 constexpr size_t kLineMax = kMaxLogPath + 32;
+// The logger's status comes once a second while it logs to a file: an older one is of a log
+// that has stopped.
+constexpr hrt_abstime kLoggerStatusFresh = 2500000;
+
+// What a folder entry is, without following a link: DT_DIR, DT_REG, DT_LNK ... (the entry's own
+// type, or lstat's when the file system does not give it).
+unsigned char entry_type(const char *path, const dirent *entry)
+{
+	if (entry->d_type != DT_UNKNOWN) {
+		return entry->d_type;
+	}
+
+	struct stat st {};
+
+	if (vyr_lstat(path, &st) != 0) {
+		return DT_UNKNOWN;
+	}
+
+	return S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+}
 
 /*
  * Reads the line that starts at *pos of the list file into line (without its newline) and moves
@@ -95,6 +118,10 @@ MavlinkLogHandler::~MavlinkLogHandler()
 	(void)vyr_unlink(kTmpData);
 	perf_free(_create_file_elapsed);
 	perf_free(_listing_elapsed);
+
+	if (_mavlink_log_pub != nullptr) {
+		orb_unadvertise(_mavlink_log_pub);
+	}
 }
 
 void MavlinkLogHandler::handle_message(const mavlink_message_t *msg)
@@ -185,8 +212,9 @@ bool MavlinkLogHandler::create_log_list_file()
 
 		char dir_path[kMaxLogPath + 1];
 
-		if (snprintf(dir_path, sizeof(dir_path), "%s/%s", kLogRoot, dir->d_name) >= static_cast<int>(sizeof(dir_path))) {
-			continue;
+		if (snprintf(dir_path, sizeof(dir_path), "%s/%s", kLogRoot, dir->d_name) >= static_cast<int>(sizeof(dir_path))
+		    || entry_type(dir_path, dir) != DT_DIR) {
+			continue; // a file, or a link: not a folder of logs
 		}
 
 		DIR *logs = vyr_opendir(dir_path);
@@ -200,13 +228,14 @@ bool MavlinkLogHandler::create_log_list_file()
 			struct stat st {};
 
 			if (snprintf(path, sizeof(path), "%s/%s", dir_path, file->d_name) >= static_cast<int>(sizeof(path))
-			    || vyr_stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+			    || vyr_lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
 				continue;
 			}
 
+			const uint64_t size = static_cast<uint64_t>(st.st_size);
 			char line[kLineMax];
 			const int len = snprintf(line, sizeof(line), "%u %u %s\n", static_cast<unsigned>(st.st_mtime),
-						 static_cast<unsigned>(st.st_size), path);
+						 static_cast<unsigned>(size > UINT32_MAX ? UINT32_MAX : size), path);
 
 			if (len > 0 && vyr_write(out, line, static_cast<size_t>(len)) == len) {
 				_num_logs++;
@@ -466,10 +495,49 @@ void MavlinkLogHandler::handle_log_erase()
 	_state = LogHandlerState::Idle;
 	(void)vyr_unlink(kLogData);
 	(void)vyr_unlink(kTmpData);
-	delete_all(kLogRoot);
+
+	char running[HARDFAULT_VORI_PATH_SIZE];
+	const bool keep = running_log(running, sizeof(running));
+	delete_all(kLogRoot, keep ? running : nullptr);
+
+	if (keep) {
+		VYR_INFO("LOG_ERASE: kept the log being written, %s", running);
+		mavlink_vasprintf(MAVLINK_LOG_SEVERITY_INFO, &_mavlink_log_pub, "Logs erased, except the one being written\t");
+		/* EVENT
+		 * The log of the flight going on stays on the card; every other log was deleted.
+		 */
+		events::send(events::ID("mavlink_log_erase_kept_running"), events::LogLevel::Info,
+			     "Logs erased, except the one being written");
+	}
 }
 
-void MavlinkLogHandler::delete_all(const char *path)
+bool MavlinkLogHandler::running_log(char *path, size_t size)
+{
+	logger_status_s status{};
+
+	if (!_logger_status_sub.copy(&status) || !status.is_logging
+	    || hrt_elapsed_time(&status.timestamp) > kLoggerStatusFresh) {
+		return false;
+	}
+
+	const int fd = vyr_open(HARDFAULT_VORI_PATH, O_RDONLY);
+
+	if (fd < 0) {
+		return false;
+	}
+
+	const ssize_t n = vyr_read(fd, path, size - 1);
+	vyr_close(fd);
+
+	if (n <= 0) {
+		return false;
+	}
+
+	path[n] = '\0';
+	return path[0] == '/';
+}
+
+void MavlinkLogHandler::delete_all(const char *path, const char *keep)
 {
 	DIR *dp = vyr_opendir(path);
 
@@ -488,18 +556,14 @@ void MavlinkLogHandler::delete_all(const char *path)
 			continue;
 		}
 
-		struct stat st {};
+		const unsigned char type = entry_type(child, entry);
 
-		if (vyr_stat(child, &st) != 0) {
-			continue;
-		}
+		if (type == DT_DIR) {
+			delete_all(child, keep);
+			(void)vyr_rmdir(child); // stays when it holds the log kept
 
-		if (S_ISDIR(st.st_mode)) {
-			delete_all(child);
-			(void)vyr_rmdir(child);
-
-		} else {
-			(void)vyr_unlink(child);
+		} else if (keep == nullptr || strcmp(child, keep) != 0) {
+			(void)vyr_unlink(child); // a file, or a link itself
 		}
 	}
 

@@ -7,7 +7,13 @@
  * request writes them into /fs/microsd/logdata.txt, one "<time> <size> <path>" line per log (line
  * n is log id n), first under a temporary name and then renamed, so that a reader never sees half
  * a list; listing and sending then go on from that file over many service calls, paced by the
- * link's free transmit room.
+ * link's free transmit room. A log size beyond what the messages' 32 bits carry (no such file on the
+ * card's file system) is given as the largest, never wrapped.
+ *
+ * LOG_ERASE deletes every log but the one the logger is writing (the full log named in /fs/bbr3
+ * while the logger's status says it logs to a file): a file deleted under the logger would take
+ * the flight's log with it. Links are never followed into while erasing or listing: a link is a
+ * name of its own (deleted as such), not a folder or a log.
  *
  * Runs on the link's receive thread: handle_message() for every received message, send() every
  * 10 ms; replies go out on the link's channel.
@@ -16,8 +22,11 @@
 
 #include "mavlink_service_link.h"
 
+#include <drivers/drv_hrt.h>
 #include <lib/mavlink/mavlink.h>
 #include <lib/perf/perf_counter.h>
+#include <vEDO/Subscription.hpp>
+#include <vEDO/topics/logger_status.h>
 
 #include <stdint.h>
 
@@ -80,8 +89,11 @@ private:
 	/* The entry of that id from the list file; false when there is none. */
 	bool log_entry_from_id(uint16_t id, LogEntry &entry);
 	void close_current_file();
-	/* Deletes everything below path (names beginning with '.' are left). */
-	static void delete_all(const char *path);
+	/* Deletes everything below path (names beginning with '.' are left, and the file keep);
+	 * a link is deleted, never followed. */
+	static void delete_all(const char *path, const char *keep);
+	/* The path of the full log being written into path (size bytes); false when none is. */
+	bool running_log(char *path, size_t size);
 
 	MavlinkServiceLink &_link;
 	LogHandlerState _state{LogHandlerState::Idle};
@@ -91,6 +103,9 @@ private:
 	LogEntry _current_entry{};
 	LogEntryRequest _entry_request{};
 	bool _file_send_finished{false};
+
+	vEDO::Subscription _logger_status_sub{ORB_ID(logger_status), 0}; // instance 0: the full log
+	orb_advert_t _mavlink_log_pub{nullptr};
 
 	perf_counter_t _create_file_elapsed{nullptr};
 	perf_counter_t _listing_elapsed{nullptr};

@@ -3,8 +3,14 @@
 #include "mavlink_log_handler.h"
 #include "mavlink_service_test_link.h"
 
+#include <drivers/drv_hrt.h>
+#include <vEDO/Publication.hpp>
+#include <vEDO/topics/logger_status.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string.h>
@@ -302,6 +308,76 @@ TEST_F(LogHandlerTest, WithoutALogFolderNothingIsAnswered)
 	EXPECT_EQ(handler.state(), State::Idle);
 	handler.send();
 	EXPECT_TRUE(entries().empty());
+}
+
+// The logger's word that it writes a full log to a file, and that log's path where the crash
+// handler keeps it.
+void logger_writes(RootFolder &root, bool logging, const std::string &path)
+{
+	static vEDO::Publication<logger_status_s> pub{ORB_ID(logger_status)};
+	logger_status_s status{};
+	status.timestamp = hrt_absolute_time();
+	status.is_logging = logging;
+	status.backend = logger_status_s::BACKEND_FILE;
+	pub.publish(status);
+	root.write("/fs/bbr3", path + std::string(1, '\0'));
+}
+
+TEST_F(LogHandlerTest, EraseKeepsTheLogBeingWritten)
+{
+	const std::string running = "/fs/microsd/log/2026-12-15/08_15_00.vori";
+	logger_writes(root, true, running);
+	list();
+	simple(MAVLINK_MSG_ID_LOG_ERASE);
+	EXPECT_EQ(root.read(running), pattern(5000));
+	EXPECT_FALSE(root.exists("/fs/microsd/log/2026-12-14"));
+	const std::map<uint16_t, uint32_t> sizes = list();
+	EXPECT_EQ(sizes, (std::map<uint16_t, uint32_t> {{0, 5000}}));
+
+	// Once the logger has stopped, that log goes too.
+	logger_writes(root, false, running);
+	simple(MAVLINK_MSG_ID_LOG_ERASE);
+	EXPECT_FALSE(root.exists(running));
+	EXPECT_FALSE(root.exists("/fs/microsd/log/2026-12-15"));
+}
+
+TEST_F(LogHandlerTest, LinksAreNeitherListedNorFollowedWhenErasing)
+{
+	const std::string out = root.host("") + "_outside"; // beside the root folder
+	std::filesystem::create_directories(out + "/2026-01-01");
+	std::ofstream(out + "/2026-01-01/00_00_00.vori") << "outside log";
+	std::ofstream(out + "/file.vori") << "outside file";
+	std::filesystem::create_directory_symlink(out, root.host("/fs/microsd/log/linked"));
+	std::filesystem::create_directory_symlink("2026-12-14", root.host("/fs/microsd/log/inside"));
+	std::filesystem::create_symlink(out + "/file.vori", root.host("/fs/microsd/log/2026-12-14/linked.vori"));
+
+	EXPECT_EQ(list().size(), 3u) << "the three logs, no link";
+	simple(MAVLINK_MSG_ID_LOG_ERASE);
+
+	std::vector<std::string> left;
+
+	for (const auto &e : std::filesystem::directory_iterator(root.host("/fs/microsd/log"))) {
+		left.push_back(e.path().filename().string());
+	}
+
+	EXPECT_TRUE(left.empty()) << left.size() << " names left, the first " << (left.empty() ? "" : left[0]);
+	std::ifstream kept(out + "/2026-01-01/00_00_00.vori");
+	EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "outside log");
+	EXPECT_TRUE(std::filesystem::exists(out + "/file.vori"));
+	std::filesystem::remove_all(out);
+}
+
+TEST_F(LogHandlerTest, ASizeBeyondThirtyTwoBitsIsListedAsTheLargest)
+{
+	root.write("/fs/microsd/log/2026-12-16/huge.vori", "");
+	std::filesystem::resize_file(root.host("/fs/microsd/log/2026-12-16/huge.vori"), 5ull << 30); // sparse
+	uint32_t largest = 0;
+
+	for (const auto &entry : list()) {
+		largest = entry.second > largest ? entry.second : largest;
+	}
+
+	EXPECT_EQ(largest, 0xFFFFFFFFu);
 }
 
 } // namespace

@@ -169,8 +169,10 @@ void MavlinkReceiver::update_parser_counters()
 	telemetry_status_s &tstatus = _mavlink.telemetry_status();
 	tstatus.rx_message_count = static_cast<uint32_t>(_total_received_counter);
 	tstatus.rx_message_lost_count = static_cast<uint32_t>(_total_lost_counter);
-	tstatus.rx_message_lost_rate = _total_received_counter > 0
-				       ? static_cast<float>(_total_lost_counter) / static_cast<float>(_total_received_counter) : 0.0f;
+	// A share of what the peers sent (received and lost), so never above 1: lost over received
+	// alone grows without bound when garbage passes as messages with far-off sequence numbers.
+	const uint64_t sent = _total_received_counter + _total_lost_counter;
+	tstatus.rx_message_lost_rate = sent > 0 ? static_cast<float>(_total_lost_counter) / static_cast<float>(sent) : 0.0f;
 
 	if (_status.buffer_overrun != _mavlink_status_last_buffer_overrun) {
 		tstatus.rx_buffer_overruns++;

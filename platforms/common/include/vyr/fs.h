@@ -26,6 +26,15 @@
  * the component before it, lexically (a link inside the root folder is not followed to find
  * its parent). A ".." at the top is refused with -EACCES rather than clamped, so a mistake in a
  * caller's path shows up instead of silently naming another file.
+ *
+ * Host files are looked up below the root folder and never outside it: a link inside the root
+ * folder is followed while it stays inside; one that leads out of it (an absolute link, or one
+ * climbing above the root) makes the call fail with -EACCES, whatever the call (only a name
+ * directly in /dev may lead to a host terminal that stands for a serial port). On the card
+ * (/fs/microsd), whose FAT has no links, no link is followed at all (-EACCES). Calls on a name
+ * itself (mkdir, unlink, rmdir, rename, lstat) never follow the last component: unlinking a
+ * link removes the link. A regular file with more than one name (a hard link from outside) is
+ * not opened (-EACCES).
  */
 #pragma once
 
@@ -160,6 +169,8 @@ int vyr_poll(struct vyr_pollfd *fds, unsigned nfds, int timeout_ms);
 int vyr_mkdir(const char *path, mode_t mode);
 int vyr_unlink(const char *path);
 int vyr_stat(const char *path, struct stat *st);
+/* stat of the name itself: a link is reported as the link, never followed. */
+int vyr_lstat(const char *path, struct stat *st);
 /* rmdir(2) on a board path: 0 or the host's error (-ENOTEMPTY ...); -EPERM for a device. */
 int vyr_rmdir(const char *path);
 /* rename(2) between two board paths (both host files of the root folder): 0 or the host's
@@ -176,3 +187,7 @@ DIR *vyr_opendir(const char *path);
 /* File-system figures of the file system holding path (block size, blocks, free blocks ...): on
  * the host, those of the host's file system under the root folder. -ENOSYS for a device. */
 int vyr_statfs(const char *path, struct statfs *buf);
+/* The largest file the file system holding path can store, in bytes (the card's FAT: 4 GiB - 1;
+ * on the host, what its card model holds, and INT64_MAX for its other folders), or a negated
+ * errno (-ENOSYS for a device). The path need not exist. */
+int64_t vyr_file_size_max(const char *path);

@@ -1,5 +1,7 @@
 #include "mavlink_ftp_fuzz.h"
 
+#include "ftp_fuzz_link.h"
+
 #include "../mavlink_ftp.h"
 
 #include <lib/fuzz/host_root.h>
@@ -8,64 +10,14 @@
 #include <errno.h>
 #include <string.h>
 
-namespace
-{
-
-// The link's transmit side: frames counted, their announced and written lengths compared.
-struct Transmit {
-	int announced{0};
-	int written{0};
-	unsigned frames{0};
-	unsigned room_frames{1000}; // frames the queue takes now
-} g_tx;
-
-} // namespace
-
-void mavlink_start_uart_send(mavlink_channel_t chan, int length)
-{
-	g_tx.announced = length;
-	g_tx.written = 0;
-}
-
-void mavlink_send_uart_bytes(mavlink_channel_t chan, const uint8_t *buf, int length)
-{
-	g_tx.written += length;
-}
-
-int mavlink_end_uart_send(mavlink_channel_t chan, int length)
-{
-	if (length != g_tx.announced || length != g_tx.written) {
-		__builtin_trap();
-	}
-
-	if (g_tx.room_frames == 0) {
-		return -ENOSPC; // dropped: the link's streams took the room
-	}
-
-	g_tx.room_frames--;
-	g_tx.frames++;
-	return 0;
-}
+using ftp_fuzz_link::g_tx;
 
 namespace ftp_fuzz
 {
 namespace
 {
 
-constexpr unsigned kFrameBytes = MAVLINK_MSG_ID_FILE_TRANSFER_PROTOCOL_LEN + MAVLINK_NUM_NON_PAYLOAD_BYTES;
-
-class Link : public MavlinkServiceLink
-{
-public:
-	mavlink_channel_t service_channel() const override { return MAVLINK_COMM_0; }
-	unsigned service_free_tx_buf() override { return g_tx.room_frames * kFrameBytes; }
-	int service_data_rate() const override { return 115200; }
-	bool service_iridium_mode() const override { return false; }
-	// No streams share this link, and one thread sends: the room is held while it is there.
-	unsigned service_stream_reserve() const override { return 0; }
-	bool service_hold_tx(unsigned room) override { return service_free_tx_buf() >= room; }
-	void service_release_tx() override {}
-};
+using ftp_fuzz_link::Link;
 
 void make_files()
 {
@@ -117,7 +69,7 @@ int run(const uint8_t *data, size_t size)
 		outside = fuzz_support::digest_outside_card();
 	}
 
-	g_tx = Transmit{};
+	g_tx = ftp_fuzz_link::Transmit{};
 	Link link;
 	hrt_abstime now = 1000000;
 

@@ -6,6 +6,7 @@
 #include "mavlink_ftp_fuzz.h"
 
 #include "../mavlink_ftp.h"
+#include "ftp_fuzz_link.h"
 
 #include <lib/fuzz/fuzz_support.h>
 
@@ -26,15 +27,7 @@ struct Session {
 
 	Session &ask(uint8_t opcode, const std::string &data, uint32_t offset = 0, uint8_t control = 2, uint8_t size = 0)
 	{
-		bytes.push_back(control);
-		const uint8_t header[12] = {static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8), 0, opcode,
-					    static_cast<uint8_t>(size != 0 ? size : data.size()), 0, 0, 0,
-					    static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
-					    static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 24)
-					   };
-		bytes.insert(bytes.end(), header, header + sizeof(header));
-		bytes.insert(bytes.end(), data.begin(), data.end());
-		seq++;
+		ftp_fuzz_link::append_request(bytes, seq, {control}, opcode, data, offset, size);
 		return *this;
 	}
 };
