@@ -282,7 +282,24 @@ public:
 private:
 	friend class MavlinkReceiver;
 
+	/* The steps of task_main. */
 	int parse_options(int argc, char *argv[], int &baudrate, int &datarate, FLOW_CONTROL_MODE &flow_control);
+	/* What the options left open: the USB port's rates and services, the normal mode, a data
+	 * rate from the baud rate (at most 10 MB/s). */
+	void apply_option_defaults(int &baudrate, int &datarate);
+	/* Rates, transmit state, first streams and forwarding buffer, before the link registers. */
+	void set_up_link(int baudrate, int datarate);
+	/* Opens the port, three attempts 1 s apart (fewer when stopped meanwhile): 0, or -EIO. */
+	int open_port(FLOW_CONTROL_MODE flow_control);
+	/* One pass of the loop while the link may not transmit: the streams' statistics and the
+	 * commands. */
+	void run_silent_pass();
+	/* One pass of the loop: parameters, commands, services, streams, events, forwarding, rates
+	 * and statistics. */
+	void run_pass(events::SendProtocol &events_protocol);
+	/* After the loop: the services, the streams and the port, in an order that lets the
+	 * receive thread end. */
+	void shut_down_link();
 	int set_instance_id();
 	void mavlink_update_parameters();
 	int mavlink_open_uart(int baudrate, const char *uart_name, FLOW_CONTROL_MODE flow_control);
