@@ -1582,6 +1582,57 @@ int Mavlink::task_main(int argc, char *argv[])
 		return 1;
 	}
 
+	apply_option_defaults(baudrate, datarate);
+
+	if (serial_instance_exists(_device_name, this)) {
+		VYR_ERR("%s already running", _device_name);
+		return 1;
+	}
+
+	VYR_INFO("mode: %s, data rate: %d B/s on %s @ %dB", mode_name(_mode), datarate, _device_name, baudrate);
+
+	if (_mode == MAVLINK_MODE_IRIDIUM) {
+		_tstatus.type = telemetry_status_s::LINK_TYPE_IRIDIUM;
+	}
+
+	set_up_link(baudrate, datarate);
+
+	if (set_instance_id() != 0) {
+		return 1;
+	}
+
+	char name[VYR_TASK_NAME_MAX + 1];
+	snprintf(name, sizeof(name), "mavlink_if%d", _instance_id);
+	vyr_task_set_name(name);
+
+	if (open_port(flow_control) != 0) {
+		return 1;
+	}
+
+	send_autopilot_capabilities();
+	// The buffer outlives every link: stop-all destroys it only once all have ended.
+	events::SendProtocol events_protocol(*_event_buffer, *this);
+	_events.store(&events_protocol);
+	_receiver.start();
+	_mavlink_start_time = hrt_absolute_time();
+
+	while (!should_exit()) {
+		vyr_usleep(_main_loop_delay);
+
+		if (!_transmitting_enabled || (_wait_to_transmit && !_received_messages.load())) {
+			run_silent_pass();
+
+		} else {
+			run_pass(events_protocol);
+		}
+	}
+
+	shut_down_link();
+	return 0;
+}
+
+void Mavlink::apply_option_defaults(int &baudrate, int &datarate)
+{
 	if (strncmp(_device_name, "/dev/ttyACM", 11) == 0) {
 		// The USB port: fast and wired to a computer.
 		if (datarate == 0) {
@@ -1606,18 +1657,10 @@ int Mavlink::task_main(int argc, char *argv[])
 	if (datarate > 10000000) {
 		datarate = 10000000;
 	}
+}
 
-	if (serial_instance_exists(_device_name, this)) {
-		VYR_ERR("%s already running", _device_name);
-		return 1;
-	}
-
-	VYR_INFO("mode: %s, data rate: %d B/s on %s @ %dB", mode_name(_mode), datarate, _device_name, baudrate);
-
-	if (_mode == MAVLINK_MODE_IRIDIUM) {
-		_tstatus.type = telemetry_status_s::LINK_TYPE_IRIDIUM;
-	}
-
+void Mavlink::set_up_link(int baudrate, int datarate)
+{
 	// Everything the shell's verbs look at is in place before the link becomes visible to them.
 	_baudrate = baudrate;
 	set_data_rate(datarate);
@@ -1633,77 +1676,69 @@ int Mavlink::task_main(int argc, char *argv[])
 			VYR_ERR("msg buf alloc fail");
 		}
 	}
+}
 
-	if (set_instance_id() != 0) {
-		return 1;
-	}
-
-	char name[VYR_TASK_NAME_MAX + 1];
-	snprintf(name, sizeof(name), "mavlink_if%d", _instance_id);
-	vyr_task_set_name(name);
-
+int Mavlink::open_port(FLOW_CONTROL_MODE flow_control)
+{
 	for (int attempt = 1; mavlink_open_uart(_baudrate, _device_name, flow_control) < 0; attempt++) {
 		if (attempt >= 3 || should_exit()) {
 			VYR_ERR("failed to open %s after %d attempts, exiting!", _device_name, attempt);
 			_task_running.store(false);
-			return 1;
+			return -EIO;
 		}
 
 		VYR_ERR("could not open %s, retrying", _device_name);
 		vyr_usleep(1000000);
 	}
 
-	send_autopilot_capabilities();
-	// The buffer outlives every link: stop-all destroys it only once all have ended.
-	events::SendProtocol events_protocol(*_event_buffer, *this);
-	_events.store(&events_protocol);
-	_receiver.start();
-	_mavlink_start_time = hrt_absolute_time();
+	return 0;
+}
 
-	while (!should_exit()) {
-		vyr_usleep(_main_loop_delay);
+void Mavlink::run_silent_pass()
+{
+	const hrt_abstime t = hrt_absolute_time();
 
-		if (!_transmitting_enabled || (_wait_to_transmit && !_received_messages.load())) {
-			const hrt_abstime t = hrt_absolute_time();
-
-			for (MavlinkStream *stream : _streams) {
-				stream->update_while_silent(t);
-			}
-
-			check_requested_subscriptions();
-			handleStatus();
-			handleCommands();
-			handleAndGetCurrentCommandAck();
-			continue;
-		}
-
-		perf_count(_loop_interval_perf);
-		perf_begin(_loop_perf);
-		const hrt_abstime t = hrt_absolute_time();
-
-		parameter_update_s update;
-
-		if (_parameter_update_sub.update(&update)) {
-			mavlink_update_parameters();
-		}
-
-		configure_sik_radio();
-		handleStatus();
-		handleCommands();
-		handleAndGetCurrentCommandAck();
-		handle_shell_output();
-		check_requested_subscriptions();
-
-		update_streams(t);
-		update_vori_stream(t);
-		copy_events();
-		events_protocol.update(t);
-		pop_forwarded_message();
-		update_rates(t);
-		publish_telemetry_status(t);
-		perf_end(_loop_perf);
+	for (MavlinkStream *stream : _streams) {
+		stream->update_while_silent(t);
 	}
 
+	check_requested_subscriptions();
+	handleStatus();
+	handleCommands();
+	handleAndGetCurrentCommandAck();
+}
+
+void Mavlink::run_pass(events::SendProtocol &events_protocol)
+{
+	perf_count(_loop_interval_perf);
+	perf_begin(_loop_perf);
+	const hrt_abstime t = hrt_absolute_time();
+
+	parameter_update_s update;
+
+	if (_parameter_update_sub.update(&update)) {
+		mavlink_update_parameters();
+	}
+
+	configure_sik_radio();
+	handleStatus();
+	handleCommands();
+	handleAndGetCurrentCommandAck();
+	handle_shell_output();
+	check_requested_subscriptions();
+
+	update_streams(t);
+	update_vori_stream(t);
+	copy_events();
+	events_protocol.update(t);
+	pop_forwarded_message();
+	update_rates(t);
+	publish_telemetry_status(t);
+	perf_end(_loop_perf);
+}
+
+void Mavlink::shut_down_link()
+{
 	// Before the receive thread is stopped: it may be waiting for a request it posted just as
 	// the loop ended, and its end would wait for that.
 	close_mailbox();
@@ -1722,7 +1757,6 @@ int Mavlink::task_main(int argc, char *argv[])
 	close_uart();
 	VYR_INFO("exiting channel %i", static_cast<int>(_channel));
 	_task_running.store(false);
-	return 0;
 }
 
 // ---- the link's services ----
@@ -1874,6 +1908,104 @@ const char *Mavlink::mode_name(MAVLINK_MODE mode)
 	return kModeNames[mode <= MAVLINK_MODE_COUNT ? mode : MAVLINK_MODE_COUNT].status;
 }
 
+namespace
+{
+
+int parse_baudrate_option(const char *arg, int &baudrate)
+{
+	if (vyr_get_parameter_value(arg, baudrate) != 0) {
+		VYR_ERR("baudrate parsing failed");
+		return -EINVAL;
+	}
+
+	if (baudrate < 9600 || baudrate > 3000000) {
+		VYR_ERR("invalid baud rate '%s'", arg);
+		return -EINVAL;
+	}
+
+	return 0;
+}
+
+int parse_datarate_option(const char *arg, int &datarate)
+{
+	if (vyr_get_parameter_value(arg, datarate) != 0) {
+		VYR_ERR("datarate parsing failed");
+		return -EINVAL;
+	}
+
+	if (datarate > 10000000 || datarate < 0) {
+		VYR_ERR("invalid data rate '%s'", arg);
+		return -EINVAL;
+	}
+
+	return 0;
+}
+
+// The name is taken only when the device exists and fits.
+int parse_device_option(const char *arg, char *device_name, size_t size)
+{
+	struct stat st;
+
+	if (arg == nullptr || strlen(arg) >= size || vyr_stat(arg, &st) != 0) {
+		VYR_ERR("Device %s does not exist", arg ? arg : "");
+		return -EINVAL;
+	}
+
+	snprintf(device_name, size, "%s", arg);
+	return 0;
+}
+
+// A mode by number or by its -m name; mode is left as it was when the text names none.
+int parse_mode_option(const char *arg, MAVLINK_MODE &mode)
+{
+	int found = -1;
+	int number = 0;
+
+	if (vyr_get_parameter_value(arg, number) == 0) {
+		found = (number >= 0 && number < MAVLINK_MODE_COUNT) ? number : -1;
+
+	} else if (strcmp(arg, "camera") == 0) {
+		found = MAVLINK_MODE_ONBOARD; // the old name of the onboard mode
+
+	} else {
+		for (int m = 0; m < MAVLINK_MODE_COUNT; m++) {
+			if (kModeNames[m].option != nullptr && strcmp(arg, kModeNames[m].option) == 0) {
+				found = m;
+				break;
+			}
+		}
+	}
+
+	if (found < 0) {
+		VYR_ERR("invalid mode");
+		return -EINVAL;
+	}
+
+	mode = static_cast<MAVLINK_MODE>(found);
+	return 0;
+}
+
+// freq is left as it was when the text is no frequency.
+int parse_high_latency_freq_option(const char *arg, float &freq)
+{
+	float value = 0.0f;
+
+	if (vyr_get_parameter_value(arg, value) != 0) {
+		VYR_ERR("iridium mode frequency parsing failed");
+		return -EINVAL;
+	}
+
+	if (!(value >= 0.0f)) {
+		VYR_ERR("Invalid value for iridium mode frequency.");
+		return -EINVAL;
+	}
+
+	freq = value;
+	return 0;
+}
+
+} // namespace
+
 int Mavlink::parse_options(int argc, char *argv[], int &baudrate, int &datarate, FLOW_CONTROL_MODE &flow_control)
 {
 	int myoptind = 1;
@@ -1884,42 +2016,16 @@ int Mavlink::parse_options(int argc, char *argv[], int &baudrate, int &datarate,
 	while (!error && (ch = vyr_getopt(argc, argv, "b:r:d:n:u:o:m:t:c:F:fswxzZp", &myoptind, &myoptarg)) != -1) {
 		switch (ch) {
 		case 'b':
-			if (vyr_get_parameter_value(myoptarg, baudrate) != 0) {
-				VYR_ERR("baudrate parsing failed");
-				error = true;
-
-			} else if (baudrate < 9600 || baudrate > 3000000) {
-				VYR_ERR("invalid baud rate '%s'", myoptarg);
-				error = true;
-			}
-
+			error = parse_baudrate_option(myoptarg, baudrate) != 0;
 			break;
 
 		case 'r':
-			if (vyr_get_parameter_value(myoptarg, datarate) != 0) {
-				VYR_ERR("datarate parsing failed");
-				error = true;
-
-			} else if (datarate > 10000000 || datarate < 0) {
-				VYR_ERR("invalid data rate '%s'", myoptarg);
-				error = true;
-			}
-
+			error = parse_datarate_option(myoptarg, datarate) != 0;
 			break;
 
-		case 'd': {
-				struct stat st;
-
-				if (myoptarg == nullptr || strlen(myoptarg) >= sizeof(_device_name) || vyr_stat(myoptarg, &st) != 0) {
-					VYR_ERR("Device %s does not exist", myoptarg ? myoptarg : "");
-					error = true;
-
-				} else {
-					snprintf(_device_name, sizeof(_device_name), "%s", myoptarg);
-				}
-
-				break;
-			}
+		case 'd':
+			error = parse_device_option(myoptarg, _device_name, sizeof(_device_name)) != 0;
+			break;
 
 		case 'n':
 			break; // network interfaces do not exist here: the name is taken and not used
@@ -1932,53 +2038,13 @@ int Mavlink::parse_options(int argc, char *argv[], int &baudrate, int &datarate,
 			error = true;
 			break;
 
-		case 'm': {
-				int mode = -1;
-				int number = 0;
+		case 'm':
+			error = parse_mode_option(myoptarg, _mode) != 0;
+			break;
 
-				if (vyr_get_parameter_value(myoptarg, number) == 0) {
-					mode = (number >= 0 && number < MAVLINK_MODE_COUNT) ? number : -1;
-
-				} else if (strcmp(myoptarg, "camera") == 0) {
-					mode = MAVLINK_MODE_ONBOARD; // the old name of the onboard mode
-
-				} else {
-					for (int m = 0; m < MAVLINK_MODE_COUNT; m++) {
-						if (kModeNames[m].option != nullptr && strcmp(myoptarg, kModeNames[m].option) == 0) {
-							mode = m;
-							break;
-						}
-					}
-				}
-
-				if (mode < 0) {
-					VYR_ERR("invalid mode");
-					error = true;
-
-				} else {
-					_mode = static_cast<MAVLINK_MODE>(mode);
-				}
-
-				break;
-			}
-
-		case 'F': {
-				float freq = 0.0f;
-
-				if (vyr_get_parameter_value(myoptarg, freq) != 0) {
-					VYR_ERR("iridium mode frequency parsing failed");
-					error = true;
-
-				} else if (!(freq >= 0.0f)) {
-					VYR_ERR("Invalid value for iridium mode frequency.");
-					error = true;
-
-				} else {
-					_high_latency_freq = freq;
-				}
-
-				break;
-			}
+		case 'F':
+			error = parse_high_latency_freq_option(myoptarg, _high_latency_freq) != 0;
+			break;
 
 		case 'f':
 			_forwarding_on = true;

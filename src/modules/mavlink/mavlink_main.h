@@ -31,6 +31,7 @@
 #include "mavlink_receiver.h"
 #include "mavlink_service_link.h"
 #include "mavlink_stream.h"
+#include "mavlink_stream_link.h"
 
 #include <containers/List.hpp>
 #include <drivers/drv_hrt.h>
@@ -92,7 +93,7 @@ extern vyr_mutex_t mavlink_event_buffer_mutex;
 class MavlinkShell;
 class MavlinkVOri;
 
-class Mavlink final : public ModuleParams, public MavlinkServiceLink
+class Mavlink final : public ModuleParams, public MavlinkServiceLink, public MavlinkStreamLink
 {
 public:
 	Mavlink();
@@ -138,7 +139,7 @@ public:
 	 * at its start, -EBUSY while the radio is configured, -EIO a failed write). */
 	int send_finish();
 	/* Free room of the port's transmit queue in bytes (0 when it cannot be read). */
-	unsigned get_free_tx_buf();
+	unsigned get_free_tx_buf() override;
 	/* When the port takes at least `room` bytes now: holds the link's transmit path for the
 	 * calling thread (other threads' messages wait) until release_tx(), so that room stays for
 	 * this thread's messages; true. Else false and nothing held. Not nested. */
@@ -151,8 +152,8 @@ public:
 	void send_statustext_info(const char *string);
 	void send_statustext_critical(const char *string);
 	/* AUTOPILOT_VERSION; false (nothing sent) without a vehicle_status record. */
-	bool send_autopilot_capabilities();
-	void send_protocol_version();
+	bool send_autopilot_capabilities() override;
+	void send_protocol_version() override;
 
 	/* The receiver's RADIO_STATUS hand-over: software throttling of the rate multiplier. */
 	void update_radio_status(const radio_status_s &radio_status);
@@ -178,11 +179,7 @@ public:
 
 	/* Sets the data rate (bytes/s) and the loop period that follows from it. */
 	void set_data_rate(int datarate);
-	int get_data_rate() const { return _datarate; }
-	unsigned get_main_loop_delay() const { return _main_loop_delay; }
-	float get_rate_mult() const { return _rate_mult; }
 	MAVLINK_MODE get_mode() const { return _mode; }
-	mavlink_channel_t get_channel() const { return _channel; }
 	int get_instance_id() const { return _instance_id; }
 	int get_protocol_version() const { return _protocol_version; }
 	void set_protocol_version(int version);
@@ -199,12 +196,16 @@ public:
 	int get_uart_fd() const { return _uart_fd; }
 	bool should_exit() const { return _task_should_exit.load(); }
 	bool running() const { return _task_running.load(); }
-	int32_t param_mav_type() const { return _param_mav_type.get(); }
+	int32_t param_mav_type() const override { return _param_mav_type.get(); }
+	// The UAVIONIX streams' parameters are updated with the link's.
+	ModuleParams *parameters_parent() override { return this; }
 	int32_t param_sys_hitl() const { return _param_sys_hitl.get(); }
 	bool param_sys_failure_en() const { return _param_sys_failure_en.get(); }
 	bool param_use_hil_gps() const { return _param_mav_usehilgps.get(); }
 	int32_t param_radio_timeout() const { return _param_mav_radio_tout.get(); }
 
+	// The receive thread counts into the statistics; the streams only read them.
+	using MavlinkStreamLink::telemetry_status;
 	telemetry_status_s &telemetry_status() { return _tstatus; }
 
 	// ---- what the services see of the link ----
@@ -282,7 +283,24 @@ public:
 private:
 	friend class MavlinkReceiver;
 
+	/* The steps of task_main. */
 	int parse_options(int argc, char *argv[], int &baudrate, int &datarate, FLOW_CONTROL_MODE &flow_control);
+	/* What the options left open: the USB port's rates and services, the normal mode, a data
+	 * rate from the baud rate (at most 10 MB/s). */
+	void apply_option_defaults(int &baudrate, int &datarate);
+	/* Rates, transmit state, first streams and forwarding buffer, before the link registers. */
+	void set_up_link(int baudrate, int datarate);
+	/* Opens the port, three attempts 1 s apart (fewer when stopped meanwhile): 0, or -EIO. */
+	int open_port(FLOW_CONTROL_MODE flow_control);
+	/* One pass of the loop while the link may not transmit: the streams' statistics and the
+	 * commands. */
+	void run_silent_pass();
+	/* One pass of the loop: parameters, commands, services, streams, events, forwarding, rates
+	 * and statistics. */
+	void run_pass(events::SendProtocol &events_protocol);
+	/* After the loop: the services, the streams and the port, in an order that lets the
+	 * receive thread end. */
+	void shut_down_link();
 	int set_instance_id();
 	void mavlink_update_parameters();
 	int mavlink_open_uart(int baudrate, const char *uart_name, FLOW_CONTROL_MODE flow_control);
@@ -355,20 +373,15 @@ private:
 	vyr::atomic<bool> _sending_parameters{false};
 	vyr::atomic<bool> _configuring_radio{false}; // every frame is dropped meanwhile
 
-	unsigned _main_loop_delay{1000};
-
 	List<MavlinkStream *> _streams;
 
 	MAVLINK_MODE _mode{MAVLINK_MODE_NORMAL};
-	mavlink_channel_t _channel{MAVLINK_COMM_0};
 	bool _forwarding_on{false};
 	bool _ftp_on{false};
 	bool _use_software_mav_throttling{false};
 
 	int _uart_fd{-1};
 	int _baudrate{57600};
-	int _datarate{1000};
-	float _rate_mult{1.0f};
 	float _high_latency_freq{0.015f};
 
 	bool _radio_status_available{false};
@@ -410,7 +423,6 @@ private:
 	int _tx_error{0}; // why the staged frame is dropped (0: it is written)
 
 	radio_status_s _rstatus{};
-	telemetry_status_s _tstatus{};
 	PingStatistics _ping_stats{};
 	vyr::atomic<bool> _tstatus_updated{false};
 

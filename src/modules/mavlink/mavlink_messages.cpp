@@ -182,7 +182,7 @@ const StreamListItem *streams_list(size_t *count)
 	return kStreams;
 }
 
-MavlinkStream *create_mavlink_stream(const char *stream_name, Mavlink *mavlink)
+MavlinkStream *create_mavlink_stream(const char *stream_name, MavlinkStreamLink *mavlink)
 {
 	if (stream_name == nullptr) {
 		return nullptr;

@@ -1,10 +1,10 @@
 #include "mavlink_stream.h"
 
-#include "mavlink_main.h"
+#include "mavlink_stream_link.h"
 
 #include <vyr/clock.h>
 
-MavlinkStream::MavlinkStream(Mavlink *mavlink) :
+MavlinkStream::MavlinkStream(MavlinkStreamLink *mavlink) :
 	_mavlink(mavlink)
 {
 	// The first send waits one interval (less the allowance) from now.

@@ -11,7 +11,8 @@
  * Streams are created and destroyed only by the link's own task (mavlink_messages.h); they
  * allocate nothing while sending. The link's receive thread sends a stream's message on request
  * (REQUEST_MESSAGE) while the task goes on with the others: a stream is used by one thread at a
- * time, the task's pass leaving out a stream that a request is sending.
+ * time, the task's pass leaving out a stream that a request is sending. A stream sees its link
+ * only through MavlinkStreamLink (mavlink_stream_link.h).
  */
 #pragma once
 
@@ -21,12 +22,12 @@
 
 #include <stdint.h>
 
-class Mavlink;
+class MavlinkStreamLink;
 
 class MavlinkStream : public ListNode<MavlinkStream *>
 {
 public:
-	explicit MavlinkStream(Mavlink *mavlink);
+	explicit MavlinkStream(MavlinkStreamLink *mavlink);
 	virtual ~MavlinkStream() = default;
 
 	MavlinkStream(const MavlinkStream &) = delete;
@@ -80,7 +81,7 @@ protected:
 	virtual void update_data() {}
 	virtual void update_silent(const hrt_abstime &t) {}
 
-	Mavlink *const _mavlink;
+	MavlinkStreamLink *const _mavlink;
 	int _interval{1000000};
 
 private:

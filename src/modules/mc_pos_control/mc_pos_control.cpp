@@ -77,6 +77,15 @@ void MulticopterPositionControl::report_correction(const char *text)
 	VYR_WARN("%s", text);
 }
 
+template<typename Param>
+void MulticopterPositionControl::correct_parameter(Param &param, float value, const char *text)
+{
+	// A notifying write brings another parameter update, which passes the corrected value on.
+	param_set(param.handle(), &value);
+	param.update();
+	report_correction(text);
+}
+
 void MulticopterPositionControl::parameters_update(bool force)
 {
 	if (!_parameter_update_sub.updated() && !force) {
@@ -87,7 +96,36 @@ void MulticopterPositionControl::parameters_update(bool force)
 	_parameter_update_sub.copy(&param_update);
 
 	updateParams();
+	update_velocity_filters();
 
+	bool changed = apply_vehicle_responsiveness();
+	changed |= apply_speed_limits_for_all_modes();
+
+	if (changed) {
+		param_notify_changes();
+	}
+
+	constrain_tilt_limits();
+	update_controller_gains();
+	constrain_horizontal_speeds();
+	constrain_vertical_speeds();
+	constrain_hover_thrust();
+
+	if (!_param_mpc_use_hte.get() || !_hover_thrust_initialized) {
+		_control.setHoverThrust(_param_mpc_thr_hover.get());
+		_hover_thrust_initialized = true;
+	}
+
+	// The landing speed never beyond the descent limit (kept here, not written).
+	_land_speed = fminf(_param_mpc_land_speed.get(), _param_mpc_z_vel_max_dn.get());
+
+	_takeoff.setSpoolupTime(_param_com_spoolup_time.get());
+	_takeoff.setTakeoffRampTime(_param_mpc_tko_ramp_t.get());
+	_takeoff.generateInitialRampValue(_param_mpc_z_vel_p_acc.get());
+}
+
+void MulticopterPositionControl::update_velocity_filters()
+{
 	// Velocity filters at the mean cycle rate.
 	const float fs = 1.f / _sample_interval_s.mean();
 
@@ -117,37 +155,47 @@ void MulticopterPositionControl::parameters_update(bool force)
 		_vel_deriv_xy_lp_filter.setAlpha(1.f);
 		_vel_deriv_z_lp_filter.setAlpha(1.f);
 	}
+}
 
+bool MulticopterPositionControl::apply_vehicle_responsiveness()
+{
+	// One responsiveness setting for accelerations, jerks, yaw and tilt.
+	if (_param_sys_vehicle_resp.get() < 0.f) {
+		return false;
+	}
+
+	const float r = _param_sys_vehicle_resp.get() * _param_sys_vehicle_resp.get();
 	bool changed = false;
 
-	// One responsiveness setting for accelerations, jerks, yaw and tilt.
-	if (_param_sys_vehicle_resp.get() >= 0.f) {
-		const float r = _param_sys_vehicle_resp.get() * _param_sys_vehicle_resp.get();
+	changed |= _param_mpc_acc_hor.commit_no_notification(lerp(1.f, 15.f, r));
+	changed |= _param_mpc_acc_hor_max.commit_no_notification(lerp(2.f, 15.f, r));
+	changed |= _param_mpc_man_y_max.commit_no_notification(lerp(80.f, 450.f, r));
 
-		changed |= _param_mpc_acc_hor.commit_no_notification(lerp(1.f, 15.f, r));
-		changed |= _param_mpc_acc_hor_max.commit_no_notification(lerp(2.f, 15.f, r));
-		changed |= _param_mpc_man_y_max.commit_no_notification(lerp(80.f, 450.f, r));
+	if (r > 0.6f) {
+		changed |= _param_mpc_man_y_tau.commit_no_notification(0.f);
 
-		if (r > 0.6f) {
-			changed |= _param_mpc_man_y_tau.commit_no_notification(0.f);
-
-		} else {
-			changed |= _param_mpc_man_y_tau.commit_no_notification(lerp(0.5f, 0.f, r / 0.6f));
-		}
-
-		if (r < 0.5f) {
-			changed |= _param_mpc_tiltmax_air.commit_no_notification(45.f);
-
-		} else {
-			changed |= _param_mpc_tiltmax_air.commit_no_notification(fminf(MAX_SAFE_TILT_DEG,
-				   lerp(45.f, 70.f, (r - 0.5f) * 2.f)));
-		}
-
-		changed |= _param_mpc_acc_down_max.commit_no_notification(lerp(0.8f, 15.f, r));
-		changed |= _param_mpc_acc_up_max.commit_no_notification(lerp(1.f, 15.f, r));
-		changed |= _param_mpc_jerk_max.commit_no_notification(lerp(2.f, 50.f, r));
-		changed |= _param_mpc_jerk_auto.commit_no_notification(lerp(1.f, 25.f, r));
+	} else {
+		changed |= _param_mpc_man_y_tau.commit_no_notification(lerp(0.5f, 0.f, r / 0.6f));
 	}
+
+	if (r < 0.5f) {
+		changed |= _param_mpc_tiltmax_air.commit_no_notification(45.f);
+
+	} else {
+		changed |= _param_mpc_tiltmax_air.commit_no_notification(fminf(MAX_SAFE_TILT_DEG,
+			   lerp(45.f, 70.f, (r - 0.5f) * 2.f)));
+	}
+
+	changed |= _param_mpc_acc_down_max.commit_no_notification(lerp(0.8f, 15.f, r));
+	changed |= _param_mpc_acc_up_max.commit_no_notification(lerp(1.f, 15.f, r));
+	changed |= _param_mpc_jerk_max.commit_no_notification(lerp(2.f, 50.f, r));
+	changed |= _param_mpc_jerk_auto.commit_no_notification(lerp(1.f, 25.f, r));
+	return changed;
+}
+
+bool MulticopterPositionControl::apply_speed_limits_for_all_modes()
+{
+	bool changed = false;
 
 	// One horizontal speed limit for every mode.
 	if (_param_mpc_xy_vel_all.get() >= 0.f) {
@@ -170,16 +218,13 @@ void MulticopterPositionControl::parameters_update(bool force)
 		changed |= _param_mpc_land_speed.commit_no_notification(z_vel * 0.5f);
 	}
 
-	if (changed) {
-		param_notify_changes();
-	}
+	return changed;
+}
 
-	// A notifying write brings another parameter update, which passes the corrected value on.
+void MulticopterPositionControl::constrain_tilt_limits()
+{
 	if (_param_mpc_tiltmax_air.get() > MAX_SAFE_TILT_DEG) {
-		const float value = MAX_SAFE_TILT_DEG;
-		param_set(_param_mpc_tiltmax_air.handle(), &value);
-		_param_mpc_tiltmax_air.update();
-		report_correction("Tilt constrained to safe value\t");
+		correct_parameter(_param_mpc_tiltmax_air, MAX_SAFE_TILT_DEG, "Tilt constrained to safe value\t");
 		/* EVENT
 		 * @arg1 value
 		 * <param>MPC_TILTMAX_AIR</param> is set to {1:.0}.
@@ -189,10 +234,8 @@ void MulticopterPositionControl::parameters_update(bool force)
 	}
 
 	if (_param_mpc_tiltmax_lnd.get() > _param_mpc_tiltmax_air.get()) {
-		const float value = _param_mpc_tiltmax_air.get();
-		param_set(_param_mpc_tiltmax_lnd.handle(), &value);
-		_param_mpc_tiltmax_lnd.update();
-		report_correction("Land tilt has been constrained by max tilt\t");
+		correct_parameter(_param_mpc_tiltmax_lnd, _param_mpc_tiltmax_air.get(),
+				  "Land tilt has been constrained by max tilt\t");
 		/* EVENT
 		 * @arg1 value
 		 * <param>MPC_TILTMAX_LND</param> is set to {1:.0}.
@@ -200,7 +243,10 @@ void MulticopterPositionControl::parameters_update(bool force)
 		events::send<float>(events::ID("mc_pos_ctrl_land_tilt_set"), events::LogLevel::Warning,
 				    "Land tilt limit has been constrained by maximum tilt", _param_mpc_tiltmax_air.get());
 	}
+}
 
+void MulticopterPositionControl::update_controller_gains()
+{
 	_control.setPositionGains(Vector3f(_param_mpc_xy_p.get(), _param_mpc_xy_p.get(), _param_mpc_z_p.get()));
 	_control.setVelocityGains(
 		Vector3f(_param_mpc_xy_vel_p_acc.get(), _param_mpc_xy_vel_p_acc.get(), _param_mpc_z_vel_p_acc.get()),
@@ -220,12 +266,13 @@ void MulticopterPositionControl::parameters_update(bool force)
 	_goto_control.setParamMpcYawrautoAcc(math::radians(_param_mpc_yawrauto_acc.get()));
 	_goto_control.setParamMpcZVAutoDn(_param_mpc_z_v_auto_dn.get());
 	_goto_control.setParamMpcZVAutoUp(_param_mpc_z_v_auto_up.get());
+}
 
+void MulticopterPositionControl::constrain_horizontal_speeds()
+{
 	if (_param_mpc_xy_cruise.get() > _param_mpc_xy_vel_max.get()) {
-		const float value = _param_mpc_xy_vel_max.get();
-		param_set(_param_mpc_xy_cruise.handle(), &value);
-		_param_mpc_xy_cruise.update();
-		report_correction("Cruise speed has been constrained by max speed\t");
+		correct_parameter(_param_mpc_xy_cruise, _param_mpc_xy_vel_max.get(),
+				  "Cruise speed has been constrained by max speed\t");
 		/* EVENT
 		 * @arg1 value
 		 * <param>MPC_XY_CRUISE</param> is set to {1:.0}.
@@ -235,10 +282,8 @@ void MulticopterPositionControl::parameters_update(bool force)
 	}
 
 	if (_param_mpc_vel_manual.get() > _param_mpc_xy_vel_max.get()) {
-		const float value = _param_mpc_xy_vel_max.get();
-		param_set(_param_mpc_vel_manual.handle(), &value);
-		_param_mpc_vel_manual.update();
-		report_correction("Manual speed has been constrained by max speed\t");
+		correct_parameter(_param_mpc_vel_manual, _param_mpc_xy_vel_max.get(),
+				  "Manual speed has been constrained by max speed\t");
 		/* EVENT
 		 * @arg1 value
 		 * <param>MPC_VEL_MANUAL</param> is set to {1:.0}.
@@ -248,10 +293,8 @@ void MulticopterPositionControl::parameters_update(bool force)
 	}
 
 	if (_param_mpc_vel_man_back.get() > _param_mpc_vel_manual.get()) {
-		const float value = _param_mpc_vel_manual.get();
-		param_set(_param_mpc_vel_man_back.handle(), &value);
-		_param_mpc_vel_man_back.update();
-		report_correction("Manual backward speed has been constrained by forward speed\t");
+		correct_parameter(_param_mpc_vel_man_back, _param_mpc_vel_manual.get(),
+				  "Manual backward speed has been constrained by forward speed\t");
 		/* EVENT
 		 * @arg1 value
 		 * <param>MPC_VEL_MAN_BACK</param> is set to {1:.0}.
@@ -261,10 +304,8 @@ void MulticopterPositionControl::parameters_update(bool force)
 	}
 
 	if (_param_mpc_vel_man_side.get() > _param_mpc_vel_manual.get()) {
-		const float value = _param_mpc_vel_manual.get();
-		param_set(_param_mpc_vel_man_side.handle(), &value);
-		_param_mpc_vel_man_side.update();
-		report_correction("Manual sideways speed has been constrained by forward speed\t");
+		correct_parameter(_param_mpc_vel_man_side, _param_mpc_vel_manual.get(),
+				  "Manual sideways speed has been constrained by forward speed\t");
 		/* EVENT
 		 * @arg1 value
 		 * <param>MPC_VEL_MAN_SIDE</param> is set to {1:.0}.
@@ -272,12 +313,13 @@ void MulticopterPositionControl::parameters_update(bool force)
 		events::send<float>(events::ID("mc_pos_ctrl_man_vel_side_set"), events::LogLevel::Warning,
 				    "Manual sideways speed has been constrained by forward speed", _param_mpc_vel_manual.get());
 	}
+}
 
+void MulticopterPositionControl::constrain_vertical_speeds()
+{
 	if (_param_mpc_z_v_auto_up.get() > _param_mpc_z_vel_max_up.get()) {
-		const float value = _param_mpc_z_vel_max_up.get();
-		param_set(_param_mpc_z_v_auto_up.handle(), &value);
-		_param_mpc_z_v_auto_up.update();
-		report_correction("Ascent speed has been constrained by max speed\t");
+		correct_parameter(_param_mpc_z_v_auto_up, _param_mpc_z_vel_max_up.get(),
+				  "Ascent speed has been constrained by max speed\t");
 		/* EVENT
 		 * @arg1 value
 		 * <param>MPC_Z_V_AUTO_UP</param> is set to {1:.0}.
@@ -287,10 +329,8 @@ void MulticopterPositionControl::parameters_update(bool force)
 	}
 
 	if (_param_mpc_z_v_auto_dn.get() > _param_mpc_z_vel_max_dn.get()) {
-		const float value = _param_mpc_z_vel_max_dn.get();
-		param_set(_param_mpc_z_v_auto_dn.handle(), &value);
-		_param_mpc_z_v_auto_dn.update();
-		report_correction("Descent speed has been constrained by max speed\t");
+		correct_parameter(_param_mpc_z_v_auto_dn, _param_mpc_z_vel_max_dn.get(),
+				  "Descent speed has been constrained by max speed\t");
 		/* EVENT
 		 * @arg1 value
 		 * <param>MPC_Z_V_AUTO_DN</param> is set to {1:.0}.
@@ -298,12 +338,13 @@ void MulticopterPositionControl::parameters_update(bool force)
 		events::send<float>(events::ID("mc_pos_ctrl_down_vel_set"), events::LogLevel::Warning,
 				    "Descent speed has been constrained by max speed", _param_mpc_z_vel_max_dn.get());
 	}
+}
 
+void MulticopterPositionControl::constrain_hover_thrust()
+{
 	if (_param_mpc_thr_hover.get() > _param_mpc_thr_max.get() || _param_mpc_thr_hover.get() < _param_mpc_thr_min.get()) {
 		const float value = math::constrain(_param_mpc_thr_hover.get(), _param_mpc_thr_min.get(), _param_mpc_thr_max.get());
-		param_set(_param_mpc_thr_hover.handle(), &value);
-		_param_mpc_thr_hover.update();
-		report_correction("Hover thrust has been constrained by min/max\t");
+		correct_parameter(_param_mpc_thr_hover, value, "Hover thrust has been constrained by min/max\t");
 		/* EVENT
 		 * @arg1 value
 		 * <param>MPC_THR_HOVER</param> is set to {1:.2}.
@@ -311,18 +352,6 @@ void MulticopterPositionControl::parameters_update(bool force)
 		events::send<float>(events::ID("mc_pos_ctrl_hover_thrust_set"), events::LogLevel::Warning,
 				    "Hover thrust has been constrained by min/max thrust", value);
 	}
-
-	if (!_param_mpc_use_hte.get() || !_hover_thrust_initialized) {
-		_control.setHoverThrust(_param_mpc_thr_hover.get());
-		_hover_thrust_initialized = true;
-	}
-
-	// The landing speed never beyond the descent limit (kept here, not written).
-	_land_speed = fminf(_param_mpc_land_speed.get(), _param_mpc_z_vel_max_dn.get());
-
-	_takeoff.setSpoolupTime(_param_com_spoolup_time.get());
-	_takeoff.setTakeoffRampTime(_param_mpc_tko_ramp_t.get());
-	_takeoff.generateInitialRampValue(_param_mpc_z_vel_p_acc.get());
 }
 
 PositionControlStates MulticopterPositionControl::set_vehicle_states(const vehicle_local_position_s &local_pos,

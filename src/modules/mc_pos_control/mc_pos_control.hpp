@@ -86,8 +86,27 @@ private:
 	trajectory_setpoint_s generateFailsafeSetpoint(const hrt_abstime &now, const PositionControlStates &states,
 			bool warn);
 
+	/* The steps of parameters_update, in its order. The velocity filters follow the parameters
+	 * at the mean cycle rate. */
+	void update_velocity_filters();
+	/* SYS_VEHICLE_RESP and MPC_XY_VEL_ALL / MPC_Z_VEL_ALL (when >= 0) overwrite the parameters
+	 * they stand for without notification; whether any changed. */
+	bool apply_vehicle_responsiveness();
+	bool apply_speed_limits_for_all_modes();
+	/* The constrain_ steps keep the limits consistent: each corrects a parameter beyond its
+	 * bound and sends the correction's event. */
+	void constrain_tilt_limits();
+	/* Hands the parameters to the position and go-to controllers. */
+	void update_controller_gains();
+	void constrain_horizontal_speeds();
+	void constrain_vertical_speeds();
+	void constrain_hover_thrust();
+
 	/* Writes a corrected parameter with notification and tells the operator; the event is sent
 	 * by the caller (one call per event, so that the catalogue finds it). */
+	template<typename Param>
+	void correct_parameter(Param &param, float value, const char *text);
+	/* The operator message and console line of a correction. */
 	void report_correction(const char *text);
 
 	TakeoffHandling _takeoff;

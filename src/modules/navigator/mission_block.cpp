@@ -117,56 +117,14 @@ bool MissionBlock::is_mission_item_reached_or_completed()
 	const hrt_abstime now = hrt_absolute_time();
 	const vehicle_status_s &status = *_navigator->get_vstatus();
 
-	if (command_completes_at_once(_mission_item.nav_cmd)) {
-		return true;
-	}
-
-	switch (_mission_item.nav_cmd) {
-	case NAV_CMD_DELAY:
-		_waypoint_position_reached = true;
-		_waypoint_yaw_reached = true;
-
-		if (_time_wp_reached == 0) {
-			_time_wp_reached = now;
-		}
-
-		break;
-
-	case NAV_CMD_LAND:
-	case NAV_CMD_VTOL_LAND:
-		return _navigator->get_land_detected()->landed;
-
-	case NAV_CMD_LOITER_UNLIMITED:
-	case NAV_CMD_IDLE:
-		return false;
-
-	case NAV_CMD_RETURN_TO_LAUNCH:
+	switch (completion_by_command(now, status)) {
+	case CommandCompletion::kCompleted:
 		return true;
 
-	case NAV_CMD_VTOL_TAKEOFF:
-		if (status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_FIXED_WING) {
-			return true;
-		}
-
-		break;
-
-	case NAV_CMD_DO_VTOL_TRANSITION:
-		if (static_cast<int>(_mission_item.params[0]) == 3) {
-			return status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_ROTARY_WING && !status.in_transition_mode;
-		}
-
-		if (static_cast<int>(_mission_item.params[0]) == 4) {
-			return status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_FIXED_WING;
-		}
-
+	case CommandCompletion::kNotCompleted:
 		return false;
 
-	case NAV_CMD_DO_GRIPPER:
-	case NAV_CMD_DO_GIMBAL_MANAGER_PITCHYAW:
-	case NAV_CMD_DO_WINCH:
-		return static_cast<float>(now) > static_cast<float>(_timestamp_command_timeout) + _command_timeout * 1e6f;
-
-	default:
+	case CommandCompletion::kCheckProgress:
 		break;
 	}
 
@@ -174,144 +132,7 @@ bool MissionBlock::is_mission_item_reached_or_completed()
 	position_setpoint_triplet_s &triplet = *_navigator->get_position_setpoint_triplet();
 
 	if (!_navigator->get_land_detected()->landed && !_waypoint_position_reached) {
-		float dist = -1.0f;
-		float dist_xy = -1.0f;
-		float dist_z = -1.0f;
-
-		const float mission_item_altitude_amsl = get_absolute_altitude_for_item(_mission_item);
-		const float item_loiter_radius = (isfinite(_mission_item.loiter_radius)
-						  && fabsf(_mission_item.loiter_radius) > FLT_EPSILON) ? fabsf(_mission_item.loiter_radius) :
-						 _navigator->get_loiter_radius();
-
-		dist = get_distance_to_point_global_wgs84(_mission_item.lat, _mission_item.lon, mission_item_altitude_amsl,
-				global.lat, global.lon, global.alt, &dist_xy, &dist_z);
-
-		if ((_mission_item.nav_cmd == NAV_CMD_TAKEOFF || _mission_item.nav_cmd == NAV_CMD_VTOL_TAKEOFF)
-		    && _navigator->is_rotary_wing()) {
-			const float takeoff_height = _mission_item.altitude_is_relative ? _mission_item.altitude :
-						     _mission_item.altitude - _navigator->get_home_position()->alt;
-			float altitude_acceptance_radius = _navigator->get_altitude_acceptance_radius();
-
-			// A low takeoff target is reached within half its height, not within the full
-			// acceptance (which could lie below the ground).
-			if (takeoff_height > 0.f && takeoff_height < altitude_acceptance_radius) {
-				altitude_acceptance_radius = takeoff_height / 2.f;
-			}
-
-			if (global.alt > mission_item_altitude_amsl - altitude_acceptance_radius) {
-				_waypoint_position_reached = true;
-			}
-
-		} else if (_mission_item.nav_cmd == NAV_CMD_TAKEOFF) {
-			if (_navigator->is_fixed_wing()) {
-				if (global.alt > mission_item_altitude_amsl) {
-					_waypoint_position_reached = true;
-				}
-
-			} else if (_navigator->is_rover()) {
-				if (dist_xy >= 0.f && dist_xy <= _navigator->get_acceptance_radius()) {
-					_waypoint_position_reached = true;
-				}
-
-			} else if (dist >= 0.f && dist <= _navigator->get_acceptance_radius()
-				   && dist_z <= _navigator->get_altitude_acceptance_radius()) {
-				_waypoint_position_reached = true;
-			}
-
-		} else if (_navigator->is_fixed_wing() && (_mission_item.nav_cmd == NAV_CMD_LOITER_UNLIMITED
-				|| _mission_item.nav_cmd == NAV_CMD_LOITER_TIME_LIMIT)) {
-			if (dist >= 0.f && dist_xy <= _navigator->get_acceptance_radius() + item_loiter_radius
-			    && dist_z <= _navigator->get_altitude_acceptance_radius()) {
-				_waypoint_position_reached = true;
-			}
-
-		} else if (_mission_item.nav_cmd == NAV_CMD_LOITER_TO_ALT) {
-			if (fabsf(triplet.current.alt - mission_item_altitude_amsl) >= FLT_EPSILON) {
-				// First circle at the entry altitude, then switch to the item's altitude.
-				dist = get_distance_to_point_global_wgs84(_mission_item.lat, _mission_item.lon, triplet.current.alt,
-						global.lat, global.lon, global.alt, &dist_xy, &dist_z);
-
-				if (dist >= 0.f && dist_xy <= _navigator->get_acceptance_radius() + item_loiter_radius
-				    && dist_z <= _navigator->get_altitude_acceptance_radius()) {
-					triplet.current.alt = mission_item_altitude_amsl;
-					triplet.current.type = position_setpoint_s::SETPOINT_TYPE_LOITER;
-					_navigator->set_position_setpoint_triplet_updated();
-				}
-
-			} else if (dist >= 0.f && dist_xy <= _navigator->get_acceptance_radius() + item_loiter_radius
-				   && dist_z <= _navigator->get_altitude_acceptance_radius()) {
-				_waypoint_position_reached = true;
-			}
-
-		} else if (_mission_item.nav_cmd == NAV_CMD_CONDITION_GATE) {
-			if (triplet.current.valid) {
-				// Reached once the vehicle has crossed the line through the gate at right angles
-				// to the gate-to-setpoint direction.
-				MapProjection ref_pos{_mission_item.lat, _mission_item.lon, now};
-				matrix::Vector2f position_setpoint;
-				matrix::Vector2f vehicle;
-				ref_pos.project(triplet.current.lat, triplet.current.lon, position_setpoint(0), position_setpoint(1));
-				ref_pos.project(global.lat, global.lon, vehicle(0), vehicle(1));
-				const float norm = position_setpoint.norm();
-
-				if (norm > FLT_EPSILON && vehicle.dot(position_setpoint / norm) >= 0.f) {
-					_waypoint_position_reached = true;
-					_waypoint_yaw_reached = true;
-					_time_wp_reached = now;
-				}
-			}
-
-		} else if (_mission_item.nav_cmd != NAV_CMD_VTOL_TAKEOFF || !_navigator->is_rotary_wing()) {
-			float acceptance_radius = _navigator->get_acceptance_radius();
-
-			if (_navigator->is_rotary_wing() && isfinite(_mission_item.acceptance_radius)
-			    && _mission_item.acceptance_radius > FLT_EPSILON) {
-				acceptance_radius = _mission_item.acceptance_radius;
-			}
-
-			float alt_acc_rad_m = _navigator->get_altitude_acceptance_radius();
-
-			if (_mission_item.vtol_back_transition && status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_FIXED_WING) {
-				const vehicle_local_position_s &local = *_navigator->get_local_position();
-				const float velocity = sqrtf(local.vx * local.vx + local.vy * local.vy);
-				const float deceleration = _navigator->get_vtol_back_trans_deceleration();
-
-				if (deceleration > FLT_EPSILON && velocity > FLT_EPSILON) {
-					acceptance_radius = velocity * velocity / (2.f * deceleration);
-				}
-
-				alt_acc_rad_m = INFINITY;
-			}
-
-			bool passed_curr_wp = false;
-
-			if (_navigator->is_fixed_wing() && triplet.previous.valid) {
-				const float dist_prev_to_curr = get_distance_to_next_waypoint(triplet.previous.lat, triplet.previous.lon,
-								triplet.current.lat, triplet.current.lon);
-
-				if (dist_prev_to_curr > 1.0e-6f) {
-					matrix::Vector2f prev_to_curr;
-					matrix::Vector2f curr_to_vehicle;
-					get_vector_to_next_waypoint_fast(triplet.previous.lat, triplet.previous.lon, triplet.current.lat,
-									 triplet.current.lon, &prev_to_curr(0), &prev_to_curr(1));
-					get_vector_to_next_waypoint_fast(triplet.current.lat, triplet.current.lon, global.lat, global.lon,
-									 &curr_to_vehicle(0), &curr_to_vehicle(1));
-					passed_curr_wp = prev_to_curr.dot(curr_to_vehicle) > 0.f;
-				}
-			}
-
-			if (dist_xy >= 0.f && (dist_xy <= acceptance_radius || passed_curr_wp) && dist_z <= alt_acc_rad_m) {
-				_waypoint_position_reached = true;
-			}
-		}
-
-		if (_waypoint_position_reached) {
-			_time_wp_reached = now;
-
-			if (!_navigator->is_rotary_wing()) {
-				_waypoint_yaw_reached = true;
-			}
-		}
+		update_position_reached(now, status, global, triplet);
 	}
 
 	if (!_waypoint_position_reached) {
@@ -319,28 +140,7 @@ bool MissionBlock::is_mission_item_reached_or_completed()
 	}
 
 	if (!_waypoint_yaw_reached) {
-		const vehicle_local_position_s &local = *_navigator->get_local_position();
-
-		if (_navigator->is_rotary_wing() && _navigator->get_yaw_to_be_accepted(_mission_item.yaw)
-		    && local.heading_good_for_control) {
-			const float yaw_err = wrap_pi(_mission_item.yaw - local.heading);
-			const bool timeout_set = _navigator->get_yaw_timeout() >= FLT_EPSILON;
-
-			if (fabsf(yaw_err) < _navigator->get_yaw_threshold() || (timeout_set && !_mission_item.force_heading)) {
-				_waypoint_yaw_reached = true;
-			}
-
-			// The timeout counts whole seconds.
-			const hrt_abstime timeout_us = static_cast<hrt_abstime>(static_cast<int>(_navigator->get_yaw_timeout())) *
-						       1000000ull;
-
-			if (!_waypoint_yaw_reached && _mission_item.force_heading && timeout_set && now - _time_wp_reached >= timeout_us) {
-				_navigator->set_mission_failure_heading_timeout();
-			}
-
-		} else {
-			_waypoint_yaw_reached = true;
-		}
+		update_yaw_reached(now);
 	}
 
 	if (!_waypoint_yaw_reached) {
@@ -353,23 +153,279 @@ bool MissionBlock::is_mission_item_reached_or_completed()
 		return false;
 	}
 
+	return may_leave_item(global, triplet);
+}
+
+MissionBlock::CommandCompletion MissionBlock::completion_by_command(hrt_abstime now, const vehicle_status_s &status)
+{
+	if (command_completes_at_once(_mission_item.nav_cmd)) {
+		return CommandCompletion::kCompleted;
+	}
+
+	switch (_mission_item.nav_cmd) {
+	case NAV_CMD_DELAY:
+		_waypoint_position_reached = true;
+		_waypoint_yaw_reached = true;
+
+		if (_time_wp_reached == 0) {
+			_time_wp_reached = now;
+		}
+
+		return CommandCompletion::kCheckProgress;
+
+	case NAV_CMD_LAND:
+	case NAV_CMD_VTOL_LAND:
+		return _navigator->get_land_detected()->landed ? CommandCompletion::kCompleted : CommandCompletion::kNotCompleted;
+
+	case NAV_CMD_LOITER_UNLIMITED:
+	case NAV_CMD_IDLE:
+		return CommandCompletion::kNotCompleted;
+
+	case NAV_CMD_RETURN_TO_LAUNCH:
+		return CommandCompletion::kCompleted;
+
+	case NAV_CMD_VTOL_TAKEOFF:
+		return status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_FIXED_WING ? CommandCompletion::kCompleted :
+		       CommandCompletion::kCheckProgress;
+
+	case NAV_CMD_DO_VTOL_TRANSITION: {
+			bool transitioned = false;
+
+			if (static_cast<int>(_mission_item.params[0]) == 3) {
+				transitioned = status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_ROTARY_WING && !status.in_transition_mode;
+
+			} else if (static_cast<int>(_mission_item.params[0]) == 4) {
+				transitioned = status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_FIXED_WING;
+			}
+
+			return transitioned ? CommandCompletion::kCompleted : CommandCompletion::kNotCompleted;
+		}
+
+	case NAV_CMD_DO_GRIPPER:
+	case NAV_CMD_DO_GIMBAL_MANAGER_PITCHYAW:
+	case NAV_CMD_DO_WINCH:
+		return static_cast<float>(now) > static_cast<float>(_timestamp_command_timeout) + _command_timeout * 1e6f ?
+		       CommandCompletion::kCompleted : CommandCompletion::kNotCompleted;
+
+	default:
+		return CommandCompletion::kCheckProgress;
+	}
+}
+
+MissionBlock::DistanceToPoint MissionBlock::distance_to(float alt_amsl, const vehicle_global_position_s &global) const
+{
+	DistanceToPoint d;
+	d.total = get_distance_to_point_global_wgs84(_mission_item.lat, _mission_item.lon, alt_amsl, global.lat, global.lon,
+			global.alt, &d.xy, &d.z);
+	return d;
+}
+
+bool MissionBlock::on_loiter_circle(const DistanceToPoint &d, float loiter_radius) const
+{
+	return d.total >= 0.f && d.xy <= _navigator->get_acceptance_radius() + loiter_radius
+	       && d.z <= _navigator->get_altitude_acceptance_radius();
+}
+
+void MissionBlock::update_position_reached(hrt_abstime now, const vehicle_status_s &status,
+		const vehicle_global_position_s &global, position_setpoint_triplet_s &triplet)
+{
+	const float mission_item_altitude_amsl = get_absolute_altitude_for_item(_mission_item);
+	const float item_loiter_radius = (isfinite(_mission_item.loiter_radius)
+					  && fabsf(_mission_item.loiter_radius) > FLT_EPSILON) ? fabsf(_mission_item.loiter_radius) :
+					 _navigator->get_loiter_radius();
+	const DistanceToPoint to_item = distance_to(mission_item_altitude_amsl, global);
+	bool reached = false;
+
+	if ((_mission_item.nav_cmd == NAV_CMD_TAKEOFF || _mission_item.nav_cmd == NAV_CMD_VTOL_TAKEOFF)
+	    && _navigator->is_rotary_wing()) {
+		reached = rotary_wing_takeoff_reached(mission_item_altitude_amsl, global);
+
+	} else if (_mission_item.nav_cmd == NAV_CMD_TAKEOFF) {
+		reached = takeoff_reached(mission_item_altitude_amsl, global, to_item);
+
+	} else if (_navigator->is_fixed_wing() && (_mission_item.nav_cmd == NAV_CMD_LOITER_UNLIMITED
+			|| _mission_item.nav_cmd == NAV_CMD_LOITER_TIME_LIMIT)) {
+		reached = on_loiter_circle(to_item, item_loiter_radius);
+
+	} else if (_mission_item.nav_cmd == NAV_CMD_LOITER_TO_ALT) {
+		reached = loiter_to_alt_reached(mission_item_altitude_amsl, item_loiter_radius, to_item, global, triplet);
+
+	} else if (_mission_item.nav_cmd == NAV_CMD_CONDITION_GATE) {
+		reached = gate_passed(now, global, triplet);
+
+		if (reached) {
+			_waypoint_yaw_reached = true;
+		}
+
+	} else if (_mission_item.nav_cmd != NAV_CMD_VTOL_TAKEOFF || !_navigator->is_rotary_wing()) {
+		reached = waypoint_reached(status, to_item, global, triplet);
+	}
+
+	if (reached) {
+		_waypoint_position_reached = true;
+		_time_wp_reached = now;
+
+		if (!_navigator->is_rotary_wing()) {
+			_waypoint_yaw_reached = true;
+		}
+	}
+}
+
+bool MissionBlock::rotary_wing_takeoff_reached(float altitude_amsl, const vehicle_global_position_s &global) const
+{
+	const float takeoff_height = _mission_item.altitude_is_relative ? _mission_item.altitude :
+				     _mission_item.altitude - _navigator->get_home_position()->alt;
+	float altitude_acceptance_radius = _navigator->get_altitude_acceptance_radius();
+
+	// A low takeoff target is reached within half its height, not within the full
+	// acceptance (which could lie below the ground).
+	if (takeoff_height > 0.f && takeoff_height < altitude_acceptance_radius) {
+		altitude_acceptance_radius = takeoff_height / 2.f;
+	}
+
+	return global.alt > altitude_amsl - altitude_acceptance_radius;
+}
+
+bool MissionBlock::takeoff_reached(float altitude_amsl, const vehicle_global_position_s &global,
+				   const DistanceToPoint &to_item) const
+{
+	if (_navigator->is_fixed_wing()) {
+		return global.alt > altitude_amsl;
+	}
+
+	if (_navigator->is_rover()) {
+		return to_item.xy >= 0.f && to_item.xy <= _navigator->get_acceptance_radius();
+	}
+
+	return to_item.total >= 0.f && to_item.total <= _navigator->get_acceptance_radius()
+	       && to_item.z <= _navigator->get_altitude_acceptance_radius();
+}
+
+bool MissionBlock::loiter_to_alt_reached(float altitude_amsl, float loiter_radius, const DistanceToPoint &to_item,
+		const vehicle_global_position_s &global, position_setpoint_triplet_s &triplet)
+{
+	if (fabsf(triplet.current.alt - altitude_amsl) >= FLT_EPSILON) {
+		// First circle at the entry altitude, then switch to the item's altitude.
+		if (on_loiter_circle(distance_to(triplet.current.alt, global), loiter_radius)) {
+			triplet.current.alt = altitude_amsl;
+			triplet.current.type = position_setpoint_s::SETPOINT_TYPE_LOITER;
+			_navigator->set_position_setpoint_triplet_updated();
+		}
+
+		return false;
+	}
+
+	return on_loiter_circle(to_item, loiter_radius);
+}
+
+bool MissionBlock::gate_passed(hrt_abstime now, const vehicle_global_position_s &global,
+			       const position_setpoint_triplet_s &triplet) const
+{
+	if (!triplet.current.valid) {
+		return false;
+	}
+
+	// Reached once the vehicle has crossed the line through the gate at right angles
+	// to the gate-to-setpoint direction.
+	MapProjection ref_pos{_mission_item.lat, _mission_item.lon, now};
+	matrix::Vector2f position_setpoint;
+	matrix::Vector2f vehicle;
+	ref_pos.project(triplet.current.lat, triplet.current.lon, position_setpoint(0), position_setpoint(1));
+	ref_pos.project(global.lat, global.lon, vehicle(0), vehicle(1));
+	const float norm = position_setpoint.norm();
+
+	return norm > FLT_EPSILON && vehicle.dot(position_setpoint / norm) >= 0.f;
+}
+
+bool MissionBlock::waypoint_reached(const vehicle_status_s &status, const DistanceToPoint &to_item,
+				    const vehicle_global_position_s &global, const position_setpoint_triplet_s &triplet) const
+{
+	float acceptance_radius = _navigator->get_acceptance_radius();
+
+	if (_navigator->is_rotary_wing() && isfinite(_mission_item.acceptance_radius)
+	    && _mission_item.acceptance_radius > FLT_EPSILON) {
+		acceptance_radius = _mission_item.acceptance_radius;
+	}
+
+	float alt_acc_rad_m = _navigator->get_altitude_acceptance_radius();
+
+	if (_mission_item.vtol_back_transition && status.vehicle_type == vehicle_status_s::VEHICLE_TYPE_FIXED_WING) {
+		const vehicle_local_position_s &local = *_navigator->get_local_position();
+		const float velocity = sqrtf(local.vx * local.vx + local.vy * local.vy);
+		const float deceleration = _navigator->get_vtol_back_trans_deceleration();
+
+		if (deceleration > FLT_EPSILON && velocity > FLT_EPSILON) {
+			acceptance_radius = velocity * velocity / (2.f * deceleration);
+		}
+
+		alt_acc_rad_m = INFINITY;
+	}
+
+	const bool passed_curr_wp = _navigator->is_fixed_wing() && passed_current_waypoint(global, triplet);
+
+	return to_item.xy >= 0.f && (to_item.xy <= acceptance_radius || passed_curr_wp) && to_item.z <= alt_acc_rad_m;
+}
+
+bool MissionBlock::passed_current_waypoint(const vehicle_global_position_s &global,
+		const position_setpoint_triplet_s &triplet)
+{
+	if (!triplet.previous.valid) {
+		return false;
+	}
+
+	const float dist_prev_to_curr = get_distance_to_next_waypoint(triplet.previous.lat, triplet.previous.lon,
+					triplet.current.lat, triplet.current.lon);
+
+	if (dist_prev_to_curr > 1.0e-6f) {
+		matrix::Vector2f prev_to_curr;
+		matrix::Vector2f curr_to_vehicle;
+		get_vector_to_next_waypoint_fast(triplet.previous.lat, triplet.previous.lon, triplet.current.lat,
+						 triplet.current.lon, &prev_to_curr(0), &prev_to_curr(1));
+		get_vector_to_next_waypoint_fast(triplet.current.lat, triplet.current.lon, global.lat, global.lon,
+						 &curr_to_vehicle(0), &curr_to_vehicle(1));
+		return prev_to_curr.dot(curr_to_vehicle) > 0.f;
+	}
+
+	return false;
+}
+
+void MissionBlock::update_yaw_reached(hrt_abstime now)
+{
+	const vehicle_local_position_s &local = *_navigator->get_local_position();
+
+	if (!_navigator->is_rotary_wing() || !_navigator->get_yaw_to_be_accepted(_mission_item.yaw)
+	    || !local.heading_good_for_control) {
+		_waypoint_yaw_reached = true;
+		return;
+	}
+
+	const float yaw_err = wrap_pi(_mission_item.yaw - local.heading);
+	const bool timeout_set = _navigator->get_yaw_timeout() >= FLT_EPSILON;
+
+	if (fabsf(yaw_err) < _navigator->get_yaw_threshold() || (timeout_set && !_mission_item.force_heading)) {
+		_waypoint_yaw_reached = true;
+	}
+
+	// The timeout counts whole seconds.
+	const hrt_abstime timeout_us = static_cast<hrt_abstime>(static_cast<int>(_navigator->get_yaw_timeout())) *
+				       1000000ull;
+
+	if (!_waypoint_yaw_reached && _mission_item.force_heading && timeout_set && now - _time_wp_reached >= timeout_us) {
+		_navigator->set_mission_failure_heading_timeout();
+	}
+}
+
+bool MissionBlock::may_leave_item(const vehicle_global_position_s &global, position_setpoint_triplet_s &triplet)
+{
 	const position_setpoint_s &curr_sp = triplet.current;
 	const position_setpoint_s &next_sp = triplet.next;
 	const float range = get_distance_to_next_waypoint(curr_sp.lat, curr_sp.lon, next_sp.lat, next_sp.lon);
 
 	if (!_navigator->is_rotary_wing() && next_sp.valid && curr_sp.type == position_setpoint_s::SETPOINT_TYPE_LOITER
 	    && (_mission_item.force_heading || _mission_item.nav_cmd == NAV_CMD_WAYPOINT)
-	    && curr_sp.loiter_radius * 1.05f < range) {
-		// Leave the circle only when heading for the next setpoint (within 5 degrees).
-		const vehicle_local_position_s &local = *_navigator->get_local_position();
-		matrix::Vector2f vehicle_to_next;
-		get_vector_to_next_waypoint(global.lat, global.lon, next_sp.lat, next_sp.lon, &vehicle_to_next(0),
-					    &vehicle_to_next(1));
-		const matrix::Vector2f velocity(local.vx, local.vy);
-
-		if (!(vehicle_to_next.dot(velocity) > vehicle_to_next.norm() * velocity.norm() * 0.99619f)) {
-			return false;
-		}
+	    && curr_sp.loiter_radius * 1.05f < range && !heading_for_setpoint(global, next_sp)) {
+		// Leave the circle only when heading for the next setpoint.
+		return false;
 	}
 
 	if (_mission_item.loiter_exit_xtrack && next_sp.valid && isfinite(range)
@@ -386,6 +442,17 @@ bool MissionBlock::is_mission_item_reached_or_completed()
 	}
 
 	return true;
+}
+
+bool MissionBlock::heading_for_setpoint(const vehicle_global_position_s &global, const position_setpoint_s &sp) const
+{
+	// Within 5 degrees of the direction to the setpoint.
+	const vehicle_local_position_s &local = *_navigator->get_local_position();
+	matrix::Vector2f vehicle_to_sp;
+	get_vector_to_next_waypoint(global.lat, global.lon, sp.lat, sp.lon, &vehicle_to_sp(0), &vehicle_to_sp(1));
+	const matrix::Vector2f velocity(local.vx, local.vy);
+
+	return vehicle_to_sp.dot(velocity) > vehicle_to_sp.norm() * velocity.norm() * 0.99619f;
 }
 
 void MissionBlock::reset_mission_item_reached()

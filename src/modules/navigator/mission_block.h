@@ -13,6 +13,8 @@
 #include <vEDO/topics/navigator_mission_item.h>
 #include <vEDO/topics/position_setpoint.h>
 #include <vEDO/topics/position_setpoint_triplet.h>
+#include <vEDO/topics/vehicle_global_position.h>
+#include <vEDO/topics/vehicle_status.h>
 
 #include <stdint.h>
 
@@ -103,4 +105,50 @@ protected:
 	float _command_timeout{0.f};
 
 	friend class Navigator;
+
+private:
+	/* What the item's command alone says: completed, not completed, or up to the item's progress
+	 * (position, heading, time inside). */
+	enum class CommandCompletion : uint8_t { kCompleted, kNotCompleted, kCheckProgress };
+	CommandCompletion completion_by_command(hrt_abstime now, const vehicle_status_s &status);
+
+	/* Vehicle to a point (m): straight, horizontal and vertical. */
+	struct DistanceToPoint {
+		float total{-1.f};
+		float xy{-1.f};
+		float z{-1.f};
+	};
+	/* To the item's horizontal position at alt_amsl. */
+	DistanceToPoint distance_to(float alt_amsl, const vehicle_global_position_s &global) const;
+	/* Within the acceptance radius of a circle of loiter_radius around the point, and within the
+	 * altitude acceptance. */
+	bool on_loiter_circle(const DistanceToPoint &d, float loiter_radius) const;
+
+	/* Sets _waypoint_position_reached (and the time it was reached) once the vehicle, in the air,
+	 * has reached the item's position the way its command asks. */
+	void update_position_reached(hrt_abstime now, const vehicle_status_s &status,
+				     const vehicle_global_position_s &global, position_setpoint_triplet_s &triplet);
+	bool rotary_wing_takeoff_reached(float altitude_amsl, const vehicle_global_position_s &global) const;
+	bool takeoff_reached(float altitude_amsl, const vehicle_global_position_s &global,
+			     const DistanceToPoint &to_item) const;
+	/* Lowers or raises the current setpoint to the item's altitude once on the circle at the
+	 * entry altitude; reached on the circle at the item's altitude. */
+	bool loiter_to_alt_reached(float altitude_amsl, float loiter_radius, const DistanceToPoint &to_item,
+				   const vehicle_global_position_s &global, position_setpoint_triplet_s &triplet);
+	bool gate_passed(hrt_abstime now, const vehicle_global_position_s &global,
+			 const position_setpoint_triplet_s &triplet) const;
+	bool waypoint_reached(const vehicle_status_s &status, const DistanceToPoint &to_item,
+			      const vehicle_global_position_s &global, const position_setpoint_triplet_s &triplet) const;
+	/* Beyond the current setpoint along the leg from the previous one. */
+	static bool passed_current_waypoint(const vehicle_global_position_s &global,
+					    const position_setpoint_triplet_s &triplet);
+
+	/* Sets _waypoint_yaw_reached once the heading is good (or need not be); reports a heading
+	 * timeout of a forced heading. */
+	void update_yaw_reached(hrt_abstime now);
+
+	/* The exit checks of a reached item: a fixed wing leaves a circle only heading for the next
+	 * setpoint; an item that exits on the tangent moves the current setpoint there. */
+	bool may_leave_item(const vehicle_global_position_s &global, position_setpoint_triplet_s &triplet);
+	bool heading_for_setpoint(const vehicle_global_position_s &global, const position_setpoint_s &sp) const;
 };

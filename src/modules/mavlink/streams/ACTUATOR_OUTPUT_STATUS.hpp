@@ -19,7 +19,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamActuatorOutputStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamActuatorOutputStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _act_output_sub{ORB_ID(actuator_outputs)};
 

@@ -25,7 +25,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamADSBVehicle(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamADSBVehicle(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	// The validity bits the message carries; the others are this system's own.
 	static constexpr uint16_t kValidityFlags = transponder_report_s::VYR_ADSB_FLAGS_VALID_COORDS

@@ -20,7 +20,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_ALTITUDE_LEN); }
 
 private:
-	explicit MavlinkStreamAltitude(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamAltitude(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _air_data_sub{ORB_ID(vehicle_air_data)};
 	vEDO::Subscription _home_sub{ORB_ID(home_position)};

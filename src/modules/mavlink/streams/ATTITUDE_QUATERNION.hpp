@@ -20,7 +20,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_ATTITUDE_QUATERNION_LEN); }
 
 private:
-	explicit MavlinkStreamAttitudeQuaternion(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamAttitudeQuaternion(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _att_sub{ORB_ID(vehicle_attitude)};
 	vEDO::Subscription _angular_velocity_sub{ORB_ID(vehicle_angular_velocity)};

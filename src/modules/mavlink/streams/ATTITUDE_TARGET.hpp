@@ -18,7 +18,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_ATTITUDE_TARGET_LEN); }
 
 private:
-	explicit MavlinkStreamAttitudeTarget(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamAttitudeTarget(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr hrt_abstime kAttitudeSetpointTimeoutUs = 500000;
 

@@ -26,7 +26,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamAutopilotStateForGimbalDevice(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamAutopilotStateForGimbalDevice(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _estimator_selector_status_sub{ORB_ID(estimator_selector_status)};
 	vEDO::Subscription _estimator_status_sub{ORB_ID(estimator_status)};

@@ -13,7 +13,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_AUTOPILOT_VERSION_LEN); }
 
 private:
-	explicit MavlinkStreamAutopilotVersion(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamAutopilotVersion(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	bool send() override { return _mavlink->send_autopilot_capabilities(); }
 };

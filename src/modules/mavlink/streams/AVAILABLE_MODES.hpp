@@ -73,7 +73,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamAvailableModes(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamAvailableModes(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr int MAX_NUM_EXTERNAL_MODES = 8;
 	static constexpr int kNameLength = 25;

@@ -45,7 +45,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamBatteryInfo(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamBatteryInfo(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr int kInstances = battery_status_s::MAX_INSTANCES;
 

@@ -133,7 +133,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamBatteryStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamBatteryStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::SubscriptionMultiArray<battery_status_s, battery_status_s::MAX_INSTANCES> _battery_status_subs{ORB_ID::battery_status};
 

@@ -22,7 +22,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamCameraImageCaptured(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamCameraImageCaptured(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _capture_sub{ORB_ID(camera_capture)};
 

@@ -27,7 +27,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamCameraTrigger(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamCameraTrigger(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr int num_cameras = 6;
 

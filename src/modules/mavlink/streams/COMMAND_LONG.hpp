@@ -8,6 +8,7 @@
 #include "../mavlink_command_sender.h"
 
 #include <vEDO/topics/vehicle_command.h>
+#include <vyr_common/log.h>
 
 class MavlinkStreamCommandLong : public MavlinkStream
 {
@@ -17,7 +18,7 @@ public:
 	unsigned get_size() override { return 0; } // commands are rare: no share of the data rate
 
 private:
-	explicit MavlinkStreamCommandLong(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamCommandLong(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr int kMaxPerCall = 8;
 	static constexpr unsigned kRoomNeeded = 44;

@@ -27,7 +27,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamComponentMetadata(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamComponentMetadata(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	bool send() override { return false; }
 };
@@ -53,7 +53,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamComponentInformation(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamComponentInformation(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	bool send() override { return false; }
 };

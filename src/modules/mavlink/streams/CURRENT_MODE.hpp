@@ -17,7 +17,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_CURRENT_MODE_LEN); }
 
 private:
-	explicit MavlinkStreamCurrentMode(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamCurrentMode(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
 

@@ -23,7 +23,7 @@ public:
 	unsigned get_size() override { return _sub.advertised() ? mavlink_wire_size(MAVLINK_MSG_ID_DEBUG_LEN) : 0; }
 
 private:
-	explicit MavlinkStreamDebug(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamDebug(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _sub{ORB_ID(debug_value)};
 
@@ -52,7 +52,7 @@ public:
 	unsigned get_size() override { return _sub.advertised() ? mavlink_wire_size(MAVLINK_MSG_ID_DEBUG_VECT_LEN) : 0; }
 
 private:
-	explicit MavlinkStreamDebugVect(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamDebugVect(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _sub{ORB_ID(debug_vect)};
 
@@ -86,7 +86,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamDebugFloatArray(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamDebugFloatArray(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _sub{ORB_ID(debug_array)};
 
@@ -120,7 +120,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamNamedValueFloat(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamNamedValueFloat(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _sub{ORB_ID(debug_key_value)};
 

@@ -56,7 +56,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamDistanceSensor(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamDistanceSensor(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr uint8_t kInstances = 10;
 

@@ -19,7 +19,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamEfiStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamEfiStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _engine_status_sub{ORB_ID(internal_combustion_engine_status)};
 

@@ -27,7 +27,7 @@ inline uint8_t count(const esc_status_s &status)
 class MavlinkStreamEscBatches : public MavlinkStream
 {
 protected:
-	MavlinkStreamEscBatches(Mavlink *mavlink, unsigned payload_len) : MavlinkStream(mavlink), _payload_len(payload_len) {}
+	MavlinkStreamEscBatches(MavlinkStreamLink *mavlink, unsigned payload_len) : MavlinkStream(mavlink), _payload_len(payload_len) {}
 
 	unsigned get_size() override
 	{
@@ -66,7 +66,7 @@ public:
 	MAVLINK_STREAM_IDENTITY(MavlinkStreamESCInfo, "ESC_INFO", MAVLINK_MSG_ID_ESC_INFO)
 
 private:
-	explicit MavlinkStreamESCInfo(Mavlink *mavlink) : MavlinkStreamEscBatches(mavlink, MAVLINK_MSG_ID_ESC_INFO_LEN) {}
+	explicit MavlinkStreamESCInfo(MavlinkStreamLink *mavlink) : MavlinkStreamEscBatches(mavlink, MAVLINK_MSG_ID_ESC_INFO_LEN) {}
 
 	void send_batch(const esc_status_s &status, uint8_t index) override
 	{
@@ -95,7 +95,7 @@ public:
 	MAVLINK_STREAM_IDENTITY(MavlinkStreamESCStatus, "ESC_STATUS", MAVLINK_MSG_ID_ESC_STATUS)
 
 private:
-	explicit MavlinkStreamESCStatus(Mavlink *mavlink) : MavlinkStreamEscBatches(mavlink, MAVLINK_MSG_ID_ESC_STATUS_LEN) {}
+	explicit MavlinkStreamESCStatus(MavlinkStreamLink *mavlink) : MavlinkStreamEscBatches(mavlink, MAVLINK_MSG_ID_ESC_STATUS_LEN) {}
 
 	void send_batch(const esc_status_s &status, uint8_t index) override
 	{

@@ -16,7 +16,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_ESTIMATOR_STATUS_LEN); }
 
 private:
-	explicit MavlinkStreamEstimatorStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamEstimatorStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _estimator_selector_status_sub{ORB_ID(estimator_selector_status)};
 	vEDO::Subscription _estimator_status_sub{ORB_ID(estimator_status)};

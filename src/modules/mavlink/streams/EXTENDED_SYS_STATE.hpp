@@ -19,7 +19,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_EXTENDED_SYS_STATE_LEN); }
 
 private:
-	explicit MavlinkStreamExtendedSysState(Mavlink *mavlink) : MavlinkStream(mavlink)
+	explicit MavlinkStreamExtendedSysState(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink)
 	{
 		_msg.vtol_state = MAV_VTOL_STATE_UNDEFINED;
 		_msg.landed_state = MAV_LANDED_STATE_ON_GROUND;

@@ -17,7 +17,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_FLIGHT_INFORMATION_LEN); }
 
 private:
-	explicit MavlinkStreamFlightInformation(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamFlightInformation(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};
 	param_t _param_com_flight_uuid{param_find("COM_FLIGHT_UUID")};

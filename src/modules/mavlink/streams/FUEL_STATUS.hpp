@@ -18,7 +18,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamFuelStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamFuelStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _fuel_tank_status_sub{ORB_ID(fuel_tank_status)};
 

@@ -20,7 +20,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamGimbalDeviceAttitudeStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamGimbalDeviceAttitudeStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _status_sub{ORB_ID(gimbal_device_attitude_status)};
 

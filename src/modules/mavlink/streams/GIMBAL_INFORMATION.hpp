@@ -31,7 +31,7 @@ template<class Record>
 class MavlinkStreamLatestRecord : public MavlinkStream
 {
 protected:
-	MavlinkStreamLatestRecord(Mavlink *mavlink, ORB_ID topic, unsigned payload_len) :
+	MavlinkStreamLatestRecord(MavlinkStreamLink *mavlink, ORB_ID topic, unsigned payload_len) :
 		MavlinkStream(mavlink), _sub(topic), _payload_len(payload_len) {}
 
 	unsigned get_size() override { return _sub.advertised() ? mavlink_wire_size(_payload_len) : 0; }
@@ -51,7 +51,7 @@ public:
 				MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION)
 
 private:
-	explicit MavlinkStreamGimbalDeviceInformation(Mavlink *mavlink) :
+	explicit MavlinkStreamGimbalDeviceInformation(MavlinkStreamLink *mavlink) :
 		MavlinkStreamLatestRecord(mavlink, ORB_ID::gimbal_device_information, MAVLINK_MSG_ID_GIMBAL_DEVICE_INFORMATION_LEN) {}
 
 	bool send() override
@@ -87,7 +87,7 @@ public:
 				MAVLINK_MSG_ID_GIMBAL_DEVICE_SET_ATTITUDE)
 
 private:
-	explicit MavlinkStreamGimbalDeviceSetAttitude(Mavlink *mavlink) :
+	explicit MavlinkStreamGimbalDeviceSetAttitude(MavlinkStreamLink *mavlink) :
 		MavlinkStreamLatestRecord(mavlink, ORB_ID::gimbal_device_set_attitude, MAVLINK_MSG_ID_GIMBAL_DEVICE_SET_ATTITUDE_LEN) {}
 
 	bool send() override
@@ -122,7 +122,7 @@ public:
 				MAVLINK_MSG_ID_GIMBAL_MANAGER_INFORMATION)
 
 private:
-	explicit MavlinkStreamGimbalManagerInformation(Mavlink *mavlink) :
+	explicit MavlinkStreamGimbalManagerInformation(MavlinkStreamLink *mavlink) :
 		MavlinkStreamLatestRecord(mavlink, ORB_ID::gimbal_manager_information, MAVLINK_MSG_ID_GIMBAL_MANAGER_INFORMATION_LEN) {}
 
 	bool send() override
@@ -149,7 +149,7 @@ public:
 	MAVLINK_STREAM_IDENTITY(MavlinkStreamGimbalManagerStatus, "GIMBAL_MANAGER_STATUS", MAVLINK_MSG_ID_GIMBAL_MANAGER_STATUS)
 
 private:
-	explicit MavlinkStreamGimbalManagerStatus(Mavlink *mavlink) :
+	explicit MavlinkStreamGimbalManagerStatus(MavlinkStreamLink *mavlink) :
 		MavlinkStreamLatestRecord(mavlink, ORB_ID::gimbal_manager_status, MAVLINK_MSG_ID_GIMBAL_MANAGER_STATUS_LEN) {}
 
 	bool send() override

@@ -23,7 +23,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamGlobalPositionInt(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamGlobalPositionInt(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _gpos_sub{ORB_ID(vehicle_global_position)};
 	vEDO::Subscription _lpos_sub{ORB_ID(vehicle_local_position)};

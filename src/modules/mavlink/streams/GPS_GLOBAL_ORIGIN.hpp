@@ -28,7 +28,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamGpsGlobalOrigin(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamGpsGlobalOrigin(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _vehicle_local_position_sub{ORB_ID(vehicle_local_position)};
 

@@ -107,7 +107,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamGPSRaw(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamGPSRaw(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr hrt_abstime kNoGpsSendInterval = 1000000;
 

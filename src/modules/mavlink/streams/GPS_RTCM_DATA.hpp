@@ -18,7 +18,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_GPS_RTCM_DATA_LEN); }
 
 private:
-	explicit MavlinkStreamGPSRTCMData(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamGPSRTCMData(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _gps_inject_data_sub{ORB_ID(gps_inject_data)};
 

@@ -18,7 +18,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamGPSStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamGPSStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr int kSatellites = 20;
 

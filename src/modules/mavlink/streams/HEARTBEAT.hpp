@@ -20,7 +20,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_HEARTBEAT_LEN); }
 
 private:
-	explicit MavlinkStreamHeartbeat(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamHeartbeat(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _acturator_armed_sub{ORB_ID(actuator_armed)};
 	vEDO::Subscription _vehicle_control_mode_sub{ORB_ID(vehicle_control_mode)};

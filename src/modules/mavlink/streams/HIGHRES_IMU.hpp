@@ -24,7 +24,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_HIGHRES_IMU_LEN); }
 
 private:
-	explicit MavlinkStreamHighresIMU(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamHighresIMU(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr int kImus = 4;
 	static constexpr int kMagnetometers = 10;

@@ -35,6 +35,7 @@
 #include <vEDO/topics/vehicle_thrust_setpoint.h>
 #include <vEDO/topics/wind.h>
 
+#include <initializer_list>
 #include <math.h>
 
 namespace high_latency
@@ -175,7 +176,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamHighLatency2(Mavlink *mavlink) : MavlinkStream(mavlink)
+	explicit MavlinkStreamHighLatency2(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink)
 	{
 		_stats.reset(hrt_absolute_time());
 	}

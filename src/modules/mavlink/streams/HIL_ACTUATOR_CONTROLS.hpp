@@ -19,7 +19,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_HIL_ACTUATOR_CONTROLS_LEN); }
 
 private:
-	explicit MavlinkStreamHILActuatorControls(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamHILActuatorControls(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _act_sub{ORB_ID(actuator_outputs_sim)};
 	vEDO::Subscription _vehicle_status_sub{ORB_ID(vehicle_status)};

@@ -20,7 +20,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_HIL_STATE_QUATERNION_LEN); }
 
 private:
-	explicit MavlinkStreamHILStateQuaternion(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamHILStateQuaternion(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _angular_velocity_sub{ORB_ID(vehicle_angular_velocity_groundtruth)};
 	vEDO::Subscription _attitude_sub{ORB_ID(vehicle_attitude_groundtruth)};

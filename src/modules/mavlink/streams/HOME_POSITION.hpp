@@ -20,7 +20,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamHomePosition(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamHomePosition(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _home_sub{ORB_ID(home_position)};
 

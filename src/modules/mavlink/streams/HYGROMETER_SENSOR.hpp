@@ -21,7 +21,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamHygrometerSensor(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamHygrometerSensor(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr uint8_t kInstances = 10;
 

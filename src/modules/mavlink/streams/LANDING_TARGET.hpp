@@ -18,7 +18,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamLandingTarget(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamLandingTarget(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _landing_target_sub{ORB_ID(landing_target_pose)};
 

@@ -13,7 +13,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_LINK_NODE_STATUS_LEN); }
 
 private:
-	explicit MavlinkStreamLinkNodeStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamLinkNodeStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	bool send() override
 	{

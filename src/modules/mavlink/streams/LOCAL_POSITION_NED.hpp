@@ -18,7 +18,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamLocalPositionNED(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamLocalPositionNED(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _lpos_sub{ORB_ID(vehicle_local_position)};
 

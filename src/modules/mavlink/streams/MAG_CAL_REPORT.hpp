@@ -22,7 +22,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamMagCalReport(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamMagCalReport(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr uint8_t MAX_SENSOR_COUNT = 4;
 	static constexpr uint8_t kMagCalSuccess = 4;

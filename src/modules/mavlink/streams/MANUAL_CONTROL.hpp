@@ -22,7 +22,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamManualControl(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamManualControl(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _manual_control_setpoint_sub{ORB_ID(manual_control_setpoint)};
 	vEDO::Subscription _manual_control_switches_sub{ORB_ID(manual_control_switches)};

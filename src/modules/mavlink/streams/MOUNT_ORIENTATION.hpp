@@ -21,7 +21,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamMountOrientation(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamMountOrientation(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _mount_orientation_sub{ORB_ID(mount_orientation)};
 	vEDO::Subscription _lpos_sub{ORB_ID(vehicle_local_position)};

@@ -26,7 +26,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamNavControllerOutput(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamNavControllerOutput(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _position_controller_status_sub{ORB_ID(position_controller_status)};
 	vEDO::Subscription _tecs_status_sub{ORB_ID(tecs_status)};

@@ -20,7 +20,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamObstacleDistance(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamObstacleDistance(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _obstacle_distance_fused_sub{ORB_ID(obstacle_distance_fused)};
 

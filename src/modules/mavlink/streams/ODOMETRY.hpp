@@ -21,7 +21,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamOdometry(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamOdometry(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr uint8_t kEstimatorTypeAutopilot = 8;
 

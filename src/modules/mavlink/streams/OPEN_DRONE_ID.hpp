@@ -34,7 +34,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_OPEN_DRONE_ID_BASIC_ID_LEN); }
 
 private:
-	explicit MavlinkStreamOpenDroneIdBasicId(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamOpenDroneIdBasicId(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr uint8_t kIdTypeSerialNumber = 1;
 
@@ -67,7 +67,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_OPEN_DRONE_ID_LOCATION_LEN); }
 
 private:
-	explicit MavlinkStreamOpenDroneIdLocation(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamOpenDroneIdLocation(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr hrt_abstime kFreshUs = 10000000;
 	static constexpr hrt_abstime kLocalPositionFreshUs = 1000000;
@@ -193,7 +193,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_OPEN_DRONE_ID_SYSTEM_LEN); }
 
 private:
-	explicit MavlinkStreamOpenDroneIdSystem(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamOpenDroneIdSystem(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr uint64_t utc_offset_s = 1546300800; // 1970-01-01 to 2019-01-01
 
@@ -236,7 +236,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamOpenDroneIdArmStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamOpenDroneIdArmStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _arm_status_sub{ORB_ID(open_drone_id_arm_status)};
 

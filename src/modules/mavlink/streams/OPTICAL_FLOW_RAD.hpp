@@ -21,7 +21,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamOpticalFlowRad(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamOpticalFlowRad(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _flow_sub{ORB_ID(vehicle_optical_flow)};
 

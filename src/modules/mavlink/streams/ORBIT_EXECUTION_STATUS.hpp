@@ -17,7 +17,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_ORBIT_EXECUTION_STATUS_LEN); }
 
 private:
-	explicit MavlinkStreamOrbitStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamOrbitStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::SubscriptionMultiArray<orbit_status_s, 2> _orbit_status_subs{ORB_ID::orbit_status};
 

@@ -14,7 +14,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_PING_LEN); }
 
 private:
-	explicit MavlinkStreamPing(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamPing(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	uint32_t _sequence{0};
 

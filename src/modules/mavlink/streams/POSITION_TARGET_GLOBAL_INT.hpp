@@ -22,7 +22,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_POSITION_TARGET_GLOBAL_INT_LEN); }
 
 private:
-	explicit MavlinkStreamPositionTargetGlobalInt(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamPositionTargetGlobalInt(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _control_mode_sub{ORB_ID(vehicle_control_mode)};
 	vEDO::Subscription _lpos_sp_sub{ORB_ID(vehicle_local_position_setpoint)};

@@ -22,7 +22,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamPositionTargetLocalNed(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamPositionTargetLocalNed(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _pos_sp_sub{ORB_ID(vehicle_local_position_setpoint)};
 

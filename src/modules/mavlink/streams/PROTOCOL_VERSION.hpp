@@ -13,7 +13,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_PROTOCOL_VERSION_LEN); }
 
 private:
-	explicit MavlinkStreamProtocolVersion(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamProtocolVersion(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	bool send() override
 	{

@@ -19,7 +19,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamRawRpm(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamRawRpm(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr uint8_t kInstances = 10;
 

@@ -19,7 +19,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamRCChannels(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamRCChannels(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr int kChannels = 18;
 

@@ -99,7 +99,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamScaledIMUN(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamScaledIMUN(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _vehicle_imu_sub{ORB_ID(vehicle_imu), N};
 	vEDO::Subscription _vehicle_imu_status_sub{ORB_ID(vehicle_imu_status), N};

@@ -29,7 +29,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamScaledPressureN(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamScaledPressureN(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _differential_pressure_sub{ORB_ID(differential_pressure), N};
 	vEDO::Subscription _sensor_baro_sub{ORB_ID(sensor_baro), N};

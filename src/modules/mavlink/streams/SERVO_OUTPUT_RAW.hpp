@@ -23,7 +23,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamServoOutputRaw(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamServoOutputRaw(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _act_sub{ORB_ID(actuator_outputs), N};
 

@@ -22,7 +22,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_STATUSTEXT_LEN); }
 
 private:
-	explicit MavlinkStreamStatustext(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamStatustext(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr hrt_abstime kMaxAge = 5000000;
 	static constexpr size_t kChunk = sizeof(mavlink_statustext_t::text);

@@ -26,7 +26,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamStorageInformation(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamStorageInformation(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr uint8_t STORAGE_STATUS_EMPTY = 0;
 	static constexpr uint8_t STORAGE_STATUS_READY = 2;

@@ -16,7 +16,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_SYSTEM_TIME_LEN); }
 
 private:
-	explicit MavlinkStreamSystemTime(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamSystemTime(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr uint64_t kClockSetAfterUs = 978307200000000ull; // 2001-01-01 00:00:00 UTC
 

@@ -22,7 +22,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_SYS_STATUS_LEN); }
 
 private:
-	explicit MavlinkStreamSysStatus(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamSysStatus(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr int kBatteries = 3;
 

@@ -14,7 +14,7 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_TIMESYNC_LEN); }
 
 private:
-	explicit MavlinkStreamTimesync(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamTimesync(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	bool send() override
 	{

@@ -32,7 +32,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamTimeEstimateToTarget(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamTimeEstimateToTarget(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _rtl_estimate_sub{ORB_ID(rtl_time_estimate)};
 

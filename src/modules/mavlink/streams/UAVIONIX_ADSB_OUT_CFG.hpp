@@ -57,7 +57,8 @@ public:
 	static constexpr uint32_t kInvalidCallsignEvent = events::make_id(events::Component::vyr, 8759155);
 
 private:
-	explicit MavlinkStreamUavionixADSBOutCfg(Mavlink *mavlink) : ModuleParams(mavlink), MavlinkStream(mavlink)
+	explicit MavlinkStreamUavionixADSBOutCfg(MavlinkStreamLink *mavlink) : ModuleParams(mavlink->parameters_parent()),
+		MavlinkStream(mavlink)
 	{
 		float stall_speed = 0.0f;
 		const param_t stall = param_find("FW_AIRSPD_STALL");

@@ -25,7 +25,8 @@ public:
 	unsigned get_size() override { return mavlink_wire_size(MAVLINK_MSG_ID_UAVIONIX_ADSB_OUT_DYNAMIC_LEN); }
 
 private:
-	explicit MavlinkStreamUavionixADSBOutDynamic(Mavlink *mavlink) : ModuleParams(mavlink), MavlinkStream(mavlink) {}
+	explicit MavlinkStreamUavionixADSBOutDynamic(MavlinkStreamLink *mavlink) : ModuleParams(mavlink->parameters_parent()),
+		MavlinkStream(mavlink) {}
 
 	// UAVIONIX_ADSB_OUT_DYNAMIC_STATE bits.
 	static constexpr uint16_t kStateAutopilotEnabled = 2;

@@ -28,7 +28,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamVFRHUD(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamVFRHUD(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _lpos_sub{ORB_ID(vehicle_local_position)};
 	vEDO::Subscription _armed_sub{ORB_ID(actuator_armed)};

@@ -22,7 +22,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamVibration(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamVibration(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	static constexpr int kImus = 3;
 

@@ -22,7 +22,7 @@ public:
 	}
 
 private:
-	explicit MavlinkStreamWindCov(Mavlink *mavlink) : MavlinkStream(mavlink) {}
+	explicit MavlinkStreamWindCov(MavlinkStreamLink *mavlink) : MavlinkStream(mavlink) {}
 
 	vEDO::Subscription _wind_sub{ORB_ID(wind)};
 	vEDO::Subscription _local_pos_sub{ORB_ID(vehicle_local_position)};

@@ -4,12 +4,15 @@
  */
 #pragma once
 
-#include "../mavlink_main.h"
 #include "../mavlink_stream.h"
+#include "../mavlink_stream_link.h"
 
+#include <drivers/drv_hrt.h>
 #include <lib/mavlink/mavlink.h>
+#include <vEDO/Subscription.hpp>
 
 #include <new>
+#include <string.h>
 
 // Wire size of a message with the given payload: the payload and the MAVLink 2 framing bytes.
 static constexpr unsigned mavlink_wire_size(unsigned payload_len)
@@ -18,7 +21,7 @@ static constexpr unsigned mavlink_wire_size(unsigned payload_len)
 }
 
 #define MAVLINK_STREAM_IDENTITY(CLASS, NAME, ID) \
-	static MavlinkStream *new_instance(Mavlink *mavlink) { return new (std::nothrow) CLASS(mavlink); } \
+	static MavlinkStream *new_instance(MavlinkStreamLink *mavlink) { return new (std::nothrow) CLASS(mavlink); } \
 	static constexpr const char *get_name_static() { return NAME; } \
 	static constexpr uint16_t get_id_static() { return ID; } \
 	const char *get_name() const override { return get_name_static(); } \
