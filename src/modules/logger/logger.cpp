@@ -483,39 +483,84 @@ void Logger::run()
 {
 	VYR_INFO("logger started (mode=%s)", mode_name(_writer.backend()));
 
-	if (file_backend()) {
-		const int ret = vyr_mkdir(LOG_ROOT[(int)LogType::Full], 0777);
-
-		if (ret == 0) {
-			VYR_INFO("log root dir created: %s", LOG_ROOT[(int)LogType::Full]);
-
-		} else if (ret != -EEXIST) {
-			VYR_ERR("failed creating log root dir: %s (%i)", LOG_ROOT[(int)LogType::Full], ret);
-
-			if (_writer.backend() == LogWriter::BackendFile) {
-				return;
-			}
-		}
-
-		int32_t next_session = 1;
-
-		if (util::check_free_space(LOG_ROOT[(int)LogType::Full], _param_dirs_max, _mavlink_log_pub, next_session) == 1) {
-			return;
-		}
-
-		// A type whose session folder is not chosen yet takes the next number (the mission log
-		// counts from the same one; an existing folder is skipped).
-		for (SessionDir &session : _session_dir) {
-			if (!session.chosen) {
-				session.index = next_session;
-			}
-		}
+	if (file_backend() && !prepare_log_root()) {
+		return;
 	}
 
 	if (!initialize_topics()) {
 		return;
 	}
 
+	if (!allocate_msg_buffer()) {
+		return;
+	}
+
+	if (!_writer.init()) {
+		VYR_ERR("writer init failed");
+		return;
+	}
+
+	subscribe_and_advertise();
+	start_boot_log();
+	const int polling_fd = set_up_pass_trigger();
+
+	uint64_t last_file_start_attempt = 0;
+	bool file_restart_pending = false; // a start after a write error failed
+
+	while (!should_exit()) {
+		const uint64_t now = begin_pass();
+
+		if (_writer.is_started(LogType::Full)) {
+			if (!run_logging_pass(now)) {
+				// The full log just ended after its load snapshot: the next pass right away.
+				continue;
+			}
+
+		} else {
+			run_idle_pass(now);
+		}
+
+		finish_pass(now, last_file_start_attempt, file_restart_pending);
+		wait_for_next_pass(polling_fd);
+	}
+
+	shut_down(polling_fd);
+}
+
+bool Logger::prepare_log_root()
+{
+	const int ret = vyr_mkdir(LOG_ROOT[(int)LogType::Full], 0777);
+
+	if (ret == 0) {
+		VYR_INFO("log root dir created: %s", LOG_ROOT[(int)LogType::Full]);
+
+	} else if (ret != -EEXIST) {
+		VYR_ERR("failed creating log root dir: %s (%i)", LOG_ROOT[(int)LogType::Full], ret);
+
+		if (_writer.backend() == LogWriter::BackendFile) {
+			return false;
+		}
+	}
+
+	int32_t next_session = 1;
+
+	if (util::check_free_space(LOG_ROOT[(int)LogType::Full], _param_dirs_max, _mavlink_log_pub, next_session) == 1) {
+		return false;
+	}
+
+	// A type whose session folder is not chosen yet takes the next number (the mission log
+	// counts from the same one; an existing folder is skipped).
+	for (SessionDir &session : _session_dir) {
+		if (!session.chosen) {
+			session.index = next_session;
+		}
+	}
+
+	return true;
+}
+
+bool Logger::allocate_msg_buffer()
+{
 	// The message buffer holds the largest record plus a D header, and a whole log line.
 	int max_msg_size = 0;
 
@@ -551,14 +596,14 @@ void Logger::run()
 
 	if (_msg_buffer == nullptr) {
 		VYR_ERR("failed to alloc message buffer");
-		return;
+		return false;
 	}
 
-	if (!_writer.init()) {
-		VYR_ERR("writer init failed");
-		return;
-	}
+	return true;
+}
 
+void Logger::subscribe_and_advertise()
+{
 	// The subscriptions of topics that exist now; the trickle picks up the others later.
 	for (int i = 0; i < _num_subscriptions; i++) {
 		_subscriptions[i].subscribe();
@@ -571,34 +616,42 @@ void Logger::run()
 	_logger_status_pub[1].advertise();
 
 	vyr_register_shutdown_hook(&Logger::request_stop_static);
+}
 
-	if (_log_mode == LogMode::boot_until_disarm || _log_mode == LogMode::boot_until_shutdown) {
-		bool start = true;
+void Logger::start_boot_log()
+{
+	if (_log_mode != LogMode::boot_until_disarm && _log_mode != LogMode::boot_until_shutdown) {
+		return;
+	}
 
-		if (_param_boot_bat != 0) {
-			vEDO::Subscription battery_sub{ORB_ID(battery_status)};
-			battery_status_s battery{};
+	bool start = true;
 
-			if (battery_sub.copy(&battery)) {
-				start = battery.connected;
+	if (_param_boot_bat != 0) {
+		vEDO::Subscription battery_sub{ORB_ID(battery_status)};
+		battery_status_s battery{};
 
-			} else {
-				VYR_WARN("battery_status not published. Logging anyway");
-			}
-		}
+		if (battery_sub.copy(&battery)) {
+			start = battery.connected;
 
-		// No boot log (no battery): logging waits for the vehicle to arm, as in the other modes.
-		_boot_log_started = start;
-		_desired_state = start && _log_mode == LogMode::boot_until_disarm;
-
-		if (start) {
-			start_log_file(LogType::Full);
-			// From boot until disarm: logging counts as wanted until the vehicle disarms.
-			_prev_file_log_start_state = _log_mode == LogMode::boot_until_disarm;
-			_logging_until_shutdown = _log_mode == LogMode::boot_until_shutdown;
+		} else {
+			VYR_WARN("battery_status not published. Logging anyway");
 		}
 	}
 
+	// No boot log (no battery): logging waits for the vehicle to arm, as in the other modes.
+	_boot_log_started = start;
+	_desired_state = start && _log_mode == LogMode::boot_until_disarm;
+
+	if (start) {
+		start_log_file(LogType::Full);
+		// From boot until disarm: logging counts as wanted until the vehicle disarms.
+		_prev_file_log_start_state = _log_mode == LogMode::boot_until_disarm;
+		_logging_until_shutdown = _log_mode == LogMode::boot_until_shutdown;
+	}
+}
+
+int Logger::set_up_pass_trigger()
+{
 	int polling_fd = -1;
 
 	if (_polling_topic_meta != nullptr) {
@@ -619,199 +672,245 @@ void Logger::run()
 		hrt_call_every(&_timer_call, _log_interval, _log_interval, &Logger::timer_callback, this);
 	}
 
-	uint64_t last_file_start_attempt = 0;
-	bool file_restart_pending = false; // a start after a write error failed
+	return polling_fd;
+}
 
-	while (!should_exit()) {
-		const bool logging_started = start_stop_logging();
-		handle_vehicle_command_update();
+uint64_t Logger::begin_pass()
+{
+	const bool logging_started = start_stop_logging();
+	handle_vehicle_command_update();
 
-		if (logging_started) {
-			_spread_pending = true;
-		}
+	if (logging_started) {
+		_spread_pending = true;
+	}
 
-		const uint64_t now = hrt_absolute_time();
+	const uint64_t now = hrt_absolute_time();
 
-		if (_watchdog_triggered.load()) {
-			_watchdog_triggered.store(false);
+	if (_watchdog_triggered.load()) {
+		_watchdog_triggered.store(false);
 
-			if (_next_load_print == 0) {
-				initialize_load_output(PrintLoadReason::Watchdog);
-				_next_load_print = now + kWatchdogLoadPrintDelayUs;
-			}
-		}
-
-		if (_writer.is_started(LogType::Full)) {
-			if (_spread_pending) {
-				adjust_subscription_updates();
-				_spread_pending = false;
-			}
-
-			if (_next_load_print != 0 && now >= _next_load_print) {
-				// A watchdog snapshot is not worth stalling a starved logger for acknowledgements.
-				const bool reliable_mavlink = _print_load_reason != PrintLoadReason::Watchdog;
-				_writer.set_need_reliable_transfer(true, reliable_mavlink);
-				_writer.lock();
-				write_load_output();
-				_writer.unlock();
-				_writer.set_need_reliable_transfer(false, reliable_mavlink);
-				_next_load_print = 0;
-
-				if (_should_stop_file_log) {
-					_should_stop_file_log = false;
-					stop_log_file(LogType::Full);
-					continue;
-				}
-			}
-
-			if (!_should_stop_file_log && _parameter_update_sub.updated()) {
-				parameter_update_s pupdate;
-				_parameter_update_sub.copy(&pupdate);
-				_writer.lock();
-				write_changed_parameters(LogType::Full);
-				_writer.unlock();
-			}
-
-			_writer.lock();
-			write_topics_pass(now);
-
-			// The trickle: one not yet announced topic per pass. It is announced once it has a
-			// record, so that its A comes right before its first D.
-			if (_num_subscriptions > 0 && now >= _trickle_pause_until) {
-				LoggerSubscription &sub = _subscriptions[_trickle_index];
-
-				if (sub.msg_id == LoggerSubscription::MSG_ID_INVALID && (sub.valid() || sub.subscribe())
-				    && sub.updated() && write_add_logged_msg(LogType::Full, sub)) {
-					if (_trickle_index < _num_mission_subs && _writer.is_started(LogType::Mission)) {
-						write_add_logged_msg(LogType::Mission, sub);
-					}
-
-					if (copy_if_updated(_trickle_index, _msg_buffer + 5, false)) {
-						const uint16_t data_size = sub.get_topic()->o_size_no_padding;
-						_msg_buffer[0] = static_cast<uint8_t>((data_size + 2) & 0xff);
-						_msg_buffer[1] = static_cast<uint8_t>((data_size + 2) >> 8);
-						_msg_buffer[2] = static_cast<uint8_t>(VOriMessageType::DATA);
-						_msg_buffer[3] = static_cast<uint8_t>(sub.msg_id & 0xff);
-						_msg_buffer[4] = static_cast<uint8_t>(sub.msg_id >> 8);
-						write_message(LogType::Full, _msg_buffer, data_size + 5);
-					}
-				}
-			}
-
-			write_events(LogType::Full);
-
-			if (_writer.is_started(LogType::Mission)) {
-				write_events(LogType::Mission);
-			}
-
-			write_log_messages();
-
-			if (now - _last_sync_time > kSyncMessageIntervalUs) {
-				const size_t len = vori_sync(_msg_buffer, _msg_buffer_len);
-				write_message(LogType::Full, _msg_buffer, len);
-
-				if (_writer.is_started(LogType::Mission)) {
-					write_message(LogType::Mission, _msg_buffer, len);
-				}
-
-				_last_sync_time = now;
-			}
-
-			for (int t = 0; t < 2; t++) {
-				Statistics &stats = _statistics[t];
-
-				if (stats.dropout_start == 0 && _writer.file() != nullptr) {
-					const size_t fill = _writer.file()->get_buffer_fill_count(static_cast<LogType>(t));
-
-					if (fill > stats.high_water) {
-						stats.high_water = fill;
-					}
-				}
-			}
-
-			// Checked with the buffers locked already for the pass.
-			const bool rotate = !_should_stop_file_log && full_log_file_at_limit();
-			_writer.unlock();
-			_writer.notify();
-
-			if (rotate) {
-				VYR_INFO("log file of %llu bytes near the card's largest file: starting a new one",
-					 static_cast<unsigned long long>(_writer.file()->get_total_written(LogType::Full)));
-				stop_log_file(LogType::Full);
-				start_log_file(LogType::Full);
-			}
-
-		} else {
-			// Not logging: keep subscribing topics that appear, one per pass.
-			if (_num_subscriptions > 0 && now >= _trickle_pause_until) {
-				LoggerSubscription &sub = _subscriptions[_trickle_index];
-
-				if (!sub.valid()) {
-					sub.subscribe();
-				}
-			}
-
-			// Log lines are only of interest while logging.
-			log_message_s msg;
-
-			while (_log_message_sub.update(&msg)) {}
-		}
-
-		if (now - _logger_status_last > kStatusIntervalUs) {
-			publish_logger_status();
-			_logger_status_last = now;
-		}
-
-		if (_num_subscriptions > 0 && now >= _trickle_pause_until) {
-			if (++_trickle_index >= _num_subscriptions) {
-				_trickle_index = 0;
-				_trickle_pause_until = now + kTricklePauseUs;
-			}
-		}
-
-		// A write error closed the file: a new one while logging is still wanted, but not
-		// sooner than 10 s after the failed one started. A card still failing (taken out) fails
-		// the new one too: tried again every 10 s, so the log goes on once the card is back.
-		if ((_writer.had_file_write_error() || file_restart_pending) && !_writer.is_started(LogType::Full, LogWriter::BackendFile)
-		    && (_prev_file_log_start_state || _logging_until_shutdown) && !_writer.file()->file_open(LogType::Full)) {
-			const uint64_t failed_start = _statistics[(int)LogType::Full].start_time_file;
-
-			if (now >= failed_start + kWriteErrorRestartUs && now >= last_file_start_attempt + kWriteErrorRestartUs) {
-				last_file_start_attempt = now;
-				_writer.file()->clear_write_error();
-				start_log_file(LogType::Full);
-				file_restart_pending = !_writer.is_started(LogType::Full, LogWriter::BackendFile);
-			}
-
-		} else if (_writer.is_started(LogType::Full, LogWriter::BackendFile)
-			   || !(_prev_file_log_start_state || _logging_until_shutdown)) {
-			file_restart_pending = false;
-		}
-
-		if (_parameter_update_sub.updated() && !_writer.is_started(LogType::Full)) {
-			parameter_update_s pupdate;
-			_parameter_update_sub.copy(&pupdate);
-			update_params();
-		}
-
-		if (polling_fd >= 0) {
-			vyr_pollfd fds[1] {};
-			fds[0].fd = polling_fd;
-			fds[0].events = POLLIN;
-			const int pret = vyr_poll(fds, 1, 20);
-
-			if (pret < 0) {
-				VYR_ERR("poll failed (%i)", pret);
-
-			} else if (pret > 0) {
-				orb_copy(_polling_topic_meta, polling_fd, _msg_buffer);
-			}
-
-		} else {
-			vyr_sem_wait(&_timer_sem);
+		if (_next_load_print == 0) {
+			initialize_load_output(PrintLoadReason::Watchdog);
+			_next_load_print = now + kWatchdogLoadPrintDelayUs;
 		}
 	}
 
+	return now;
+}
+
+bool Logger::run_logging_pass(uint64_t now)
+{
+	if (_spread_pending) {
+		adjust_subscription_updates();
+		_spread_pending = false;
+	}
+
+	if (!write_due_load_output(now)) {
+		return false;
+	}
+
+	if (!_should_stop_file_log && _parameter_update_sub.updated()) {
+		parameter_update_s pupdate;
+		_parameter_update_sub.copy(&pupdate);
+		_writer.lock();
+		write_changed_parameters(LogType::Full);
+		_writer.unlock();
+	}
+
+	_writer.lock();
+	write_topics_pass(now);
+	write_trickle_topic(now);
+	write_events(LogType::Full);
+
+	if (_writer.is_started(LogType::Mission)) {
+		write_events(LogType::Mission);
+	}
+
+	write_log_messages();
+	write_sync_if_due(now);
+	update_buffer_high_water();
+
+	// Checked with the buffers locked already for the pass.
+	const bool rotate = !_should_stop_file_log && full_log_file_at_limit();
+	_writer.unlock();
+	_writer.notify();
+
+	if (rotate) {
+		VYR_INFO("log file of %llu bytes near the card's largest file: starting a new one",
+			 static_cast<unsigned long long>(_writer.file()->get_total_written(LogType::Full)));
+		stop_log_file(LogType::Full);
+		start_log_file(LogType::Full);
+	}
+
+	return true;
+}
+
+bool Logger::write_due_load_output(uint64_t now)
+{
+	if (_next_load_print == 0 || now < _next_load_print) {
+		return true;
+	}
+
+	// A watchdog snapshot is not worth stalling a starved logger for acknowledgements.
+	const bool reliable_mavlink = _print_load_reason != PrintLoadReason::Watchdog;
+	_writer.set_need_reliable_transfer(true, reliable_mavlink);
+	_writer.lock();
+	write_load_output();
+	_writer.unlock();
+	_writer.set_need_reliable_transfer(false, reliable_mavlink);
+	_next_load_print = 0;
+
+	if (_should_stop_file_log) {
+		_should_stop_file_log = false;
+		stop_log_file(LogType::Full);
+		return false;
+	}
+
+	return true;
+}
+
+void Logger::write_trickle_topic(uint64_t now)
+{
+	// The trickle: one not yet announced topic per pass. It is announced once it has a
+	// record, so that its A comes right before its first D.
+	if (_num_subscriptions <= 0 || now < _trickle_pause_until) {
+		return;
+	}
+
+	LoggerSubscription &sub = _subscriptions[_trickle_index];
+
+	if (sub.msg_id == LoggerSubscription::MSG_ID_INVALID && (sub.valid() || sub.subscribe())
+	    && sub.updated() && write_add_logged_msg(LogType::Full, sub)) {
+		if (_trickle_index < _num_mission_subs && _writer.is_started(LogType::Mission)) {
+			write_add_logged_msg(LogType::Mission, sub);
+		}
+
+		if (copy_if_updated(_trickle_index, _msg_buffer + 5, false)) {
+			const uint16_t data_size = sub.get_topic()->o_size_no_padding;
+			_msg_buffer[0] = static_cast<uint8_t>((data_size + 2) & 0xff);
+			_msg_buffer[1] = static_cast<uint8_t>((data_size + 2) >> 8);
+			_msg_buffer[2] = static_cast<uint8_t>(VOriMessageType::DATA);
+			_msg_buffer[3] = static_cast<uint8_t>(sub.msg_id & 0xff);
+			_msg_buffer[4] = static_cast<uint8_t>(sub.msg_id >> 8);
+			write_message(LogType::Full, _msg_buffer, data_size + 5);
+		}
+	}
+}
+
+void Logger::write_sync_if_due(uint64_t now)
+{
+	if (now - _last_sync_time > kSyncMessageIntervalUs) {
+		const size_t len = vori_sync(_msg_buffer, _msg_buffer_len);
+		write_message(LogType::Full, _msg_buffer, len);
+
+		if (_writer.is_started(LogType::Mission)) {
+			write_message(LogType::Mission, _msg_buffer, len);
+		}
+
+		_last_sync_time = now;
+	}
+}
+
+void Logger::update_buffer_high_water()
+{
+	for (int t = 0; t < 2; t++) {
+		Statistics &stats = _statistics[t];
+
+		if (stats.dropout_start == 0 && _writer.file() != nullptr) {
+			const size_t fill = _writer.file()->get_buffer_fill_count(static_cast<LogType>(t));
+
+			if (fill > stats.high_water) {
+				stats.high_water = fill;
+			}
+		}
+	}
+}
+
+void Logger::run_idle_pass(uint64_t now)
+{
+	// Not logging: keep subscribing topics that appear, one per pass.
+	if (_num_subscriptions > 0 && now >= _trickle_pause_until) {
+		LoggerSubscription &sub = _subscriptions[_trickle_index];
+
+		if (!sub.valid()) {
+			sub.subscribe();
+		}
+	}
+
+	// Log lines are only of interest while logging.
+	log_message_s msg;
+
+	while (_log_message_sub.update(&msg)) {}
+}
+
+void Logger::finish_pass(uint64_t now, uint64_t &last_file_start_attempt, bool &file_restart_pending)
+{
+	if (now - _logger_status_last > kStatusIntervalUs) {
+		publish_logger_status();
+		_logger_status_last = now;
+	}
+
+	if (_num_subscriptions > 0 && now >= _trickle_pause_until) {
+		if (++_trickle_index >= _num_subscriptions) {
+			_trickle_index = 0;
+			_trickle_pause_until = now + kTricklePauseUs;
+		}
+	}
+
+	restart_file_log_after_write_error(now, last_file_start_attempt, file_restart_pending);
+
+	if (_parameter_update_sub.updated() && !_writer.is_started(LogType::Full)) {
+		parameter_update_s pupdate;
+		_parameter_update_sub.copy(&pupdate);
+		update_params();
+	}
+}
+
+void Logger::restart_file_log_after_write_error(uint64_t now, uint64_t &last_file_start_attempt,
+		bool &file_restart_pending)
+{
+	// A write error closed the file: a new one while logging is still wanted, but not
+	// sooner than 10 s after the failed one started. A card still failing (taken out) fails
+	// the new one too: tried again every 10 s, so the log goes on once the card is back.
+	if ((_writer.had_file_write_error() || file_restart_pending) && !_writer.is_started(LogType::Full, LogWriter::BackendFile)
+	    && (_prev_file_log_start_state || _logging_until_shutdown) && !_writer.file()->file_open(LogType::Full)) {
+		const uint64_t failed_start = _statistics[(int)LogType::Full].start_time_file;
+
+		if (now >= failed_start + kWriteErrorRestartUs && now >= last_file_start_attempt + kWriteErrorRestartUs) {
+			last_file_start_attempt = now;
+			_writer.file()->clear_write_error();
+			start_log_file(LogType::Full);
+			file_restart_pending = !_writer.is_started(LogType::Full, LogWriter::BackendFile);
+		}
+
+	} else if (_writer.is_started(LogType::Full, LogWriter::BackendFile)
+		   || !(_prev_file_log_start_state || _logging_until_shutdown)) {
+		file_restart_pending = false;
+	}
+}
+
+void Logger::wait_for_next_pass(int polling_fd)
+{
+	if (polling_fd >= 0) {
+		vyr_pollfd fds[1] {};
+		fds[0].fd = polling_fd;
+		fds[0].events = POLLIN;
+		const int pret = vyr_poll(fds, 1, 20);
+
+		if (pret < 0) {
+			VYR_ERR("poll failed (%i)", pret);
+
+		} else if (pret > 0) {
+			orb_copy(_polling_topic_meta, polling_fd, _msg_buffer);
+		}
+
+	} else {
+		vyr_sem_wait(&_timer_sem);
+	}
+}
+
+void Logger::shut_down(int polling_fd)
+{
 	stop_log_file(LogType::Full);
 	stop_log_file(LogType::Mission);
 	stop_mavlink_log();

@@ -121,6 +121,44 @@ private:
 		unsigned next_write_time{0}; // 100 ms units
 	};
 
+	/* The steps of run. */
+	/* The log root and its free space, and the next session number: false when the task must
+	 * end. */
+	bool prepare_log_root();
+	/* The message buffer, sized for the largest record, log line or F message: false when it
+	 * cannot be had. */
+	bool allocate_msg_buffer();
+	/* The topics that exist now, the two status instances and the shutdown hook. */
+	void subscribe_and_advertise();
+	/* In the boot modes: the full log from boot, unless the battery says otherwise. */
+	void start_boot_log();
+	/* What wakes each pass: the polling topic (its descriptor is returned) or, without one,
+	 * the timer with its watchdog (-1). */
+	int set_up_pass_trigger();
+	/* Start and stop requests, commands and the watchdog's news: the pass's time. */
+	uint64_t begin_pass();
+	/* One pass while the full log runs: false when it ended after its load snapshot, and the
+	 * next pass comes at once. */
+	bool run_logging_pass(uint64_t now);
+	/* The due load snapshot: false when the full log was stopped after it. */
+	bool write_due_load_output(uint64_t now);
+	/* The trickle's topic announced, with its first record, once it has one. The file writer
+	 * is locked by the caller. */
+	void write_trickle_topic(uint64_t now);
+	void write_sync_if_due(uint64_t now);
+	void update_buffer_high_water();
+	/* One pass while not logging: new topics subscribed, log lines dropped. */
+	void run_idle_pass(uint64_t now);
+	/* After either pass: status, the trickle's next topic, a restart after a write error and
+	 * parameters. */
+	void finish_pass(uint64_t now, uint64_t &last_file_start_attempt, bool &file_restart_pending);
+	void restart_file_log_after_write_error(uint64_t now, uint64_t &last_file_start_attempt,
+						bool &file_restart_pending);
+	void wait_for_next_pass(int polling_fd);
+	/* After the loop: the logs closed, the timer, polling topic, writer thread and
+	 * publications let go. */
+	void shut_down(int polling_fd);
+
 	bool initialize_topics();
 	int add_topics_from_list(const LoggedTopics::RequestedSubscriptionArray &list);
 
