@@ -438,6 +438,10 @@ TEST_F(Lockstep, TimeGoesOnWhileATaskWaitsForOutsideInput)
 			}
 
 			EXPECT_EQ(n, 1);
+			// After a stall this task runs on off the books until its next wait: were it to end
+			// from here, time could jump to the test's own deadline before its end was seen. A
+			// short sleep puts it back on them before the sleeper is told it read.
+			vyr_usleep(1);
 			read_at = vyr_clock_us();
 		};
 		auto sleeper = [&] {
