@@ -252,12 +252,26 @@ async function downloadLog(gcs, id, size) {
 	return Buffer.concat(parts);
 }
 
+// The names in a folder, sorted; none when the folder is not there (any more): the firmware's
+// LOG_ERASE or logger may remove a session folder between the listing of the log folder and the
+// listing of that session folder.
+function namesIn(dir) {
+	try {
+		return fs.readdirSync(dir).sort();
+	} catch (e) {
+		if (e.code === 'ENOENT') {
+			return [];
+		}
+		throw e;
+	}
+}
+
 // The full log files on the card, oldest first.
 function logFiles(root) {
 	const dir = path.join(root, 'fs/microsd/log');
 	const out = [];
-	for (const sess of fs.existsSync(dir) ? fs.readdirSync(dir).sort() : []) {
-		for (const f of fs.readdirSync(path.join(dir, sess)).sort()) {
+	for (const sess of namesIn(dir)) {
+		for (const f of namesIn(path.join(dir, sess))) {
 			out.push(path.join(dir, sess, f));
 		}
 	}
@@ -299,7 +313,8 @@ async function eraseWhileLoggingScenario(fc, gcs, root) {
 
 async function rotationScenario(fc, gcs, root) {
 	gcs.send(make(mav.common.LogErase, { targetSystem: 1, targetComponent: 1 }));
-	await until(() => logFiles(root).length === 0, 5000, 'no log');
+	// The erase leaves the log folder empty: its session folders go too, while this waits.
+	await until(() => namesIn(path.join(root, 'fs/microsd/log')).length === 0, 5000, 'an empty log folder');
 	const limit = 2 * 1024 * 1024;
 	await fc.run(`hostsim set sdcard 16384 auto ${limit}`);
 	// Every topic twenty times as often as the profile has it: the limit is reached in seconds.
