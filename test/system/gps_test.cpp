@@ -260,7 +260,8 @@ TEST_F(SystemGps, AnNmeaReceiverOnGps2)
 	// taken, while the RMC positions among them are.
 	const std::string lower = "GPGGA,123520.00,4707.40736,N,00739.25926,E,1,12,0.90,887.000,M,48.000,M,,";
 	ASSERT_NE(S::sentence(lower, true), S::sentence(lower)) << "a checksum with letters";
-	receiver.send([&lower](const std::string & t) {
+	// The receiver's thread uses its own copy: it runs until the receiver is destroyed.
+	receiver.send([lower](const std::string & t) {
 		const std::string gga_tail = ",4707.40736,N,00739.25926,E,1,12,0.90,";
 		std::string wrong = S::sentence("GPGGA," + t + gga_tail + "777.000,M,48.000,M,,");
 		wrong[wrong.size() - 4] = wrong[wrong.size() - 4] == '0' ? '1' : '0';
