@@ -257,7 +257,11 @@ TEST_F(SystemGps, AnNmeaReceiverOnGps2)
 	}
 
 	// Altitudes behind a wrong checksum, a lower-case one and an over-long sentence are not
-	// taken, while the RMC positions among them are.
+	// taken, while the RMC positions among them are: each epoch's solution has the altitude of the
+	// valid GGA that comes first in it. Not that of an earlier epoch: the receiving task may fall
+	// behind the receiver by more than its 500 ms receive time-out on a busy host, and the module
+	// then configures the receiver anew on a cleared record. (The driver keeping an altitude while
+	// only RMC comes is shown on its own, without the host's timing.)
 	const std::string lower = "GPGGA,123520.00,4707.40736,N,00739.25926,E,1,12,0.90,887.000,M,48.000,M,,";
 	ASSERT_NE(S::sentence(lower, true), S::sentence(lower)) << "a checksum with letters";
 	// The receiver's thread uses its own copy: it runs until the receiver is destroyed.
@@ -266,6 +270,7 @@ TEST_F(SystemGps, AnNmeaReceiverOnGps2)
 		std::string wrong = S::sentence("GPGGA," + t + gga_tail + "777.000,M,48.000,M,,");
 		wrong[wrong.size() - 4] = wrong[wrong.size() - 4] == '0' ? '1' : '0';
 		return std::vector<std::string> {
+			S::sentence("GPGGA," + t + gga_tail + "512.250,M,48.000,M,,"),
 			wrong,
 			S::sentence(lower, true),
 			S::sentence("GPGGA," + t + gga_tail + "999.000,M,48.000,M," + std::string(1100, '0') + ","),
@@ -274,7 +279,7 @@ TEST_F(SystemGps, AnNmeaReceiverOnGps2)
 	});
 	at = until("listener sensor_gps", [](const std::string & o, size_t a) { return field(o, a, "latitude_deg") == "48.000000"; });
 	ASSERT_NE(at, std::string::npos) << out;
-	EXPECT_EQ(field(out, at, "altitude_msl_m"), "512.250000");
+	EXPECT_EQ(field(out, at, "altitude_msl_m"), "512.250000") << out;
 }
 
 TEST_F(SystemGps, FaultsOfTheReceiver)

@@ -166,6 +166,31 @@ TEST_F(NmeaTest, AnOlderPositionDoesNotCountButTheNextDayDoes)
 	EXPECT_EQ(b.feed({gga("000000.00"), vtg}), 1);
 }
 
+TEST_F(NmeaTest, EpochsWithoutAValidGgaKeepItsAltitude)
+{
+	// A receiver whose GGA goes bad for a while (here a wrong checksum) while its RMC goes on: the
+	// solutions of those epochs move with the RMC and keep the last valid GGA's altitude and
+	// satellites, however many epochs pass.
+	NmeaBench b;
+	EXPECT_EQ(b.feed({nmea("GPGGA,123519.00,4707.40736,N,00739.25926,E,1,16,0.90,512.250,M,48.000,M,,"),
+			 nmea("GPRMC,123519.00,A,4707.40736,N,00739.25926,E,9.7192,53.130,230394,,,A")}) & 1, 1);
+
+	for (int epoch = 1; epoch <= 10; epoch++) {
+		SCOPED_TRACE(epoch);
+		char time[16];
+		snprintf(time, sizeof(time), "1235%02d.00", 19 + epoch);
+		std::vector<uint8_t> bad = nmea(std::string("GPGGA,") + time
+						+ ",4707.40736,N,00739.25926,E,1,12,0.90,777.000,M,48.000,M,,");
+		bad[bad.size() - 3] = bad[bad.size() - 3] == '0' ? '1' : '0';
+		EXPECT_EQ(b.feed({bad, nmea(std::string("GPRMC,") + time
+					    + ",A,4800.00000,N,00739.25926,E,9.7192,53.130,230394,,,A")}) & 1, 1);
+		EXPECT_NEAR(b.gps.latitude_deg, 48.0, 1e-9);
+		EXPECT_DOUBLE_EQ(b.gps.altitude_msl_m, 512.25);
+		EXPECT_DOUBLE_EQ(b.gps.altitude_ellipsoid_m, 560.25);
+		EXPECT_EQ(b.gps.satellites_used, 16);
+	}
+}
+
 TEST_F(NmeaTest, GsvSeriesFillsTheSlotsAndSetsFortySatellites)
 {
 	NmeaBench b(true);
