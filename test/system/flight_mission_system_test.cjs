@@ -1,7 +1,10 @@
 'use strict';
 /*
  * Missions flown by a ground station (255/190, node-mavlink) on the USB link of the firmware booted
- * on the dynamic host world in lockstep, the logger on from arming to disarming:
+ * on the dynamic host world in lockstep, the logger on from arming to disarming. A boot with a
+ * station on the link (but gnss's) runs on the lockstep clock paced to real time: the vehicle ends
+ * a mission upload whose station is silent for 5 s of its time, and the free-running clock gets
+ * there while a busy host holds the station back for less than a second.
  *
  *   node flight_mission_system_test.cjs <firmware> mission|link_loss|gnss|bridge|track [runs]
  *
@@ -278,9 +281,9 @@ function item(command, position, z, param2 = 0) {
 
 // ---- the flight ----
 
-// clock: the clock's options (the lockstep clock unless the caller gives others); root: a root
-// folder to boot on (a fresh one unless given).
-async function boot(config, clock = ['--lockstep'], root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_flight_mission_'))) {
+// clock: the clock's options (the lockstep clock paced to real time unless the caller gives
+// others: the station uploads the mission); root: a root folder to boot on (a fresh one unless given).
+async function boot(config, clock = ['--speed', '1'], root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_flight_mission_'))) {
 	fs.mkdirSync(path.join(root, 'fs/microsd/etc'), { recursive: true });
 	fs.writeFileSync(path.join(root, 'fs/microsd/etc/config.txt'), ['param set SDLOG_BACKEND 1', 'param set SDLOG_MODE 0', ...config]
 		.join('\n') + '\n');
@@ -471,7 +474,9 @@ async function navState(fc) {
 // then taken up: the mission goes on along the leg as the receiver reports it, 50 m west of the
 // true one. Last the receiver stopped for good: the vehicle descends and disarms on the ground.
 async function gnssScenario() {
-	const { root, fc, gcs } = await boot([]);
+	// On the free-running lockstep clock: paced to real time, the estimator did not take up the
+	// receiver's data again after it came back, within the phase's time (not understood yet).
+	const { root, fc, gcs } = await boot([], ['--lockstep']);
 	const home = await truth(fc);
 	await start(fc, gcs, [item(22, home, 10), item(16, moved(home, 300, 0), 10, RADIUS_M)]);
 	await until(() => gcs.decoded(46).some((d) => d.seq === 0), FLIGHT_MS, 'the takeoff');
@@ -541,9 +546,10 @@ function socatBridge(root, stationPort) {
 
 async function bridgeScenario() {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_flight_bridge_'));
-	const fc = new Firmware(root, ['--dynamic', '--lockstep']);
-	await fc.waitFor('nsh> ');
-	await fc.waitFor('on /dev/ttyACM0', 20000);
+	// Paced to real time, as boot(): the station uploads the mission.
+	const fc = new Firmware(root, ['--dynamic', '--speed', '1']);
+	await fc.waitFor('nsh> ', 90000);
+	await fc.waitFor('on /dev/ttyACM0', 90000);
 	const peer = new UdpPeer();
 	const bridge = socatBridge(root, await peer.listen());
 	const gcs = new Station(peer);
