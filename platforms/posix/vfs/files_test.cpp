@@ -1,4 +1,5 @@
 #include "vfs_test_support.h"
+#include "vfs_internal.h"
 
 #include <vyr/sdcard_model.h>
 
@@ -190,6 +191,66 @@ TEST(HostFiles, CardFilesStopAtTheLargestFileAndAtAFullCard)
 
 // Links planted in the root folder (the board's card has none): what stays inside is followed,
 // what leads out is refused by every call, and a call on a name never follows it.
+// Where the host lacks openat2 the path is walked a name at a time: no link is followed, one
+// met is refused as openat2's rule would (ELOOP where links are banned, EXDEV where it cannot tell
+// where one leads), and plain files and folders open as before.
+TEST(HostFiles, WithoutOpenat2AWalkFollowsNoLink)
+{
+	vfs_test::TempRoot root;
+	const std::string out = root.parent() + "/outside_walk";
+	std::filesystem::create_directories(out);
+	std::ofstream(out + "/secret.txt") << "secret";
+	std::filesystem::create_directories(root.path() + "/fs/microsd/inner");
+	std::ofstream(root.path() + "/fs/microsd/inner/in.txt") << "in";
+	std::filesystem::create_directory_symlink(out, root.path() + "/fs/microsd/dir");
+	std::filesystem::create_symlink(out + "/secret.txt", root.path() + "/fs/microsd/file");
+	std::filesystem::create_directory_symlink("inner", root.path() + "/fs/microsd/here");
+
+	const int root_fd = open(root.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(root_fd, 0);
+
+	struct Case {
+		const char *rel;
+		int flags;
+		bool no_links;
+		int expected; // 0: opens
+	} const cases[] = {
+		{"fs/microsd/inner/in.txt", O_RDONLY, true, 0},
+		{"fs/microsd/inner", O_PATH | O_DIRECTORY, true, 0},
+		{".", O_PATH | O_DIRECTORY, false, 0},
+		{"fs/microsd/inner/new.txt", O_WRONLY | O_CREAT, true, 0},
+		{"fs/microsd/dir/secret.txt", O_RDONLY, true, -ELOOP},
+		{"fs/microsd/dir/secret.txt", O_RDONLY, false, -EXDEV},
+		{"fs/microsd/file", O_RDONLY, true, -ELOOP},
+		{"fs/microsd/file", O_RDONLY, false, -EXDEV},
+		{"fs/microsd/file", O_PATH, false, -EXDEV},
+		{"fs/microsd/here/in.txt", O_RDONLY, true, -ELOOP},
+		{"fs/microsd/inner/in.txt/x", O_RDONLY, true, -ENOTDIR},
+		{"fs/microsd/none/x", O_RDONLY, true, -ENOENT},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.rel);
+		const int fd = vyr::vfs::open_walking(root_fd, c.rel, c.flags, 0644, c.no_links);
+
+		if (c.expected == 0) {
+			EXPECT_GE(fd, 0);
+
+		} else {
+			EXPECT_EQ(fd, c.expected);
+		}
+
+		if (fd >= 0) {
+			close(fd);
+		}
+	}
+
+	std::string text;
+	std::ifstream(out + "/secret.txt") >> text;
+	EXPECT_EQ(text, "secret");
+	close(root_fd);
+}
+
 TEST(HostFiles, LinksNeverLeadOutOfTheRootFolder)
 {
 	vfs_test::TempRoot root;

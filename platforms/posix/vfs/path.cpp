@@ -35,6 +35,80 @@ const char *relative(const char *normalized)
 	return normalized[1] == '\0' ? "." : normalized + 1;
 }
 
+} // namespace
+
+namespace vyr::vfs
+{
+
+// What a link met while walking a path means: with no_links any link is refused (ELOOP, as
+// openat2 says it); otherwise the walk cannot tell where it leads, so it is taken as leaving the
+// root (EXDEV), which the caller refuses unless it is a serial port's terminal.
+static int link_met(bool no_links)
+{
+	return no_links ? -ELOOP : -EXDEV;
+}
+
+// Where the host has no openat2 (an older kernel, or a checker that does not know the call),
+// the path is walked a name at a time from the root descriptor with no link followed: stricter
+// than openat2's rule, never looser. rel is normalised: no "." or ".." names in it.
+int open_walking(int root_fd, const char *rel, int flags, mode_t mode, bool no_links)
+{
+	char names[PATH_MAX];
+
+	if (strlen(rel) >= sizeof(names)) {
+		return -ENAMETOOLONG;
+	}
+
+	strcpy(names, rel);
+	int dir = root_fd;
+	char *name = names;
+	int ret = 0;
+
+	for (char *slash = strchr(name, '/'); slash != nullptr; slash = strchr(name, '/')) {
+		*slash = '\0';
+		const int next = openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		struct stat st;
+
+		if (next < 0) {
+			ret = (errno == ENOTDIR && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+			      ? link_met(no_links) : -errno;
+		}
+
+		if (dir != root_fd) {
+			close(dir);
+		}
+
+		if (next < 0) {
+			return ret;
+		}
+
+		dir = next;
+		name = slash + 1;
+	}
+
+	const mode_t create_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+	int fd = openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, create_mode);
+	ret = fd < 0 ? (errno == ELOOP ? link_met(no_links) : -errno) : fd;
+	struct stat st;
+
+	// A path descriptor opens a link itself instead of failing on it.
+	if (fd >= 0 && (flags & O_PATH) != 0 && fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+		close(fd);
+		ret = link_met(no_links);
+	}
+
+	if (dir != root_fd) {
+		close(dir);
+	}
+
+	return ret;
+}
+
+} // namespace vyr::vfs
+
+namespace
+{
+
 // openat2 below the root descriptor. Links inside the root folder are followed; a path that a
 // link takes out of it fails with EXDEV, as does one through a kernel "magic" link. With
 // no_links any link fails (ELOOP).
@@ -45,6 +119,11 @@ int open_beneath(int root_fd, const char *rel, int flags, mode_t mode, bool no_l
 	how.mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
 	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (no_links ? RESOLVE_NO_SYMLINKS : 0);
 	const long fd = syscall(SYS_openat2, root_fd, rel, &how, sizeof(how));
+
+	if (fd < 0 && errno == ENOSYS) {
+		return vyr::vfs::open_walking(root_fd, rel, flags, mode, no_links);
+	}
+
 	return fd < 0 ? -errno : static_cast<int>(fd);
 }
 

@@ -21,6 +21,10 @@ int map_normalized(const char *normalized, char *out, size_t size);
  * a negated errno; -ENOENT without a root folder. */
 int host_open(const char *normalized, int flags, mode_t mode);
 
+/* host_open's way where the host has no openat2: rel (normalised, relative to root_fd) walked a
+ * name at a time with no link followed; a link met fails with ELOOP when no_links, else EXDEV. */
+int open_walking(int root_fd, const char *rel, int flags, mode_t mode, bool no_links);
+
 /* The folder of the path's last component opened (O_PATH) as host_open does, with *name set to
  * that component inside normalized: for the calls that act on a name itself and never follow
  * it (mkdir, unlink, rmdir, rename, lstat). -EBUSY for "/". */
