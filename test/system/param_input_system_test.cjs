@@ -112,7 +112,9 @@ class Station {
 	constructor(file) {
 		this.peer = new Peer(file);
 		// A current heartbeat, also on a lockstep clock running faster than the host's: status
-		// texts go only to a current ground station.
+		// texts go only to a current ground station. The first goes at once, ahead of any request
+		// on the same line, so the answer's text is never sent before the station is heard.
+		this.peer.sendMessage(gcsHeartbeat(), GCS);
 		this.heartbeats = setInterval(() => this.peer.sendMessage(gcsHeartbeat(), GCS), 250);
 	}
 
