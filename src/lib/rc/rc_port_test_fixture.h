@@ -13,6 +13,7 @@
 #include <lib/rc/rc_test_frames.h>
 #include <support/command.h>
 #include <support/serial_port_root.h>
+#include <support/thread_state.h>
 #include <support/wait_for.h>
 #include <vEDO/Publication.hpp>
 #include <vEDO/Subscription.hpp>
@@ -294,9 +295,23 @@ protected:
 	void wait_run(bool waits)
 	{
 		if (waits) {
-			ASSERT_TRUE(vyr_test::wait_for([this] {
+			// Time moves on only while the driver's thread sleeps: a step taken while it runs
+			// (between scheduling its next cycle from the clock and counting the cycle done, say)
+			// would put that next cycle behind the test's, and it would run before the test's
+			// receiver had sent the cycle's bytes.
+			vyr_test::ThreadState state;
+			pid_t tid = 0;
+			ASSERT_TRUE(vyr_test::wait_for([this, &state, &tid] {
 				if (runs() >= _runs) {
 					return true;
+				}
+
+				if (tid == 0) {
+					tid = vyr_test::thread_named(vyr::serial_port_to_wq(kPort).name);
+				}
+
+				if (tid == 0 || state.running(tid)) {
+					return false;
 				}
 
 				vyr_test_clock_advance(1000);
