@@ -12,9 +12,9 @@
  */
 #include <board_config.h>
 #include <can/fdcan_model.hpp>
-#include <can/host_node.hpp>
 #include <drivers/uavcan/stm32h7/can.hpp>
 #include <drivers/uavcan/stm32h7/clock.hpp>
+#include <support/can_host_node.hpp>
 #include <vyr/clock.h>
 
 #include "support/bench_main.h"

@@ -3,8 +3,7 @@
  * acknowledgement rule and error counting, unacknowledged frames resent for a long time, the
  * bus's stop fault, and the test node's loop-back and abort-on-error options.
  */
-#include "host_node.hpp"
-
+#include <support/can_host_node.hpp>
 #include <vyr/clock.h>
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
  * The serial-line adapter endpoint through its pseudo-terminal, as a CAN tool on the host sees
  * it, with a library test node as the other station on a bus of the test's own.
  */
-#include "host_node.hpp"
 #include "slcan_endpoint.hpp"
 
+#include <support/can_host_node.hpp>
 #include <vyr/clock.h>
 
 #include <gtest/gtest.h>

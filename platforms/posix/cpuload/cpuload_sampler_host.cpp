@@ -13,12 +13,10 @@
  * gets the elapsed time less the tasks' time over the processor count. On the lockstep clock the
  * tasks take turns, one at a time, on one processor.
  */
-#include <vyr_platform/cpuload.h>
-
-#include "cpuload_sampler.h"
-
 #include <vyr/irq.h>
 #include <vyr/lockstep.h>
+#include <vyr/sched_note.h>
+#include <vyr/sched_sampler.h>
 #include <vyr/sem.h>
 
 #include <sched.h>
@@ -40,7 +38,7 @@ struct Sampler {
 	cpuload_task_info table[CPULOAD_MAX_TASKS] {};
 	Known known[CPULOAD_MAX_TASKS] {};
 	int known_count{0};
-	hrt_abstime last_sample{0};
+	uint64_t last_sample{0};
 	bool have_sample{false};
 	int processors{0}; // set by a test; 0: the host's own
 };
@@ -142,72 +140,72 @@ void cpuload_sampler_reset(void)
 	sampler.have_sample = false;
 }
 
-int cpuload_sample(cpuload_task_info *snapshot, int max)
+int cpuload_sampler_update(cpuload_task_info *snapshot, int max, cpuload_clock_t clock)
 {
 	vyr_mutex_lock(&sampler.lock);
 	const cpuload_task_source_t source = sampler.source ? sampler.source : host_task_source;
 	int count = source(sampler.table, CPULOAD_MAX_TASKS);
 	count = count < 0 ? 0 : (count > CPULOAD_MAX_TASKS ? CPULOAD_MAX_TASKS : count);
-	const hrt_abstime now = hrt_absolute_time();
+	const uint64_t now = clock();
 	const uint64_t processors = static_cast<uint64_t>(processor_count());
 
 	{
 		vyr::IrqGuard guard;
 
-		if (system_load.initialized) {
-			const bool first = !sampler.have_sample;
-			const hrt_abstime elapsed = (!first && now > sampler.last_sample) ? now - sampler.last_sample : 0;
+		// Before the accounting is initialised its notes are ignored, and its initialisation
+		// resets what this sample learns (cpuload_sampler_reset).
+		const bool first = !sampler.have_sample;
+		const uint64_t elapsed = (!first && now > sampler.last_sample) ? now - sampler.last_sample : 0;
 
-			for (int i = 0; i < sampler.known_count; i++) {
-				if (!in_table(sampler.known[i].pid, count)) {
-					sched_note_stop(sampler.known[i].pid);
-				}
+		for (int i = 0; i < sampler.known_count; i++) {
+			if (!in_table(sampler.known[i].pid, count)) {
+				sched_note_stop(sampler.known[i].pid);
+			}
+		}
+
+		uint64_t tasks_time = 0;
+
+		for (int i = 0; i < count; i++) {
+			const cpuload_task_info &t = sampler.table[i];
+			const Known *k = find_known(t.pid);
+			uint64_t used = 0;
+
+			if (k == nullptr) {
+				sched_note_start(t.pid);
+				// A task created since the previous sample used all its time since then.
+				used = first ? 0 : t.cpu_time_us;
+
+			} else if (t.cpu_time_us > k->cpu_time_us) {
+				used = t.cpu_time_us - k->cpu_time_us;
 			}
 
-			uint64_t tasks_time = 0;
-
-			for (int i = 0; i < count; i++) {
-				const cpuload_task_info &t = sampler.table[i];
-				const Known *k = find_known(t.pid);
-				uint64_t used = 0;
-
-				if (k == nullptr) {
-					sched_note_start(t.pid);
-					// A task created since the previous sample used all its time since then.
-					used = first ? 0 : t.cpu_time_us;
-
-				} else if (t.cpu_time_us > k->cpu_time_us) {
-					used = t.cpu_time_us - k->cpu_time_us;
-				}
-
-				// One thread cannot have run longer than the interval (clock granularity).
-				if (used > elapsed) {
-					used = elapsed;
-				}
-
-				if (used > 0) {
-					sched_note_resume(t.pid, now - used);
-					sched_note_suspend(t.pid, now);
-					tasks_time += used;
-				}
+			// One thread cannot have run longer than the interval (clock granularity).
+			if (used > elapsed) {
+				used = elapsed;
 			}
 
-			const uint64_t busy = tasks_time / processors;
-			const uint64_t idle = elapsed > busy ? elapsed - busy : 0;
-
-			if (idle > 0) {
-				sched_note_resume(0, now - idle);
-				sched_note_suspend(0, now);
-				sched_note_resume(0, now);
+			if (used > 0) {
+				sched_note_resume(t.pid, now - used);
+				sched_note_suspend(t.pid, now);
+				tasks_time += used;
 			}
+		}
 
-			sampler.have_sample = true;
-			sampler.last_sample = now;
-			sampler.known_count = count;
+		const uint64_t busy = tasks_time / processors;
+		const uint64_t idle = elapsed > busy ? elapsed - busy : 0;
 
-			for (int i = 0; i < count; i++) {
-				sampler.known[i] = Known{sampler.table[i].pid, sampler.table[i].cpu_time_us};
-			}
+		if (idle > 0) {
+			sched_note_resume(0, now - idle);
+			sched_note_suspend(0, now);
+			sched_note_resume(0, now);
+		}
+
+		sampler.have_sample = true;
+		sampler.last_sample = now;
+		sampler.known_count = count;
+
+		for (int i = 0; i < count; i++) {
+			sampler.known[i] = Known{sampler.table[i].pid, sampler.table[i].cpu_time_us};
 		}
 	}
 

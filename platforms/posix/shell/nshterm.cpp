@@ -1,13 +1,13 @@
 // nshterm: a shell on another terminal (a serial port's or the USB port's pseudo-terminal).
-
-#define MODULE_NAME "nshterm"
+//
+// It stands in for the OS's own command, so it prints with the OS interface alone: its lines read
+// as the firmware's console lines do ("ERROR [nshterm] ...", its usage in the commands' layout),
+// each written whole, but they are not the firmware's log and go to no log topic.
 
 #include <vyr/fs.h>
 #include <vyr/print.h>
 #include <vyr/serial.h>
 #include <vyr/shell.h>
-#include <vyr_common/log.h>
-#include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,13 +15,15 @@
 
 extern "C" int nshterm_main(int argc, char *argv[]);
 
+#define NSHTERM_ERR(fmt, ...) vyr_printf("ERROR [nshterm] " fmt "\n", ##__VA_ARGS__)
+
 namespace
 {
 
 void usage()
 {
-	PRINT_MODULE_USAGE_NAME_SIMPLE("nshterm", "command");
-	PRINT_MODULE_USAGE_ARG("<file:dev>", "Device on which to start the shell (eg. /dev/ttyACM0)", false);
+	vyr_printf("Usage: nshterm [arguments...]\n"
+		   "     <file:dev>  Device on which to start the shell (eg. /dev/ttyACM0)\n");
 }
 
 } // namespace
@@ -38,7 +40,7 @@ int nshterm_main(int argc, char *argv[])
 	int fd = vyr_open(path, O_RDWR | O_NOCTTY);
 
 	if (fd < 0) {
-		VYR_ERR("failed to open %s: %d", path, fd);
+		NSHTERM_ERR("failed to open %s: %d", path, fd);
 		return -1;
 	}
 
@@ -47,7 +49,7 @@ int nshterm_main(int argc, char *argv[])
 	const int got = vyr_tcgetattr(fd, &config);
 
 	if (got != 0) {
-		VYR_ERR("get config %s: %d", path, -got);
+		NSHTERM_ERR("get config %s: %d", path, -got);
 		vyr_close(fd);
 		return -1;
 	}
@@ -56,7 +58,7 @@ int nshterm_main(int argc, char *argv[])
 	config.c_oflag |= OPOST | ONLCR;
 
 	if (vyr_tcsetattr(fd, TCSANOW, &config) != 0) {
-		VYR_ERR("set config %s", path);
+		NSHTERM_ERR("set config %s", path);
 		vyr_close(fd);
 		return -1;
 	}
@@ -69,7 +71,7 @@ int nshterm_main(int argc, char *argv[])
 		vyr_close(fd);
 
 		if (host < 0) {
-			VYR_ERR("%s: a shell needs a terminal of the host, not a registered device", path);
+			NSHTERM_ERR("%s: a shell needs a terminal of the host, not a registered device", path);
 			return -1;
 		}
 
@@ -81,7 +83,7 @@ int nshterm_main(int argc, char *argv[])
 	vyr_close(fd);
 
 	if (r != 0) {
-		VYR_ERR("%s: cannot use as console: %d", path, r);
+		NSHTERM_ERR("%s: cannot use as console: %d", path, r);
 		return -1;
 	}
 
@@ -90,6 +92,6 @@ int nshterm_main(int argc, char *argv[])
 		sh.console();
 	}
 
-	VYR_INFO("exiting");
+	vyr_printf("INFO  [nshterm] exiting\n");
 	return 0;
 }

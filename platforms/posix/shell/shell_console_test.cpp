@@ -7,6 +7,10 @@
 
 #include <vyr/clock.h>
 #include <vyr/serial.h>
+#include <vyr_common/log.h>
+#include <vyr_platform_common/module_usage.h>
+
+#include <errno.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -268,6 +272,41 @@ TEST_F(ShellConsoleTest, NshtermRefusesWhatIsNotATerminal)
 		Console console;
 		EXPECT_EQ(sh.run_line(c.script), c.status);
 		EXPECT_NE(console.text().find(c.output), std::string::npos) << console.text();
+	}
+}
+
+// nshterm stands in for the OS's command and prints on its own, but its lines must read as the
+// firmware's do: its usage as the commands' usage printers lay it out, its errors as log lines.
+TEST_F(ShellConsoleTest, NshtermPrintsInTheFirmwaresConsoleLayout)
+{
+	std::string usage;
+	{
+		Console console;
+		PRINT_MODULE_USAGE_NAME_SIMPLE("nshterm", "command");
+		PRINT_MODULE_USAGE_ARG("<file:dev>", "Device on which to start the shell (eg. /dev/ttyACM0)", false);
+		usage = console.text();
+	}
+	std::string error;
+	{
+		Console console;
+		vyr_log_modulename(VYR_LOG_LEVEL_ERROR, "nshterm", "failed to open %s: %d", "/dev/none", -ENOENT);
+		error = console.text();
+	}
+
+	const struct {
+		const char *words;
+		const std::string &expected;
+	} cases[] = {
+		{"nshterm", usage},
+		{"nshterm /dev/none", error},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.words);
+		vyr::Shell sh;
+		Console console;
+		sh.run_line(c.words);
+		EXPECT_EQ(console.text(), c.expected);
 	}
 }
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <math.h>
+#include <string>
 
 extern "C" int tfmini_main(int argc, char *argv[]);
 extern "C" int lightware_laser_serial_main(int argc, char *argv[]);
@@ -160,6 +161,42 @@ TEST_F(SerialRangeFinders, ThoneflowReadsTheWorldsFlowAndSurface)
 	EXPECT_NEAR(f.pixel_flow[0], 0.5f * 0.010526f, 0.00176f);
 	EXPECT_NEAR(f.pixel_flow[1], -0.25f * 0.010526f, 0.00176f);
 	EXPECT_EQ(f.quality, 40);
+}
+
+// What the range finders share: status names the port (where the driver does) and shows the read
+// time and the errors under the driver's name, each counter of its kind (time: "elapsed").
+TEST_F(SerialRangeFinders, StatusShowsThePortAndTheDriversCounters)
+{
+	const struct {
+		int (*entry)(int, char *[]);
+		const char *name;
+		bool shows_port;
+	} cases[] = {
+		{tfmini_main, "tfmini", true},
+		{lightware_laser_serial_main, "lightware_laser_serial", true},
+		{ulanding_radar_main, "ulanding_radar", false},
+	};
+
+	// The counter's line of the status text, empty when there is none.
+	const auto line_of = [](const std::string &text, const std::string &counter) {
+		const size_t at = text.find(counter + ": ");
+		return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(run_entry(c.entry, "driver", "start -d /dev/ttyS2").status, 0);
+		const vyr_test::CommandResult r = run_entry(c.entry, "driver", "status");
+		EXPECT_EQ(r.status, 0);
+		const std::string all = r.out + take_log();
+		EXPECT_EQ(all.find("Using port '/dev/ttyS2'") != std::string::npos, c.shows_port) << all;
+		const std::string read = line_of(all, std::string(c.name) + ": read");
+		const std::string errors = line_of(all, std::string(c.name) + ": com_err");
+		EXPECT_NE(read.find("elapsed"), std::string::npos) << all;
+		EXPECT_NE(errors.find("events"), std::string::npos) << all;
+		EXPECT_EQ(errors.find("elapsed"), std::string::npos) << all;
+		EXPECT_EQ(run_entry(c.entry, "driver", "stop").status, 0);
+	}
 }
 
 TEST_F(SerialRangeFinders, TheCommandsTexts)

@@ -10,7 +10,6 @@
 #include "uavcan_main.hpp"
 
 #include <can/fdcan_model.hpp>
-#include <can/host_node.hpp>
 #include <lib/uavcan/firmware_support.hpp>
 #include <lib/uavcan/node_core.hpp>
 #include <lib/uavcan/protocol/global_time_sync_master.hpp>
@@ -29,6 +28,7 @@
 #include <vyr_common/log.h>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 
+#include <support/can_host_node.hpp>
 #include <support/command.h>
 #include <support/test_clock_driver.h>
 #include <support/work_queue_probe.h>

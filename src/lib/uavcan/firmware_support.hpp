@@ -15,17 +15,7 @@ namespace uavcan_node
 {
 
 /* Masks interrupts for its lifetime. */
-class AllocatorSynchronizer
-{
-public:
-	AllocatorSynchronizer() : _state(vyr_enter_critical_section()) {}
-	~AllocatorSynchronizer() { vyr_leave_critical_section(_state); }
-	AllocatorSynchronizer(const AllocatorSynchronizer &) = delete;
-	AllocatorSynchronizer &operator=(const AllocatorSynchronizer &) = delete;
-
-private:
-	irqstate_t _state;
-};
+using AllocatorSynchronizer = vyr::IrqGuard;
 
 /*
  * The node's pool: 48-byte blocks, planned for 250 and never more than 500 (24000 bytes).

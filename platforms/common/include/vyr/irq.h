@@ -29,4 +29,19 @@ bool vyr_in_critical_section(void);
 /* The backend's own: on the host the inline enter and leave, and the emulated interrupts. */
 #include <vyr_backend/irq.h>
 
-#include <vyr_common/irq_guard.h>
+namespace vyr
+{
+
+/* Holds the critical section for its scope: enters on construction, leaves on destruction. */
+class IrqGuard
+{
+public:
+	IrqGuard() : _state(vyr_enter_critical_section()) {}
+	~IrqGuard() { vyr_leave_critical_section(_state); }
+	IrqGuard(const IrqGuard &) = delete;
+	IrqGuard &operator=(const IrqGuard &) = delete;
+private:
+	irqstate_t _state;
+};
+
+} // namespace vyr

@@ -3,8 +3,6 @@
  */
 #include <vyr_platform/cpuload.h>
 
-#include "cpuload_sampler.h"
-
 #include <vyr/irq.h>
 #include <vyr_common/atomic.h>
 
@@ -149,6 +147,11 @@ void sched_note_suspend(int pid, hrt_abstime now)
 	if (now > t.curr_start_time) {
 		t.total_runtime += now - t.curr_start_time;
 	}
+}
+
+int cpuload_sample(cpuload_task_info *snapshot, int max)
+{
+	return cpuload_sampler_update(snapshot, max, hrt_absolute_time);
 }
 
 void cpuload_idle_task_info(cpuload_task_info *info)

@@ -3,10 +3,7 @@
  * switch itself (sched_note_*), so the accounting is always up to date: a sample only copies
  * the OS's task table.
  */
-#include <vyr_platform/cpuload.h>
-
-#include "cpuload_sampler.h"
-
+#include <vyr/sched_note.h>
 #include <vyr/sem.h>
 #include <vyr/tasks.h>
 
@@ -70,8 +67,10 @@ cpuload_task_source_t cpuload_set_task_source(cpuload_task_source_t source)
 	return previous;
 }
 
-int cpuload_sample(cpuload_task_info *snapshot, int max)
+int cpuload_sampler_update(cpuload_task_info *snapshot, int max, cpuload_clock_t clock)
 {
+	// The scheduler noted every switch already: nothing here needs the time.
+	(void)clock;
 	vyr_mutex_lock(&g_tasks.lock);
 	const cpuload_task_source_t source = g_tasks.source ? g_tasks.source : os_task_source;
 	int count = source(g_tasks.table, CPULOAD_MAX_TASKS);

@@ -186,4 +186,29 @@ TEST_F(CpuloadTest, NotificationsBeforeInitialisationAreIgnored)
 	EXPECT_FALSE(system_load.tasks[1].valid);
 }
 
+// The host's samples before the accounting starts note nothing, and its start makes the sampler
+// forget what they saw: the first sample after it only learns the tasks, as at any start.
+TEST_F(CpuloadTest, SamplesBeforeInitialisationLeaveNoTrace)
+{
+	add_task(5, "commander");
+	memset(&system_load, 0, sizeof(system_load));
+	cpuload_sample(nullptr, 0);
+	run_for(1000, {{5, 300}});
+	cpuload_sample(nullptr, 0);
+	EXPECT_EQ(system_load.total_count, 0);
+	EXPECT_EQ(system_load.tasks[0].total_runtime, 0u);
+
+	cpuload_initialize_once();
+	cpuload_monitor_start();
+	run_for(1000, {{5, 200}});
+	cpuload_sample(nullptr, 0);
+	EXPECT_EQ(slot_of(5).total_runtime, 0u);
+	EXPECT_EQ(slot_of(0).total_runtime, 0u);
+
+	run_for(1000, {{5, 400}});
+	cpuload_sample(nullptr, 0);
+	EXPECT_EQ(slot_of(5).total_runtime, 400u);
+	EXPECT_EQ(slot_of(0).total_runtime, 600u);
+}
+
 } // namespace

@@ -3,10 +3,9 @@
 
 #include <vyr_platform/cpuload.h>
 
-#include "cpuload_sampler.h"
-
 #include <drivers/drv_hrt.h>
 #include <vyr/clock.h>
+#include <vyr/sched_sampler.h>
 #include <vyr/tim.h>
 
 #include <gtest/gtest.h>

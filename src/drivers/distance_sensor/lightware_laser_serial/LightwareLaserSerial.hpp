@@ -13,24 +13,17 @@
 #include "../parsers/range_parsers.h"
 
 #include <drivers/drv_hrt.h>
-#include <lib/drivers/rangefinder/VyrRangefinder.hpp>
-#include <lib/drivers/serial_sensor/serial_command.hpp>
-#include <lib/drivers/serial_sensor/serial_driver.hpp>
-#include <lib/perf/perf_counter.h>
-#include <vyr_common/workqueue/ScheduledWorkItem.hpp>
+#include <lib/drivers/serial_sensor/serial_rangefinder.hpp>
 
-class LightwareLaserSerial : public vyr::ScheduledWorkItem, public serial_driver::Driver
+class LightwareLaserSerial : public serial_driver::SerialRangefinder
 {
 public:
 	static constexpr uint8_t DEVTYPE = 0x73;
 
 	LightwareLaserSerial(const char *port, uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING);
-	~LightwareLaserSerial() override;
 
 	int init() override;
 	void print_info() override;
-
-	bool stop() override { return _stop.request_and_wait([this] { ScheduleNow(); }); }
 
 private:
 	void Run() override;
@@ -38,11 +31,8 @@ private:
 	int measure();
 	bool open_port();
 
-	VyrRangefinder _vyr_rangefinder;
-	char _port[20] {};
 	int _interval{100000};
 	bool _collect_phase{false};
-	int _fd{-1};
 	char _linebuf[10] {};
 	unsigned _linebuf_index{0};
 	LW_PARSE_STATE _parse_state{LW_PARSE_STATE0_UNSYNC};
@@ -51,7 +41,4 @@ private:
 	unsigned _consecutive_fail_count{0};
 	int32_t _hw_model{0};
 	bool _open_failed{false};
-	perf_counter_t _sample_perf{perf_alloc(PC_ELAPSED, "lightware_laser_serial: read")};
-	perf_counter_t _comms_errors{perf_alloc(PC_COUNT, "lightware_laser_serial: com_err")};
-	serial_driver::StopFlag _stop;
 };

@@ -31,25 +31,9 @@ constexpr uint8_t TFMINI::DEVTYPE;
 constexpr uint32_t TFMINI::kCONVERSIONINTERVAL;
 
 TFMINI::TFMINI(const char *port, uint8_t rotation) :
-	ScheduledWorkItem(MODULE_NAME, vyr::serial_port_to_wq(port)),
-	_vyr_rangefinder(0, rotation)
+	SerialRangefinder(MODULE_NAME, port, rotation, DEVTYPE, distance_sensor_s::MAV_DISTANCE_SENSOR_LASER,
+			  "tfmini: read", "tfmini: com_err")
 {
-	strncpy(_port, port, sizeof(_port) - 1);
-	_port[sizeof(_port) - 1] = '\0';
-	_vyr_rangefinder.set_device_id(serial_driver::device_id(_port, DEVTYPE));
-	_vyr_rangefinder.set_rangefinder_type(distance_sensor_s::MAV_DISTANCE_SENSOR_LASER);
-}
-
-TFMINI::~TFMINI()
-{
-	Deinit();
-
-	if (_fd >= 0) {
-		vyr_close(_fd);
-	}
-
-	perf_free(_comms_errors);
-	perf_free(_sample_perf);
 }
 
 int TFMINI::init()
@@ -171,8 +155,7 @@ void TFMINI::Run()
 void TFMINI::print_info()
 {
 	VYR_INFO("Using port '%s'", _port);
-	perf_print_counter(_sample_perf);
-	perf_print_counter(_comms_errors);
+	SerialRangefinder::print_info();
 }
 
 namespace

@@ -11,41 +11,26 @@
 #include "../parsers/range_parsers.h"
 
 #include <drivers/drv_hrt.h>
-#include <lib/drivers/rangefinder/VyrRangefinder.hpp>
-#include <lib/drivers/serial_sensor/serial_command.hpp>
-#include <lib/drivers/serial_sensor/serial_driver.hpp>
-#include <lib/perf/perf_counter.h>
-#include <vyr_common/workqueue/ScheduledWorkItem.hpp>
+#include <lib/drivers/serial_sensor/serial_rangefinder.hpp>
 
-class TFMINI : public vyr::ScheduledWorkItem, public serial_driver::Driver
+class TFMINI : public serial_driver::SerialRangefinder
 {
 public:
 	static constexpr uint8_t DEVTYPE = 0x97;
 
 	TFMINI(const char *port, uint8_t rotation = distance_sensor_s::ROTATION_DOWNWARD_FACING);
-	~TFMINI() override;
 
 	int init() override;
 	void print_info() override;
-	const char *port() const { return _port; }
-
-	/* Asks the running item to close its port and stop; true once it did. */
-	bool stop() override { return _stop.request_and_wait([this] { ScheduleNow(); }); }
 
 private:
 	void Run() override;
 	int collect();
 	void start();
 
-	VyrRangefinder _vyr_rangefinder;
 	TFMINI_PARSE_STATE _parse_state{STATE0_UNSYNC};
 	uint8_t _linebuf[10] {};
-	char _port[20] {};
 	static constexpr uint32_t kCONVERSIONINTERVAL{9000};
-	int _fd{-1};
 	unsigned _linebuf_index{0};
 	hrt_abstime _last_read{0};
-	perf_counter_t _comms_errors{perf_alloc(PC_COUNT, "tfmini: com_err")};
-	perf_counter_t _sample_perf{perf_alloc(PC_ELAPSED, "tfmini: read")};
-	serial_driver::StopFlag _stop;
 };

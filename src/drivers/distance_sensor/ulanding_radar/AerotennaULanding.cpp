@@ -26,27 +26,11 @@ constexpr uint32_t kIntervalUs = 12000;
 constexpr uint8_t AerotennaULanding::DEVTYPE;
 
 AerotennaULanding::AerotennaULanding(const char *port, uint8_t rotation) :
-	ScheduledWorkItem(MODULE_NAME, vyr::serial_port_to_wq(port)),
-	_vyr_rangefinder(0, rotation)
+	SerialRangefinder(MODULE_NAME, port, rotation, DEVTYPE, distance_sensor_s::MAV_DISTANCE_SENSOR_RADAR,
+			  "ulanding_radar: read", "ulanding_radar: com_err")
 {
-	strncpy(_port, port, sizeof(_port) - 1);
-	_port[sizeof(_port) - 1] = '\0';
-	_vyr_rangefinder.set_device_id(serial_driver::device_id(_port, DEVTYPE));
-	_vyr_rangefinder.set_rangefinder_type(distance_sensor_s::MAV_DISTANCE_SENSOR_RADAR);
 	_vyr_rangefinder.set_min_distance(0.315f);
 	_vyr_rangefinder.set_max_distance(50.f);
-}
-
-AerotennaULanding::~AerotennaULanding()
-{
-	Deinit();
-
-	if (_file_descriptor >= 0) {
-		vyr_close(_file_descriptor);
-	}
-
-	perf_free(_comms_errors);
-	perf_free(_sample_perf);
 }
 
 int AerotennaULanding::init()
@@ -57,23 +41,23 @@ int AerotennaULanding::init()
 
 bool AerotennaULanding::open_serial_port()
 {
-	_file_descriptor = vyr_open(_port, O_RDWR | O_NOCTTY | O_NONBLOCK);
+	_fd = vyr_open(_port, O_RDWR | O_NOCTTY | O_NONBLOCK);
 
-	if (_file_descriptor < 0) {
-		VYR_ERR("open failed (%i)", -_file_descriptor);
+	if (_fd < 0) {
+		VYR_ERR("open failed (%i)", -_fd);
 		return false;
 	}
 
 	struct termios probe {};
 
-	if (vyr_tcgetattr(_file_descriptor, &probe) < 0) {
+	if (vyr_tcgetattr(_fd, &probe) < 0) {
 		VYR_WARN("not a serial device");
 		return true;
 	}
 
-	if (serial_driver::configure_raw(_file_descriptor, 115200) != 0) {
-		vyr_close(_file_descriptor);
-		_file_descriptor = -1;
+	if (serial_driver::configure_raw(_fd, 115200) != 0) {
+		vyr_close(_fd);
+		_fd = -1;
 		return false;
 	}
 
@@ -85,7 +69,7 @@ int AerotennaULanding::collect()
 {
 	perf_begin(_sample_perf);
 	const hrt_abstime timestamp_sample = hrt_absolute_time();
-	const ssize_t bytes_read = vyr_read(_file_descriptor, _buffer, sizeof(_buffer));
+	const ssize_t bytes_read = vyr_read(_fd, _buffer, sizeof(_buffer));
 
 	if (bytes_read <= 0) {
 		perf_end(_sample_perf);
@@ -107,21 +91,15 @@ int AerotennaULanding::collect()
 
 void AerotennaULanding::Run()
 {
-	if (_stop.stop_run(_file_descriptor, [this] { ScheduleClear(); })) {
+	if (_stop.stop_run(_fd, [this] { ScheduleClear(); })) {
 		return;
 	}
 
-	if (_file_descriptor < 0 && !open_serial_port()) {
+	if (_fd < 0 && !open_serial_port()) {
 		return;
 	}
 
 	collect();
-}
-
-void AerotennaULanding::print_info()
-{
-	perf_print_counter(_sample_perf);
-	perf_print_counter(_comms_errors);
 }
 
 namespace

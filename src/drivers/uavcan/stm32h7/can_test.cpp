@@ -8,7 +8,7 @@
 
 #include <board_config.h>
 #include <can/fdcan_model.hpp>
-#include <can/host_node.hpp>
+#include <support/can_host_node.hpp>
 #include <vyr/clock.h>
 #include <vyr/fdcan.h>
 #include <vyr/mmio.h>

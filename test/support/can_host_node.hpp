@@ -18,8 +18,7 @@
  */
 #pragma once
 
-#include "can_bus.hpp"
-
+#include <can/can_bus.hpp>
 #include <lib/uavcan/driver.hpp>
 #include <vyr/sem.h>
 

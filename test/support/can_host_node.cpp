@@ -1,4 +1,4 @@
-#include "host_node.hpp"
+#include "can_host_node.hpp"
 
 #include <vyr/clock.h>
 
