@@ -460,20 +460,24 @@ TEST_F(UxrceDdsClientTest, BusRecordsReachTheAgentAtTheirIntervalAndAgentSamples
 	// Published every 10 ms for 1.2 s, sent at most every 200 ms (the bus lets the first one of
 	// a burst through at once, so one gap may be short).
 	EXPECT_LE(samples.size(), 8u);
-	const hrt_abstime short_gap = longest_pause < 190'000u ? 190'000u - longest_pause : 0;
-	int short_gaps = 0;
 
 	for (size_t i = 0; i < samples.size(); i++) {
 		ASSERT_EQ(samples[i].data.size(), 80u);
 		EXPECT_EQ(samples[i].data[41], 14);
 		EXPECT_EQ(samples[i].data[67], 7);
-
-		if (i > 0 && u64_at(samples[i].data, 0) - u64_at(samples[i - 1].data, 0) < short_gap) {
-			short_gaps++;
-		}
 	}
 
-	EXPECT_LE(short_gaps, 1);
+	// The interval is kept on average, not gap by gap: a send the client makes late lets the next
+	// one through sooner. So the i-th send comes at least i - 1 intervals after the first,
+	// however the host ran the client, and its record is at most the longest pause older than
+	// the send. The last record may go out after the publishing ended, late and close behind the
+	// one before, and is left out.
+	constexpr hrt_abstime kIntervalUs = 200'000;
+
+	for (size_t i = 1; i + 1 < samples.size(); i++) {
+		const hrt_abstime since_first = u64_at(samples[i].data, 0) - u64_at(samples[0].data, 0);
+		EXPECT_GE(since_first + longest_pause, (i - 1) * kIntervalUs) << "record " << i;
+	}
 
 	// Without synchronisation the time goes out as it is.
 	EXPECT_LE(u64_at(samples.back().data, 0), hrt_absolute_time());
