@@ -1,7 +1,7 @@
 #include "mission_item_check.h"
 
 #include <lib/geo/position_validity.h>
-#include <modules/navigator/navigation.h>
+#include "navigation.h"
 
 #include <math.h>
 

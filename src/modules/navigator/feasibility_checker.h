@@ -8,7 +8,7 @@
  */
 #pragma once
 
-#include "navigation.h"
+#include <lib/dataman_client/navigation.h>
 
 #include <lib/parameters/param.h>
 #include <vEDO/Subscription.hpp>

@@ -19,7 +19,7 @@
  */
 #pragma once
 
-#include "navigation.h"
+#include <lib/dataman_client/navigation.h>
 
 #include <lib/dataman_client/DatamanClient.hpp>
 #include <lib/geo/MapProjection.hpp>

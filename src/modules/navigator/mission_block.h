@@ -6,7 +6,7 @@
  */
 #pragma once
 
-#include "navigation.h"
+#include <lib/dataman_client/navigation.h>
 #include "navigator_mode.h"
 
 #include <drivers/drv_hrt.h>
