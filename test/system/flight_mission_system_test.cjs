@@ -2,7 +2,7 @@
 /*
  * Missions flown by a ground station (255/190, node-mavlink) on the USB link of the firmware booted
  * on the dynamic host world in lockstep, the logger on from arming to disarming. A boot with a
- * station on the link (but gnss's) runs on the lockstep clock paced to real time: the vehicle ends
+ * station on the link runs on the lockstep clock paced to real time: the vehicle ends
  * a mission upload whose station is silent for 5 s of its time, and the free-running clock gets
  * there while a busy host holds the station back for less than a second.
  *
@@ -474,9 +474,7 @@ async function navState(fc) {
 // then taken up: the mission goes on along the leg as the receiver reports it, 50 m west of the
 // true one. Last the receiver stopped for good: the vehicle descends and disarms on the ground.
 async function gnssScenario() {
-	// On the free-running lockstep clock: paced to real time, the estimator did not take up the
-	// receiver's data again after it came back, within the phase's time (not understood yet).
-	const { root, fc, gcs } = await boot([], ['--lockstep']);
+	const { root, fc, gcs } = await boot([]);
 	const home = await truth(fc);
 	await start(fc, gcs, [item(22, home, 10), item(16, moved(home, 300, 0), 10, RADIUS_M)]);
 	await until(() => gcs.decoded(46).some((d) => d.seq === 0), FLIGHT_MS, 'the takeoff');

@@ -767,6 +767,10 @@ bool advance_locked(uint64_t now, bool for_spin)
 		target = target < step_end ? target : step_end;
 	}
 
+	// A model with something to give at once says so with a time already past (a receiver with
+	// bytes queued says 0): that is now. The pacing counts from now on and would otherwise take
+	// the past time for its anchor and hold the clock for as long as it had run.
+	target = target > now ? target : now;
 	pthread_mutex_lock(&g_lock);
 
 	if (!pace_locked(target)) {
@@ -774,7 +778,7 @@ bool advance_locked(uint64_t now, bool for_spin)
 	}
 
 	unlock_books();
-	vyr_test_clock_advance(target > now ? target - now : 0);
+	vyr_test_clock_advance(target - now);
 	pthread_mutex_lock(&g_lock);
 	g_stats.advances++;
 	return true;

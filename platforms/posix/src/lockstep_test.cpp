@@ -34,13 +34,36 @@ void compute_for_ms(int ms)
 	}
 }
 
+// A hardware model on the test clock: count events period_us apart from the time a task sets in
+// next_us, each posting irq (initialised by the test).
+struct EventModel {
+	EventModel(size_t count_, uint64_t period_us_) : count(count_), period_us(period_us_) {}
+
+	const size_t count;
+	const uint64_t period_us;
+	vyr_sem_t irq{};
+	std::atomic<uint64_t> next_us{UINT64_MAX};
+	std::vector<uint64_t> fired;
+	const vyr_clock_event_source source{
+		[](void *ctx) -> uint64_t { return static_cast<EventModel *>(ctx)->next_us.load(); },
+		[](void *ctx, uint64_t now_us) {
+			EventModel *m = static_cast<EventModel *>(ctx);
+			m->fired.push_back(now_us);
+			m->next_us = m->fired.size() < m->count ? now_us + m->period_us : UINT64_MAX;
+			vyr_sem_post(&m->irq);
+		},
+		this};
+};
+
 // Lockstep on for one test; every task a test starts has ended before it stops.
 class Lockstep : public ::testing::Test
 {
 protected:
+	explicit Lockstep(uint64_t start_us = kStartUs) : _start_us(start_us) {}
+
 	void SetUp() override
 	{
-		ASSERT_EQ(vyr_lockstep_start(kStartUs), 0);
+		ASSERT_EQ(vyr_lockstep_start(_start_us), 0);
 		vyr_lockstep_release();
 	}
 	void TearDown() override { vyr_lockstep_stop(); }
@@ -97,8 +120,23 @@ private:
 		}
 	}
 
+	const uint64_t _start_us;
 	std::vector<Body> _bodies;
 	std::vector<int> _priorities;
+};
+
+// Lockstep paced to the host's time (as the application runs beside a ground station), from a
+// start well into a flight: a clock that loses its pace shows as a wait as long as that.
+class PacedLockstep : public Lockstep
+{
+protected:
+	PacedLockstep() : Lockstep(30000000) {}
+
+	void SetUp() override
+	{
+		Lockstep::SetUp();
+		vyr_lockstep_set_speed(1.0);
+	}
 };
 
 TEST_F(Lockstep, SleepsEndAtExactlyTheirTimesAndComputingTakesNoTime)
@@ -361,24 +399,11 @@ TEST_F(Lockstep, TimedWaitsEndAtTheirDeadlinesOrAtTheWakeBeforeThem)
 // their interrupts wake runs there.
 TEST_F(Lockstep, ModelEventsFireAtTheirTimesAndWakeTasksThere)
 {
-	struct Model {
-		vyr_sem_t irq;
-		std::atomic<uint64_t> next_us{UINT64_MAX};
-		std::vector<uint64_t> fired;
-	} model;
+	EventModel model(6, 333);
 	ASSERT_EQ(vyr_sem_init(&model.irq, 0), 0);
-	const vyr_clock_event_source source{
-		[](void *ctx) -> uint64_t { return static_cast<Model *>(ctx)->next_us.load(); },
-		[](void *ctx, uint64_t now_us) {
-			Model *mdl = static_cast<Model *>(ctx);
-			mdl->fired.push_back(now_us);
-			mdl->next_us = mdl->fired.size() < 6 ? now_us + 333 : UINT64_MAX;
-			vyr_sem_post(&mdl->irq);
-		},
-		&model};
 	std::vector<uint64_t> handled;
 	uint64_t h0 = 0;
-	ASSERT_EQ(vyr_clock_register_source(&source), 0);
+	ASSERT_EQ(vyr_clock_register_source(&model.source), 0);
 	auto handler = [&] {
 		// Time stands still until this task waits: the first event is 333 us from now.
 		h0 = vyr_clock_us();
@@ -391,7 +416,7 @@ TEST_F(Lockstep, ModelEventsFireAtTheirTimesAndWakeTasksThere)
 		}
 	};
 	run_tasks({handler});
-	vyr_clock_unregister_source(&source);
+	vyr_clock_unregister_source(&model.source);
 
 	ASSERT_EQ(model.fired.size(), 6u);
 	EXPECT_EQ(handled, model.fired) << "each event's work ran at the event's time";
@@ -400,6 +425,36 @@ TEST_F(Lockstep, ModelEventsFireAtTheirTimesAndWakeTasksThere)
 		EXPECT_EQ(model.fired[i], h0 + 333 * (i + 1)) << i;
 	}
 
+	vyr_sem_destroy(&model.irq);
+}
+
+// A model with something to give at once (a receiver with bytes queued) says its next event is
+// at a time already past: it fires now, and the paced clock goes on from now at its pace.
+TEST_F(PacedLockstep, AnEventDueAlreadyFiresNowAndThePaceGoesOn)
+{
+	EventModel model(1, 0);
+	ASSERT_EQ(vyr_sem_init(&model.irq, 0), 0);
+	uint64_t t0 = 0, woke = 0, slept = 0;
+	ASSERT_EQ(vyr_clock_register_source(&model.source), 0);
+	auto handler = [&] {
+		t0 = vyr_clock_us();
+		model.next_us = 0;
+		vyr_sem_wait(&model.irq);
+		woke = vyr_clock_us();
+		vyr_usleep(20000);
+		slept = vyr_clock_us();
+	};
+	const auto host_start = std::chrono::steady_clock::now();
+	run_tasks({handler});
+	const auto host_took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - host_start).count();
+	vyr_clock_unregister_source(&model.source);
+
+	EXPECT_EQ(model.fired, std::vector<uint64_t> {t0}) << "the event fired at once, at the time it was seen";
+	EXPECT_EQ(woke, t0);
+	EXPECT_EQ(slept, t0 + 20000);
+	// 20 ms of paced time; a clock that took the past time for its pace's start would have held
+	// for the 30 s it had run. The bound leaves a busy host its delays.
+	EXPECT_LT(host_took_ms, 10000);
 	vyr_sem_destroy(&model.irq);
 }
 
