@@ -296,7 +296,10 @@ void BMI270::RunImpl()
 			const bool failed = !success && !early;
 
 			if (success) {
-				_fifo_read_timestamp = now;
+				// When the samples were taken, not when the run began: a run held up before its
+				// reads would otherwise date them too early, and the on-time read after it would
+				// count as a whole interval later.
+				_fifo_read_timestamp = hrt_absolute_time();
 
 				if (_failure_count > 0) {
 					_failure_count--;
