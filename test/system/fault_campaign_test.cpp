@@ -184,8 +184,9 @@ TEST_P(SystemFaultImu, StopGarbleAndResumeInHoverKeepTheBodyLevel)
 	double heading_deg = NAN;
 	ASSERT_NO_FATAL_FAILURE(hover(&ground, &heading_deg));
 
-	// Healthy IMUs from the boot to the hover: on either clock and whatever the host's load, an
-	// empty FIFO read only comes from a chip that stopped.
+	// Healthy IMUs from the arming (the log's start zeroes the drivers' counters) to the hover: on
+	// either clock and whatever the host's load, an empty FIFO read only comes from a chip that
+	// stopped.
 	const std::string imus = output_of("bmi270 status");
 	EXPECT_EQ(occurrences(imus, "bmi270: FIFO empty: "), 2) << imus;
 	EXPECT_EQ(occurrences(imus, "bmi270: FIFO empty: 0 events"), 2) << imus;
