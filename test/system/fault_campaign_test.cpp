@@ -36,6 +36,18 @@ double heading_difference(double a_deg, double b_deg)
 	return d > 180.0 ? 360.0 - d : d;
 }
 
+/* How many times needle is found in text. */
+int occurrences(const std::string &text, const std::string &needle)
+{
+	int count = 0;
+
+	for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+		count++;
+	}
+
+	return count;
+}
+
 /* The tilt of the body's vertical from the world's, from roll and pitch in degrees. */
 double tilt_of(double roll_deg, double pitch_deg)
 {
@@ -171,6 +183,30 @@ TEST_P(SystemFaultImu, StopGarbleAndResumeInHoverKeepTheBodyLevel)
 	GeoPosition ground;
 	double heading_deg = NAN;
 	ASSERT_NO_FATAL_FAILURE(hover(&ground, &heading_deg));
+
+	// Healthy IMUs from the arming (the log's start zeroes the drivers' counters) to the hover: on
+	// either clock and whatever the host's load, an empty FIFO read only comes from a chip that
+	// stopped.
+	const std::string imus = output_of("bmi270 status");
+	EXPECT_EQ(occurrences(imus, "bmi270: FIFO empty: "), 2) << imus;
+	EXPECT_EQ(occurrences(imus, "bmi270: FIFO empty: 0 events"), 2) << imus;
+
+	// Nor does the voter switch IMUs. Not judged on the host's clock: a host that holds the whole
+	// application up for longer than a FIFO holds (20 ms) overflows both IMUs at once, and the
+	// voter may switch then, with no fault of either.
+	if (!GetParam().real_time) {
+		const std::string voters = output_of("sensors status");
+
+		for (const char *voter : {"selected gyro: ", "selected accel: "}) {
+			const size_t at = voters.find(voter);
+			ASSERT_NE(at, std::string::npos) << voters;
+			const size_t failsafe = voters.find("failsafe: ", at);
+			ASSERT_NE(failsafe, std::string::npos) << voters;
+			const std::string healthy = "failsafe: NO (0 events)";
+			EXPECT_EQ(voters.substr(failsafe, healthy.size()), healthy) << voter << "\n" << voters;
+		}
+	}
+
 	const std::string imu = std::to_string(GetParam().imu);
 	const GeoPosition held = truth();
 

@@ -255,7 +255,18 @@ void BMI270::RunImpl()
 			bool success = false;
 			const uint16_t fifo_count = FIFOReadCount();
 
-			if (fifo_count >= FIFO::SIZE) {
+			// The timer keeps its grid: a run the host woke late takes the samples, and the on-time
+			// run right after it finds fewer than a batch, as the chip would give any reader then.
+			// That read came before the chip could have filled a batch, so it is no failure: leave
+			// the samples for the next read. A FIFO still short a whole interval after the last
+			// read that took samples is a chip that stopped, counted below.
+			const bool early = fifo_count / sizeof(FIFO::Data) < static_cast<size_t>(_fifo_gyro_samples)
+					   && now - _fifo_read_timestamp < _fifo_empty_interval_us;
+
+			if (early) {
+				// Neither success nor failure.
+
+			} else if (fifo_count >= FIFO::SIZE) {
 				FIFOReset();
 				perf_count(_fifo_overflow_perf);
 
@@ -282,12 +293,19 @@ void BMI270::RunImpl()
 				}
 			}
 
+			const bool failed = !success && !early;
+
 			if (success) {
+				// When the samples were taken, not when the run began: a run held up before its
+				// reads would otherwise date them too early, and the on-time read after it would
+				// count as a whole interval later.
+				_fifo_read_timestamp = hrt_absolute_time();
+
 				if (_failure_count > 0) {
 					_failure_count--;
 				}
 
-			} else {
+			} else if (failed) {
 				_failure_count++;
 
 				if (_failure_count > 10) {
@@ -296,7 +314,7 @@ void BMI270::RunImpl()
 				}
 			}
 
-			if (!success || now - _last_config_check_timestamp > 100000) {
+			if (failed || now - _last_config_check_timestamp > 100000) {
 				if (RegisterCheck(_register_cfg[_checked_register])) {
 					_last_config_check_timestamp = now;
 					_checked_register = (_checked_register + 1) % size_register_cfg;
@@ -589,6 +607,8 @@ void BMI270::FIFOReset()
 	perf_count(_fifo_reset_perf);
 	RegisterWrite(Register::CMD, CMD_FIFO_FLUSH);
 	_drdy_timestamp_sample.store(0);
+	// Reading starts again from an empty FIFO.
+	_fifo_read_timestamp = hrt_absolute_time();
 }
 
 void BMI270::UpdateTemperature()

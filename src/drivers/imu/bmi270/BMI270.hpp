@@ -126,6 +126,7 @@ private:
 
 	hrt_abstime _reset_timestamp{0};
 	hrt_abstime _last_config_check_timestamp{0};
+	hrt_abstime _fifo_read_timestamp{0}; // last read that took samples, or the last flush
 	int32_t _failure_count{0};
 
 	vyr::atomic<hrt_abstime> _drdy_timestamp_sample{0};

@@ -168,6 +168,74 @@ TEST_F(BMI270Test, AStoppedChipIsResetAfterElevenFailedCyclesAndRecoversOnResume
 	EXPECT_EQ(accel.error_count, empty) << "the failures stay counted in the published error count";
 }
 
+// Without a data-ready line the driver reads on a fixed grid. A run the host woke late takes the
+// samples, and the on-time run just after finds fewer than a batch: that read came too early for
+// the chip to have had them, so it is neither counted nor a failure, and what it found stays for
+// the next read. A FIFO still short a whole interval after the last read that took samples is
+// counted and fails as before. The failure score is primed to 10 by a stopped chip, so that one
+// failure too many shows as a reset.
+TEST_F(BMI270Test, AReadTooEarlyForABatchIsNoFailureButAStoppedChipStillIs)
+{
+	constexpr hrt_abstime kInterval = 2500; // IMU_GYRO_RATEMAX 400: 4 samples
+	const uint8_t frame[] = {0x8c, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0};
+	const struct {
+		const char *name;
+		hrt_abstime late_us;  // of the read that takes the batch
+		size_t frames_after;  // in the FIFO at the on-time read after it (a batch is 2)
+	} table[] = {
+		{"empty, just after the late read", 2400, 0},
+		{"empty, half an interval after it", 1250, 0},
+		{"short, just after the late read", 2400, 1},
+	};
+
+	for (const auto &row : table) {
+		SCOPED_TRACE(row.name);
+		start();
+		sensor_gyro_fifo_s fifo{};
+		ASSERT_TRUE(latest(ORB_ID::sensor_gyro_fifo, &fifo));
+		const hrt_abstime grid = fifo.timestamp; // the time of a read: the others follow every interval
+		const auto run_to = [this, grid](hrt_abstime intervals, hrt_abstime after_us) {
+			run_for(grid + intervals * kInterval + after_us - hrt_absolute_time());
+		};
+		const uint64_t empty = perf_value("bmi270: FIFO empty");
+		const uint32_t resets = _chip.soft_resets();
+		_chip.set_fault(ChipFault::stop); // the FIFO holds only what the test puts in
+		_chip.flush_fifo();
+
+		// Ten reads find nothing, each a whole interval after the one before: counted, failures.
+		run_to(10, 1);
+		ASSERT_EQ(perf_value("bmi270: FIFO empty"), empty + 10);
+
+		// The read due at interval 11 runs late and takes a batch.
+		ASSERT_TRUE(_chip.push_fifo(frame, sizeof(frame)));
+		ASSERT_TRUE(_chip.push_fifo(frame, sizeof(frame)));
+		hold_queue_for(kInterval - 1 + row.late_us);
+		ASSERT_TRUE(latest(ORB_ID::sensor_gyro_fifo, &fifo));
+		ASSERT_EQ(fifo.timestamp, grid + 11 * kInterval + row.late_us) << "the late read took the batch";
+		ASSERT_EQ(_chip.fifo_count(), 0u);
+
+		// The on-time read at interval 12: too early, nothing counted, nothing read.
+		for (size_t i = 0; i < row.frames_after; i++) {
+			ASSERT_TRUE(_chip.push_fifo(frame, sizeof(frame)));
+		}
+
+		run_to(12, 1);
+		EXPECT_EQ(perf_value("bmi270: FIFO empty"), empty + 10);
+		EXPECT_EQ(_chip.fifo_count(), row.frames_after * sizeof(frame)) << "left for the next read";
+
+		// A whole interval later still short: a failure again (counted when empty), the score
+		// back at 10; the next one exceeds it and resets the chip.
+		run_to(13, 1);
+		EXPECT_EQ(perf_value("bmi270: FIFO empty"), empty + 10 + (row.frames_after == 0 ? 1 : 0));
+		EXPECT_EQ(_chip.soft_resets(), resets) << "the early read was no failure";
+		run_to(14, 1000);
+		EXPECT_EQ(_chip.soft_resets(), resets + 1) << "failures still lead to a reset";
+
+		_chip.set_fault(ChipFault::none);
+		ASSERT_EQ(command("bmi270 stop"), 0);
+	}
+}
+
 TEST_F(BMI270Test, HeldReadsOverflowTheFifoWhichIsFlushedAndCounted)
 {
 	start();
