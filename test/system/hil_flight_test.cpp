@@ -49,9 +49,9 @@ protected:
 	{
 		ASSERT_NO_FATAL_FAILURE(FlightSession::SetUp());
 		_sim = std::make_unique<FirmwareProcess>(
-			       std::vector<std::string> {VYR_HIL_SIM_PATH, "--port", _root.path() + "/dev/ttyACM0"});
+			       std::vector<std::string> {VYR_HIL_SIM_PATH, "--port", _root.path() + "/dev/ttyACM0", "--vehicle", "quad_x"});
 		ASSERT_TRUE(_sim->started());
-		// Connected once the USB link is up, then the airframe read over it.
+		// Connected once the USB link is up: the world is the default airframe's quadcopter.
 		ASSERT_NE(_sim->wait_for("hil_sim: airframe: 4 rotors", kTimeoutMs), std::string::npos) << _sim->output();
 	}
 

@@ -1,6 +1,7 @@
 // Winged flights on the dynamic host world in lockstep, each on the airframe a user picks for it
-// (`param set SYS_AUTOSTART <n>` and a reboot, as docs/winged-flight.md says: 5060 the standard
-// VTOL, 5050 the plane), nothing else set but the transmitter's mapping and the log:
+// and the host world's vehicle it describes (`param set SYS_AUTOSTART <n>`, `hostsim vehicle
+// <name>` and a reboot, as docs/winged-flight.md says: 5060 and standard_vtol the standard VTOL,
+// 5050 and plane the plane), nothing else set but the transmitter's mapping and the log:
 //   - the standard VTOL takes off as a multicopter, transitions to forward flight, flies a minute
 //     in stabilized mode with the transmitter, transitions back, hovers and lands;
 //   - the standard VTOL in forward flight, too low or banked too far, quad-chutes back to hover;
@@ -71,18 +72,22 @@ class WingedFlight : public FlightSession
 protected:
 	WingedFlight() : _wall_start(std::chrono::steady_clock::now()) {}
 
-	/* The airframe file (number_name) the flight picks. */
+	/* The airframe file (number_name) the flight picks, and the world's vehicle it describes. */
 	virtual std::string airframe() const = 0;
+	virtual std::string vehicle() const = 0;
 
-	/* Booted once, the airframe picked by its number and booted again on it. */
+	/* Booted once, the airframe picked by its number and the world's vehicle by its name, and
+	 * booted again on them. */
 	void SetUp() override
 	{
 		ASSERT_NO_FATAL_FAILURE(FlightSession::SetUp());
 		const std::string file = airframe();
 		run("param set SYS_AUTOSTART " + file.substr(0, file.find('_')));
+		run("hostsim vehicle " + vehicle());
 		shut_down();
 		ASSERT_NO_FATAL_FAILURE(boot());
 		ASSERT_NE(_fc->output().find("loading airframe: /etc/init.d/airframes/" + file), std::string::npos) << _fc->output();
+		ASSERT_NE(output_of("hostsim vehicle").find("vehicle: " + vehicle() + "\n"), std::string::npos) << "kept across the reboot";
 	}
 
 	void TearDown() override
@@ -316,6 +321,7 @@ class SystemVtolFlight : public WingedFlight
 {
 protected:
 	std::string airframe() const override { return "5060_morvet_standard_vtol"; }
+	std::string vehicle() const override { return "standard_vtol"; }
 	std::string config_lines() const override { return FlightSession::config_lines() + transmitter_lines(); }
 
 	/* Ready, the transmitter on centred, the takeoff in multicopter mode to MIS_TAKEOFF_ALT (20 m
@@ -704,6 +710,7 @@ class SystemPlaneFlight : public WingedFlight
 {
 protected:
 	std::string airframe() const override { return "5050_morvet_plane"; }
+	std::string vehicle() const override { return "plane"; }
 	std::string config_lines() const override { return FlightSession::config_lines() + transmitter_lines(); }
 
 	/* Stabilized mode chosen on the ground (a plane cannot arm in Hold, where it starts), ready,

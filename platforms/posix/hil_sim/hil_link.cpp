@@ -113,17 +113,6 @@ bool HilLink::send_gps(const mavlink_hil_gps_t &gps)
 	return sent(mavlink_msg_hil_gps_send_struct(_chan, &gps));
 }
 
-bool HilLink::request_param(const char *name)
-{
-	mavlink_param_request_read_t req{};
-	req.param_index = -1;
-	req.target_system = _peer_system;
-	req.target_component = MAV_COMP_ID_AUTOPILOT1;
-	// The name field has no terminator when the name fills it.
-	memcpy(req.param_id, name, strnlen(name, sizeof(req.param_id)));
-	return sent(mavlink_msg_param_request_read_send_struct(_chan, &req));
-}
-
 bool HilLink::set_message_interval(uint16_t message_id, int32_t interval_us)
 {
 	mavlink_command_long_t cmd{};

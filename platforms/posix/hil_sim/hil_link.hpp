@@ -52,7 +52,6 @@ public:
 	bool send_heartbeat();
 	bool send_sensor(const mavlink_hil_sensor_t &sensor);
 	bool send_gps(const mavlink_hil_gps_t &gps);
-	bool request_param(const char *name);
 	bool set_message_interval(uint16_t message_id, int32_t interval_us);
 
 	/* Writes what waits in the queue, as far as the descriptor takes it. */

@@ -152,22 +152,15 @@ TEST_F(HilLinkTest, RequestsGoToTheAutopilotWhoseHeartbeatCameFirst)
 	ASSERT_EQ(received.size(), 3u);
 	EXPECT_EQ(_link->peer_system(), 7);
 
-	ASSERT_TRUE(_link->request_param("MPC_THR_HOVER"));
 	ASSERT_TRUE(_link->set_message_interval(MAVLINK_MSG_ID_SERVO_OUTPUT_RAW, 2500));
 	const std::vector<mavlink_message_t> got = peer_messages();
-	ASSERT_EQ(got.size(), 2u);
-
-	mavlink_param_request_read_t req;
-	mavlink_msg_param_request_read_decode(&got[0], &req);
-	EXPECT_EQ(req.target_system, 7);
-	EXPECT_EQ(req.target_component, MAV_COMP_ID_AUTOPILOT1);
-	EXPECT_EQ(req.param_index, -1) << "by name";
-	EXPECT_EQ(std::string(req.param_id, strnlen(req.param_id, sizeof(req.param_id))), "MPC_THR_HOVER");
+	ASSERT_EQ(got.size(), 1u);
 
 	mavlink_command_long_t cmd;
-	mavlink_msg_command_long_decode(&got[1], &cmd);
+	mavlink_msg_command_long_decode(&got[0], &cmd);
 	EXPECT_EQ(cmd.command, MAV_CMD_SET_MESSAGE_INTERVAL);
 	EXPECT_EQ(cmd.target_system, 7);
+	EXPECT_EQ(cmd.target_component, MAV_COMP_ID_AUTOPILOT1);
 	EXPECT_EQ(cmd.param1, static_cast<float>(MAVLINK_MSG_ID_SERVO_OUTPUT_RAW));
 	EXPECT_EQ(cmd.param2, 2500.f);
 }

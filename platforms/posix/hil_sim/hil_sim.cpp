@@ -2,14 +2,15 @@
  * The hardware-in-the-loop simulator: the host world as a program of its own, flown by a flight
  * controller over its MAVLink link.
  *
- *   hil_sim --port PATH
+ *   hil_sim --port PATH [--vehicle NAME]
  *
  * PATH is the firmware's link, normally the USB port's pseudo-terminal (ROOT/dev/ttyACM0 of a
- * firmware started with SYS_HITL 1); the simulator waits for it to appear. It then sends, in real
- * time, HIL_SENSOR at 250 Hz (the compass and barometer in every fifth) and HIL_GPS at 10 Hz
- * from the world, a heartbeat once a second, reads
- * the airframe and output parameters (PARAM_REQUEST_READ), asks for SERVO_OUTPUT_RAW every 2.5 ms
- * (MAV_CMD_SET_MESSAGE_INTERVAL) and drives the motors with the pulses it reports.
+ * firmware started with SYS_HITL 1); the simulator waits for it to appear. NAME is the vehicle
+ * the world is (sim/host_airframes.hpp; quad_x when not given), one without control surfaces:
+ * the simulator drives motors only. It then sends, in real time, HIL_SENSOR at 250 Hz (the
+ * compass and barometer in every fifth) and HIL_GPS at 10 Hz from the world, a heartbeat once a
+ * second, asks for SERVO_OUTPUT_RAW every 2.5 ms (MAV_CMD_SET_MESSAGE_INTERVAL) and drives the
+ * vehicle's motors with the pulses it reports, as the vehicle's wiring feeds them.
  *
  * The host clock cannot pace a process outside the firmware: the world holds still (its time goes
  * on, the body does not move) while the firmware's last SERVO_OUTPUT_RAW is more than 10 ms old
@@ -17,7 +18,7 @@
  * rather than fly the body on stale commands or through readings the firmware never got.
  *
  * Standard input takes one command, `status`: the link's counters, the time the world was held,
- * the airframe and the body's state (geographic position in degrees and m above mean sea level,
+ * the vehicle and the body's state (geographic position in degrees and m above mean sea level,
  * position and velocity NED from the start point in m and m/s, attitude roll/pitch/yaw in
  * degrees, motor speeds in rad/s). The end of standard input is ignored.
  *
@@ -25,7 +26,6 @@
  * line.
  */
 #include "hil_link.hpp"
-#include "hil_params.hpp"
 #include "hil_world.hpp"
 
 #include <sim/world.hpp>
@@ -48,7 +48,6 @@ namespace
 {
 
 using vyr::sim::HilLink;
-using vyr::sim::HilParams;
 using vyr::sim::HilWorld;
 
 constexpr int kExitUsage = 2;
@@ -70,9 +69,8 @@ void on_signal(int)
 
 struct Simulator {
 	HilWorld world;
-	HilParams params;
+	const char *vehicle;
 	HilLink *link{nullptr};
-	bool airframe_set{false};
 	bool interval_acked{false};
 	unsigned readings{0};
 	unsigned readings_missed{0};
@@ -80,7 +78,7 @@ struct Simulator {
 	unsigned gps_sent{0};
 	unsigned outputs_received{0};
 
-	explicit Simulator(uint64_t now_us) : world(now_us) {}
+	Simulator(uint64_t now_us, const vyr::sim::HostVehicle &v) : world(now_us, v), vehicle(v.name) {}
 };
 
 void handle(void *ctx, const mavlink_message_t &msg)
@@ -104,13 +102,6 @@ void handle(void *ctx, const mavlink_message_t &msg)
 			// The world has stepped up to its own time: the pulses act from there on.
 			sim.world.set_outputs(pulses, 16, sim.world.time_us());
 			sim.outputs_received++;
-			break;
-		}
-
-	case MAVLINK_MSG_ID_PARAM_VALUE: {
-			mavlink_param_value_t value;
-			mavlink_msg_param_value_decode(&msg, &value);
-			sim.params.on_value(value);
 			break;
 		}
 
@@ -140,8 +131,8 @@ void print_status(const Simulator &sim, const char *port)
 	       sim.outputs_received, sim.link != nullptr ? sim.link->dropped() : 0u);
 	printf("readings missed (host late): %u\n", sim.readings_missed);
 	printf("world held: %.3f s\n", static_cast<double>(sim.world.held_us()) * 1e-6);
-	printf("airframe: %d rotors, hover %.2f, %d parameters given up%s\n", sim.world.rotor_count(),
-	       static_cast<double>(sim.world.hover_command()), sim.params.given_up(), sim.airframe_set ? "" : " (reading)");
+	printf("airframe: %s, %d rotors, hover %.2f\n", sim.vehicle, sim.world.rotor_count(),
+	       static_cast<double>(sim.world.hover_command()));
 	vyr::sim::WorldState w;
 	{
 		vyr::BusModelLock lock;
@@ -228,7 +219,7 @@ bool read_command(Simulator &sim, const char *port, char *line, size_t &len, siz
 	return true;
 }
 
-int run(const char *port)
+int run(const char *port, const vyr::sim::HostVehicle &vehicle)
 {
 	const int fd = open_port(port);
 
@@ -237,10 +228,12 @@ int run(const char *port)
 	}
 
 	uint64_t now = vyr_clock_us();
-	Simulator sim(now);
+	Simulator sim(now, vehicle);
 	HilLink link(fd, MAVLINK_COMM_0);
 	sim.link = &link;
 	printf("hil_sim: connected to %s\n", port);
+	printf("hil_sim: airframe: %d rotors, hover %.2f (%s)\n", sim.world.rotor_count(),
+	       static_cast<double>(sim.world.hover_command()), sim.vehicle);
 	fflush(stdout);
 
 	uint64_t next_sensor = now;
@@ -307,21 +300,6 @@ int run(const char *port)
 			next_interval = now + kIntervalRetryUs;
 		}
 
-		const char *names[HilParams::kMaxOutstanding];
-		const int asked = sim.params.due(now, names, HilParams::kMaxOutstanding);
-
-		for (int i = 0; i < asked; i++) {
-			link.request_param(names[i]);
-		}
-
-		if (!sim.airframe_set && sim.params.complete()) {
-			sim.world.set_airframe(sim.params);
-			sim.airframe_set = true;
-			printf("hil_sim: airframe: %d rotors, hover %.2f\n", sim.world.rotor_count(),
-			       static_cast<double>(sim.world.hover_command()));
-			fflush(stdout);
-		}
-
 		link.flush();
 	}
 
@@ -332,9 +310,21 @@ int run(const char *port)
 
 void usage(const char *name)
 {
-	fprintf(stderr, "usage: %s --port PATH\n"
+	fprintf(stderr, "usage: %s --port PATH [--vehicle NAME]\n"
 		"  Simulates the vehicle for a flight controller in hardware-in-the-loop mode (SYS_HITL 1)\n"
-		"  over the MAVLink link at PATH (the firmware's USB port, ROOT/dev/ttyACM0).\n", name);
+		"  over the MAVLink link at PATH (the firmware's USB port, ROOT/dev/ttyACM0).\n"
+		"  --vehicle: the vehicle the world is, one without control surfaces (default quad_x):",
+		name);
+	size_t count = 0;
+	const vyr::sim::HostVehicle *vehicles = vyr::sim::host_vehicles(&count);
+
+	for (size_t i = 0; i < count; i++) {
+		if (HilWorld::flies_vehicle(vehicles[i])) {
+			fprintf(stderr, " %s", vehicles[i].name);
+		}
+	}
+
+	fprintf(stderr, "\n");
 }
 
 } // namespace
@@ -342,10 +332,20 @@ void usage(const char *name)
 int main(int argc, char *argv[])
 {
 	const char *port = nullptr;
+	const vyr::sim::HostVehicle *vehicle = &vyr::sim::default_host_vehicle();
 
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
 			port = argv[++i];
+
+		} else if (strcmp(argv[i], "--vehicle") == 0 && i + 1 < argc) {
+			vehicle = vyr::sim::host_vehicle(argv[++i]);
+
+			if (vehicle == nullptr || !HilWorld::flies_vehicle(*vehicle)) {
+				fprintf(stderr, "%s: no vehicle %s without control surfaces\n", argv[0], argv[i]);
+				usage(argv[0]);
+				return kExitUsage;
+			}
 
 		} else {
 			usage(argv[0]);
@@ -372,5 +372,5 @@ int main(int argc, char *argv[])
 	// stopping the simulator.
 	signal(SIGTTIN, SIG_IGN);
 
-	return run(port);
+	return run(port, *vehicle);
 }

@@ -43,7 +43,7 @@ constexpr uint64_t HilWorld::kPassLateUs;
 constexpr uint32_t HilWorld::kInertialFields;
 constexpr uint32_t HilWorld::kSensorFields;
 
-HilWorld::HilWorld(uint64_t now_us) : _time_us(now_us)
+HilWorld::HilWorld(uint64_t now_us, const HostVehicle &vehicle) : _time_us(now_us)
 {
 	world().reset();
 	world().set_dynamic(true);
@@ -53,19 +53,10 @@ HilWorld::HilWorld(uint64_t now_us) : _time_us(now_us)
 		_applied[i] = VehicleDynamics::kMotorOff;
 	}
 
-	for (OutputChannel &c : _channels) {
-		c.motor = -1;
-	}
-}
-
-void HilWorld::set_airframe(const ParamValues &params)
-{
-	Airframe airframe;
-	read_airframe(&airframe, params);
-	_dynamics.set_airframe(airframe);
+	_dynamics.set_airframe(vehicle.airframe);
 
 	for (int c = 0; c < kMaxChannels; c++) {
-		_channels[c] = read_output_channel(params, c);
+		_channels[c] = vehicle.outputs[c];
 	}
 }
 

@@ -4,11 +4,12 @@
  * sensor readings the firmware's HIL input takes, made from the same world state (sim/world.hpp)
  * and sensor rules the chip models use.
  *
- * Airframe and outputs: the rotors, hover command and output channel table are the firmware's
- * parameters (CA_ROTOR*, MPC_THR_HOVER, PWM_MAIN_FUNCn), handed in once they were read
- * over the link. Until then, and while no output report is fresh (kOutputTimeoutUs, as an ESC
- * that loses its signal), every motor is stopped. The ESCs read the pulses by their own calibration
- * (motor_commands.hpp).
+ * Vehicle and outputs: the world is one of the host world's vehicles (sim/host_airframes.hpp),
+ * given at the start: its body, rotors and hover command, and its wiring (which output channel
+ * feeds which motor's ESC). Only its motors are driven: a vehicle with control surfaces is not
+ * one this world flies (flies_vehicle()). Until the first output report, and while none is fresh
+ * (kOutputTimeoutUs, as an ESC that loses its signal), every motor is stopped. The ESCs read the
+ * pulses by their own calibration (motor_commands.hpp).
  *
  * Time: the world steps in fixed kStepUs increments up to the time run_until() gives; a host that
  * fell far behind drops the backlog beyond kMaxCatchUpSteps instead of running it in a burst.
@@ -28,6 +29,7 @@
 
 #include <lib/mavlink/mavlink.h>
 #include <sim/chip_model.hpp>
+#include <sim/host_airframes.hpp>
 #include <sim/motor_commands.hpp>
 #include <sim/vehicle_dynamics.hpp>
 
@@ -60,11 +62,13 @@ public:
 	static constexpr uint32_t kInertialFields = 0x3Fu;
 	static constexpr uint32_t kSensorFields = 0x1FFu | (1u << 9) | (1u << 11) | (1u << 12);
 
-	/* The world at its defaults and the body at rest on the ground at the start point, at now_us. */
-	explicit HilWorld(uint64_t now_us);
+	/* True for a vehicle this world flies: one without control surfaces. */
+	static bool flies_vehicle(const HostVehicle &vehicle) { return vehicle.airframe.surface_count == 0; }
 
-	/* Rotors, hover command and output channels from the firmware's parameters. */
-	void set_airframe(const ParamValues &params);
+	/* The world at its defaults and the vehicle (one flies_vehicle() takes) at rest on the ground
+	 * at the start point, at now_us. */
+	HilWorld(uint64_t now_us, const HostVehicle &vehicle);
+
 	int rotor_count() const { return _dynamics.airframe().rotor_count; }
 	float hover_command() const { return _dynamics.airframe().hover_command; }
 

@@ -1,4 +1,3 @@
-#include "hil_test_airframe.h"
 #include "hil_world.hpp"
 
 #include <sim/world.hpp>
@@ -11,10 +10,16 @@ namespace
 {
 
 using vyr::sim::HilWorld;
+using vyr::sim::HostVehicle;
 using vyr::sim::VehicleDynamics;
 using vyr::sim::World;
 
 constexpr uint64_t kStart_us = 1000000;
+
+const HostVehicle &quad()
+{
+	return vyr::sim::default_host_vehicle();
+}
 
 // Pulses of the four motor outputs, all the same.
 void set_all(HilWorld &w, uint16_t pulse_us, uint64_t now_us)
@@ -25,7 +30,7 @@ void set_all(HilWorld &w, uint16_t pulse_us, uint64_t now_us)
 
 TEST(HilWorld, AtRestTheReadingsAreTheWorldsWithTheChipsNoise)
 {
-	HilWorld w(kStart_us);
+	HilWorld w(kStart_us, quad());
 	w.run_until(kStart_us + 100000);
 	const float pressure_hpa = World::pressure_at_altitude(400.f) * 0.01f;
 
@@ -80,7 +85,7 @@ TEST(HilWorld, AtRestTheReadingsAreTheWorldsWithTheChipsNoise)
 
 TEST(HilWorld, TheGnssFixIsTheStartPointsAsTheReceiverModelsTellIt)
 {
-	HilWorld w(kStart_us);
+	HilWorld w(kStart_us, quad());
 	const mavlink_hil_gps_t g = w.gps(kStart_us);
 	EXPECT_NEAR(g.lat, 465000000, 30) << "46.5 N within a few noise sigmas (1e-7 degrees)";
 	EXPECT_NEAR(g.lon, 66000000, 40);
@@ -94,39 +99,38 @@ TEST(HilWorld, TheGnssFixIsTheStartPointsAsTheReceiverModelsTellIt)
 	EXPECT_GT(g.time_usec, 1577836800ull * 1000000ull);
 }
 
-TEST(HilWorld, MotorsStayStoppedUntilTheAirframeAndFreshOutputsAreThere)
+TEST(HilWorld, MotorsStayStoppedUntilFreshOutputsAreThere)
 {
-	HilWorld w(kStart_us);
-	set_all(w, 1900, kStart_us);
-	w.run_until(kStart_us + 1000000);
-	EXPECT_EQ(w.rotor_count(), 0) << "no airframe read yet";
-	EXPECT_EQ(w.body().position_ned_m(2), 0.f);
-
-	hil_test::TableValues params(hil_test::quad_x());
-	w.set_airframe(params);
+	HilWorld w(kStart_us, quad());
 	EXPECT_EQ(w.rotor_count(), 4);
 	EXPECT_FLOAT_EQ(w.hover_command(), 0.5f);
+	w.run_until(kStart_us + 500000);
+	EXPECT_EQ(w.commands()[0], VehicleDynamics::kMotorOff) << "no report yet";
+	EXPECT_EQ(w.body().motor_rad_s[0], 0.f);
 
-	// The last report is older than an ESC's signal timeout: still stopped.
-	w.run_until(kStart_us + 2000000);
+	const uint64_t reported = w.time_us();
+	set_all(w, 1900, reported);
+	w.run_until(reported + HilWorld::kStepUs);
+	EXPECT_FLOAT_EQ(w.commands()[0], 0.9f) << "a fresh report";
+
+	// The last report is older than an ESC's signal timeout: stopped again.
+	for (uint64_t now = reported; now <= reported + HilWorld::kOutputTimeoutUs + HilWorld::kStepUs; now += 10000) {
+		w.run_until(now);
+	}
 
 	for (int i = 0; i < 4; i++) {
 		EXPECT_EQ(w.commands()[i], VehicleDynamics::kMotorOff) << i;
 	}
-
-	EXPECT_EQ(w.body().motor_rad_s[0], 0.f);
 }
 
 TEST(HilWorld, PulsesMapToTheirChannelsMotorThroughTheEscsOwnCalibration)
 {
-	auto values = hil_test::quad_x();
-	// Motor 1 on output 3, motor 3 on output 1; outputs 2 and 4 as before. The firmware's output
-	// limits (1100..1900 us) are not the ESCs' business.
-	values["PWM_MAIN_FUNC1"] = 103.f;
-	values["PWM_MAIN_FUNC3"] = 101.f;
-	hil_test::TableValues params(values);
-	HilWorld w(kStart_us);
-	w.set_airframe(params);
+	// A vehicle wired otherwise: motor 1 on output 3, motor 3 on output 1; outputs 2 and 4 as
+	// the quadcopter's. The firmware's output limits (1100..1900 us) are not the ESCs' business.
+	HostVehicle rewired = quad();
+	rewired.outputs[0].motor = 2;
+	rewired.outputs[2].motor = 0;
+	HilWorld w(kStart_us, rewired);
 
 	const struct {
 		uint16_t output3_us;
@@ -167,9 +171,7 @@ TEST(HilWorld, PulsesMapToTheirChannelsMotorThroughTheEscsOwnCalibration)
 
 TEST(HilWorld, PulsesAboveHoverLiftTheBodyAndEveryReadingFollows)
 {
-	hil_test::TableValues params(hil_test::quad_x());
-	HilWorld w(kStart_us);
-	w.set_airframe(params);
+	HilWorld w(kStart_us, quad());
 	const mavlink_hil_sensor_t ground = w.sensor(kStart_us);
 	const mavlink_hil_gps_t ground_fix = w.gps(kStart_us);
 
@@ -227,12 +229,9 @@ TEST(HilWorld, TheWorldHoldsWhileTheFirmwaresReportOrTheSimulatorsOwnPassIsLate)
 		{"no report yet, a pass 9 ms late", false, 9000, 9000, true},
 	};
 
-	hil_test::TableValues params(hil_test::quad_x());
-
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		HilWorld w(kStart_us);
-		w.set_airframe(params);
+		HilWorld w(kStart_us, quad());
 
 		// Half a second of climbing on the firmware's reports every 2.5 ms (or at rest without).
 		uint64_t now = kStart_us;
@@ -269,8 +268,7 @@ TEST(HilWorld, TheWorldHoldsWhileTheFirmwaresReportOrTheSimulatorsOwnPassIsLate)
 	}
 
 	// A held world steps on from where it was held once the reports come again.
-	HilWorld w(kStart_us);
-	w.set_airframe(params);
+	HilWorld w(kStart_us, quad());
 	set_all(w, 1100 + 480, kStart_us);
 	ASSERT_TRUE(w.advance(kStart_us + 20000, 0));
 	set_all(w, 1100 + 480, w.time_us());
@@ -281,7 +279,7 @@ TEST(HilWorld, TheWorldHoldsWhileTheFirmwaresReportOrTheSimulatorsOwnPassIsLate)
 
 TEST(HilWorld, AHostThatFellFarBehindDropsTheBacklog)
 {
-	HilWorld w(kStart_us);
+	HilWorld w(kStart_us, quad());
 	w.run_until(kStart_us + 10 * HilWorld::kStepUs + HilWorld::kStepUs / 2);
 	EXPECT_EQ(w.steps(), 10u);
 	EXPECT_EQ(w.time_us(), kStart_us + 10 * HilWorld::kStepUs) << "a partial step waits for the next call";

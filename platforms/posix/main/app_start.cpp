@@ -60,7 +60,6 @@ vyr_task_t vyr_app_start(const vyr_app_start_options &options, vyr_main_t shell)
 	}
 
 	if (options.dynamic) {
-		// The airframe is read again as the start-up script sets it.
 		vyr::sim::world_motion().set_dynamic(true);
 	}
 

@@ -21,7 +21,7 @@ constexpr float kRho = 1.13f;
 
 const Wing &plane_wing()
 {
-	static const Wing wing = vyr::sim::host_body(1).wing;
+	static const Wing wing = vyr::sim::host_vehicle("plane")->airframe.body.wing;
 	return wing;
 }
 

@@ -9,6 +9,7 @@
  *   hostsim rc <ch1_us> [<ch2_us> ... <ch16_us>] | rc off | rc failsafe
  *   hostsim dynamics on|off | push <roll> <pitch> <yaw> | rotate <x> <y> <z> | launch <m/s>
  *   hostsim plug <chip> <port> | unplug <port>
+ *   hostsim vehicle [<name>]
  *
  * Wrong arguments print the usage and return 1; a value that is not a finite number, or not one
  * in the range its quantity can have, is refused with a message and the usage and returns 1.
@@ -21,6 +22,7 @@
 #include "motor_commands.hpp"
 #include "population.hpp"
 #include "transmitter.hpp"
+#include "vehicle_choice.hpp"
 #include "world.hpp"
 #include "world_motion.hpp"
 
@@ -107,6 +109,9 @@ void usage()
 	PRINT_MODULE_USAGE_COMMAND_DESCR("plug thoneflow|tfmini|ulanding <port>",
 					 "a serial sensor on a free serial port (ttyS2 or /dev/ttyS2), sensing the world");
 	PRINT_MODULE_USAGE_COMMAND_DESCR("unplug <port>", "takes the device plugged into that port away");
+	PRINT_MODULE_USAGE_COMMAND_DESCR("vehicle [quad_x|plane|standard_vtol]",
+					 "the vehicle the world is (its body, rotors, surfaces and wiring), kept in the root "
+					 "folder for the next boots; without a name prints it");
 }
 
 // Parses every word of values as a finite number; false (with the message and the usage) at the
@@ -208,8 +213,7 @@ int status()
 	vyr_printf("angle of attack: %.2f deg\n", (double)s.angle_of_attack_deg);
 	vyr_printf("sideslip: %.2f deg\n", (double)s.sideslip_deg);
 	{
-		vyr::sim::Airframe airframe;
-		vyr::sim::read_airframe(&airframe);
+		const vyr::sim::Airframe airframe = world_motion().airframe();
 		vyr_printf("airframe: %s, %.2f kg, %d rotors, %d surfaces\n", airframe.body.name, (double)airframe.body.mass_kg,
 			   airframe.rotor_count, airframe.surface_count);
 
@@ -638,6 +642,32 @@ int rc(int argc, char *argv[])
 	return 0;
 }
 
+// vehicle [<name>]
+int vehicle(int argc, char *argv[])
+{
+	if (argc == 0) {
+		vyr_printf("vehicle: %s\n", world_motion().vehicle().name);
+		return 0;
+	}
+
+	if (argc != 1) {
+		usage();
+		return 1;
+	}
+
+	const int ret = vyr::sim::choose_vehicle(argv[0]);
+
+	if (ret == -ENOENT) {
+		vyr_printf("hostsim: no vehicle %s\n", argv[0]);
+		usage();
+
+	} else if (ret != 0) {
+		vyr_printf("hostsim: vehicle %s: not kept for the next boot: %s\n", argv[0], strerror(-ret));
+	}
+
+	return ret == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int hostsim_main(int argc, char *argv[])
@@ -705,6 +735,10 @@ int hostsim_main(int argc, char *argv[])
 
 	if (!strcmp(verb, "plug") || !strcmp(verb, "unplug")) {
 		return plug(!strcmp(verb, "plug"), rest, args);
+	}
+
+	if (!strcmp(verb, "vehicle")) {
+		return vehicle(rest, args);
 	}
 
 	if (!strcmp(verb, "dynamics") && rest == 1 && (!strcmp(args[0], "on") || !strcmp(args[0], "off"))) {

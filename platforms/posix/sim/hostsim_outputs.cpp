@@ -1,13 +1,12 @@
 /*
- * hostsim outputs (see hostsim_outputs.hpp). The board's timer table says which timer channel
- * drives which output; everything else is read from the timer models.
+ * hostsim outputs (see hostsim_outputs.hpp): what the timer models put on the board's output
+ * pins.
  */
 #include "hostsim_outputs.hpp"
 
 #include <vyr/print.h>
 #include <vyr/tim.h>
 #include <vyr/tim_model.h>
-#include <vyr_arch/io_timer.h>
 
 #include <math.h>
 
@@ -20,6 +19,20 @@ namespace
 constexpr double kOneShotCountHz = 8e6;
 constexpr double kDshotCountsPerBit = 20.0;
 constexpr uint32_t kDshotOne = 14; // compare counts of a one bit in a frame
+
+// The host board's output pins 1..12 as its tracks run: the timer and the channel (1..4) whose
+// pin each is.
+struct OutputPinWiring {
+	uint32_t timer_base;
+	unsigned channel;
+};
+constexpr OutputPinWiring kOutputPins[] = {
+	{VYR_TIM3_BASE, 3}, {VYR_TIM3_BASE, 4},
+	{VYR_TIM5_BASE, 1}, {VYR_TIM5_BASE, 2}, {VYR_TIM5_BASE, 3}, {VYR_TIM5_BASE, 4},
+	{VYR_TIM4_BASE, 1}, {VYR_TIM4_BASE, 2}, {VYR_TIM4_BASE, 3}, {VYR_TIM4_BASE, 4},
+	{VYR_TIM15_BASE, 1}, {VYR_TIM15_BASE, 2},
+};
+constexpr unsigned kOutputPinCount = sizeof(kOutputPins) / sizeof(kOutputPins[0]);
 
 // The 11-bit value of the frame in the column of the timer's running burst, or -1.
 long dshot_value(uint32_t base, unsigned column, unsigned columns)
@@ -44,17 +57,21 @@ long dshot_value(uint32_t base, unsigned column, unsigned columns)
 
 OutputPin output_pin(unsigned index)
 {
-	const timer_io_channels_t &chan = timer_io_channels[index];
-	const uint32_t base = io_timers[chan.timer_index].base;
-	vyr_tim_view timer{};
-
-	if (vyr_tim_model_view(base, &timer) != 0 || chan.timer_channel < 1 || chan.timer_channel > timer.channels) {
+	if (index >= kOutputPinCount) {
 		return OutputPin{"none", 0, false, 0};
 	}
 
-	const vyr_tim_channel_view &ch = timer.ch[chan.timer_channel - 1];
+	const OutputPinWiring &pin = kOutputPins[index];
+	const uint32_t base = pin.timer_base;
+	vyr_tim_view timer{};
+
+	if (vyr_tim_model_view(base, &timer) != 0 || pin.channel < 1 || pin.channel > timer.channels) {
+		return OutputPin{"none", 0, false, 0};
+	}
+
+	const vyr_tim_channel_view &ch = timer.ch[pin.channel - 1];
 	const bool pulse_mode = ch.ccs == 0 && (ch.ocm == VYR_TIM_OCM_PWM1 || ch.ocm == VYR_TIM_OCM_PWM2);
-	const uint32_t ccr_offset = VYR_TIM_CCR1 + 4 * (chan.timer_channel - 1u);
+	const uint32_t ccr_offset = VYR_TIM_CCR1 + 4 * (pin.channel - 1u);
 
 	// A DShot timer sends its frames by DMA bursts into its compare registers: those channels are
 	// DShot outputs, also while one listens for its ESC's answer.
@@ -78,12 +95,12 @@ OutputPin output_pin(unsigned index)
 
 unsigned output_pin_count()
 {
-	return MAX_TIMER_IO_CHANNELS;
+	return kOutputPinCount;
 }
 
 int print_outputs()
 {
-	for (unsigned i = 0; i < MAX_TIMER_IO_CHANNELS; i++) {
+	for (unsigned i = 0; i < kOutputPinCount; i++) {
 		const OutputPin o = output_pin(i);
 		vyr_printf("ch%u: %s %ld %s %ld\n", i + 1, o.mode, o.rate, o.on ? "on" : "off", o.value);
 	}

@@ -3,6 +3,7 @@
 #include "can_bus_chip.hpp"
 #include "chip_model.hpp"
 #include "chips/sbus_receiver_model.hpp"
+#include "hostsim_outputs.hpp"
 #include "population.hpp"
 #include "transmitter.hpp"
 #include "world.hpp"
@@ -482,6 +483,36 @@ TEST_F(HostsimTest, OutputsShowWhatTheTimersPutOnThePins)
 		  "ch9: dshot 300000 on 0\nch10: dshot 300000 on 0\nch11: none 0 off 0\nch12: none 0 off 0\n");
 
 	EXPECT_EQ(hostsim("outputs extra").status, 1);
+	vyr_test::reset_timer_outputs();
+}
+
+// The world's own map of the output pins is the board's: every output the firmware's driver
+// drives shows on the pin of that number.
+TEST_F(HostsimTest, EveryOutputShowsOnItsOwnPin)
+{
+	vyr_test::reset_timer_outputs();
+	ASSERT_EQ(up_pwm_servo_init(0xfff), 0xfff);
+
+	for (unsigned group = 0; group < 4; group++) {
+		ASSERT_EQ(up_pwm_servo_set_rate_group_update(group, 400), 0) << group;
+	}
+
+	for (unsigned i = 0; i < 12; i++) {
+		ASSERT_EQ(up_pwm_servo_set(i, static_cast<uint16_t>(1010 + 10 * i)), 0) << i;
+	}
+
+	ASSERT_EQ(up_pwm_servo_arm(true, 0xfff), 0);
+	ASSERT_EQ(vyr::sim::output_pin_count(), 12u);
+
+	for (unsigned i = 0; i < 12; i++) {
+		SCOPED_TRACE(i);
+		const vyr::sim::OutputPin pin = vyr::sim::output_pin(i);
+		EXPECT_STREQ(pin.mode, "pwm");
+		EXPECT_TRUE(pin.on);
+		EXPECT_EQ(pin.value, static_cast<long>(1010 + 10 * i));
+	}
+
+	EXPECT_STREQ(vyr::sim::output_pin(12).mode, "none") << "no pin 13";
 	vyr_test::reset_timer_outputs();
 }
 

@@ -16,6 +16,7 @@
 #include "chips/lw20_model.hpp"
 #include "chips/ublox_model.hpp"
 #include "serial_device.hpp"
+#include "vehicle_choice.hpp"
 #include "chips/ms4525do_model.hpp"
 #include "chips/ms5525dso_model.hpp"
 #include "chips/sdp3x_model.hpp"
@@ -269,6 +270,7 @@ int vyr_sim_start(void)
 {
 	vyr::sim::world().reset();
 	vyr::sim::world_motion().reset();
+	vyr::sim::load_kept_vehicle();
 	vyr::sim::world_motion().start();
 	// The host board is powered from the computer it runs on: its USB cable is in from power-on.
 	vyr_sim_usb_plug(true);

@@ -70,8 +70,9 @@ int sim_unplug(const char *place);
 } // namespace sim
 } // namespace vyr
 
-/* The application's start of the host world: the world at its defaults, the board populated,
- * CAN1 with its adapter endpoint at /dev/can0. 0 or the first error. */
+/* The application's start of the host world: the world at its defaults as the vehicle the root
+ * folder keeps (vehicle_choice.hpp), the board populated, CAN1 with its adapter endpoint at
+ * /dev/can0. 0 or the first error. */
 int vyr_sim_start(void);
 
 /* Plugs the host board's USB cable in (VBUS present) or pulls it out. */

@@ -9,8 +9,8 @@
  * double precision: kilometres out, a float's resolution is coarser than a slow body's motion in
  * one step.
  *
- * The body (mass, inertia, drag, wing) is the host airframe's (host_airframes.hpp); the rotors and
- * surfaces are where the airframe's parameters put them.
+ * The body (mass, inertia, drag, wing), rotors and surfaces are the world's vehicle's
+ * (host_airframes.hpp).
  *
  * Motors: each takes a command in [0, 1] (what its ESC makes of the pulse, motor_commands.hpp), or
  * kMotorOff (the ESC holds the motor still). A running motor's
@@ -64,8 +64,8 @@ struct Surface {
 	int type;                     // CA_SV_CSn_TYPE (aerodynamics.hpp)
 };
 
-/* What the parameters do not say about an airframe: its mass, inertia and the air's hold on it. The
- * defaults are the multicopter's: a frame of about 0.4 m across with 1 kg. */
+/* What the rotors and surfaces do not say about an airframe: its mass, inertia and the air's hold
+ * on it. The defaults are the multicopter's: a frame of about 0.4 m across with 1 kg. */
 struct Body {
 	const char *name = "multicopter";
 	float mass_kg = 1.f;

@@ -44,7 +44,7 @@ Airframe quad_x(float hover = 0.5f)
 Airframe plane()
 {
 	Airframe a{};
-	a.body = vyr::sim::host_body(1);
+	a.body = vyr::sim::host_vehicle("plane")->airframe.body;
 	a.rotor_count = 1;
 	a.rotors[0] = Rotor{Vector3f(0.3f, 0.f, 0.f), Vector3f(1.f, 0.f, 0.f), 0.f, 6.5f};
 	a.surface_count = 4;
@@ -60,7 +60,7 @@ Airframe plane()
 Airframe standard_vtol()
 {
 	Airframe a = plane();
-	a.body = vyr::sim::host_body(2);
+	a.body = vyr::sim::host_vehicle("standard_vtol")->airframe.body;
 	a.rotor_count = 5;
 	a.hover_command = 0.5f;
 	const float px[4] = {0.3f, -0.3f, 0.3f, -0.3f};
@@ -419,7 +419,7 @@ TEST(VehicleDynamics, TheSurfacesTurnAFlyingPlaneAboutTheirAxes)
 
 TEST(VehicleDynamics, APropellersThrustFallsWithTheAirFlowingIntoIt)
 {
-	const float pitch_speed = vyr::sim::host_body(1).prop_pitch_speed_m_s;
+	const float pitch_speed = vyr::sim::host_vehicle("plane")->airframe.body.prop_pitch_speed_m_s;
 	const struct {
 		float speed_m_s;
 		float share; // of the maximum, at full speed

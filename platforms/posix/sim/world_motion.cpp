@@ -33,7 +33,6 @@ constexpr uint64_t WorldMotion::kStepUs;
 constexpr uint64_t WorldMotion::kSettledLookUs;
 constexpr uint64_t WorldMotion::kPushDuration_us;
 constexpr int WorldMotion::kMaxCatchUpSteps;
-constexpr int WorldMotion::kRefreshSteps;
 
 WorldMotion &world_motion()
 {
@@ -45,6 +44,7 @@ WorldMotion::WorldMotion() :
 	_pump(ModelPump::Client{pump_next_event, pump_fire, this, "sim_world"})
 {
 	pthread_mutex_init(&_lock, nullptr);
+	set_vehicle(default_host_vehicle());
 }
 
 WorldMotion::~WorldMotion()
@@ -97,13 +97,31 @@ void WorldMotion::schedule_locked()
 	}
 }
 
-void WorldMotion::refresh_locked()
+void WorldMotion::set_vehicle(const HostVehicle &vehicle)
 {
-	Airframe airframe;
-	read_airframe(&airframe);
-	_dynamics.set_airframe(airframe);
-	_outputs.refresh();
-	_steps_to_refresh = kRefreshSteps;
+	Locked lock(_lock);
+	_vehicle = &vehicle;
+	_dynamics.set_airframe(vehicle.airframe);
+	_outputs.set_wiring(vehicle.outputs, MotorCommands::kMaxChannels);
+	_settled = false;
+}
+
+const HostVehicle &WorldMotion::vehicle() const
+{
+	Locked lock(_lock);
+	return *_vehicle;
+}
+
+Airframe WorldMotion::airframe() const
+{
+	Locked lock(_lock);
+	return _dynamics.airframe();
+}
+
+int WorldMotion::channel_of_motor(int motor) const
+{
+	Locked lock(_lock);
+	return _outputs.channel_of(motor);
 }
 
 void WorldMotion::load_body_locked()
@@ -115,7 +133,6 @@ void WorldMotion::load_body_locked()
 
 void WorldMotion::enter_dynamic_locked()
 {
-	refresh_locked();
 	load_body_locked();
 	_rotate_rad_s.setZero();
 	_dynamic = true;
@@ -249,11 +266,6 @@ void WorldMotion::step_locked()
 	const matrix::Vector3f extra = _push_steps_left > 0 ? _push_rate_rad_s : matrix::Vector3f();
 
 	if (_dynamic) {
-		if (--_steps_to_refresh <= 0) {
-			refresh_locked();
-			_settled = false;
-		}
-
 		const SettledInputs inputs = inputs_locked();
 		const int count = inputs.rotors;
 
@@ -312,15 +324,8 @@ void WorldMotion::run_until(uint64_t now_us)
 
 	while (active_locked() && _next_step_us.load() <= now_us) {
 		if (still_settled_locked()) {
-			// The steps up to the next look would leave the body where it rests: skipped, with
-			// the airframe read again when its time comes among them.
-			_steps_to_refresh -= static_cast<int>(kSettledLookUs / kStepUs);
+			// The steps up to the next look would leave the body where it rests: skipped.
 			_next_step_us.store(_next_step_us.load() + kSettledLookUs);
-
-			if (_steps_to_refresh <= 0) {
-				_settled = false;
-			}
-
 			continue;
 		}
 

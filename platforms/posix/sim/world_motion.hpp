@@ -6,11 +6,10 @@
  * field follow it and the gyroscopes see the rate, until rotate() with zero holds the attitude
  * reached.
  *
- * Dynamic: the rigid body of vehicle_dynamics.hpp, driven by the motors and servos of the running
- * airframe as the output pins command them (motor_commands.hpp), moves the world. Turning it on
- * continues from the world's current state; the airframe (its body by CA_AIRFRAME, CA_ROTOR*,
- * CA_SV_CS*, MPC_THR_HOVER) and the output channels' functions and limits are read then and twice
- * a second after.
+ * Dynamic: the rigid body of vehicle_dynamics.hpp, driven by the motors and servos of the world's
+ * vehicle (host_airframes.hpp: its body, rotors, surfaces and wiring; the quadcopter until
+ * set_vehicle() chooses another) as the output pins command them (motor_commands.hpp), moves the
+ * world. Turning it on continues from the world's current state.
  *
  * push(): the body is turned by the given angles (body axes) within kPushDuration_us, as a gust
  * would, on top of whatever else moves it; the gyroscopes see the extra rate meanwhile.
@@ -27,11 +26,12 @@
  * several steps, at most kMaxCatchUpSteps at once.
  *
  * Threads: every method may be called from any task or thread (the shell's hostsim, tests, the
- * stepping thread); an internal mutex serialises them. Lock order: this mutex, then the parameter
- * store, then the world's lock.
+ * stepping thread); an internal mutex serialises them. Lock order: this mutex, then the world's
+ * lock.
  */
 #pragma once
 
+#include "host_airframes.hpp"
 #include "motor_commands.hpp"
 #include "vehicle_dynamics.hpp"
 
@@ -55,7 +55,6 @@ public:
 	static constexpr uint64_t kSettledLookUs = 10000;
 	static constexpr uint64_t kPushDuration_us = 100000;
 	static constexpr int kMaxCatchUpSteps = 400;
-	static constexpr int kRefreshSteps = 2000;
 
 	WorldMotion();
 	~WorldMotion();
@@ -68,8 +67,8 @@ public:
 	/* Stops the stepping thread (tests). */
 	void stop();
 
-	/* Dynamic on: from the world's current state, with the airframe read now. Off: scripted, the
-	 * state stays where the dynamics left it (at rest: rate 0, specific force of rest). */
+	/* Dynamic on: from the world's current state. Off: scripted, the state stays where the
+	 * dynamics left it (at rest: rate 0, specific force of rest). */
 	void set_dynamic(bool on);
 	bool dynamic() const;
 
@@ -95,9 +94,14 @@ public:
 	/* True while a dynamic body rests unchanged and is only looked at (see above; tests). */
 	bool settled() const;
 
-	/* The dynamics' airframe and motor commands as last read (tests, status). */
-	const Airframe &airframe() const { return _dynamics.airframe(); }
-	int channel_of_motor(int motor) const { return _outputs.channel_of(motor); }
+	/* The world becomes this vehicle (one of host_vehicles()), from the next step on, wherever
+	 * the body is. */
+	void set_vehicle(const HostVehicle &vehicle);
+	const HostVehicle &vehicle() const;
+
+	/* The vehicle's airframe and the output pin of a motor (tests, status). */
+	Airframe airframe() const;
+	int channel_of_motor(int motor) const;
 
 private:
 	static uint64_t pump_next_event(void *ctx);
@@ -106,7 +110,6 @@ private:
 	bool active_locked() const;
 	void schedule_locked();
 	void step_locked();
-	void refresh_locked();
 	void load_body_locked();
 	void enter_dynamic_locked();
 	void leave_dynamic_locked();
@@ -131,11 +134,11 @@ private:
 
 	VehicleDynamics _dynamics;
 	MotorCommands _outputs;
+	const HostVehicle *_vehicle{nullptr};
 	bool _dynamic{false};
 	matrix::Vector3f _rotate_rad_s;
 	matrix::Vector3f _push_rate_rad_s;
 	int _push_steps_left{0};
-	int _steps_to_refresh{0};
 
 	// The last step left the body as it was, with these inputs (see above).
 	bool _settled{false};

@@ -1,6 +1,8 @@
 // The world's motion: scripted rotation and pushes, the dynamics driven by the output pins, and
 // hostsim's handles on them, on the test clock.
+#include "host_airframes.hpp"
 #include "motor_commands.hpp"
+#include "vehicle_choice.hpp"
 #include "world.hpp"
 #include "world_motion.hpp"
 
@@ -10,12 +12,17 @@
 #include <support/test_params.h>
 #include <support/timer_outputs.h>
 #include <vyr/clock.h>
+#include <vyr/fs.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <string>
 
 extern "C" int hostsim_main(int argc, char *argv[]);
@@ -83,23 +90,13 @@ protected:
 		world_motion().reset();
 		world_motion().start();
 		vyr_test::reset_timer_outputs();
-		// The default airframe's motors on outputs 1-4 and its geometry.
-		vyr_test::set_params({
-			{"CA_ROTOR_COUNT", 4}, {"MPC_THR_HOVER", 0.5f},
-			{"CA_ROTOR0_PX", 0.15f}, {"CA_ROTOR0_PY", 0.15f}, {"CA_ROTOR0_KM", 0.05f},
-			{"CA_ROTOR1_PX", -0.15f}, {"CA_ROTOR1_PY", -0.15f}, {"CA_ROTOR1_KM", 0.05f},
-			{"CA_ROTOR2_PX", 0.15f}, {"CA_ROTOR2_PY", -0.15f}, {"CA_ROTOR2_KM", -0.05f},
-			{"CA_ROTOR3_PX", -0.15f}, {"CA_ROTOR3_PY", 0.15f}, {"CA_ROTOR3_KM", -0.05f},
-			{"PWM_MAIN_FUNC1", 101}, {"PWM_MAIN_FUNC2", 102}, {"PWM_MAIN_FUNC3", 103}, {"PWM_MAIN_FUNC4", 104},
-			{"PWM_MAIN_MIN1", 1100}, {"PWM_MAIN_MIN2", 1100}, {"PWM_MAIN_MIN3", 1100}, {"PWM_MAIN_MIN4", 1100},
-			{"PWM_MAIN_MAX1", 1900}, {"PWM_MAIN_MAX2", 1900}, {"PWM_MAIN_MAX3", 1900}, {"PWM_MAIN_MAX4", 1900},
-			// No wing, no surfaces, whatever a test before set.
-			{"CA_AIRFRAME", 0}, {"CA_SV_CS_COUNT", 0}, {"PWM_MAIN_FUNC5", 0}, {"PWM_MAIN_REV", 0}, {"PWM_MAIN_CENT4", -1},
-		});
+		// The quadcopter, whatever a test before chose.
+		world_motion().set_vehicle(vyr::sim::default_host_vehicle());
 	}
 
 	void TearDown() override
 	{
+		world_motion().set_vehicle(vyr::sim::default_host_vehicle());
 		world_motion().reset();
 		world().reset();
 		vyr_test::reset_timer_outputs();
@@ -245,29 +242,51 @@ TEST_F(WorldMotionTest, ABodyAtRestIsOnlyLookedAtUntilItsMotorsOrTheWindChange)
 	EXPECT_LT(world().state().position_ned_m(2), -0.5f);
 }
 
-TEST_F(WorldMotionTest, EachMotorReadsTheOutputChannelItsFunctionNames)
+// Each motor turns with the pulse on the pin its ESC is wired to. The firmware's output functions
+// rewire nothing: a firmware that drives motor 1 on output 2 spins whatever output 2 feeds.
+TEST_F(WorldMotionTest, EachMotorReadsThePinItsEscIsWiredTo)
 {
-	// Motor 1 and 2 swapped onto outputs 2 and 1; the pulse on output 1 alone spins motor 2.
-	vyr_test::set_params({{"PWM_MAIN_FUNC1", 102}, {"PWM_MAIN_FUNC2", 101}});
+	// The quadcopter with motors 1 and 2 wired to outputs 2 and 1.
+	static const vyr::sim::HostVehicle swapped = [] {
+		vyr::sim::HostVehicle v = vyr::sim::default_host_vehicle();
+		v.outputs[0].motor = 1;
+		v.outputs[1].motor = 0;
+		return v;
+	}();
 
 	struct Case {
+		const char *name;
+		const vyr::sim::HostVehicle &vehicle;
+		bool firmware_swapped; // PWM_MAIN_FUNC1 and 2 give motor 2 and motor 1
 		int pulses[4];
 		int spinning; // 0-based motor that turns
 	} cases[] = {
-		{{1500, 1000, 1000, 1000}, 1},
-		{{1000, 1500, 1000, 1000}, 0},
-		{{1000, 1000, 1500, 1000}, 2},
-		{{1000, 1000, 1000, 1500}, 3},
+		{"output 1 feeds motor 1", vyr::sim::default_host_vehicle(), false, {1500, 1000, 1000, 1000}, 0},
+		{"output 4 feeds motor 4", vyr::sim::default_host_vehicle(), false, {1000, 1000, 1000, 1500}, 3},
+		{"the firmware's functions rewire nothing", vyr::sim::default_host_vehicle(), true, {1500, 1000, 1000, 1000}, 0},
+		{"swapped wires: output 1 feeds motor 2", swapped, false, {1500, 1000, 1000, 1000}, 1},
+		{"swapped wires: output 2 feeds motor 1", swapped, false, {1000, 1500, 1000, 1000}, 0},
+		{"swapped wires: output 3 as before", swapped, false, {1000, 1000, 1500, 1000}, 2},
 	};
 
-	ASSERT_EQ(hostsim("dynamics on").status, 0);
-
 	for (const Case &c : cases) {
-		SCOPED_TRACE(c.spinning);
+		SCOPED_TRACE(c.name);
+		vyr_test::set_params({{"PWM_MAIN_FUNC1", c.firmware_swapped ? 102.f : 101.f},
+			{"PWM_MAIN_FUNC2", c.firmware_swapped ? 101.f : 102.f}});
+		world_motion().reset();
+		world_motion().set_vehicle(c.vehicle);
 		pulses(c.pulses[0], c.pulses[1], c.pulses[2], c.pulses[3]);
+		ASSERT_EQ(hostsim("dynamics on").status, 0);
 		vyr_test_clock_advance(300'000);
 		const WorldState s = world().state();
 		ASSERT_EQ(s.motor_count, 4);
+		int driven = -1; // the output with a running pulse
+
+		for (int pin = 0; pin < 4; pin++) {
+			driven = c.pulses[pin] > 1000 ? pin : driven;
+		}
+
+		EXPECT_EQ(world_motion().channel_of_motor(c.spinning), driven);
 
 		for (int m = 0; m < 4; m++) {
 			if (m == c.spinning) {
@@ -278,6 +297,8 @@ TEST_F(WorldMotionTest, EachMotorReadsTheOutputChannelItsFunctionNames)
 			}
 		}
 	}
+
+	vyr_test::set_params({{"PWM_MAIN_FUNC1", 101.f}, {"PWM_MAIN_FUNC2", 102.f}});
 }
 
 // The ESCs know only their own calibration, never the firmware's output limits: at or below
@@ -345,9 +366,8 @@ TEST_F(WorldMotionTest, StatusListsEveryMotorOfTheAirframeInEitherMode)
 TEST(ServoCommand, APulseGivesTheServosPlaceBetweenItsLimitsAroundItsCentre)
 {
 	using vyr::sim::OutputChannel;
-	const OutputChannel linear{-1, 0, 1000.f, 2000.f, 0.f, false};
-	const OutputChannel centred{-1, 0, 1000.f, 2000.f, 1600.f, false};
-	const OutputChannel reversed{-1, 0, 1000.f, 2000.f, 0.f, true};
+	const OutputChannel linear{-1, 0, 1000.f, 2000.f, 0.f};
+	const OutputChannel centred{-1, 0, 1000.f, 2000.f, 1600.f};
 	const struct {
 		const char *name;
 		const OutputChannel &channel;
@@ -356,7 +376,7 @@ TEST(ServoCommand, APulseGivesTheServosPlaceBetweenItsLimitsAroundItsCentre)
 		{"minimum", linear, 1000.f, -1.f}, {"middle", linear, 1500.f, 0.f}, {"quarter", linear, 1750.f, 0.5f},
 		{"beyond the maximum", linear, 2200.f, 1.f}, {"below the minimum", linear, 900.f, -1.f},
 		{"at the centre", centred, 1600.f, 0.f}, {"half below the centre", centred, 1300.f, -0.5f},
-		{"half above the centre", centred, 1800.f, 0.5f}, {"reversed", reversed, 1750.f, -0.5f},
+		{"half above the centre", centred, 1800.f, 0.5f}, {"no number", centred, NAN, 0.f},
 	};
 
 	for (const auto &c : cases) {
@@ -368,25 +388,21 @@ TEST(ServoCommand, APulseGivesTheServosPlaceBetweenItsLimitsAroundItsCentre)
 TEST_F(WorldMotionTest, EachServoMovesItsSurfaceAsItsChannelSaysAndTheLaunchThrowsTheBody)
 {
 	// The host plane: its motor on output 1, left aileron, right aileron, elevator and rudder on
-	// outputs 2 to 5; the elevator's output reversed and centred at 1600 us.
-	vyr_test::set_params({
-		{"CA_AIRFRAME", 1}, {"CA_ROTOR_COUNT", 1}, {"CA_ROTOR0_PX", 0.3f}, {"CA_ROTOR0_PY", 0.f}, {"CA_ROTOR0_KM", 0.f},
-		{"CA_SV_CS_COUNT", 4}, {"CA_SV_CS0_TYPE", 1}, {"CA_SV_CS1_TYPE", 2}, {"CA_SV_CS2_TYPE", 3}, {"CA_SV_CS3_TYPE", 4},
-		{"PWM_MAIN_FUNC2", 201}, {"PWM_MAIN_FUNC3", 202}, {"PWM_MAIN_FUNC4", 203}, {"PWM_MAIN_FUNC5", 204},
-		{"PWM_MAIN_MIN2", 1000}, {"PWM_MAIN_MIN3", 1000}, {"PWM_MAIN_MIN4", 1000}, {"PWM_MAIN_MAX2", 2000},
-		{"PWM_MAIN_MAX3", 2000}, {"PWM_MAIN_MAX4", 2000}, {"PWM_MAIN_CENT4", 1600}, {"PWM_MAIN_REV", 1 << 3},
-	});
+	// outputs 2 to 5, each servo centred at 1500 us. The firmware's reversal and centre of the
+	// elevator's output move no servo.
+	ASSERT_EQ(hostsim("vehicle plane").status, 0);
+	vyr_test::set_params({{"PWM_MAIN_CENT4", 1600}, {"PWM_MAIN_REV", 1 << 3}});
 
 	const struct {
 		const char *name;
 		int aileron_left, aileron_right, elevator, rudder;
 		int axis, sign; // the rate that builds up
 	} cases[] = {
-		{"roll right", 1000, 2000, 1600, 1500, 0, 1},
-		{"roll left", 2000, 1000, 1600, 1500, 0, -1},
-		{"pitch up: the reversed elevator below its centre", 1500, 1500, 1100, 1500, 1, 1},
-		{"pitch down", 1500, 1500, 2000, 1500, 1, -1},
-		{"yaw right", 1500, 1500, 1600, 2000, 2, 1},
+		{"roll right", 1000, 2000, 1500, 1500, 0, 1},
+		{"roll left", 2000, 1000, 1500, 1500, 0, -1},
+		{"pitch up", 1500, 1500, 1900, 1500, 1, 1},
+		{"pitch down", 1500, 1500, 1000, 1500, 1, -1},
+		{"yaw right", 1500, 1500, 1500, 2000, 2, 1},
 	};
 
 	for (const auto &c : cases) {
@@ -406,7 +422,7 @@ TEST_F(WorldMotionTest, EachServoMovesItsSurfaceAsItsChannelSaysAndTheLaunchThro
 	ASSERT_EQ(hostsim("set attitude 0 0 0").status, 0);
 	ASSERT_EQ(hostsim("set position 46.5 6.6 400").status, 0);
 	ASSERT_EQ(hostsim("set velocity 0 0 0").status, 0);
-	outputs({1800, 1500, 1500, 1600, 1500});
+	outputs({1800, 1500, 1500, 1500, 1500});
 	ASSERT_EQ(hostsim("launch 15").status, 0);
 	EXPECT_NE(hostsim("status").out.find("\nmode: dynamic\n"), std::string::npos);
 	vyr_test_clock_advance(250'000);
@@ -418,6 +434,7 @@ TEST_F(WorldMotionTest, EachServoMovesItsSurfaceAsItsChannelSaysAndTheLaunchThro
 	EXPECT_NEAR(s.attitude_deg(0), 0.f, 1.f);
 	EXPECT_NEAR(status_value("airspeed: ", 0), s.airspeed_m_s, 0.2f);
 	EXPECT_GT(s.diff_pressure_pa, 100.f) << "the pitot feels it";
+	vyr_test::set_params({{"PWM_MAIN_CENT4", -1}, {"PWM_MAIN_REV", 0}});
 }
 
 TEST_F(WorldMotionTest, WindMovesOnlyADynamicBodyInTheAir)
@@ -506,6 +523,70 @@ TEST_F(WorldMotionTest, SettingAStateOrRotatingMakesADynamicWorldScriptedWithANo
 	ASSERT_EQ(hostsim("dynamics on").status, 0);
 	vyr_test_clock_advance(2'000'000);
 	EXPECT_EQ(world().state().position_ned_m(2), 0.f) << "fell the metre onto the ground";
+}
+
+// hostsim vehicle: the world becomes the vehicle at once and the root folder keeps the choice,
+// which the next start (load_kept_vehicle) flies; a name no vehicle has changes nothing.
+TEST_F(WorldMotionTest, TheVehicleChosenIsFlownAndKeptForTheNextStart)
+{
+	char folder[] = "/tmp/vyr_vehicle_choice_XXXXXX";
+	ASSERT_NE(mkdtemp(folder), nullptr);
+	ASSERT_EQ(vyr_fs_set_root(folder), 0);
+	const std::string file = std::string(folder) + vyr::sim::kVehicleFile;
+	const auto kept = [&file] {
+		std::ifstream in(file);
+		std::string line;
+		std::getline(in, line);
+		return line;
+	};
+
+	EXPECT_EQ(hostsim("vehicle").out, "vehicle: quad_x\n");
+	EXPECT_NE(hostsim("status").out.find("\nairframe: multicopter, 1.00 kg, 4 rotors, 0 surfaces\n"), std::string::npos);
+
+	ASSERT_EQ(hostsim("vehicle standard_vtol").status, 0);
+	EXPECT_EQ(hostsim("vehicle").out, "vehicle: standard_vtol\n");
+	EXPECT_NE(hostsim("status").out.find("\nairframe: standard VTOL, 2.50 kg, 5 rotors, 4 surfaces\n"), std::string::npos);
+	EXPECT_EQ(kept(), "standard_vtol");
+
+	const vyr_test::CommandResult wrong = hostsim("vehicle glider");
+	EXPECT_EQ(wrong.status, 1);
+	EXPECT_NE(wrong.out.find("hostsim: no vehicle glider"), std::string::npos) << wrong.out;
+	EXPECT_EQ(hostsim("vehicle plane quad_x").status, 1);
+	EXPECT_STREQ(world_motion().vehicle().name, "standard_vtol") << "unchanged";
+	EXPECT_EQ(kept(), "standard_vtol");
+
+	// The next start flies what the folder keeps; a file naming no vehicle, or none, the default.
+	const struct {
+		const char *name;
+		const char *content; // null: no file
+		const char *flown;
+	} starts[] = {
+		{"kept", "standard_vtol\n", "standard_vtol"},
+		{"kept without a line end", "plane", "plane"},
+		{"no such vehicle", "glider\n", "quad_x"},
+		{"empty", "", "quad_x"},
+		{"no file", nullptr, "quad_x"},
+	};
+
+	for (const auto &c : starts) {
+		SCOPED_TRACE(c.name);
+		std::filesystem::remove(file);
+
+		if (c.content != nullptr) {
+			std::ofstream(file) << c.content;
+		}
+
+		// Another vehicle before, as the last run's.
+		world_motion().set_vehicle(*vyr::sim::host_vehicle(strcmp(c.flown, "plane") == 0 ? "standard_vtol" : "plane"));
+		vyr::sim::load_kept_vehicle();
+		EXPECT_STREQ(world_motion().vehicle().name, c.flown);
+	}
+
+	// Without a root folder the world changes all the same.
+	ASSERT_EQ(vyr_fs_set_root(nullptr), 0);
+	std::filesystem::remove_all(folder);
+	EXPECT_EQ(hostsim("vehicle plane").status, 0);
+	EXPECT_STREQ(world_motion().vehicle().name, "plane");
 }
 
 TEST_F(WorldMotionTest, WrongArgumentsAreRefused)
