@@ -625,12 +625,14 @@ TEST_F(LinkTest, LogStreamingNeedsBandwidthAndTheTextGoesOnlyWhereAGroundStation
 		return Mavlink::get_instance_for_device(kPort)->telemetry_status().heartbeat_type_gcs;
 	}));
 
+	// The text and the answer go out in either order: each in the link's pass that finds it.
+	size_t text_from = p->mark();
 	ASSERT_TRUE(p->send(command_long(MAV_CMD_LOGGING_START)));
 	const Received *ack = p->wait_for([](const mavlink_message_t &m) { return is_ack(m, MAV_CMD_LOGGING_START); }, 3000,
 					  &from);
 	ASSERT_NE(ack, nullptr);
 	EXPECT_EQ(ack_of(ack).result, MAV_RESULT_DENIED);
-	const Received *text = p->wait_for_id(MAVLINK_MSG_ID_STATUSTEXT, 3000, &from);
+	const Received *text = p->wait_for_id(MAVLINK_MSG_ID_STATUSTEXT, 3000, &text_from);
 	ASSERT_NE(text, nullptr);
 	mavlink_statustext_t st;
 	mavlink_msg_statustext_decode(&text->msg, &st);
