@@ -541,9 +541,9 @@ TEST_F(ParametersTest, RequestsForDroneCanNodesAreRelayedAndTheirAnswersComeFrom
 	send_read("", 1, 52);
 	send_read("", 2, 52);
 	ASSERT_TRUE(peer->until([&] { return collect() == 1; }));
-	const uint64_t first_ms = mavlink_test::now_ms();
 	ASSERT_TRUE(peer->until([&] { return collect() == 2; }, 4000));
-	EXPECT_GE(mavlink_test::now_ms() - first_ms, 950u);
+	// Timed by the requests' own stamps: the test may see the first one late on a busy host.
+	EXPECT_GE(published[1].timestamp - published[0].timestamp, 950'000u);
 	EXPECT_EQ(published[1].param_index, 2);
 	answer(published[1], 2.0f);
 
