@@ -255,6 +255,21 @@ public:
 StartModule::How StartModule::how = StartModule::How::Runs;
 std::atomic<int> StartModule::destroyed{0};
 
+// One of several work items a module runs side by side, kept in a table of the module's own.
+class SlotItem : public vyr::WorkItem
+{
+public:
+	SlotItem() : WorkItem("slot_item", vyr::wq_configurations::lp_default) {}
+	~SlotItem() override { destroyed++; }
+
+	void Run() override { runs++; }
+
+	std::atomic<int> runs{0};
+	static std::atomic<int> destroyed;
+};
+
+std::atomic<int> SlotItem::destroyed{0};
+
 // Runs fn in the calling thread (so the console capture sees its output) while another thread
 // drives the test clock forward in 1 ms steps until fn is done.
 template<class F>
@@ -594,6 +609,74 @@ TEST_F(ModuleBaseTest, WorkQueueModuleStartKeepsTheObjectOnlyWhenItsFirstRunIsSc
 			EXPECT_FALSE(StartModule::is_running());
 			EXPECT_EQ(StartModule::destroyed.load(), destroyed_before + 1);
 		}
+	}
+}
+
+TEST_F(ModuleBaseTest, OneOfSeveralWorkItemsTakesItsSlotOnlyWhenItsFirstRunIsScheduledAndTheSlotIsFree)
+{
+	enum class FirstRun { Schedules, Refuses, Fails };
+
+	struct Case {
+		const char *name;
+		bool object;
+		FirstRun first_run;
+		int slot;
+		int result;
+		bool discarded;
+		int destroyed;
+	};
+
+	// Slot 1 of the three is taken.
+	const Case cases[] {
+		{"no object", false, FirstRun::Schedules, 0, -ENOMEM, false, 0},
+		{"first run refused with its error", true, FirstRun::Refuses, 0, -EIO, false, 1},
+		{"first run failed", true, FirstRun::Fails, 0, -1, false, 1},
+		{"slot below the table", true, FirstRun::Schedules, -1, -EEXIST, true, 1},
+		{"slot past the table", true, FirstRun::Schedules, 3, -EEXIST, true, 1},
+		{"slot taken", true, FirstRun::Schedules, 1, -EEXIST, true, 1},
+		{"free slot", true, FirstRun::Schedules, 2, 0, false, 0},
+	};
+
+	SlotItem *occupant = new SlotItem();
+	vyr::atomic<SlotItem *> slots[3] {};
+	slots[1].store(occupant);
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const int destroyed_before = SlotItem::destroyed.load();
+		SlotItem *item = c.object ? new SlotItem() : nullptr;
+		int discarded = 0;
+
+		const int ret = vyr::start_work_item_in(slots, item, [&c](SlotItem & i) {
+			switch (c.first_run) {
+			case FirstRun::Schedules: i.ScheduleNow(); return 0;
+
+			case FirstRun::Refuses: return -EIO;
+
+			case FirstRun::Fails: break;
+			}
+
+			return -1;
+		}, [&c](const SlotItem &) { return c.slot; }, [&discarded](SlotItem & i) {
+			// The item runs already: it leaves its queue before it goes.
+			discarded++;
+			vyr::delete_module_object(&i);
+		}, -ENOMEM);
+
+		EXPECT_EQ(ret, c.result);
+		EXPECT_EQ(discarded, c.discarded ? 1 : 0);
+		EXPECT_EQ(SlotItem::destroyed.load(), destroyed_before + c.destroyed);
+		EXPECT_EQ(slots[0].load(), nullptr);
+		EXPECT_EQ(slots[1].load(), occupant);
+		EXPECT_EQ(slots[2].load(), c.result == 0 ? item : nullptr);
+
+		if (c.result == 0) {
+			EXPECT_TRUE(vyr_test::wait_for([item] { return item->runs.load() > 0; }));
+		}
+	}
+
+	for (vyr::atomic<SlotItem *> &slot : slots) {
+		vyr::delete_module_object(slot.load());
 	}
 }
 

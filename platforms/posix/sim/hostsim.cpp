@@ -14,11 +14,10 @@
  * Wrong arguments print the usage and return 1; a value that is not a finite number, or not one
  * in the range its quantity can have, is refused with a message and the usage and returns 1.
  */
-#define MODULE_NAME "hostsim"
-
 #include "chip_model.hpp"
 #include "chips/sbus_receiver_model.hpp"
 #include "hostsim_outputs.hpp"
+#include "hostsim_usage.hpp"
 #include "motor_commands.hpp"
 #include "population.hpp"
 #include "transmitter.hpp"
@@ -29,7 +28,6 @@
 #include <vyr/print.h>
 #include <vyr/sdcard_model.h>
 #include <vyr/serial.h>
-#include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
 #include <math.h>
@@ -38,6 +36,70 @@
 #include <string.h>
 
 extern "C" int hostsim_main(int argc, char *argv[]);
+
+const vyr::sim::UsageEntry vyr::sim::hostsim_usage[] = {
+	{"status", "world values, then one line per chip model"},
+	{"set rate <x> <y> <z>", "body rate, rad/s"},
+	{"set accel <x> <y> <z>", "specific force, m/s^2"},
+	{"set attitude <roll> <pitch> <yaw>",
+		 "degrees; at rest with this attitude (sets accel and field, rate 0)"},
+	{"set field <x> <y> <z>",
+		 "body field, gauss (overrides the site field until the next attitude)"},
+	{"set pressure <pa>", "static pressure"},
+	{"set temperature <degc>", nullptr},
+	{"set diff_pressure <pa>", nullptr},
+	{"set position <lat> <lon> <alt_m>", nullptr},
+	{"set velocity <n> <e> <d>", "m/s"},
+	{"set battery <volts> <amps>", nullptr},
+	{"set gnss <fix_type> <satellites> <eph_m> <epv_m>", nullptr},
+	{"set gnss_offset <n> <e> <d>",
+		 "m; receivers report the position this far from the truth (a glitch; 0 0 0 ends it)"},
+	{"set wind <n> <e> <d>", "the air's velocity, m/s (moves a dynamic world)"},
+	{"set range <m>", "puts the ground <m> below the vehicle (altitude unchanged)"},
+	{"set flow <x> <y>",
+		 "flow rate, rad/s; replaces the computed one until the next set rate, set velocity, "
+		 "set attitude or set range"},
+	{"set surface <quality> <lux>", "texture and light"},
+	{"set wiring <port> <baud> normal|inverted|single|single_inverted",
+		 "how the device on a serial port is wired; bytes pass only when the port matches"},
+	{"set wiring <port> any", "bytes pass whatever the port's settings (default)"},
+	{"set sdcard <total_mib> <free_mib>|auto [<file_max_bytes>]",
+		 "a fixed free figure stays as set (deleting files frees nothing); auto follows the files written; "
+		 "the largest file the card holds (4294967295, as FAT, when not given)"},
+	{"vibration <hz> <amplitude_rad_s>", "0 0 turns it off"},
+	{"noise on|off", nullptr},
+	{"seed <n>", nullptr},
+	{"fault <chip> <index> stop|stale|garbage|nack|resume", nullptr},
+	{"fault sdcard 0 stop|nack|resume",
+		 "stop: writes and syncs of card files block; nack: they fail with EIO"},
+	{"outputs",
+		 "one line per output channel 1..12: \"ch<n>: <mode> <rate> <on|off> <value>\"; mode pwm, "
+		 "oneshot, dshot or none; rate in Hz (0 for oneshot), DShot bit rate in bit/s; value: the "
+		 "compare value in us (oneshot: counts of 1/8 us) or the 11-bit value of the last DShot frame"},
+	{"usb plug|unplug", "the computer's USB cable (VBUS)"},
+	{"rc <ch1_us> [<ch2_us> ... <ch16_us>]",
+		 "transmitter on; channels not given stay at 1500 (874..2153)"},
+	{"rc off", "transmitter off: the receiver sends nothing"},
+	{"rc failsafe", "frames go on with the failsafe flag set"},
+	{"dynamics on|off",
+		 "on: the motors move the body, from the current state; off: scripted, held where it is. "
+		 "Setting rate, accel, attitude, position or velocity, or a rotate, makes a dynamic world scripted"},
+	{"push <roll> <pitch> <yaw>",
+		 "degrees: the body is turned by that much within 0.1 s, as a gust would"},
+	{"rotate <x> <y> <z>",
+		 "body rate in deg/s, scripted: the attitude turns until rotate 0 0 0 holds it"},
+	{"launch <m/s>",
+		 "a catapult throws the body along its heading at that speed (up to 50), level, from where "
+		 "it is (3 g along a rail); the world turns dynamic"},
+	{"plug thoneflow|tfmini|ulanding <port>",
+		 "a serial sensor on a free serial port (ttyS2 or /dev/ttyS2), sensing the world"},
+	{"unplug <port>", "takes the device plugged into that port away"},
+	{"vehicle [quad_x|plane|standard_vtol]",
+		 "the vehicle the world is (its body, rotors, surfaces and wiring), kept in the root "
+		 "folder for the next boots; without a name prints it"},
+};
+
+const size_t vyr::sim::hostsim_usage_size = sizeof(hostsim_usage) / sizeof(hostsim_usage[0]);
 
 namespace
 {
@@ -52,66 +114,18 @@ constexpr double kMaxLaunchSpeed_m_s = 50.0;
 
 void usage()
 {
-	PRINT_MODULE_USAGE_NAME_SIMPLE("hostsim", "command");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("status", "world values, then one line per chip model");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set rate <x> <y> <z>", "body rate, rad/s");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set accel <x> <y> <z>", "specific force, m/s^2");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set attitude <roll> <pitch> <yaw>",
-					 "degrees; at rest with this attitude (sets accel and field, rate 0)");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set field <x> <y> <z>",
-					 "body field, gauss (overrides the site field until the next attitude)");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set pressure <pa>", "static pressure");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set temperature <degc>", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set diff_pressure <pa>", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set position <lat> <lon> <alt_m>", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set velocity <n> <e> <d>", "m/s");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set battery <volts> <amps>", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set gnss <fix_type> <satellites> <eph_m> <epv_m>", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set gnss_offset <n> <e> <d>",
-					 "m; receivers report the position this far from the truth (a glitch; 0 0 0 ends it)");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set wind <n> <e> <d>", "the air's velocity, m/s (moves a dynamic world)");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set range <m>", "puts the ground <m> below the vehicle (altitude unchanged)");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set flow <x> <y>",
-					 "flow rate, rad/s; replaces the computed one until the next set rate, set velocity, "
-					 "set attitude or set range");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set surface <quality> <lux>", "texture and light");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> <baud> normal|inverted|single|single_inverted",
-					 "how the device on a serial port is wired; bytes pass only when the port matches");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set wiring <port> any", "bytes pass whatever the port's settings (default)");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("set sdcard <total_mib> <free_mib>|auto [<file_max_bytes>]",
-					 "a fixed free figure stays as set (deleting files frees nothing); auto follows the files written; "
-					 "the largest file the card holds (4294967295, as FAT, when not given)");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("vibration <hz> <amplitude_rad_s>", "0 0 turns it off");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("noise on|off", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("seed <n>", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("fault <chip> <index> stop|stale|garbage|nack|resume", nullptr);
-	PRINT_MODULE_USAGE_COMMAND_DESCR("fault sdcard 0 stop|nack|resume",
-					 "stop: writes and syncs of card files block; nack: they fail with EIO");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("outputs",
-					 "one line per output channel 1..12: \"ch<n>: <mode> <rate> <on|off> <value>\"; mode pwm, "
-					 "oneshot, dshot or none; rate in Hz (0 for oneshot), DShot bit rate in bit/s; value: the "
-					 "compare value in us (oneshot: counts of 1/8 us) or the 11-bit value of the last DShot frame");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("usb plug|unplug", "the computer's USB cable (VBUS)");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("rc <ch1_us> [<ch2_us> ... <ch16_us>]",
-					 "transmitter on; channels not given stay at 1500 (874..2153)");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("rc off", "transmitter off: the receiver sends nothing");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("rc failsafe", "frames go on with the failsafe flag set");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("dynamics on|off",
-					 "on: the motors move the body, from the current state; off: scripted, held where it is. "
-					 "Setting rate, accel, attitude, position or velocity, or a rotate, makes a dynamic world scripted");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("push <roll> <pitch> <yaw>",
-					 "degrees: the body is turned by that much within 0.1 s, as a gust would");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("rotate <x> <y> <z>",
-					 "body rate in deg/s, scripted: the attitude turns until rotate 0 0 0 holds it");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("launch <m/s>",
-					 "a catapult throws the body along its heading at that speed (up to 50), level, from where "
-					 "it is (3 g along a rail); the world turns dynamic");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("plug thoneflow|tfmini|ulanding <port>",
-					 "a serial sensor on a free serial port (ttyS2 or /dev/ttyS2), sensing the world");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("unplug <port>", "takes the device plugged into that port away");
-	PRINT_MODULE_USAGE_COMMAND_DESCR("vehicle [quad_x|plane|standard_vtol]",
-					 "the vehicle the world is (its body, rotors, surfaces and wiring), kept in the root "
-					 "folder for the next boots; without a name prints it");
+	vyr_printf("Usage: hostsim [arguments...]\n");
+
+	for (size_t i = 0; i < vyr::sim::hostsim_usage_size; i++) {
+		const vyr::sim::UsageEntry &entry = vyr::sim::hostsim_usage[i];
+
+		if (entry.description != nullptr) {
+			vyr_printf("\n   %-13s %s\n", entry.command, entry.description);
+
+		} else {
+			vyr_printf("\n   %s\n", entry.command);
+		}
+	}
 }
 
 // Parses every word of values as a finite number; false (with the message and the usage) at the

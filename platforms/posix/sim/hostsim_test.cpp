@@ -4,6 +4,7 @@
 #include "chip_model.hpp"
 #include "chips/sbus_receiver_model.hpp"
 #include "hostsim_outputs.hpp"
+#include "hostsim_usage.hpp"
 #include "population.hpp"
 #include "transmitter.hpp"
 #include "world.hpp"
@@ -20,6 +21,8 @@
 #include <vyr/sdcard_model.h>
 #include <vyr/serial.h>
 #include <vyr/spi.h>
+#include <vyr_common/log.h>
+#include <vyr_platform_common/module_usage.h>
 
 #include <gtest/gtest.h>
 
@@ -598,6 +601,44 @@ TEST_F(HostsimTest, TheTransmitterAndTheReceiverOnTheRcPort)
 	vyr_fs_set_root(nullptr);
 	std::error_code ec;
 	std::filesystem::remove_all(folder, ec);
+}
+
+// hostsim prints its usage on its own, but it must read as the other commands' usage does: each
+// form as the commands' usage printer lays it out. The printer cuts a line at the log's line size;
+// hostsim prints such a form whole, the printer's part of it unchanged.
+TEST_F(HostsimTest, TheUsageIsInTheCommandsUsageLayout)
+{
+	std::string expected;
+	{
+		vyr_test::StdoutCapture printed;
+		PRINT_MODULE_USAGE_NAME_SIMPLE("hostsim", "command");
+		expected = printed.text();
+	}
+
+	for (size_t i = 0; i < vyr::sim::hostsim_usage_size; i++) {
+		const vyr::sim::UsageEntry &entry = vyr::sim::hostsim_usage[i];
+		SCOPED_TRACE(entry.command);
+		std::string line;
+		{
+			vyr_test::StdoutCapture printed;
+			PRINT_MODULE_USAGE_COMMAND_DESCR(entry.command, entry.description);
+			line = printed.text();
+		}
+
+		if (line.size() == VYR_LOG_LINE_SIZE - 1) {
+			const std::string description = entry.description;
+			const std::string whole = line.substr(0, line.find(description.substr(0, 16))) + description + "\n";
+			ASSERT_LT(line.size(), whole.size());
+			EXPECT_EQ(whole.substr(0, line.size() - 1), line.substr(0, line.size() - 1));
+			line = whole;
+		}
+
+		expected += line;
+	}
+
+	const vyr_test::CommandResult r = hostsim("");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, expected);
 }
 
 } // namespace

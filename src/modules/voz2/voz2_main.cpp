@@ -20,8 +20,10 @@
 #include <vyr_common/workqueue/WorkItemSingleShot.hpp>
 #include <vyr_common/workqueue/WorkQueueManager.hpp>
 #include <vyr_platform_common/cli.h>
+#include <vyr_platform_common/module.h>
 #include <vyr_platform_common/module_usage.h>
 
+#include <errno.h>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -114,6 +116,23 @@ bool quiesce(T &item, Unregister unregister)
 	}
 
 	return true;
+}
+
+/* A new instance that did not get a slot of its own: it runs already (its first run was
+ * scheduled), so it is stopped as a stop would, and kept when its queue never gets to it. */
+void discard_instance(VOZ2 &instance)
+{
+	VYR_ERR("instance numbering problem instance: %d", instance.instance());
+	instance.request_stop();
+
+	if (quiesce(instance, [](VOZ2 & v) { v.unregister_callbacks(); })) {
+		delete &instance;
+	}
+}
+
+int instance_number(const VOZ2 &instance)
+{
+	return instance.instance();
 }
 
 } // namespace
@@ -244,30 +263,21 @@ int VOZ2::start_multi()
 					break;
 				}
 
+				// The instance takes the slot of the instance number its publications received.
 				VOZ2 *instance = new (std::nothrow) VOZ2(true, vyr::ins_instance_to_wq(imu), false);
+				const int ret = vyr::start_work_item_in(_objects, instance,
+				[imu, mag](VOZ2 & v) { return v.multi_init(imu, mag); }, instance_number, discard_instance);
 
-				if ((instance == nullptr) || !instance->multi_init(imu, mag)) {
+				if (ret == -EEXIST) {
+					break;
+				}
+
+				if (ret != 0) {
 					VYR_ERR("alloc and init failed imu: %u mag:%u", imu, mag);
-					delete instance;
 					vyr_usleep(100000);
 					break;
 				}
 
-				const int number = instance->instance();
-
-				if ((number < 0) || (number >= VOZ2::MAX_INSTANCES) || (_objects[number].load() != nullptr)) {
-					VYR_ERR("instance numbering problem instance: %d", number);
-					// It runs already (multi_init scheduled it).
-					instance->request_stop();
-
-					if (quiesce(*instance, [](VOZ2 & v) { v.unregister_callbacks(); })) {
-						delete instance;
-					}
-
-					break;
-				}
-
-				_objects[number].store(instance);
 				created_pairs[pair] = true;
 				_voz2_selector.load()->ScheduleNow();
 				count++;
@@ -302,14 +312,8 @@ int VOZ2::task_spawn(int argc, char *argv[])
 
 	if (replay_mode || (param_value_or("SENS_IMU_MODE", 1) != 0)) {
 		VOZ2 *instance = new (std::nothrow) VOZ2(false, vyr::wq_configurations::INS0, replay_mode);
-
-		if (instance == nullptr) {
-			return -1;
-		}
-
-		_objects[0].store(instance);
-		instance->ScheduleNow();
-		return 0;
+		return vyr::start_work_item_in(_objects, instance, [](VOZ2 & v) { v.ScheduleNow(); }, instance_number,
+					       discard_instance);
 	}
 
 	return start_multi();

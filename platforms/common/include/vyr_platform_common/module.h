@@ -23,6 +23,10 @@
  *   (start_work_item()); the object's Run() calls exit_and_cleanup() once it sees
  *   should_exit().
  *
+ * A module that runs several work items side by side (one per sensor, say) keeps them in a table
+ * of its own instead of the single instance, with verbs of its own, and starts each of them
+ * through vyr::start_work_item_in() below.
+ *
  * Locking: the shell-side verbs of all modules, and the clean-up at exit, run under the one
  * mutex vyr_modules_mutex. _object and _task_should_exit are atomics that the module's own
  * thread reads without it. Log lines carry MODULE_NAME, which the module's source defines
@@ -37,6 +41,7 @@
 #include <vyr_common/log.h>
 
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <type_traits>
@@ -45,6 +50,73 @@
 namespace vyr
 {
 class WorkItem;
+
+/* first_run(object)'s result as a start's result: a first run that returns nothing cannot fail
+ * (0), a bool gives 0 or -1, an int is the result itself. */
+template<class T, class FirstRun>
+int module_first_run(T &object, FirstRun &&first_run)
+{
+	if constexpr (std::is_void<decltype(first_run(object))>::value) {
+		first_run(object);
+		return 0;
+
+	} else if constexpr (std::is_same<decltype(first_run(object)), bool>::value) {
+		return first_run(object) ? 0 : -1;
+
+	} else {
+		return first_run(object);
+	}
+}
+
+/* Deletes a module's object. One that is a work item leaves its queue first, waiting for a run in
+ * progress on another thread to end: that run would otherwise go on in members being destroyed
+ * (the work item's own destructor comes only after them). */
+template<class T>
+void delete_module_object(T *object)
+{
+	if constexpr (std::is_base_of<WorkItem, T>::value) {
+		if (object != nullptr) {
+			object->WorkItem::Deinit();
+		}
+	}
+
+	delete object;
+}
+
+/*
+ * The start of one work item among several that a module runs side by side, kept in the module's
+ * table `slots`; the caller holds the module's own mutex. As for ModuleBase::start_work_item(),
+ * a null object (its allocation failed) gives alloc_error, and first_run(object) schedules its
+ * first cycle: when that fails the object is deleted and the error returned. The running object
+ * then takes the slot that slot_of(object) names. A slot outside the table, or one taken already,
+ * leaves the table as it is and gives -EEXIST once discard(object) has stopped the object (which
+ * runs already, so only the module knows how). 0 with the object in its slot.
+ */
+template<class T, size_t N, class FirstRun, class SlotOf, class Discard>
+int start_work_item_in(atomic<T *> (&slots)[N], T *instance, FirstRun &&first_run, SlotOf &&slot_of,
+		       Discard &&discard, int alloc_error = -1)
+{
+	if (instance == nullptr) {
+		return alloc_error;
+	}
+
+	const int ret = module_first_run(*instance, first_run);
+
+	if (ret != 0) {
+		delete_module_object(instance);
+		return ret;
+	}
+
+	const int slot = slot_of(*instance);
+
+	if ((slot < 0) || (static_cast<size_t>(slot) >= N) || (slots[slot].load() != nullptr)) {
+		discard(*instance);
+		return -EEXIST;
+	}
+
+	slots[slot].store(instance);
+	return 0;
+}
 }
 
 /* Serialises the shell-side verbs of all modules (lock_module() / unlock_module()). */
@@ -228,17 +300,7 @@ public:
 
 		_object.store(instance);
 		_task_id = task_id_is_work_queue;
-		int ret = 0;
-
-		if constexpr (std::is_void<decltype(first_run(*instance))>::value) {
-			first_run(*instance);
-
-		} else if constexpr (std::is_same<decltype(first_run(*instance)), bool>::value) {
-			ret = first_run(*instance) ? 0 : -1;
-
-		} else {
-			ret = first_run(*instance);
-		}
+		const int ret = vyr::module_first_run(*instance, first_run);
 
 		if (ret != 0) {
 			delete_object(instance);
@@ -297,19 +359,7 @@ protected:
 	static void lock_module() { vyr_mutex_lock(&vyr_modules_mutex); }
 	static void unlock_module() { vyr_mutex_unlock(&vyr_modules_mutex); }
 
-	/* Deletes the module's object. One that is a work item leaves its queue first, waiting for a
-	 * run in progress on another thread to end: that run would otherwise go on in members
-	 * being destroyed (the work item's own destructor comes only after them). */
-	static void delete_object(T *object)
-	{
-		if constexpr (std::is_base_of<vyr::WorkItem, T>::value) {
-			if (object != nullptr) {
-				object->vyr::WorkItem::Deinit();
-			}
-		}
-
-		delete object;
-	}
+	static void delete_object(T *object) { vyr::delete_module_object(object); }
 
 	/* The single instance; null when not running. */
 	static vyr::atomic<T *> _object;
