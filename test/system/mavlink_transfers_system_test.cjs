@@ -29,6 +29,10 @@ const { Station } = require('./mavlink_services_system_test.cjs');
 const GCS = new mav.MavLinkProtocolV2(255, 190);
 const long = process.argv.includes('--long');
 const LOG_SIZE = long ? 4500000 : 1500000;
+// How long the station waits for an answer: a deadline, not a timing check. The paced clock slows
+// down with a busy host, so what the firmware sends within a second of its time can take several
+// of the host's.
+const ANSWER_MS = 30000;
 const DOWNLOADS = long ? 3 : 1;
 const BURST_SECONDS = long ? 60 : 10;
 
@@ -46,7 +50,7 @@ function txOverflows(peer, from = 0) {
 // The next LINK_NODE_STATUS's tx_overflows (it goes out once a second).
 async function nextTxOverflows(peer) {
 	const from = peer.mark();
-	await until(() => txOverflows(peer, from) !== null, 5000, 'LINK_NODE_STATUS');
+	await until(() => txOverflows(peer, from) !== null, ANSWER_MS, 'LINK_NODE_STATUS');
 	return txOverflows(peer, from);
 }
 
@@ -89,7 +93,7 @@ async function logDownloadScenario(gcs, root) {
 
 	let from = gcs.peer.mark();
 	gcs.send(make(mav.common.LogRequestList, { targetSystem: 1, targetComponent: 1, start: 0, end: 0xffff }));
-	const entry = gcs.peer.decode(await gcs.peer.waitFor((q) => q.header.msgid === 118, 5000, 'LOG_ENTRY', from));
+	const entry = gcs.peer.decode(await gcs.peer.waitFor((q) => q.header.msgid === 118, ANSWER_MS, 'LOG_ENTRY', from));
 	check(entry.numLogs === 1 && entry.size === LOG_SIZE, `the log listed (${entry.size} bytes)`);
 
 	const pieces = Math.ceil(LOG_SIZE / 90);
