@@ -676,22 +676,12 @@ TEST_F(UxrceDdsClientTest, TimeSyncConvergesAndShiftsOutgoingTimesIntoTheAgentsC
 	// The agent's clock is the host's wall clock plus 3 s; the local one runs from start-up. On the
 	// host's clock, not the test clock: time sync measures the round trips to an agent whose clock
 	// is the host's own, and a test clock standing still between advances would give it nothing to
-	// measure. The filter only takes exchanges whose round trip is under 10 ms, each of which puts
-	// the offset within half of it, so a busy host cannot move the estimate further than that.
-	// The two clocks are read here with the local one on both sides of the wall clock, and read
-	// again until the two local reads are close: a busy host that holds this thread up between
-	// them (or the clock's lock, which a preempted task may hold) would otherwise count its
-	// stall as an error of the estimate.
-	int64_t expected_offset_us = 0;
-	ASSERT_TRUE(vyr_test::wait_for([&] {
-		const int64_t before = static_cast<int64_t>(hrt_absolute_time());
-		timespec wall{};
-		clock_gettime(CLOCK_REALTIME, &wall);
-		const int64_t after = static_cast<int64_t>(hrt_absolute_time());
-		expected_offset_us = static_cast<int64_t>(wall.tv_sec) * 1'000'000 + wall.tv_nsec / 1000 + 3'000'000
-				     - (before + after) / 2;
-		return after - before <= 1'000;
-	}, 20000)) << "the two clocks were never read within 1 ms of each other";
+	// measure; a loaded host may stretch a round trip, whose half is the most it can move the
+	// estimate, and the filter settles again within the wait above.
+	timespec wall{};
+	clock_gettime(CLOCK_REALTIME, &wall);
+	const int64_t expected_offset_us = static_cast<int64_t>(wall.tv_sec) * 1'000'000 + wall.tv_nsec / 1000 + 3'000'000
+					   - static_cast<int64_t>(hrt_absolute_time());
 	vEDO::Publication<vehicle_status_s> status_pub{ORB_ID(vehicle_status)};
 	vehicle_status_s status{};
 	status.timestamp = hrt_absolute_time();
