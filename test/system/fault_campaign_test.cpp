@@ -200,7 +200,7 @@ protected:
 	 * standing still while the world goes on, the IMUs' samples flushed and their voters switched
 	 * or timed out, which no board's timing does. On the host's clock such a watch is shown but
 	 * not judged (beside 16 busy loops on 8 processors it tilted up to 9 degrees where those held
-	 * by the host's timing stayed under 0.8); the lockstep flights judge the same bounds with the
+	 * by the host's timing stayed under 2.5); the lockstep flights judge the same bounds with the
 	 * board's timing in every run. */
 	void expect_level(const AttitudeWatch &watch, int overflows_before, const std::string &messages)
 	{
