@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits.h>
@@ -660,6 +661,17 @@ TEST_F(UxrceDdsClientTest, TimeSyncConvergesAndShiftsOutgoingTimesIntoTheAgentsC
 {
 	set_param("UXRCE_DDS_SYNCT", 1);
 	agent_offset_ns = 3'000'000'000;
+	// How far the platform's time has fallen behind the host's since here. A host that leaves
+	// every reader of the high-resolution timer without the processor for longer than its
+	// counter's period (65.5 ms) has the timer's model drop the rest of that stall from the
+	// platform's time (a board's timer interrupt is never held up that long).
+	const auto host_us = [] {
+		timespec t{};
+		clock_gettime(CLOCK_MONOTONIC, &t);
+		return static_cast<int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+	};
+	const int64_t host_start_us = host_us();
+	const int64_t platform_start_us = static_cast<int64_t>(hrt_absolute_time());
 	connect();
 	EXPECT_TRUE(console_shows("synchronized with time offset"));
 	// A round trip slowed by a busy host can set the filter back for a while: the status is
@@ -682,14 +694,20 @@ TEST_F(UxrceDdsClientTest, TimeSyncConvergesAndShiftsOutgoingTimesIntoTheAgentsC
 	clock_gettime(CLOCK_REALTIME, &wall);
 	const int64_t expected_offset_us = static_cast<int64_t>(wall.tv_sec) * 1'000'000 + wall.tv_nsec / 1000 + 3'000'000
 					   - static_cast<int64_t>(hrt_absolute_time());
+	// Time the platform dropped (above) moved the true offset up by as much while the exchanges
+	// went on, and the filter follows such a step slowly by design: its estimate lies between the
+	// offset before the drops and the one now. With no drop this is the plain bound.
+	const int64_t dropped_us = std::max<int64_t>(0, (host_us() - host_start_us)
+				   - (static_cast<int64_t>(hrt_absolute_time()) - platform_start_us));
 	vEDO::Publication<vehicle_status_s> status_pub{ORB_ID(vehicle_status)};
 	vehicle_status_s status{};
 	status.timestamp = hrt_absolute_time();
 	status_pub.publish(status);
 	ASSERT_TRUE(vyr_test::wait_for([&] { return !agent.written_to(0x1205).empty(); }));
 	const int64_t shifted = static_cast<int64_t>(u64_at(agent.written_to(0x1205).back().data, 0));
-	EXPECT_NEAR(static_cast<double>(shifted - static_cast<int64_t>(status.timestamp)),
-		    static_cast<double>(expected_offset_us), 20'000.0);
+	const int64_t estimated_offset_us = shifted - static_cast<int64_t>(status.timestamp);
+	EXPECT_GE(estimated_offset_us, expected_offset_us - dropped_us - 20'000) << "platform time dropped: " << dropped_us << " us";
+	EXPECT_LE(estimated_offset_us, expected_offset_us + 20'000) << "platform time dropped: " << dropped_us << " us";
 }
 
 TEST_F(UxrceDdsClientTest, ElevenFailedTimeSyncRoundsFailTheSetUp)

@@ -192,6 +192,45 @@ TEST(DataValidatorGroup, AFailedSensorIsReplacedAndCounted)
 	EXPECT_EQ(group.failover_count(), 2u);
 }
 
+// One error counted by the chosen sensor's driver (a FIFO flushed after an overflow) lowers its
+// confidence to 0.99, and a sensor of equal priority at 1 is then better: the vote moves and counts
+// a failover. The sensor left has no error flag (0.99 clears them), so there is no failed index to
+// report or to penalise, and the vote stays on the new one once the error has decayed.
+TEST(DataValidatorGroup, OneCountedErrorHandsTheVoteToAnEqualSensorWithoutAFailedIndex)
+{
+	DataValidatorGroup group(2);
+	int best = -2;
+	uint64_t t = kT0;
+
+	for (int k = 0; k < 10; k++, t += kStep) {
+		feed_group(group, {0, 1}, t, 50, 50);
+		group.get_best(t, &best);
+	}
+
+	ASSERT_EQ(best, 0);
+	ASSERT_EQ(group.failover_count(), 0u);
+
+	const float val[3] {0.2f, 0.1f, 0.f};
+	group.put(0, t, val, 1, 50);
+	feed_group(group, {1}, t, 50, 50);
+	group.get_best(t, &best);
+	EXPECT_EQ(best, 1);
+	EXPECT_EQ(group.failover_count(), 1u);
+	EXPECT_EQ(group.failover_index(), -1) << "no failed sensor to report";
+	EXPECT_EQ(group.failover_state(), DataValidator::ERROR_FLAG_NO_ERROR);
+	EXPECT_EQ(group.get_sensor_state(0), DataValidator::ERROR_FLAG_NO_ERROR);
+
+	for (int k = 0; k < 10; k++) {
+		t += kStep;
+		group.put(0, t, val, 1, 50);
+		feed_group(group, {1}, t, 50, 50);
+		group.get_best(t, &best);
+	}
+
+	EXPECT_EQ(best, 1) << "equal confidence and priority: no move back";
+	EXPECT_EQ(group.failover_count(), 1u);
+}
+
 TEST(DataValidatorGroup, TimeoutAndThresholdApplyToEveryValidatorAndLaterOnes)
 {
 	DataValidatorGroup group(1);
