@@ -125,19 +125,65 @@ protected:
 		return fabsf(error) < tolerance_deg;
 	}
 
-	// The world's yaw (degrees) as `hostsim status` prints it.
-	float world_yaw()
+	// The three values of a line of `hostsim status` ("field: 0.2069 -0.0585 0.4224 gauss").
+	void world_vector(const std::string &name, float v[3])
 	{
 		const std::string out = run("hostsim status");
-		const size_t at = out.find("attitude: ");
-		float r = NAN, p = NAN, y = NAN;
+		const size_t at = out.find("\n" + name + ": ");
+		v[0] = v[1] = v[2] = NAN;
 		EXPECT_NE(at, std::string::npos) << out;
 
 		if (at != std::string::npos) {
-			EXPECT_EQ(sscanf(out.c_str() + at, "attitude: %f %f %f deg", &r, &p, &y), 3) << out;
+			EXPECT_EQ(sscanf(out.c_str() + at + name.size() + 3, "%f %f %f", &v[0], &v[1], &v[2]), 3) << out;
 		}
+	}
 
-		return y;
+	// The world's yaw (degrees).
+	float world_yaw()
+	{
+		float attitude[3];
+		world_vector("attitude", attitude);
+		return attitude[2];
+	}
+
+	// Waits until the magnetometer's reports carry the world's field as it is now. An instance
+	// started takes the last report as its first sample, and that sample weighs on the heading it
+	// aligns a second later: one from before `hostsim set attitude` turned it by several degrees.
+	// A report is the mean over its interval, so the first that matches may still hold samples
+	// from before the change; the next one holds none.
+	void wait_for_world_field()
+	{
+		float field[3];
+		world_vector("field", field);
+		unsigned long long first_match = 0;
+		bool fresh = false;
+		const std::string report = poll("listener vehicle_magnetometer", 5, [&](const std::string & out) {
+			const size_t time_at = out.find("timestamp: ");
+			const size_t field_at = out.find("magnetometer_ga: [");
+			unsigned long long time = 0;
+			float m[3];
+
+			if ((time_at == std::string::npos) || (field_at == std::string::npos)
+			    || (sscanf(out.c_str() + time_at, "timestamp: %llu", &time) != 1)
+			    || (sscanf(out.c_str() + field_at, "magnetometer_ga: [%f, %f, %f]", &m[0], &m[1], &m[2]) != 3)) {
+				return false;
+			}
+
+			for (int axis = 0; axis < 3; axis++) {
+				// The reports' noise is some thousandths of a gauss.
+				if (!(fabsf(m[axis] - field[axis]) < 0.01f)) {
+					return false;
+				}
+			}
+
+			if (first_match == 0) {
+				first_match = time;
+			}
+
+			fresh = (time != first_match);
+			return fresh;
+		});
+		EXPECT_TRUE(fresh) << "world field " << field[0] << " " << field[1] << " " << field[2] << "\n" << report;
 	}
 
 	TempFolder _root;
@@ -184,6 +230,7 @@ TEST_F(SystemVoz2, InstancesStartedAgainAlignToTheWorldAsItIsNow)
 	// The world tilted and turned meanwhile. The instances are asked for the two IMUs there are
 	// (no scan window to wait for) and start with a small tilt uncertainty (aligned at once).
 	run("hostsim set attitude 10 -5 40");
+	wait_for_world_field();
 	run("param set VOZ2_MULTI_IMU 2");
 	run("param set VOZ2_ANGERR_INIT 0.02");
 	const std::string started = run("voz2 start");
@@ -203,7 +250,15 @@ TEST_F(SystemVoz2, InstancesStartedAgainAlignToTheWorldAsItIsNow)
 	EXPECT_NE(status.find("attitude: 1"), std::string::npos) << status;
 	EXPECT_EQ(status.find("attitude: 0"), std::string::npos) << status;
 
-	// The heading comes from the magnetometer: the world's 40 degrees.
+	// The heading comes from the magnetometer: the world's 40 degrees once the declination is
+	// known. Before its first position fix an instance has no world-model field (nor declination)
+	// and its heading is the magnetic one, the site's 2.5 degrees short.
+	const auto model_known = [](const std::string & out) {
+		return (out.find("mag_strength_ref_gs: ") != std::string::npos)
+		       && (out.find("mag_strength_ref_gs: nan") == std::string::npos);
+	};
+	const std::string model = poll("listener estimator_status", 30, model_known);
+	EXPECT_TRUE(model_known(model)) << model;
 	const std::string aligned = poll("listener vehicle_attitude", 30, [](const std::string & out) {
 		return heading_near(out, 40.f, 3.f);
 	});
