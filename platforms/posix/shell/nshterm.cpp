@@ -20,7 +20,7 @@ extern "C" int nshterm_main(int argc, char *argv[]);
 namespace
 {
 
-void usage()
+void print_nshterm_usage()
 {
 	vyr_printf("Usage: nshterm [arguments...]\n"
 		   "     <file:dev>  Device on which to start the shell (eg. /dev/ttyACM0)\n");
@@ -31,7 +31,7 @@ void usage()
 int nshterm_main(int argc, char *argv[])
 {
 	if (argc < 2) {
-		usage();
+		print_nshterm_usage();
 		return 1;
 	}
 
