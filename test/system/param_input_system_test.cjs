@@ -210,7 +210,9 @@ const SEEN = [
 
 async function hoverScenario() {
 	const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vyr_param_input_hover_'));
-	const fc = await boot(root, ['--dynamic', '--lockstep']);
+	// Paced: the refusals' texts go only to a station whose heartbeat (sent on the host's time) is
+	// current by the firmware's clock, which the plain lockstep clock runs past between two of them.
+	const fc = await boot(root, ['--dynamic', '--speed', '3']);
 	const gcs = new Station(path.join(root, 'dev/ttyACM0'));
 	await calibrate(fc);
 	const deadline = Date.now() + FLIGHT_MS;

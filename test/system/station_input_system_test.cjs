@@ -235,8 +235,13 @@ const SCENARIOS = {
 (async () => {
 	const scenario = SCENARIOS[process.argv[3]];
 	check(scenario !== undefined, `a scenario: ${Object.keys(SCENARIOS).join('|')}`);
-	const paced = ['uploads', 'resent_items'].includes(process.argv[3]);
-	const s = await AirborneSession.boot('vyr_station_input_', ['--dynamic', ...(paced ? ['--speed', '1'] : ['--lockstep'])]);
+	// Every scenario paced: the station's heartbeats come on the host's time, and operator texts go
+	// only to a station whose heartbeat is current by the firmware's clock. On the plain lockstep
+	// clock a hovering vehicle's time runs many times faster than the host's, past the heartbeat's
+	// time-out between two of them, and a text that waits for a current one is dropped as too old.
+	// The uploads must also meet the firmware's transfer time-outs, which need the pace of the host.
+	const uploads = ['uploads', 'resent_items'].includes(process.argv[3]);
+	const s = await AirborneSession.boot('vyr_station_input_', ['--dynamic', '--speed', uploads ? '1' : '3']);
 	await s.takeOff();
 	await s.navState(AUTO_LOITER, 'Hold after the takeoff');
 	await s.fc.run('usleep 5000000'); // the climb's last centimetres
