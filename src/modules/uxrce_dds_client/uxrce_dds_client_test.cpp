@@ -10,6 +10,7 @@
 
 #include <lib/xrce_dds/test_support/xrce_test_agent.hpp>
 #include <support/command.h>
+#include <support/interpose.h>
 #include <support/test_clock_driver.h>
 #include <support/wait_for.h>
 #include <lib/parameters/param.h>
@@ -28,16 +29,60 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits.h>
+#include <mutex>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
 extern "C" int uxrce_dds_client_main(int argc, char *argv[]);
+
+namespace
+{
+
+// While set, the client's task stops at its next poll (its port's, when it waits for the agent)
+// and stays there, in a wait of the host's own time, until the flag is cleared.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+bool g_hold_client = false;
+bool g_client_held = false;
+
+void hold_client(bool on)
+{
+	std::lock_guard<std::mutex> lock(g_hold_mutex);
+	g_hold_client = on;
+	g_hold_changed.notify_all();
+}
+
+bool client_held()
+{
+	std::lock_guard<std::mutex> lock(g_hold_mutex);
+	return g_client_held;
+}
+
+} // namespace
+
+// Stands in for the library's own (see interpose.h), to hold the client where a test needs it.
+int vyr_poll(vyr_pollfd *fds, unsigned nfds, int timeout_ms)
+{
+	static const auto library = vyr_test::next_definition<int (*)(vyr_pollfd *, unsigned, int)>("_Z8vyr_pollP10vyr_pollfdji");
+
+	if (strcmp(vyr_get_taskname(), "uxrce_dds_client") == 0) {
+		std::unique_lock<std::mutex> lock(g_hold_mutex);
+		g_client_held = g_hold_client;
+		g_hold_changed.wait(lock, [] { return !g_hold_client; });
+		g_client_held = false;
+	}
+
+	return library(fds, nfds, timeout_ms);
+}
 
 namespace
 {
@@ -199,6 +244,7 @@ protected:
 
 	void TearDown() override
 	{
+		hold_client(false);
 		client("stop");
 		pty.close();
 	}
@@ -277,6 +323,32 @@ TEST_F(UxrceDdsClientTest, WithoutAnAgentTheSetUpPingsOncePerSecondOnTheConfigur
 	client("status");
 	EXPECT_TRUE(console_shows("Running, disconnected"));
 	client("stop"); // while the clock still moves with the stop's sleeps
+}
+
+TEST_F(UxrceDdsClientTest, AStopOnTheTestClockWaitsForAClientHeldInItsTransportsWait)
+{
+	agent.set_answer_pings(false);
+	vyr_test::TestClockFromNow test_clock;
+	ASSERT_EQ(client("start -d /dev/ttyS1"), 0);
+	ASSERT_TRUE(vyr_test::wait_for([&] { return agent.pings() >= 1; })) << console();
+	// The next wait for the agent's answer comes once the clock has moved on.
+	hold_client(true);
+	ASSERT_TRUE(vyr_test::advance_until([] { return client_held(); }, 3'000'000));
+
+	// The client is let go once the stop's checks (5 s of the clock) are through, or after a
+	// while when the clock stays with it: then the stop must end it as usual.
+	const uint64_t stop_began = vyr_clock_us();
+	std::thread release([stop_began] {
+		vyr_test::wait_for([stop_began] { return vyr_clock_us() - stop_began >= 5'100'000; }, 2000);
+		hold_client(false);
+	});
+	const int stopped = client("stop");
+	release.join();
+	EXPECT_EQ(stopped, 0) << console();
+	EXPECT_EQ(occurrences("timeout, forcing stop"), 0);
+	EXPECT_EQ(uxrce_dds::UxrceddsClient::get_instance(), nullptr);
+	// The task ends right after the module is marked stopped.
+	EXPECT_TRUE(vyr_test::wait_for([] { return client_descriptors() == -1; })) << "the task lives on";
 }
 
 TEST_F(UxrceDdsClientTest, SetUpFailuresAreRetriedEverySecond)
