@@ -711,16 +711,16 @@ TEST_F(UxrceDdsClientTest, ThreeUnansweredPingsDisconnect)
 	// reads the agent's answers only after it.
 	connect();
 	vyr_test::TestClockFromNow test_clock;
+	// Timed from here, with the clock standing still, not from the agent's count of the first ping
+	// it leaves unanswered: the agent's thread counts on the host's time, as late as a busy host
+	// runs it, while the steps go on moving the clock. The third ping missed ends the session
+	// three periods of a second after the first unanswered one, which went out here or later, or
+	// just before on the real clock (one the agent took after this).
 	agent.set_answer_pings(false);
-	// From the first ping left unanswered (one sent just before may be one): the third one
-	// missed ends the session, three periods of a second later. The agent counts a ping a little
-	// after it was sent, while the clock moves on.
-	const int pings_before = agent.pings();
-	ASSERT_TRUE(vyr_test::advance_until([&] { return agent.pings() > pings_before; }, 3'000'000));
-	const uint64_t first_unanswered = vyr_clock_us();
+	const uint64_t answers_stopped = vyr_clock_us();
 	ASSERT_TRUE(vyr_test::advance_until([&] { return occurrences("No ping response, disconnecting") >= 1; }, 10'000'000))
 			<< console();
-	EXPECT_GE(vyr_clock_us() - first_unanswered, 2'500'000u);
+	EXPECT_GE(vyr_clock_us() - answers_stopped, 2'500'000u);
 	// The next set-up pings until the agent answers again: a ping sent before the agent answers
 	// again waits out its second, so the clock goes on (an answered exchange cut short by a step
 	// is simply tried again).
@@ -793,6 +793,9 @@ TEST_F(UxrceDdsClientTest, ElevenFailedTimeSyncRoundsFailTheSetUp)
 	const uint64_t first_round = vyr_clock_us();
 	ASSERT_TRUE(vyr_test::advance_until([&] { return occurrences("timeout during time synchronization") >= 1; },
 					    30'000'000)) << console();
+	// The agent's thread counts the requests on the host's time, behind the clock's steps on a busy
+	// host; the clock now stands still, and no further request comes before it moves.
+	EXPECT_TRUE(vyr_test::wait_for([&] { return agent.timestamps() >= 11; })) << agent.timestamps();
 	EXPECT_EQ(agent.timestamps(), 11);
 	// Each round waits its second for the answer.
 	EXPECT_GE(vyr_clock_us() - first_round, 11'000'000u);
