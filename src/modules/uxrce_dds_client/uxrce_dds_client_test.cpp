@@ -135,7 +135,9 @@ int client(const std::string &words)
 
 	if (vyr_clock_is_test()) {
 		// Starting and stopping wait for the task in sleeps of the platform clock, which must not
-		// run out while a busy host has the task wait for the processor.
+		// run out while a busy host has the task wait for the processor, or for anything else
+		// than the clock (a lock, a slice of its port's wait): the time moves on only as the
+		// task looks at it.
 		vyr_test::TestClockWakeDriver clock("uxrce_dds_client");
 		return uxrce_dds_client_main(static_cast<int>(args.size()), argv.data());
 	}
