@@ -58,14 +58,18 @@ private:
 class TestClockWakeDriver
 {
 public:
-	/* task: the name of a task whose thread the time waits for while it has or waits for the
-	 * processor, or has not named itself yet (at most 100 ms of the host's time a step): a start
-	 * or a stop whose checks sleep their way through time would otherwise give up on a task that
-	 * a busy host has not run yet. No other thread of the program may have that name. */
+	/* task: the name of a task whose thread the time waits for (at most 100 ms of the host's time
+	 * a step) until it has looked at it: until the thread, named already, has waited again since
+	 * the last step and is waiting now. A start or a stop whose checks sleep their way through
+	 * time would otherwise give up on a task that could not see the time go by: one that a busy
+	 * host has not run yet, or one held up in a wait of the host's own time (a lock, a slice of a
+	 * poll), which from outside looks like a wait for the clock. No other thread of the program
+	 * may have that name. */
 	explicit TestClockWakeDriver(const char *task = nullptr) :
 		_thread([this, task] {
 		ThreadState state;
 		pid_t tid = 0;
+		long waits_seen = -1; // the task's count of waits just after the last step (-1: none yet)
 
 		while (!_done.load()) {
 			const uint64_t wake = vyr_test_clock_next_wake(nullptr);
@@ -80,7 +84,8 @@ public:
 							tid = thread_named(task);
 						}
 
-						if (tid != 0 && !state.running(tid)) {
+						// An ended thread counts no waits (-1) and looks at no time.
+						if (tid != 0 && !state.running(tid) && (waits_seen < 0 || state.waits(tid) != waits_seen)) {
 							break;
 						}
 
@@ -89,6 +94,10 @@ public:
 				}
 
 				vyr_test_clock_advance(wake - now);
+
+				if (tid != 0) {
+					waits_seen = state.waits(tid);
+				}
 
 			} else {
 				// Nobody asleep on the clock that has not woken yet: look again shortly, without

@@ -22,7 +22,14 @@ class ThreadState
 {
 public:
 	ThreadState() = default;
-	~ThreadState() { close_file(); }
+	~ThreadState()
+	{
+		close_file();
+
+		if (_status_fd >= 0) {
+			::close(_status_fd);
+		}
+	}
 
 	ThreadState(const ThreadState &) = delete;
 	ThreadState &operator=(const ThreadState &) = delete;
@@ -56,6 +63,35 @@ public:
 		return close != nullptr && close[1] == ' ' && close[2] == 'R';
 	}
 
+	/* How often the thread tid has given up the processor of its own accord so far (each wait:
+	 * a sleep, a poll, a lock); -1 once it has ended (or for tid 0). A count that moved since an
+	 * earlier look means the thread ran, and waited again, in between. */
+	long waits(pid_t tid)
+	{
+		if (tid != _status_tid) {
+			if (_status_fd >= 0) {
+				::close(_status_fd);
+			}
+
+			char path[64];
+			snprintf(path, sizeof(path), "/proc/self/task/%d/status", static_cast<int>(tid));
+			_status_fd = tid != 0 ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+			_status_tid = tid;
+		}
+
+		char text[4096];
+		const ssize_t got = _status_fd >= 0 ? pread(_status_fd, text, sizeof(text) - 1, 0) : -1;
+
+		if (got <= 0) {
+			return -1;
+		}
+
+		text[got] = '\0';
+		static const char key[] = "\nvoluntary_ctxt_switches:";
+		const char *at = strstr(text, key);
+		return at != nullptr ? strtol(at + sizeof(key) - 1, nullptr, 10) : -1;
+	}
+
 private:
 	void close_file()
 	{
@@ -69,6 +105,8 @@ private:
 
 	pid_t _tid{0};
 	int _fd{-1};
+	pid_t _status_tid{0};
+	int _status_fd{-1};
 };
 
 /* The id of this process's thread whose host name (the first 15 characters of a task's name) is

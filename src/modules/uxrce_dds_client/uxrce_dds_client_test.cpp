@@ -10,6 +10,7 @@
 
 #include <lib/xrce_dds/test_support/xrce_test_agent.hpp>
 #include <support/command.h>
+#include <support/interpose.h>
 #include <support/test_clock_driver.h>
 #include <support/wait_for.h>
 #include <lib/parameters/param.h>
@@ -28,16 +29,60 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits.h>
+#include <mutex>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
 extern "C" int uxrce_dds_client_main(int argc, char *argv[]);
+
+namespace
+{
+
+// While set, the client's task stops at its next poll (its port's, when it waits for the agent)
+// and stays there, in a wait of the host's own time, until the flag is cleared.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+bool g_hold_client = false;
+bool g_client_held = false;
+
+void hold_client(bool on)
+{
+	std::lock_guard<std::mutex> lock(g_hold_mutex);
+	g_hold_client = on;
+	g_hold_changed.notify_all();
+}
+
+bool client_held()
+{
+	std::lock_guard<std::mutex> lock(g_hold_mutex);
+	return g_client_held;
+}
+
+} // namespace
+
+// Stands in for the library's own (see interpose.h), to hold the client where a test needs it.
+int vyr_poll(vyr_pollfd *fds, unsigned nfds, int timeout_ms)
+{
+	static const auto library = vyr_test::next_definition<int (*)(vyr_pollfd *, unsigned, int)>("_Z8vyr_pollP10vyr_pollfdji");
+
+	if (strcmp(vyr_get_taskname(), "uxrce_dds_client") == 0) {
+		std::unique_lock<std::mutex> lock(g_hold_mutex);
+		g_client_held = g_hold_client;
+		g_hold_changed.wait(lock, [] { return !g_hold_client; });
+		g_client_held = false;
+	}
+
+	return library(fds, nfds, timeout_ms);
+}
 
 namespace
 {
@@ -90,7 +135,9 @@ int client(const std::string &words)
 
 	if (vyr_clock_is_test()) {
 		// Starting and stopping wait for the task in sleeps of the platform clock, which must not
-		// run out while a busy host has the task wait for the processor.
+		// run out while a busy host has the task wait for the processor, or for anything else
+		// than the clock (a lock, a slice of its port's wait): the time moves on only as the
+		// task looks at it.
 		vyr_test::TestClockWakeDriver clock("uxrce_dds_client");
 		return uxrce_dds_client_main(static_cast<int>(args.size()), argv.data());
 	}
@@ -199,6 +246,7 @@ protected:
 
 	void TearDown() override
 	{
+		hold_client(false);
 		client("stop");
 		pty.close();
 	}
@@ -277,6 +325,32 @@ TEST_F(UxrceDdsClientTest, WithoutAnAgentTheSetUpPingsOncePerSecondOnTheConfigur
 	client("status");
 	EXPECT_TRUE(console_shows("Running, disconnected"));
 	client("stop"); // while the clock still moves with the stop's sleeps
+}
+
+TEST_F(UxrceDdsClientTest, AStopOnTheTestClockWaitsForAClientHeldInItsTransportsWait)
+{
+	agent.set_answer_pings(false);
+	vyr_test::TestClockFromNow test_clock;
+	ASSERT_EQ(client("start -d /dev/ttyS1"), 0);
+	ASSERT_TRUE(vyr_test::wait_for([&] { return agent.pings() >= 1; })) << console();
+	// The next wait for the agent's answer comes once the clock has moved on.
+	hold_client(true);
+	ASSERT_TRUE(vyr_test::advance_until([] { return client_held(); }, 3'000'000));
+
+	// The client is let go once the stop's checks (5 s of the clock) are through, or after a
+	// while when the clock stays with it: then the stop must end it as usual.
+	const uint64_t stop_began = vyr_clock_us();
+	std::thread release([stop_began] {
+		vyr_test::wait_for([stop_began] { return vyr_clock_us() - stop_began >= 5'100'000; }, 2000);
+		hold_client(false);
+	});
+	const int stopped = client("stop");
+	release.join();
+	EXPECT_EQ(stopped, 0) << console();
+	EXPECT_EQ(occurrences("timeout, forcing stop"), 0);
+	EXPECT_EQ(uxrce_dds::UxrceddsClient::get_instance(), nullptr);
+	// The task ends right after the module is marked stopped.
+	EXPECT_TRUE(vyr_test::wait_for([] { return client_descriptors() == -1; })) << "the task lives on";
 }
 
 TEST_F(UxrceDdsClientTest, SetUpFailuresAreRetriedEverySecond)
@@ -639,16 +713,16 @@ TEST_F(UxrceDdsClientTest, ThreeUnansweredPingsDisconnect)
 	// reads the agent's answers only after it.
 	connect();
 	vyr_test::TestClockFromNow test_clock;
+	// Timed from here, with the clock standing still, not from the agent's count of the first ping
+	// it leaves unanswered: the agent's thread counts on the host's time, as late as a busy host
+	// runs it, while the steps go on moving the clock. The third ping missed ends the session
+	// three periods of a second after the first unanswered one, which went out here or later, or
+	// just before on the real clock (one the agent took after this).
 	agent.set_answer_pings(false);
-	// From the first ping left unanswered (one sent just before may be one): the third one
-	// missed ends the session, three periods of a second later. The agent counts a ping a little
-	// after it was sent, while the clock moves on.
-	const int pings_before = agent.pings();
-	ASSERT_TRUE(vyr_test::advance_until([&] { return agent.pings() > pings_before; }, 3'000'000));
-	const uint64_t first_unanswered = vyr_clock_us();
+	const uint64_t answers_stopped = vyr_clock_us();
 	ASSERT_TRUE(vyr_test::advance_until([&] { return occurrences("No ping response, disconnecting") >= 1; }, 10'000'000))
 			<< console();
-	EXPECT_GE(vyr_clock_us() - first_unanswered, 2'500'000u);
+	EXPECT_GE(vyr_clock_us() - answers_stopped, 2'500'000u);
 	// The next set-up pings until the agent answers again: a ping sent before the agent answers
 	// again waits out its second, so the clock goes on (an answered exchange cut short by a step
 	// is simply tried again).
@@ -721,6 +795,9 @@ TEST_F(UxrceDdsClientTest, ElevenFailedTimeSyncRoundsFailTheSetUp)
 	const uint64_t first_round = vyr_clock_us();
 	ASSERT_TRUE(vyr_test::advance_until([&] { return occurrences("timeout during time synchronization") >= 1; },
 					    30'000'000)) << console();
+	// The agent's thread counts the requests on the host's time, behind the clock's steps on a busy
+	// host; the clock now stands still, and no further request comes before it moves.
+	EXPECT_TRUE(vyr_test::wait_for([&] { return agent.timestamps() >= 11; })) << agent.timestamps();
 	EXPECT_EQ(agent.timestamps(), 11);
 	// Each round waits its second for the answer.
 	EXPECT_GE(vyr_clock_us() - first_round, 11'000'000u);
