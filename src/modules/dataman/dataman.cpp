@@ -407,12 +407,7 @@ public:
 		return -1;
 	}
 
-	static int custom_command(int argc, char *argv[])
-	{
-		(void)argc;
-		(void)argv;
-		return print_usage();
-	}
+	static int custom_command(int, char *[]) { return print_usage(); }
 
 	static int print_usage(const char *reason = nullptr)
 	{

@@ -27,20 +27,13 @@ class LandingTargetEstimatorTask : public ModuleBase<LandingTargetEstimatorTask>
 {
 public:
 	// The object exists before its task, so that a stop right after the start reaches it.
-	static int task_spawn(int argc, char *argv[])
+	static int task_spawn(int, char *[])
 	{
-		(void)argc;
-		(void)argv;
 		return start_task_with(new LandingTargetEstimatorTask(), "landing_target_estimator", SCHED_FIFO, kTaskPriority,
 				       kTaskStackSize);
 	}
 
-	static int custom_command(int argc, char *argv[])
-	{
-		(void)argc;
-		(void)argv;
-		return print_usage();
-	}
+	static int custom_command(int, char *[]) { return print_usage(); }
 
 	static int print_usage(const char *reason = nullptr)
 	{

@@ -500,12 +500,7 @@ public:
 		return start_task_with(new FrskyTelemetry(scan_timeout_ms, mode), "frsky_telemetry", SCHED_DEFAULT, 104, 1400);
 	}
 
-	static int custom_command(int argc, char *argv[])
-	{
-		(void)argc;
-		(void)argv;
-		return print_usage("unrecognized command");
-	}
+	static int custom_command(int, char *[]) { return print_usage("unrecognized command"); }
 
 	static int print_usage(const char *reason = nullptr)
 	{

@@ -9,7 +9,8 @@
  *   static constexpr int kStackSize
  *   static constexpr bool kBusTimings           whether -t, -r and -w are accepted
  *   static constexpr const char *kDefaultDevice
- *   explicit T(const BusOptions &options)       made by the shell at start
+ *   explicit T(const BusOptions &options)       made by the shell at start; the base keeps the
+ *                                               device in _device
  */
 #pragma once
 
@@ -78,12 +79,7 @@ public:
 		return ModuleBase<T>::start_task_with(new T(options), T::kName, SCHED_DEFAULT, kPriority, T::kStackSize);
 	}
 
-	static int custom_command(int argc, char *argv[])
-	{
-		(void)argc;
-		(void)argv;
-		return print_usage("unrecognized command");
-	}
+	static int custom_command(int, char *[]) { return print_usage("unrecognized command"); }
 
 	static int print_usage(const char *reason = nullptr)
 	{
@@ -121,6 +117,11 @@ public:
 		task.request_stop();
 		return 0;
 	}
+
+protected:
+	explicit BusTask(const BusOptions &options) { strncpy(_device, options.device, sizeof(_device) - 1); }
+
+	char _device[kDeviceNameSize] {};
 
 private:
 	static constexpr int kPriority = 100;

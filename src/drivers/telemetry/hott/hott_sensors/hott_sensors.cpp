@@ -65,10 +65,7 @@ public:
 	static constexpr bool kBusTimings = false;
 	static constexpr const char *kDefaultDevice = "/dev/ttyS0";
 
-	explicit HottSensors(const hott::BusOptions &options)
-	{
-		strncpy(_device, options.device, sizeof(_device) - 1);
-	}
+	explicit HottSensors(const hott::BusOptions &options) : BusTask(options) {}
 
 	int print_status() override
 	{
@@ -113,9 +110,6 @@ public:
 		VYR_INFO("exiting");
 		vyr_close(uart);
 	}
-
-private:
-	char _device[hott::kDeviceNameSize] {};
 };
 
 } // namespace

@@ -145,9 +145,8 @@ public:
 	static constexpr const char *kDefaultDevice = "/dev/ttyS6";
 
 	// Made by the shell before the task exists: the settings and the status begin anew.
-	explicit HottTelemetry(const hott::BusOptions &options)
+	explicit HottTelemetry(const hott::BusOptions &options) : BusTask(options)
 	{
-		strncpy(_device, options.device, sizeof(_device) - 1);
 		timeout_ms = options.timeout_ms;
 		read_delay_us = options.read_delay_us;
 		write_delay_us = options.write_delay_us;
@@ -279,9 +278,6 @@ public:
 			vyr_close(uart);
 		}
 	}
-
-private:
-	char _device[hott::kDeviceNameSize] {};
 };
 
 } // namespace
