@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -98,6 +99,22 @@ inline CommandResult run_builtin(const char *name, std::vector<const char *> arg
 	result.out = fd_text(out);
 	close(out);
 	return result;
+}
+
+/* How many live tasks carry the name: a start that was refused must not have made another. */
+inline int live_tasks_named(const char *name)
+{
+	vyr_task_info tasks[VYR_TASK_MAX];
+	const int n = vyr_task_list(tasks, VYR_TASK_MAX);
+	int count = 0;
+
+	for (int i = 0; i < n && i < VYR_TASK_MAX; i++) {
+		if (strcmp(tasks[i].name, name) == 0 && tasks[i].state != VYR_TASK_EXITED) {
+			count++;
+		}
+	}
+
+	return count;
 }
 
 } // namespace vyr_test

@@ -143,6 +143,87 @@ public:
 
 std::atomic<int> WaitingModule::last_task_id{0};
 
+// A module whose object the shell makes, and whose verbs answer with hooks of its own. Its task
+// holds before it runs the object while `hold` is set; `spawn_as` picks how its start goes.
+class MadeModule : public ModuleBase<MadeModule>
+{
+public:
+	enum class Spawn { Runs, NoObject, TaskRefused };
+
+	~MadeModule() override { destroyed++; }
+
+	static int task_spawn(int argc, char *argv[])
+	{
+		switch (spawn_as) {
+		case Spawn::NoObject: return start_task_with(nullptr, "made_module", SCHED_DEFAULT, SCHED_PRIORITY_DEFAULT, 2000);
+
+		// No such scheduling policy: the task cannot be created.
+		case Spawn::TaskRefused: return start_task_with(new MadeModule(), "made_module", 12345, SCHED_PRIORITY_DEFAULT, 2000);
+
+		case Spawn::Runs: break;
+		}
+
+		const int ret = start_task_with(new MadeModule(), "made_module", SCHED_DEFAULT, SCHED_PRIORITY_DEFAULT, 2000);
+		last_task_id = _task_id;
+		return ret;
+	}
+
+	static int custom_command(int argc, char *argv[]) { return print_usage("unknown command"); }
+	static int print_usage(const char *reason = nullptr) { return print_test_usage("made_module", reason); }
+
+	static int start_while_running()
+	{
+		VYR_INFO("made: running already");
+		return 3;
+	}
+
+	static int start_failed(int ret)
+	{
+		VYR_INFO("made: start failed (%d)", ret);
+		return 4;
+	}
+
+	static int status_without_object()
+	{
+		VYR_INFO("made: stopped");
+		return 5;
+	}
+
+	static int stop_while_stopped()
+	{
+		VYR_INFO("made: not running");
+		return 6;
+	}
+
+	// Asks and returns: the task ends on its own time.
+	static int stop_instance(MadeModule &object)
+	{
+		object.request_stop();
+		return 0;
+	}
+
+	void run() override
+	{
+		while (hold.load()) {
+			vyr_usleep(1000);
+		}
+
+		while (!should_exit()) {
+			vyr_usleep(1000);
+		}
+	}
+
+	static Spawn spawn_as;
+	static std::atomic<bool> hold;
+	static std::atomic<int> destroyed;
+	static std::atomic<int> last_task_id;
+};
+
+MadeModule::Spawn MadeModule::spawn_as = MadeModule::Spawn::Runs;
+std::atomic<bool> MadeModule::hold{false};
+std::atomic<int> MadeModule::destroyed{0};
+std::atomic<int> MadeModule::last_task_id{0};
+
 // A module on a work queue. While `ignore_stop` is set it is never scheduled, so it cannot see
 // the stop request.
 class WqModule : public ModuleBase<WqModule>, public vyr::ScheduledWorkItem
@@ -470,6 +551,75 @@ TEST_F(ModuleBaseTest, WaitingModuleWhoseObjectFailsGivesUpAfterOneSecond)
 	console.clear();
 	EXPECT_EQ(run_command<WaitingModule>({"waiting_module", "status"}), -1);
 	EXPECT_EQ(console.text(), "INFO  [module_test] not running\n");
+}
+
+TEST_F(ModuleBaseTest, AModuleObjectMadeByTheShellIsSeenByStatusAndStopBeforeItsTaskRunsIt)
+{
+	vyr_test::ConsoleCapture console;
+	const int destroyed_before = MadeModule::destroyed.load();
+	MadeModule::spawn_as = MadeModule::Spawn::Runs;
+	MadeModule::hold = true;
+
+	ASSERT_EQ(run_command<MadeModule>({"made_module", "start"}), 0);
+	EXPECT_TRUE(MadeModule::is_running());
+	EXPECT_NE(MadeModule::get_instance(), nullptr) << "the object is there when start returns";
+	EXPECT_EQ(run_command<MadeModule>({"made_module", "status"}), 0);
+	EXPECT_EQ(run_command<MadeModule>({"made_module", "start"}), 3);
+
+	// The stop reaches the object while the task holds before running it, and returns at once.
+	EXPECT_EQ(run_command<MadeModule>({"made_module", "stop"}), 0);
+	EXPECT_TRUE(MadeModule::is_running()) << "the task has not ended yet";
+	EXPECT_EQ(MadeModule::destroyed.load(), destroyed_before);
+	MadeModule::hold = false;
+
+	ASSERT_TRUE(vyr_test::wait_for([] { return run_command<MadeModule>({"made_module", "status"}) == 5; }));
+	EXPECT_TRUE(task_ended(MadeModule::last_task_id));
+	EXPECT_EQ(MadeModule::get_instance(), nullptr);
+	EXPECT_EQ(MadeModule::destroyed.load(), destroyed_before + 1) << "the task deletes the object once";
+	EXPECT_EQ(run_command<MadeModule>({"made_module", "stop"}), 6);
+
+	const std::string text = console.text();
+	EXPECT_EQ(text.find("Task already running"), std::string::npos) << text;
+	EXPECT_EQ(text.find("INFO  [module_test] not running"), std::string::npos) << text;
+	EXPECT_NE(text.find("INFO  [module_test] running\n"
+			    "INFO  [module_test] made: running already\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("INFO  [module_test] made: stopped\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("INFO  [module_test] made: not running\n"), std::string::npos) << text;
+}
+
+TEST_F(ModuleBaseTest, AStartWhoseShellMadeObjectCannotRunLeavesNothingRunning)
+{
+	struct Case {
+		const char *name;
+		MadeModule::Spawn spawn_as;
+		const char *expected;
+		int deleted;
+	};
+	const Case cases[] = {
+		{"no object", MadeModule::Spawn::NoObject,
+		 "ERROR [module_test] alloc failed\nINFO  [module_test] made: start failed (-12)\n", 0},
+		{"task refused", MadeModule::Spawn::TaskRefused, "INFO  [module_test] made: start failed (-22)\n", 1},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		vyr_test::ConsoleCapture console;
+		const int destroyed_before = MadeModule::destroyed.load();
+		MadeModule::spawn_as = c.spawn_as;
+
+		EXPECT_EQ(run_command<MadeModule>({"made_module", "start"}), 4);
+		EXPECT_FALSE(MadeModule::is_running());
+		EXPECT_EQ(MadeModule::get_instance(), nullptr);
+		EXPECT_EQ(MadeModule::destroyed.load(), destroyed_before + c.deleted);
+		EXPECT_EQ(console.text(), c.expected);
+	}
+
+	// And a start that can run does.
+	MadeModule::spawn_as = MadeModule::Spawn::Runs;
+	MadeModule::hold = false;
+	ASSERT_EQ(run_command<MadeModule>({"made_module", "start"}), 0);
+	EXPECT_EQ(run_command<MadeModule>({"made_module", "stop"}), 0);
+	EXPECT_TRUE(vyr_test::wait_for([] { return !MadeModule::is_running(); }));
 }
 
 TEST_F(ModuleBaseTest, WorkQueueModuleRunsWithoutTaskAndCleansUpItself)

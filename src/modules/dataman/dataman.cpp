@@ -21,6 +21,7 @@
 #include <vyr_common/atomic.h>
 #include <vyr_common/log.h>
 #include <vyr_platform_common/getopt.h>
+#include <vyr_platform_common/module.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <errno.h>
@@ -59,8 +60,6 @@ vyr::atomic<uint32_t> g_func_counts[DM_NUMBER_OF_FUNCS];
 
 /* The next client id to give out; never reset while the system runs. */
 uint8_t dataman_clients_count = 1;
-
-vyr::atomic<bool> g_task_should_exit{false};
 
 /* Guards the performance counters between the task (allocates and frees them) and `status`. */
 vyr_mutex_t g_perf_lock = VYR_MUTEX_INITIALIZER;
@@ -149,9 +148,10 @@ bool is_resent(const dataman_request_s &request, const dataman_request_s &served
 	       && memcmp(request.data, served.data, sizeof(request.data)) == 0;
 }
 
-/* Serves requests until the exit flag is set. */
+/* Serves requests until the exit is requested. */
 void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &response_pub,
-		    vEDO::Publication<dataman_status_s> &status_pub, bool storage_failed)
+		    vEDO::Publication<dataman_status_s> &status_pub, bool storage_failed,
+		    const vyr::atomic<bool> &exit_requested)
 {
 	dataman_status_s last_status{};
 	publish_status(status_pub, last_status, storage_failed);
@@ -169,7 +169,7 @@ void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &resp
 	dataman_response_s served_response{};
 	bool have_served = false;
 
-	while (!g_task_should_exit.load()) {
+	while (!exit_requested.load()) {
 		if (vyr_poll(&fds, 1, kPollPeriodMs) <= 0) {
 			continue;
 		}
@@ -205,7 +205,9 @@ void serve_requests(int request_sub, vEDO::Publication<dataman_response_s> &resp
 	}
 }
 
-int task_main(int argc, char *argv[])
+/* The task's body: sets the back end up, tells the waiting start how that went (posting
+ * g_init_sema) and serves until the exit is requested. */
+void store_main(const vyr::atomic<bool> &exit_requested)
 {
 	switch (backend) {
 	case BACKEND_FILE:
@@ -219,11 +221,10 @@ int task_main(int argc, char *argv[])
 	default:
 		VYR_WARN("No valid backend set.");
 		vyr_sem_post(&g_init_sema); // the start command waits for this task
-		return -1;
+		return;
 	}
 
 	compute_key_offsets();
-	g_task_should_exit.store(false);
 
 	for (auto &count : g_func_counts) {
 		count.store(0);
@@ -274,7 +275,7 @@ int task_main(int argc, char *argv[])
 		response_pub.advertise();
 		vEDO::Publication<dataman_status_s> status_pub{ORB_ID(dataman_status)};
 		vyr_sem_post(&g_init_sema);
-		serve_requests(request_sub, response_pub, status_pub, storage_failed);
+		serve_requests(request_sub, response_pub, status_pub, storage_failed, exit_requested);
 
 	} else {
 		vyr_sem_post(&g_init_sema); // the start command reports the failure
@@ -295,8 +296,6 @@ int task_main(int argc, char *argv[])
 	if (initialized) {
 		g_dm_ops->shutdown();
 	}
-
-	return 0;
 }
 
 void usage()
@@ -316,81 +315,6 @@ void set_path(const char *path)
 	k_data_manager_device_path = strdup(path);
 }
 
-/* argv[0] is the verb "start", its options follow. */
-int start(int argc, char *argv[])
-{
-	if (dm_operations_data.running.load()) {
-		VYR_WARN("dataman already running");
-		return -1;
-	}
-
-	backend = BACKEND_NONE;
-	int myoptind = 1;
-	const char *myoptarg = nullptr;
-	int ch;
-
-	while ((ch = vyr_getopt(argc, argv, "f:r", &myoptind, &myoptarg)) != -1) {
-		switch (ch) {
-		case 'f':
-		case 'r':
-			if (backend != BACKEND_NONE) {
-				VYR_WARN("-f and -r are mutually exclusive");
-				usage();
-				return -1;
-			}
-
-			if (ch == 'f') {
-				backend = BACKEND_FILE;
-				set_path(myoptarg);
-				VYR_INFO("dataman file set to: %s", k_data_manager_device_path);
-
-			} else {
-				backend = BACKEND_RAM;
-			}
-
-			break;
-
-		default:
-			usage();
-			return -1;
-		}
-	}
-
-	if (backend == BACKEND_NONE) {
-		backend = BACKEND_FILE;
-		set_path(kDefaultPath);
-	}
-
-	if (backend == BACKEND_FILE && k_data_manager_device_path == nullptr) {
-		VYR_ERR("dataman start failed");
-		return -1;
-	}
-
-	vyr_sem_init(&g_init_sema, 0);
-	const vyr_task_t task = vyr_task_spawn_cmd("dataman", SCHED_DEFAULT, kTaskPriority, kTaskStackSize, task_main,
-					nullptr);
-
-	if (task < 0) {
-		vyr_sem_destroy(&g_init_sema);
-		VYR_ERR("task start failed");
-		return -1;
-	}
-
-	vyr_sem_wait(&g_init_sema);
-	vyr_sem_destroy(&g_init_sema);
-
-	if (dm_operations_data.running.load()) {
-		return 0;
-	}
-
-	// The task posted before its clean-up: let it finish, so that a new start does not meet it.
-	vyr_task_wait(task, nullptr, UINT64_MAX);
-	VYR_ERR("dataman start failed");
-	free(k_data_manager_device_path);
-	k_data_manager_device_path = nullptr;
-	return -1;
-}
-
 void status()
 {
 	VYR_INFO("Writes   %u", static_cast<unsigned>(g_func_counts[DM_WRITE].load()));
@@ -407,38 +331,132 @@ void status()
 	vyr_mutex_unlock(&g_perf_lock);
 }
 
+class Dataman : public ModuleBase<Dataman>
+{
+public:
+	/* argv[0] is the verb "start", its options follow. Returns once the task has set its back
+	 * end up: 0 when the store runs, -1 (logged) when it does not. */
+	static int task_spawn(int argc, char *argv[])
+	{
+		backend = BACKEND_NONE;
+		int myoptind = 1;
+		const char *myoptarg = nullptr;
+		int ch;
+
+		while ((ch = vyr_getopt(argc, argv, "f:r", &myoptind, &myoptarg)) != -1) {
+			switch (ch) {
+			case 'f':
+			case 'r':
+				if (backend != BACKEND_NONE) {
+					VYR_WARN("-f and -r are mutually exclusive");
+					usage();
+					return -1;
+				}
+
+				if (ch == 'f') {
+					backend = BACKEND_FILE;
+					set_path(myoptarg);
+					VYR_INFO("dataman file set to: %s", k_data_manager_device_path);
+
+				} else {
+					backend = BACKEND_RAM;
+				}
+
+				break;
+
+			default:
+				usage();
+				return -1;
+			}
+		}
+
+		if (backend == BACKEND_NONE) {
+			backend = BACKEND_FILE;
+			set_path(kDefaultPath);
+		}
+
+		if (backend == BACKEND_FILE && k_data_manager_device_path == nullptr) {
+			VYR_ERR("dataman start failed");
+			return -1;
+		}
+
+		vyr_sem_init(&g_init_sema, 0);
+
+		if (start_task_with(new Dataman(), "dataman", SCHED_FIFO, kTaskPriority, kTaskStackSize) < 0) {
+			vyr_sem_destroy(&g_init_sema);
+			VYR_ERR("task start failed");
+			return -1;
+		}
+
+		vyr_sem_wait(&g_init_sema);
+		vyr_sem_destroy(&g_init_sema);
+
+		if (dm_operations_data.running.load()) {
+			return 0;
+		}
+
+		// The task posted before its clean-up: let it finish (it takes the module mutex to do so),
+		// so that a new start does not meet it.
+		const int task = _task_id;
+		unlock_module();
+		vyr_task_wait(task, nullptr, UINT64_MAX);
+		lock_module();
+		VYR_ERR("dataman start failed");
+		free(k_data_manager_device_path);
+		k_data_manager_device_path = nullptr;
+		return -1;
+	}
+
+	static int custom_command(int, char *[]) { return print_usage(); }
+
+	static int print_usage(const char *reason = nullptr)
+	{
+		(void)reason;
+		usage();
+		return -1;
+	}
+
+	static int start_while_running()
+	{
+		VYR_WARN("dataman already running");
+		return -1;
+	}
+
+	// task_spawn has said why.
+	static int start_failed(int ret) { return ret; }
+
+	static int status_without_object() { return not_running(); }
+
+	static int stop_while_stopped() { return not_running(); }
+
+	// The task ends within its poll period; the command does not wait for it.
+	static int stop_instance(Dataman &store)
+	{
+		store.request_stop();
+		return 0;
+	}
+
+	int print_status() override
+	{
+		status();
+		return 0;
+	}
+
+	void run() override { store_main(_task_should_exit); }
+
+private:
+	static int not_running()
+	{
+		VYR_INFO("dataman worker thread not running");
+		usage();
+		return -1;
+	}
+};
+
 } // namespace
 } // namespace dataman
 
 int dataman_main(int argc, char *argv[])
 {
-	using namespace dataman;
-
-	if (argc < 2) {
-		usage();
-		return -1;
-	}
-
-	if (strcmp(argv[1], "start") == 0) {
-		return start(argc - 1, argv + 1);
-	}
-
-	if (!dm_operations_data.running.load()) {
-		VYR_INFO("dataman worker thread not running");
-		usage();
-		return -1;
-	}
-
-	if (strcmp(argv[1], "stop") == 0) {
-		g_task_should_exit.store(true);
-		return 0;
-	}
-
-	if (strcmp(argv[1], "status") == 0) {
-		status();
-		return 0;
-	}
-
-	usage();
-	return -1;
+	return dataman::Dataman::main(argc, argv);
 }

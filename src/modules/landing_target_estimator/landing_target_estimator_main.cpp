@@ -1,10 +1,9 @@
 /*
- * The landing_target_estimator command and its task: "start" spawns the task (priority 100, a
+ * The landing_target_estimator command and its task: "start" starts the task (priority 100, a
  * 2100-byte stack) that runs one estimator update every 20 ms, "stop" asks it to end after its
  * current iteration and returns at once, "status" tells whether it runs.
  *
- * The running and exit-request flags are shared between the shell's task and the estimator's:
- * atomics, so that each side sees the other's writes.
+ * The module base keeps the task and its exit request; the command's own answers are its hooks.
  */
 #define MODULE_NAME "landing_target_estimator"
 
@@ -13,9 +12,7 @@
 #include <vyr/clock.h>
 #include <vyr/tasks.h>
 #include <vyr_common/log.h>
-
-#include <atomic>
-#include <string.h>
+#include <vyr_platform_common/module.h>
 
 extern "C" int landing_target_estimator_main(int argc, char *argv[]);
 
@@ -26,85 +23,77 @@ constexpr int kTaskPriority = 100;
 constexpr int kTaskStackSize = 2100;
 constexpr uint64_t kUpdateIntervalUs = 20000;
 
-std::atomic<bool> thread_should_exit{false};
-std::atomic<bool> thread_running{false};
-
-int landing_target_estimator_thread_main(int argc, char *argv[])
+class LandingTargetEstimatorTask : public ModuleBase<LandingTargetEstimatorTask>
 {
-	VYR_DEBUG("starting");
-	thread_running = true;
-
+public:
+	// The object exists before its task, so that a stop right after the start reaches it.
+	static int task_spawn(int, char *[])
 	{
-		landing_target_estimator::LandingTargetEstimator est;
-
-		while (!thread_should_exit) {
-			est.update();
-			vyr_usleep(kUpdateIntervalUs);
-		}
+		return start_task_with(new LandingTargetEstimatorTask(), "landing_target_estimator", SCHED_FIFO, kTaskPriority,
+				       kTaskStackSize);
 	}
 
-	VYR_DEBUG("exiting");
-	thread_running = false;
-	return 0;
-}
+	static int custom_command(int, char *[]) { return print_usage(); }
 
-void usage()
-{
-	VYR_WARN("usage: landing_target_estimator {start|stop|status}");
-}
+	static int print_usage(const char *reason = nullptr)
+	{
+		(void)reason;
+		VYR_WARN("usage: landing_target_estimator {start|stop|status}");
+		return 1;
+	}
+
+	static int start_while_running()
+	{
+		VYR_INFO("already running");
+		return 0;
+	}
+
+	static int start_failed(int ret)
+	{
+		(void)ret;
+		VYR_ERR("task start failed");
+		return 1;
+	}
+
+	static int status_without_object()
+	{
+		VYR_INFO("not started");
+		return 0;
+	}
+
+	static int stop_while_stopped()
+	{
+		VYR_WARN("landing_target_estimator not running");
+		return 0;
+	}
+
+	// The task ends after its current iteration; the command does not wait for it.
+	static int stop_instance(LandingTargetEstimatorTask &task)
+	{
+		task.request_stop();
+		return 0;
+	}
+
+	void run() override
+	{
+		VYR_DEBUG("starting");
+
+		{
+			landing_target_estimator::LandingTargetEstimator est;
+
+			while (!should_exit()) {
+				est.update();
+				vyr_usleep(kUpdateIntervalUs);
+			}
+		}
+
+		VYR_DEBUG("exiting");
+	}
+};
 
 } // namespace
 
 int landing_target_estimator_main(int argc, char *argv[])
 {
-	if (argc < 2) {
-		usage();
-		return 1;
-	}
-
-	if (strcmp(argv[1], "start") == 0) {
-		if (thread_running) {
-			VYR_INFO("already running");
-			return 0;
-		}
-
-		thread_should_exit = false;
-		// Marked running before the task exists, so that a second start cannot spawn a twin.
-		thread_running = true;
-		const vyr_task_t task = vyr_task_spawn_cmd("landing_target_estimator", SCHED_FIFO, kTaskPriority, kTaskStackSize,
-					landing_target_estimator_thread_main, (argc > 2) ? &argv[2] : nullptr);
-
-		if (task < 0) {
-			thread_running = false;
-			VYR_ERR("task start failed");
-			return 1;
-		}
-
-		return 0;
-	}
-
-	if (strcmp(argv[1], "stop") == 0) {
-		if (thread_running) {
-			thread_should_exit = true;
-
-		} else {
-			VYR_WARN("landing_target_estimator not running");
-		}
-
-		return 0;
-	}
-
-	if (strcmp(argv[1], "status") == 0) {
-		if (thread_running) {
-			VYR_INFO("running");
-
-		} else {
-			VYR_INFO("not started");
-		}
-
-		return 0;
-	}
-
-	usage();
-	return 1;
+	return LandingTargetEstimatorTask::main(argc, argv);
 }

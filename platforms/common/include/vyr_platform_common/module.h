@@ -23,6 +23,20 @@
  *   (start_work_item()); the object's Run() calls exit_and_cleanup() once it sees
  *   should_exit().
  *
+ * - Own task, object made by the shell: task_spawn creates the object and hands it to
+ *   start_task_with(), so that status and stop see it from the start on, before the task has
+ *   been scheduled; the task runs that object (run_made_object) and cleans up as above.
+ *
+ * The answers of the verbs in the cases below are hooks with a default here; a module whose
+ * commands answer otherwise declares a static of the same name, which hides the default (all are
+ * called with the module mutex held):
+ *
+ *   static int start_while_running();     "start" while running: "Task already running", -1
+ *   static int start_failed(int ret);     task_spawn gave ret < 0: "Task start failed (%i)", ret
+ *   static int status_without_object();   "status" when stopped (or still starting): "not running", -1
+ *   static int stop_while_stopped();      "stop" when not running: 0
+ *   static int stop_instance(T &object);  "stop" of the running object: request_stop_and_wait()
+ *
  * A module that runs several work items side by side (one per sensor, say) keeps them in a table
  * of its own instead of the single instance, with verbs of its own, and starts each of them
  * through vyr::start_work_item_in() below.
@@ -174,11 +188,28 @@ public:
 		T *object = T::instantiate(argc - 1, argv + 1);
 		_object.store(object);
 
+		if (object == nullptr) {
+			VYR_ERR("failed to instantiate object");
+		}
+
+		return run_and_clean_up(object);
+	}
+
+	/* Entry of a task started by start_task_with(): runs the object the shell made (none when a
+	 * forced stop took it before the task came to run). Returns 0, or -1 without an object. */
+	static int run_made_object(int argc, char *argv[])
+	{
+		(void)argc;
+		(void)argv;
+		return run_and_clean_up(_object.load());
+	}
+
+	/* Runs the object (if any) in the calling task, then clears the module's statics while they
+	 * still describe this task and deletes the object. */
+	static int run_and_clean_up(T *object)
+	{
 		if (object != nullptr) {
 			object->run();
-
-		} else {
-			VYR_ERR("failed to instantiate object");
 		}
 
 		// The module's statics are cleared only while they still describe this task: after a
@@ -200,9 +231,11 @@ public:
 	}
 
 	/*
-	 * Asks the running module to stop and waits for it, checking every 10 ms. After 501 checks
-	 * (about 5 s) the stop is forced: the task is deleted (not for a work-queue module), the
-	 * object deleted and the module marked not running; -1 then, else 0.
+	 * The verb "stop": the module's stop_instance() for a running object, stop_while_stopped()
+	 * when not running. By default (request_stop_and_wait()) it asks the running module to stop
+	 * and waits for it, checking every 10 ms. After 501 checks (about 5 s) the stop is forced: the
+	 * task is deleted (not for a work-queue module), the object deleted and the module marked not
+	 * running; -1 then, else 0.
 	 */
 	static int stop_command()
 	{
@@ -213,30 +246,64 @@ public:
 			T *object = _object.load();
 
 			if (object != nullptr) {
-				object->request_stop();
-				unsigned checks = 0;
-
-				do {
-					unlock_module();
-					vyr_usleep(10000);
-					lock_module();
-
-					if (++checks >= 501 && _task_id != -1) {
-						VYR_ERR("timeout, forcing stop");
-						force_stop(object);
-						ret = -1;
-						break;
-					}
-				} while (_task_id != -1);
+				ret = T::stop_instance(*object);
 
 			} else {
 				_task_id = -1;
 			}
+
+		} else {
+			ret = T::stop_while_stopped();
 		}
 
 		unlock_module();
 		return ret;
 	}
+
+	/* The default stop of a running object, called with the module mutex held (let go of while
+	 * it waits): as stop_command() describes. */
+	static int request_stop_and_wait(T &object)
+	{
+		object.request_stop();
+		unsigned checks = 0;
+
+		do {
+			unlock_module();
+			vyr_usleep(10000);
+			lock_module();
+
+			if (++checks >= 501 && _task_id != -1) {
+				VYR_ERR("timeout, forcing stop");
+				force_stop(&object);
+				return -1;
+			}
+		} while (_task_id != -1);
+
+		return 0;
+	}
+
+	/* Default answers of the verbs; see the header comment. */
+	static int start_while_running()
+	{
+		VYR_ERR("Task already running");
+		return -1;
+	}
+
+	static int start_failed(int ret)
+	{
+		VYR_ERR("Task start failed (%i)", ret);
+		return ret;
+	}
+
+	static int status_without_object()
+	{
+		VYR_INFO("not running");
+		return -1;
+	}
+
+	static int stop_while_stopped() { return 0; }
+
+	static int stop_instance(T &object) { return request_stop_and_wait(object); }
 
 	/*
 	 * For a module whose object must exist when "start" returns: called by task_spawn (under
@@ -281,6 +348,33 @@ public:
 
 		_task_id = id;
 		return wait_for_object ? wait_until_running() : 0;
+	}
+
+	/*
+	 * start_task() for an object that task_spawn made (null when that failed: "alloc failed",
+	 * -ENOMEM): the object is the running instance from here on, and the task created runs it
+	 * (run_made_object). When the task cannot be created the object is deleted and the module is
+	 * not running; the creation's negative error then, else 0.
+	 */
+	static int start_task_with(T *object, const char *name, int policy, int priority, int stack_size)
+	{
+		if (object == nullptr) {
+			VYR_ERR("alloc failed");
+			return -ENOMEM;
+		}
+
+		_object.store(object);
+		const vyr_task_t id = vyr_task_spawn_cmd(name, policy, priority, stack_size, run_made_object, nullptr);
+
+		if (id < 0) {
+			_object.store(nullptr);
+			_task_id = -1;
+			delete_object(object);
+			return id;
+		}
+
+		_task_id = id;
+		return 0;
 	}
 
 	/*
@@ -380,12 +474,11 @@ private:
 			ret = T::task_spawn(argc, argv);
 
 			if (ret < 0) {
-				VYR_ERR("Task start failed (%i)", ret);
+				ret = T::start_failed(ret);
 			}
 
 		} else {
-			VYR_ERR("Task already running");
-			ret = -1;
+			ret = T::start_while_running();
 		}
 
 		unlock_module();
@@ -394,7 +487,7 @@ private:
 
 	static int status_command()
 	{
-		int ret = -1;
+		int ret;
 		lock_module();
 		T *object = _object.load();
 
@@ -402,7 +495,7 @@ private:
 			ret = object->print_status();
 
 		} else {
-			VYR_INFO("not running");
+			ret = T::status_without_object();
 		}
 
 		unlock_module();

@@ -1,8 +1,8 @@
 /*
  * frsky_telemetry: vehicle data for a FrSky receiver on one serial port, pushed as D-type hub
  * frames or answered to the receiver's S.Port polls; the protocol and wiring (two wires, one
- * wire, one inverted wire) are found by a scan unless given. Its own task; the shell reaches it
- * through the exit and running flags and the status variables.
+ * wire, one inverted wire) are found by a scan unless given. Its own task, started and stopped
+ * through the module base; status reads the state variables.
  *
  * Reads battery_status, vehicle_acceleration, vehicle_air_data, vehicle_local_position,
  * vehicle_global_position, vehicle_gps_position and vehicle_status. Publishes nothing.
@@ -21,6 +21,7 @@
 #include <vyr_common/log.h>
 #include <vyr_platform_common/getopt.h>
 #include <vyr_platform_common/cli.h>
+#include <vyr_platform_common/module.h>
 #include <vyr_platform_common/module_usage.h>
 
 #include <fcntl.h>
@@ -38,8 +39,6 @@ namespace
 
 enum frsky_state_t { SCANNING = 0, SPORT = 1, SPORT_SINGLE_WIRE = 2, SPORT_SINGLE_WIRE_INVERT = 3, DTYPE = 4 };
 
-vyr::atomic<bool> thread_should_exit{false};
-vyr::atomic<bool> thread_running{false};
 vyr::atomic<int> frsky_state{SCANNING};
 vyr::atomic<uint32_t> sentPackets{0};
 char device_name[32] = "/dev/ttyS6";
@@ -146,13 +145,13 @@ bool looks_like_sport(const uint8_t *buf, int n)
 }
 
 // Looks for the receiver; the protocol found, or SCANNING when told to exit or on the time-out.
-int scan(int uart, uint32_t scan_timeout_ms)
+int scan(int uart, uint32_t scan_timeout_ms, const vyr::atomic<bool> &exit_requested)
 {
 	const uint64_t start = now_ms();
 	int candidate = DTYPE;
 	configure_state(uart, candidate);
 
-	while (!thread_should_exit.load()) {
+	while (!exit_requested.load()) {
 		if (scan_timeout_ms > 0 && now_ms() - start >= scan_timeout_ms) {
 			VYR_INFO("Scanning timeout: exiting");
 			return SCANNING;
@@ -225,7 +224,7 @@ void send_value(int uart, uint16_t id, uint32_t value)
 }
 
 // Answers the receiver's polls until told to exit.
-void sport_loop(int uart)
+void sport_loop(int uart, const vyr::atomic<bool> &exit_requested)
 {
 	Snapshots snapshots;
 	frsky::FrameInputs in;
@@ -241,7 +240,7 @@ void sport_loop(int uart)
 	bool flight_mode_next = true;
 	bool date_next = true;
 
-	while (!thread_should_exit.load()) {
+	while (!exit_requested.load()) {
 		uint8_t b = 0;
 
 		if (!wait_input(uart, 50) || read_some(uart, &b, 1) != 1 || b != frsky::SPORT_START) {
@@ -402,7 +401,7 @@ void send_frame(int uart, frsky::DtypeFrame &frame)
 }
 
 // Pushes the hub frames until told to exit.
-void dtype_loop(int uart)
+void dtype_loop(int uart, const vyr::atomic<bool> &exit_requested)
 {
 	Snapshots snapshots;
 	frsky::FrameInputs in;
@@ -411,7 +410,7 @@ void dtype_loop(int uart)
 	frsky::DtypeFrame frame;
 	uint64_t iteration = 0;
 
-	while (!thread_should_exit.load()) {
+	while (!exit_requested.load()) {
 		uint8_t buf[20];
 		const int n = read_some(uart, buf, sizeof(buf));
 		(void)parser.parse(buf, static_cast<size_t>(n), &link);
@@ -437,158 +436,123 @@ void dtype_loop(int uart)
 	}
 }
 
-int frsky_telemetry_thread_main(int argc, char *argv[])
+class FrskyTelemetry : public ModuleBase<FrskyTelemetry>
 {
-	int myoptind = 1;
-	const char *myoptarg = nullptr;
-	int ch;
-	uint32_t scan_timeout_ms = 0;
-	int state = SCANNING;
+public:
+	// Options are read here, in the shell; the object exists before its task, so that status and
+	// stop see the start at once.
+	static int task_spawn(int argc, char *argv[])
+	{
+		int myoptind = 1;
+		const char *myoptarg = nullptr;
+		int ch;
+		const char *device = "/dev/ttyS6";
+		uint32_t scan_timeout_ms = 0;
+		int mode = SCANNING;
 
-	while ((ch = vyr_getopt(argc, argv, "d:t:m:", &myoptind, &myoptarg)) != EOF) {
-		switch (ch) {
-		case 'd':
-			strncpy(device_name, myoptarg, sizeof(device_name) - 1);
-			device_name[sizeof(device_name) - 1] = '\0';
-			break;
+		while ((ch = vyr_getopt(argc, argv, "d:t:m:", &myoptind, &myoptarg)) != EOF) {
+			switch (ch) {
+			case 'd':
+				device = myoptarg;
+				break;
 
-		case 't': {
-				long seconds = 0;
+			case 't': {
+					long seconds = 0;
 
-				if (vyr_parse_integer(myoptarg, 0, 60, seconds) != 0) {
-					usage();
-					thread_running.store(false);
-					return -1;
+					if (vyr_parse_integer(myoptarg, 0, 60, seconds) != 0) {
+						usage();
+						return 0;
+					}
+
+					scan_timeout_ms = static_cast<uint32_t>(seconds) * 1000;
+					break;
 				}
 
-				scan_timeout_ms = static_cast<uint32_t>(seconds) * 1000;
+			case 'm':
+				if (strcmp(myoptarg, "sport") == 0) {
+					mode = SPORT;
+
+				} else if (strcmp(myoptarg, "sport_single") == 0) {
+					mode = SPORT_SINGLE_WIRE;
+
+				} else if (strcmp(myoptarg, "sport_single_invert") == 0) {
+					mode = SPORT_SINGLE_WIRE_INVERT;
+
+				} else if (strcmp(myoptarg, "dtype") == 0) {
+					mode = DTYPE;
+
+				} else if (strcmp(myoptarg, "auto") != 0) {
+					usage();
+					return 0;
+				}
+
 				break;
-			}
 
-		case 'm':
-			if (strcmp(myoptarg, "sport") == 0) {
-				state = SPORT;
-
-			} else if (strcmp(myoptarg, "sport_single") == 0) {
-				state = SPORT_SINGLE_WIRE;
-
-			} else if (strcmp(myoptarg, "sport_single_invert") == 0) {
-				state = SPORT_SINGLE_WIRE_INVERT;
-
-			} else if (strcmp(myoptarg, "dtype") == 0) {
-				state = DTYPE;
-
-			} else if (strcmp(myoptarg, "auto") != 0) {
+			default:
 				usage();
-				thread_running.store(false);
-				return -1;
+				return 0;
 			}
-
-			break;
-
-		default:
-			usage();
-			thread_running.store(false);
-			return -1;
 		}
+
+		strncpy(device_name, device, sizeof(device_name) - 1);
+		device_name[sizeof(device_name) - 1] = '\0';
+		frsky_state.store(SCANNING);
+		return start_task_with(new FrskyTelemetry(scan_timeout_ms, mode), "frsky_telemetry", SCHED_DEFAULT, 104, 1400);
 	}
 
-	const int uart = vyr_open(device_name, O_RDWR | O_NONBLOCK | O_NOCTTY);
+	static int custom_command(int, char *[]) { return print_usage("unrecognized command"); }
 
-	if (uart < 0) {
-		VYR_ERR("Error opening port: %s (%i)", device_name, uart);
-		thread_running.store(false);
-		return -1;
-	}
-
-	struct termios saved {};
-
-	if (vyr_tcgetattr(uart, &saved) < 0) {
-		VYR_ERR("tcgetattr %s: %d\n", device_name, -1);
-		vyr_close(uart);
-		thread_running.store(false);
-		return -1;
-	}
-
-	sentPackets.store(0);
-	frsky_state.store(SCANNING);
-
-	if (state == SCANNING) {
-		state = scan(uart, scan_timeout_ms);
-	}
-
-	if (state != SCANNING && configure_state(uart, state) == 0) {
-		frsky_state.store(state);
-
-		if (state == DTYPE) {
-			VYR_INFO("sending FrSky D type telemetry");
-			dtype_loop(uart);
-
-		} else {
-			sport_loop(uart);
+	static int print_usage(const char *reason = nullptr)
+	{
+		if (reason != nullptr) {
+			VYR_ERR("%s", reason);
 		}
-	}
 
-	(void)vyr_tcsetattr(uart, TCSANOW, &saved);
-	vyr_close(uart);
-	thread_running.store(false);
-	return 0;
-}
-
-} // namespace
-
-int frsky_telemetry_main(int argc, char *argv[])
-{
-	if (argc < 2) {
-		VYR_ERR("missing command");
 		usage();
 		return 1;
 	}
 
-	if (strcmp(argv[1], "start") == 0) {
-		if (thread_running.load()) {
-			VYR_INFO("frsky_telemetry already running");
-			return 0;
-		}
-
-		thread_should_exit.store(false);
-		thread_running.store(true);
-		frsky_state.store(SCANNING);
-		strncpy(device_name, "/dev/ttyS6", sizeof(device_name));
-		const vyr_task_t task = vyr_task_spawn_cmd("frsky_telemetry", SCHED_DEFAULT, 104, 1400, frsky_telemetry_thread_main,
-				       argv + 2);
-
-		if (task < 0) {
-			VYR_ERR("task start failed (%d)", task);
-			thread_running.store(false);
-			return 1;
-		}
-
+	static int start_while_running()
+	{
+		VYR_INFO("frsky_telemetry already running");
 		return 0;
 	}
 
-	if (strcmp(argv[1], "stop") == 0) {
-		if (!thread_running.load()) {
-			VYR_INFO("frsky_telemetry already stopped");
-			return 0;
-		}
+	static int start_failed(int ret)
+	{
+		VYR_ERR("task start failed (%d)", ret);
+		return 1;
+	}
 
-		thread_should_exit.store(true);
+	static int status_without_object()
+	{
+		VYR_INFO("not running");
+		return 0;
+	}
 
-		while (thread_running.load()) {
+	static int stop_while_stopped()
+	{
+		VYR_INFO("frsky_telemetry already stopped");
+		return 0;
+	}
+
+	// Waits in 1 s steps (the longest wait of the task's loops) until the task is gone.
+	static int stop_instance(FrskyTelemetry &task)
+	{
+		task.request_stop();
+
+		while (is_running()) {
+			unlock_module();
 			vyr_usleep(1000000);
+			lock_module();
 		}
 
 		VYR_INFO("terminated.");
 		return 0;
 	}
 
-	if (strcmp(argv[1], "status") == 0) {
-		if (!thread_running.load()) {
-			VYR_INFO("not running");
-			return 0;
-		}
-
+	int print_status() override
+	{
 		static const char *const names[] = {"SCANNING", "SPORT", "SPORT (single wire)", "SPORT (single wire, inverted)", "DTYPE"};
 		const int state = frsky_state.load();
 		VYR_INFO("running: %s", names[state]);
@@ -601,7 +565,65 @@ int frsky_telemetry_main(int argc, char *argv[])
 		return 0;
 	}
 
-	VYR_ERR("unrecognized command");
-	usage();
-	return 1;
+	void run() override
+	{
+		const int uart = vyr_open(device_name, O_RDWR | O_NONBLOCK | O_NOCTTY);
+
+		if (uart < 0) {
+			VYR_ERR("Error opening port: %s (%i)", device_name, uart);
+			return;
+		}
+
+		struct termios saved {};
+
+		if (vyr_tcgetattr(uart, &saved) < 0) {
+			VYR_ERR("tcgetattr %s: %d\n", device_name, -1);
+			vyr_close(uart);
+			return;
+		}
+
+		sentPackets.store(0);
+		frsky_state.store(SCANNING);
+		int state = _mode;
+
+		if (state == SCANNING) {
+			state = scan(uart, _scan_timeout_ms, _task_should_exit);
+		}
+
+		if (state != SCANNING && configure_state(uart, state) == 0) {
+			frsky_state.store(state);
+
+			if (state == DTYPE) {
+				VYR_INFO("sending FrSky D type telemetry");
+				dtype_loop(uart, _task_should_exit);
+
+			} else {
+				sport_loop(uart, _task_should_exit);
+			}
+		}
+
+		(void)vyr_tcsetattr(uart, TCSANOW, &saved);
+		vyr_close(uart);
+	}
+
+private:
+	FrskyTelemetry(uint32_t scan_timeout_ms, int mode) : _scan_timeout_ms(scan_timeout_ms), _mode(mode) {}
+
+	const uint32_t _scan_timeout_ms;
+	const int _mode; // the protocol asked for, SCANNING for auto-detection
+};
+
+} // namespace
+
+int frsky_telemetry_main(int argc, char *argv[])
+{
+	if (argc < 2) {
+		return FrskyTelemetry::print_usage("missing command");
+	}
+
+	if (strcmp(argv[1], "start") == 0 || strcmp(argv[1], "stop") == 0 || strcmp(argv[1], "status") == 0) {
+		return FrskyTelemetry::main(argc, argv);
+	}
+
+	return FrskyTelemetry::print_usage("unrecognized command");
 }

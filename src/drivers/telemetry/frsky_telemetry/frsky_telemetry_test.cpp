@@ -269,6 +269,22 @@ TEST_F(FrskyTest, DtypeSendsFrameOneEvery200msFrameTwoEverySecondAndFrameThreeEv
 	EXPECT_NE(status().find("running: DTYPE"), std::string::npos) << status();
 }
 
+TEST_F(FrskyTest, ASecondStartIsRefusedAndStopReturnsOnceTheTaskIsGone)
+{
+	ASSERT_EQ(command(std::string("start -d ") + kPort + " -m dtype").status, 0);
+	const vyr_test::CommandResult again = command(std::string("start -d ") + kPort);
+	EXPECT_EQ(again.status, 0);
+	EXPECT_NE(again.out.find("INFO  [frsky_telemetry] frsky_telemetry already running"), std::string::npos) << again.out;
+	EXPECT_EQ(vyr_test::live_tasks_named("frsky_telemetry"), 1);
+
+	const vyr_test::CommandResult stop = command("stop");
+	EXPECT_EQ(stop.status, 0);
+	EXPECT_NE(stop.out.find("INFO  [frsky_telemetry] terminated."), std::string::npos) << stop.out;
+	const vyr_test::CommandResult status = command("status");
+	EXPECT_EQ(status.status, 0);
+	EXPECT_NE(status.out.find("INFO  [frsky_telemetry] not running"), std::string::npos) << status.out;
+}
+
 TEST_F(FrskyTest, TheDefaultPortIsNotOnThisBoardAndWrongCommandsPrintTheUsage)
 {
 	vyr_test::LogLines lines;

@@ -202,6 +202,39 @@ TEST_F(HottBusTest, AWrongDeviceEndsTheTaskAndWrongArgumentsPrintTheUsage)
 	EXPECT_NE(telemetry_status().find("not started"), std::string::npos) << "nothing started";
 }
 
+TEST_F(HottBusTest, BothTasksRefuseASecondStartAndAStopOfAStoppedTaskIsSilent)
+{
+	struct Case {
+		const char *name;
+		int (*entry)(int, char *[]);
+	};
+	const Case cases[] = {
+		{"hott_telemetry", hott_telemetry_main},
+		{"hott_sensors", hott_sensors_main},
+	};
+
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		vyr_test::CommandResult r = command(c.entry, c.name, "stop");
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		r = command(c.entry, c.name, "status");
+		EXPECT_EQ(r.status, 0);
+		EXPECT_NE(r.out.find("INFO  [" + std::string(c.name) + "] not started"), std::string::npos) << r.out;
+
+		ASSERT_EQ(command(c.entry, c.name, std::string("start -d ") + kPort).status, 0);
+		r = command(c.entry, c.name, std::string("start -d ") + kPort);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_NE(r.out.find("INFO  [" + std::string(c.name) + "] already running"), std::string::npos) << r.out;
+		EXPECT_EQ(vyr_test::live_tasks_named(c.name), 1);
+		r = command(c.entry, c.name, "status");
+		EXPECT_EQ(r.status, 0);
+		EXPECT_NE(r.out.find("is running"), std::string::npos) << r.out;
+
+		stop(c.entry, c.name);
+	}
+}
+
 TEST_F(HottBusTest, HottSensorsPublishesTheGamItPollsAsAnEsc)
 {
 	vyr_test::LogLines lines;
