@@ -12,7 +12,9 @@
 //     the throttle off;
 //   - the plane losing the transmitter glides down wings level with the motor off.
 // No flight commits an accelerometer or gyroscope offset at its landing: the world's chips have
-// none, so any offset learned in flight is an error of the estimate.
+// none, so any offset learned in flight is an error of the estimate. The background gyroscope
+// calibration may have written what it learned at rest before the sensors' slots were set (how
+// much firmware time passes before that depends on the host's load); only that is allowed.
 #include "flight_session.h"
 
 #include <support/vori_reader.h>
@@ -84,6 +86,8 @@ protected:
 		const std::string file = airframe();
 		run("param set SYS_AUTOSTART " + file.substr(0, file.find('_')));
 		run("hostsim vehicle " + vehicle());
+		// Offsets written in this boot are kept across the reboot, and so must be what announced them.
+		_first_boot_output = _fc->output();
 		shut_down();
 		ASSERT_NO_FATAL_FAILURE(boot());
 		ASSERT_NE(_fc->output().find("loading airframe: /etc/init.d/airframes/" + file), std::string::npos) << _fc->output();
@@ -104,7 +108,10 @@ protected:
 
 	/* The landing (the disarm) committed no accelerometer or gyroscope offset, and none was in
 	 * the making: each estimator instance's sensor biases stay below what a disarm commits
-	 * (0.05 m/s^2, 0.01 rad/s), whether or not it had called them stable yet. */
+	 * (0.05 m/s^2, 0.01 rad/s), whether or not it had called them stable yet. A gyroscope offset
+	 * is zero unless the background calibration announced one for that gyro while it rested; then
+	 * it is the last one announced, to the 3 decimals of the announcement (and the 4 of `param
+	 * show`). A disarm's commit moves an offset by more than 0.01 rad/s, far outside that. */
 	void expect_no_offsets_committed()
 	{
 		// The commit comes with the disarm; the parameters are read a little later.
@@ -112,10 +119,30 @@ protected:
 		const size_t committed = _fc->output().find("offset committed");
 		EXPECT_EQ(committed, std::string::npos) << _fc->output().substr(committed == std::string::npos ? 0 : committed, 200);
 
-		for (const char *sensor : {"ACC0", "ACC1", "GYRO0", "GYRO1"}) {
+		for (const char *sensor : {"ACC0", "ACC1"}) {
 			for (const char *axis : {"X", "Y", "Z"}) {
 				const std::string param = std::string("CAL_") + sensor + "_" + axis + "OFF";
 				EXPECT_NEAR(param_value(param), 0.0, 1e-6) << param;
+			}
+		}
+
+		constexpr double kAnnounced = 0.0005 + 0.00005;
+
+		for (const char *slot : {"GYRO0", "GYRO1"}) {
+			const long long device_id = static_cast<long long>(param_value(std::string("CAL_") + slot + "_ID"));
+			double learned[3] {};
+			const bool at_rest = learned_at_rest(device_id, learned);
+			const char *axes[] = {"X", "Y", "Z"};
+
+			for (int axis = 0; axis < 3; axis++) {
+				const std::string param = std::string("CAL_") + slot + "_" + axes[axis] + "OFF";
+
+				if (at_rest) {
+					EXPECT_NEAR(param_value(param), learned[axis], kAnnounced) << param << ": the background calibration's";
+
+				} else {
+					EXPECT_NEAR(param_value(param), 0.0, 1e-6) << param;
+				}
 			}
 		}
 
@@ -129,6 +156,32 @@ protected:
 			EXPECT_LT(norm_of(bias.text("accel_bias")), 0.05) << "instance " << instance << ": " << bias.text("accel_bias");
 			EXPECT_LT(norm_of(bias.text("gyro_bias")), 0.01) << "instance " << instance << ": " << bias.text("gyro_bias");
 		}
+	}
+
+	/* The offsets the background gyroscope calibration announced last for the gyro device_id, in
+	 * either boot ("... gyro <i> (<id>) updating offsets [old]->[new] ..."); false when none. */
+	bool learned_at_rest(long long device_id, double offsets[3]) const
+	{
+		static constexpr char kTag[] = "[gyro_calibration] gyro ";
+		bool found = false;
+
+		for (const std::string *out : {&_first_boot_output, &_fc->output()}) {
+			for (size_t at = out->find(kTag); at != std::string::npos; at = out->find(kTag, at + 1)) {
+				int index = 0;
+				long long id = 0;
+				double o[6] {};
+
+				if (sscanf(out->c_str() + at + sizeof(kTag) - 1, "%d (%lld) updating offsets [%lf, %lf, %lf]->[%lf, %lf, %lf]",
+					   &index, &id, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5]) == 8 && id == device_id) {
+					offsets[0] = o[3];
+					offsets[1] = o[4];
+					offsets[2] = o[5];
+					found = true;
+				}
+			}
+		}
+
+		return found;
 	}
 
 	/* The length of a vector listener printed ("[x, y, z]"); NAN when it holds no number. */
@@ -313,6 +366,7 @@ protected:
 
 private:
 	std::chrono::steady_clock::time_point _wall_start;
+	std::string _first_boot_output;
 	double _last_vehicle_s{0.0};
 	double _armed_s{0.0};
 };
