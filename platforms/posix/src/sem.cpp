@@ -67,8 +67,11 @@ int timed_cond_wait(pthread_cond_t *cond, pthread_mutex_t *lock, uint64_t deadli
 		return -ETIMEDOUT;
 	}
 
+	// The deadline is on the monotonic clock, whatever clock the condition was made with: one
+	// made by the static initialiser measures a plain timed wait by the calendar clock, to which a
+	// monotonic time is long past, so every wait would end at once and its caller would spin.
 	const timespec ts = host_deadline(deadline_us);
-	const int r = pthread_cond_timedwait(cond, lock, &ts);
+	const int r = pthread_cond_clockwait(cond, lock, CLOCK_MONOTONIC, &ts);
 
 	if (r == ETIMEDOUT && vyr_clock_us() < deadline_us) {
 		return 0; // a test-clock slice ended; the caller looks again

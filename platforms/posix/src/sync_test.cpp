@@ -295,3 +295,30 @@ TEST(Semaphore, WaitWithoutLimitOnTheRealClockTakesALaterPost)
 	EXPECT_EQ(value, 0) << "the waiter took the post";
 	vyr_sem_destroy(&sem);
 }
+
+// A condition made by the static initialiser, waited on with a deadline on the host's clock: the
+// wait sleeps until the deadline instead of returning at once and leaving its caller to spin (a
+// spinning waiter at a real-time priority keeps a task on the same processor from ever running).
+TEST(Condition, AStaticOneSleepsUntilItsDeadlineOnTheRealClock)
+{
+	static vyr_mutex_t lock = VYR_MUTEX_INITIALIZER;
+	static vyr_cond_t cond = VYR_COND_INITIALIZER;
+	const uint64_t start = vyr_clock_us();
+	const uint64_t deadline = start + 200000;
+	int waits = 0;
+	int ret = 0;
+
+	vyr_mutex_lock(&lock);
+
+	do {
+		ret = vyr_cond_wait_until(&cond, &lock, deadline);
+		waits++;
+	} while (ret == 0 && waits < 1000);
+
+	vyr_mutex_unlock(&lock);
+
+	EXPECT_EQ(ret, -ETIMEDOUT);
+	EXPECT_GE(vyr_clock_us(), deadline);
+	// Nobody signals it: one wait, or a few if the host wakes it spuriously.
+	EXPECT_LE(waits, 5);
+}
