@@ -17,11 +17,11 @@ FUZZ_DIR ?= build-fuzz
 BOARD_DIR ?= build-board
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# Tests run one more at a time than there are processors: many spend part of their time waiting
-# (for a peer, a pseudo-terminal, the host's clock), and the one more fills that time. The tests
-# that need real-time rates count as three (test/CMakeLists.txt), which keeps two processors' worth
-# for them whatever else runs; on two processors they run alone.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
+# Tests run two more at a time than there are processors: many spend most of their time waiting
+# (for a peer, a pseudo-terminal, the host's clock, the pace of a paced lockstep clock), and the
+# two more fill that time. The tests that need real-time rates count as four (test/CMakeLists.txt),
+# which keeps two processors' worth for them whatever else runs; on two processors they run alone.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 ROOT_DIR ?= $(BUILD_DIR)/root
 # Debian's interpreter, as the build's generators use (a version manager's shim first on PATH costs
 # more than a CPU-second a start).
